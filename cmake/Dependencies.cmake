@@ -1,0 +1,29 @@
+# Debian packages the build links against (scripts/install-deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# BoringSSL's libcrypto lives apart from OpenSSL's so the two never clash.
+add_library(boringssl_crypto SHARED IMPORTED)
+set_target_properties(boringssl_crypto PROPERTIES
+  IMPORTED_LOCATION /usr/lib/x86_64-linux-gnu/android/libcrypto.so
+  INTERFACE_INCLUDE_DIRECTORIES /usr/include/android)
+
+# Erasure coding: Jerasure over GF-Complete.
+find_library(JERASURE_LIB Jerasure REQUIRED)
+find_library(GF_COMPLETE_LIB gf_complete REQUIRED)
+find_path(JERASURE_INCLUDE jerasure.h PATH_SUFFIXES jerasure REQUIRED)
+add_library(jerasure INTERFACE)
+target_link_libraries(jerasure INTERFACE ${JERASURE_LIB} ${GF_COMPLETE_LIB})
+target_include_directories(jerasure INTERFACE ${JERASURE_INCLUDE})
+
+if(KAVRELL_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
