@@ -19,7 +19,10 @@ function(kavrell_subsystem)
   if(test_sources)
     add_executable(${ARG_NAME}_tests ${test_sources})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests never touch the real user's or the machine's library folders.
+    set(test_home ${CMAKE_BINARY_DIR}/test-home)
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KAVRELL_TESTING=1")
+      PROPERTIES ENVIRONMENT
+        "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local")
   endif()
 endfunction()

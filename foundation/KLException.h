@@ -125,6 +125,9 @@ class KLException : public std::exception {
   static int preferredLogClassForName(const std::string& name);
   static int preferredLogClassForException(const std::exception& e);
   static const PlistDictionary& userInfoLogClassifications();
+  // Classification of one detail key when logged: the map above, else 8 for keys that
+  // begin with a full stop, else 7.
+  static int logClassificationForDetailKey(const std::string& key);
   static std::string getNameForPackageType(int type);
   std::string description() const;
 
@@ -149,6 +152,13 @@ const KLException* asSoftException(const std::exception& e);
 // Keyed-archive data of the exception; "Bug" "cannot encode object" when a detail cannot be archived.
 PlistData dataForException(const KLException& e);
 KLException exceptionFromData(const PlistData& data);
+
+// Detail values that hold an error value (".Error") or an exception ("Cause"): objects
+// archived under the class names "NSError" and "KLException".
+PlistValue plistValueForError(const ErrorValue& error);
+const ErrorValue* errorValueFromPlist(const PlistValue& value);
+PlistValue plistValueForException(const KLException& e);
+const KLException* exceptionFromPlist(const PlistValue& value);
 
 // Process-wide perilous mode: raiseOrPersist logs instead of raising.
 void setPerilousExceptionsMode(bool on);

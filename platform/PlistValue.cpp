@@ -138,4 +138,10 @@ bool PlistValue::operator==(const PlistValue& other) const {
   return value_ == other.value_;
 }
 
+// Weak: a program that links the foundation replaces it with the KLException form.
+__attribute__((weak)) void raisePlistFailure(const std::string& name, const std::string& reason,
+                                             PlistDictionary details) {
+  throw PlistError(name, reason, std::move(details));
+}
+
 }  // namespace kavrell

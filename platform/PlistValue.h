@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,5 +97,27 @@ class PlistValue {
                PlistArray, PlistDictionary, PlistObjectRef>
       value_;
 };
+
+// The platform layer reports a malformed property list or archive through this
+// routine: name ("Data", "Bug"), reason and details. Programs that carry the
+// foundation get a KLException from it (foundation/KLException.cpp defines it);
+// the platform layer alone throws a PlistError.
+class PlistError : public std::exception {
+ public:
+  PlistError(std::string name, std::string reason, PlistDictionary details)
+      : name_(std::move(name)), reason_(std::move(reason)), details_(std::move(details)) {}
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const PlistDictionary& details() const { return details_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string name_;
+  std::string reason_;
+  PlistDictionary details_;
+};
+
+[[noreturn]] void raisePlistFailure(const std::string& name, const std::string& reason,
+                                    PlistDictionary details);
 
 }  // namespace kavrell

@@ -1,0 +1,93 @@
+// CalendarDate: calendar operations on dates (PlistDate) in the user's current
+// calendar and time zone, comparisons with the current time, minute-of-day windows,
+// half-open date intervals, and conversions between PlistDate, the 64-bit
+// UTCDateTime of file metadata and the POSIX timespec of file attributes.
+// Every function is thread-safe (each call works on a calendar of its own).
+// A calendar result outside the range of PlistDate (about 1678 to 2262) raises "Date".
+#pragma once
+
+#include <ctime>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/PlistValue.h"
+
+namespace kavrell {
+
+// Calendar scales for offsets.
+enum CalendarScale : unsigned {
+  kScaleMinute = 0,
+  kScaleHour = 1,
+  kScaleDay = 2,
+  kScaleWeek = 3,
+  kScaleMonth = 4,
+  kScaleYear = 5,
+};
+
+// Seconds between 1904-01-01 and 1970-01-01 (UTC).
+constexpr int64_t kUTCDateTimeEpochOffset = 2082844800;
+
+// Seconds since 1904-01-01 UTC (48 bits) plus a fraction in 1/65536 second.
+// All fields zero stands for no date.
+struct UTCDateTime {
+  uint16_t highSeconds = 0;
+  uint32_t lowSeconds = 0;
+  uint16_t fraction = 0;
+  bool isZero() const { return highSeconds == 0 && lowSeconds == 0 && fraction == 0; }
+  bool operator==(const UTCDateTime&) const = default;
+};
+
+// Relative dates.
+PlistDate startOfToday();
+PlistDate todayWithHour(int hour, int minute);
+PlistDate startOfDay(PlistDate date);
+PlistDate startOfMonth(PlistDate date);
+PlistDate startOfYear(PlistDate date);
+PlistDate startOfEra(PlistDate date);
+// The date's day at hour:minute:00; -1 keeps the date's own hour or minute.
+PlistDate dateWithHour(PlistDate date, int hour, int minute);
+// dateWithHour, moved on by one day when the result is not in the future.
+PlistDate nextHour(PlistDate date, int hour, int minute);
+PlistDate dateOffsetBy(PlistDate date, long count, unsigned scale);
+PlistDate dateOffsetBy(PlistDate date, long count, bool reverseDirection, unsigned scale);
+
+// Comparisons with now.
+bool inThePast(PlistDate date);
+bool inTheFuture(PlistDate date);
+bool notInThePast(PlistDate date);
+bool notInTheFuture(PlistDate date);
+std::optional<PlistDate> EarlierOfDates(const std::optional<PlistDate>& a, const std::optional<PlistDate>& b);
+std::optional<PlistDate> LaterOfDates(const std::optional<PlistDate>& a, const std::optional<PlistDate>& b);
+
+// Clock periods.
+int minuteOfDay(PlistDate date);
+// Whether the date's time of day lies in [a, b) minutes; a window with a >= b wraps past midnight.
+bool betweenMinute(PlistDate date, int startMinute, int endMinute);
+
+// A half-open interval [start, end).
+class DateInterval {
+ public:
+  DateInterval(PlistDate start, PlistDate end) : start_(start), end_(end) {}
+  static DateInterval makeWithEndDate(PlistDate end, double seconds);
+  PlistDate startDate() const { return start_; }
+  PlistDate endDate() const { return end_; }
+  bool enclosesDate(PlistDate date) const { return date >= start_ && date < end_; }
+  DateInterval unionWithDateInterval(const DateInterval& other) const;
+  bool operator==(const DateInterval&) const = default;
+
+ private:
+  PlistDate start_;
+  PlistDate end_;
+};
+
+// Conversions. A failing conversion raises "Date" "failed UTCDateTime conversion".
+PlistDate newCFDateWithUTCDateTime(const UTCDateTime& value);
+UTCDateTime UTCDateTimeOfDate(PlistDate date);
+std::optional<PlistDate> newCFDateWithBSDTimeSpec(const struct timespec& value);
+struct timespec BSDTimeSpec(PlistDate date);
+std::string stringWithUTCDateTime(const UTCDateTime& value);
+void UTCDateTimeToTimespec(const UTCDateTime& value, struct timespec* out);
+void TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out);
+
+}  // namespace kavrell

@@ -1,0 +1,175 @@
+#include "foundation/CalendarDate.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/KLException.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+struct tm localParts(PlistDate date) {
+  time_t t = Clock::to_time_t(date);
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  return parts;
+}
+
+PlistDate todayAt(int hour, int minute, int second = 0) {
+  return dateWithHour(startOfToday(), hour, minute) + std::chrono::seconds(second);
+}
+
+TEST(CalendarDateTest, StartsOfPeriods) {
+  PlistDate now = Clock::now();
+  struct tm day = localParts(startOfDay(now));
+  struct tm nowParts = localParts(now);
+  EXPECT_EQ(day.tm_mday, nowParts.tm_mday);
+  EXPECT_EQ(day.tm_hour * 3600 + day.tm_min * 60 + day.tm_sec, 0);
+  struct tm month = localParts(startOfMonth(now));
+  EXPECT_EQ(month.tm_mday, 1);
+  EXPECT_EQ(month.tm_hour, 0);
+  struct tm year = localParts(startOfYear(now));
+  EXPECT_EQ(year.tm_yday, 0);
+  EXPECT_EQ(year.tm_year, nowParts.tm_year);
+  // The start of the era lies before what a PlistDate can hold.
+  EXPECT_THROW(startOfEra(now), KLException);
+}
+
+TEST(CalendarDateTest, DateWithHourKeepsUnsetFields) {
+  PlistDate base = todayAt(14, 47, 33) + 250ms;
+  struct tm parts = localParts(dateWithHour(base, -1, 30));
+  EXPECT_EQ(parts.tm_hour, 14);
+  EXPECT_EQ(parts.tm_min, 30);
+  EXPECT_EQ(parts.tm_sec, 0);
+  EXPECT_EQ(dateWithHour(base, -1, 30).time_since_epoch() % 1s, 0s);
+  parts = localParts(dateWithHour(base, 3, -1));
+  EXPECT_EQ(parts.tm_hour, 3);
+  EXPECT_EQ(parts.tm_min, 47);
+}
+
+TEST(CalendarDateTest, NextHourMovesToTomorrowWhenNotInFuture) {
+  PlistDate now = Clock::now();
+  struct tm parts = localParts(now);
+  PlistDate next = nextHour(now, parts.tm_hour, parts.tm_min);
+  EXPECT_EQ(next, dateOffsetBy(dateWithHour(now, parts.tm_hour, parts.tm_min), 1, kScaleDay));
+  EXPECT_TRUE(inTheFuture(next));
+}
+
+TEST(CalendarDateTest, OffsetsByScale) {
+  PlistDate base = todayAt(10, 0) + 123456ns;
+  EXPECT_EQ(dateOffsetBy(base, 0, true, kScaleYear), base);
+  EXPECT_EQ(dateOffsetBy(base, 5, 6u), base);
+  EXPECT_EQ(dateOffsetBy(base, 90, kScaleMinute), base + 90min);
+  EXPECT_EQ(dateOffsetBy(base, 2, true, kScaleHour), base - 2h);
+  EXPECT_EQ(localParts(dateOffsetBy(base, 1, kScaleWeek)).tm_wday, localParts(base).tm_wday);
+  struct tm month = localParts(dateOffsetBy(base, 1, kScaleMonth));
+  EXPECT_EQ((month.tm_mon + 12 - localParts(base).tm_mon) % 12, 1);
+  EXPECT_EQ(localParts(dateOffsetBy(base, 1, true, kScaleYear)).tm_year, localParts(base).tm_year - 1);
+}
+
+TEST(CalendarDateTest, ComparisonsWithNow) {
+  PlistDate past = Clock::now() - 1h, future = Clock::now() + 1h;
+  EXPECT_TRUE(inThePast(past));
+  EXPECT_TRUE(notInTheFuture(past));
+  EXPECT_FALSE(notInThePast(past));
+  EXPECT_TRUE(inTheFuture(future));
+  EXPECT_TRUE(notInThePast(future));
+  EXPECT_EQ(EarlierOfDates(past, future), past);
+  EXPECT_EQ(LaterOfDates(past, future), future);
+  EXPECT_EQ(EarlierOfDates(std::nullopt, future), future);
+  EXPECT_EQ(LaterOfDates(past, std::nullopt), past);
+  EXPECT_EQ(LaterOfDates(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(CalendarDateTest, MinuteWindows) {
+  const struct {
+    int start, end, hour, minute;
+    bool expected;
+  } cases[] = {
+      {1380, 60, 23, 30, true}, {1380, 60, 0, 30, true},  {1380, 60, 12, 0, false}, {1380, 60, 1, 0, false},
+      {600, 600, 3, 17, true},  {600, 600, 10, 0, true},  {540, 1020, 9, 0, true},  {540, 1020, 17, 0, false},
+      {540, 1020, 8, 59, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(betweenMinute(todayAt(c.hour, c.minute), c.start, c.end), c.expected)
+        << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
+  }
+  EXPECT_FALSE(betweenMinute(todayAt(16, 59, 59), 1020, 540));
+  EXPECT_TRUE(betweenMinute(todayAt(16, 59, 59), 540, 1020));
+  EXPECT_EQ(minuteOfDay(todayAt(13, 7, 40)), 787);
+}
+
+TEST(CalendarDateTest, HalfOpenIntervals) {
+  PlistDate end = todayAt(12, 0);
+  DateInterval interval = DateInterval::makeWithEndDate(end, 60);
+  EXPECT_EQ(interval.startDate(), end - 60s);
+  EXPECT_TRUE(interval.enclosesDate(end - 60s));
+  EXPECT_TRUE(interval.enclosesDate(end - 1ns));
+  EXPECT_FALSE(interval.enclosesDate(end));
+  DateInterval later(end + 10s, end + 20s);
+  EXPECT_EQ(interval.unionWithDateInterval(later), DateInterval(end - 60s, end + 20s));
+  EXPECT_EQ(later.unionWithDateInterval(interval), DateInterval(end - 60s, end + 20s));
+}
+
+TEST(CalendarDateTest, UTCDateTimeAndTimespecArithmetic) {
+  struct timespec half {0, 500000000};
+  UTCDateTime value;
+  TimespecToUTCDateTime(half, &value);
+  EXPECT_EQ(value, (UTCDateTime{0, 2082844800, 32768}));
+  struct timespec back {};
+  UTCDateTimeToTimespec(value, &back);
+  EXPECT_EQ(back.tv_sec, 0);
+  EXPECT_EQ(back.tv_nsec, 500000000);
+
+  // A date in 2040 needs the high word (seconds since 1904 pass 2^32 in 2040).
+  struct timespec late {2240524800, 0};
+  TimespecToUTCDateTime(late, &value);
+  EXPECT_EQ(value.highSeconds, 1);
+  EXPECT_EQ(value.fraction, 0);
+  UTCDateTimeToTimespec(value, &back);
+  EXPECT_EQ(back.tv_sec, 2240524800);
+}
+
+TEST(CalendarDateTest, DateConversionsRoundTrip) {
+  PlistDate date = PlistDate(1700000000s + 250ms);
+  UTCDateTime value = UTCDateTimeOfDate(date);
+  EXPECT_EQ(value.fraction, 16384);
+  EXPECT_EQ(newCFDateWithUTCDateTime(value), date);
+
+  struct timespec spec = BSDTimeSpec(date);
+  EXPECT_EQ(spec.tv_sec, 1700000000);
+  EXPECT_EQ(spec.tv_nsec, 250000000);
+  EXPECT_EQ(newCFDateWithBSDTimeSpec(spec), date);
+  EXPECT_EQ(newCFDateWithBSDTimeSpec(timespec{0, 123}), std::nullopt);
+  struct timespec before1970 = BSDTimeSpec(PlistDate(-1500ms));
+  EXPECT_EQ(before1970.tv_sec, -1);
+  EXPECT_EQ(before1970.tv_nsec, -500000000);
+}
+
+TEST(CalendarDateTest, ConversionFailuresRaiseDate) {
+  // Before 1904 has no UTCDateTime; past 2262 no PlistDate.
+  try {
+    UTCDateTimeOfDate(PlistDate(-(kUTCDateTimeEpochOffset + 10) * 1s));
+    FAIL();
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "Date");
+    EXPECT_EQ(e.reason(), "failed UTCDateTime conversion");
+  }
+  EXPECT_THROW(newCFDateWithUTCDateTime(UTCDateTime{0xFFFF, 0xFFFFFFFF, 0}), KLException);
+  EXPECT_THROW(newCFDateWithBSDTimeSpec(timespec{INT64_MAX, 0}), KLException);
+}
+
+TEST(CalendarDateTest, UTCDateTimeText) {
+  EXPECT_EQ(stringWithUTCDateTime(UTCDateTime{}), "(null)");
+  std::string text = stringWithUTCDateTime(UTCDateTimeOfDate(PlistDate(1700000000s)));
+  ASSERT_EQ(text.size(), 25u) << text;
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[13], ':');
+  // Beyond what a PlistDate holds, still formatted.
+  EXPECT_EQ(stringWithUTCDateTime(UTCDateTime{0x1, 0, 0}).substr(0, 5), "2040-");
+}
+
+}  // namespace
+}  // namespace kavrell

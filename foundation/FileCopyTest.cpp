@@ -1,0 +1,76 @@
+#include "foundation/FileCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/KLException.h"
+
+namespace kavrell {
+namespace {
+
+class FileCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/filecopy-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { WBPath::pathWithPath(folder_)->tryToDeleteFile(); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = folder_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  std::string folder_;
+};
+
+TEST_F(FileCopyTest, CopiesAPathIntoAFolderUnderANewNameOverwriting) {
+  std::string source = write("source", "content to copy");
+  write("copy", "old content");
+  auto copy = FileCopy::make(WBPath::pathWithPath(source), folder_, std::string("copy"));
+  EXPECT_FALSE(copy->finished());
+  copy->start();
+  WBPathRef copied = copy->copiedFile();
+  EXPECT_TRUE(copy->finished());
+  ASSERT_TRUE(copy->successful());
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->cPath(), folder_ + "/copy");
+  EXPECT_EQ(read(folder_ + "/copy"), "content to copy");
+}
+
+TEST_F(FileCopyTest, FailedCopyKeepsItsExceptionAsResult) {
+  auto missing = WBPath::pathWithPath(folder_ + "/no-such-file");
+  auto copy = FileCopy::make(missing, folder_ + "/no-such-folder", std::string("copy"));
+  copy->start();
+  copy->blockUntilFinished();
+  EXPECT_FALSE(copy->successful());
+  EXPECT_EQ(copy->copiedFile(), nullptr);
+  std::exception_ptr result = copy->result();
+  ASSERT_NE(result, nullptr);
+  try {
+    std::rethrow_exception(result);
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "IO");
+  }
+}
+
+TEST_F(FileCopyTest, UnstartedCopyAnswersAtOnce) {
+  auto copy = FileCopy::make(WBPath::pathWithPath(write("a", "x")), std::nullopt, std::string("b"));
+  EXPECT_EQ(copy->copiedFile(), nullptr);
+  EXPECT_TRUE(copy->successful());
+  EXPECT_FALSE(copy->finished());
+}
+
+}  // namespace
+}  // namespace kavrell

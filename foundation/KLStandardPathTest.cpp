@@ -1,0 +1,213 @@
+#include "foundation/KLStandardPath.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+
+namespace kavrell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaptureLogr : public Logr {
+ public:
+  ~CaptureLogr() override { stopQueue(); }
+  void logCString(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> flushed() {
+    flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class StandardFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrell-folders-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    data = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", root + "/data");
+    local = std::make_unique<ScopedEnvironment>("KAVRELL_LOCAL_ROOT", root + "/local");
+    capture = std::make_shared<CaptureLogr>();
+    Logr::setSharedLogger(capture);
+  }
+  void TearDown() override {
+    Logr::closeSharedLogger();
+    local.reset();
+    data.reset();
+    fs::remove_all(root);
+  }
+  std::string root;
+  std::unique_ptr<ScopedEnvironment> data, local;
+  std::shared_ptr<CaptureLogr> capture;
+};
+
+TEST_F(StandardFolders, LocationsFollowTheLinuxRoots) {
+  struct Case {
+    KLPathRef path;
+    std::string expected;
+  } cases[] = {
+      {KLPath::userLibraryPath(), root + "/data/kavrell/Library"},
+      {KLPath::userLogsPath(), root + "/data/kavrell/Library/Logs"},
+      {KLPath::userApplicationSupportPath(), root + "/data/kavrell/Library/Application Support"},
+      {KLPath::userKLApplicationSupportPath(), root + "/data/kavrell/Library/Application Support/Kavrell"},
+      {KLPath::userKLPreferencesPathToGroup("g"), root + "/data/kavrell/Library/Preferences/Kavrell/g"},
+      {KLPath::localLibraryPath(), root + "/local/var/lib/kavrell/Library"},
+      {KLPath::localApplicationSupportPath(), root + "/local/var/lib/kavrell/Library/Application Support"},
+      {KLPath::localApplicationPath(), root + "/local/opt/kavrell"},
+      {KLPath::localDaemonConfigPath(), root + "/local/var/lib/kavrell/Library/LaunchDaemons"},
+      {KLPath::perUserLocalKLApplicationSupportPath(),
+       root + "/local/var/lib/kavrell/Library/Application Support/Kavrell/" + std::to_string(::geteuid())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.path->path(), c.expected) << c.path->className();
+  EXPECT_EQ(KLStandardPath(KLStandardPath::kLibraryDirectory, KLStandardPath::kUserDomain | KLStandardPath::kLocalDomain)
+                .path(),
+            root + "/data/kavrell/Library");
+  EXPECT_EQ(KLStandardPath(KLStandardPath::kApplicationDirectory).path(), "");
+  EXPECT_EQ(KLPosixPath::varTmpPath()->path(), "/var/tmp");
+}
+
+TEST_F(StandardFolders, RelativeDataHomeIsIgnored) {
+  ScopedEnvironment relative("XDG_DATA_HOME", "relative/data");
+  std::string path = KLPath::userLibraryPath()->path();
+  EXPECT_EQ(path.find("relative"), std::string::npos);
+  EXPECT_EQ(path.substr(path.size() - strlen("/.local/share/kavrell/Library")), "/.local/share/kavrell/Library");
+}
+
+TEST_F(StandardFolders, CreateMakesEveryMissingLevelWithItsAttributes) {
+  auto support = KLPath::userKLApplicationSupportPath();
+  EXPECT_FALSE(support->exists());
+  support->create();
+  EXPECT_TRUE(support->exists());
+  struct stat info {};
+  ASSERT_EQ(::stat(support->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_directory(root + "/data/kavrell/Library/Application Support"));
+  support->create();  // already there: nothing happens
+  EXPECT_TRUE(anyLineContains(capture->flushed(), " Minutia Created folder " + support->path() + " ["));
+
+  auto perUser = KLPath::perUserLocalKLApplicationSupportPath();
+  perUser->setCreateAttributes(PlistDictionary{{"NSFilePosixPermissions", 0700}, {"NSFileOwnerAccountID", int64_t(::geteuid())}});
+  // The shared local folder asks for owner 0 and the group "admin"; tests create it plainly.
+  auto sub = std::dynamic_pointer_cast<KLSubPath>(perUser);
+  ASSERT_TRUE(sub);
+  sub->enclosingPath()->setCreateAttributes(std::nullopt);
+  perUser->create();
+  ASSERT_EQ(::stat(perUser->path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(perUser->containsFile(".") );
+  EXPECT_FALSE(perUser->containsFile("missing"));
+}
+
+TEST_F(StandardFolders, FileWhereFolderShouldBeRaisesAndDiagnoses) {
+  auto logs = KLPath::userLogsPath();
+  fs::create_directories(root + "/data/kavrell/Library");
+  std::ofstream(logs->path()) << "not a folder";
+  EXPECT_FALSE(logs->exists());
+  try {
+    logs->create();
+    FAIL() << "created over a file";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "IO");
+    EXPECT_EQ(e.reason(), "Cannot create support folder");
+    EXPECT_EQ(e.details().at("Folder").stringValue(), logs->path());
+  }
+  auto lines = capture->flushed();
+  EXPECT_TRUE(anyLineContains(lines, " Failure Cannot create support folder ["));
+  EXPECT_TRUE(anyLineContains(lines, " Details Folder: " + logs->path() + " ["));
+  EXPECT_TRUE(anyLineContains(lines, "Item already exists; probably a file where a folder should be"));
+  EXPECT_TRUE(anyLineContains(lines, " Details NSFileType: NSFileTypeRegular ["));
+}
+
+TEST_F(StandardFolders, PosixPathCreatesEnclosingFoldersAndReportsMissingParent) {
+  KLPosixPath deep(root + "/a/b/c");
+  deep.create();
+  EXPECT_TRUE(fs::is_directory(root + "/a/b/c"));
+
+  // A sub path whose enclosing folder is missing and cannot be made (a file is in the way).
+  std::ofstream(root + "/blocker") << "file";
+  KLSubPath blocked("child", std::make_shared<KLPosixPath>(root + "/blocker/inner"));
+  EXPECT_THROW(blocked.create(), KLException);
+  KLPath* plain = &blocked;
+  EXPECT_FALSE(plain->exists());
+  auto lines = capture->flushed();
+  EXPECT_TRUE(anyLineContains(lines, " Details Folder: " + root + "/blocker ["));
+}
+
+TEST_F(StandardFolders, MissingEnclosingFolderIsDiagnosed) {
+  KLSubPath orphan("leaf", std::make_shared<KLPath>());
+  EXPECT_THROW(orphan.create(), KLException);
+  struct ParentGone : KLPath {
+    std::optional<std::string> constructPath() const override { return dir + "/missing/leaf"; }
+    std::string dir;
+  } gone;
+  gone.dir = root;
+  EXPECT_THROW(gone.create(), KLException);
+  EXPECT_TRUE(anyLineContains(capture->flushed(), " Failure Enclosing folder does not exist ["));
+}
+
+TEST_F(StandardFolders, ArchivedDescriptionIsWorkedOutAnew) {
+  auto logs = KLPath::userKLPreferencesPathToGroup("group");
+  PlistDictionary archive = logs->archive();
+  std::string here = logs->path();
+  ScopedEnvironment elsewhere("XDG_DATA_HOME", root + "/other");
+  KLPathRef back = KLPath::unarchive(archive);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->className(), "KLSubPath");
+  EXPECT_EQ(back->path(), root + "/other/kavrell/Library/Preferences/Kavrell/group");
+  EXPECT_NE(back->path(), here);
+
+  auto support = KLPath::userKLApplicationSupportPath();
+  KLPathRef supportBack = KLPath::unarchive(support->archive());
+  ASSERT_TRUE(supportBack);
+  EXPECT_EQ(PlistValue(*supportBack->createAttributes()), PlistValue(*support->createAttributes()));
+
+  PlistDictionary bad = archive;
+  bad["$class"] = "SomethingElse";
+  EXPECT_EQ(KLPath::unarchive(bad), nullptr);
+  bad = archive;
+  bad.erase("folder");
+  EXPECT_EQ(KLPath::unarchive(bad), nullptr);
+}
+
+}  // namespace
+}  // namespace kavrell

@@ -1,0 +1,96 @@
+#include "foundation/SwitchboardNotifications.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/NotificationCenter.h"
+
+namespace kavrell {
+
+namespace {
+
+// Relays within the process through the default NotificationCenter.
+class InProcessSwitchboard : public SwitchboardNotifications {
+ public:
+  ~InProcessSwitchboard() override {
+    std::map<std::string, NotificationCenter::Observer> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(observers_);
+    }
+    for (const auto& [id, observer] : all) NotificationCenter::defaultCenter().removeObserver(observer);
+  }
+
+  bool connected() const override { return true; }
+  std::string identifier() const override { return "com.kavrell.switchboard.local"; }
+
+  void postNotification(const std::string& name, const std::string& source, const PlistDictionary& userInfo) override {
+    NotificationCenter::defaultCenter().post(name, NotificationObject(source), userInfo);
+  }
+
+  void addObserver(const std::string& identifier, const std::string& name, const std::string& source,
+                   Block block) override {
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        name, NotificationObject(source), [block](const Notification& n) { block(n.userInfo); });
+    NotificationCenter::Observer replaced = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = observers_.find(identifier);
+      if (it != observers_.end()) replaced = it->second;
+      observers_[identifier] = observer;
+    }
+    if (replaced) NotificationCenter::defaultCenter().removeObserver(replaced);
+  }
+
+  void removeObserver(const std::string& identifier) override {
+    NotificationCenter::Observer observer = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = observers_.find(identifier);
+      if (it == observers_.end()) return;
+      observer = it->second;
+      observers_.erase(it);
+    }
+    NotificationCenter::defaultCenter().removeObserver(observer);
+  }
+
+  void removeObserversWithPrefix(const std::string& prefix) override {
+    std::vector<NotificationCenter::Observer> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = observers_.begin(); it != observers_.end();) {
+        if (it->first.compare(0, prefix.size(), prefix) == 0) {
+          removed.push_back(it->second);
+          it = observers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto observer : removed) NotificationCenter::defaultCenter().removeObserver(observer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, NotificationCenter::Observer> observers_;
+};
+
+std::mutex gSharedMutex;
+std::shared_ptr<SwitchboardNotifications> gShared;
+
+}  // namespace
+
+SwitchboardNotifications::~SwitchboardNotifications() = default;
+
+std::shared_ptr<SwitchboardNotifications> SwitchboardNotifications::shared() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  if (!gShared) gShared = std::make_shared<InProcessSwitchboard>();
+  return gShared;
+}
+
+void SwitchboardNotifications::install(std::shared_ptr<SwitchboardNotifications> implementation) {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  gShared = std::move(implementation);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,697 @@
+#include "foundation/WBFileContent.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/WBFileInfo.h"
+#include "foundation/WBVolumeInfo.h"
+#include "platform/FileCaching.h"
+#include "platform/FileCalls.h"
+#include "platform/FileLocks.h"
+#include "platform/FileSpace.h"
+
+namespace kavrell {
+
+namespace {
+
+std::atomic<bool> gAutoFixEffectiveOwnership{false};
+
+constexpr size_t kPageSize = 4096;
+constexpr uint64_t kLargeZeroRun = 0x200000;
+
+KLException errnoException(int err, const std::string& reason) {
+  errno = err;
+  return KLException::ioErrnoWithReason(reason);
+}
+
+std::string errnoText(int err) {
+  char buffer[128];
+  return std::string(strerror_r(err, buffer, sizeof buffer));
+}
+
+// A page-aligned zeroed buffer, freed on every way out.
+struct ZeroBuffer {
+  explicit ZeroBuffer(size_t size) : size(size) {
+    if (::posix_memalign(&bytes, kPageSize, size) != 0) throw KLException(KLException::Memory, "out of memory");
+    std::memset(bytes, 0, size);
+  }
+  ~ZeroBuffer() { std::free(bytes); }
+  void* bytes = nullptr;
+  size_t size;
+};
+
+}  // namespace
+
+// ---- Raw I/O ----
+
+size_t WBReadFileOrEOFAtPos(const WBFileContent& content, uint64_t position, size_t length, void* buffer,
+                            const std::string& reason) {
+  ssize_t n = FileCalls::current().pread(content.fd(), buffer, length, static_cast<off_t>(position));
+  if (n < 0) {
+    throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setFilePosition(position).setLength(length).setAPI(
+        "pread");
+  }
+  return static_cast<size_t>(n);
+}
+
+size_t WBReadFileAtPos(const WBFileContent& content, uint64_t position, size_t length, void* buffer,
+                       const std::string& reason) {
+  size_t n = WBReadFileOrEOFAtPos(content, position, length, buffer, reason);
+  if (n == 0 && length > 0) {
+    throw KLException(KLException::IO, reason)
+        .setFlag(".EOF")
+        .setStrPath(content.path())
+        .setFilePosition(position)
+        .setLength(length)
+        .setAPI("pread");
+  }
+  return n;
+}
+
+size_t WBReadFile(const WBFileContent& content, size_t length, void* buffer, const std::string& reason) {
+  ssize_t n = FileCalls::current().read(content.fd(), buffer, length);
+  if (n < 0) throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setLength(length).setAPI("read");
+  if (n == 0 && length > 0)
+    throw KLException(KLException::IO, reason).setFlag(".EOF").setStrPath(content.path()).setLength(length).setAPI("read");
+  return static_cast<size_t>(n);
+}
+
+size_t WBWriteFileAtPos(const WBFileContent& content, uint64_t position, size_t length, const void* data,
+                        const std::string& reason) {
+  ssize_t n = FileCalls::current().pwrite(content.fd(), data, length, static_cast<off_t>(position));
+  if (n < 0) {
+    throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setFilePosition(position).setLength(length).setAPI(
+        "pwrite");
+  }
+  return static_cast<size_t>(n);
+}
+
+size_t WBWriteFile(const WBFileContent& content, size_t length, const void* data, const std::string& reason) {
+  ssize_t n = FileCalls::current().write(content.fd(), data, length);
+  if (n < 0) throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setLength(length).setAPI("write");
+  return static_cast<size_t>(n);
+}
+
+// ---- Exception detail ----
+
+KLException& KLException::setContent(const WBFileContent* content, uint64_t position) {
+  setFilePosition(position);
+  if (!content) return setDetail(PlistValue(uint64_t(0)), "Physical Position");
+  setPathObject(*content->pathObject());
+  try {
+    WBPhysicalAllocation extent = const_cast<WBFileContent*>(content)->physicalAllocationAtPosition(position, position + 1);
+    setDetail(PlistValue(extent.deviceOffset), "Physical Position");
+  } catch (const KLException&) {
+    // Not every file system can tell; the detail is then left out.
+  }
+  return *this;
+}
+
+// ---- Creation and identity ----
+
+WBFileContent::WBFileContent(WBPathRef path) : pathObj_(std::move(path)) {}
+
+WBFileContent::~WBFileContent() {
+  if (isOpen()) closeLogging(kLogDebug, std::nullopt);
+}
+
+WBFileContentRef WBFileContent::contentOfPathObject(WBPathRef path) {
+  return std::make_shared<WBFileContent>(std::move(path));
+}
+
+WBFileContentRef WBFileContent::contentOfPath(const std::string& path) {
+  return contentOfPathObject(WBPath::pathWithPath(path));
+}
+
+WBFileContentRef WBFileContent::contentOfCPath(const char* path) { return contentOfPath(std::string(path)); }
+
+WBFileContentRef WBFileContent::copy() const {
+  WBFileContentRef other = cloneAtPath(pathObject());
+  other->lockingDelegate_ = lockingDelegate_;
+  other->autoDelete_ = autoDelete_;
+  return other;
+}
+
+WBFileContentRef WBFileContent::cloneAtPath(WBPathRef path) const { return contentOfPathObject(std::move(path)); }
+
+std::vector<WBPathRef> WBFileContent::contentPaths() const {
+  std::vector<WBPathRef> paths{pathObject()};
+  for (const WBFileContentRef& companion : companionContent()) {
+    std::vector<WBPathRef> more = companion->contentPaths();
+    paths.insert(paths.end(), more.begin(), more.end());
+  }
+  return paths;
+}
+
+WBPathRef WBFileContent::pathObject() const {
+  std::lock_guard<std::mutex> lock(pathLock_);
+  return pathObj_;
+}
+
+void WBFileContent::setPathObject(WBPathRef path) {
+  std::lock_guard<std::mutex> lock(pathLock_);
+  pathObj_ = std::move(path);
+  volInfo_.reset();
+}
+
+std::shared_ptr<WBVolumeInfo> WBFileContent::volumeInfo() const {
+  std::lock_guard<std::mutex> lock(pathLock_);
+  if (!volInfo_) {
+    volInfo_ = pathObj_->volumeInfo();
+    if (!volInfo_) volInfo_ = WBVolumeInfo::volumeInfoForPathObject(*pathObj_);
+  }
+  return volInfo_;
+}
+
+std::shared_ptr<WBFileInfo> WBFileContent::fileInfo() const {
+  return WBFileInfo::infoForFile(fd_, pathObject(), nullptr);
+}
+
+const struct stat* WBFileContent::stat() {
+  if (stat_ || !isOpen()) return stat_.get();
+  auto record = std::make_unique<struct stat>();
+  if (::fstat(fd_, record.get()) != 0) {
+    Logr::log(kLogDebug, nullptr, ioError(errno, "file status request failed").setAPI("fstat"));
+    return nullptr;
+  }
+  stat_ = std::move(record);
+  return stat_.get();
+}
+
+bool WBFileContent::isReadable() const { return isOpen() && (openFlags_ & O_ACCMODE) != O_WRONLY; }
+
+bool WBFileContent::isWritable() const {
+  uint64_t mode = openFlags_ & O_ACCMODE;
+  return isOpen() && (mode == O_WRONLY || mode == O_RDWR);
+}
+
+bool WBFileContent::autoFixEffectiveOwnership() { return gAutoFixEffectiveOwnership.load(); }
+void WBFileContent::setAutoFixEffectiveOwnership(bool on) { gAutoFixEffectiveOwnership.store(on); }
+
+KLException WBFileContent::ioError(int err, const std::string& reason) const {
+  return errnoException(err, reason).setStrPath(path());
+}
+
+// ---- Opening and closing ----
+
+bool WBFileContent::wantsFileLocking(const WBVolumeInfo& volume) const {
+  if (auto delegate = lockingDelegate())
+    if (auto answer = delegate->useFileLockingOnVolume(volume)) return *answer;
+  return volume.hasFileLocking();
+}
+
+bool WBFileContent::wantsAdvisoryLocking(const WBVolumeInfo& volume) const {
+  if (auto delegate = lockingDelegate())
+    if (auto answer = delegate->useAdvisoryLockingOnVolume(volume)) return *answer;
+  return volume.hasAdvisoryLocking();
+}
+
+void WBFileContent::open(uint64_t flags) {
+  reopenFlags_ = flags;
+  openDescriptor(flags, 0, 0, "cannot open file", false);
+}
+
+void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
+  reopenFlags_ = flags | O_CREAT;
+  openDescriptor(flags, O_CREAT, access, "cannot open or create file", true);
+  // A second descriptor on this file never creates it again.
+  reopenFlags_ &= ~static_cast<uint64_t>(O_CREAT);
+  if (autoFixEffectiveOwnership()) setEffectiveOwner();
+}
+
+void WBFileContent::openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created) {
+  // Descriptors never leak into programs this process starts (they would keep the locks).
+  int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC;
+  std::string cPath = path();
+  int fd = FileCalls::current().open(cPath.c_str(), systemFlags, access);
+  if (fd < 0) {
+    KLException e = ioError(errno, reason);
+    e.setHexDetail(flags, "flags");
+    if (created) e.setHexDetail(access, "access");
+    throw e;
+  }
+  fd_ = fd;
+  openFlags_ = flags;
+  recordLocked_ = false;
+  lockAfterOpen(flags, reason, created, access);
+}
+
+void WBFileContent::lockAfterOpen(uint64_t flags, const char* openReason, bool created, mode_t access) {
+  bool exclusive = flags & kExclusiveLockRequest;
+  if (!exclusive && !(flags & kSharedLockRequest)) return;
+  std::shared_ptr<WBVolumeInfo> volume;
+  try {
+    volume = volumeInfo();
+  } catch (...) {
+    FileCalls::current().close(fd_);
+    fd_ = -1;
+    openFlags_ = 0;
+    throw;
+  }
+  LockKind kind = exclusive ? LockKind::Exclusive : LockKind::Shared;
+  auto fail = [&](const char* reason) {
+    int err = errno;
+    FileCalls::current().close(fd_);
+    fd_ = -1;
+    openFlags_ = 0;
+    KLException e = ioError(err, reason);
+    e.setHexDetail(flags, "flags");
+    if (created && reason == openReason) e.setHexDetail(access, "access");
+    throw e;
+  };
+  if (wantsFileLocking(*volume)) {
+    // The lock that the open call itself would take: refused at once when held elsewhere.
+    if (lockFlock(fd_, kind, false) != 0) fail(openReason);
+    openFlags_ |= exclusive ? kExclusiveLockTaken : kSharedLockTaken;
+    return;
+  }
+  if (wantsAdvisoryLocking(*volume)) {
+    if (lockRecord(fd_, kind, false) != 0) fail("cannot lock file");
+    recordLocked_ = true;
+    return;
+  }
+  openFlags_ &= ~(kSharedLockRequest | kExclusiveLockRequest);
+}
+
+void WBFileContent::close() {
+  flushStat();
+  if (!isOpen()) return;
+  unmap();
+  if (recordLocked_) {
+    unlockRecord(fd_);
+    recordLocked_ = false;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (FileCalls::current().close(fd) != 0) throw ioError(errno, "problem closing file");
+  openFlags_ = 0;
+  if (autoDelete_) deleteFile();
+}
+
+std::optional<KLException> WBFileContent::closeReturningException() {
+  try {
+    close();
+  } catch (const KLException& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+LogLine WBFileContent::closeLogging(int classification, const std::optional<std::string>& message) {
+  std::optional<KLException> failure = closeReturningException();
+  if (!failure) return nullptr;
+  if (message) {
+    LogLine line = Logr::log(classification, nullptr, *message);
+    Logr::log(kLogDetails, line, *failure);
+    return line;
+  }
+  return Logr::log(classification, nullptr, *failure);
+}
+
+// ---- Positions and length ----
+
+uint64_t WBFileContent::position() {
+  off_t at = FileCalls::current().lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) throw ioError(errno, "problem obtaining current position");
+  return static_cast<uint64_t>(at);
+}
+
+void WBFileContent::setPosition(uint64_t position) {
+  if (FileCalls::current().lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+    throw ioError(errno, "problem setting current position").setFilePosition(position);
+}
+
+uint64_t WBFileContent::setPosition(int64_t offset, int whence) {
+  off_t at = FileCalls::current().lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) {
+    throw ioError(errno, "problem setting current position")
+        .setFilePosition(static_cast<uint64_t>(offset))
+        .setDecimalDetail(whence, "whence");
+  }
+  return static_cast<uint64_t>(at);
+}
+
+uint64_t WBFileContent::eof() {
+  if (!isOpen()) {
+    struct stat info;
+    return ::lstat(path().c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  }
+  FileCalls& calls = FileCalls::current();
+  off_t here = calls.lseek(fd_, 0, SEEK_CUR);
+  off_t end = here < 0 ? -1 : calls.lseek(fd_, 0, SEEK_END);
+  if (end < 0) throw ioError(errno, "problem seeking to EOF position");
+  calls.lseek(fd_, here, SEEK_SET);
+  return static_cast<uint64_t>(end);
+}
+
+void WBFileContent::setEof(uint64_t length) {
+  if (FileCalls::current().ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    throw ioError(errno, "problem setting EOF").setFilePosition(length).setAPI("ftruncate");
+  flushStat();
+}
+
+uint64_t WBFileContent::physicalSize() {
+  if (isOpen()) {
+    const struct stat* record = stat();
+    return record ? static_cast<uint64_t>(record->st_blocks) * 512 : 0;
+  }
+  struct stat info;
+  return ::lstat(path().c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_blocks) * 512 : 0;
+}
+
+WBPhysicalAllocation WBFileContent::physicalAllocationAtPosition(uint64_t position, uint64_t end) {
+  if (end <= position) end = eof();
+  WBPhysicalAllocation allocation;
+  allocation.contiguousBytes = end > position ? static_cast<int64_t>(end - position) : 0;
+  allocation.deviceOffset = static_cast<int64_t>(position);
+  if (allocation.contiguousBytes == 0) {
+    allocation.deviceOffset = -1;
+    return allocation;
+  }
+  PhysicalExtent extent;
+  if (physicalExtent(fd_, position, static_cast<uint64_t>(allocation.contiguousBytes), extent) != 0) {
+    throw ioError(errno, "logical to physical mapping failed")
+        .setFilePosition(position)
+        .setLength(static_cast<uint64_t>(allocation.contiguousBytes))
+        .setAPI("ioctl(FS_IOC_FIEMAP)");
+  }
+  allocation.contiguousBytes = static_cast<int64_t>(extent.contiguousBytes);
+  allocation.deviceOffset = extent.deviceOffset;
+  return allocation;
+}
+
+// ---- Reading and writing ----
+
+size_t WBFileContent::readAtPosition(uint64_t position, void* buffer, size_t length) {
+  return readAtPosition(position, buffer, length, "problem reading file");
+}
+
+size_t WBFileContent::readAtPosition(uint64_t position, void* buffer, size_t length, const std::string& reason) {
+  return WBReadFileAtPos(*this, position, length, buffer, reason);
+}
+
+size_t WBFileContent::readIntoBuffer(void* buffer, size_t length) {
+  return readIntoBuffer(buffer, length, "problem reading file");
+}
+
+size_t WBFileContent::readIntoBuffer(void* buffer, size_t length, const std::string& reason) {
+  return WBReadFile(*this, length, buffer, reason);
+}
+
+size_t WBFileContent::writeAtPosition(uint64_t position, const void* data, size_t length) {
+  return writeAtPosition(position, data, length, "problem writing file");
+}
+
+size_t WBFileContent::writeAtPosition(uint64_t position, const void* data, size_t length, const std::string& reason) {
+  flushStat();
+  return WBWriteFileAtPos(*this, position, length, data, reason);
+}
+
+size_t WBFileContent::writeData(const void* data, size_t length) {
+  return writeData(data, length, "problem writing file");
+}
+
+size_t WBFileContent::writeData(const void* data, size_t length, const std::string& reason) {
+  flushStat();
+  return WBWriteFile(*this, length, data, reason);
+}
+
+std::vector<uint8_t> WBFileContent::readWhole() {
+  bool opened = !isOpen();
+  if (opened) openForReading();
+  try {
+    std::vector<uint8_t> data(eof());
+    // A short read is continued: the answer is the whole file or an exception.
+    for (size_t done = 0; done < data.size();)
+      done += readAtPosition(done, data.data() + done, data.size() - done);
+    if (opened) close();
+    return data;
+  } catch (...) {
+    if (opened) closeReturningException();
+    throw;
+  }
+}
+
+void WBFileContent::writeWholeData(const std::vector<uint8_t>& data) {
+  bool opened = !isOpen();
+  if (opened) openForUpdating();
+  try {
+    // Reserve the space first, so that a full volume refuses before the old content
+    // is cut away rather than after.
+    if (!data.empty() && preallocate(fd_, 0, data.size(), true) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      throw ioError(errno, "problem writing file").setFilePosition(0).setLength(data.size()).setAPI("fallocate");
+    }
+    setEof(0);
+    // A short write is continued: the whole data is written or an exception raised.
+    for (size_t done = 0; done < data.size();)
+      done += writeAtPosition(done, data.data() + done, data.size() - done);
+    if (opened) close();
+  } catch (...) {
+    if (opened) closeReturningException();
+    throw;
+  }
+}
+
+uint64_t WBFileContent::writeZerosAtPosition(uint64_t position, uint64_t length,
+                                             std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (length == 0) return 0;
+  uint64_t chunk = 4 * kPageSize;
+  uint64_t alignment = 4 * kPageSize;
+  uint64_t endOfFile = UINT64_MAX;
+  bool shortcut = false;
+  bool cachingTurnedOff = false;
+  if (length >= kLargeZeroRun) {
+    std::shared_ptr<WBVolumeInfo> volume = volumeInfo();
+    uint64_t block = std::max<uint64_t>(volume->blockSize(), 1);
+    alignment = block;
+    chunk = std::max({4 * kPageSize, 4 * block, volume->optimalXferSize()});
+    shortcut = volume->hasZeroRuns() && !volume->hasSparseFiles();
+    off_t end = FileCalls::current().lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw ioError(errno, "problem seeking to EOF position");
+    endOfFile = static_cast<uint64_t>(end);
+    if (caching()) {
+      setCaching(false);
+      cachingTurnedOff = true;
+    }
+  }
+  uint64_t bufferSize = length;
+  uint64_t piece = length;
+  if (chunk < length) {
+    bufferSize = chunk;
+    piece = chunk - position % alignment;
+  }
+  uint64_t done = 0;
+  try {
+    ZeroBuffer zeros(static_cast<size_t>(bufferSize));
+    uint64_t at = position;
+    uint64_t remaining = length;
+    while (piece != 0) {
+      if (deadline && std::chrono::system_clock::now() > *deadline) break;
+      if (shortcut && at >= endOfFile && remaining >= bufferSize) {
+        // The volume records runs of zeros: one byte at the end extends the file.
+        writeAtPosition(at + remaining - 1, zeros.bytes, 1, "problem writing trailing zero");
+        done += remaining;
+        remaining = 0;
+      } else {
+        size_t written = writeAtPosition(at, zeros.bytes, static_cast<size_t>(piece), "problem writing zeros");
+        at += written;
+        done += written;
+        remaining -= written;
+      }
+      piece = std::min(remaining, bufferSize);
+    }
+  } catch (...) {
+    if (cachingTurnedOff) setCaching(true);
+    throw;
+  }
+  if (cachingTurnedOff) setCaching(true);
+  return done;
+}
+
+// ---- Re-reading ----
+
+void WBFileContent::beginRereading() {
+  if (rereadMode_) return;
+  preRereadCaching_ = caching();
+  try {
+    setCaching(false);
+  } catch (...) {
+  }
+  rereadMode_ = true;
+}
+
+void WBFileContent::endRereading() {
+  if (!rereadMode_) return;
+  rereadMode_ = false;
+  try {
+    setCaching(preRereadCaching_);
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<WBFileRangeMap> WBFileContent::rereadAtPosition(uint64_t position, void* buffer, size_t length) {
+  auto map = std::make_unique<WBFileRangeMap>(static_cast<int64_t>(position), static_cast<int64_t>(length));
+  reread_Position(position, buffer, length, *map);
+  return map;
+}
+
+size_t WBFileContent::reread_Position(uint64_t position, void* buffer, size_t length, WBFileRangeMap& map) {
+  uint64_t block = 4096;
+  try {
+    block = std::max<uint64_t>(volumeInfo()->blockSize(), 1);
+  } catch (const KLException&) {
+    // Without the volume the common block size serves.
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint64_t end = position + length;
+  uint64_t at = position;
+  size_t counted = 0;
+  while (at < end) {
+    uint64_t piece = std::min(end - at, block - at % block);
+    uint8_t* into = bytes + (at - position);
+    ssize_t n = FileCalls::current().pread(fd_, into, static_cast<size_t>(piece), static_cast<off_t>(at));
+    if (n < 0) {
+      int err = errno;
+      std::memset(into, 0, static_cast<size_t>(piece));
+      auto failure = std::make_shared<KLException>(
+          ioError(err, "problem re-reading file").setFilePosition(at).setLength(piece).setAPI("pread"));
+      map.setException(failure, static_cast<int64_t>(at), static_cast<int64_t>(piece));
+      Logr::logFormat(kLogDebug, nullptr, "re-read of %zu bytes failed (%d/%s) at %llu (%s)", static_cast<size_t>(piece),
+                      err, errnoText(err).c_str(), static_cast<unsigned long long>(at), name().c_str());
+      counted += static_cast<size_t>(piece);
+      at += piece;
+      continue;
+    }
+    if (static_cast<uint64_t>(n) < piece) {
+      uint64_t fileEnd = at + static_cast<uint64_t>(n);
+      auto past = std::make_shared<KLException>(KLException(KLException::IO, "re-read past eof")
+                                                    .setFlag(".EOF")
+                                                    .setStrPath(path())
+                                                    .setFilePosition(fileEnd)
+                                                    .setLength(end - fileEnd));
+      map.setException(past, static_cast<int64_t>(fileEnd), static_cast<int64_t>(end - fileEnd));
+      map.setLogicalEndPosition(static_cast<int64_t>(fileEnd));
+      std::memset(bytes + (fileEnd - position), 0, static_cast<size_t>(end - fileEnd));
+      counted += static_cast<size_t>(n);
+      break;
+    }
+    counted += static_cast<size_t>(n);
+    at += piece;
+  }
+  return counted;
+}
+
+// ---- Caching and space ----
+
+void WBFileContent::setCaching(bool on) {
+  if (setCachingAdvice(fd_, on) != 0) {
+    Logr::log(kLogCurious, nullptr, ioError(errno, "could not set caching mode").setDecimalDetail(on ? 0 : 1, "mode"));
+  }
+  noCaching_ = !on;
+}
+
+void WBFileContent::setReadingAhead(bool on) {
+  if (setReadAheadAdvice(fd_, on) != 0) {
+    Logr::log(kLogCurious, nullptr, ioError(errno, "could not set read-ahead mode").setDecimalDetail(on ? 1 : 0, "mode"));
+  }
+  readingAhead_ = on;
+}
+
+void WBFileContent::flush() {
+  if (syncData(fd_) != 0) Logr::log(kLogCurious, nullptr, ioError(errno, "problem flushing file").setAPI("fdatasync"));
+}
+
+void WBFileContent::flushSynchronous() {
+  if (syncFull(fd_) != 0) Logr::log(kLogCurious, nullptr, ioError(errno, "F_FULLSYNC failed").setAPI("fsync"));
+}
+
+bool WBFileContent::canPreallocate() const { return volumeInfo()->hasPreallocation(); }
+
+bool WBFileContent::shouldPreallocate() const {
+  std::shared_ptr<WBVolumeInfo> volume = volumeInfo();
+  return volume->hasPreallocation() && volume->cFilesystemType() != "apfs";
+}
+
+void WBFileContent::preallocateSpace(uint64_t bytes) {
+  if (!canPreallocate() || bytes == 0) return;
+  // Blocks past the current end, the length unchanged: writes that follow find them.
+  uint64_t from = eof();
+  if (preallocate(fd_, from, bytes, true) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
+    Logr::log(kLogDebug, nullptr,
+              ioError(errno, "preallocation failed").setAPI("fallocate").setLength(bytes).setFilePosition(from));
+  }
+}
+
+void* WBFileContent::map() {
+  if (!isOpen() || mapped_) return mapped_;
+  uint64_t size = eof();
+  bool writable = isWritable();
+  int protection = PROT_READ | PROT_WRITE;
+  void* start = ::mmap(nullptr, static_cast<size_t>(size), protection, writable ? MAP_SHARED : MAP_PRIVATE, fd_, 0);
+  if (start == MAP_FAILED) throw ioError(errno, "cannot map file to memory").setAPI("mmap");
+  mapped_ = start;
+  mappedSize_ = size;
+  return mapped_;
+}
+
+void WBFileContent::unmapSynchronous(bool sync) {
+  if (!mapped_) return;
+  if (sync && isWritable() && ::msync(mapped_, static_cast<size_t>(mappedSize_), MS_SYNC) != 0) {
+    int err = errno;
+    ::munmap(mapped_, static_cast<size_t>(mappedSize_));
+    mapped_ = nullptr;
+    mappedSize_ = 0;
+    throw ioError(err, "could not sync mapped file").setAPI("msync");
+  }
+  int result = ::munmap(mapped_, static_cast<size_t>(mappedSize_));
+  int err = errno;
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+  if (result != 0) throw ioError(err, "failed to unmap file").setAPI("munmap");
+}
+
+// ---- File operations ----
+
+void WBFileContent::moveToDirectory(const std::optional<std::string>& directory, const std::optional<std::string>& name,
+                                    bool overwriting) {
+  setPathObject(pathObject()->moveToDirectory(directory, name, overwriting));
+}
+
+void WBFileContent::moveTo(const std::string& target, bool overwriting) {
+  setPathObject(pathObject()->moveTo(target, overwriting));
+}
+
+void WBFileContent::swapWith(WBFileContent& other) {
+  WBPathRef mine = pathObject();
+  WBPathRef theirs = other.pathObject();
+  // The atomic exchange first; where the volume cannot, the path's own exchange decides.
+  if (FileCalls::current().exchange(mine->cPath().c_str(), theirs->cPath().c_str()) != 0) mine->swapWith(*theirs);
+  std::scoped_lock lock(pathLock_, other.pathLock_);
+  std::swap(pathObj_, other.pathObj_);
+}
+
+bool WBFileContent::tryToDeleteFile() { return pathObject()->tryToDeleteFile(); }
+
+void WBFileContent::deleteFile() { pathObject()->deleteFile(); }
+
+void WBFileContent::setEffectiveOwner() {
+  // Privileged means running as root on behalf of another (real) user: the file goes to
+  // that user, as if that user had made it.
+  if (::geteuid() != 0 || ::getuid() == 0 || !isOpen()) return;
+  uid_t user = ::getuid();
+  gid_t group = ::getgid();
+  if (::fchown(fd_, user, group) != 0) {
+    int err = errno;
+    Logr::logFormat(kLogDebug, nullptr, "%s unable to fix ownership, path=%s, user=%d, group=%d, errno=%d",
+                    "-[WBFileContent setEffectiveOwner]", path().c_str(), static_cast<int>(user),
+                    static_cast<int>(group), err);
+  }
+}
+
+}  // namespace kavrell

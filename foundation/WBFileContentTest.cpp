@@ -1,0 +1,393 @@
+#include "foundation/WBFileContent.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "foundation/WBVolumeInfo.h"
+#include "platform/FileCalls.h"
+
+namespace kavrell {
+namespace {
+
+class WBFileContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/filecontent-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  WBFileContentRef content(const std::string& name) const { return WBFileContent::contentOfPath(file(name)); }
+  static void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+  // Runs the body in a child process; its exit status (or 100 + signal).
+  static int inChild(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+
+  std::string dir_;
+};
+
+// Runs a call that must raise; answers the exception.
+template <typename Call>
+KLException raised(Call call) {
+  try {
+    call();
+  } catch (const KLException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no exception raised";
+  return KLException("none", "none");
+}
+
+TEST_F(WBFileContentTest, WholeFileRoundTripAndCreationState) {
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  WBFileContentRef made = content("whole");
+  EXPECT_EQ(made->eof(), 0u);  // missing and unopened
+  made->openForUpdating();
+  EXPECT_EQ(made->reopenFlags(), static_cast<uint64_t>(O_RDWR));
+  EXPECT_TRUE(made->isReadable());
+  EXPECT_TRUE(made->isWritable());
+  EXPECT_FALSE(made->isLocked());
+  struct stat info;
+  ASSERT_EQ(::stat(file("whole").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0664 & ~mask);
+  made->close();
+  EXPECT_FALSE(made->isOpen());
+  EXPECT_EQ(made->openFlags(), 0u);
+
+  std::string text = "name\xff\xfe with raw bytes";
+  made->writeWholeData(bytes(text));
+  EXPECT_FALSE(made->isOpen());
+  EXPECT_EQ(get(file("whole")), text);
+  made->writeWholeData(bytes("short"));
+  EXPECT_EQ(made->readWhole(), bytes("short"));
+  EXPECT_EQ(made->eof(), 5u);
+}
+
+TEST_F(WBFileContentTest, ReadingAtTheEndRaisesWithTheEOFFlag) {
+  put(file("f"), "0123456789");
+  WBFileContentRef f = content("f");
+  f->openForReading();
+  char buffer[16];
+  EXPECT_EQ(f->readAtPosition(8, buffer, 16), 2u);  // partial reads come back as they are
+  for (uint64_t at : {10u, 20u}) {
+    KLException e = raised([&] { f->readAtPosition(at, buffer, 4); });
+    EXPECT_EQ(e.name(), "IO");
+    EXPECT_EQ(e.reason(), "problem reading file");
+    EXPECT_TRUE(e.hasFlag(".EOF"));
+    EXPECT_EQ(e.details().at("Position").unsignedValue(), at);
+    EXPECT_EQ(e.details().at("Path").stringValue(), file("f"));
+  }
+  EXPECT_EQ(WBReadFileOrEOFAtPos(*f, 10, 4, buffer, "x"), 0u);
+  f->setPosition(3);
+  EXPECT_EQ(f->readIntoBuffer(buffer, 2, "custom"), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "34");
+  EXPECT_EQ(f->position(), 5u);
+  f->close();
+}
+
+TEST_F(WBFileContentTest, OpenFailuresCarryFlagsAndPath) {
+  KLException e = raised([&] { content("missing")->open(O_RDONLY); });
+  EXPECT_EQ(e.reason(), "cannot open file");
+  EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOENT);
+  EXPECT_EQ(e.details().at("flags").stringValue(), "0x0000");
+  e = raised([&] { WBFileContent::contentOfPath(file("no/such/file"))->createAndOpen(O_RDWR, 0600); });
+  EXPECT_EQ(e.reason(), "cannot open or create file");
+  EXPECT_EQ(e.details().at("access").stringValue(), "0x0180");
+}
+
+TEST_F(WBFileContentTest, RereadRecordsInjectedReadErrorsBlockByBlock) {
+  WBFileContentRef f = content("bad");
+  f->openForUpdating();
+  uint64_t block = f->volumeInfo()->blockSize();
+  std::vector<uint8_t> data(block * 4);
+  std::iota(data.begin(), data.end(), 1);
+  f->writeAtPosition(0, data.data(), data.size());
+
+  FaultyFileCalls faulty;
+  faulty.failReads(file("bad"), block + 10, 1);  // one bad byte in the second block
+  ScopedFileCalls guard(faulty);
+  f->close();
+  f->openForReading();  // the faulty calls learn the descriptor's file at open
+
+  std::vector<uint8_t> buffer(data.size(), 0xEE);
+  KLException first = raised([&] { f->readAtPosition(0, buffer.data(), buffer.size()); });
+  EXPECT_EQ(first.details().at("POSIXErr").intValue(), EIO);
+
+  f->beginRereading();
+  EXPECT_FALSE(f->caching());
+  // From the middle of the first block: pieces end on block boundaries.
+  uint64_t start = block / 2;
+  std::unique_ptr<WBFileRangeMap> map = f->rereadAtPosition(start, buffer.data(), data.size() - start);
+  f->endRereading();
+  EXPECT_TRUE(f->caching());
+
+  ASSERT_EQ(map->exceptions().size(), 1u);
+  EXPECT_EQ(map->exceptions()[0]->range(), (WBFileRange{int64_t(block), int64_t(block)}));
+  const KLException& e = *map->exceptions()[0]->exception();
+  EXPECT_EQ(e.reason(), "problem re-reading file");
+  EXPECT_EQ(e.details().at("API").stringValue(), "pread");
+  EXPECT_EQ(e.details().at("Position").unsignedValue(), block);
+  EXPECT_EQ(map->logicalRange(), map->range());
+  for (uint64_t i = 0; i < data.size() - start; ++i) {
+    uint64_t at = start + i;
+    uint8_t expected = (at >= block && at < 2 * block) ? 0 : data[at];
+    ASSERT_EQ(buffer[i], expected) << at;
+  }
+  f->close();
+}
+
+TEST_F(WBFileContentTest, RereadPastTheEndMarksTheTailAndZeroesIt) {
+  WBFileContentRef f = content("short");
+  f->openForUpdating();
+  uint64_t block = f->volumeInfo()->blockSize();
+  uint64_t fileEnd = block * 3 + block / 2;  // ends in the middle of block 4
+  std::vector<uint8_t> data(fileEnd, 7);
+  f->writeAtPosition(0, data.data(), data.size());
+  std::vector<uint8_t> buffer(block * 10, 0xEE);
+  std::unique_ptr<WBFileRangeMap> map;
+  size_t counted = 0;
+  {
+    map = std::make_unique<WBFileRangeMap>(0, int64_t(buffer.size()));
+    counted = f->reread_Position(0, buffer.data(), buffer.size(), *map);
+  }
+  EXPECT_EQ(counted, fileEnd);
+  ASSERT_EQ(map->exceptions().size(), 1u);
+  EXPECT_EQ(map->exceptions()[0]->range(), (WBFileRange{int64_t(fileEnd), int64_t(buffer.size() - fileEnd)}));
+  EXPECT_TRUE(map->exceptions()[0]->exception()->hasFlag(".EOF"));
+  EXPECT_EQ(map->exceptions()[0]->exception()->reason(), "re-read past eof");
+  EXPECT_EQ(map->logicalRange().end(), int64_t(fileEnd));
+  EXPECT_EQ(buffer[fileEnd - 1], 7);
+  EXPECT_TRUE(std::all_of(buffer.begin() + fileEnd, buffer.end(), [](uint8_t b) { return b == 0; }));
+  f->close();
+}
+
+TEST_F(WBFileContentTest, FullDiskWriteRaisesAndLeavesTheOldContent) {
+  put(file("full"), "original content");
+  WBFileContentRef f = content("full");
+  FaultyFileCalls faulty;
+  ScopedFileCalls guard(faulty);
+
+  f->openForUpdating();
+  faulty.failWrite(1, ENOSPC);
+  KLException e = raised([&] { f->writeAtPosition(4, "XYZ", 3); });
+  EXPECT_EQ(e.name(), "IO");
+  EXPECT_EQ(e.reason(), "problem writing file");
+  EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC);
+  EXPECT_EQ(e.details().at("API").stringValue(), "pwrite");
+  EXPECT_EQ(e.details().at("Position").unsignedValue(), 4u);
+  EXPECT_EQ(e.details().at("Length").unsignedValue(), 3u);
+  f->close();
+
+  faulty.failWritesFrom(1, ENOSPC);
+  e = raised([&] { f->writeWholeData(bytes("replacement that does not fit")); });
+  EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC);
+  EXPECT_FALSE(f->isOpen());
+  EXPECT_EQ(get(file("full")), "original content");
+}
+
+TEST_F(WBFileContentTest, PowerCutKeepsOnlyFlushedWrites) {
+  FaultyFileCalls faulty;
+  ScopedFileCalls guard(faulty);
+  WBFileContentRef f = content("journal");
+  f->openForUpdating();
+  f->writeAtPosition(0, "committed", 9);
+  f->flush();
+  f->writeAtPosition(9, "+pending", 8);
+  f->close();
+  faulty.powerCut();
+  EXPECT_EQ(f->readWhole(), bytes("committed"));
+}
+
+TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
+  put(file("locked"), "x");
+  struct Choice : WBFileContentLockingDelegate {
+    std::optional<bool> fileLocking, advisoryLocking;
+    std::optional<bool> useFileLockingOnVolume(const WBVolumeInfo&) override { return fileLocking; }
+    std::optional<bool> useAdvisoryLockingOnVolume(const WBVolumeInfo&) override { return advisoryLocking; }
+  };
+  struct Case {
+    std::optional<bool> fileLocking, advisoryLocking;
+    const char* refusal;  // nullptr: no lock is taken at all
+  };
+  const Case cases[] = {{true, std::nullopt, "cannot open file"}, {false, true, "cannot lock file"}, {false, false, nullptr}};
+  for (const Case& c : cases) {
+    auto choice = std::make_shared<Choice>();
+    choice->fileLocking = c.fileLocking;
+    choice->advisoryLocking = c.advisoryLocking;
+    WBFileContentRef holder = content("locked");
+    holder->setLockingDelegate(choice);
+    holder->open(O_RDWR | WBFileContent::kExclusiveLockRequest);
+    EXPECT_EQ(holder->isLocked(), c.refusal != nullptr);
+    int status = inChild([&] {
+      WBFileContentRef other = content("locked");
+      other->setLockingDelegate(choice);
+      try {
+        other->open(O_RDWR | WBFileContent::kSharedLockRequest);
+      } catch (const KLException& e) {
+        bool expected = c.refusal && e.reason() == c.refusal && e.details().at("POSIXErr").intValue() == EWOULDBLOCK &&
+                        !other->isOpen();
+        return expected ? 1 : 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, c.refusal ? 1 : 0) << (c.refusal ? c.refusal : "no lock");
+    holder->close();
+    // Closed, the lock is gone.
+    EXPECT_EQ(inChild([&] {
+                WBFileContentRef other = content("locked");
+                other->setLockingDelegate(choice);
+                other->open(O_RDWR | WBFileContent::kExclusiveLockRequest);
+                return 0;
+              }),
+              0);
+  }
+}
+
+TEST_F(WBFileContentTest, SwapExchangesFilesAndPaths) {
+  put(file("a"), "content of a");
+  put(file("b"), "content of b");
+  WBFileContentRef a = content("a");
+  WBFileContentRef b = content("b");
+  a->openForReading();
+  a->swapWith(*b);
+  EXPECT_EQ(a->path(), file("b"));
+  EXPECT_EQ(b->path(), file("a"));
+  EXPECT_EQ(get(file("a")), "content of b");
+  EXPECT_EQ(a->readWhole(), bytes("content of a"));  // the descriptor followed its file
+  a->close();
+}
+
+TEST_F(WBFileContentTest, ZeroWriting) {
+  WBFileContentRef f = content("zeros");
+  f->openForUpdating();
+  EXPECT_EQ(f->writeZerosAtPosition(0, 0), 0u);
+  auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(f->writeZerosAtPosition(0, 100, past), 0u);
+  EXPECT_EQ(f->eof(), 0u);
+
+  std::vector<uint8_t> ones(10, 1);
+  f->writeAtPosition(0, ones.data(), ones.size());
+  uint64_t length = 3 * 1024 * 1024;
+  EXPECT_EQ(f->writeZerosAtPosition(5, length), length);
+  EXPECT_EQ(f->eof(), 5 + length);
+  EXPECT_TRUE(f->caching());  // turned back on after the large run
+  std::vector<uint8_t> all = f->readWhole();
+  EXPECT_TRUE(std::all_of(all.begin(), all.begin() + 5, [](uint8_t b) { return b == 1; }));
+  EXPECT_TRUE(std::all_of(all.begin() + 5, all.end(), [](uint8_t b) { return b == 0; }));
+
+  FaultyFileCalls faulty;
+  ScopedFileCalls guard(faulty);
+  faulty.failWrite(3, EIO);
+  KLException e = raised([&] { f->writeZerosAtPosition(0, length); });
+  EXPECT_EQ(e.reason(), "problem writing zeros");
+  EXPECT_TRUE(f->caching());
+  f->close();
+}
+
+TEST_F(WBFileContentTest, AutoDeleteOnlyWhenItWasOpen) {
+  put(file("temp"), "x");
+  {
+    WBFileContentRef unopened = content("temp");
+    unopened->setAutoDelete(true);
+    unopened->close();
+  }
+  EXPECT_TRUE(std::filesystem::exists(file("temp")));
+  WBFileContentRef opened = content("temp");
+  opened->setAutoDelete(true);
+  WBFileContentRef copy = opened->copy();
+  EXPECT_TRUE(copy->autoDelete());
+  EXPECT_EQ(copy->path(), opened->path());
+  opened->openForReading();
+  opened->close();
+  EXPECT_FALSE(std::filesystem::exists(file("temp")));
+}
+
+TEST_F(WBFileContentTest, ContentPathsListCompanionsDepthFirst) {
+  struct WithCompanion : WBFileContent {
+    WithCompanion(WBPathRef path, WBFileContentRef companion)
+        : WBFileContent(std::move(path)), companion_(std::move(companion)) {}
+    std::vector<WBFileContentRef> companionContent() const override { return {companion_}; }
+    WBFileContentRef companion_;
+  };
+  auto inner = std::make_shared<WithCompanion>(WBPath::pathWithPath(file("c2")), content("c3"));
+  WithCompanion outer(WBPath::pathWithPath(file("c1")), inner);
+  std::vector<WBPathRef> paths = outer.contentPaths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0]->path(), file("c1"));
+  EXPECT_EQ(paths[1]->path(), file("c2"));
+  EXPECT_EQ(paths[2]->path(), file("c3"));
+}
+
+TEST_F(WBFileContentTest, PhysicalPlacementAndExceptionDetail) {
+  WBFileContentRef f = content("placed");
+  f->openForUpdating();
+  WBPhysicalAllocation empty = f->physicalAllocationAtPosition(0, 0);
+  EXPECT_EQ(empty.deviceOffset, -1);
+  EXPECT_EQ(empty.contiguousBytes, 0);
+
+  std::vector<uint8_t> data(65536, 3);
+  f->writeAtPosition(0, data.data(), data.size());
+  f->flushSynchronous();
+  KLException e(KLException::Data, "bad data");
+  e.setContent(f.get(), 100);
+  EXPECT_EQ(e.details().at("Path").stringValue(), file("placed"));
+  EXPECT_EQ(e.details().at("Position").unsignedValue(), 100u);
+  if (e.details().count("Physical Position")) {
+    WBPhysicalAllocation at = f->physicalAllocationAtPosition(100, 101);
+    EXPECT_EQ(e.details().at("Physical Position").intValue(), at.deviceOffset);
+    EXPECT_GE(at.deviceOffset, 0);
+  }
+  EXPECT_GE(f->physicalSize(), 65536u);
+
+  uint8_t* mapped = static_cast<uint8_t*>(f->map());
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(f->mappedSize(), 65536u);
+  mapped[0] = 9;
+  f->close();  // unmaps, writing the change back
+  EXPECT_EQ(f->mapped(), nullptr);
+  EXPECT_EQ(f->readWhole()[0], 9);
+}
+
+TEST_F(WBFileContentTest, TruncationAndPositioning) {
+  WBFileContentRef f = content("trunc");
+  f->openForUpdating();
+  f->writeData("abcdefgh", 8);
+  EXPECT_EQ(f->position(), 8u);
+  EXPECT_EQ(f->setPosition(-3, SEEK_END), 5u);
+  f->setEOFAtMark();
+  EXPECT_EQ(f->eof(), 5u);
+  KLException e = raised([&] { f->setPosition(-100, SEEK_SET); });
+  EXPECT_EQ(e.reason(), "problem setting current position");
+  EXPECT_EQ(e.details().at("whence").intValue(), SEEK_SET);
+  f->close();
+  EXPECT_EQ(get(file("trunc")), "abcde");
+  e = raised([&] { f->setEof(1); });
+  EXPECT_EQ(e.reason(), "problem setting EOF");
+  EXPECT_EQ(e.details().at("POSIXErr").intValue(), EBADF);
+}
+
+}  // namespace
+}  // namespace kavrell

@@ -1,0 +1,106 @@
+#include "foundation/WBVolumeInfo.h"
+
+#include "foundation/KLException.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace kavrell {
+namespace {
+
+class WBVolumeInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/volumeinfo-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(WBVolumeInfoTest, MissingItemGivesItsFoldersVolumeAndMissingFolderRaises) {
+  WBVolumeInfoRef folder = WBVolumeInfo::volumeInfoForPath(dir_);
+  WBVolumeInfoRef missing = WBVolumeInfo::volumeInfoForPath(dir_ + "/not-yet");
+  EXPECT_TRUE(missing->isEqual(*folder));
+  EXPECT_EQ(missing->hash(), folder->hash());
+  EXPECT_EQ(missing->path(), folder->path());
+  try {
+    WBVolumeInfo::volumeInfoForPath(dir_ + "/no-folder/file");
+    FAIL() << "no exception";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "IO");
+    EXPECT_EQ(e.reason(), "problem getting volume statfs");
+    EXPECT_EQ(e.details().at("Path").stringValue(), dir_ + "/no-folder");
+    EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOENT);
+  }
+}
+
+TEST_F(WBVolumeInfoTest, DescribesTheVolumeHoldingTheFolder) {
+  WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(dir_);
+  EXPECT_EQ(dir_.rfind(volume->path(), 0), 0u);  // the mount point is above the folder
+  EXPECT_FALSE(volume->cFilesystemType().empty());
+  EXPECT_GT(volume->totalBytes(), 0u);
+  EXPECT_LE(volume->availableBytes(), volume->totalBytes());
+  EXPECT_GT(volume->blockSize(), 0u);
+  EXPECT_TRUE(volume->isWritable());
+  EXPECT_TRUE(volume->hasVolumeSizes());
+  EXPECT_EQ(volume->displayPath(), volume->displayName() + ":");
+  EXPECT_EQ(volume->description(), "WBVolumeInfo(\"" + volume->displayName() + "\"," + volume->path() + ")");
+  EXPECT_EQ(volume->systemVolumeInfo(), nullptr);
+  EXPECT_EQ(volume->dataVolumeUUID(), std::nullopt);
+  EXPECT_EQ(volume->relativePathOfPath(*WBPath::pathWithPath(dir_)),
+            WBPath::pathWithPath(dir_)->pathRelativeToPath(*volume->pathObject()));
+  if (volume->has2TBFiles()) {
+    EXPECT_GT(volume->maxFileSize(), 0x100000000ULL);
+  }
+}
+
+TEST_F(WBVolumeInfoTest, SyntheticUUIDIsTheUUIDOrTheFileSystemID) {
+  WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(dir_);
+  std::string synthetic = volume->syntheticUUID();
+  if (auto text = volume->uuidCStr()) {
+    EXPECT_EQ(synthetic, *text);
+    EXPECT_TRUE(std::regex_match(synthetic, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  } else {
+    EXPECT_TRUE(std::regex_match(synthetic, std::regex("FSID-[0-9a-f]{4,8}-[0-9a-f]{4,8}"))) << synthetic;
+  }
+}
+
+TEST_F(WBVolumeInfoTest, CodingRebuildsFromTheMountPoint) {
+  WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(dir_);
+  WBVolumeInfoRef decoded = WBVolumeInfo::decode(volume->encode());
+  EXPECT_TRUE(decoded->isEqual(*volume));
+  EXPECT_TRUE(volume->copy()->isEqual(*volume));
+  EXPECT_THROW(WBVolumeInfo::decode(PlistDictionary()), KLException);
+}
+
+TEST_F(WBVolumeInfoTest, ListsMountedVolumesIncludingTheRoot) {
+  std::vector<WBVolumeInfoRef> all = WBVolumeInfo::allVolumes();
+  bool root = false;
+  for (const auto& volume : all) root |= volume->path() == "/";
+  EXPECT_TRUE(root);
+  for (const auto& volume : WBVolumeInfo::browsableVolumes()) EXPECT_NE(volume->cFilesystemType(), "proc");
+}
+
+TEST_F(WBVolumeInfoTest, SnapshotsAreUnsupportedOffBtrfs) {
+  WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(dir_);
+  if (volume->hasSnapshots()) GTEST_SKIP() << "volume takes snapshots";
+  EXPECT_EQ(volume->snapshotsInfo(), std::nullopt);
+  try {
+    volume->createSnapshot("one");
+    FAIL() << "no exception";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "failed to create snapshot");
+    EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOTSUP);
+  }
+}
+
+}  // namespace
+}  // namespace kavrell

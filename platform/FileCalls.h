@@ -1,0 +1,170 @@
+// FileCalls: the one doorway through which archive files are opened, read, written,
+// synced, truncated, allocated, renamed and removed. Every call has POSIX meaning:
+// it returns what the system call returns and sets errno on failure.
+//
+// FileCalls::current() answers the process-wide implementation (the real one unless a
+// test installed another): one atomic load and one virtual call on the real path.
+// An installed implementation must outlive its installation; install() is not meant to
+// race with calls in flight (tests install before they start work and restore after).
+//
+// FaultyFileCalls is a stand-in for tests: it fails the Nth write with a chosen errno,
+// answers EIO for reads touching a byte range of a named file, keeps a shadow of the
+// synced content of every file it saw so that powerCut() can drop what was written
+// since the last sync, and stops the process (SIGKILL) or throws FaultInjected at a
+// named point. It is thread-safe (one mutex) and forwards to the real calls otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavrell {
+
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buffer, size_t length) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t length) = 0;
+  virtual ssize_t pread(int fd, void* buffer, size_t length, off_t position) = 0;
+  virtual ssize_t pwrite(int fd, const void* data, size_t length, off_t position) = 0;
+  virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int fdatasync(int fd) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  virtual int fallocate(int fd, int mode, off_t position, off_t length) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  // Exchanges two existing items atomically (renameat2 with RENAME_EXCHANGE).
+  virtual int exchange(const char* a, const char* b) = 0;
+  virtual int unlink(const char* path) = 0;
+  // A named point of a multi-step operation; the real implementation does nothing.
+  virtual void point(const char* name) { (void)name; }
+
+  // The implementation in effect for the process.
+  static FileCalls& current() { return *installed_.load(std::memory_order_acquire); }
+  // Installs calls (nullptr: the real ones); returns the previous implementation.
+  static FileCalls* install(FileCalls* calls);
+  static FileCalls& real();
+
+ private:
+  static std::atomic<FileCalls*> installed_;
+};
+
+// The system calls themselves.
+class RealFileCalls : public FileCalls {
+ public:
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buffer, size_t length) override;
+  ssize_t write(int fd, const void* data, size_t length) override;
+  ssize_t pread(int fd, void* buffer, size_t length, off_t position) override;
+  ssize_t pwrite(int fd, const void* data, size_t length, off_t position) override;
+  off_t lseek(int fd, off_t offset, int whence) override;
+  int fsync(int fd) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t length) override;
+  int fallocate(int fd, int mode, off_t position, off_t length) override;
+  int rename(const char* from, const char* to) override;
+  int exchange(const char* a, const char* b) override;
+  int unlink(const char* path) override;
+};
+
+// Installs calls for the lifetime of the guard and restores the previous ones after.
+class ScopedFileCalls {
+ public:
+  explicit ScopedFileCalls(FileCalls& calls) : previous_(FileCalls::install(&calls)) {}
+  ~ScopedFileCalls() { FileCalls::install(previous_); }
+  ScopedFileCalls(const ScopedFileCalls&) = delete;
+  ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
+
+ private:
+  FileCalls* previous_;
+};
+
+// Thrown by FaultyFileCalls at a named point armed with StopAction::Throw.
+class FaultInjected : public std::runtime_error {
+ public:
+  explicit FaultInjected(const std::string& point) : std::runtime_error("fault injected at " + point) {}
+};
+
+class FaultyFileCalls : public FileCalls {
+ public:
+  enum class StopAction { Throw, Kill };
+
+  FaultyFileCalls();
+  ~FaultyFileCalls() override;
+
+  // The nth write from now (1 = the next; write and pwrite both count) fails with err.
+  void failWrite(uint64_t nth, int err);
+  // Every write from the nth on fails with err (a full disk stays full); allocations
+  // (fallocate) fail alike from then on.
+  void failWritesFrom(uint64_t nth, int err);
+  // Reads of `path` touching [position, position + length) fail with err.
+  void failReads(const std::string& path, uint64_t position, uint64_t length, int err = EIO);
+  // Arms a named point: reaching it throws FaultInjected or kills the process.
+  void stopAt(const std::string& name, StopAction action);
+  // Kills the process (SIGKILL) just before the nth write from now.
+  void killAtWrite(uint64_t nth);
+  void clearFaults();
+
+  // Simulated power cut: every file seen through these calls goes back to its content as
+  // of its last fsync/fdatasync (or as it was when first opened); files created and
+  // never synced are removed. Descriptors stay open.
+  void powerCut();
+
+  uint64_t writeCount() const;
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buffer, size_t length) override;
+  ssize_t write(int fd, const void* data, size_t length) override;
+  ssize_t pread(int fd, void* buffer, size_t length, off_t position) override;
+  ssize_t pwrite(int fd, const void* data, size_t length, off_t position) override;
+  off_t lseek(int fd, off_t offset, int whence) override;
+  int fsync(int fd) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t length) override;
+  int fallocate(int fd, int mode, off_t position, off_t length) override;
+  int rename(const char* from, const char* to) override;
+  int exchange(const char* a, const char* b) override;
+  int unlink(const char* path) override;
+  void point(const char* name) override;
+
+ private:
+  struct ReadFault {
+    std::string path;
+    uint64_t position;
+    uint64_t length;
+    int err;
+  };
+  // Synced content of a file; nullopt when the file did not exist at the last sync.
+  using Shadow = std::optional<std::vector<uint8_t>>;
+
+  bool writeAllowed();
+  bool readAllowed(int fd, uint64_t position, uint64_t length, int& err) const;
+  void snapshotLocked(const std::string& path, int fd);
+  std::string pathOf(int fd) const;
+
+  FileCalls& real_;
+  mutable std::mutex mutex_;
+  uint64_t writes_ = 0;
+  std::map<uint64_t, int> writeFaults_;  // write number -> errno
+  uint64_t failFrom_ = 0;
+  int failFromErr_ = 0;
+  uint64_t killAt_ = 0;
+  std::vector<ReadFault> readFaults_;
+  std::map<std::string, StopAction> stops_;
+  std::map<int, std::string> paths_;       // open descriptors
+  std::map<std::string, Shadow> shadows_;  // synced content by path
+};
+
+}  // namespace kavrell

@@ -1,0 +1,165 @@
+#include "platform/FileCalls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kavrell {
+namespace {
+
+class FileCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/filecalls-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const char* name) const { return dir_ + "/" + name; }
+
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileCallsTest, RealCallsAreInstalledByDefaultAndRestoredByTheGuard) {
+  EXPECT_EQ(&FileCalls::current(), &FileCalls::real());
+  FaultyFileCalls faulty;
+  {
+    ScopedFileCalls guard(faulty);
+    EXPECT_EQ(&FileCalls::current(), &faulty);
+  }
+  EXPECT_EQ(&FileCalls::current(), &FileCalls::real());
+}
+
+TEST_F(FileCallsTest, FailsOnlyTheNthWriteWithTheChosenErrno) {
+  FaultyFileCalls calls;
+  int fd = calls.open(file("a").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  calls.failWrite(2, ENOSPC);
+  EXPECT_EQ(calls.pwrite(fd, "one", 3, 0), 3);
+  errno = 0;
+  EXPECT_EQ(calls.pwrite(fd, "two", 3, 3), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(calls.write(fd, "three", 5), 5);
+  calls.close(fd);
+  EXPECT_EQ(contentOf(file("a")), "three");  // write() went to the shared position 0
+}
+
+TEST_F(FileCallsTest, FullDiskKeepsRefusingFromTheNthWrite) {
+  FaultyFileCalls calls;
+  int fd = calls.open(file("a").c_str(), O_RDWR | O_CREAT, 0644);
+  calls.failWritesFrom(1, EDQUOT);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls.pwrite(fd, "x", 1, i), -1);
+    EXPECT_EQ(errno, EDQUOT);
+  }
+  calls.clearFaults();
+  EXPECT_EQ(calls.pwrite(fd, "x", 1, 0), 1);
+  calls.close(fd);
+}
+
+TEST_F(FileCallsTest, ReadsTouchingTheBadRangeOfTheNamedFileFail) {
+  { std::ofstream(file("bad")) << std::string(100, 'b'); }
+  { std::ofstream(file("good")) << std::string(100, 'g'); }
+  FaultyFileCalls calls;
+  calls.failReads(file("bad"), 40, 10);
+  int bad = calls.open(file("bad").c_str(), O_RDONLY, 0);
+  int good = calls.open(file("good").c_str(), O_RDONLY, 0);
+  char buffer[100];
+  struct Case {
+    off_t position;
+    size_t length;
+    bool fails;
+  };
+  for (Case c : {Case{0, 40, false}, Case{0, 41, true}, Case{49, 1, true}, Case{50, 50, false}, Case{30, 30, true}}) {
+    errno = 0;
+    ssize_t n = calls.pread(bad, buffer, c.length, c.position);
+    EXPECT_EQ(n < 0, c.fails) << c.position << "+" << c.length;
+    if (c.fails) {
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(calls.pread(good, buffer, c.length, c.position), static_cast<ssize_t>(c.length));
+  }
+  calls.close(bad);
+  calls.close(good);
+}
+
+TEST_F(FileCallsTest, PowerCutDropsWhatWasWrittenSinceTheLastSync) {
+  { std::ofstream(file("old")) << "original"; }
+  FaultyFileCalls calls;
+  int old = calls.open(file("old").c_str(), O_RDWR, 0);
+  int made = calls.open(file("new").c_str(), O_RDWR | O_CREAT, 0644);
+  int synced = calls.open(file("synced").c_str(), O_RDWR | O_CREAT, 0644);
+  calls.pwrite(old, "CHANGED!", 8, 0);
+  calls.pwrite(made, "unsynced", 8, 0);
+  calls.pwrite(synced, "kept", 4, 0);
+  calls.fdatasync(synced);
+  calls.pwrite(synced, "lost", 4, 4);
+
+  calls.powerCut();
+
+  EXPECT_EQ(contentOf(file("old")), "original");
+  EXPECT_FALSE(std::filesystem::exists(file("new")));
+  EXPECT_EQ(contentOf(file("synced")), "kept");
+  for (int fd : {old, made, synced}) calls.close(fd);
+}
+
+TEST_F(FileCallsTest, SyncedContentFollowsRenameAndExchange) {
+  FaultyFileCalls calls;
+  for (const char* name : {"a", "b"}) {
+    int fd = calls.open(file(name).c_str(), O_RDWR | O_CREAT, 0644);
+    calls.pwrite(fd, name, 1, 0);
+    calls.fsync(fd);
+    calls.close(fd);
+  }
+  ASSERT_EQ(calls.exchange(file("a").c_str(), file("b").c_str()), 0);
+  ASSERT_EQ(calls.rename(file("a").c_str(), file("c").c_str()), 0);
+  calls.powerCut();
+  EXPECT_EQ(contentOf(file("b")), "a");
+  EXPECT_EQ(contentOf(file("c")), "b");
+  EXPECT_FALSE(std::filesystem::exists(file("a")));
+}
+
+TEST_F(FileCallsTest, NamedPointThrowsOnlyWhenArmed) {
+  FaultyFileCalls calls;
+  EXPECT_NO_THROW(calls.point("commit"));
+  calls.stopAt("commit", FaultyFileCalls::StopAction::Throw);
+  EXPECT_NO_THROW(calls.point("other"));
+  EXPECT_THROW(calls.point("commit"), FaultInjected);
+  FileCalls::real().point("commit");  // the real calls ignore points
+}
+
+TEST_F(FileCallsTest, KilledChildLeavesOnlyTheWritesBeforeTheChosenOne) {
+  std::string path = file("crash");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FaultyFileCalls calls;
+    calls.killAtWrite(3);
+    int fd = calls.open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    for (int i = 0; i < 5; ++i) calls.pwrite(fd, "x", 1, i);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(contentOf(path), "xx");
+}
+
+}  // namespace
+}  // namespace kavrell

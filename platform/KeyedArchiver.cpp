@@ -1,0 +1,466 @@
+#include "platform/KeyedArchiver.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/PropertyList.h"
+
+namespace kavrell {
+
+namespace {
+
+// Texts that are not valid UTF-8 (raw file names) are kept as their bytes in an
+// entry of this class, so that they come back unchanged; it counts as a text.
+constexpr const char* kByteStringClass = "KLByteString";
+constexpr const char* kMutableArrayClass = "NSMutableArray";
+constexpr const char* kMutableDictionaryClass = "NSMutableDictionary";
+constexpr int kMaxDepth = 256;
+constexpr double kReferenceDateOffset = 978307200.0;
+
+struct RegisteredClass {
+  std::vector<std::string> superclasses;
+  ArchivedClassDecoder decoder;
+};
+
+std::mutex& registryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, RegisteredClass>& registry() {
+  static std::map<std::string, RegisteredClass> classes;
+  return classes;
+}
+
+std::optional<RegisteredClass> registeredClass(const std::string& name) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  auto it = registry().find(name);
+  if (it == registry().end()) return std::nullopt;
+  return it->second;
+}
+
+const KeyedUnarchiver::ClassSet& standardClasses() {
+  static const KeyedUnarchiver::ClassSet classes = {
+      KeyedArchiver::kStringClass, KeyedArchiver::kNumberClass, KeyedArchiver::kDataClass,
+      KeyedArchiver::kDateClass,   KeyedArchiver::kArrayClass,  KeyedArchiver::kDictionaryClass};
+  return classes;
+}
+
+[[noreturn]] void cannotEncode(const std::string& why, const std::string& className = {}) {
+  PlistDictionary details{{"Explanation", why}};
+  if (!className.empty()) details["Class"] = className;
+  raisePlistFailure("Bug", "cannot encode object", std::move(details));
+}
+
+[[noreturn]] void malformedArchive(const std::string& why) {
+  raisePlistFailure("Data", "malformed keyed archive", {{"Explanation", why}, {".DataBad", true}});
+}
+
+[[noreturn]] void classNotAllowed(const std::string& className) {
+  raisePlistFailure("Data", "class not allowed", {{"Class", className}});
+}
+
+plist_t stealNode(plistnode::Owner& owner) {
+  plist_t node = owner.node;
+  owner.node = nullptr;
+  return node;
+}
+
+}  // namespace
+
+void registerArchivedClass(const std::string& className, std::vector<std::string> superclasses,
+                           ArchivedClassDecoder decoder) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  registry()[className] = RegisteredClass{std::move(superclasses), std::move(decoder)};
+}
+
+bool isArchivedClassRegistered(const std::string& className) { return registeredClass(className).has_value(); }
+
+std::vector<std::string> archivedClassHierarchy(const std::string& className) {
+  std::vector<std::string> chain{className};
+  if (auto registered = registeredClass(className))
+    chain.insert(chain.end(), registered->superclasses.begin(), registered->superclasses.end());
+  else
+    chain.push_back("NSObject");
+  return chain;
+}
+
+// ---------------------------------------------------------------- encoding
+
+struct KeyedArchiver::Impl {
+  plistnode::Owner objects{plist_new_array()};
+  std::map<std::string, uint64_t> classUIDs;
+  plist_t current = nullptr;  // entry of the object being encoded
+  int depth = 0;
+  bool secure = false;
+
+  uint64_t append(plist_t node) {
+    plist_array_append_item(objects.node, node);
+    return plist_array_get_size(objects.node) - 1;
+  }
+
+  uint64_t classUID(const std::string& name) {
+    if (auto it = classUIDs.find(name); it != classUIDs.end()) return it->second;
+    plistnode::Owner entry(plist_new_dict());
+    plistnode::Owner chain(plist_new_array());
+    for (const auto& n : archivedClassHierarchy(name)) plist_array_append_item(chain.node, plist_new_string(n.c_str()));
+    plist_dict_set_item(entry.node, "$classes", stealNode(chain));
+    plist_dict_set_item(entry.node, "$classname", plist_new_string(name.c_str()));
+    return classUIDs[name] = append(stealNode(entry));
+  }
+
+  uint64_t appendEntry(plistnode::Owner& entry, const std::string& className) {
+    plist_dict_set_item(entry.node, "$class", plist_new_uid(classUID(className)));
+    return append(stealNode(entry));
+  }
+
+  uint64_t encodeText(const std::string& text) {
+    if (isPropertyListText(text)) return append(plist_new_string(text.c_str()));
+    plistnode::Owner entry(plist_new_dict());
+    plist_dict_set_item(entry.node, "NS.bytes", plist_new_data(text.data(), text.size()));
+    return appendEntry(entry, kByteStringClass);
+  }
+
+  uint64_t encodeArray(const PlistArray& array, KeyedArchiver& archiver) {
+    plistnode::Owner uids(plist_new_array());
+    for (const auto& item : array) plist_array_append_item(uids.node, plist_new_uid(encode(item, archiver)));
+    plistnode::Owner entry(plist_new_dict());
+    plist_dict_set_item(entry.node, "NS.objects", stealNode(uids));
+    return appendEntry(entry, kArrayClass);
+  }
+
+  uint64_t encodeDictionary(const PlistDictionary& dict, KeyedArchiver& archiver) {
+    plistnode::Owner keys(plist_new_array());
+    plistnode::Owner values(plist_new_array());
+    for (const auto& [key, item] : dict) {
+      plist_array_append_item(keys.node, plist_new_uid(encodeText(key)));
+      plist_array_append_item(values.node, plist_new_uid(encode(item, archiver)));
+    }
+    plistnode::Owner entry(plist_new_dict());
+    plist_dict_set_item(entry.node, "NS.keys", stealNode(keys));
+    plist_dict_set_item(entry.node, "NS.objects", stealNode(values));
+    return appendEntry(entry, kDictionaryClass);
+  }
+
+  uint64_t encodeDate(const PlistDate& date) {
+    double seconds = std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateOffset;
+    plistnode::Owner entry(plist_new_dict());
+    plist_dict_set_item(entry.node, "NS.time", plist_new_real(seconds));
+    return appendEntry(entry, kDateClass);
+  }
+
+  uint64_t encodeObject(const PlistObject& object, KeyedArchiver& archiver) {
+    std::string name = object.className();
+    if (secure && !isArchivedClassRegistered(name)) cannotEncode("class does not support secure coding", name);
+    plistnode::Owner entry(plist_new_dict());
+    plist_t saved = current;
+    current = entry.node;
+    try {
+      object.encodeWithCoder(archiver);
+    } catch (...) {
+      current = saved;
+      throw;
+    }
+    current = saved;
+    return appendEntry(entry, name);
+  }
+
+  uint64_t encode(const PlistValue& value, KeyedArchiver& archiver) {
+    if (depth >= kMaxDepth) cannotEncode("nesting too deep");
+    ++depth;
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth};
+    switch (value.kind()) {
+      case PlistValue::Kind::None: return 0;
+      case PlistValue::Kind::String: return encodeText(*value.string());
+      case PlistValue::Kind::Boolean:
+      case PlistValue::Kind::Integer:
+      case PlistValue::Kind::Unsigned:
+      case PlistValue::Kind::Real:
+      case PlistValue::Kind::Data: return append(plistnode::fromValue(value));
+      case PlistValue::Kind::Date: return encodeDate(*value.date());
+      case PlistValue::Kind::Array: return encodeArray(*value.array(), archiver);
+      case PlistValue::Kind::Dictionary: return encodeDictionary(*value.dictionary(), archiver);
+      case PlistValue::Kind::Object: {
+        const auto& object = *value.object();
+        return object ? encodeObject(*object, archiver) : 0;
+      }
+    }
+    cannotEncode("unknown value kind");
+  }
+
+  plist_t fieldTarget(const std::string& key) {
+    if (!current) cannotEncode("field '" + key + "' encoded outside an object");
+    return current;
+  }
+};
+
+KeyedArchiver::KeyedArchiver(bool requiresSecureCoding)
+    : requiresSecureCoding_(requiresSecureCoding), impl_(std::make_unique<Impl>()) {
+  impl_->secure = requiresSecureCoding;
+  impl_->append(plist_new_string("$null"));
+}
+
+KeyedArchiver::~KeyedArchiver() = default;
+
+PlistData KeyedArchiver::archivedData(const PlistValue& root, bool requiresSecureCoding) {
+  KeyedArchiver archiver(requiresSecureCoding);
+  uint64_t rootUID = archiver.impl_->encode(root, archiver);
+  plistnode::Owner archive(plist_new_dict());
+  plist_dict_set_item(archive.node, "$archiver", plist_new_string(kArchiverName));
+  plist_dict_set_item(archive.node, "$version", plist_new_uint(kArchiverVersion));
+  plistnode::Owner top(plist_new_dict());
+  plist_dict_set_item(top.node, "root", plist_new_uid(rootUID));
+  plist_dict_set_item(archive.node, "$top", stealNode(top));
+  plist_dict_set_item(archive.node, "$objects", stealNode(archiver.impl_->objects));
+  return plistnode::toData(archive.node, PropertyListFormat::Binary);
+}
+
+void KeyedArchiver::encodeObject(const PlistValue& value, const std::string& key) {
+  plist_t target = impl_->fieldTarget(key);
+  uint64_t uid = impl_->encode(value, *this);
+  plist_dict_set_item(target, key.c_str(), plist_new_uid(uid));
+}
+
+void KeyedArchiver::encodeBool(bool value, const std::string& key) {
+  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_bool(value));
+}
+
+void KeyedArchiver::encodeInt64(int64_t value, const std::string& key) {
+  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_uint(uint64_t(value)));
+}
+
+void KeyedArchiver::encodeDouble(double value, const std::string& key) {
+  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_real(value));
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct KeyedUnarchiver::Impl {
+  plistnode::Owner archive{nullptr};
+  plist_t objects = nullptr;
+  uint32_t count = 0;
+  plist_t current = nullptr;   // entry of the object being decoded
+  std::vector<bool> inProgress;  // guards against reference cycles
+  int depth = 0;
+  uint64_t budget = 0;  // decoded values left; shared references cannot blow up
+
+  plist_t objectAt(uint64_t uid) {
+    if (uid >= count) malformedArchive("reference out of range");
+    return plist_array_get_item(objects, uint32_t(uid));
+  }
+
+  static uint64_t uidOf(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_UID) malformedArchive("reference expected");
+    uint64_t uid = 0;
+    plist_get_uid_val(node, &uid);
+    return uid;
+  }
+
+  std::string classNameOf(plist_t entry) {
+    plist_t classEntry = objectAt(uidOf(plist_dict_get_item(entry, "$class")));
+    if (plist_get_node_type(classEntry) != PLIST_DICT) malformedArchive("class entry expected");
+    plist_t name = plist_dict_get_item(classEntry, "$classname");
+    if (!name || plist_get_node_type(name) != PLIST_STRING) malformedArchive("class name expected");
+    return plistnode::toValue(name).stringValue();
+  }
+
+  static std::string standardClassOf(plist_t node) {
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING: return KeyedArchiver::kStringClass;
+      case PLIST_BOOLEAN:
+      case PLIST_UINT:
+      case PLIST_REAL: return KeyedArchiver::kNumberClass;
+      case PLIST_DATA: return KeyedArchiver::kDataClass;
+      case PLIST_DATE: return KeyedArchiver::kDateClass;
+      default: malformedArchive("unexpected object form");
+    }
+  }
+
+  // The class an entry is checked as: mutable and byte forms count as their standard class.
+  static std::string checkedClass(const std::string& name) {
+    if (name == kMutableArrayClass) return KeyedArchiver::kArrayClass;
+    if (name == kMutableDictionaryClass) return KeyedArchiver::kDictionaryClass;
+    if (name == kByteStringClass) return KeyedArchiver::kStringClass;
+    return name;
+  }
+
+  static void check(const std::string& name, const std::optional<ClassSet>& allowed) {
+    if (allowed && !allowed->count(checkedClass(name))) classNotAllowed(name);
+  }
+
+  // Inside an allowed collection the standard values are allowed too.
+  static std::optional<ClassSet> contentsSet(const std::optional<ClassSet>& allowed) {
+    if (!allowed) return std::nullopt;
+    ClassSet set = *allowed;
+    set.insert(standardClasses().begin(), standardClasses().end());
+    return set;
+  }
+
+  PlistArray decodeUIDArray(plist_t entry, const char* key, const std::optional<ClassSet>& allowed,
+                            KeyedUnarchiver& owner) {
+    plist_t list = plist_dict_get_item(entry, key);
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) malformedArchive(std::string(key) + " expected");
+    PlistArray values;
+    uint32_t n = plist_array_get_size(list);
+    for (uint32_t i = 0; i < n; ++i) values.push_back(decode(uidOf(plist_array_get_item(list, i)), allowed, owner));
+    return values;
+  }
+
+  PlistValue decodeEntry(plist_t entry, const std::optional<ClassSet>& allowed, KeyedUnarchiver& owner) {
+    std::string name = classNameOf(entry);
+    check(name, allowed);
+    std::string checked = checkedClass(name);
+    if (checked == KeyedArchiver::kArrayClass) return decodeUIDArray(entry, "NS.objects", contentsSet(allowed), owner);
+    if (checked == KeyedArchiver::kDictionaryClass) return decodeDictionary(entry, allowed, owner);
+    if (name == kByteStringClass) {
+      PlistValue bytes = fieldValue(entry, "NS.bytes");
+      if (!bytes.data()) malformedArchive("bytes expected");
+      return std::string(bytes.data()->begin(), bytes.data()->end());
+    }
+    if (name == KeyedArchiver::kDateClass) {
+      PlistValue time = fieldValue(entry, "NS.time");
+      double seconds = time.realValue(NAN) + kReferenceDateOffset;
+      if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) malformedArchive("date expected");
+      return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::duration<double>(seconds)));
+    }
+    return decodeRegistered(entry, name, allowed, owner);
+  }
+
+  PlistValue decodeDictionary(plist_t entry, const std::optional<ClassSet>& allowed, KeyedUnarchiver& owner) {
+    PlistArray keys = decodeUIDArray(entry, "NS.keys", ClassSet{KeyedArchiver::kStringClass}, owner);
+    PlistArray values = decodeUIDArray(entry, "NS.objects", contentsSet(allowed), owner);
+    if (keys.size() != values.size()) malformedArchive("keys and values differ in number");
+    PlistDictionary dict;
+    for (size_t i = 0; i < keys.size(); ++i) dict[keys[i].stringValue()] = std::move(values[i]);
+    return dict;
+  }
+
+  PlistValue decodeRegistered(plist_t entry, const std::string& name, const std::optional<ClassSet>& allowed,
+                              KeyedUnarchiver& owner) {
+    auto registered = registeredClass(name);
+    if (!registered) classNotAllowed(name);
+    plist_t savedEntry = current;
+    std::string savedName = owner.className_;
+    std::optional<ClassSet> savedAllowed = owner.allowed_;
+    current = entry;
+    owner.className_ = name;
+    if (allowed) owner.allowed_ = allowed;
+    struct Restore {
+      Impl& impl;
+      KeyedUnarchiver& owner;
+      plist_t entry;
+      std::string name;
+      std::optional<ClassSet> allowed;
+      ~Restore() {
+        impl.current = entry;
+        owner.className_ = std::move(name);
+        owner.allowed_ = std::move(allowed);
+      }
+    } restore{*this, owner, savedEntry, savedName, savedAllowed};
+    PlistObjectRef object = registered->decoder(owner);
+    return object ? PlistValue(std::move(object)) : PlistValue();
+  }
+
+  static PlistValue fieldValue(plist_t entry, const char* key) {
+    plist_t node = plist_dict_get_item(entry, key);
+    if (!node || plist_get_node_type(node) == PLIST_UID) return {};
+    return plistnode::toValue(node);
+  }
+
+  PlistValue decode(uint64_t uid, const std::optional<ClassSet>& allowed, KeyedUnarchiver& owner) {
+    if (uid == 0) return {};
+    if (budget == 0) malformedArchive("too many values");
+    --budget;
+    plist_t node = objectAt(uid);
+    if (inProgress[uid]) malformedArchive("reference cycle");
+    if (depth >= kMaxDepth) malformedArchive("nesting too deep");
+    inProgress[uid] = true;
+    ++depth;
+    struct Leave {
+      Impl& impl;
+      uint64_t uid;
+      ~Leave() {
+        impl.inProgress[uid] = false;
+        --impl.depth;
+      }
+    } leave{*this, uid};
+    if (plist_get_node_type(node) == PLIST_DICT) return decodeEntry(node, allowed, owner);
+    check(standardClassOf(node), allowed);
+    return plistnode::toValue(node);
+  }
+
+  void open(const PlistData& data) {
+    archive.node = plistnode::parse(data);
+    plist_t root = archive.node;
+    if (plist_get_node_type(root) != PLIST_DICT) malformedArchive("archive is not a dictionary");
+    PlistValue archiver = fieldValue(root, "$archiver");
+    if (archiver.stringValue() != KeyedArchiver::kArchiverName) malformedArchive("unknown archiver");
+    if (!fieldValue(root, "$version").isNumber()) malformedArchive("version expected");
+    objects = plist_dict_get_item(root, "$objects");
+    if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) malformedArchive("objects expected");
+    count = plist_array_get_size(objects);
+    if (count == 0) malformedArchive("no objects");
+    inProgress.assign(count, false);
+    budget = std::max<uint64_t>(uint64_t(1) << 20, uint64_t(count) * 16);
+  }
+
+  uint64_t rootUID() {
+    plist_t top = plist_dict_get_item(archive.node, "$top");
+    if (!top || plist_get_node_type(top) != PLIST_DICT) malformedArchive("top expected");
+    return uidOf(plist_dict_get_item(top, "root"));
+  }
+};
+
+KeyedUnarchiver::KeyedUnarchiver() : impl_(std::make_unique<Impl>()) {}
+KeyedUnarchiver::~KeyedUnarchiver() = default;
+
+PlistValue KeyedUnarchiver::unarchivedValue(const PlistData& data, const std::optional<ClassSet>& allowed) {
+  KeyedUnarchiver unarchiver;
+  unarchiver.allowed_ = allowed;
+  unarchiver.impl_->open(data);
+  return unarchiver.impl_->decode(unarchiver.impl_->rootUID(), allowed, unarchiver);
+}
+
+bool KeyedUnarchiver::containsValue(const std::string& key) const {
+  return impl_->current && plist_dict_get_item(impl_->current, key.c_str()) != nullptr;
+}
+
+PlistValue KeyedUnarchiver::decodeObject(const std::string& key) {
+  if (!impl_->current) malformedArchive("field read outside an object");
+  plist_t node = plist_dict_get_item(impl_->current, key.c_str());
+  if (!node) return {};
+  return impl_->decode(Impl::uidOf(node), Impl::contentsSet(allowed_), *this);
+}
+
+PlistValue KeyedUnarchiver::decodeObject(const std::string& key, const ClassSet& allowed) {
+  if (!impl_->current) malformedArchive("field read outside an object");
+  plist_t node = plist_dict_get_item(impl_->current, key.c_str());
+  if (!node) return {};
+  return impl_->decode(Impl::uidOf(node), allowed, *this);
+}
+
+bool KeyedUnarchiver::decodeBool(const std::string& key) {
+  if (!impl_->current) return false;
+  return Impl::fieldValue(impl_->current, key.c_str()).boolValue();
+}
+
+int64_t KeyedUnarchiver::decodeInt64(const std::string& key) {
+  if (!impl_->current) return 0;
+  PlistValue value = Impl::fieldValue(impl_->current, key.c_str());
+  if (value.kind() == PlistValue::Kind::Real) {
+    double d = value.realValue();
+    // Out-of-range conversions are undefined; a damaged archive must not reach one.
+    if (!(d >= -9.2e18 && d <= 9.2e18)) malformedArchive("integer expected");
+  }
+  return value.intValue();
+}
+
+double KeyedUnarchiver::decodeDouble(const std::string& key) {
+  if (!impl_->current) return 0;
+  return Impl::fieldValue(impl_->current, key.c_str()).realValue();
+}
+
+}  // namespace kavrell

@@ -1,0 +1,277 @@
+#include "platform/PropertyList.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kavrell {
+
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, the reference date of property lists.
+constexpr int64_t kReferenceDateOffset = 978307200;
+// Deeper nesting than this is refused instead of exhausting the stack.
+constexpr int kMaxDepth = 512;
+
+[[noreturn]] void refuseValue(const std::string& why, const PlistValue& value) {
+  raisePlistFailure("Bug", "value cannot be written as a property list",
+                    {{"Explanation", why}, {"Kind", int(value.kind())}});
+}
+
+[[noreturn]] void malformed(const std::string& why) {
+  raisePlistFailure("Data", "malformed property list", {{"Explanation", why}, {".DataBad", true}});
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUTF8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned c = *p++;
+    if (c == 0) return false;
+    if (c < 0x80) continue;
+    int more;
+    unsigned minimum;
+    if ((c & 0xE0) == 0xC0) { more = 1; minimum = 0x80; c &= 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { more = 2; minimum = 0x800; c &= 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { more = 3; minimum = 0x10000; c &= 0x07; }
+    else return false;
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    p += more;
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+plist_t fromValueAt(const PlistValue& value, int depth) {
+  if (depth > kMaxDepth) refuseValue("nesting too deep", value);
+  switch (value.kind()) {
+    case PlistValue::Kind::Boolean: return plist_new_bool(value.boolValue());
+    case PlistValue::Kind::Integer: return plist_new_uint(uint64_t(value.intValue()));
+    case PlistValue::Kind::Unsigned: return plist_new_uint(value.unsignedValue());
+    case PlistValue::Kind::Real: return plist_new_real(value.realValue());
+    case PlistValue::Kind::String:
+      if (!validUTF8(*value.string())) refuseValue("text is not valid UTF-8", value);
+      return plist_new_string(value.string()->c_str());
+    case PlistValue::Kind::Data: {
+      const auto& data = *value.data();
+      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case PlistValue::Kind::Date: return plistnode::newDate(*value.date());
+    case PlistValue::Kind::Array: {
+      plistnode::Owner array(plist_new_array());
+      for (const auto& item : *value.array()) plist_array_append_item(array.node, fromValueAt(item, depth + 1));
+      plist_t result = array.node;
+      array.node = nullptr;
+      return result;
+    }
+    case PlistValue::Kind::Dictionary: {
+      plistnode::Owner dict(plist_new_dict());
+      for (const auto& [key, item] : *value.dictionary()) {
+        if (!validUTF8(key)) refuseValue("key is not valid UTF-8", value);
+        plist_dict_set_item(dict.node, key.c_str(), fromValueAt(item, depth + 1));
+      }
+      plist_t result = dict.node;
+      dict.node = nullptr;
+      return result;
+    }
+    case PlistValue::Kind::None: refuseValue("no value", value);
+    case PlistValue::Kind::Object: refuseValue("object", value);
+  }
+  refuseValue("unknown kind", value);
+}
+
+std::string takeString(char* text) {
+  std::string result = text ? text : "";
+  free(text);
+  return result;
+}
+
+PlistValue toValueAt(plist_t node, int depth) {
+  if (!node) malformed("missing node");
+  if (depth > kMaxDepth) malformed("nesting too deep");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return PlistValue(b != 0);
+    }
+    case PLIST_UINT: {
+      // Eight-byte integers of the format are signed.
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      return PlistValue(int64_t(bits));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return PlistValue(d);
+    }
+    case PLIST_STRING: {
+      // By pointer and length: the copying call aborts on a text holding a NUL.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return PlistValue(text ? std::string(text, length) : std::string());
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const char* bytes = plist_get_data_ptr(node, &length);
+      auto begin = reinterpret_cast<const uint8_t*>(bytes);
+      return PlistValue(bytes ? PlistData(begin, begin + length) : PlistData());
+    }
+    case PLIST_DATE: return PlistValue(plistnode::dateOf(node));
+    case PLIST_ARRAY: {
+      PlistArray array;
+      uint32_t count = plist_array_get_size(node);
+      array.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) array.push_back(toValueAt(plist_array_get_item(node, i), depth + 1));
+      return PlistValue(std::move(array));
+    }
+    case PLIST_DICT: {
+      PlistDictionary dict;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      while (true) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          free(key);
+          break;
+        }
+        std::string name = takeString(key);
+        try {
+          dict[name] = toValueAt(item, depth + 1);
+        } catch (...) {
+          free(it);
+          throw;
+        }
+      }
+      free(it);
+      return PlistValue(std::move(dict));
+    }
+    case PLIST_UID: malformed("unexpected UID");
+    default: malformed("unknown node type");
+  }
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+// Whether a binary list holds a text with a NUL character. libplist aborts the process
+// when it hands such a text out, so these lists are refused before it parses them.
+// Only the object table is walked; everything else is left to libplist's own checks.
+bool binaryListHoldsNulText(const PlistData& data) {
+  constexpr size_t kHeader = 8, kTrailer = 32;
+  if (data.size() < kHeader + kTrailer) return false;
+  const uint8_t* trailer = data.data() + data.size() - kTrailer;
+  size_t offsetSize = trailer[6];
+  uint64_t count = readBigEndian(trailer + 8, 8);
+  uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+  size_t limit = data.size() - kTrailer;
+  if (offsetSize == 0 || offsetSize > 8 || tableOffset > limit || count > (limit - tableOffset) / offsetSize)
+    return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t at = readBigEndian(data.data() + tableOffset + i * offsetSize, offsetSize);
+    if (at < kHeader || at >= limit) continue;
+    uint8_t marker = data[at];
+    unsigned type = marker >> 4;
+    if (type != 0x5 && type != 0x6) continue;
+    uint64_t length = marker & 0x0F;
+    uint64_t start = at + 1;
+    if (length == 0x0F) {
+      if (start >= limit || (data[start] & 0xF0) != 0x10) continue;
+      size_t lengthSize = size_t(1) << (data[start] & 0x0F);
+      if (lengthSize > 8 || start + 1 + lengthSize > limit) continue;
+      length = readBigEndian(data.data() + start + 1, lengthSize);
+      start += 1 + lengthSize;
+    }
+    uint64_t unit = type == 0x6 ? 2 : 1;
+    if (length > (limit - start) / unit) continue;
+    for (uint64_t j = 0; j < length; ++j) {
+      const uint8_t* c = data.data() + start + j * unit;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isPropertyListText(const std::string& text) { return validUTF8(text); }
+
+bool isBinaryPropertyList(const PlistData& data) {
+  return data.size() >= 8 && memcmp(data.data(), "bplist00", 8) == 0;
+}
+
+namespace plistnode {
+
+plist_t fromValue(const PlistValue& value) { return fromValueAt(value, 0); }
+PlistValue toValue(plist_t node) { return toValueAt(node, 0); }
+
+PlistDate dateOf(plist_t node) {
+  int32_t sec = 0, usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  auto since1970 = std::chrono::seconds(int64_t(sec) + kReferenceDateOffset) + std::chrono::microseconds(usec);
+  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(since1970));
+}
+
+plist_t newDate(const PlistDate& date) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(date.time_since_epoch()).count();
+  int64_t sinceReference = micros - kReferenceDateOffset * 1000000;
+  // Floor division keeps the microseconds non-negative.
+  int64_t sec = sinceReference / 1000000;
+  int64_t usec = sinceReference % 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    sec -= 1;
+  }
+  if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max())
+    refuseValue("date out of range", PlistValue(date));
+  return plist_new_date(int32_t(sec), int32_t(usec));
+}
+
+PlistData toData(plist_t node, PropertyListFormat format) {
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  if (format == PropertyListFormat::XML) plist_to_xml(node, &bytes, &length);
+  else plist_to_bin(node, &bytes, &length);
+  if (!bytes) raisePlistFailure("Bug", "property list could not be written", {});
+  PlistData data(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + length);
+  if (format == PropertyListFormat::XML) plist_to_xml_free(bytes);
+  else plist_to_bin_free(bytes);
+  return data;
+}
+
+plist_t parse(const PlistData& data) {
+  if (data.empty()) malformed("empty");
+  if (data.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
+  plist_t node = nullptr;
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  if (isBinaryPropertyList(data) && binaryListHoldsNulText(data)) malformed("text holds a NUL character");
+  if (isBinaryPropertyList(data)) plist_from_bin(bytes, uint32_t(data.size()), &node);
+  else plist_from_xml(bytes, uint32_t(data.size()), &node);
+  if (!node) malformed(isBinaryPropertyList(data) ? "binary form unreadable" : "XML form unreadable");
+  return node;
+}
+
+}  // namespace plistnode
+
+PlistData dataFromPropertyList(const PlistValue& value, PropertyListFormat format) {
+  plistnode::Owner node(plistnode::fromValue(value));
+  return plistnode::toData(node.node, format);
+}
+
+PlistValue propertyListFromData(const PlistData& data) {
+  plistnode::Owner node(plistnode::parse(data));
+  return plistnode::toValue(node.node);
+}
+
+}  // namespace kavrell
