@@ -184,9 +184,11 @@ TEST(DispatchOrderedBatchTest, FirstProducerFailureSkipsLaterWorkAndIsRaised) {
     DispatchOrderedBatch(
         items,
         [&](int item, size_t) {
+          // The failures come late enough for the producers before them to have started.
+          if (item == 2 || item == 3) std::this_thread::sleep_for(20ms);
           if (item == 2) throw KLException(KLException::Data, "third item is bad");
           if (item == 3) throw KLException(KLException::IO, "a later failure loses");
-          std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(5ms);
           if (item == 199) lastProduced = true;
           return std::make_shared<int>(item);
         },

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "foundation/KLException.h"
@@ -34,6 +33,22 @@ std::string readAll(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether text starts with a log date "yyyy-MM-dd HH:mm:ss.SSS +hhmm" (29 characters).
+bool startsWithLogDate(const std::string& text) {
+  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd sdddd";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = text[i];
+    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == 's' ? (c == '+' || c == '-') : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isIdentifier(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -78,9 +93,8 @@ TEST_F(FileLogrTest, AppendsOneLinePerRecord) {
   auto lines = readLines(path("Kavrell.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "earlier line");
-  std::regex pattern(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} Warning disk slow \[)" +
-                     first->description() + R"(\]$)");
-  EXPECT_TRUE(std::regex_match(lines[1], pattern)) << lines[1];
+  EXPECT_TRUE(startsWithLogDate(lines[1])) << lines[1];
+  EXPECT_EQ(lines[1].substr(29), " Warning disk slow [" + first->description() + "]");
   EXPECT_NE(lines[2].find(" Details caf\\u00e9\\\\ [" + first->description() + ".1]"), std::string::npos) << lines[2];
   EXPECT_EQ(readAll(path("Kavrell.log")).back(), '\n');
 }
@@ -108,10 +122,18 @@ TEST_F(FileLogrTest, ConcurrentProcessesNeverInterleaveLines) {
 
   auto lines = readLines(path("Kavrell.log"));
   ASSERT_EQ(lines.size(), size_t(2 * kLines));
-  std::regex parentLine(R"(^\d{4}-.* parent line x{200} \[[0-9.]+\]$)");
-  std::regex childLine(R"(^child line \d+ x{200}$)");
-  for (const auto& line : lines)
-    ASSERT_TRUE(std::regex_match(line, parentLine) || std::regex_match(line, childLine)) << line;
+  auto isParentLine = [&](const std::string& line) {
+    std::string middle = "         parent line " + padding + " [";
+    return startsWithLogDate(line) && line.compare(29, middle.size(), middle) == 0 && line.back() == ']' &&
+           isIdentifier(line.substr(29 + middle.size(), line.size() - 30 - middle.size()));
+  };
+  auto isChildLine = [&](const std::string& line) {
+    size_t blank = line.find(' ', 11);
+    return line.rfind("child line ", 0) == 0 && blank != std::string::npos &&
+           line.substr(11, blank - 11).find_first_not_of("0123456789") == std::string::npos &&
+           line.substr(blank + 1) == padding;
+  };
+  for (const auto& line : lines) ASSERT_TRUE(isParentLine(line) || isChildLine(line)) << line;
 }
 
 TEST_F(FileLogrTest, RotationKeepsNumberedCopies) {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
@@ -45,6 +46,14 @@ bool holdsWhiteSpace(const std::string& text) {
   return false;
 }
 
+// The dictionary under key (empty when absent); anything else is a damaged archive.
+PlistDictionary decodedDictionary(KeyedUnarchiver& coder, const std::string& key) {
+  PlistValue value = coder.decodeObject(key);
+  if (value.isNone()) return {};
+  if (!value.dictionary()) raisePlistFailure(KLException::Data, "archived " + key + " is not a dictionary", {});
+  return *value.dictionary();
+}
+
 // The error value as a detail: an object archived as "NSError".
 class ErrorObject : public PlistObject {
  public:
@@ -70,10 +79,11 @@ class ErrorObject : public PlistObject {
 
   static PlistObjectRef decode(KeyedUnarchiver& coder) {
     ErrorValue error;
-    error.domain = coder.decodeObject("NSDomain").stringValue();
+    PlistValue domain = coder.decodeObject("NSDomain", {KeyedArchiver::kStringClass});
+    if (!domain.isString()) raisePlistFailure(KLException::Data, "archived error has no domain", {});
+    error.domain = *domain.string();
     error.code = coder.decodeInt64("NSCode");
-    PlistValue info = coder.decodeObject("NSUserInfo");
-    if (auto d = info.dictionary()) error.userInfo = *d;
+    error.userInfo = decodedDictionary(coder, "NSUserInfo");
     return std::make_shared<ErrorObject>(std::move(error));
   }
 
@@ -104,8 +114,7 @@ class ExceptionObject : public PlistObject {
     PlistValue reason = coder.decodeObject("NSReason", {KeyedArchiver::kStringClass});
     if (!name.isString()) raisePlistFailure(KLException::Data, "archived exception has no name", {});
     KLException e(*name.string(), reason.stringValue());
-    PlistValue details = coder.decodeObject("NSUserInfo");
-    if (auto d = details.dictionary()) e.details() = *d;
+    e.details() = decodedDictionary(coder, "NSUserInfo");
     return std::make_shared<ExceptionObject>(std::move(e));
   }
 
@@ -202,8 +211,10 @@ KLException KLException::ioOSErr(int32_t status, std::string reason, std::string
 }
 
 const char* KLException::what() const noexcept {
+  static std::mutex lock;
   try {
-    whatText_ = description();
+    std::lock_guard<std::mutex> guard(lock);
+    if (whatText_.empty()) whatText_ = description();
     return whatText_.c_str();
   } catch (...) {
     return reason_.c_str();
@@ -213,7 +224,7 @@ const char* KLException::what() const noexcept {
 // Typed setters
 
 KLException& KLException::setDetail(const PlistValue& value, const std::string& key) {
-  details_[key] = value.isNone() ? PlistValue("(nil)") : value;
+  details()[key] = value.isNone() ? PlistValue("(nil)") : value;
   return *this;
 }
 
@@ -235,7 +246,7 @@ KLException& KLException::setLongLongDetail(int64_t value, const std::string& ke
 
 KLException& KLException::setError(const ErrorValue* error) {
   if (!error) return *this;
-  details_[".Error"] = plistValueForError(*error);
+  details()[".Error"] = plistValueForError(*error);
   if (error->domain == ErrorValue::kPOSIXDomain) {
     setPOSIXErr(int(error->code));
   } else if (error->domain == ErrorValue::kOSStatusDomain) {
@@ -244,14 +255,14 @@ KLException& KLException::setError(const ErrorValue* error) {
     auto url = error->userInfo.find(ErrorValue::kURLErrorFailingURLStringKey);
     if (url != error->userInfo.end() && url->second.isString()) setStrPath(*url->second.string());
   }
-  if (auto text = error->localizedDescription()) details_["Description"] = *text;
-  if (auto text = error->localizedFailureReason()) details_["Error"] = *text;
+  if (auto text = error->localizedDescription()) details()["Description"] = *text;
+  if (auto text = error->localizedFailureReason()) details()["Error"] = *text;
   return *this;
 }
 
 KLException& KLException::setPOSIXErr(int err) {
-  details_["POSIXErr"] = err;
-  details_["ErrDescription"] = errnoText(err);
+  details()["POSIXErr"] = err;
+  details()["ErrDescription"] = errnoText(err);
   return *this;
 }
 
@@ -261,8 +272,8 @@ KLException& KLException::setPOSIXErr(int err, const std::string& api) { return 
 // left out and the comment falls back to "Unknown".
 KLException& KLException::setOSErr(int32_t status) {
   if (status == 0) return *this;
-  details_["OSErr"] = status;
-  details_["ErrDescription"] = "Unknown";
+  details()["OSErr"] = status;
+  details()["ErrDescription"] = "Unknown";
   return *this;
 }
 
@@ -274,7 +285,7 @@ KLException& KLException::setOSErr(int32_t status, const std::string& api) {
 // No security framework here: the status is kept, its message is left out.
 KLException& KLException::setSecurityErr(int32_t status) {
   if (status == 0) return *this;
-  details_["SecurityErr"] = status;
+  details()["SecurityErr"] = status;
   return *this;
 }
 
@@ -317,12 +328,12 @@ KLException& KLException::setExplanation(const std::string& explanationKey) { re
 KLException& KLException::setSoft(bool soft) { return soft ? setFlag(".SoftError") : clearFlag(".SoftError"); }
 
 KLException& KLException::setFlag(const std::string& key) {
-  details_[key] = true;
+  details()[key] = true;
   return *this;
 }
 
 KLException& KLException::clearFlag(const std::string& key) {
-  details_[key] = false;
+  details()[key] = false;
   return *this;
 }
 

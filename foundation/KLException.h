@@ -75,7 +75,10 @@ class KLException : public std::exception {
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const PlistDictionary& details() const { return details_; }
-  PlistDictionary& details() { return details_; }
+  PlistDictionary& details() {
+    whatText_.clear();
+    return details_;
+  }
   const char* what() const noexcept override;
 
   // Typed setters.
@@ -143,6 +146,8 @@ class KLException : public std::exception {
   std::string reason_;
   PlistDictionary details_;
   std::shared_ptr<std::vector<void*>> returnAddresses_;
+  // what()'s text, made on first call after the last change (under a lock, as several
+  // threads may ask an exception that travels between them).
   mutable std::string whatText_;
 };
 

@@ -218,6 +218,18 @@ TEST(KLExceptionTest, UntrustedArchiveDataGivesKLException) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_THROW(exceptionFromData(inputs[i]), KLException) << i;
   }
+  // An archive that claims the exception class but holds fields of the wrong kinds.
+  class Impostor : public PlistObject {
+   public:
+    std::string className() const override { return "KLException"; }
+    std::string description() const override { return "impostor"; }
+    void encodeWithCoder(KeyedArchiver& coder) const override {
+      coder.encodeObject("IO", "NSName");
+      coder.encodeObject("not a dictionary", "NSUserInfo");
+    }
+  };
+  EXPECT_THROW(exceptionFromData(KeyedArchiver::archivedData(PlistObjectRef(std::make_shared<Impostor>()))),
+               KLException);
   // A well-formed archive of something else is not an exception.
   try {
     exceptionFromData(KeyedArchiver::archivedData(PlistValue("text")));

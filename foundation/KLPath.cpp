@@ -70,15 +70,19 @@ PlistDictionary fileAttributes(const struct stat& info) {
 
 // Applies the creation attributes to a folder just made; the errno of the failing call.
 int applyAttributes(const std::string& path, const PlistDictionary& attributes) {
-  const PlistValue& permissions = PlistValue(attributes)["NSFilePosixPermissions"];
+  auto attribute = [&](const char* key) {
+    auto found = attributes.find(key);
+    return found == attributes.end() ? PlistValue() : found->second;
+  };
+  PlistValue permissions = attribute("NSFilePosixPermissions");
   if (permissions.isNumber() && ::chmod(path.c_str(), mode_t(permissions.intValue() & 07777)) != 0) return errno;
   uid_t owner = uid_t(-1);
   gid_t group = gid_t(-1);
-  const PlistValue& ownerID = PlistValue(attributes)["NSFileOwnerAccountID"];
+  PlistValue ownerID = attribute("NSFileOwnerAccountID");
   if (ownerID.isNumber()) owner = uid_t(ownerID.intValue());
-  const PlistValue& groupID = PlistValue(attributes)["NSFileGroupOwnerAccountID"];
+  PlistValue groupID = attribute("NSFileGroupOwnerAccountID");
   if (groupID.isNumber()) group = gid_t(groupID.intValue());
-  const PlistValue& groupName = PlistValue(attributes)["NSFileGroupOwnerAccountName"];
+  PlistValue groupName = attribute("NSFileGroupOwnerAccountName");
   if (groupName.isString()) {
     struct group entry {};
     struct group* found = nullptr;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "foundation/KLException.h"
 #include "foundation/NSLogLogr.h"
@@ -52,6 +51,22 @@ class CaptureLogr : public Logr {
   std::vector<std::string> lines_;
 };
 
+// Whether text starts with a log date "yyyy-MM-dd HH:mm:ss.SSS +hhmm" (29 characters).
+bool startsWithLogDate(const std::string& text) {
+  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd sdddd";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = text[i];
+    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == 's' ? (c == '+' || c == '-') : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isIdentifier(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 struct Parsed {
   std::string classification;
   std::string message;
@@ -59,11 +74,15 @@ struct Parsed {
 };
 
 Parsed parseLine(const std::string& line) {
-  static const std::regex pattern(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} (.{7}) (.*) \[([0-9.]+)\]$)");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_match(line, match, pattern)) << line;
-  if (match.empty()) return {};
-  return {match[1], match[2], match[3]};
+  // date, blank, seven-character classification, blank, message, " [identifier]"
+  size_t open = line.rfind(" [");
+  bool ok = startsWithLogDate(line) && line.size() > 38 && line[29] == ' ' && line[37] == ' ' &&
+            open != std::string::npos && open >= 37 && line.back() == ']';
+  EXPECT_TRUE(ok) << line;
+  if (!ok) return {};
+  Parsed parsed{line.substr(30, 7), open > 37 ? line.substr(38, open - 38) : "", line.substr(open + 2, line.size() - open - 3)};
+  EXPECT_TRUE(isIdentifier(parsed.identifier)) << line;
+  return parsed;
 }
 
 std::vector<Parsed> parseAll(const std::vector<std::string>& lines) {

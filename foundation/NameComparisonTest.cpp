@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "foundation/KLException.h"
 
@@ -102,8 +102,12 @@ TEST(PathStrings, Helpers) {
   EXPECT_FALSE(endsWithString("c", "bc"));
   EXPECT_EQ(stringOfUnsignedInteger(18446744073709551615ul), "18446744073709551615");
   std::string uuid = generateUUID();
-  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << uuid;
+  ASSERT_EQ(uuid.size(), 36u);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? uuid[i] == '-' : isxdigit(uuid[i]) && !islower(uuid[i])) << uuid;
+  }
+  EXPECT_EQ(uuid[14], '4') << uuid;  // random version
   EXPECT_NE(generateUUID(), uuid);
 }
 

@@ -26,7 +26,8 @@ RotatingLogr::RotatingLogr(bool reactsToRotations) : guard_(std::make_shared<Gua
   observerPrefix_ = prefix;
   if (reactsToRotations) {
     auto guard = guard_;
-    startTimer_ = DispatchTimer::oneShot(DispatchQueue::global(), kObservingDelay, [guard] {
+    // Not cancelled: the guard tells a late firing that the writer is gone.
+    DispatchQueue::global().after(kObservingDelay, [guard] {
       std::lock_guard<std::mutex> lock(guard->mutex);
       if (guard->owner) guard->owner->startObservingRotationNotifications();
     });
@@ -38,7 +39,6 @@ RotatingLogr::~RotatingLogr() {
     std::lock_guard<std::mutex> lock(guard_->mutex);
     guard_->owner = nullptr;
   }
-  if (startTimer_) startTimer_.cancel();
   stopObserving();
   stopQueue();
 }

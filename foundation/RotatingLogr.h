@@ -62,7 +62,6 @@ class RotatingLogr : public Logr {
   void observeConnection();
 
   std::shared_ptr<Guard> guard_;
-  DispatchTimer startTimer_;
   mutable std::mutex observingMutex_;
   bool observing_ = false;
   std::vector<NotificationCenter::Observer> localObservers_;

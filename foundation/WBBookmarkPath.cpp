@@ -220,8 +220,9 @@ WBBookmarkPathRef WBBookmarkPath::makeWithURL(const std::string& url, uint64_t c
 }
 
 WBBookmarkPathRef WBBookmarkPath::makeUnsecuredPath() {
-  if (!safeData_) return std::static_pointer_cast<WBBookmarkPath>(shared_from_this());
-  auto made = makeWithBookmark(*safeData_, std::nullopt, deferredOptions_);
+  std::optional<PlistData> safe = safeData();
+  if (!safe) return std::static_pointer_cast<WBBookmarkPath>(shared_from_this());
+  auto made = makeWithBookmark(*safe, std::nullopt, deferredOptions_);
   if (!made) return nullptr;
   made->setCreationProperties(creationProperties());
   made->creationOptions_ =
@@ -231,20 +232,33 @@ WBBookmarkPathRef WBBookmarkPath::makeUnsecuredPath() {
 }
 
 PlistData WBBookmarkPath::data() {
-  if (bookmarkData_.empty()) refresh();
+  refresh();  // makes data only when there is none (or it went stale)
+  std::lock_guard guard(pathLock_);
   return bookmarkData_;
 }
 
-std::optional<PlistData> WBBookmarkPath::safeData() const { return safeData_; }
+std::optional<PlistData> WBBookmarkPath::safeData() const {
+  std::lock_guard guard(pathLock_);
+  return safeData_;
+}
 
 PlistValue WBBookmarkPath::bookmarkPropertyForKey(const std::string& key) const {
-  PlistDictionary stored = bookmarkdata::storedProperties(bookmarkData_);
+  PlistDictionary stored;
+  {
+    std::lock_guard guard(pathLock_);
+    stored = bookmarkdata::storedProperties(bookmarkData_);
+  }
   auto found = stored.find(key);
   return found == stored.end() ? PlistValue() : found->second;
 }
 
 std::string WBBookmarkPath::displayName() const {
-  if (resolved_ || bookmarkData_.empty()) return WBPath::displayName();
+  bool fromPath;
+  {
+    std::lock_guard guard(pathLock_);
+    fromPath = resolved_ || bookmarkData_.empty();
+  }
+  if (fromPath) return WBPath::displayName();
   PlistValue stored = bookmarkPropertyForKey(kLocalizedNameKey);
   return stored.isNone() ? name() : bytesText(stored);
 }
@@ -326,22 +340,31 @@ bool WBBookmarkPath::refresh() {
 
 bool WBBookmarkPath::isEqual(const WBPath& other) const {
   if (auto bookmark = dynamic_cast<const WBBookmarkPath*>(&other)) {
-    if (bookmarkData_ == const_cast<WBBookmarkPath*>(bookmark)->data()) return true;
+    PlistData mine;
+    {
+      std::lock_guard guard(pathLock_);
+      mine = bookmarkData_;
+    }
+    // The other's data() may make its bookmark first, as the other's owner would see it.
+    if (mine == const_cast<WBBookmarkPath*>(bookmark)->data()) return true;
     if (securityScoped_ != bookmark->securityScoped_) return false;
   }
   return cPath() == other.cPath();
 }
 
 size_t WBBookmarkPath::hash() const {
+  std::lock_guard guard(pathLock_);
   std::string bytes(bookmarkData_.begin(), bookmarkData_.end());
   return std::hash<std::string>{}(bytes) + (securityScoped_ ? 1 : 0);
 }
 
 std::string WBBookmarkPath::description() const {
+  std::string path = WBPath::description();
   char sizes[64];
+  std::lock_guard guard(pathLock_);
   snprintf(sizes, sizeof sizes, ",%zu/%zu bytes%s)", bookmarkData_.size(), safeData_ ? safeData_->size() : size_t(0),
            securityScoped_ ? ",secure" : "");
-  return WBPath::description() + sizes;
+  return path + sizes;
 }
 
 std::vector<std::string> WBBookmarkPath::creationProperties() const {
@@ -357,9 +380,10 @@ void WBBookmarkPath::setCreationProperties(const std::vector<std::string>& prope
 PlistDictionary WBBookmarkPath::encode() {
   PlistDictionary coded;
   PlistData bookmark = data();
+  std::optional<PlistData> safe = safeData();
   if (!bookmark.empty()) {
     coded["bookmark"] = PlistValue(bookmark);
-    if (safeData_) coded["safe"] = PlistValue(*safeData_);
+    if (safe) coded["safe"] = PlistValue(*safe);
   } else {
     coded["path"] = textOrBytes(cPath());  // raw bytes when the path is not UTF-8
   }

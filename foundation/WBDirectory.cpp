@@ -19,10 +19,18 @@ namespace kavrell {
 
 namespace {
 
-// One lock for every folder's listing fields: listings are read one at a time.
+// One lock for every folder's listing fields: listings are read one at a time, all
+// into the one listing buffer it guards.
 std::mutex& listingLock() {
   static std::mutex lock;
   return lock;
+}
+
+constexpr size_t kListingBufferSize = 0x4000;
+
+char* listingBuffer() {
+  static std::vector<char> buffer(kListingBufferSize);
+  return buffer.data();
 }
 
 struct FdCloser {
@@ -83,10 +91,11 @@ void WBDirectory::lazyDirectoryRead() {
   if (fd < 0) return;  // an unopenable folder lists as empty; the next request tries again
   FdCloser closer{fd};
 
+  // The folder's own device, asked only where the kernel does not mark mount roots.
   ItemAttributes folder;
-  bool folderKnown = statItem(fd, std::string(), folder) == 0;
-  DirectoryBatchReader reader(fd);
-  std::vector<DirectoryBatchReader::Entry> batch;
+  int folderKnown = -1;
+  DirectoryBatchReader reader(fd, listingBuffer(), kListingBufferSize);
+  thread_local std::vector<DirectoryBatchReader::Entry> batch;
   WBFileInfo::Ref first;
   WBFileInfo* last = nullptr;
   uint64_t count = 0;
@@ -99,7 +108,8 @@ void WBDirectory::lazyDirectoryRead() {
       if (err == ENOENT) continue;  // removed since it was listed
       if (err != 0) throw readFailure(err, *pathObj_, "statx").setDetail(name, "Name");
       if (!attributes.mountRootKnown && S_ISDIR(attributes.mode)) {
-        attributes.isMountRoot = folderKnown && attributes.device != folder.device;
+        if (folderKnown < 0) folderKnown = statItem(fd, std::string(), folder) == 0 ? 1 : 0;
+        attributes.isMountRoot = folderKnown == 1 && attributes.device != folder.device;
       }
       WBFileInfo::Ref info = makeEntry(name, pathObj_, attributes);
       if (!info) continue;

@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "foundation/KLException.h"
 
 namespace kavrell {
 namespace {
+
+// Whether `text` is `prefix`, then eight lower-case hexadecimal digits, then `suffix`.
+bool hexNamed(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  if (text.size() != prefix.size() + 8 + suffix.size()) return false;
+  if (text.compare(0, prefix.size(), prefix) != 0 || text.compare(prefix.size() + 8, suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return text.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 struct TempDir {
   std::string path;
@@ -66,7 +74,9 @@ TEST(WBDirectoryListing, OddNamesAndAttributes) {
     auto known = expected.find(entry->name());
     if (known == expected.end()) continue;
     EXPECT_EQ(entry->type(), known->second) << entry->name();
-    if (entry->isRegularFile()) EXPECT_EQ(entry->asRegularFile()->logicalSize(), entry->name().size());
+    if (entry->isRegularFile()) {
+      EXPECT_EQ(entry->asRegularFile()->logicalSize(), entry->name().size());
+    }
   }
   EXPECT_EQ(seen.size(), expected.size() + 300);
   for (const auto& item : expected) EXPECT_TRUE(seen.count(item.first)) << item.first;
@@ -210,9 +220,9 @@ TEST(WBDirectoryCreation, SubfoldersAndFailures) {
   EXPECT_NE(access((dir.path + "/../escape").c_str(), F_OK), 0);
 
   auto unique = folder->createUniqueSubdirectoryWithPrefix("tmp", std::string("x"), 0700);
-  EXPECT_TRUE(std::regex_match(unique->name(), std::regex("tmp\\.[0-9a-f]{8}\\.x")));
+  EXPECT_TRUE(hexNamed(unique->name(), "tmp.", ".x")) << unique->name();
   auto plain = folder->createUniqueSubdirectoryWithPrefix("tmp", std::nullopt, 0700);
-  EXPECT_TRUE(std::regex_match(plain->name(), std::regex("tmp\\.[0-9a-f]{8}")));
+  EXPECT_TRUE(hexNamed(plain->name(), "tmp.", "")) << plain->name();
 
   auto inMissing = WBDirectory::make(WBPath::pathWithPath(dir.at("missing")));
   EXPECT_THROW(inMissing->createUniqueSubdirectoryWithPrefix("tmp", std::nullopt, 0700), KLException);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/Process.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCaching.h"
@@ -681,11 +682,9 @@ bool WBFileContent::tryToDeleteFile() { return pathObject()->tryToDeleteFile(); 
 void WBFileContent::deleteFile() { pathObject()->deleteFile(); }
 
 void WBFileContent::setEffectiveOwner() {
-  // Privileged means running as root on behalf of another (real) user: the file goes to
-  // that user, as if that user had made it.
-  if (::geteuid() != 0 || ::getuid() == 0 || !isOpen()) return;
-  uid_t user = ::getuid();
-  gid_t group = ::getgid();
+  if (!isOpen() || !Process::isPrivileged() || !Process::isRunningAsRoot()) return;
+  uid_t user = Process::userID();
+  gid_t group = Process::groupID();
   if (::fchown(fd_, user, group) != 0) {
     int err = errno;
     Logr::logFormat(kLogDebug, nullptr, "%s unable to fix ownership, path=%s, user=%d, group=%d, errno=%d",

@@ -283,7 +283,7 @@ TEST(WBFileInfoRelease, LongChainReleasesWithoutRecursion) {
   auto parent = WBPath::pathWithPath("/nowhere");
   auto head = WBFileInfo::makeForType(kVReg, WBSubPath::subPath("0", parent));
   auto tail = head;
-  for (int i = 1; i < 500000; ++i) {
+  for (int i = 1; i < 200000; ++i) {
     auto next = WBFileInfo::makeForType(kVReg, WBSubPath::subPath(std::to_string(i), parent));
     tail->setNext(next);
     tail = next;

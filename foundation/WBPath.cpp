@@ -270,7 +270,7 @@ WBPathRef WBPath::pathWithURL(const std::string& fileURL) {
   if (rest.empty() || rest[0] != '/') return nullptr;
   std::string path;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
       path.push_back(char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
       i += 2;
     } else if (rest[i] == '?' || rest[i] == '#') {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "foundation/KLException.h"
@@ -19,6 +18,15 @@
 
 namespace kavrell {
 namespace {
+
+// Whether `text` is `prefix`, then eight lower-case hexadecimal digits, then `suffix`.
+bool hexNamed(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  if (text.size() != prefix.size() + 8 + suffix.size()) return false;
+  if (text.compare(0, prefix.size(), prefix) != 0 || text.compare(prefix.size() + 8, suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return text.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 struct TempDir {
   std::string path;
@@ -198,7 +206,7 @@ TEST(WBPathFiles, ResolutionAndTemporaryNames) {
   EXPECT_EQ(missing->hardenedReal(), missing);
 
   auto temp = WBPath::tempPathWithPrefix("pre", "ext");
-  EXPECT_TRUE(std::regex_match(temp->name(), std::regex("pre-[0-9a-f]{8}\\.ext")));
+  EXPECT_TRUE(hexNamed(temp->name(), "pre-", ".ext")) << temp->name();
   EXPECT_EQ(temp->parent()->cPath(), WBPath::tempPath()->cPath());
   EXPECT_FALSE(lexists(temp->cPath()));
   EXPECT_GE(WBPath::pathWithPath(dir.path)->minTransferSize(), 0);

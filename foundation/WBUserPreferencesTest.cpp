@@ -108,7 +108,7 @@ TEST_F(WBUserPreferencesTest, EqualValueChangesNothing) {
   // Same value, another class: a boolean is not the number 1.
   EXPECT_TRUE(prefs->setInteger(1, "Flag", kDomain));
   EXPECT_TRUE(prefs->setBool(true, "Flag", kDomain));
-  EXPECT_TRUE(prefs->setDouble(4.0, "Limit", kDomain) == false);
+  EXPECT_FALSE(prefs->setDouble(4.0, "Limit", kDomain));  // 4.0 equals the stored 4
 }
 
 TEST_F(WBUserPreferencesTest, ChangesWithinTheDelayAreWrittenOutOnce) {

@@ -16,6 +16,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "foundation/WBDirectory.h"
 #include "platform/Snapshots.h"
 
 namespace kavrell {
@@ -316,6 +317,12 @@ bool WBVolumeInfo::usesOwnership() const { return !kNoOwnershipTypes.count(mount
 bool WBVolumeInfo::isBrowsable() const { return !kKernelTypes.count(mount_.fsType); }
 
 // ---- Siblings and paths ----
+
+std::shared_ptr<WBDirectory> WBVolumeInfo::rootDirectory() {
+  std::shared_ptr<WBDirectory> root = WBDirectory::make(pathObj_->copy());
+  if (root) root->setVolumeInfo(shared_from_this());
+  return root;
+}
 
 WBVolumeInfoRef WBVolumeInfo::volumeWithSiblingRole(const std::string&, const std::string&) const { return nullptr; }
 

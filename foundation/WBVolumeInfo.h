@@ -29,6 +29,7 @@
 
 namespace kavrell {
 
+class WBDirectory;
 class WBVolumeInfo;
 using WBVolumeInfoRef = std::shared_ptr<WBVolumeInfo>;
 
@@ -80,6 +81,9 @@ class WBVolumeInfo : public std::enable_shared_from_this<WBVolumeInfo> {
   std::string url() const { return pathObj_->url(); }
   std::string displayPath() const { return displayName() + ":"; }
   const WBPathRef& pathObject() const { return pathObj_; }
+  // The mount point's folder information, told that it lies on this volume. Made anew
+  // on each call: the folder keeps its volume, so the volume must not keep the folder.
+  std::shared_ptr<WBDirectory> rootDirectory();
   const std::string& cDeviceName() const { return mount_.source; }
   std::string deviceName() const;
   const std::string& cFilesystemType() const { return mount_.fsType; }

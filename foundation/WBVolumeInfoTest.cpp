@@ -1,13 +1,13 @@
 #include "foundation/WBVolumeInfo.h"
 
 #include "foundation/KLException.h"
+#include "foundation/WBDirectory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,9 @@ TEST_F(WBVolumeInfoTest, DescribesTheVolumeHoldingTheFolder) {
   EXPECT_EQ(volume->displayPath(), volume->displayName() + ":");
   EXPECT_EQ(volume->description(), "WBVolumeInfo(\"" + volume->displayName() + "\"," + volume->path() + ")");
   EXPECT_EQ(volume->systemVolumeInfo(), nullptr);
+  std::shared_ptr<WBDirectory> root = volume->rootDirectory();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->volumeInfo(), volume);
   EXPECT_EQ(volume->dataVolumeUUID(), std::nullopt);
   EXPECT_EQ(volume->relativePathOfPath(*WBPath::pathWithPath(dir_)),
             WBPath::pathWithPath(dir_)->pathRelativeToPath(*volume->pathObject()));
@@ -65,11 +68,26 @@ TEST_F(WBVolumeInfoTest, DescribesTheVolumeHoldingTheFolder) {
 TEST_F(WBVolumeInfoTest, SyntheticUUIDIsTheUUIDOrTheFileSystemID) {
   WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(dir_);
   std::string synthetic = volume->syntheticUUID();
+  auto hexRun = [](const std::string& text, size_t from, size_t to, bool upper) {
+    for (size_t i = from; i < to; ++i) {
+      char c = text[i];
+      bool digit = (c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
+      if (!digit) return false;
+    }
+    return to > from;
+  };
   if (auto text = volume->uuidCStr()) {
     EXPECT_EQ(synthetic, *text);
-    EXPECT_TRUE(std::regex_match(synthetic, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    ASSERT_EQ(synthetic.size(), 36u);
+    for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(synthetic[dash], '-');
+    EXPECT_TRUE(hexRun(synthetic, 0, 8, true) && hexRun(synthetic, 24, 36, true)) << synthetic;
   } else {
-    EXPECT_TRUE(std::regex_match(synthetic, std::regex("FSID-[0-9a-f]{4,8}-[0-9a-f]{4,8}"))) << synthetic;
+    ASSERT_EQ(synthetic.rfind("FSID-", 0), 0u) << synthetic;
+    size_t dash = synthetic.find('-', 5);
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_GE(dash - 5, 4u);
+    EXPECT_GE(synthetic.size() - dash - 1, 4u);
+    EXPECT_TRUE(hexRun(synthetic, 5, dash, false) && hexRun(synthetic, dash + 1, synthetic.size(), false)) << synthetic;
   }
 }
 

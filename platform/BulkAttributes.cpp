@@ -74,19 +74,22 @@ int statItemType(int dirfd, const std::string& path, uint32_t& mode) {
   return 0;
 }
 
-DirectoryBatchReader::DirectoryBatchReader(int fd, size_t bufferSize) : fd_(fd), buffer_(bufferSize) {}
+DirectoryBatchReader::DirectoryBatchReader(int fd, size_t bufferSize)
+    : fd_(fd), ownBuffer_(bufferSize), buffer_(ownBuffer_.data()), size_(bufferSize) {}
+
+DirectoryBatchReader::DirectoryBatchReader(int fd, char* buffer, size_t size) : fd_(fd), buffer_(buffer), size_(size) {}
 
 bool DirectoryBatchReader::nextBatch(std::vector<Entry>& entries) {
   entries.clear();
   while (entries.empty()) {
-    long n = syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+    long n = syscall(SYS_getdents64, fd_, buffer_, size_);
     if (n < 0) {
       error_ = errno;
       return false;
     }
     if (n == 0) return false;
     for (long pos = 0; pos < n;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(buffer_.data() + pos);
+      auto* d = reinterpret_cast<LinuxDirent64*>(buffer_ + pos);
       std::string_view name(d->d_name);
       if (name != "." && name != "..") entries.push_back(Entry{name, d->d_type});
       pos += d->d_reclen;

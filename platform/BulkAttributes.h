@@ -52,6 +52,9 @@ class DirectoryBatchReader {
     unsigned char type;     // DT_* value (DT_UNKNOWN when the file system gives none)
   };
   explicit DirectoryBatchReader(int fd, size_t bufferSize = 0x4000);
+  // Reads into a caller's buffer (reused across folders to save an allocation each);
+  // the buffer must outlive the reader and hold at least one entry (about 300 bytes).
+  DirectoryBatchReader(int fd, char* buffer, size_t size);
   // Fills `entries` with the next batch; answers false at the end. Throws nothing:
   // a failing call answers false with error() set to the errno.
   bool nextBatch(std::vector<Entry>& entries);
@@ -59,7 +62,9 @@ class DirectoryBatchReader {
 
  private:
   int fd_;
-  std::vector<char> buffer_;
+  std::vector<char> ownBuffer_;
+  char* buffer_;
+  size_t size_;
   int error_ = 0;
 };
 

@@ -299,11 +299,13 @@ class TimerThread {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > DispatchClock::now()) {
-        if (first->first.first == kDispatchForever) {
+      // A copy: the entry may be removed while this thread waits.
+      const DispatchTime due = first->first.first;
+      if (due > DispatchClock::now()) {
+        if (due == kDispatchForever) {
           changed_.wait(guard);
         } else {
-          changed_.wait_until(guard, first->first.first);
+          changed_.wait_until(guard, due);
         }
         continue;
       }
@@ -403,14 +405,10 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
 };
 
 QueueState* mainState() {
-  static QueueState* state = nullptr;
-  static std::shared_ptr<QueueState>* holder = [] {
-    auto* made = new std::shared_ptr<QueueState>(std::make_shared<QueueState>("main", 1, true, QueueState::Kind::Main));
-    state = made->get();
-    return made;
-  }();
-  (void)holder;
-  return state;
+  // Made once and kept until the process exits.
+  static std::shared_ptr<QueueState>* const state =
+      new std::shared_ptr<QueueState>(std::make_shared<QueueState>("main", 1, true, QueueState::Kind::Main));
+  return state->get();
 }
 
 }  // namespace dispatch_detail

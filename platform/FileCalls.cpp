@@ -48,10 +48,11 @@ void writeFileByPath(const std::string& path, const std::vector<uint8_t>& conten
 
 }  // namespace
 
-std::atomic<FileCalls*> FileCalls::installed_{&realCalls()};
+constinit std::atomic<FileCalls*> FileCalls::installed_{nullptr};
 
 FileCalls* FileCalls::install(FileCalls* calls) {
-  return installed_.exchange(calls ? calls : &realCalls(), std::memory_order_acq_rel);
+  FileCalls* previous = installed_.exchange(calls, std::memory_order_acq_rel);
+  return previous ? previous : &realCalls();
 }
 
 FileCalls& FileCalls::real() { return realCalls(); }

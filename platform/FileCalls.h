@@ -50,13 +50,18 @@ class FileCalls {
   virtual void point(const char* name) { (void)name; }
 
   // The implementation in effect for the process.
-  static FileCalls& current() { return *installed_.load(std::memory_order_acquire); }
+  static FileCalls& current() {
+    FileCalls* calls = installed_.load(std::memory_order_acquire);
+    return calls ? *calls : real();
+  }
   // Installs calls (nullptr: the real ones); returns the previous implementation.
   static FileCalls* install(FileCalls* calls);
   static FileCalls& real();
 
  private:
-  static std::atomic<FileCalls*> installed_;
+  // Null means the real calls: constant-initialised, so calls made while other static
+  // objects are being built find a valid implementation.
+  static constinit std::atomic<FileCalls*> installed_;
 };
 
 // The system calls themselves.

@@ -404,7 +404,39 @@ struct KeyedUnarchiver::Impl {
     count = plist_array_get_size(objects);
     if (count == 0) malformedArchive("no objects");
     inProgress.assign(count, false);
-    budget = std::max<uint64_t>(uint64_t(1) << 20, uint64_t(count) * 16);
+    // Each reference may be followed a few times over; shared references that double at
+    // each level would otherwise expand beyond any memory.
+    budget = 1024 + 4 * (uint64_t(count) + referenceCount(objects, 0));
+  }
+
+  static uint64_t referenceCount(plist_t node, int depth) {
+    switch (plist_get_node_type(node)) {
+      case PLIST_UID: return 1;
+      case PLIST_ARRAY: {
+        if (depth > 3) return 0;
+        uint64_t total = 0;
+        uint32_t n = plist_array_get_size(node);
+        for (uint32_t i = 0; i < n; ++i) total += referenceCount(plist_array_get_item(node, i), depth + 1);
+        return total;
+      }
+      case PLIST_DICT: {
+        if (depth > 3) return 0;
+        uint64_t total = 0;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        while (true) {
+          char* key = nullptr;
+          plist_t item = nullptr;
+          plist_dict_next_item(node, it, &key, &item);
+          free(key);
+          if (!item) break;
+          total += referenceCount(item, depth + 1);
+        }
+        free(it);
+        return total;
+      }
+      default: return 0;
+    }
   }
 
   uint64_t rootUID() {

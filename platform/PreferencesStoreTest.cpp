@@ -1,6 +1,7 @@
 #include "platform/PreferencesStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +70,35 @@ TEST_F(PreferencesStoreTest, TwoWritersKeepEachOthersKeys) {
   first.synchronize("d");
   EXPECT_EQ(readFile(first.userFile("d")), (PlistDictionary{{"B", PlistValue("two")}}));
   EXPECT_TRUE(second.value("A", "d").isNone());
+}
+
+TEST_F(PreferencesStoreTest, ConcurrentProcessesLoseNoKeys) {
+  constexpr int kKeys = 20;
+  auto writeKeys = [&](const std::string& prefix) {
+    PreferencesStore store(roots_);
+    for (int i = 0; i < kKeys; ++i) {
+      store.setValue(prefix + std::to_string(i), "shared", PlistValue(i));
+      store.synchronize("shared");
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      writeKeys("child");
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  writeKeys("parent");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  PlistDictionary written = readFile(PreferencesStore(roots_).userFile("shared"));
+  EXPECT_EQ(written.size(), size_t(2 * kKeys));
+  EXPECT_EQ(written["child19"], PlistValue(19));
+  EXPECT_EQ(written["parent0"], PlistValue(0));
 }
 
 TEST_F(PreferencesStoreTest, LocalValuesApplyUnlessTheUserOverrides) {

@@ -2,7 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavrell {
 
@@ -165,40 +170,150 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
   return value;
 }
 
-// Whether a binary list holds a text with a NUL character. libplist aborts the process
-// when it hands such a text out, so these lists are refused before it parses them.
-// Only the object table is walked; everything else is left to libplist's own checks.
-bool binaryListHoldsNulText(const PlistData& data) {
-  constexpr size_t kHeader = 8, kTrailer = 32;
-  if (data.size() < kHeader + kTrailer) return false;
-  const uint8_t* trailer = data.data() + data.size() - kTrailer;
-  size_t offsetSize = trailer[6];
-  uint64_t count = readBigEndian(trailer + 8, 8);
-  uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-  size_t limit = data.size() - kTrailer;
-  if (offsetSize == 0 || offsetSize > 8 || tableOffset > limit || count > (limit - tableOffset) / offsetSize)
-    return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t at = readBigEndian(data.data() + tableOffset + i * offsetSize, offsetSize);
-    if (at < kHeader || at >= limit) continue;
-    uint8_t marker = data[at];
-    unsigned type = marker >> 4;
-    if (type != 0x5 && type != 0x6) continue;
-    uint64_t length = marker & 0x0F;
+// The object table of a binary list, read only as far as needed to refuse what would
+// make libplist abort (a text holding a NUL: it asserts) or overflow its stack (deep
+// nesting: it recurses). Everything else is left to libplist's own checks.
+class BinaryTable {
+ public:
+  explicit BinaryTable(const PlistData& data) : data_(data) {
+    constexpr size_t kTrailer = 32;
+    if (data.size() < kHeader + kTrailer) return;
+    const uint8_t* trailer = data.data() + data.size() - kTrailer;
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
+    count_ = readBigEndian(trailer + 8, 8);
+    tableOffset_ = readBigEndian(trailer + 24, 8);
+    limit_ = data.size() - kTrailer;
+    valid_ = offsetSize_ >= 1 && offsetSize_ <= 8 && refSize_ >= 1 && refSize_ <= 8 && tableOffset_ <= limit_ &&
+             count_ <= (limit_ - tableOffset_) / offsetSize_;
+  }
+
+  // Why the list must be refused, or nullptr.
+  const char* refusal() const {
+    if (!valid_) return nullptr;
+    for (uint64_t i = 0; i < count_; ++i)
+      if (textHoldsNul(i)) return "text holds a NUL character";
+    if (tooDeep()) return "nesting too deep";
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kHeader = 8;
+
+  // Start of object i and its length field: (content start, length), or nothing.
+  std::optional<std::pair<uint64_t, uint64_t>> object(uint64_t i) const {
+    uint64_t at = readBigEndian(data_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
+    if (at < kHeader || at >= limit_) return std::nullopt;
+    uint64_t length = data_[at] & 0x0F;
     uint64_t start = at + 1;
     if (length == 0x0F) {
-      if (start >= limit || (data[start] & 0xF0) != 0x10) continue;
-      size_t lengthSize = size_t(1) << (data[start] & 0x0F);
-      if (lengthSize > 8 || start + 1 + lengthSize > limit) continue;
-      length = readBigEndian(data.data() + start + 1, lengthSize);
+      if (start >= limit_ || (data_[start] & 0xF0) != 0x10) return std::nullopt;
+      size_t lengthSize = size_t(1) << (data_[start] & 0x0F);
+      if (lengthSize > 8 || start + 1 + lengthSize > limit_) return std::nullopt;
+      length = readBigEndian(data_.data() + start + 1, lengthSize);
       start += 1 + lengthSize;
     }
+    return std::make_pair(start, length);
+  }
+
+  unsigned typeOf(uint64_t i) const {
+    uint64_t at = readBigEndian(data_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
+    return at < kHeader || at >= limit_ ? 0 : data_[at] >> 4;
+  }
+
+  bool textHoldsNul(uint64_t i) const {
+    unsigned type = typeOf(i);
+    if (type != 0x5 && type != 0x6) return false;
+    auto found = object(i);
+    if (!found) return false;
+    auto [start, length] = *found;
     uint64_t unit = type == 0x6 ? 2 : 1;
-    if (length > (limit - start) / unit) continue;
+    if (length > (limit_ - start) / unit) return false;
     for (uint64_t j = 0; j < length; ++j) {
-      const uint8_t* c = data.data() + start + j * unit;
+      const uint8_t* c = data_.data() + start + j * unit;
       if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
     }
+    return false;
+  }
+
+  // References held by a container object (arrays, sets: elements; dictionaries: keys and values).
+  std::vector<uint64_t> children(uint64_t i) const {
+    unsigned type = typeOf(i);
+    if (type != 0xA && type != 0xC && type != 0xD) return {};
+    auto found = object(i);
+    if (!found) return {};
+    auto [start, length] = *found;
+    uint64_t refs = type == 0xD ? length * 2 : length;
+    if (type == 0xD && refs / 2 != length) return {};
+    if (refs > (limit_ - start) / refSize_) return {};
+    std::vector<uint64_t> result;
+    result.reserve(refs);
+    for (uint64_t j = 0; j < refs; ++j) {
+      uint64_t ref = readBigEndian(data_.data() + start + j * refSize_, refSize_);
+      if (ref < count_) result.push_back(ref);
+    }
+    return result;
+  }
+
+  // Longest chain of containers, walked without recursion; a cycle counts as too deep.
+  bool tooDeep() const {
+    enum : uint8_t { kNew, kOpen, kDone };
+    std::vector<uint8_t> state(count_, kNew);
+    std::vector<uint32_t> depth(count_, 1);
+    struct Frame {
+      uint64_t object;
+      std::vector<uint64_t> children;
+      size_t next;
+    };
+    for (uint64_t root = 0; root < count_; ++root) {
+      if (state[root] != kNew) continue;
+      std::vector<Frame> stack;
+      stack.push_back({root, children(root), 0});
+      state[root] = kOpen;
+      while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.children.size()) {
+          uint64_t child = top.children[top.next++];
+          if (state[child] == kOpen) return true;
+          if (state[child] == kNew) {
+            if (stack.size() >= size_t(kMaxDepth)) return true;
+            state[child] = kOpen;
+            stack.push_back({child, children(child), 0});
+          }
+          continue;
+        }
+        uint32_t deepest = 0;
+        for (uint64_t child : top.children) deepest = std::max(deepest, depth[child]);
+        depth[top.object] = deepest + 1;
+        if (depth[top.object] > uint32_t(kMaxDepth)) return true;
+        state[top.object] = kDone;
+        stack.pop_back();
+      }
+    }
+    return false;
+  }
+
+  const PlistData& data_;
+  size_t offsetSize_ = 0, refSize_ = 0;
+  uint64_t count_ = 0, tableOffset_ = 0, limit_ = 0;
+  bool valid_ = false;
+};
+
+// Whether the nesting of arrays and dictionaries in an XML list goes deeper than we
+// read (libplist recurses through it). Comments may make this count high, never low.
+bool xmlListTooDeep(const PlistData& data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  int depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    bool closing = !rest.empty() && rest[0] == '/';
+    if (closing) rest.remove_prefix(1);
+    bool container = rest.substr(0, 5) == "array" || rest.substr(0, 4) == "dict";
+    if (!container) continue;
+    size_t end = text.find('>', at);
+    bool empty = end != std::string_view::npos && end > 0 && text[end - 1] == '/';
+    if (closing) --depth;
+    else if (!empty && ++depth > kMaxDepth) return true;
   }
   return false;
 }
@@ -255,7 +370,11 @@ plist_t parse(const PlistData& data) {
   if (data.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
   plist_t node = nullptr;
   const char* bytes = reinterpret_cast<const char*>(data.data());
-  if (isBinaryPropertyList(data) && binaryListHoldsNulText(data)) malformed("text holds a NUL character");
+  if (isBinaryPropertyList(data)) {
+    if (const char* refusal = BinaryTable(data).refusal()) malformed(refusal);
+  } else if (xmlListTooDeep(data)) {
+    malformed("nesting too deep");
+  }
   if (isBinaryPropertyList(data)) plist_from_bin(bytes, uint32_t(data.size()), &node);
   else plist_from_xml(bytes, uint32_t(data.size()), &node);
   if (!node) malformed(isBinaryPropertyList(data) ? "binary form unreadable" : "XML form unreadable");

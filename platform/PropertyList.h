@@ -2,7 +2,10 @@
 // property list through libplist. Only texts, numbers, booleans, data, dates, arrays
 // and dictionaries can stand in a property list; writing anything else (no value, an
 // object) raises "Bug" "value cannot be written as a property list". Reading malformed
-// or truncated input raises "Data" "malformed property list"; nothing is guessed.
+// or truncated input raises "Data" "malformed property list"; nothing is guessed. Input
+// that would make libplist abort or recurse without bound (a text holding a NUL,
+// arrays and dictionaries nested deeper than 512, a reference cycle) is refused the
+// same way before libplist reads it.
 // Texts must be valid UTF-8 without NUL characters (the format cannot hold other
 // bytes losslessly); dates must lie within 1933-2069 (this library keeps 32-bit
 // seconds from 2001). Numbers above the signed 64-bit range are written

@@ -74,6 +74,7 @@ TEST(PropertyListTest, RefusesValuesTheFormatCannotHold) {
       {"invalid UTF-8", std::string("a\xff\xfe")},
       {"NUL inside text", std::string("a\0b", 3)},
       {"invalid UTF-8 key", PlistDictionary{{std::string("\xc0\x80"), 1}}},
+      {"object", PlistValue(PlistObjectRef())},
       {"date beyond 2069", PlistDate(seconds(int64_t(978307200) + (int64_t(1) << 31)))},
   };
   for (const auto& c : cases) {
@@ -81,6 +82,63 @@ TEST(PropertyListTest, RefusesValuesTheFormatCannotHold) {
     PlistError e = failureOf([&] { dataFromPropertyList(c.value); });
     EXPECT_EQ(e.name(), "Bug");
     EXPECT_EQ(e.reason(), "value cannot be written as a property list");
+  }
+}
+
+// A binary list of `levels` arrays, each holding the next (the last one, or the first
+// when cycle is set, closes the chain).
+PlistData nestedBinaryArrays(uint32_t levels, bool cycle) {
+  PlistData data = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<uint32_t> offsets;
+  auto put32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(v >> shift));
+  };
+  for (uint32_t i = 0; i < levels; ++i) {
+    offsets.push_back(uint32_t(data.size()));
+    bool last = i + 1 == levels;
+    if (last && !cycle) {
+      data.push_back(0xA0);
+    } else {
+      data.push_back(0xA1);
+      put32(last ? 0 : i + 1);
+    }
+  }
+  uint32_t table = uint32_t(data.size());
+  for (uint32_t offset : offsets) put32(offset);
+  uint8_t trailer[32] = {};
+  trailer[6] = 4;
+  trailer[7] = 4;
+  for (int k = 0; k < 4; ++k) {
+    trailer[12 + k] = uint8_t(levels >> (24 - 8 * k));
+    trailer[28 + k] = uint8_t(table >> (24 - 8 * k));
+  }
+  data.insert(data.end(), trailer, trailer + 32);
+  return data;
+}
+
+PlistData nestedXMLArrays(size_t levels) {
+  std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (size_t i = 0; i < levels; ++i) text += "<array>";
+  for (size_t i = 0; i < levels; ++i) text += "</array>";
+  text += "</plist>";
+  return PlistData(text.begin(), text.end());
+}
+
+TEST(PropertyListTest, ReadableNestingIsBounded) {
+  EXPECT_TRUE(propertyListFromData(nestedBinaryArrays(100, false)).isArray());
+  EXPECT_TRUE(propertyListFromData(nestedXMLArrays(100)).isArray());
+  struct Case {
+    const char* name;
+    PlistData data;
+  } cases[] = {
+      {"deep binary", nestedBinaryArrays(100000, false)},
+      {"binary cycle", nestedBinaryArrays(3, true)},
+      {"deep XML", nestedXMLArrays(100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlistError e = failureOf([&] { propertyListFromData(c.data); });
+    EXPECT_EQ(e.reason(), "malformed property list");
   }
 }
 

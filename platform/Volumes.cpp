@@ -223,10 +223,10 @@ VolumeCapabilityWords capabilitiesForFileSystem(std::string_view fsType) {
     words.format = persistentObjects | casePreserving | fastStatfs | (fsType == "exfat" ? twoTBFiles : 0);
     words.interfaces = attrList | dirEntriesAttr | rename | advisoryLocking | fileLocking;
   } else if (fsType == "nfs" || fsType == "nfs4" || fsType == "cifs" || fsType == "smb3") {
-    // Network volumes: locks are emulated by the server and cannot be relied on.
+    // Network volumes: record locks reach the server; flock may stay local to the client.
     words.format = persistentObjects | symbolicLinks | hardLinks | caseSensitive | casePreserving | twoTBFiles |
                    objects64;
-    words.interfaces = attrList | dirEntriesAttr | rename | userAccess;
+    words.interfaces = attrList | dirEntriesAttr | rename | userAccess | advisoryLocking;
   } else {
     words.format = persistentObjects | symbolicLinks | hardLinks | caseSensitive | casePreserving | fastStatfs |
                    twoTBFiles | objects64;

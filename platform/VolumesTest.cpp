@@ -1,8 +1,14 @@
 #include "platform/Volumes.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,11 +124,37 @@ TEST(VolumesTest, DifferenceReportsAppearedAndDisappearedMounts) {
   EXPECT_EQ(disappeared[0].mountPoint, "/gone");
 }
 
-TEST(VolumesTest, WatcherStartsAndStopsCleanly) {
+TEST(VolumesTest, WatcherReportsAMountAppearingAndDisappearing) {
+  char pattern[] = "/tmp/watch-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string point = pattern;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> events;
   MountWatcher watcher;
-  ASSERT_TRUE(watcher.start([](const auto&, const auto&) {}));
+  ASSERT_TRUE(watcher.start([&](const std::vector<MountEntry>& appeared, const std::vector<MountEntry>& gone) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const MountEntry& e : appeared) events.push_back("+" + e.mountPoint);
+    for (const MountEntry& e : gone) events.push_back("-" + e.mountPoint);
+    changed.notify_all();
+  }));
+  auto waitFor = [&](const std::string& event) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] {
+      return std::find(events.begin(), events.end(), event) != events.end();
+    });
+  };
+  if (::mount("kavrell-test", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    watcher.stop();
+    ::rmdir(point.c_str());
+    GTEST_SKIP() << "cannot mount here (errno " << errno << ")";
+  }
+  EXPECT_TRUE(waitFor("+" + point));
+  ::umount2(point.c_str(), MNT_DETACH);
+  EXPECT_TRUE(waitFor("-" + point));
   watcher.stop();
-  watcher.stop();
+  watcher.stop();  // stopping twice is harmless
+  ::rmdir(point.c_str());
 }
 
 TEST(VolumesTest, CapabilitiesFollowTheFileSystemType) {
