@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "foundation/Logr.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/PropertyList.h"
 
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 using namespace std::chrono;
 
@@ -43,16 +44,6 @@ PlistValue note(PlistValue title) {
   return PlistObjectRef(std::make_shared<Note>(title, PlistDate(seconds(1000)), PlistData{1, 2}));
 }
 
-class CapturingLogr : public Logr {
- public:
-  void logCString(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock);
-    lines += text;
-  }
-  std::mutex lock;
-  std::string lines;
-};
-
 class ArchivingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { registerArchivedClass("ArchivingTestNote", {"NSObject"}, Note::decode); }
@@ -61,13 +52,12 @@ class ArchivingTest : public ::testing::Test {
   template <typename Body>
   static std::string logOf(Body body) {
     auto previous = Logr::shared();
-    auto logger = std::shared_ptr<CapturingLogr>(new CapturingLogr());
+    auto logger = std::make_shared<CaptureLogr>();
     Logr::setSharedLogger(logger);
     body();
     Logr::shared()->flush();
     Logr::setSharedLogger(previous);
-    std::lock_guard<std::mutex> guard(logger->lock);
-    return logger->lines;
+    return logger->text();
   }
 };
 

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 using namespace std::chrono_literals;
 using Item = std::shared_ptr<int>;
@@ -28,9 +32,7 @@ class PendingPush {
   bool done() const { return done_.load(); }
   // Whether the push returns within the time.
   bool finishesWithin(std::chrono::milliseconds limit) const {
-    auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
+    return waitUntil([this] { return done(); }, limit);
   }
 
  private:

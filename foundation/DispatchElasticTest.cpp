@@ -11,39 +11,13 @@
 
 #include "foundation/AtomicSetOnce.h"
 #include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Recorder {
- public:
-  void add(int value) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    values_.push_back(value);
-  }
-  std::vector<int> values() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return values_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<int> values_;
-};
-
-struct Concurrency {
-  std::atomic<int> now{0};
-  std::atomic<int> peak{0};
-  void enter() {
-    int value = ++now;
-    int seen = peak.load();
-    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
-    }
-  }
-  void leave() { --now; }
-};
+using namespace kavrell::testing;
 
 // Silences the report of exceptions that escape blocks on purpose.
 class QuietUncaught {
@@ -316,8 +290,7 @@ TEST(DispatchHelpersTest, DisposeOffMainReleasesOffTheMainThread) {
   }
   EXPECT_FALSE(watch.expired());  // kept until the main queue runs
   drainMainQueue();
-  for (int i = 0; i < 500 && !released.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(waitUntil([&] { return released.load(); }, 500ms));
   EXPECT_FALSE(releasedOnMain.load());
 
   // Off the main thread nothing is kept.

@@ -2,37 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class FileCopyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filecopy-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { WBPath::pathWithPath(folder_)->tryToDeleteFile(); }
-
+  // Writes a file in the folder; answers its path.
   std::string write(const std::string& name, const std::string& content) {
     std::string path = folder_ + "/" + name;
-    std::ofstream(path) << content;
+    writeFile(path, content);
     return path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
 
-  std::string folder_;
+  TemporaryFolder temporary_{"filecopy"};
+  const std::string folder_ = temporary_.path();
 };
 
 TEST_F(FileCopyTest, CopiesAPathIntoAFolderUnderANewNameOverwriting) {
@@ -46,7 +34,7 @@ TEST_F(FileCopyTest, CopiesAPathIntoAFolderUnderANewNameOverwriting) {
   ASSERT_TRUE(copy->successful());
   ASSERT_NE(copied, nullptr);
   EXPECT_EQ(copied->cPath(), folder_ + "/copy");
-  EXPECT_EQ(read(folder_ + "/copy"), "content to copy");
+  EXPECT_EQ(readFile(folder_ + "/copy"), "content to copy");
 }
 
 TEST_F(FileCopyTest, FailedCopyKeepsItsExceptionAsResult) {

@@ -3,23 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/KLException.h"
 #include "foundation/RedirectFileLogr.h"
 #include "foundation/SwitchboardNotifications.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/SystemLog.h"
 
 namespace kavrell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kavrell::testing;
 
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream in(path);
@@ -27,31 +27,6 @@ std::vector<std::string> readLines(const std::string& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whether text starts with a log date "yyyy-MM-dd HH:mm:ss.SSS +hhmm" (29 characters).
-bool startsWithLogDate(const std::string& text) {
-  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd sdddd";
-  if (text.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    char c = text[i];
-    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == 's' ? (c == '+' || c == '-') : c == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool isIdentifier(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool containsMessage(const std::vector<std::string>& lines, const std::string& message) {
   for (const auto& line : lines)
@@ -61,19 +36,14 @@ bool containsMessage(const std::vector<std::string>& lines, const std::string& m
 
 class FileLogrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrell-filelogr-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder); }
   std::string path(const std::string& name) const { return folder + "/" + name; }
   std::shared_ptr<FileLogr> makeLogger() {
     auto logger = std::make_shared<FileLogr>(FileLogr::Private{}, folder, false);
     logger->open();
     return logger;
   }
-  std::string folder;
+  TemporaryFolder temporary{"kavrell-filelogr"};
+  const std::string folder = temporary.path();
 };
 
 TEST_F(FileLogrTest, LogFilePathsInFolder) {
@@ -96,29 +66,25 @@ TEST_F(FileLogrTest, AppendsOneLinePerRecord) {
   EXPECT_TRUE(startsWithLogDate(lines[1])) << lines[1];
   EXPECT_EQ(lines[1].substr(29), " Warning disk slow [" + first->description() + "]");
   EXPECT_NE(lines[2].find(" Details caf\\u00e9\\\\ [" + first->description() + ".1]"), std::string::npos) << lines[2];
-  EXPECT_EQ(readAll(path("Kavrell.log")).back(), '\n');
+  EXPECT_EQ(readFile(path("Kavrell.log")).back(), '\n');
 }
 
 TEST_F(FileLogrTest, ConcurrentProcessesNeverInterleaveLines) {
   constexpr int kLines = 3000;
   std::string padding(200, 'x');
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([&] {
     // The child writes with plain appends, as another program of the system would.
     int fd = ::open(path("Kavrell.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
     for (int i = 0; i < kLines && fd >= 0; ++i) {
       std::string line = "child line " + std::to_string(i) + " " + padding + "\n";
-      if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) ::_exit(2);
+      if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) return 2;
     }
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
+    return fd >= 0 ? 0 : 1;
+  });
   auto logger = makeLogger();
   for (int i = 0; i < kLines; ++i) logger->log(kLogPlain, nullptr, "parent line " + padding, true);
   logger->flush();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.wait(), 0);
 
   auto lines = readLines(path("Kavrell.log"));
   ASSERT_EQ(lines.size(), size_t(2 * kLines));
@@ -153,7 +119,7 @@ TEST_F(FileLogrTest, RotationKeepsNumberedCopies) {
     logger->rotateLogKeeping(c.keep);
     for (size_t i = 0; i < 10; ++i) {
       bool exists = fs::exists(paths[i]);
-      EXPECT_EQ(exists ? readAll(paths[i]) : "", c.expected[i]) << "keep " << c.keep << " file " << i;
+      EXPECT_EQ(exists ? readFile(paths[i]) : "", c.expected[i]) << "keep " << c.keep << " file " << i;
       fs::remove(paths[i]);
     }
   }
@@ -176,17 +142,14 @@ TEST_F(FileLogrTest, PausesWhileAnotherProcessRotates) {
   switchboard->postNotification("LogRotationDidBegin", "LogRotator", {});
   logger->log(kLogPlain, nullptr, "during rotation", true);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The rotating program: renames only (no threads are needed after fork).
-    auto rotator = std::make_shared<FileLogr>(FileLogr::Private{}, folder, false);
-    rotator->rotateLogKeeping(3);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(runInChild([&]() -> int {
+              // The rotating program: renames only (no threads are needed after fork). It leaves
+              // while the rotator lives, so its logger queue is never stopped in the child.
+              auto rotator = std::make_shared<FileLogr>(FileLogr::Private{}, folder, false);
+              rotator->rotateLogKeeping(3);
+              ::_exit(0);
+            }),
+            0);
   switchboard->postNotification("LogRotationDidFinish", "LogRotator", {});
   logger->log(kLogPlain, nullptr, "after rotation", true);
   logger->flush();

@@ -1,18 +1,19 @@
 #include "foundation/KLException.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "foundation/Logr.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/KeyedArchiver.h"
 
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 TEST(KLExceptionTest, TypedSettersStoreTheirTexts) {
   KLException e(KLException::IO, "read failed");
@@ -184,28 +185,24 @@ TEST(KLExceptionTest, ArchiveRoundTripKeepsEverything) {
 TEST(KLExceptionTest, ArchiveCrossesAProcessBoundary) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([&] {
     close(fds[0]);
     PlistData data = dataForException(richException());
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = write(fds[1], data.data() + done, data.size() - done);
-      if (n <= 0) _exit(1);
+      if (n <= 0) return 1;
       done += size_t(n);
     }
-    _exit(0);
-  }
+    return 0;
+  });
   close(fds[1]);
   PlistData received;
   uint8_t buffer[4096];
   ssize_t n;
   while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.insert(received.end(), buffer, buffer + n);
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.wait(), 0);
   expectSameException(exceptionFromData(received), richException());
 }
 
@@ -257,23 +254,12 @@ TEST(KLExceptionTest, UnarchivableDetailRaisesBug) {
   }
 }
 
-// Collects what the logger writes.
-class CapturingLogr : public Logr {
- public:
-  void logCString(const char* text) override {
-    std::lock_guard<std::mutex> guard(lock);
-    lines += text;
-  }
-  std::mutex lock;
-  std::string lines;
-};
-
 TEST(KLExceptionTest, PerilousModeLogsInsteadOfRaising) {
   KLException e("IO", "first ignored");
   EXPECT_THROW(e.raiseOrPersist(), KLException);
 
   auto previous = Logr::shared();
-  auto logger = std::shared_ptr<CapturingLogr>(new CapturingLogr());
+  auto logger = std::make_shared<CaptureLogr>();
   Logr::setSharedLogger(logger);
   setPerilousExceptionsMode(true);
   EXPECT_NO_THROW(e.raiseOrPersist());
@@ -282,8 +268,7 @@ TEST(KLExceptionTest, PerilousModeLogsInsteadOfRaising) {
   Logr::shared()->flush();
   Logr::setSharedLogger(previous);
 
-  std::lock_guard<std::mutex> guard(logger->lock);
-  const std::string& text = logger->lines;
+  const std::string text = logger->text();
   auto first = text.find("Ignored failures");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("Ignored failures", first + 1), std::string::npos) << text;

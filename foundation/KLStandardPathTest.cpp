@@ -9,29 +9,13 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "foundation/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CaptureLogr : public Logr {
- public:
-  ~CaptureLogr() override { stopQueue(); }
-  void logCString(const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> flushed() {
-    flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using namespace kavrell::testing;
 
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& line : lines)
@@ -39,45 +23,15 @@ bool anyLineContains(const std::vector<std::string>& lines, const std::string& t
   return false;
 }
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 class StandardFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrell-folders-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    data = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", root + "/data");
-    local = std::make_unique<ScopedEnvironment>("KAVRELL_LOCAL_ROOT", root + "/local");
-    capture = std::make_shared<CaptureLogr>();
-    Logr::setSharedLogger(capture);
-  }
-  void TearDown() override {
-    Logr::closeSharedLogger();
-    local.reset();
-    data.reset();
-    fs::remove_all(root);
-  }
-  std::string root;
-  std::unique_ptr<ScopedEnvironment> data, local;
-  std::shared_ptr<CaptureLogr> capture;
+  // In this order, so the shared logger is closed, then the variables are put back, then the folder goes.
+  TemporaryFolder temporary{"kavrell-folders"};
+  const std::string root = temporary.path();
+  ScopedEnvironment data{"XDG_DATA_HOME", root + "/data"};
+  ScopedEnvironment local{"KAVRELL_LOCAL_ROOT", root + "/local"};
+  SharedCaptureLogr shared;
+  const std::shared_ptr<CaptureLogr> capture = shared.logger();
 };
 
 TEST_F(StandardFolders, LocationsFollowTheLinuxRoots) {

@@ -542,6 +542,12 @@ std::string Logr::formatLogDate(PlistDate date) {
   return format("%s.%03d %c%02ld%02ld", stamp, int(millis), sign, offset / 60, offset % 60);
 }
 
+namespace {
+// Printable ASCII and the tab stand as themselves; line breaks and other control
+// characters are escaped so that one record always stays one line of the file.
+bool isPlainLogByte(uint8_t byte) { return byte == '\t' || (byte >= 0x20 && byte < 0x7F); }
+}  // namespace
+
 std::string Logr::encodeLogText(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
@@ -550,7 +556,7 @@ std::string Logr::encodeLogText(const std::string& text) {
     if (byte == '\\') {
       out += "\\\\";
       ++i;
-    } else if (byte >= 0x01 && byte < 0x80) {
+    } else if (isPlainLogByte(byte)) {
       out += char(byte);
       ++i;
     } else {

@@ -13,8 +13,9 @@
 //   "\\"          a backslash
 //   "\uXXXX"      a well-formed UTF-8 character U+0080..U+FFFF (4 lowercase hex digits)
 //   "\UXXXXXXXX"  a well-formed UTF-8 character above U+FFFF (8 lowercase hex digits)
-//   "\xHH"        any other byte that is not plain ASCII (bytes of malformed UTF-8) and NUL
-// Every other byte 0x01-0x7F stands as itself.
+//   "\xHH"        any other byte: bytes of malformed UTF-8, NUL, line breaks and the other
+//                 control characters (so a record is always one line of the file)
+// Printable ASCII and the tab stand as themselves.
 //
 // Threads: every static operation may be called from any thread. Instance record
 // operations likewise; the clock (setClock) is set before the logger is used.

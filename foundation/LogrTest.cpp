@@ -10,10 +10,13 @@
 #include "foundation/KLException.h"
 #include "foundation/NSLogLogr.h"
 #include "foundation/NullLogr.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/SystemLog.h"
 
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 // Keeps every test of this binary away from the real user's and machine's folders
 // when it is run by hand (ctest sets these already).
@@ -27,45 +30,6 @@ class LibraryFoldersEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryFoldersEnvironment);
-
-class CaptureLogr : public Logr {
- public:
-  ~CaptureLogr() override { stopQueue(); }
-  void logCString(const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  // Waits for the queued writes without releasing held lines.
-  std::vector<std::string> written() {
-    syncOnLoggerQueue([] {});
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> flushed() {
-    flush();
-    return written();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Whether text starts with a log date "yyyy-MM-dd HH:mm:ss.SSS +hhmm" (29 characters).
-bool startsWithLogDate(const std::string& text) {
-  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd sdddd";
-  if (text.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    char c = text[i];
-    bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : shape[i] == 's' ? (c == '+' || c == '-') : c == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool isIdentifier(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 struct Parsed {
   std::string classification;
@@ -120,36 +84,24 @@ struct SteppingClock {
   void jump(std::chrono::seconds by) { *micros += std::chrono::microseconds(by).count(); }
 };
 
+// Sets TZ for the scope; tzset() makes the C library read it on both changes.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : zone_(std::in_place, "TZ", zone) { tzset(); }
   ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    zone_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<ScopedEnvironment> zone_;
 };
 
 // Installs a capturing logger as the shared one for the test.
 class SharedCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture = std::make_shared<CaptureLogr>();
-    Logr::setSharedLogger(capture);
-  }
-  void TearDown() override { Logr::closeSharedLogger(); }
-  std::shared_ptr<CaptureLogr> capture;
+  SharedCaptureLogr shared;
+  const std::shared_ptr<CaptureLogr> capture = shared.logger();
 };
 
 TEST(LogrText, DateFormatInLocalTime) {
@@ -196,6 +148,7 @@ TEST(LogrText, SevenBitEscapeIsReversibleForAnyBytes) {
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"literal \\u00e9", "literal \\\\u00e9"},
+      {"line\nbreak\r\ttab\x7f", "line\\x0abreak\\x0d\ttab\\x7f"},
   };
   for (const auto& c : cases) {
     std::string encoded = Logr::encodeLogText(c.text);

@@ -4,31 +4,26 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kavrell::testing;
 
 class WBBookmarkPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("bookmark-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string makeFile(const std::string& name) {
     std::string path = (root_ / name).string();
-    std::ofstream(path) << "content";
+    writeFile(path, "content");
     return path;
   }
 
-  fs::path root_;
+  TemporaryFolder folder_{"bookmark"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_F(WBBookmarkPathTest, FindsRenamedItemAndRefreshesStaleData) {
@@ -118,7 +113,7 @@ TEST_F(WBBookmarkPathTest, UnbookmarkablePathIsEncodedAsPath) {
   ASSERT_TRUE(bookmark);
   PlistDictionary coded = bookmark->encode();
   EXPECT_EQ(coded.count("bookmark"), 0u);
-  std::ofstream(path) << "now it exists";
+  writeFile(path, "now it exists");
   auto decoded = WBBookmarkPath::decode(coded);
   EXPECT_EQ(decoded->cPath(), path);
   EXPECT_FALSE(decoded->data().empty());

@@ -4,38 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-// Whether `text` is `prefix`, then eight lower-case hexadecimal digits, then `suffix`.
-bool hexNamed(const std::string& text, const std::string& prefix, const std::string& suffix) {
-  if (text.size() != prefix.size() + 8 + suffix.size()) return false;
-  if (text.compare(0, prefix.size(), prefix) != 0 || text.compare(prefix.size() + 8, suffix.size(), suffix) != 0) {
-    return false;
-  }
-  return text.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/wbdir-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using namespace kavrell::testing;
 
 std::vector<std::string> names(WBDirectory& directory) {
   std::vector<std::string> out;
@@ -44,7 +22,7 @@ std::vector<std::string> names(WBDirectory& directory) {
 }
 
 TEST(WBDirectoryListing, OddNamesAndAttributes) {
-  TempDir dir;
+  TemporaryFolder dir("wbdir");
   std::map<std::string, int32_t> expected = {
       {std::string("bad\xff\xfe-utf8"), kVReg}, {"new\nline", kVReg},       {"-dash", kVDir},
       {std::string(255, 'L'), kVReg},           {"caf\xc3\xa9", kVReg},     {"cafe\xcc\x81", kVReg},
@@ -60,7 +38,7 @@ TEST(WBDirectoryListing, OddNamesAndAttributes) {
   // Enough entries to need several batches of the listing buffer.
   for (int i = 0; i < 300; ++i) writeFile(dir.at(std::string(100, 'f') + std::to_string(i)), "");
 
-  auto folder = WBDirectory::directoryWithPath(dir.path);
+  auto folder = WBDirectory::directoryWithPath(dir.path());
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->count(), expected.size() + 300);  // counted before the read
   EXPECT_FALSE(folder->isListingRead());
@@ -97,7 +75,7 @@ TEST(WBDirectoryListing, OddNamesAndAttributes) {
 }
 
 TEST(WBDirectoryListing, EmptyUnopenableAndFlushed) {
-  TempDir dir;
+  TemporaryFolder dir("wbdir");
   mkdir(dir.at("empty").c_str(), 0755);
   symlink(dir.at("empty").c_str(), dir.at("link").c_str());
   auto empty = WBDirectory::directoryWithPath(dir.at("empty"));
@@ -118,9 +96,9 @@ TEST(WBDirectoryListing, EmptyUnopenableAndFlushed) {
 }
 
 TEST(WBDirectoryListing, SortIsStableAndNumeric) {
-  TempDir dir;
+  TemporaryFolder dir("wbdir");
   for (const char* name : {"file10", "file2", "File1", "b", "B", "a"}) writeFile(dir.at(name), "");
-  auto folder = WBDirectory::directoryWithPath(dir.path);
+  auto folder = WBDirectory::directoryWithPath(dir.path());
   auto listed = names(*folder);
   folder->resortUsing([](const WBFileInfo&, const WBFileInfo&) { return 0; });
   EXPECT_EQ(names(*folder), listed);  // all equal: order kept
@@ -137,15 +115,15 @@ TEST(WBDirectoryListing, SortIsStableAndNumeric) {
   auto listedB = std::find(listed.begin(), listed.end(), "b") < std::find(listed.begin(), listed.end(), "B");
   EXPECT_EQ(position("b") < position("B"), listedB);
 
-  auto one = WBDirectory::directoryWithPath(dir.path);
+  auto one = WBDirectory::directoryWithPath(dir.path());
   one->flushDirectoryContents();
   EXPECT_EQ(one->count(), 6u);
 }
 
 TEST(WBDirectoryListing, EnumerationDetectsMutation) {
-  TempDir dir;
+  TemporaryFolder dir("wbdir");
   for (const char* name : {"a", "b", "c"}) writeFile(dir.at(name), "");
-  auto folder = WBDirectory::directoryWithPath(dir.path);
+  auto folder = WBDirectory::directoryWithPath(dir.path());
   int seen = 0;
   for (const auto& entry : *folder) seen += entry ? 1 : 0;
   EXPECT_EQ(seen, 3);
@@ -159,9 +137,9 @@ TEST(WBDirectoryListing, EnumerationDetectsMutation) {
 }
 
 TEST(WBDirectoryListing, RegistrationOnPathObjects) {
-  TempDir dir;
+  TemporaryFolder dir("wbdir");
   mkdir(dir.at("sub").c_str(), 0755);
-  auto path = WBPath::pathWithPath(dir.path);
+  auto path = WBPath::pathWithPath(dir.path());
   auto first = WBDirectory::make(path);
   EXPECT_EQ(path->directoryInfo(), first);
   EXPECT_EQ(path->fileInfo(), first);
@@ -194,8 +172,8 @@ TEST(WBDirectoryRelations, ContainsFile) {
 }
 
 TEST(WBDirectoryCreation, SubfoldersAndFailures) {
-  TempDir dir;
-  auto folder = WBDirectory::directoryWithPath(dir.path);
+  TemporaryFolder dir("wbdir");
+  auto folder = WBDirectory::directoryWithPath(dir.path());
   auto sub = folder->createSubdirectoryWithName("made", 0750);
   ASSERT_TRUE(sub);
   struct stat st;
@@ -217,7 +195,7 @@ TEST(WBDirectoryCreation, SubfoldersAndFailures) {
       EXPECT_EQ(e.details().at("mode").intValue(), 0700);
     }
   }
-  EXPECT_NE(access((dir.path + "/../escape").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir.path() + "/../escape").c_str(), F_OK), 0);
 
   auto unique = folder->createUniqueSubdirectoryWithPrefix("tmp", std::string("x"), 0700);
   EXPECT_TRUE(hexNamed(unique->name(), "tmp.", ".x")) << unique->name();

@@ -227,6 +227,8 @@ void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
 }
 
 void WBFileContent::openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created) {
+  // A second open would orphan the first descriptor and the lock it may hold.
+  if (isOpen()) throw KLException(KLException::Bug, "file already open").setStrPath(path());
   // Descriptors never leak into programs this process starts (they would keep the locks).
   int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC;
   std::string cPath = path();

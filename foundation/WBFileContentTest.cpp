@@ -1,51 +1,31 @@
 #include "foundation/WBFileContent.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class WBFileContentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filecontent-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return folder_.at(name); }
   WBFileContentRef content(const std::string& name) const { return WBFileContent::contentOfPath(file(name)); }
-  static void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-  // Runs the body in a child process; its exit status (or 100 + signal).
-  static int inChild(const std::function<int()>& body) {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
 
-  std::string dir_;
+  TemporaryFolder folder_{"filecontent"};
 };
 
 // Runs a call that must raise; answers the exception.
@@ -80,14 +60,14 @@ TEST_F(WBFileContentTest, WholeFileRoundTripAndCreationState) {
   std::string text = "name\xff\xfe with raw bytes";
   made->writeWholeData(bytes(text));
   EXPECT_FALSE(made->isOpen());
-  EXPECT_EQ(get(file("whole")), text);
+  EXPECT_EQ(readFile(file("whole")), text);
   made->writeWholeData(bytes("short"));
   EXPECT_EQ(made->readWhole(), bytes("short"));
   EXPECT_EQ(made->eof(), 5u);
 }
 
 TEST_F(WBFileContentTest, ReadingAtTheEndRaisesWithTheEOFFlag) {
-  put(file("f"), "0123456789");
+  writeFile(file("f"), "0123456789");
   WBFileContentRef f = content("f");
   f->openForReading();
   char buffer[16];
@@ -116,6 +96,16 @@ TEST_F(WBFileContentTest, OpenFailuresCarryFlagsAndPath) {
   e = raised([&] { WBFileContent::contentOfPath(file("no/such/file"))->createAndOpen(O_RDWR, 0600); });
   EXPECT_EQ(e.reason(), "cannot open or create file");
   EXPECT_EQ(e.details().at("access").stringValue(), "0x0180");
+
+  // A second open of an open content is refused and keeps the first descriptor usable.
+  writeFile(file("twice"), "abc");
+  WBFileContentRef twice = content("twice");
+  twice->openForReading();
+  e = raised([&] { twice->openForReading(); });
+  EXPECT_EQ(e.name(), "Bug");
+  EXPECT_EQ(e.reason(), "file already open");
+  EXPECT_EQ(twice->readWhole(), bytes("abc"));
+  twice->close();
 }
 
 TEST_F(WBFileContentTest, RereadRecordsInjectedReadErrorsBlockByBlock) {
@@ -185,7 +175,7 @@ TEST_F(WBFileContentTest, RereadPastTheEndMarksTheTailAndZeroesIt) {
 }
 
 TEST_F(WBFileContentTest, FullDiskWriteRaisesAndLeavesTheOldContent) {
-  put(file("full"), "original content");
+  writeFile(file("full"), "original content");
   WBFileContentRef f = content("full");
   FaultyFileCalls faulty;
   ScopedFileCalls guard(faulty);
@@ -205,7 +195,7 @@ TEST_F(WBFileContentTest, FullDiskWriteRaisesAndLeavesTheOldContent) {
   e = raised([&] { f->writeWholeData(bytes("replacement that does not fit")); });
   EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC);
   EXPECT_FALSE(f->isOpen());
-  EXPECT_EQ(get(file("full")), "original content");
+  EXPECT_EQ(readFile(file("full")), "original content");
 }
 
 TEST_F(WBFileContentTest, PowerCutKeepsOnlyFlushedWrites) {
@@ -222,7 +212,7 @@ TEST_F(WBFileContentTest, PowerCutKeepsOnlyFlushedWrites) {
 }
 
 TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
-  put(file("locked"), "x");
+  writeFile(file("locked"), "x");
   struct Choice : WBFileContentLockingDelegate {
     std::optional<bool> fileLocking, advisoryLocking;
     std::optional<bool> useFileLockingOnVolume(const WBVolumeInfo&) override { return fileLocking; }
@@ -241,7 +231,7 @@ TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
     holder->setLockingDelegate(choice);
     holder->open(O_RDWR | WBFileContent::kExclusiveLockRequest);
     EXPECT_EQ(holder->isLocked(), c.refusal != nullptr);
-    int status = inChild([&] {
+    int status = runInChild([&] {
       WBFileContentRef other = content("locked");
       other->setLockingDelegate(choice);
       try {
@@ -256,7 +246,7 @@ TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
     EXPECT_EQ(status, c.refusal ? 1 : 0) << (c.refusal ? c.refusal : "no lock");
     holder->close();
     // Closed, the lock is gone.
-    EXPECT_EQ(inChild([&] {
+    EXPECT_EQ(runInChild([&] {
                 WBFileContentRef other = content("locked");
                 other->setLockingDelegate(choice);
                 other->open(O_RDWR | WBFileContent::kExclusiveLockRequest);
@@ -267,15 +257,15 @@ TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
 }
 
 TEST_F(WBFileContentTest, SwapExchangesFilesAndPaths) {
-  put(file("a"), "content of a");
-  put(file("b"), "content of b");
+  writeFile(file("a"), "content of a");
+  writeFile(file("b"), "content of b");
   WBFileContentRef a = content("a");
   WBFileContentRef b = content("b");
   a->openForReading();
   a->swapWith(*b);
   EXPECT_EQ(a->path(), file("b"));
   EXPECT_EQ(b->path(), file("a"));
-  EXPECT_EQ(get(file("a")), "content of b");
+  EXPECT_EQ(readFile(file("a")), "content of b");
   EXPECT_EQ(a->readWhole(), bytes("content of a"));  // the descriptor followed its file
   a->close();
 }
@@ -308,7 +298,7 @@ TEST_F(WBFileContentTest, ZeroWriting) {
 }
 
 TEST_F(WBFileContentTest, AutoDeleteOnlyWhenItWasOpen) {
-  put(file("temp"), "x");
+  writeFile(file("temp"), "x");
   {
     WBFileContentRef unopened = content("temp");
     unopened->setAutoDelete(true);
@@ -383,7 +373,7 @@ TEST_F(WBFileContentTest, TruncationAndPositioning) {
   EXPECT_EQ(e.reason(), "problem setting current position");
   EXPECT_EQ(e.details().at("whence").intValue(), SEEK_SET);
   f->close();
-  EXPECT_EQ(get(file("trunc")), "abcde");
+  EXPECT_EQ(readFile(file("trunc")), "abcde");
   e = raised([&] { f->setEof(1); });
   EXPECT_EQ(e.reason(), "problem setting EOF");
   EXPECT_EQ(e.details().at("POSIXErr").intValue(), EBADF);

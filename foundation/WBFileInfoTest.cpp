@@ -7,37 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "foundation/KLException.h"
 #include "foundation/WBDirectory.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/ExtendedAttributes.h"
 
 namespace kavrell {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/wbinfo-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-int64_t posixErr(const KLException& e) {
-  auto found = e.details().find("POSIXErr");
-  return found == e.details().end() ? 0 : found->second.intValue();
-}
+using namespace kavrell::testing;
 
 TEST(WBFileInfoFactory, AnswersTheKindOnDisk) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("file"), "abc");
   mkdir(dir.at("folder").c_str(), 0755);
   symlink("nowhere", dir.at("dangling").c_str());
@@ -85,7 +68,7 @@ TEST(WBFileInfoFactory, ProbeFailureRaises) {
 }
 
 TEST(WBFileInfoFactory, ReevaluateType) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("item"), "x");
   auto info = WBFileInfo::infoForPath(dir.at("item"));
   EXPECT_EQ(info->reevaluateType(), info);
@@ -102,7 +85,7 @@ TEST(WBFileInfoFactory, ReevaluateType) {
 }
 
 TEST(WBFileInfoAttributes, RecordMatchesTheItem) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("file"), std::string(5000, 'a'));
   chmod(dir.at("file").c_str(), 0640);
   link(dir.at("file").c_str(), dir.at("hard").c_str());
@@ -125,7 +108,7 @@ TEST(WBFileInfoAttributes, RecordMatchesTheItem) {
   EXPECT_TRUE(file->modifiedDate().has_value());
   EXPECT_TRUE(file->effectiveAccess() & R_OK);
   EXPECT_FALSE(file->isHidden());
-  EXPECT_TRUE(WBFileInfo::infoForPath(dir.path + "/.")->isDirectory());
+  EXPECT_TRUE(WBFileInfo::infoForPath(dir.path() + "/.")->isDirectory());
   EXPECT_EQ(file->volumeIdentifier(), std::optional<uint64_t>(st.st_dev));
 
   // The record is kept until flushed.
@@ -150,7 +133,7 @@ TEST(WBFileInfoAttributes, RecordMatchesTheItem) {
 }
 
 TEST(WBFileInfoAttributes, WritesBackOnlyMarkedAttributes) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("file"), "x");
   chmod(dir.at("file").c_str(), 0644);
   auto file = WBFileInfo::infoForPath(dir.at("file"));
@@ -189,7 +172,7 @@ TEST(WBFileInfoAttributes, WritesBackOnlyMarkedAttributes) {
 }
 
 TEST(WBFileInfoAttributes, AccessControlList) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("file"), "x");
   acl_t acl = acl_from_text("u::rw-,u:12345:r--,g::r--,m::r--,o::---");
   ASSERT_TRUE(acl);
@@ -215,7 +198,7 @@ TEST(WBFileInfoAttributes, AccessControlList) {
 }
 
 TEST(WBFileInfoLinks, ContentsReadAndWritten) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   std::string odd = std::string("target\xff\nname");
   symlink(odd.c_str(), dir.at("link").c_str());
   auto link = WBFileInfo::infoForPath(dir.at("link"))->asSymbolicLink();
@@ -241,7 +224,7 @@ TEST(WBFileInfoLinks, ContentsReadAndWritten) {
 }
 
 TEST(WBFileInfoOperations, DeleteAnswersNonexistent) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   mkdir(dir.at("parent").c_str(), 0755);
   mkdir(dir.at("parent/child").c_str(), 0755);
   writeFile(dir.at("parent/file"), "x");
@@ -261,7 +244,7 @@ TEST(WBFileInfoOperations, DeleteAnswersNonexistent) {
 }
 
 TEST(WBFileInfoOperations, MoveCopySwap) {
-  TempDir dir;
+  TemporaryFolder dir("wbinfo");
   writeFile(dir.at("a"), "A");
   writeFile(dir.at("b"), "B");
   auto a = WBFileInfo::infoForPath(dir.at("a"));

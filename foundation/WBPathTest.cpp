@@ -8,55 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/KLException.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/BulkAttributes.h"
 
 namespace kavrell {
 namespace {
 
-// Whether `text` is `prefix`, then eight lower-case hexadecimal digits, then `suffix`.
-bool hexNamed(const std::string& text, const std::string& prefix, const std::string& suffix) {
-  if (text.size() != prefix.size() + 8 + suffix.size()) return false;
-  if (text.compare(0, prefix.size(), prefix) != 0 || text.compare(prefix.size() + 8, suffix.size(), suffix) != 0) {
-    return false;
-  }
-  return text.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/wbpath-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace kavrell::testing;
 
 bool lexists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-int64_t posixErr(const KLException& e) {
-  auto found = e.details().find("POSIXErr");
-  return found == e.details().end() ? 0 : found->second.intValue();
 }
 
 std::string detailText(const KLException& e, const std::string& key) {
@@ -108,7 +73,7 @@ TEST(WBPathStrings, PathRelativeToPath) {
 }
 
 TEST(WBPathStrings, RelativeCreation) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   mkdir(dir.at("sub").c_str(), 0755);
   auto base = WBPath::pathWithPath(dir.at("sub"));
   EXPECT_EQ(WBPath::pathWithCPath("", base), base);
@@ -116,7 +81,7 @@ TEST(WBPathStrings, RelativeCreation) {
   EXPECT_EQ(WBPath::pathWithCPath("/etc/x", base)->cPath(), "/etc/x");
   EXPECT_EQ(WBPath::pathWithCPath("x/y", base)->cPath(), dir.at("sub/x/y"));
   // "." paths resolve when they exist, and stay joined when they do not.
-  std::string realDir = WBPath::realPath(dir.path)->cPath();
+  std::string realDir = WBPath::realPath(dir.path())->cPath();
   EXPECT_EQ(WBPath::pathWithCPath("..", base)->cPath(), realDir);
   EXPECT_EQ(WBPath::pathWithCPath("./missing", base)->cPath(), dir.at("sub/./missing"));
 }
@@ -177,7 +142,7 @@ TEST(WBPathStrings, ArrayFromPathsOrURLsSkipsOtherValues) {
 }
 
 TEST(WBPathFiles, ContainsPath) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   mkdir(dir.at("a").c_str(), 0755);
   mkdir(dir.at("a/b").c_str(), 0755);
   mkdir(dir.at("ab").c_str(), 0755);
@@ -195,7 +160,7 @@ TEST(WBPathFiles, ContainsPath) {
 }
 
 TEST(WBPathFiles, ResolutionAndTemporaryNames) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   writeFile(dir.at("target"), "x");
   symlink(dir.at("target").c_str(), dir.at("link").c_str());
   std::string realTarget = WBPath::realPath(dir.at("target"))->cPath();
@@ -209,11 +174,11 @@ TEST(WBPathFiles, ResolutionAndTemporaryNames) {
   EXPECT_TRUE(hexNamed(temp->name(), "pre-", ".ext")) << temp->name();
   EXPECT_EQ(temp->parent()->cPath(), WBPath::tempPath()->cPath());
   EXPECT_FALSE(lexists(temp->cPath()));
-  EXPECT_GE(WBPath::pathWithPath(dir.path)->minTransferSize(), 0);
+  EXPECT_GE(WBPath::pathWithPath(dir.path())->minTransferSize(), 0);
 }
 
 TEST(WBPathFiles, MoveWithinFolderAndOverwrite) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   writeFile(dir.at("a"), "A");
   writeFile(dir.at("b"), "B");
   auto a = WBPath::pathWithPath(dir.at("a"));
@@ -250,7 +215,7 @@ TEST(WBPathFiles, MoveWithinFolderAndOverwrite) {
 }
 
 TEST(WBPathFiles, CopyTreeWithOddNames) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   std::string src = dir.at("src");
   mkdir(src.c_str(), 0750);
   mkdir((src + "/deep").c_str(), 0700);
@@ -282,7 +247,7 @@ TEST(WBPathFiles, CopyTreeWithOddNames) {
 }
 
 TEST(WBPathFiles, FailedCopyLeavesNothing) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   std::string src = dir.at("src");
   mkdir(src.c_str(), 0755);
   writeFile(src + "/a", "a");
@@ -314,14 +279,14 @@ TEST(WBPathFiles, FailedCopyLeavesNothing) {
 }
 
 TEST(WBPathFiles, DeleteAndTouch) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   std::string tree = dir.at("tree");
   mkdir(tree.c_str(), 0755);
   mkdir((tree + "/sub").c_str(), 0755);
   writeFile(tree + "/sub/" + oddNames()[0], "x");
   writeFile(dir.at("outside"), "keep");
   symlink(dir.at("outside").c_str(), (tree + "/sub/link-out").c_str());
-  symlink(dir.path.c_str(), (tree + "/dirlink").c_str());
+  symlink(dir.path().c_str(), (tree + "/dirlink").c_str());
 
   auto path = WBPath::pathWithPath(tree);
   path->deleteFile();
@@ -348,7 +313,7 @@ TEST(WBPathFiles, DeleteAndTouch) {
 }
 
 TEST(WBPathFiles, SwapExchangesItems) {
-  TempDir dir;
+  TemporaryFolder dir("wbpath");
   writeFile(dir.at("one"), "1");
   mkdir(dir.at("two").c_str(), 0755);
   writeFile(dir.at("two/inner"), "2");
@@ -368,7 +333,7 @@ TEST(WBPathFiles, SwapExchangesItems) {
   // Nothing moved, and no temporary name was left behind.
   EXPECT_EQ(readFile(dir.at("one/inner")), "2");
   int count = 0;
-  for (auto* d = opendir(dir.path.c_str()); d;) {
+  for (auto* d = opendir(dir.path().c_str()); d;) {
     dirent* e = readdir(d);
     if (!e) {
       closedir(d);

@@ -8,26 +8,24 @@
 #include <thread>
 
 #include "foundation/WBCachedPreferences.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace kavrell::testing;
 
 constexpr const char* kDomain = "com.kavrell.test";
 
 class WBUserPreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("userprefs-" + std::to_string(getpid()));
-    fs::remove_all(root_);
     roots_ = {(root_ / "user/Library").string(), (root_ / "local/Library").string()};
     store_ = std::make_shared<PreferencesStore>(roots_);
     queue_ = DispatchQueue::serial("test.prefs.writeout");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   template <typename Preferences = WBUserPreferences>
   std::shared_ptr<Preferences> make(DispatchClock::duration delay = 50ms) {
     return std::make_shared<Preferences>(store_, queue_, delay);
@@ -46,14 +44,12 @@ class WBUserPreferencesTest : public ::testing::Test {
   }
 
   bool waitForFile(std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (!store_->hasPendingChanges(kDomain) && fs::exists(store_->userFile(kDomain))) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([this] { return !store_->hasPendingChanges(kDomain) && fs::exists(store_->userFile(kDomain)); },
+                     limit, 5ms);
   }
 
-  fs::path root_;
+  TemporaryFolder folder_{"userprefs"};
+  const fs::path root_ = folder_.path();
   PreferencesStore::Roots roots_;
   std::shared_ptr<PreferencesStore> store_;
   DispatchQueue queue_;

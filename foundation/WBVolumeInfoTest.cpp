@@ -6,23 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class WBVolumeInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/volumeinfo-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TemporaryFolder folder_{"volumeinfo"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(WBVolumeInfoTest, MissingItemGivesItsFoldersVolumeAndMissingFolderRaises) {

@@ -6,24 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
+
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/bulkattr-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
+using namespace kavrell::testing;
 
 TEST(BulkAttributes, BatchesCoverEveryEntryOnce) {
-  TempDir dir;
+  TemporaryFolder dir("bulkattr");
   std::set<std::string> expected;
   // 255-byte names fill a small buffer after a few entries; the odd names must come back raw.
   for (int i = 0; i < 200; ++i) {
@@ -34,7 +27,7 @@ TEST(BulkAttributes, BatchesCoverEveryEntryOnce) {
   expected.insert(std::string("\xff\n-odd"));
   for (const auto& name : expected) close(open(dir.at(name).c_str(), O_CREAT | O_WRONLY, 0600));
 
-  int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   DirectoryBatchReader reader(fd, 4096);
   std::vector<DirectoryBatchReader::Entry> batch;
@@ -52,12 +45,12 @@ TEST(BulkAttributes, BatchesCoverEveryEntryOnce) {
   EXPECT_GT(batches, 1);
   EXPECT_TRUE(std::set<std::string>(seen.begin(), seen.end()) == expected);
   EXPECT_EQ(seen.size(), expected.size());  // no duplicates, "." and ".." skipped
-  EXPECT_EQ(countDirectoryEntries(dir.path), int64_t(expected.size()));
+  EXPECT_EQ(countDirectoryEntries(dir.path()), int64_t(expected.size()));
   EXPECT_EQ(countDirectoryEntries(dir.at("missing")), -ENOENT);
 }
 
 TEST(BulkAttributes, StatItemNeverFollowsLinks) {
-  TempDir dir;
+  TemporaryFolder dir("bulkattr");
   int fd = open(dir.at("file").c_str(), O_CREAT | O_WRONLY, 0640);
   ASSERT_EQ(write(fd, "hello", 5), 5);
   close(fd);
@@ -72,7 +65,7 @@ TEST(BulkAttributes, StatItemNeverFollowsLinks) {
   EXPECT_TRUE(S_ISLNK(link.mode));
   EXPECT_NE(link.ino, file.ino);
 
-  int dfd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ItemAttributes relative, self;
   EXPECT_EQ(statItem(dfd, "file", relative), 0);
   EXPECT_EQ(relative.ino, file.ino);

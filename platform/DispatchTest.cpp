@@ -9,40 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects values appended from several threads.
-class Recorder {
- public:
-  void add(int value) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    values_.push_back(value);
-  }
-  std::vector<int> values() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return values_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<int> values_;
-};
-
-// Tracks how many blocks run at once.
-struct Concurrency {
-  std::atomic<int> now{0};
-  std::atomic<int> peak{0};
-  void enter() {
-    int value = ++now;
-    int seen = peak.load();
-    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
-    }
-  }
-  void leave() { --now; }
-};
+using namespace kavrell::testing;
 
 TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
   DispatchQueue queue = DispatchQueue::serial("test.serial");

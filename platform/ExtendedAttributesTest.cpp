@@ -5,23 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/xattr-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
+using namespace kavrell::testing;
 
 TEST(ExtendedAttributes, SetGetListRemoveAndCopy) {
-  TempDir dir;
+  TemporaryFolder dir("xattr");
   close(open(dir.at("a").c_str(), O_CREAT | O_WRONLY, 0600));
   close(open(dir.at("b").c_str(), O_CREAT | O_WRONLY, 0600));
   std::vector<uint8_t> value = {0, 1, 2, 255, 0};
@@ -48,7 +41,7 @@ TEST(ExtendedAttributes, SetGetListRemoveAndCopy) {
 }
 
 TEST(ExtendedAttributes, AccessControlListOfPlainItemIsNone) {
-  TempDir dir;
+  TemporaryFolder dir("xattr");
   close(open(dir.at("a").c_str(), O_CREAT | O_WRONLY, 0600));
   int err = -1;
   EXPECT_FALSE(AccessControlList::readExtended(dir.at("a"), err));

@@ -2,37 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class FileCallsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filecalls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const char* name) const { return folder_.at(name); }
 
-  std::string file(const char* name) const { return dir_ + "/" + name; }
-
-  static std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
+  TemporaryFolder folder_{"filecalls"};
 };
 
 TEST_F(FileCallsTest, RealCallsAreInstalledByDefaultAndRestoredByTheGuard) {
@@ -56,7 +47,7 @@ TEST_F(FileCallsTest, FailsOnlyTheNthWriteWithTheChosenErrno) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(calls.write(fd, "three", 5), 5);
   calls.close(fd);
-  EXPECT_EQ(contentOf(file("a")), "three");  // write() went to the shared position 0
+  EXPECT_EQ(readFile(file("a")), "three");  // write() went to the shared position 0
 }
 
 TEST_F(FileCallsTest, FullDiskKeepsRefusingFromTheNthWrite) {
@@ -112,9 +103,9 @@ TEST_F(FileCallsTest, PowerCutDropsWhatWasWrittenSinceTheLastSync) {
 
   calls.powerCut();
 
-  EXPECT_EQ(contentOf(file("old")), "original");
+  EXPECT_EQ(readFile(file("old")), "original");
   EXPECT_FALSE(std::filesystem::exists(file("new")));
-  EXPECT_EQ(contentOf(file("synced")), "kept");
+  EXPECT_EQ(readFile(file("synced")), "kept");
   for (int fd : {old, made, synced}) calls.close(fd);
 }
 
@@ -129,8 +120,8 @@ TEST_F(FileCallsTest, SyncedContentFollowsRenameAndExchange) {
   ASSERT_EQ(calls.exchange(file("a").c_str(), file("b").c_str()), 0);
   ASSERT_EQ(calls.rename(file("a").c_str(), file("c").c_str()), 0);
   calls.powerCut();
-  EXPECT_EQ(contentOf(file("b")), "a");
-  EXPECT_EQ(contentOf(file("c")), "b");
+  EXPECT_EQ(readFile(file("b")), "a");
+  EXPECT_EQ(readFile(file("c")), "b");
   EXPECT_FALSE(std::filesystem::exists(file("a")));
 }
 
@@ -145,20 +136,15 @@ TEST_F(FileCallsTest, NamedPointThrowsOnlyWhenArmed) {
 
 TEST_F(FileCallsTest, KilledChildLeavesOnlyTheWritesBeforeTheChosenOne) {
   std::string path = file("crash");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  int status = runInChild([&] {
     FaultyFileCalls calls;
     calls.killAtWrite(3);
     int fd = calls.open(path.c_str(), O_RDWR | O_CREAT, 0644);
     for (int i = 0; i < 5; ++i) calls.pwrite(fd, "x", 1, i);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(contentOf(path), "xx");
+    return 0;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);  // killed at the third write, not exited
+  EXPECT_EQ(readFile(path), "xx");
 }
 
 }  // namespace

@@ -6,32 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char pattern[] = "/tmp/exchange-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-};
-
-void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
+using namespace kavrell::testing;
 
 TEST(FileExchange, SwapsTwoItems) {
-  TempDir dir;
+  TemporaryFolder dir("exchange");
   writeFile(dir.at("a"), "A");
   writeFile(dir.at("b"), "B");
   int err = exchangeFiles(dir.at("a"), dir.at("b"));
@@ -46,7 +30,7 @@ TEST(FileExchange, SwapsTwoItems) {
 }
 
 TEST(FileExchange, RenameNoReplace) {
-  TempDir dir;
+  TemporaryFolder dir("exchange");
   writeFile(dir.at("a"), "A");
   writeFile(dir.at("b"), "B");
   EXPECT_EQ(renameNoReplace(dir.at("a"), dir.at("b")), EEXIST);

@@ -1,46 +1,36 @@
 #include "platform/FileLocks.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class FileLocksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filelocks-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/lock";
-    ::close(::open(path_.c_str(), O_RDWR | O_CREAT, 0644));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ::close(::open(path_.c_str(), O_RDWR | O_CREAT, 0644)); }
   int openFile() const { return ::open(path_.c_str(), O_RDWR | O_CLOEXEC); }
 
   // Runs the attempt in a child process; answers the errno it met (0 for success).
   int inChild(int (*attempt)(int fd)) const {
-    pid_t child = ::fork();
-    if (child == 0) {
+    int code = runInChild([&] {
       int fd = openFile();
-      ::_exit(attempt(fd) == 0 ? 0 : (errno == EWOULDBLOCK ? 1 : 2));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+      return attempt(fd) == 0 ? 0 : (errno == EWOULDBLOCK ? 1 : 2);
+    });
     return code == 0 ? 0 : code == 1 ? EWOULDBLOCK : -1;
   }
 
-  std::string dir_;
-  std::string path_;
+  TemporaryFolder folder_{"filelocks"};
+  std::string path_ = folder_.at("lock");
 };
 
 TEST_F(FileLocksTest, RecordLockIsRefusedToAnotherProcessAsWouldBlock) {

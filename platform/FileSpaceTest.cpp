@@ -5,30 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/FileCalls.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class FileSpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/filespace-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fd_ = ::open((dir_ + "/f").c_str(), O_RDWR | O_CREAT, 0644);
+    fd_ = ::open(folder_.at("f").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::close(fd_); }
   void fill(size_t length) {
     std::vector<char> data(length, 'x');
     ASSERT_EQ(::pwrite(fd_, data.data(), length, 0), static_cast<ssize_t>(length));
@@ -40,7 +35,7 @@ class FileSpaceTest : public ::testing::Test {
     return info.st_size;
   }
 
-  std::string dir_;
+  TemporaryFolder folder_{"filespace"};
   int fd_ = -1;
 };
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/PropertyList.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using namespace std::chrono;
+using namespace kavrell::testing;
 using ClassSet = KeyedUnarchiver::ClassSet;
 
 // A small archived class of its own: two numbers and a text.
@@ -210,14 +212,7 @@ TEST_F(KeyedArchiverTest, DamagedArchivesNeverCrash) {
     } catch (const PlistError&) {
     }
   };
-  for (size_t length = 0; length < data.size(); ++length) attempt(PlistData(data.begin(), data.begin() + length));
-  for (size_t at = 8; at < data.size(); ++at) {
-    for (uint8_t flip : {uint8_t(0x01), uint8_t(0x10), uint8_t(0xFF)}) {
-      PlistData damaged = data;
-      damaged[at] ^= flip;
-      attempt(damaged);
-    }
-  }
+  forEachDamagedCopy(data, 8, {0x01, 0x10, 0xFF}, attempt);
 }
 
 }  // namespace

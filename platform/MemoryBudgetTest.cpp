@@ -3,29 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 namespace fs = std::filesystem;
 
 class MemoryBudgetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("memorybudget-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& text) {
     fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    writeFile(path, text);
   }
 
-  fs::path root_;
+  TemporaryFolder folder_{"memorybudget"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_F(MemoryBudgetTest, ParsesLimitFiles) {

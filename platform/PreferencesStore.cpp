@@ -110,9 +110,9 @@ struct LockFile {
 PreferencesStore::Roots PreferencesStore::defaultRoots() {
   std::string data = environmentPath("XDG_DATA_HOME");
   if (data.empty()) data = homeFolder() + "/.local/share";
-  std::string local = environmentPath("KAVRELL_LOCAL_ROOT");
-  if (local.empty()) local = "/var/lib/kavrell";
-  return Roots{data + "/kavrell/Library", local + "/Library"};
+  // KAVRELL_LOCAL_ROOT stands in for "/" (as for the standard folders).
+  std::string local = environmentPath("KAVRELL_LOCAL_ROOT") + "/var/lib/kavrell/Library";
+  return Roots{data + "/kavrell/Library", local};
 }
 
 std::shared_ptr<PreferencesStore> PreferencesStore::shared() {

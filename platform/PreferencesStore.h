@@ -2,7 +2,8 @@
 // A domain is the file "<domain>.plist" in the "Preferences" folder of the user's
 // library ($XDG_DATA_HOME/kavrell/Library, home from the user database) and, for
 // system-wide values that the user's own do not override, of the local library
-// ($KAVRELL_LOCAL_ROOT or /var/lib/kavrell, then "Library").
+// (<local root>/var/lib/kavrell/Library, the local root being "/" unless
+// KAVRELL_LOCAL_ROOT names a folder that stands in for it).
 //
 // Changes are visible to readers of this store at once and reach the user's file
 // only at synchronize(domain): under an exclusive lock on a companion lock file the

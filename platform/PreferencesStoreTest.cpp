@@ -1,28 +1,23 @@
 #include "platform/PreferencesStore.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/FileCalls.h"
 #include "platform/PropertyList.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kavrell::testing;
 
 class PreferencesStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("prefstore-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    roots_ = {(root_ / "user/Library").string(), (root_ / "local/Library").string()};
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { roots_ = {(root_ / "user/Library").string(), (root_ / "local/Library").string()}; }
 
   PlistDictionary readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -34,7 +29,8 @@ class PreferencesStoreTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   }
 
-  fs::path root_;
+  TemporaryFolder folder_{"prefstore"};
+  const fs::path root_ = folder_.path();
   PreferencesStore::Roots roots_;
 };
 
@@ -81,20 +77,16 @@ TEST_F(PreferencesStoreTest, ConcurrentProcessesLoseNoKeys) {
       store.synchronize("shared");
     }
   };
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([&] {
     try {
       writeKeys("child");
     } catch (...) {
-      _exit(1);
+      return 1;
     }
-    _exit(0);
-  }
+    return 0;
+  });
   writeKeys("parent");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.wait(), 0);
   PlistDictionary written = readFile(PreferencesStore(roots_).userFile("shared"));
   EXPECT_EQ(written.size(), size_t(2 * kKeys));
   EXPECT_EQ(written["child19"], PlistValue(19));
@@ -167,21 +159,13 @@ TEST_F(PreferencesStoreTest, DomainsMustBePlainNames) {
 }
 
 TEST_F(PreferencesStoreTest, DefaultRootsFollowTheEnvironment) {
-  const char* saved = getenv("XDG_DATA_HOME");
-  std::string savedValue = saved ? saved : "";
-  const char* savedLocal = getenv("KAVRELL_LOCAL_ROOT");
-  std::string savedLocalValue = savedLocal ? savedLocal : "";
-  setenv("XDG_DATA_HOME", "/somewhere/data", 1);
-  setenv("KAVRELL_LOCAL_ROOT", "/elsewhere", 1);
+  ScopedEnvironment data("XDG_DATA_HOME", "/somewhere/data");
+  ScopedEnvironment local("KAVRELL_LOCAL_ROOT", "/elsewhere");
   auto roots = PreferencesStore::defaultRoots();
   EXPECT_EQ(roots.userLibrary, "/somewhere/data/kavrell/Library");
-  EXPECT_EQ(roots.localLibrary, "/elsewhere/Library");
-  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(roots.localLibrary, "/elsewhere/var/lib/kavrell/Library");
+  ScopedEnvironment relative("XDG_DATA_HOME", "relative");
   EXPECT_NE(PreferencesStore::defaultRoots().userLibrary.rfind("relative", 0), 0u);
-  if (saved) setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
-  if (savedLocal) setenv("KAVRELL_LOCAL_ROOT", savedLocalValue.c_str(), 1);
-  else unsetenv("KAVRELL_LOCAL_ROOT");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 using namespace std::chrono;
 
@@ -171,14 +175,7 @@ TEST(PropertyListTest, DamagedBinaryListsNeverCrash) {
     } catch (const PlistError&) {
     }
   };
-  for (size_t length = 0; length < binary.size(); ++length) attempt(PlistData(binary.begin(), binary.begin() + length));
-  for (size_t at = 8; at < binary.size(); ++at) {
-    for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
-      PlistData damaged = binary;
-      damaged[at] ^= flip;
-      attempt(damaged);
-    }
-  }
+  forEachDamagedCopy(binary, 8, {0x01, 0x80, 0xFF}, attempt);
 }
 
 }  // namespace

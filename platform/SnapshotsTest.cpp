@@ -4,28 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
 
+using namespace kavrell::testing;
+
 class SnapshotsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/snapshots-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  }
-  void TearDown() override {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY); }
+  void TearDown() override { ::close(fd_); }
+  TemporaryFolder folder_{"snapshots"};
+  const std::string dir_ = folder_.path();
   int fd_ = -1;
 };
 

@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/TestSupport.h"
+
 namespace kavrell {
 namespace {
+
+using namespace kavrell::testing;
 
 TEST(VolumesTest, UnescapesTheKernelsOctalEscapesOnly) {
   struct Case {
@@ -125,9 +129,8 @@ TEST(VolumesTest, DifferenceReportsAppearedAndDisappearedMounts) {
 }
 
 TEST(VolumesTest, WatcherReportsAMountAppearingAndDisappearing) {
-  char pattern[] = "/tmp/watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string point = pattern;
+  TemporaryFolder folder("watch");
+  const std::string& point = folder.path();
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> events;
@@ -146,7 +149,6 @@ TEST(VolumesTest, WatcherReportsAMountAppearingAndDisappearing) {
   };
   if (::mount("kavrell-test", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
     watcher.stop();
-    ::rmdir(point.c_str());
     GTEST_SKIP() << "cannot mount here (errno " << errno << ")";
   }
   EXPECT_TRUE(waitFor("+" + point));
@@ -154,7 +156,6 @@ TEST(VolumesTest, WatcherReportsAMountAppearingAndDisappearing) {
   EXPECT_TRUE(waitFor("-" + point));
   watcher.stop();
   watcher.stop();  // stopping twice is harmless
-  ::rmdir(point.c_str());
 }
 
 TEST(VolumesTest, CapabilitiesFollowTheFileSystemType) {
