@@ -1,5 +1,7 @@
 #include "foundation/Logr.h"
 
+#include "platform/Utf8.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/sysinfo.h>
@@ -87,47 +89,6 @@ std::string demangledTypeName(const std::exception& e) {
   return text;
 }
 
-// Length of the well-formed UTF-8 character at text[i] (with its code point), 0 when malformed.
-size_t utf8Character(const std::string& text, size_t i, uint32_t& codePoint) {
-  auto byte = [&](size_t k) { return uint8_t(text[k]); };
-  uint8_t lead = byte(i);
-  size_t length;
-  uint32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-  return length;
-}
-
-void appendUTF8(std::string& text, uint32_t c) {
-  if (c < 0x80) {
-    text += char(c);
-  } else if (c < 0x800) {
-    text += char(0xC0 | (c >> 6));
-    text += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    text += char(0xE0 | (c >> 12));
-    text += char(0x80 | ((c >> 6) & 0x3F));
-    text += char(0x80 | (c & 0x3F));
-  } else {
-    text += char(0xF0 | (c >> 18));
-    text += char(0x80 | ((c >> 12) & 0x3F));
-    text += char(0x80 | ((c >> 6) & 0x3F));
-    text += char(0x80 | (c & 0x3F));
-  }
-}
 
 bool readHex(const std::string& text, size_t at, size_t digits, uint32_t& value) {
   if (at + digits > text.size()) return false;
@@ -561,7 +522,7 @@ std::string Logr::encodeLogText(const std::string& text) {
       ++i;
     } else {
       uint32_t codePoint = 0;
-      size_t length = byte == 0 ? 0 : utf8Character(text, i, codePoint);
+      size_t length = byte >= 0x80 ? utf8CharacterLength(text, i, &codePoint) : 0;
       if (length == 0) {
         out += format("\\x%02x", byte);
         ++i;

@@ -6,6 +6,8 @@
 // Threads: every function may be called from any thread (collators are per thread).
 #pragma once
 
+#include "platform/Utf8.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +37,5 @@ std::string stringOfUnsignedInteger(unsigned long value);
 // YES for an empty or missing argument, else a byte prefix (suffix) test.
 bool beginsWithString(std::string_view text, const std::optional<std::string_view>& prefix);
 bool endsWithString(std::string_view text, const std::optional<std::string_view>& suffix);
-
-// Whether the bytes are well-formed UTF-8.
-bool isValidUTF8(std::string_view text);
 
 }  // namespace kavrell

@@ -1,5 +1,7 @@
 #include "foundation/TextPipeReader.h"
 
+#include "platform/Utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,38 +59,13 @@ namespace {
 constexpr size_t kInitialCapacity = 1024;
 constexpr size_t kChunkSize = 64 * 1024;
 
-// Length of the valid UTF-8 sequence at i, or 0 when it is not valid.
-size_t utf8SequenceLength(const std::string& s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  size_t length;
-  uint32_t min;
-  uint32_t code;
-  if ((b & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, code = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, code = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, code = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 std::optional<std::string> decode(const std::string& bytes, uint64_t encoding) {
   switch (encoding) {
     case TextPipeReader::kEncodingDefault:
     case TextPipeReader::kEncodingUTF8:
       for (size_t i = 0; i < bytes.size();) {
-        size_t length = utf8SequenceLength(bytes, i);
+        size_t length = utf8CharacterLength(bytes, i);
         if (length == 0) return std::nullopt;
         i += length;
       }

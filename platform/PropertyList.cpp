@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "platform/Utf8.h"
+
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -27,30 +29,8 @@ constexpr int kMaxDepth = 512;
   raisePlistFailure("Data", "malformed property list", {{"Explanation", why}, {".DataBad", true}});
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUTF8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned c = *p++;
-    if (c == 0) return false;
-    if (c < 0x80) continue;
-    int more;
-    unsigned minimum;
-    if ((c & 0xE0) == 0xC0) { more = 1; minimum = 0x80; c &= 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { more = 2; minimum = 0x800; c &= 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { more = 3; minimum = 0x10000; c &= 0x07; }
-    else return false;
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    p += more;
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  }
-  return true;
-}
+// Property-list texts are strict UTF-8 without NUL bytes (libplist cuts texts at a NUL).
+bool validUTF8(const std::string& text) { return text.find('\0') == std::string::npos && isValidUTF8(text); }
 
 plist_t fromValueAt(const PlistValue& value, int depth) {
   if (depth > kMaxDepth) refuseValue("nesting too deep", value);
