@@ -10,6 +10,7 @@
 #include "foundation/KLException.h"
 #include "foundation/KLStandardPath.h"
 #include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
 
 namespace kavrell {
 
@@ -131,6 +132,20 @@ bool KLPath::containsFile(const std::string& name) {
   struct stat info {};
   std::string file = pathToFile(name);
   return !file.empty() && ::lstat(file.c_str(), &info) == 0;
+}
+
+WBDirectory::Ref KLPath::directory() {
+  if (!resolvedDirectory_ && !path().empty()) resolvedDirectory_ = WBDirectory::directoryWithPath(path());
+  return resolvedDirectory_;
+}
+
+WBFileInfo::Ref KLPath::infoForFile(const std::string& name) {
+  auto folder = directory();
+  return folder ? folder->infoForName(name) : nullptr;
+}
+
+bool KLPath::usesPrivilegedHelper() {
+  return WBUserPreferences::sharedPreferences()->boolForKey("KLUseAdminPrivileges", "com.kavrell.client", true);
 }
 
 std::string KLPath::description() {

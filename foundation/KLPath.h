@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/WBDirectory.h"
 #include "platform/PlistValue.h"
 
 namespace kavrell {
@@ -43,6 +44,11 @@ class KLPath {
   std::string pathToFile(const std::string& name);
   std::string urlToFile(const std::string& name);
   bool containsFile(const std::string& name);
+  // The folder's information (its listing), made on the first call and kept once the
+  // folder exists; nullptr while there is no folder at the path.
+  WBDirectory::Ref directory();
+  // The listing's entry of that name, else what is on disk (nullptr without a folder).
+  WBFileInfo::Ref infoForFile(const std::string& name);
 
   const std::optional<PlistDictionary>& createAttributes() const { return createAttributes_; }
   void setCreateAttributes(std::optional<PlistDictionary> attributes) { createAttributes_ = std::move(attributes); }
@@ -74,6 +80,9 @@ class KLPath {
   // Whether the user's and the local Application Support folders are on one file
   // system; worked out on the first call and kept.
   static bool userAppSupportFolderOnBoot();
+  // Whether the client runs the engine with administrator privileges (the client's
+  // preference KLUseAdminPrivileges, on by default).
+  static bool usesPrivilegedHelper();
 
  protected:
   virtual std::optional<std::string> constructPath() const { return std::nullopt; }
@@ -84,6 +93,7 @@ class KLPath {
 
  private:
   std::optional<std::string> resolvedPath_;
+  WBDirectory::Ref resolvedDirectory_;
   std::optional<PlistDictionary> createAttributes_;
 };
 

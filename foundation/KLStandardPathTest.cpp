@@ -127,6 +127,25 @@ TEST_F(StandardFolders, PosixPathCreatesEnclosingFoldersAndReportsMissingParent)
   EXPECT_TRUE(anyLineContains(lines, " Details Folder: " + root + "/blocker ["));
 }
 
+TEST_F(StandardFolders, DirectoryIsKeptOnceTheFolderExists) {
+  KLPosixPath folder(root + "/support");
+  EXPECT_EQ(folder.directory(), nullptr);
+  EXPECT_EQ(folder.infoForFile("a"), nullptr);
+  folder.create();
+  writeFile(root + "/support/a", "x");
+  auto listing = folder.directory();
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(folder.directory(), listing);
+  auto info = folder.infoForFile("a");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->isRegularFile());
+  EXPECT_FALSE(folder.infoForFile("missing")->exists());
+}
+
+TEST_F(StandardFolders, PrivilegedHelperFollowsTheClientPreference) {
+  EXPECT_TRUE(KLPath::usesPrivilegedHelper());
+}
+
 TEST_F(StandardFolders, MissingEnclosingFolderIsDiagnosed) {
   KLSubPath orphan("leaf", std::make_shared<KLPath>());
   EXPECT_THROW(orphan.create(), KLException);
