@@ -136,6 +136,9 @@ class KLException : public std::exception {
 
   // Where the exception was made (return addresses), for the logger's backtraces.
   const std::vector<void*>& returnAddresses() const { return *returnAddresses_; }
+  // Shared by every copy of one exception, so it tells the same exception apart from
+  // another while any copy lives (the logger's "last exception").
+  std::shared_ptr<const void> identity() const { return returnAddresses_; }
 
   ErrorValue asError() const;
   // Raises, or in perilous mode logs the exception under "Ignored failures" and returns.

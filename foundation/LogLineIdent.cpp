@@ -150,4 +150,7 @@ LogLinePin::LogLinePin(const LogLineIdent& identifier) : LogLineIdent(identifier
 
 LogLine LogLinePin::next() { return shared_from_this(); }
 
+// Pinning a pin must not detach its records from the pin's own identifier.
+LogLine LogLinePin::pinned() const { return std::const_pointer_cast<LogLineIdent>(shared_from_this()); }
+
 }  // namespace kavrell

@@ -39,8 +39,8 @@ class LogLineIdent : public std::enable_shared_from_this<LogLineIdent> {
 
   // Takes the next child identifier (the first is .1). A pin answers itself.
   virtual LogLine next();
-  // A new pin made from this identifier.
-  LogLine pinned() const;
+  // A new pin made from this identifier; a pin answers itself.
+  virtual LogLine pinned() const;
   virtual bool isPin() const { return false; }
 
   const LogLine& parent() const { return parent_; }
@@ -83,6 +83,7 @@ class LogLinePin : public LogLineIdent {
  public:
   explicit LogLinePin(const LogLineIdent& identifier);
   LogLine next() override;
+  LogLine pinned() const override;
   bool isPin() const override { return true; }
 };
 

@@ -39,6 +39,8 @@ TEST(LogLineIdent, ChildrenAndPins) {
   EXPECT_EQ(pin->next(), pin);
   EXPECT_EQ(pin->next()->description(), "4.3");
   EXPECT_EQ(pin->count(), 0u);
+  // Pinning a pin answers the pin itself, so its records keep its identifier.
+  EXPECT_EQ(pin->pinned(), pin);
 }
 
 TEST(LogLineIdent, OrdersLevelByLevelFromTheBottom) {

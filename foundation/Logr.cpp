@@ -169,15 +169,29 @@ void flushSharedLoggerAtExit() {
 // Free functions
 
 std::string FlattenLogString(const std::string& text) {
+  // Newlines are LF, VT, FF, CR, NEL (U+0085) and the line and paragraph separators
+  // (U+2028, U+2029); the other C0 and C1 controls and DEL become "?".
   std::string flat;
   flat.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = (unsigned char)text[i];
+    unsigned char c1 = i + 1 < text.size() ? (unsigned char)text[i + 1] : 0;
+    unsigned char c2 = i + 2 < text.size() ? (unsigned char)text[i + 2] : 0;
+    if (c >= '\n' && c <= '\r') {
       flat += " | ";
-    } else if ((unsigned char)c < 0x20 || c == 0x7F) {
+    } else if (c == 0xC2 && c1 == 0x85) {
+      flat += " | ";
+      ++i;
+    } else if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
+      flat += " | ";
+      i += 2;
+    } else if (c == 0xC2 && c1 >= 0x80 && c1 <= 0x9F) {
+      flat += '?';
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
       flat += '?';
     } else {
-      flat += c;
+      flat += char(c);
     }
   }
   return flat;
@@ -710,12 +724,24 @@ LogLine Logr::logErrorRecord(int classification, const LogClassMap* map, const L
   return line;
 }
 
-bool Logr::isNewException(const std::exception& e) const { return lastException_.load() != &e; }
+bool Logr::isNewException(const std::exception& e) const {
+  std::lock_guard<std::mutex> lock(lastExceptionLock_);
+  if (const KLException* kl = asKLException(e)) {
+    auto last = lastExceptionIdentity_.lock();
+    return !last || last != kl->identity();
+  }
+  return lastExceptionAddress_ != &e;
+}
 
 LogLine Logr::logExceptionRecord(int classification, const LogClassMap* map, const LogLine& parent,
                                  const std::exception& e) {
   // The exception itself is the last one logged, not the last of its causes.
-  lastException_ = &e;
+  {
+    std::lock_guard<std::mutex> lock(lastExceptionLock_);
+    const KLException* kl = asKLException(e);
+    lastExceptionIdentity_ = kl ? kl->identity() : std::shared_ptr<const void>();
+    lastExceptionAddress_ = kl ? nullptr : &e;
+  }
   return logExceptionBody(classification, map, parent, e);
 }
 

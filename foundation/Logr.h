@@ -191,7 +191,12 @@ class Logr {
 
   DispatchQueue loggerQueue_;
   LogClock clock_;
-  std::atomic<const void*> lastException_{nullptr};
+  // The exception last written as a record: a KLException by its identity (which
+  // expires with its last copy, so a later exception at the same address is new),
+  // any other exception by its address.
+  mutable std::mutex lastExceptionLock_;
+  std::weak_ptr<const void> lastExceptionIdentity_;
+  const void* lastExceptionAddress_ = nullptr;
   // Rate limit state, used only on the logger queue.
   int64_t hotCount_ = 0;
   std::optional<PlistDate> lastHotTime_;

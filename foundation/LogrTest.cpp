@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "foundation/KLException.h"
 #include "foundation/NSLogLogr.h"
@@ -159,8 +160,21 @@ TEST(LogrText, SevenBitEscapeIsReversibleForAnyBytes) {
 }
 
 TEST(LogrText, FlattensExceptionReasons) {
-  EXPECT_EQ(FlattenLogString("one\ntwo\tthree\r"), "one | two?three?");
-  EXPECT_EQ(FlattenLogString("caf\xc3\xa9"), "caf\xc3\xa9");
+  struct Case {
+    const char* text;
+    const char* flat;
+  } cases[] = {
+      {"one\ntwo\tthree", "one | two?three"},
+      // Every kind of line break is a newline, not a control character.
+      {"a\r\nb", "a |  | b"},
+      {"a\vb\fc", "a | b | c"},
+      {"a\xc2\x85" "b", "a | b"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a | b | c"},
+      // C1 controls and DEL are replaced; other characters stay.
+      {"a\xc2\x9b" "b\x7f", "a?b?"},
+      {"caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlattenLogString(c.text), c.flat) << c.text;
 }
 
 TEST(LogrText, MasksSecretArguments) {
@@ -288,6 +302,29 @@ TEST(LogrRecords, ExceptionRecordWithDetailsErrorAndCause) {
   ASSERT_EQ(causeRecord.size(), 1u);
   EXPECT_EQ(causeRecord[0].message, "inner problem");
   EXPECT_EQ(childrenOf(lines, causeRecord[0].identifier)[0].message, ".Exception: Data");
+}
+
+// A copy of the exception last logged is the same exception; a later exception is new
+// even when it is made where the earlier one lay (as thrown exceptions often are).
+TEST(LogrRecords, NewExceptionIsToldByIdentityNotAddress) {
+  auto logger = std::make_shared<CaptureLogr>();
+  const auto* map = &KLException::userInfoLogClassifications();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      throw KLException(KLException::IO, "failure " + std::to_string(i));
+    } catch (const KLException& e) {
+      EXPECT_TRUE(logger->isNewException(e)) << i;
+      logger->logExceptionRecord(-1, map, nullptr, e);
+      EXPECT_FALSE(logger->isNewException(e));
+      KLException copy = e;
+      EXPECT_FALSE(logger->isNewException(copy));
+    }
+  }
+  std::runtime_error plain("plain");
+  EXPECT_TRUE(logger->isNewException(plain));
+  logger->logExceptionRecord(-1, map, nullptr, plain);
+  EXPECT_FALSE(logger->isNewException(plain));
+  logger->flushed();
 }
 
 TEST(LogrRecords, BacktraceFramesPrintedOncePerPlace) {

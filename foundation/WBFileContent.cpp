@@ -213,12 +213,20 @@ bool WBFileContent::wantsAdvisoryLocking(const WBVolumeInfo& volume) const {
   return volume.hasAdvisoryLocking();
 }
 
+void WBFileContent::refuseSecondOpen() const {
+  // A second open would orphan the first descriptor and the lock it may hold; the
+  // refusal leaves everything about the open file as it was, reopen flags included.
+  if (isOpen()) throw KLException(KLException::Bug, "file already open").setStrPath(path());
+}
+
 void WBFileContent::open(uint64_t flags) {
+  refuseSecondOpen();
   reopenFlags_ = flags;
   openDescriptor(flags, 0, 0, "cannot open file", false);
 }
 
 void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
+  refuseSecondOpen();
   reopenFlags_ = flags | O_CREAT;
   openDescriptor(flags, O_CREAT, access, "cannot open or create file", true);
   // A second descriptor on this file never creates it again.
@@ -227,8 +235,6 @@ void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
 }
 
 void WBFileContent::openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created) {
-  // A second open would orphan the first descriptor and the lock it may hold.
-  if (isOpen()) throw KLException(KLException::Bug, "file already open").setStrPath(path());
   // Descriptors never leak into programs this process starts (they would keep the locks).
   int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC;
   std::string cPath = path();

@@ -150,7 +150,8 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   // Bytes allocated on the volume.
   uint64_t physicalSize();
   // The device extent at the position, up to `end` (or the end of the file when `end`
-  // is not past the position).
+  // is not past the position). Linux answers through the FIEMAP ioctl, which is the API
+  // named when it fails.
   WBPhysicalAllocation physicalAllocationAtPosition(uint64_t position, uint64_t end);
 
   // ---- Reading and writing (bytes done; a partial transfer is returned as it is) ----
@@ -210,6 +211,7 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   KLException ioError(int err, const std::string& reason) const;
 
  private:
+  void refuseSecondOpen() const;
   bool wantsFileLocking(const WBVolumeInfo& volume) const;
   bool wantsAdvisoryLocking(const WBVolumeInfo& volume) const;
   void openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created);

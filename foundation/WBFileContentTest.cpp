@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -100,10 +101,15 @@ TEST_F(WBFileContentTest, OpenFailuresCarryFlagsAndPath) {
   // A second open of an open content is refused and keeps the first descriptor usable.
   writeFile(file("twice"), "abc");
   WBFileContentRef twice = content("twice");
-  twice->openForReading();
-  e = raised([&] { twice->openForReading(); });
-  EXPECT_EQ(e.name(), "Bug");
-  EXPECT_EQ(e.reason(), "file already open");
+  twice->open(O_RDWR);
+  for (auto again : {std::function<void()>([&] { twice->openForReading(); }),
+                     std::function<void()>([&] { twice->createAndOpen(O_WRONLY, 0600); })}) {
+    e = raised(again);
+    EXPECT_EQ(e.name(), "Bug");
+    EXPECT_EQ(e.reason(), "file already open");
+    // A second descriptor on this file still gets the flags of the open that worked.
+    EXPECT_EQ(twice->reopenFlags(), static_cast<uint64_t>(O_RDWR));
+  }
   EXPECT_EQ(twice->readWhole(), bytes("abc"));
   twice->close();
 }

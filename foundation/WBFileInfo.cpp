@@ -232,6 +232,7 @@ std::string WBFileInfo::volumeRelativePath() const {
   }
   Logr::logFormat(kLogDebug, nullptr, "%s can't determine relative path for %s", "-[WBFileInfo volumeRelativePath]",
                   path().c_str());
+  LogStackTrace("volumeRelativePath");
   return path();
 }
 

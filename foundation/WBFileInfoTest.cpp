@@ -262,6 +262,17 @@ TEST(WBFileInfoOperations, MoveCopySwap) {
   EXPECT_EQ(text, "A");
 }
 
+TEST(WBFileInfoOperations, VolumeRelativePathFallsBackWithStackTrace) {
+  SharedCaptureLogr shared;
+  auto missing = WBNonexistentFile::make(WBPath::pathWithPath("/nowhere/at/all"));
+  EXPECT_EQ(missing->volumeRelativePath(), "/nowhere/at/all");
+  std::string text = shared.logger()->flushed().empty() ? std::string() : shared.logger()->text();
+  EXPECT_NE(text.find("-[WBFileInfo volumeRelativePath] can't determine relative path for /nowhere/at/all"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("stack trace: volumeRelativePath"), std::string::npos) << text;
+}
+
 TEST(WBFileInfoRelease, LongChainReleasesWithoutRecursion) {
   auto parent = WBPath::pathWithPath("/nowhere");
   auto head = WBFileInfo::makeForType(kVReg, WBSubPath::subPath("0", parent));

@@ -154,8 +154,9 @@ std::string WBFileRangeMap::description() const {
   char head[64];
   std::snprintf(head, sizeof head, "WBFileRangeMap<%p>[", static_cast<const void*>(this));
   std::string text = head;
+  // The compact form of log lines and exception details: joined by "," alone.
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    if (i > 0) text += ", ";
+    if (i > 0) text += ",";
     text += ranges_[i]->description();
   }
   return text + "]";

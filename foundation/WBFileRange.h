@@ -111,7 +111,7 @@ class WBFileRangeMap {
   // A map over the intersection with a range, with this map's logical end; null when
   // they do not overlap.
   std::unique_ptr<WBFileRangeMap> mapIntersectingRange(WBFileRange range) const;
-  // "WBFileRangeMap<address>[sub-ranges]"
+  // "WBFileRangeMap<address>[sub-ranges]", the sub-ranges' descriptions joined by ",".
   std::string description() const;
 
  private:

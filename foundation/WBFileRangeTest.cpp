@@ -1,5 +1,7 @@
 #include "foundation/WBFileRange.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 namespace kavrell {
@@ -154,6 +156,16 @@ TEST(WBFileRangeTest, SplitSubRangeKeepsItsException) {
   EXPECT_EQ(rest->exception(), bad);
   EXPECT_EQ(sub.range(), (R{0, 6}));
   EXPECT_NE(sub.description().find("position=0, length=6"), std::string::npos);
+}
+
+TEST(WBFileRangeTest, MapDescriptionIsCompact) {
+  KLExceptionRef bad = failure("bad");
+  WBFileRangeMap map(0, 10);
+  map.setException(bad, 4, 2);
+  char head[64];
+  std::snprintf(head, sizeof head, "WBFileRangeMap<%p>[", static_cast<const void*>(&map));
+  EXPECT_EQ(map.description(), std::string(head) + "{ position=0, length=4, (null) }," + "{ position=4, length=2, " +
+                                   bad->description() + " }," + "{ position=6, length=4, (null) }]");
 }
 
 }  // namespace

@@ -76,6 +76,23 @@ std::string standardizePath(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
+// The place a path names with the folders on the way resolved; the last component is
+// kept as it is, so a symbolic link names itself.
+std::string resolvedItemPath(const std::string& path) {
+  std::string standard = standardizePath(path);
+  if (standard == "/") return standard;
+  size_t slash = standard.rfind('/');
+  bool ok = false;
+  std::string folder = realpathOf(slash == 0 ? std::string("/") : standard.substr(0, slash), ok);
+  return WBNewCPath(folder, standard.substr(slash + 1));
+}
+
+// Whether `inner` is `outer` or lies inside it.
+bool isSameOrInside(const std::string& inner, const std::string& outer) {
+  if (inner == outer || outer == "/") return true;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
 KLException posixFailure(int err, const std::string& reason, const std::string& api) {
   ErrorValue error{ErrorValue::kPOSIXDomain, err, {}};
   KLException e = KLException::error(&error, KLException::IO, reason);
@@ -551,6 +568,20 @@ WBPathRef WBPath::copyToDirectory(const std::optional<std::string>& directory, c
 WBPathRef WBPath::copyTo(const std::string& givenTarget, bool overwriting, bool /*clone*/) const {
   std::string target = standardTarget(givenTarget);
   WBItemCopier::Failure failure;
+  std::string source = resolvedItemPath(cPath());
+  std::string destination = resolvedItemPath(target);
+  // A folder copied into itself would meet its own copy and copy it again at every
+  // level; refused before anything is removed or made.
+  struct stat st;
+  if (destination != source && isSameOrInside(destination, source) && lstat(cPath().c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    throw posixFailure(EINVAL, "cannot copy item", "copy").setPathObject(*this).setDetail(target, "target");
+  }
+  // Removing a target that is the item itself, or a folder holding it, would destroy
+  // what is to be copied.
+  if (overwriting && itemExists(target) && isSameOrInside(source, destination)) {
+    throw posixFailure(EINVAL, "cannot overwrite item", "copy").setPathObject(*this).setDetail(target, "target");
+  }
   if (overwriting && itemExists(target) && !WBItemCopier::removeItem(target, failure)) {
     throw posixFailure(failure.err, "cannot overwrite item", failure.api).setPathObject(*this).setDetail(target, "target");
   }

@@ -136,7 +136,9 @@ class WBPath : public std::enable_shared_from_this<WBPath> {
   WBPathRef moveToDirectory(const std::optional<std::string>& directory,
                             const std::optional<std::string>& name, bool overwriting) const;
   WBPathRef moveTo(const std::string& target, bool overwriting) const;
-  // Throws "IO" "cannot overwrite item" or "cannot copy item".
+  // Throws "IO" "cannot overwrite item" or "cannot copy item". Never removes its own
+  // item: overwriting the item or a folder holding it, and copying a folder into
+  // itself, are refused (EINVAL) before anything changes.
   WBPathRef copyToDirectory(const std::optional<std::string>& directory,
                             const std::optional<std::string>& name, bool overwriting,
                             bool clone = true) const;

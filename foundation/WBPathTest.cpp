@@ -278,6 +278,57 @@ TEST(WBPathFiles, FailedCopyLeavesNothing) {
   }
 }
 
+// Overwriting the item itself, or a folder that holds it, would remove the source
+// before it is copied: refused, and nothing is touched.
+TEST(WBPathFiles, OverwritingCopyNeverRemovesItsSource) {
+  TemporaryFolder dir("wbpath");
+  mkdir(dir.at("folder").c_str(), 0755);
+  writeFile(dir.at("folder/file"), "keep");
+  symlink(dir.at("folder").c_str(), dir.at("alias").c_str());
+  struct Case {
+    std::string source;
+    std::string target;
+  } cases[] = {
+      {dir.at("folder/file"), dir.at("folder/file")},         // itself
+      {dir.at("folder/file"), "file"},                         // itself, relative
+      {dir.at("folder/file"), dir.at("folder/../folder/file")},  // itself, not standard
+      {dir.at("folder/file"), dir.at("alias/file")},          // itself through a linked folder
+      {dir.at("folder/file"), dir.at("folder")},              // the folder holding it
+      {dir.at("folder"), dir.path()},                          // a folder above it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    try {
+      WBPath::pathWithPath(c.source)->copyTo(c.target, true);
+      ADD_FAILURE() << "copied onto itself";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "cannot overwrite item");
+      EXPECT_EQ(posixErr(e), EINVAL);
+    }
+    EXPECT_EQ(readFile(dir.at("folder/file")), "keep");
+  }
+  // A folder is never copied into itself, and a target inside it is left alone.
+  writeFile(dir.at("folder/inner"), "inner");
+  for (bool overwriting : {false, true}) {
+    for (const std::string& target : {dir.at("folder/copy"), dir.at("alias/inner")}) {
+      SCOPED_TRACE(target);
+      try {
+        WBPath::pathWithPath(dir.at("folder"))->copyTo(target, overwriting);
+        ADD_FAILURE() << "copied into itself";
+      } catch (const KLException& e) {
+        EXPECT_EQ(e.reason(), "cannot copy item");
+        EXPECT_EQ(posixErr(e), EINVAL);
+      }
+      EXPECT_FALSE(lexists(dir.at("folder/copy")));
+      EXPECT_EQ(readFile(dir.at("folder/inner")), "inner");
+    }
+  }
+  // A target beside the item is still replaced.
+  writeFile(dir.at("folder/other"), "old");
+  WBPath::pathWithPath(dir.at("folder/file"))->copyTo("other", true);
+  EXPECT_EQ(readFile(dir.at("folder/other")), "keep");
+}
+
 TEST(WBPathFiles, DeleteAndTouch) {
   TemporaryFolder dir("wbpath");
   std::string tree = dir.at("tree");
