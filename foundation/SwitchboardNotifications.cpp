@@ -75,22 +75,33 @@ class InProcessSwitchboard : public SwitchboardNotifications {
   std::map<std::string, NotificationCenter::Observer> observers_;
 };
 
-std::mutex gSharedMutex;
-std::shared_ptr<SwitchboardNotifications> gShared;
+// The process-wide slot is never destroyed: writers closing on worker threads while
+// the process exits still reach it after static destructors have run.
+struct SharedSlot {
+  std::mutex mutex;
+  std::shared_ptr<SwitchboardNotifications> implementation;
+};
+
+SharedSlot& sharedSlot() {
+  static auto* slot = new SharedSlot();
+  return *slot;
+}
 
 }  // namespace
 
 SwitchboardNotifications::~SwitchboardNotifications() = default;
 
 std::shared_ptr<SwitchboardNotifications> SwitchboardNotifications::shared() {
-  std::lock_guard<std::mutex> lock(gSharedMutex);
-  if (!gShared) gShared = std::make_shared<InProcessSwitchboard>();
-  return gShared;
+  SharedSlot& slot = sharedSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.implementation) slot.implementation = std::make_shared<InProcessSwitchboard>();
+  return slot.implementation;
 }
 
 void SwitchboardNotifications::install(std::shared_ptr<SwitchboardNotifications> implementation) {
-  std::lock_guard<std::mutex> lock(gSharedMutex);
-  gShared = std::move(implementation);
+  SharedSlot& slot = sharedSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.implementation = std::move(implementation);
 }
 
 }  // namespace kavrell

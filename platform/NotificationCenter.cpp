@@ -5,8 +5,9 @@
 namespace kavrell {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter center;
-  return center;
+  // Never destroyed: observers are removed from worker threads while the process exits.
+  static auto* center = new NotificationCenter();
+  return *center;
 }
 
 NotificationCenter::Observer NotificationCenter::addObserver(const std::string& name,
