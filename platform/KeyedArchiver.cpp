@@ -422,17 +422,9 @@ struct KeyedUnarchiver::Impl {
       case PLIST_DICT: {
         if (depth > 3) return 0;
         uint64_t total = 0;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        while (true) {
-          char* key = nullptr;
-          plist_t item = nullptr;
-          plist_dict_next_item(node, it, &key, &item);
-          free(key);
-          if (!item) break;
+        plistnode::forEachDictionaryItem(node, [&](const std::string&, plist_t item) {
           total += referenceCount(item, depth + 1);
-        }
-        free(it);
+        });
         return total;
       }
       default: return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -118,25 +119,9 @@ PlistValue toValueAt(plist_t node, int depth) {
     }
     case PLIST_DICT: {
       PlistDictionary dict;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      while (true) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        if (!item) {
-          free(key);
-          break;
-        }
-        std::string name = takeString(key);
-        try {
-          dict[name] = toValueAt(item, depth + 1);
-        } catch (...) {
-          free(it);
-          throw;
-        }
-      }
-      free(it);
+      plistnode::forEachDictionaryItem(node, [&](std::string name, plist_t item) {
+        dict[std::move(name)] = toValueAt(item, depth + 1);
+      });
       return PlistValue(std::move(dict));
     }
     case PLIST_UID: malformed("unexpected UID");
@@ -307,6 +292,22 @@ bool isBinaryPropertyList(const PlistData& data) {
 }
 
 namespace plistnode {
+
+void forEachDictionaryItem(plist_t node, const std::function<void(std::string, plist_t)>& visit) {
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node, &it);
+  std::unique_ptr<void, decltype(&free)> iterator(it, &free);
+  while (true) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, it, &key, &item);
+    if (!item) {
+      free(key);
+      return;
+    }
+    visit(takeString(key), item);
+  }
+}
 
 plist_t fromValue(const PlistValue& value) { return fromValueAt(value, 0); }
 PlistValue toValue(plist_t node) { return toValueAt(node, 0); }

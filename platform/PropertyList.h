@@ -15,6 +15,7 @@
 
 #include <plist/plist.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/PlistValue.h"
@@ -44,6 +45,9 @@ PlistData toData(plist_t node, PropertyListFormat format);
 plist_t parse(const PlistData& data);
 PlistDate dateOf(plist_t node);
 plist_t newDate(const PlistDate& date);
+// Calls visit(key, item) for each entry of a dictionary node, in libplist's order;
+// the iterator is freed even when visit raises.
+void forEachDictionaryItem(plist_t node, const std::function<void(std::string, plist_t)>& visit);
 
 // Frees a node at the end of a scope.
 struct Owner {
