@@ -19,10 +19,12 @@ set_target_properties(boringssl_crypto PROPERTIES
 # Erasure coding: Jerasure over GF-Complete.
 find_library(JERASURE_LIB Jerasure REQUIRED)
 find_library(GF_COMPLETE_LIB gf_complete REQUIRED)
-find_path(JERASURE_INCLUDE jerasure.h PATH_SUFFIXES jerasure REQUIRED)
+# jerasure.h includes "galois.h" and friends, which live in the jerasure/ subfolder.
+find_path(JERASURE_INCLUDE jerasure.h REQUIRED)
+find_path(JERASURE_SUBINCLUDE galois.h PATH_SUFFIXES jerasure REQUIRED)
 add_library(jerasure INTERFACE)
 target_link_libraries(jerasure INTERFACE ${JERASURE_LIB} ${GF_COMPLETE_LIB})
-target_include_directories(jerasure INTERFACE ${JERASURE_INCLUDE})
+target_include_directories(jerasure INTERFACE ${JERASURE_INCLUDE} ${JERASURE_SUBINCLUDE})
 
 if(KAVRELL_BENCHMARKS)
   find_package(benchmark REQUIRED)

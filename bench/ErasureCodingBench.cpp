@@ -1,0 +1,194 @@
+// Erasure coding throughput: code-file generation through the error-correcting content
+// against the library's encode called directly on the same buffers, and the corrected
+// content's sequential read (no damage) against a plain read of the same file.
+//
+// The sample is 64 MiB; set KAVRELL_BENCH_BYTES (for example 1073741824) for another size.
+// Files go to a temporary folder that is removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jerasure/galois.h>
+#include <jerasure/reed_sol.h>
+
+#include "foundation/WBFileContent.h"
+#include "foundation/WBPath.h"
+#include "repository/io/CorrectedFileContent.h"
+
+#include <jerasure.h>
+
+namespace kavrell {
+namespace {
+
+constexpr uint64_t kStripe = 131072;
+constexpr size_t kWindow = 64u << 20;  // data handed over per call
+constexpr size_t kReadChunk = 1u << 20;
+
+uint64_t sampleBytes() {
+  uint64_t bytes = 64u << 20;
+  if (const char* text = std::getenv("KAVRELL_BENCH_BYTES")) bytes = std::strtoull(text, nullptr, 10);
+  bytes = bytes / kWindow * kWindow;
+  return bytes == 0 ? kWindow : bytes;
+}
+
+const std::vector<uint8_t>& window() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> bytes(kWindow);
+    std::mt19937_64 random(42);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      uint64_t value = random();
+      std::memcpy(&bytes[i], &value, 8);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavrell-ecbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<CorrectedFileContent> correctedAt(const std::string& path, int64_t level) {
+  return correctableContent(CorrectedFileContent::correctedContentForPath(WBPath::pathWithPath(path),
+                                                                          CorrectionConfigurationForLevel(0, level)));
+}
+
+// ---- Generation ----
+
+void BM_GenerateCodeFiles(benchmark::State& state) {
+  const int64_t level = state.range(0);
+  const uint64_t total = sampleBytes();
+  BenchFolder folder;
+  auto content = correctedAt(folder.at("repository.data"), level);
+  content->createAndOpen(O_RDWR, 0644);
+  for (auto _ : state) {
+    for (uint64_t position = 0; position < total; position += kWindow) {
+      content->generateCorrectionCodesAtPosition(position, window().data(), kWindow);
+    }
+  }
+  content->close();
+  content->deleteFile();
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_GenerateCodeFiles)->Arg(1)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The library's encode on the same stripes, into code buffers that are written nowhere.
+void BM_JerasureEncodeDirect(benchmark::State& state) {
+  const auto conf = *CorrectionConfigurationForLevel(0, state.range(0));
+  const int k = int(conf.deviceCount), m = int(conf.codeCount), w = int(conf.wordSize);
+  const int blockSize = int(conf.blockSize);
+  const uint64_t total = sampleBytes();
+  int* bitmatrix = nullptr;
+  if (m != 2) {
+    std::vector<int> matrix(size_t(k) * size_t(m));
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
+    }
+    bitmatrix = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+  }
+  std::vector<uint8_t> codes(size_t(m) * conf.blockSize);
+  std::vector<char*> codePointers(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) codePointers[i] = reinterpret_cast<char*>(codes.data()) + size_t(i) * blockSize;
+  std::vector<char*> dataPointers(static_cast<size_t>(k));
+  auto* data = const_cast<uint8_t*>(window().data());
+  for (auto _ : state) {
+    for (uint64_t position = 0; position < total; position += kWindow) {
+      for (size_t offset = 0; offset < kWindow; offset += kStripe) {
+        for (int j = 0; j < k; ++j) dataPointers[j] = reinterpret_cast<char*>(data + offset) + size_t(j) * blockSize;
+        if (m == 2) {
+          reed_sol_r6_encode(k, w, dataPointers.data(), codePointers.data(), blockSize);
+        } else {
+          jerasure_bitmatrix_encode(k, m, w, bitmatrix, dataPointers.data(), codePointers.data(), blockSize,
+                                    blockSize / w);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(codes.data());
+  }
+  std::free(bitmatrix);
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_JerasureEncodeDirect)->Arg(1)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Sequential reading ----
+
+// A level 1 data file of the sample size with its code files, made once for the read benchmarks.
+class ReadSample {
+ public:
+  static ReadSample& shared() {
+    static ReadSample sample;
+    return sample;
+  }
+  std::string dataPath() const { return folder_.at("repository.data"); }
+  uint64_t total() const { return total_; }
+
+ private:
+  ReadSample() : total_(sampleBytes()) {
+    auto content = correctedAt(dataPath(), 1);
+    content->createAndOpen(O_RDWR, 0644);
+    for (uint64_t position = 0; position < total_; position += kWindow) {
+      content->writeAtPosition(position, window().data(), kWindow);
+    }
+    content->close();
+  }
+  BenchFolder folder_;
+  uint64_t total_;
+};
+
+void readSequentially(benchmark::State& state, WBFileContent& content, uint64_t total) {
+  std::vector<uint8_t> chunk(kReadChunk);
+  for (auto _ : state) {
+    for (uint64_t position = 0; position < total; position += kReadChunk) {
+      size_t got = content.readAtPosition(position, chunk.data(), chunk.size());
+      if (got != chunk.size()) state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+
+void BM_PlainSequentialRead(benchmark::State& state) {
+  auto& sample = ReadSample::shared();
+  auto content = WBFileContent::contentOfPath(sample.dataPath());
+  content->open(O_RDONLY);
+  readSequentially(state, *content, sample.total());
+  content->close();
+}
+BENCHMARK(BM_PlainSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// range(0): 0 page checksums validated (the default), 1 every stripe also checked against its
+// codes, 2 nothing validated (the buffered path alone).
+void BM_CorrectedSequentialRead(benchmark::State& state) {
+  auto& sample = ReadSample::shared();
+  auto content = correctedAt(sample.dataPath(), 1);
+  content->open(O_RDONLY);
+  content->setValidateCorrectionCodes(state.range(0) == 1);
+  content->setValidateChecksums(state.range(0) != 2);
+  readSequentially(state, *content, sample.total());
+  content->close();
+}
+BENCHMARK(BM_CorrectedSequentialRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kavrell
+
+BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+// Rolling checksum speed on one core: bytes rolled per second with a 32 KiB window
+// (what capture does when it looks for known blocks), and the checksum of whole
+// 32 KiB blocks. The sample size is KAVRELL_BENCH_BYTES (default 16 MiB).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "repository/package/RollingChecksum.h"
+
+namespace {
+
+constexpr size_t kWindow = 32768;
+
+size_t sampleBytes() {
+  const char* setting = std::getenv("KAVRELL_BENCH_BYTES");
+  const size_t bytes = setting ? size_t(std::strtoull(setting, nullptr, 10)) : size_t(16) << 20;
+  return bytes < 2 * kWindow ? 2 * kWindow : bytes;
+}
+
+const std::vector<uint8_t>& sample() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> data(sampleBytes());
+    std::mt19937_64 generator(42);
+    for (auto& byte : data) byte = uint8_t(generator());
+    return data;
+  }();
+  return bytes;
+}
+
+// The window moved one byte at a time along the whole sample.
+void BM_RollAlongArray(benchmark::State& state) {
+  const std::vector<uint8_t>& data = sample();
+  const size_t steps = data.size() - kWindow - 1;
+  for (auto _ : state) {
+    kavrell::RollingByteArrayChecksum checksum(data.data(), kWindow);
+    uint64_t mix = 0;
+    for (size_t i = 0; i < steps; ++i) mix ^= checksum.roll();
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
+}
+BENCHMARK(BM_RollAlongArray)->Unit(benchmark::kMillisecond);
+
+// The same with the bytes passed in.
+void BM_RollAddingByte(benchmark::State& state) {
+  const std::vector<uint8_t>& data = sample();
+  const size_t steps = data.size() - kWindow;
+  for (auto _ : state) {
+    kavrell::RollingChecksum checksum;
+    checksum.calculate(data.data(), kWindow);
+    uint64_t mix = 0;
+    for (size_t i = 0; i < steps; ++i) mix ^= checksum.rollAddingByte(data[i + kWindow], data[i]);
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
+}
+BENCHMARK(BM_RollAddingByte)->Unit(benchmark::kMillisecond);
+
+// The checksum of every 32 KiB block of the sample.
+void BM_BlockChecksum32K(benchmark::State& state) {
+  const std::vector<uint8_t>& data = sample();
+  const size_t blocks = data.size() / kWindow;
+  for (auto _ : state) {
+    kavrell::RollingChecksum checksum;
+    uint64_t mix = 0;
+    for (size_t b = 0; b < blocks; ++b) mix ^= checksum.calculate(data.data() + b * kWindow, kWindow);
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks * kWindow));
+}
+BENCHMARK(BM_BlockChecksum32K)->Unit(benchmark::kMillisecond);
+
+// A run of zeros in closed form, as holes and empty blocks are checksummed.
+void BM_ZerosClosedForm(benchmark::State& state) {
+  kavrell::RollingChecksum checksum;
+  uint64_t length = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(checksum.calculateZerosOfLength(length++));
+}
+BENCHMARK(BM_ZerosClosedForm);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+// ChecksumedFileContent: a paged content that keeps an Adler-32 of every page of its
+// file in a companion checksum file (format in PageChecksumFormat.h). Every write
+// updates the checksums of the pages it touches before the data is written; reads check
+// each page against its stored checksum (a page that fails raises "bad checksum" with
+// its range and is never returned as good bytes); re-reads record failing pages in the
+// caller's range map instead of raising (unless validationFatal()).
+//
+// The checksum file is opened, flushed, closed, moved, swapped and deleted together
+// with the data file. When it is found at open to have the wrong length for the data
+// file, the content refuses every write ("checksum file length incorrect", ".IndexBad")
+// until repairEOF() rebuilds it on purpose; reads of the pages it still covers work.
+//
+// Ownership and threads: as WBPagedFileContent. The checksum file is a plain content
+// owned by this one and reached only inside this content's transfers and file
+// operations, under its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repository/io/PageChecksumFormat.h"
+#include "repository/io/WBPagedFileContent.h"
+
+namespace kavrell {
+
+class ChecksumedFileContent : public WBPagedFileContent {
+ public:
+  explicit ChecksumedFileContent(WBPathRef path);
+  ChecksumedFileContent(WBPathRef path, uint64_t pageSize, uint64_t pageCount);
+  ~ChecksumedFileContent() override;
+
+  static std::shared_ptr<ChecksumedFileContent> make(WBPathRef path, uint64_t pageSize = kDefaultPageSize,
+                                                     uint64_t pageCount = 1);
+
+  // The same class, page size and count (so a new checksum file for the new path),
+  // with the validation flags carried over.
+  WBFileContentRef cloneAtPath(WBPathRef path) const override;
+
+  // ---- Companions ----
+  WBFileContentRef checksumFile() const { return checksumFile_; }
+  std::string checksumFilePath() const;
+  std::vector<WBFileContentRef> companionContent() const override;
+  // Raises "Data" "checksum file length incorrect" (".IndexBad") when the checksum file
+  // does not fit the data file's length; flushes first when writable.
+  virtual void validateCompanions();
+  // Whether a file name could be a checksum file of this content (any page size).
+  virtual bool nameCouldBeCompanion(const std::string& name) const;
+  // Whether the name is this content's checksum file for its current page size.
+  virtual bool nameIsCompanion(const std::string& name) const;
+  // Deletes the checksum files of other page sizes in the data file's folder.
+  void deleteDetritusCompanions();
+  // "<base>_<integer>k.checksum32" to the end of the name, for the data file's base name.
+  static bool nameCouldBeCompanionTo(const std::string& name, const std::string& dataFileName);
+  // The expected page size when its checksum file exists, else the first of 4K..32K
+  // whose checksum file exists, else 0.
+  static uint64_t discoveredChecksumPageSizeForPath(const WBPathRef& path, uint64_t expectedPageSize);
+  // A checksummed content with the discovered page size (count 1), or a plain content
+  // when there is no checksum file.
+  static WBFileContentRef discoveredFileContentForPath(const WBPathRef& path, uint64_t expectedPageSize);
+
+  // ---- File operations (each acts on the checksum file as well) ----
+  void open(uint64_t flags) override;
+  void createAndOpen(uint64_t flags, mode_t access) override;
+  void flush() override;
+  void close() override;
+  void setEof(uint64_t length) override;
+  // Sets the checksum file's length to fit the data file; writes are allowed again.
+  virtual void repairEOF();
+  void moveTo(const std::string& target, bool overwriting) override;
+  void swapWith(WBFileContent& other) override;
+  bool tryToDeleteFile() override;
+  void deleteFile() override;
+
+  // ---- Operations ----
+  const BufferOperation& readOperation() override;
+  const BufferOperation& rereadOperation() override;
+  const BufferOperation& writeOperation() override;
+
+  // ---- Checksums ----
+  // Checks every page from the (page-aligned) position over length bytes of data, each
+  // page counted whole (pageSize bytes of data). Raises "IO" "bad checksum"
+  // (".badchecksum", ".DataBad", the page's Position and Length) at the first bad page;
+  // a checksum missing from the file raises with ".missingchecksum".
+  void validateChecksumsAtPosition(uint64_t position, const void* data, size_t length);
+  // Writes the checksum of every page from the (page-aligned) position over length
+  // bytes of data (pageSize bytes per page). Pages between the data file's current end
+  // and the position, which the write leaves as zeros, get the checksum of a zero page.
+  void generateChecksumsAtPosition(uint64_t position, const void* data, size_t length);
+
+  // On by default: damaged pages are never returned as good bytes.
+  bool validateChecksums() const { return validateChecksums_; }
+  virtual void setValidateChecksums(bool on) { validateChecksums_ = on; }
+  bool validationFatal() const { return validationFatal_; }
+  void setValidationFatal(bool on) { validationFatal_ = on; }
+  // Whether writes are refused because the checksum file was found with a wrong length.
+  bool companionsNeedRepair() const { return companionsNeedRepair_; }
+
+ protected:
+  // The operations, for subclasses that build on them.
+  int64_t checksumedRead(uint64_t position, size_t length, void* buffer, const std::string& reason);
+  int64_t checksumedReread(uint64_t position, size_t length, void* buffer, WBFileRangeMap* map);
+  int64_t checksumedWrite(uint64_t position, size_t length, const void* data, const std::string& reason);
+
+  void checkBufferFill(uint64_t position, const void* data, size_t count) override;
+  void checkWritable() override;
+  // The "checksum file length incorrect" exception for the current lengths, or none.
+  std::optional<KLException> checksumLengthProblem();
+  // Marks the companions wrong (writes refused) or right again.
+  void setCompanionsNeedRepair(bool on) { companionsNeedRepair_ = on; }
+  // Closes this level: the data file, then the checksum file.
+  void closeChecksumed();
+  // The class named in companion exceptions.
+  virtual std::string contentClassName() const { return "ChecksumedFileContent"; }
+  // The data file's length on disk (not counting buffered bytes).
+  uint64_t fileEof() { return WBFileContent::eof(); }
+
+ private:
+  void writeZeroPageChecksums(uint64_t firstPage, uint64_t endPage);
+  void noteChecksumLength();
+
+  WBFileContentRef checksumFile_;
+  bool validateChecksums_ = true;
+  bool validationFatal_ = false;
+  bool companionsNeedRepair_ = false;
+  BufferOperation readOperation_;
+  BufferOperation rereadOperation_;
+  BufferOperation writeOperation_;
+};
+
+// Whether the content is a checksummed content, and the content as one (null otherwise).
+bool checksummed(const WBFileContentRef& content);
+std::shared_ptr<ChecksumedFileContent> checksummedContent(const WBFileContentRef& content);
+
+}  // namespace kavrell

@@ -1,0 +1,409 @@
+#include "repository/io/CircularBufferBlaster.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+
+#include "foundation/Logr.h"
+#include "foundation/WBFileInfo.h"
+#include "foundation/WBFileRange.h"
+#include "foundation/WBVolumeInfo.h"
+#include "repository/io/CorrectedFileContent.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr uint64_t kNoBoundary = uint64_t(std::numeric_limits<int64_t>::max());
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Reads up to length bytes, going on after partial reads; fewer bytes only at the end of
+// the file.
+size_t readAsMuchAs(WBFileContent& file, uint64_t position, uint8_t* buffer, uint64_t length) {
+  size_t done = 0;
+  while (done < length) {
+    size_t got = 0;
+    try {
+      got = file.readAtPosition(position + done, buffer + done, static_cast<size_t>(length - done));
+    } catch (const KLException& e) {
+      if (!e.hasFlag(".EOF")) throw;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+KLException earlyEndOfFile(const WBFileContent& file, uint64_t position) {
+  KLException e(KLException::IO, "problem reading file");
+  e.setFlag(".EOF").setStrPath(file.path()).setFilePosition(position).setAPI("readAtPosition:intoBuffer:length:");
+  return e;
+}
+
+// Times "recoveredreads" was logged in this process: the help pointer goes with the first few.
+std::atomic<int> gRecoveredReadsLogged{0};
+
+}  // namespace
+
+// ---- CircularBufferMemory ----
+
+CircularBufferMemory::CircularBufferMemory(size_t length) : length_(length) {
+  void* bytes = nullptr;
+  if (length == 0 || ::posix_memalign(&bytes, pageSize(), length) != 0) {
+    throw KLException(KLException::Memory, "valloc wholeBuffer failed").setLength(length);
+  }
+  bytes_ = static_cast<uint8_t*>(bytes);
+}
+
+CircularBufferMemory::~CircularBufferMemory() { std::free(bytes_); }
+
+// ---- CircularBufferSegment ----
+
+CircularBufferSegment::CircularBufferSegment(std::shared_ptr<CircularBufferMemory> memory, uint8_t* buffer)
+    : memory_(std::move(memory)), bytes_(buffer) {}
+
+void CircularBufferSegment::readAndRetain() {
+  stateLock_.lockWhenCondition(kFilled);
+  retainCount_ = 1;
+  stateLock_.unlockWithCondition(kInUse);
+}
+
+void CircularBufferSegment::forceDone() {
+  stateLock_.lock();
+  retainCount_ = 0;
+  stateLock_.unlockWithCondition(kFree);
+}
+
+void CircularBufferSegment::retainDataResource() {
+  stateLock_.lock();
+  if (stateLock_.condition() == kInUse) ++retainCount_;
+  stateLock_.unlock();
+}
+
+void CircularBufferSegment::releaseDataResource() {
+  stateLock_.lock();
+  if (stateLock_.condition() != kInUse) {
+    stateLock_.unlock();
+    return;
+  }
+  if (retainCount_ > 0) --retainCount_;
+  stateLock_.unlockWithCondition(retainCount_ == 0 ? kFree : kInUse);
+}
+
+long CircularBufferSegment::retainCount() const {
+  stateLock_.lock();
+  long count = retainCount_;
+  stateLock_.unlock();
+  return count;
+}
+
+// ---- CircularBufferBlaster ----
+
+struct CircularBufferBlaster::Read {
+  WBFileContentRef file;
+  std::shared_ptr<WBVolumeInfo> volume;
+  uint64_t end = 0;                // the requested length
+  uint64_t remainingFileLength = 0;
+  uint64_t positionOffset = 0;
+  uint64_t nextAllocationBoundry = kNoBoundary;
+};
+
+CircularBufferBlaster::CircularBufferBlaster(unsigned count, size_t size, size_t margin)
+    : segmentSize_(size), margin_(margin) {
+  size_t page = pageSize();
+  if (size % page != 0) {
+    Logr::logFormat(kLogCurious, nullptr, "file segment buffer size (%u) not an even multiple of hardware page size (%u)",
+                    static_cast<unsigned>(size), static_cast<unsigned>(page));
+  }
+  if (margin % page != 0) {
+    Logr::logFormat(kLogCurious, nullptr, "file buffer margin size (%u) not an even multiple of hardware page size (%u)",
+                    static_cast<unsigned>(margin), static_cast<unsigned>(page));
+  }
+  if (count == 0 || size == 0) {
+    throw KLException(KLException::Bug, "read-ahead ring needs at least one segment")
+        .setDecimalDetail(static_cast<long>(count), "count")
+        .setLength(size);
+  }
+  memory_ = std::make_shared<CircularBufferMemory>(margin + size_t(count) * size);
+  for (unsigned i = 0; i < count; ++i) {
+    segments_.push_back(std::make_shared<CircularBufferSegment>(memory_, memory_->bytes() + margin + i * size));
+  }
+  for (unsigned i = 0; i < count; ++i) segments_[i]->next_ = segments_[(i + 1) % count];
+  segments_.back()->lastSegment_ = true;
+  thread_ = std::thread([this] { blaster(); });
+}
+
+CircularBufferBlaster::~CircularBufferBlaster() {
+  terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CircularBufferBlaster::readFile(WBFileContentRef file, uint64_t length, std::shared_ptr<WBVolumeInfo> volume) {
+  abortRead();
+  blasterState_.lockWhenCondition(kIdle);
+  if (terminated_) {
+    blasterState_.unlock();
+    if (!file) return;
+    throw KLException(KLException::Bug, "read-ahead ring was terminated").setStrPath(file->path());
+  }
+  // A segment the reader filled just before it saw an abort must not pass for this read.
+  freeEverySegment();
+  file_ = std::move(file);
+  volumeInfo_ = std::move(volume);
+  requestedLength_ = length;
+  if (file_) {
+    // An error-correcting content checks every page it hands the ring.
+    if (auto corrected = correctableContent(file_)) corrected->setValidateChecksums(true);
+  }
+  blasterState_.unlockWithCondition(kReading);
+}
+
+void CircularBufferBlaster::abortRead() {
+  blasterState_.lock();
+  long state = blasterState_.condition();
+  if (state == kReading && !readerBusy_) {
+    // The reader thread has not taken the request yet: withdraw it.
+    file_.reset();
+    volumeInfo_.reset();
+    state = kIdle;
+  } else if (state == kReading) {
+    state = kAbort;
+  }
+  blasterState_.unlockWithCondition(state);
+  freeEverySegment();
+}
+
+void CircularBufferBlaster::terminate() {
+  if (!thread_.joinable()) return;
+  readFile(nullptr, 0);
+  thread_.join();
+}
+
+void CircularBufferBlaster::freeEverySegment() {
+  for (const auto& segment : segments_) segment->forceDone();
+}
+
+void CircularBufferBlaster::blaster() {
+  for (;;) {
+    blasterState_.lockWhenCondition(kReading);
+    if (!file_) {
+      terminated_ = true;
+      blasterState_.unlockWithCondition(kIdle);
+      return;
+    }
+    Read read;
+    read.file = file_;
+    read.volume = volumeInfo_;
+    read.end = requestedLength_;
+    read.remainingFileLength = requestedLength_;
+    readerBusy_ = true;
+    blasterState_.unlock();  // the state stays "reading"
+
+    blastFile(read);
+
+    read.file.reset();
+    blasterState_.lock();
+    file_.reset();
+    volumeInfo_.reset();
+    readerBusy_ = false;
+    blasterState_.unlockWithCondition(kIdle);
+  }
+}
+
+void CircularBufferBlaster::blastFile(Read& read) {
+  if (sparseAllocations_ && sparseFileWorthMapping(read)) read.nextAllocationBoundry = 0;
+  CircularBufferSegmentRef segment = segments_.front();
+  // At least one segment per read, so that the consumer of an empty file learns its end.
+  do {
+    segment->stateLock_.lockWhenCondition(CircularBufferSegment::kFree);
+    if (blasterState_.condition() == kAbort) {
+      segment->stateLock_.unlock();
+      return;
+    }
+    segment->length_ = 0;
+    segment->unallocated_ = false;
+    segment->exception_.reset();
+    bool goesOn = fillNextSegment(read, *segment);
+    if (!goesOn) read.remainingFileLength = 0;
+    segment->remainingInFile_ = read.remainingFileLength;
+    segment->stateLock_.unlockWithCondition(CircularBufferSegment::kFilled);
+    segment = segment->next();
+  } while (read.remainingFileLength > 0);
+}
+
+// Fills one segment from the current position; false when the file ended early.
+bool CircularBufferBlaster::fillNextSegment(Read& read, CircularBufferSegment& segment) {
+  uint64_t room = std::min<uint64_t>(segmentSize_, read.remainingFileLength);
+  if (room == 0) return true;
+  uint64_t take = room;
+  if (read.nextAllocationBoundry < read.positionOffset + room) {
+    try {
+      WBPhysicalAllocation extent = read.file->physicalAllocationAtPosition(read.positionOffset, read.end);
+      if (extent.contiguousBytes <= 0) throw KLException(KLException::IO, "empty extent").setFilePosition(read.positionOffset);
+      if (extent.deviceOffset < 0) return fillUnallocatedRun(read, segment, uint64_t(extent.contiguousBytes));
+      // Allocated: take the allocated extents that follow each other, up to the room.
+      read.nextAllocationBoundry = read.positionOffset;
+      take = 0;
+      for (;;) {
+        read.nextAllocationBoundry += uint64_t(extent.contiguousBytes);
+        take += std::min<uint64_t>(room - take, uint64_t(extent.contiguousBytes));
+        if (take == room) break;
+        extent = read.file->physicalAllocationAtPosition(read.nextAllocationBoundry, read.end);
+        if (extent.deviceOffset < 0 || extent.contiguousBytes <= 0) break;
+      }
+    } catch (const KLException& e) {
+      // Looking for holes only saves reading zeros: without the map, read everything.
+      Logr::log(kLogDebug, nullptr, e);
+      read.nextAllocationBoundry = kNoBoundary;
+      take = room;
+    }
+  }
+  bool complete = true;
+  try {
+    complete = fillSegment(read, segment, read.positionOffset, take);
+  } catch (const std::exception& e) {
+    // Not an exception of this system (memory, a fault injected by a test): the segment
+    // reports it and the scan goes on.
+    segment.exception_ = KLException(KLException::IO, "problem reading file")
+                             .setStrPath(read.file->path())
+                             .setFilePosition(read.positionOffset)
+                             .setLength(take)
+                             .setDetail(PlistValue(std::string(e.what())), "failure");
+  }
+  read.positionOffset += take;
+  read.remainingFileLength -= take;
+  return complete;
+}
+
+// A run of holes from the current position: one unallocated segment for all of it.
+// False when the file ended inside the run.
+bool CircularBufferBlaster::fillUnallocatedRun(Read& read, CircularBufferSegment& segment, uint64_t holeLength) {
+  segment.unallocated_ = true;
+  uint64_t start = read.positionOffset;
+  collectHoles(read, segment, holeLength);
+  // The extent map answers holes past the end of a file that shrank: those bytes do not exist.
+  uint64_t end = read.end;
+  try {
+    end = read.file->eof();
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, nullptr, e);
+  }
+  if (end >= read.positionOffset) return true;
+  segment.length_ = end > start ? end - start : 0;
+  if (readPastEOFThrowsException_) segment.exception_ = earlyEndOfFile(*read.file, std::max(end, start));
+  return false;
+}
+
+void CircularBufferBlaster::collectHoles(Read& read, CircularBufferSegment& segment, uint64_t holeLength) {
+  for (;;) {
+    read.nextAllocationBoundry = read.positionOffset + holeLength;
+    uint64_t step = std::min(read.remainingFileLength, holeLength);
+    segment.length_ += step;
+    read.positionOffset += step;
+    read.remainingFileLength -= step;
+    if (read.remainingFileLength == 0) return;
+    WBPhysicalAllocation extent;
+    try {
+      extent = read.file->physicalAllocationAtPosition(read.positionOffset, read.end);
+    } catch (const KLException& e) {
+      Logr::log(kLogDebug, nullptr, e);
+      read.nextAllocationBoundry = kNoBoundary;
+      return;
+    }
+    if (extent.deviceOffset >= 0 || extent.contiguousBytes <= 0) return;
+    holeLength = uint64_t(extent.contiguousBytes);
+  }
+}
+
+// Reads one segment's bytes; false when the file ended before them.
+bool CircularBufferBlaster::fillSegment(Read& read, CircularBufferSegment& segment, uint64_t position, uint64_t length) {
+  segment.length_ = length;
+  WBFileContent& file = *read.file;
+  if (!file.isReadable()) {
+    // Nothing of this file can be read: the read ends with the failure.
+    segment.length_ = 0;
+    segment.exception_ = KLException(KLException::IO, "problem reading file")
+                             .setStrPath(file.path())
+                             .setFilePosition(position)
+                             .setPOSIXErr(EBADF, "readAtPosition:intoBuffer:length:");
+    return false;
+  }
+  try {
+    size_t got = readAsMuchAs(file, position, segment.bytes_, length);
+    if (got == length) return true;
+    segment.length_ = got;
+    if (readPastEOFThrowsException_) segment.exception_ = earlyEndOfFile(file, position + got);
+    return false;
+  } catch (const KLException& failure) {
+    return rereadSegment(read, segment, position, length, failure);
+  }
+}
+
+// Reads the segment again block by block after a failure; what stays unreadable is
+// reported in the segment (unless suspect data is accepted). False when the file ended
+// early.
+bool CircularBufferBlaster::rereadSegment(Read& read, CircularBufferSegment& segment, uint64_t position,
+                                          uint64_t length, const KLException& failure) {
+  WBFileContent& file = *read.file;
+  std::unique_ptr<WBFileRangeMap> map;
+  try {
+    file.beginRereading();
+    map = file.rereadAtPosition(position, segment.bytes_, static_cast<size_t>(length));
+    file.endRereading();
+  } catch (const KLException& again) {
+    file.endRereading();
+    Logr::logMessageWithExceptionDetails(kLogFailure, nullptr, "Failure re-reading file", &again);
+    segment.exception_ = again;
+    return true;
+  }
+  uint64_t dataEnd = std::min<uint64_t>(position + length, uint64_t(map->logicalRange().end()));
+  WBFileRange good{int64_t(position), int64_t(dataEnd - position)};
+  std::vector<KLExceptionRef> remaining = map->exceptionsOverlappingRange(good);
+  if (!remaining.empty()) {
+    KLException report = failure;
+    report.setDetail(PlistValue(map->description()), "re-read map");
+    bool suspect = blastSuspectData_;
+    LogLine placeholder = suspect ? Logr::logPlaceholder(kLogWarning, nullptr, "Ignored read failures", "suspectreads")
+                                  : Logr::logPlaceholder(kLogWarning, nullptr, "Archive data re-read failures", "badreads");
+    LogLine near = Logr::logFormat(kLogWarning, placeholder, "Suspect data near position %llu",
+                                   static_cast<unsigned long long>(position));
+    Logr::log(kLogDetails, near, report);
+    if (!suspect) segment.exception_ = report;
+  } else {
+    LogLine line = Logr::logPlaceholder(kLogCaution, nullptr, "Transient read failures (recovered)", "recoveredreads",
+                                        &failure);
+    if (gRecoveredReadsLogged.fetch_add(1) < 2) Logr::log(kLogSubrosa, line, "help", PlistValue("trbliotrans"));
+    Logr::logFormat(kLogDetails, line, "near offset %llu", static_cast<unsigned long long>(position));
+  }
+  if (dataEnd == position + length) return true;
+  // The file ended inside the segment.
+  segment.length_ = dataEnd - position;
+  if (!segment.exception_ && readPastEOFThrowsException_) segment.exception_ = earlyEndOfFile(file, dataEnd);
+  return false;
+}
+
+bool CircularBufferBlaster::sparseFileWorthMapping(Read& read) const {
+  if (!read.volume || !read.volume->hasSparseFiles()) return false;
+  try {
+    uint64_t block = std::max<uint64_t>(read.volume->blockSize(), 1);
+    auto info = read.file->fileInfo();
+    auto regular = info ? info->asRegularFile() : nullptr;
+    if (!regular) return false;
+    uint64_t physical = regular->dataPhysical();
+    uint64_t logical = regular->dataLength();
+    // Holes are worth looking for only when the allocation falls short by a block or more.
+    return logical != 0 && physical != logical && ((physical - 1) ^ logical) >= block;
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, nullptr, e);
+    return false;
+  }
+}
+
+}  // namespace kavrell

@@ -1,0 +1,105 @@
+#include "repository/package/RollingChecksum.h"
+
+namespace kavrell {
+
+// Fixed random values, all different. Every checksum stored in an archive's data hash
+// was computed with this table; changing one value orphans every stored block.
+const std::array<uint32_t, 256> kRollingChecksumTable = {
+    0x51D65C0F, 0x083CD94B, 0x77F73DD8, 0xA0187D36, 0x29803D07, 0x99B3C1C9,
+    0x5FA316D7, 0x6755E370, 0x441FC40F, 0xE0798C5E, 0x5C72F262, 0xBABFCD32,
+    0xF61CCFE2, 0xDAABC601, 0x48488361, 0x90DD11F5, 0x3FE2A05B, 0x283E647D,
+    0x266F3298, 0x39E5381E, 0x553B7C38, 0xEC0B1FB7, 0x77435C2D, 0x9375A314,
+    0x77F68BE9, 0xD8A6E7FE, 0x43FF4E65, 0x4BEB2D9F, 0xFB7093E7, 0x6AE659CD,
+    0x1ADA4954, 0x5C20DCC2, 0x983F936B, 0xCBB2358C, 0x9EDCE3D4, 0x765EB88D,
+    0x882956CE, 0x394C7D7A, 0xAB440DE5, 0x35C6CB8F, 0xFB217CB9, 0xC30A9B95,
+    0xB9E1248C, 0xD68C665D, 0x89C99DC9, 0x74CB500B, 0x0898905A, 0xA038DE3E,
+    0x59AEE8CD, 0x70BAE621, 0xE1C19BD4, 0xFDAD40BB, 0x4E1D399C, 0x1A98DD02,
+    0x8A6B2620, 0x5A83B100, 0xEA4B141C, 0x5702CD15, 0xAC1A9748, 0x02D07CF9,
+    0x6D485D96, 0x67B06E64, 0xB0BC577D, 0xB970592E, 0x9A402AAB, 0xC8DCD2C3,
+    0x8351812B, 0x9C796601, 0x89583DBF, 0xF35B1B3F, 0x2858A816, 0xCA372466,
+    0x3437125C, 0x8CC3E995, 0x4A504CFB, 0x60E1BBA2, 0x0B68F3A9, 0x60550B17,
+    0xB7D4441D, 0xCE827096, 0x7105E0F8, 0xFD0FD161, 0x998D20C0, 0x5BC03678,
+    0x4FDB422A, 0xCFD150AB, 0xD9822CAD, 0x94189CC5, 0x493F822E, 0xE6AF0041,
+    0xF00CACE2, 0xA0B7869B, 0x452A3FBA, 0xC34C380F, 0x86C355CB, 0x8157B514,
+    0x514F4D3C, 0xBD0F0971, 0xA9309103, 0x62203EA8, 0xC8BA4556, 0xF0C4519D,
+    0x7D9A582F, 0x3DC70F0C, 0xA2D43F7C, 0xF8CB8791, 0x7FD5E281, 0xAB609845,
+    0x5F737118, 0x46FA52F4, 0x56CC907F, 0x3C0E8EEB, 0xD4E2DD40, 0xDBAC860E,
+    0x16AB6A21, 0xD9F33310, 0x7083BE72, 0x82E2783F, 0xFF94F12F, 0x61EFF0AA,
+    0xC5EA7FEC, 0x528BD798, 0x03D52160, 0x66C4FB64, 0x2898AE26, 0x3D4EAB8D,
+    0x6B14A8EE, 0x86BFB421, 0xA46EAF89, 0x0D7E66A6, 0x26AC723B, 0xDDC2C156,
+    0x1742D6F9, 0x4AC510A9, 0xA700F25E, 0x3F96F13C, 0x6D231DB1, 0x642FB11F,
+    0x6DC0A16B, 0xBB24B904, 0x07EA8160, 0xE18A908A, 0xC8DB4494, 0xE599FD81,
+    0x1680F981, 0xFDC61597, 0x891F6D63, 0x7B458CF0, 0x9D2BCC59, 0x05F1A683,
+    0xB6C70A5A, 0xC9263714, 0x2185BC15, 0x934319E9, 0xEA912FA4, 0x6645FC97,
+    0x6FEECF32, 0xB7B7AD82, 0xC395FE55, 0xA64BC613, 0x48C56510, 0x78AD39FF,
+    0xEB22C80A, 0x9D22AB05, 0x7491E804, 0x03792657, 0xA2BF2405, 0xBEB364DA,
+    0xED915B94, 0xF1F64313, 0xDE448DD7, 0x98D46EA9, 0x8158BDAA, 0x30AA0B5A,
+    0xA1770872, 0x6A47832D, 0xFCEF7D58, 0xF3727442, 0xC6681540, 0x3361AFB9,
+    0x4FAF8DC8, 0x9F55106A, 0xAFE7561A, 0xB06FD46A, 0xB1C4695E, 0x65FCDA47,
+    0x397D6E06, 0xFC516814, 0x05EBEE7E, 0x853DCB9E, 0x51F854C2, 0xFC07CFCF,
+    0xE333057C, 0xD967A2B0, 0x49E6AD30, 0xD63C8C0B, 0xAF747B22, 0x047ACB2D,
+    0x329E7B7F, 0xD06773C5, 0xFFC27F4D, 0x7595ED72, 0x7D76AB3B, 0x156C2CE6,
+    0x4B744FC3, 0xEB6DE112, 0x752D4E3F, 0xF647484B, 0x1B7CE721, 0x4B7CEE64,
+    0x5C624111, 0xC4E6D94D, 0x978848D5, 0x903C770A, 0xC8C66B71, 0xCF08DA62,
+    0x668C7CD9, 0x30F91F00, 0x0E06C312, 0x51BD873D, 0x0073C0EB, 0xF43ECC94,
+    0x7D200965, 0xE6DCEC3F, 0x46E1D7C5, 0x446A83AB, 0x8F4F35C4, 0x16D2225A,
+    0xA3359427, 0xE612B574, 0x54D6A0EB, 0x693D3DDC, 0x80B8ED3C, 0xCB787073,
+    0x8B7E7754, 0xCC617D8F, 0x3EDDE270, 0xCBFF597A, 0x027250DA, 0x4D5C2FC3,
+    0xD44F9C24, 0xB147EB7E, 0xA9853D6F, 0x1D4C2B7E, 0x55A4A0B3, 0xD5973C37,
+    0x0E2CE63E, 0xE925F144, 0x72F5A12F, 0xCEFCAAA7, 0x99814238, 0x920F47B0,
+    0x58DE480F, 0x38FF3FC6, 0xFE3B0503, 0x0F3BD317,
+};
+
+uint64_t RollingChecksum::calculate(const uint8_t* bytes, uint64_t length) {
+  lo_ = 0;
+  hi_ = 0;
+  blockLength_ = 0;
+  return extend(bytes, length);
+}
+
+uint64_t RollingChecksum::extend(const uint8_t* bytes, uint64_t length) {
+  const uint32_t* table = kRollingChecksumTable.data();
+  uint32_t lo = lo_;
+  uint32_t hi = hi_;
+  uint64_t left = length;
+  // Sixteen bytes a turn: hi gains 16 * lo plus the weighted sum of the new values.
+  while (left >= 16) {
+    uint32_t weighted = 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t value = table[bytes[i]];
+      sum += value;
+      weighted += static_cast<uint32_t>(16 - i) * value;
+    }
+    hi += 16u * lo + weighted;
+    lo += sum;
+    bytes += 16;
+    left -= 16;
+  }
+  for (; left > 0; --left) {
+    lo += table[*bytes++];
+    hi += lo;
+  }
+  lo_ = lo;
+  hi_ = hi;
+  blockLength_ += length;
+  return checksum();
+}
+
+uint64_t RollingChecksum::calculateZerosOfLength(uint64_t length) {
+  // n(n+1)/2 modulo 2^32, exact for any 64-bit n: halve the even factor first; the
+  // wrapped products keep the low 32 bits right.
+  const uint64_t triangle = (length % 2 == 0) ? (length / 2) * (length + 1) : length * ((length + 1) / 2);
+  const uint32_t zero = kRollingChecksumTable[0];
+  lo_ = zero * static_cast<uint32_t>(length);
+  hi_ = zero * static_cast<uint32_t>(triangle);
+  blockLength_ = length;
+  return checksum();
+}
+
+uint64_t RollingByteArrayChecksum::calculate(const uint8_t* bytes, uint64_t length) {
+  dataPtr_ = bytes;
+  return RollingChecksum::calculate(bytes, length);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,80 @@
+// RollingChecksum: the 64-bit checksum that finds data blocks the archive already
+// holds. Over a window of bytes b0..b(n-1) with the fixed key table T,
+//   lo = sum T[bi],  hi = sum over k of (T[b0] + ... + T[b(k-1)]),  both mod 2^32,
+// and the checksum is hi * 2^32 + lo. Moving the window one byte on costs two table
+// reads, one multiplication and a few additions, whatever the window's length.
+// RollingByteArrayChecksum binds the window to a caller's byte array so that it can
+// be rolled along without passing bytes in.
+//
+// The key table is part of every archive's data hash: it must never change.
+// Objects are plain values used by one thread at a time; the table is immutable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace kavrell {
+
+// The 256 distinct key values, indexed by byte value.
+extern const std::array<uint32_t, 256> kRollingChecksumTable;
+
+class RollingChecksum {
+ public:
+  RollingChecksum() = default;
+  virtual ~RollingChecksum() = default;
+  RollingChecksum(const RollingChecksum&) = default;
+  RollingChecksum& operator=(const RollingChecksum&) = default;
+
+  // Starts afresh over `length` bytes; the window's length becomes `length`.
+  virtual uint64_t calculate(const uint8_t* bytes, uint64_t length);
+  // The checksum of `length` zero bytes, in closed form (no memory is read).
+  uint64_t calculateZerosOfLength(uint64_t length);
+  // Appends `length` bytes to the window.
+  uint64_t extend(const uint8_t* bytes, uint64_t length);
+  // Moves the window one byte on: `removed` leaves at the front, `added` joins at the end.
+  uint64_t rollAddingByte(uint8_t added, uint8_t removed) {
+    const uint32_t out = kRollingChecksumTable[removed];
+    // The difference first keeps one addition per byte on lo's dependency chain.
+    lo_ += kRollingChecksumTable[added] - out;
+    hi_ += lo_ - static_cast<uint32_t>(blockLength_) * out;
+    return checksum();
+  }
+
+  uint64_t checksum() const { return (static_cast<uint64_t>(hi_) << 32) | lo_; }
+  uint64_t blockLength() const { return blockLength_; }
+  uint32_t lo() const { return lo_; }
+  uint32_t hi() const { return hi_; }
+
+ protected:
+  uint32_t lo_ = 0;
+  uint32_t hi_ = 0;
+  uint64_t blockLength_ = 0;
+};
+
+// The window over a caller's array. The array is not owned: it must stay valid and
+// hold at least blockLength() + 1 bytes from data() while the window rolls.
+class RollingByteArrayChecksum : public RollingChecksum {
+ public:
+  RollingByteArrayChecksum() = default;
+  RollingByteArrayChecksum(const uint8_t* bytes, uint64_t length) { calculate(bytes, length); }
+
+  // Binds the window to `bytes` and computes it over the first `length` bytes.
+  uint64_t calculate(const uint8_t* bytes, uint64_t length) override;
+  uint64_t setData(const uint8_t* bytes, uint64_t length) { return calculate(bytes, length); }
+  // Extends the window over the `length` bytes that follow it in the array.
+  uint64_t extendLength(uint64_t length) { return extend(dataPtr_ + blockLength_, length); }
+  // Moves the window one byte on along the array.
+  uint64_t roll() {
+    const uint8_t* window = dataPtr_;
+    const uint8_t removed = window[0];
+    const uint8_t added = window[blockLength_];
+    dataPtr_ = window + 1;
+    return rollAddingByte(added, removed);
+  }
+  const uint8_t* data() const { return dataPtr_; }
+
+ private:
+  const uint8_t* dataPtr_ = nullptr;
+};
+
+}  // namespace kavrell

@@ -1,0 +1,150 @@
+#include "repository/package/RollingChecksum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+namespace kavrell {
+namespace {
+
+// The checksum straight from its definition, for comparison.
+uint64_t definitionChecksum(const uint8_t* bytes, size_t length) {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  for (size_t i = 0; i < length; ++i) {
+    lo += kRollingChecksumTable[bytes[i]];
+    hi += lo;
+  }
+  return (uint64_t(hi) << 32) | lo;
+}
+
+std::vector<uint8_t> randomBytes(size_t length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(length);
+  for (auto& byte : bytes) byte = uint8_t(generator());
+  return bytes;
+}
+
+TEST(RollingChecksumTest, KeyTableIsFixedAndDistinct) {
+  EXPECT_EQ(kRollingChecksumTable[0], 0x51D65C0Fu);
+  EXPECT_EQ(kRollingChecksumTable[1], 0x083CD94Bu);
+  EXPECT_EQ(kRollingChecksumTable[2], 0x77F73DD8u);
+  EXPECT_EQ(kRollingChecksumTable[3], 0xA0187D36u);
+  EXPECT_EQ(kRollingChecksumTable[4], 0x29803D07u);
+  // Stored checksums depend on every value: the last one pins the rest of the table.
+  EXPECT_EQ(kRollingChecksumTable[255], 0x0F3BD317u);
+  std::set<uint32_t> values(kRollingChecksumTable.begin(), kRollingChecksumTable.end());
+  EXPECT_EQ(values.size(), 256u);
+}
+
+TEST(RollingChecksumTest, KnownBlockChecksums) {
+  std::vector<uint8_t> everyByte(256);
+  for (int i = 0; i < 256; ++i) everyByte[i] = uint8_t(i);
+  const std::string text = "Kavrell keeps every block";
+  std::vector<uint8_t> block(32768);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t((i * 7) % 251);
+  const uint8_t zero = 0;
+  const uint8_t high = 0xFF;
+
+  struct Case {
+    const uint8_t* bytes;
+    size_t length;
+    uint64_t expected;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {&zero, 1, 0x51D65C0F51D65C0Full},
+      {&high, 1, 0x0F3BD3170F3BD317ull},
+      {everyByte.data(), everyByte.size(), 0xA3629BE724142B7Dull},
+      {reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0xBD07B50584E29855ull},
+      {block.data(), block.size(), 0x01BE6A10BCBE5699ull},
+  };
+  for (const Case& c : cases) {
+    RollingChecksum checksum;
+    EXPECT_EQ(checksum.calculate(c.bytes, c.length), c.expected) << "length " << c.length;
+    EXPECT_EQ(checksum.checksum(), c.expected);
+    EXPECT_EQ(checksum.blockLength(), c.length);
+    EXPECT_EQ(definitionChecksum(c.bytes, c.length), c.expected);
+  }
+}
+
+TEST(RollingChecksumTest, OneZeroByteAndItsClosedForm) {
+  const uint8_t zero = 0;
+  RollingChecksum computed;
+  computed.calculate(&zero, 1);
+  EXPECT_EQ(computed.lo(), 0x51D65C0Fu);
+  EXPECT_EQ(computed.hi(), 0x51D65C0Fu);
+  RollingChecksum closed;
+  EXPECT_EQ(closed.calculateZerosOfLength(1), 0x51D65C0F51D65C0Full);
+  EXPECT_EQ(closed.calculateZerosOfLength(0), 0u);
+  EXPECT_EQ(closed.blockLength(), 0u);
+}
+
+TEST(RollingChecksumTest, ClosedFormZerosEqualsComputingOverZeros) {
+  // 92682 is the first length whose n(n+1)/2 passes 2^32.
+  const std::vector<uint8_t> zeros(200000, 0);
+  for (uint64_t n : {1ull, 2ull, 15ull, 16ull, 17ull, 4096ull, 65536ull, 92681ull, 92682ull, 92683ull, 200000ull}) {
+    RollingChecksum computed;
+    RollingChecksum closed;
+    EXPECT_EQ(closed.calculateZerosOfLength(n), computed.calculate(zeros.data(), n)) << n;
+    EXPECT_EQ(closed.blockLength(), n);
+  }
+}
+
+TEST(RollingChecksumTest, ClosedFormZerosForHugeLengths) {
+  // Lengths of 2^32 and more: compared with exact 128-bit arithmetic.
+  for (uint64_t n : {0xFFFFFFFFull, 0x100000000ull, 0x100000001ull, 0x2540BE3FFull, ~0ull}) {
+    const unsigned __int128 triangle = (unsigned __int128)n * ((unsigned __int128)n + 1) / 2;
+    const uint32_t lo = uint32_t(kRollingChecksumTable[0] * uint64_t(uint32_t(n)));
+    const uint32_t hi = uint32_t(kRollingChecksumTable[0] * uint64_t(uint32_t(triangle)));
+    RollingChecksum closed;
+    EXPECT_EQ(closed.calculateZerosOfLength(n), (uint64_t(hi) << 32) | lo) << n;
+  }
+}
+
+TEST(RollingChecksumTest, RollingEqualsRecomputingOverASlidingWindow) {
+  const std::vector<uint8_t> bytes = randomBytes(3000, 7);
+  for (size_t window : {1u, 15u, 16u, 17u, 1000u}) {
+    RollingChecksum rolling;
+    rolling.calculate(bytes.data(), window);
+    RollingByteArrayChecksum array(bytes.data(), window);
+    for (size_t start = 1; start + window <= bytes.size(); ++start) {
+      const uint64_t expected = definitionChecksum(bytes.data() + start, window);
+      ASSERT_EQ(rolling.rollAddingByte(bytes[start + window - 1], bytes[start - 1]), expected)
+          << "window " << window << " start " << start;
+      ASSERT_EQ(array.roll(), expected) << "window " << window << " start " << start;
+      ASSERT_EQ(array.data(), bytes.data() + start);
+    }
+    EXPECT_EQ(rolling.blockLength(), window);
+  }
+}
+
+TEST(RollingChecksumTest, ExtendingEqualsCalculatingTheWhole) {
+  const std::vector<uint8_t> bytes = randomBytes(5000, 11);
+  for (size_t first : {0u, 1u, 16u, 33u, 2048u}) {
+    for (size_t more : {0u, 1u, 15u, 16u, 100u, 2900u}) {
+      RollingChecksum extended;
+      extended.calculate(bytes.data(), first);
+      extended.extend(bytes.data() + first, more);
+      EXPECT_EQ(extended.checksum(), definitionChecksum(bytes.data(), first + more)) << first << "+" << more;
+      EXPECT_EQ(extended.blockLength(), first + more);
+
+      RollingByteArrayChecksum array;
+      array.setData(bytes.data(), first);
+      EXPECT_EQ(array.extendLength(more), extended.checksum());
+    }
+  }
+}
+
+TEST(RollingChecksumTest, VirtualCalculateBindsTheArray) {
+  const std::vector<uint8_t> bytes = randomBytes(64, 3);
+  RollingByteArrayChecksum array;
+  RollingChecksum& base = array;
+  base.calculate(bytes.data() + 10, 20);
+  EXPECT_EQ(array.data(), bytes.data() + 10);
+  EXPECT_EQ(array.roll(), definitionChecksum(bytes.data() + 11, 20));
+}
+
+}  // namespace
+}  // namespace kavrell
