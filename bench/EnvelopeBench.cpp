@@ -21,47 +21,19 @@
 #include "repository/io/ContentWriter.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
+#include "bench/BenchSupport.h"
 
 namespace kavrell {
 namespace {
 
 constexpr uint64_t kContentLength = 32 * 1024;
 
-uint64_t passBytes() {
-  const char* text = std::getenv("KAVRELL_BENCH_BYTES");
-  if (!text || !*text) return uint64_t(64) << 20;
-  char* end = nullptr;
-  uint64_t value = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'K': case 'k': value <<= 10; break;
-    case 'M': case 'm': value <<= 20; break;
-    case 'G': case 'g': value <<= 30; break;
-    default: break;
-  }
-  return std::max<uint64_t>(value / kContentLength, 1) * kContentLength;
-}
+uint64_t passBytes() { return bench::benchBytes(uint64_t(64) << 20, kContentLength); }
 
-// One temporary folder and file for the whole program.
-class BenchFile {
- public:
-  BenchFile() {
-    std::string pattern = "/tmp/kavrell-envelopebench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    folder_ = pattern;
-  }
-  ~BenchFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::string path(const std::string& name) const { return folder_ + "/" + name; }
-
- private:
-  std::string folder_;
-};
-
-BenchFile& benchFile() {
-  static BenchFile file;
-  return file;
+// One temporary folder for the whole program.
+bench::BenchFolder& benchFolder() {
+  static bench::BenchFolder folder("envelopebench");
+  return folder;
 }
 
 std::vector<uint8_t> contentBytes() {
@@ -72,7 +44,7 @@ std::vector<uint8_t> contentBytes() {
 }
 
 WBFileContentRef openContent(const std::string& name) {
-  WBFileContentRef file = WBFileContent::contentOfPath(benchFile().path(name));
+  WBFileContentRef file = WBFileContent::contentOfPath(benchFolder().at(name));
   file->openForUpdating();
   return file;
 }
@@ -158,7 +130,7 @@ BENCHMARK(BM_EnvelopeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kavrell::benchFile();  // made before, removed after the runs
+  kavrell::benchFolder();  // made before, removed after the runs
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -22,6 +22,7 @@
 #include "repository/io/CorrectedFileContent.h"
 
 #include <jerasure.h>
+#include "bench/BenchSupport.h"
 
 namespace kavrell {
 namespace {
@@ -30,12 +31,7 @@ constexpr uint64_t kStripe = 131072;
 constexpr size_t kWindow = 64u << 20;  // data handed over per call
 constexpr size_t kReadChunk = 1u << 20;
 
-uint64_t sampleBytes() {
-  uint64_t bytes = 64u << 20;
-  if (const char* text = std::getenv("KAVRELL_BENCH_BYTES")) bytes = std::strtoull(text, nullptr, 10);
-  bytes = bytes / kWindow * kWindow;
-  return bytes == 0 ? kWindow : bytes;
-}
+uint64_t sampleBytes() { return bench::benchBytes(64u << 20, kWindow); }
 
 const std::vector<uint8_t>& window() {
   static const std::vector<uint8_t> data = [] {
@@ -50,21 +46,8 @@ const std::vector<uint8_t>& window() {
   return data;
 }
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavrell-ecbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct BenchFolder : bench::BenchFolder {
+  BenchFolder() : bench::BenchFolder("ecbench") {}
 };
 
 std::shared_ptr<CorrectedFileContent> correctedAt(const std::string& path, int64_t level) {

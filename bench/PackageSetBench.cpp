@@ -14,6 +14,7 @@
 
 #include "repository/package/BigPackageSet.h"
 #include "repository/package/PackageNumberSet.h"
+#include "bench/BenchSupport.h"
 
 namespace kavrell {
 namespace {
@@ -97,10 +98,8 @@ void registerAll(size_t count) {
 
 int main(int argc, char** argv) {
   size_t count = 1'000'000;
-  if (const char* text = std::getenv("KAVRELL_BENCH_COUNT")) {
-    const long long value = std::atoll(text);
-    if (value > 0 && value < 0xFFFFFF00ll / 16) count = size_t(value);
-  }
+  const uint64_t value = kavrell::bench::environmentSize("KAVRELL_BENCH_COUNT", count);
+  if (value > 0 && value < 0xFFFFFF00ull / 16) count = size_t(value);
   kavrell::registerAll(count);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "repository/io/ChecksumedFileContent.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -24,17 +25,13 @@ using namespace kavrell;
 constexpr size_t kChunk = 1 << 20;
 
 struct BenchFile {
-  std::string folder;
+  bench::BenchFolder folder{"pagedbench"};
   std::string path;
   uint64_t bytes = 64ull << 20;
 
   BenchFile() {
-    if (const char* text = std::getenv("KAVRELL_BENCH_BYTES")) bytes = std::strtoull(text, nullptr, 10);
-    bytes -= bytes % kChunk;
-    char pattern[] = "/tmp/kavrell-pagedbench-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    folder = pattern;
-    path = folder + "/repository.data";
+    bytes = bench::benchBytes(bytes, kChunk);
+    path = folder.at("repository.data");
     auto content = ChecksumedFileContent::make(WBPath::pathWithPath(path), 4096, 32);
     content->openForUpdating();
     std::vector<uint8_t> chunk(kChunk);
@@ -47,10 +44,6 @@ struct BenchFile {
       content->writeAtPosition(at, chunk.data(), kChunk);
     }
     content->close();
-  }
-  ~BenchFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

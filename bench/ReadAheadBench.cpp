@@ -1,6 +1,6 @@
 // Read-ahead ring scan against a plain sequential read of the same file, with and without
 // consumer work (an Adler-32 of every byte, as a verify scan does). The file is
-// KAVRELL_BENCH_BYTES long (default 64 MiB), written once in /tmp and removed at the end.
+// KAVRELL_BENCH_BYTES long (default 64 MiB), written once in a private temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -17,6 +17,7 @@
 
 #include "foundation/WBFileContent.h"
 #include "repository/io/CircularBufferBlaster.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -25,14 +26,18 @@ using namespace kavrell;
 constexpr size_t kChunk = 0x80000;  // the data scan's segment size
 
 uint64_t benchBytes() {
-  const char* text = std::getenv("KAVRELL_BENCH_BYTES");
-  uint64_t bytes = text ? std::strtoull(text, nullptr, 10) : 0;
+  uint64_t bytes = bench::benchBytes(64ull << 20);
   return bytes ? bytes : 64ull << 20;
+}
+
+bench::BenchFolder& benchFolder() {
+  static bench::BenchFolder folder("readahead-bench");
+  return folder;
 }
 
 const std::string& benchFile() {
   static const std::string path = [] {
-    std::string name = "/tmp/kavrell-readahead-bench-" + std::to_string(::getpid());
+    std::string name = benchFolder().at("sample");
     std::ofstream out(name, std::ios::binary);
     std::mt19937_64 random(5);
     std::vector<uint64_t> block(kChunk / 8);
@@ -114,6 +119,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::remove(benchFile().c_str());
   return 0;
 }

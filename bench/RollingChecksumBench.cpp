@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "repository/package/RollingChecksum.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
 constexpr size_t kWindow = 32768;
 
 size_t sampleBytes() {
-  const char* setting = std::getenv("KAVRELL_BENCH_BYTES");
-  const size_t bytes = setting ? size_t(std::strtoull(setting, nullptr, 10)) : size_t(16) << 20;
+  const size_t bytes = size_t(kavrell::bench::benchBytes(size_t(16) << 20));
   return bytes < 2 * kWindow ? 2 * kWindow : bytes;
 }
 

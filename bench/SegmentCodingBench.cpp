@@ -16,6 +16,7 @@
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
+#include "bench/BenchSupport.h"
 
 namespace kavrell {
 namespace {
@@ -23,19 +24,7 @@ namespace {
 constexpr size_t kSegmentLength = 32 * 1024;
 constexpr int kMaxProfile = 4;  // argument standing for the maximum-compression profile
 
-uint64_t passBytes() {
-  const char* text = std::getenv("KAVRELL_BENCH_BYTES");
-  if (!text || !*text) return uint64_t(4) << 20;
-  char* end = nullptr;
-  uint64_t value = std::strtoull(text, &end, 10);
-  switch (end && *end ? *end : ' ') {
-    case 'K': case 'k': value <<= 10; break;
-    case 'M': case 'm': value <<= 20; break;
-    case 'G': case 'g': value <<= 30; break;
-    default: break;
-  }
-  return std::max<uint64_t>(value / kSegmentLength, 1) * kSegmentLength;
-}
+uint64_t passBytes() { return bench::benchBytes(uint64_t(4) << 20, kSegmentLength); }
 
 // Mixed data: runs of text-like repeats, small-alphabet noise and random stretches.
 const std::vector<uint8_t>& sample() {

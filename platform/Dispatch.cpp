@@ -4,12 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -104,6 +106,24 @@ class QueueState : public std::enable_shared_from_this<QueueState> {
   }
 
   static thread_local QueueState* current;
+
+  // Fork support. Before fork the forking thread takes every queue's lock so the
+  // child inherits consistent state; the child has only that thread, so the workers
+  // the counts speak of, and the blocks they were running, do not exist there.
+  void lockForFork() { mutex_.lock(); }
+  void unlockInParent() { mutex_.unlock(); }
+  void resetInChild() {
+    workers_ = starting_ = idle_ = signaled_ = running_ = 0;
+    barrierRunning_ = false;
+    // Threads that waited on the condition are gone; start from a fresh one
+    // (destroying the old one could wait for those waiters).
+    new (&wake_) std::condition_variable();
+    mutex_.unlock();
+  }
+  void restartInChild() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!pending_.empty()) kick();
+  }
 
  private:
   struct Item {
@@ -262,8 +282,25 @@ class TimerThread {
   using Key = std::pair<DispatchTime, uint64_t>;
 
   static TimerThread& shared() {
-    static TimerThread* timers = new TimerThread;  // lives until exit
+    static TimerThread* timers = created() = new TimerThread;  // lives until exit
     return *timers;
+  }
+  // The timer thread once made, else null (fork support must not make it).
+  static TimerThread*& created() {
+    static TimerThread* made = nullptr;
+    return made;
+  }
+
+  void lockForFork() { mutex_.lock(); }
+  void unlockInParent() { mutex_.unlock(); }
+  void resetInChild() {
+    started_ = false;
+    new (&changed_) std::condition_variable();
+    if (!entries_.empty()) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    mutex_.unlock();
   }
 
   Key schedule(DispatchTime when, DispatchBlock fire) {
@@ -324,6 +361,70 @@ class TimerThread {
   uint64_t nextId_ = 0;
   bool started_ = false;
 };
+
+// Every queue made, so that a fork can bring their state into the child.
+class ForkRegistry {
+ public:
+  static ForkRegistry& shared() {
+    static ForkRegistry* registry = [] {
+      auto* made = new ForkRegistry;  // lives until exit
+      pthread_atfork(&ForkRegistry::prepare, &ForkRegistry::parent, &ForkRegistry::child);
+      return made;
+    }();
+    return *registry;
+  }
+
+  std::shared_ptr<QueueState> add(std::shared_ptr<QueueState> queue) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (queues_.size() >= pruneAt_) {
+      std::erase_if(queues_, [](const std::weak_ptr<QueueState>& q) { return q.expired(); });
+      pruneAt_ = std::max<size_t>(64, queues_.size() * 2);
+    }
+    queues_.push_back(queue);
+    return queue;
+  }
+
+ private:
+  static void prepare() {
+    ForkRegistry& registry = shared();
+    registry.mutex_.lock();
+    for (const auto& weak : registry.queues_) {
+      if (auto queue = weak.lock()) {
+        queue->lockForFork();
+        registry.held_.push_back(std::move(queue));
+      }
+    }
+    if (TimerThread* timers = TimerThread::created()) timers->lockForFork();
+  }
+
+  static void parent() {
+    ForkRegistry& registry = shared();
+    if (TimerThread* timers = TimerThread::created()) timers->unlockInParent();
+    for (const auto& queue : registry.held_) queue->unlockInParent();
+    registry.held_.clear();
+    registry.mutex_.unlock();
+  }
+
+  static void child() {
+    ForkRegistry& registry = shared();
+    if (TimerThread* timers = TimerThread::created()) timers->resetInChild();
+    for (const auto& queue : registry.held_) queue->resetInChild();
+    std::vector<std::shared_ptr<QueueState>> held = std::move(registry.held_);
+    registry.held_.clear();
+    registry.mutex_.unlock();
+    for (const auto& queue : held) queue->restartInChild();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<QueueState>> queues_;
+  std::vector<std::shared_ptr<QueueState>> held_;
+  size_t pruneAt_ = 64;
+};
+
+std::shared_ptr<QueueState> makeQueueState(const std::string& label, unsigned width, bool serial,
+                                           QueueState::Kind kind) {
+  return ForkRegistry::shared().add(std::make_shared<QueueState>(label, width, serial, kind));
+}
 
 class GroupState {
  public:
@@ -407,7 +508,7 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
 QueueState* mainState() {
   // Made once and kept until the process exits.
   static std::shared_ptr<QueueState>* const state =
-      new std::shared_ptr<QueueState>(std::make_shared<QueueState>("main", 1, true, QueueState::Kind::Main));
+      new std::shared_ptr<QueueState>(makeQueueState("main", 1, true, QueueState::Kind::Main));
   return state->get();
 }
 
@@ -418,11 +519,11 @@ using dispatch_detail::QueueState;
 // ---- DispatchQueue ----
 
 DispatchQueue DispatchQueue::serial(const std::string& label) {
-  return DispatchQueue(std::make_shared<QueueState>(label, 1, true, QueueState::Kind::Private));
+  return DispatchQueue(makeQueueState(label, 1, true, QueueState::Kind::Private));
 }
 
 DispatchQueue DispatchQueue::concurrent(const std::string& label, unsigned width) {
-  return DispatchQueue(std::make_shared<QueueState>(label, width, false, QueueState::Kind::Private));
+  return DispatchQueue(makeQueueState(label, width, false, QueueState::Kind::Private));
 }
 
 DispatchQueue DispatchQueue::global(DispatchPriority priority) {
@@ -430,7 +531,7 @@ DispatchQueue DispatchQueue::global(DispatchPriority priority) {
     auto* made = new std::shared_ptr<QueueState>[4];
     const char* labels[4] = {"global.high", "global.default", "global.low", "global.background"};
     for (int i = 0; i < 4; ++i) {
-      made[i] = std::make_shared<QueueState>(labels[i], kDefaultConcurrentWidth, false, QueueState::Kind::Global);
+      made[i] = makeQueueState(labels[i], kDefaultConcurrentWidth, false, QueueState::Kind::Global);
     }
     return made;
   }();

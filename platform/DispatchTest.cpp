@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -174,6 +175,44 @@ TEST(DispatchQueueTest, AfterRunsNoSoonerThanItsDelayAndInDeadlineOrder) {
   ASSERT_TRUE(done.waitFor(5s));
   EXPECT_EQ(recorder.values(), (std::vector<int>{1, 2}));
   EXPECT_GE(firstRan - start, 20ms);
+}
+
+TEST(DispatchQueueTest, QueuesKeepWorkingInAForkedChild) {
+  // Crash tests fork a process that has used queues: the child must be able to use
+  // them even though the workers (and any block they were running) stayed behind.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator can be left locked in a child forked while "
+                  "other threads allocate";
+#endif
+  DispatchQueue serial = DispatchQueue::serial("test.fork.serial");
+  DispatchQueue global = DispatchQueue::global();
+  DispatchSemaphore release(0);
+  DispatchSemaphore started(0);
+  serial.async([&] {
+    started.signal();
+    release.wait();  // still running in the parent when the child is made
+  });
+  ASSERT_TRUE(started.waitFor(5s));
+  // Leave idle global workers behind in the parent.
+  DispatchGroup warmUp;
+  for (int i = 0; i < 8; ++i) warmUp.async(global, [] {});
+  warmUp.wait();
+  int status = runInChild([&] {
+    alarm(60);
+    std::atomic<int> ran{0};
+    serial.sync([&] { ++ran; });
+    global.sync([&] { ++ran; });
+    DispatchGroup group;
+    for (int i = 0; i < 16; ++i) group.async(global, [&] { ++ran; });
+    group.wait();
+    DispatchSemaphore fired(0);
+    global.after(10ms, [&] { fired.signal(); });
+    if (!fired.waitFor(5s)) return 2;
+    return ran == 18 ? 0 : 1;
+  });
+  release.signal();
+  EXPECT_EQ(status, 0);
+  serial.sync([] {});
 }
 
 TEST(DispatchQueueTest, GlobalQueuesAreSharedPerPriority) {

@@ -17,6 +17,11 @@
 namespace kavrell {
 
 class WritableContent;
+// Named by both the reader and the writer of a byte stream.
+class ByteStreamCoder;
+class ValueRecipe;
+template <class Owner>
+class SaladRecipe;
 
 // Value codes. Codes below 100 other than 1, 2, 4, 6 and 8 stand for that many bytes
 // that the reader skips and the writer only advances over.

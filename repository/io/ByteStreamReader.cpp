@@ -12,13 +12,13 @@
 
 namespace kavrell {
 
-namespace {
-
-KLException dataBad(const std::string& reason) {
+KLException ByteStreamDataBad(const std::string& reason) {
   KLException e(KLException::Data, reason);
   e.setFlag(".DataBad");
   return e;
 }
+
+namespace {
 
 void appendThreeByteForm(std::string& out, uint32_t unit) {
   out.push_back(char(0xE0 | (unit >> 12)));
@@ -101,10 +101,10 @@ std::shared_ptr<const void> ByteStreamReader::dataResourceReferences() const {
   return dataResource_;
 }
 
-void ByteStreamReader::raiseDataBad(const std::string& reason) const { throw dataBad(reason); }
+void ByteStreamReader::raiseDataBad(const std::string& reason) const { throw ByteStreamDataBad(reason); }
 
 void ByteStreamReader::raiseNilElement() const {
-  throw dataBad("reader array element nil").setDecimalDetail(long(remaining_), "Remaining");
+  throw ByteStreamDataBad("reader array element nil").setDecimalDetail(long(remaining_), "Remaining");
 }
 
 // A read at the end of a decoded segment continues in the outer stream; a value that
@@ -120,7 +120,7 @@ void ByteStreamReader::endValueList() {
 void ByteStreamReader::requireBytes(size_t count, const char* reason) {
   endValueList();
   if (count <= remaining_) return;
-  throw dataBad(reason).setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(long(count), "Requested");
+  throw ByteStreamDataBad(reason).setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(long(count), "Requested");
 }
 
 const uint8_t* ByteStreamReader::take(size_t count) {
@@ -132,7 +132,7 @@ const uint8_t* ByteStreamReader::take(size_t count) {
 
 uint16_t ByteStreamReader::takeLength16(const char* reason) {
   endValueList();
-  if (remaining_ < 2) throw dataBad(reason).setDecimalDetail(long(remaining_), "Remaining");
+  if (remaining_ < 2) throw ByteStreamDataBad(reason).setDecimalDetail(long(remaining_), "Remaining");
   return loadBigEndian16(take(2));
 }
 
@@ -181,7 +181,7 @@ void ByteStreamReader::skipValue(unsigned code) {
 UTCDateTime ByteStreamReader::readUTCDateTime() {
   endValueList();
   if (remaining_ < kUTCDateTimeBytes) {
-    throw dataBad("reader UTCDateTime end of stream").setDecimalDetail(long(remaining_), "Remaining");
+    throw ByteStreamDataBad("reader UTCDateTime end of stream").setDecimalDetail(long(remaining_), "Remaining");
   }
   const uint8_t* at = take(kUTCDateTimeBytes);
   UTCDateTime value;
@@ -214,10 +214,10 @@ std::optional<std::string> ByteStreamReader::readString() {
   const bool utf16 = length == kByteStreamUTF16Marker;
   if (utf16) length = takeLength16("reader UTF8 length underrun");
   if (length > kByteStreamMaxStringBytes) {
-    throw dataBad("reader UTF8 string too long").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader UTF8 string too long").setDecimalDetail(length, "Length");
   }
   if (length > remaining_) {
-    throw dataBad("reader UTF8 underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader UTF8 underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
   }
   const uint8_t* bytes = take(length);
   std::optional<std::string> result;
@@ -238,7 +238,7 @@ std::optional<PlistData> ByteStreamReader::readData() {
     return std::nullopt;
   }
   if (length > remaining_) {
-    throw dataBad("reader data underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader data underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
   }
   const uint8_t* bytes = take(length);
   PlistData data(bytes, bytes + length);
@@ -253,10 +253,10 @@ std::optional<std::string> ByteStreamReader::readCString() {
     return std::nullopt;
   }
   if (length > kByteStreamMaxStringBytes) {
-    throw dataBad("reader cStr string too long").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader cStr string too long").setDecimalDetail(length, "Length");
   }
   if (length > remaining_) {
-    throw dataBad("reader cStr underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader cStr underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
   }
   const uint8_t* bytes = take(length);
   std::string text(reinterpret_cast<const char*>(bytes), length);
@@ -272,7 +272,7 @@ bool ByteStreamReader::readFramedObject(const std::string& className,
     return false;
   }
   if (length > remaining_) {
-    throw dataBad("reader object underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
+    throw ByteStreamDataBad("reader object underrun").setDecimalDetail(long(remaining_), "Remaining").setDecimalDetail(length, "Length");
   }
   const size_t before = remaining_;
   const uint64_t generation = segmentGeneration_;
@@ -284,7 +284,7 @@ bool ByteStreamReader::readFramedObject(const std::string& className,
   const bool leftItsBytes = generation != segmentGeneration_;
   const size_t consumed = leftItsBytes ? before : before - remaining_;
   if (leftItsBytes || consumed > length) {
-    throw dataBad("reader object greedy")
+    throw ByteStreamDataBad("reader object greedy")
         .setDecimalDetail(length, "Expected")
         .setDecimalDetail(long(consumed), "Length")
         .setDecimalDetail(long(remaining_), "Remaining")
@@ -309,7 +309,7 @@ void ByteStreamReader::readArray(const std::function<void(size_t)>& start, const
   }
   // Every element takes at least its two length bytes.
   if (size_t(count) * 2 > remaining_) {
-    throw dataBad("reader end of stream")
+    throw ByteStreamDataBad("reader end of stream")
         .setDecimalDetail(long(remaining_), "Remaining")
         .setDecimalDetail(long(count) * 2, "Requested");
   }
@@ -365,7 +365,7 @@ std::optional<std::vector<PlistData>> ByteStreamReader::readDataArray() {
 const uint8_t* ByteStreamReader::referenceToBytes(size_t count, std::shared_ptr<const void>* keepAlive) {
   endValueList();
   if (count > remaining_) {
-    throw dataBad("reader bytes end of stream")
+    throw ByteStreamDataBad("reader bytes end of stream")
         .setDecimalDetail(long(remaining_), "Remaining")
         .setDecimalDetail(long(count), "Requested");
   }
@@ -401,7 +401,7 @@ EncodedSegmentInfo ByteStreamReader::readEncodedSegmentInfo() {
 
 uint64_t ByteStreamReader::beginEncodedSegment() {
   endValueList();
-  if (bookmark_) throw dataBad("reader nested encoded segment");
+  if (bookmark_) throw ByteStreamDataBad("reader nested encoded segment");
   const EncodedSegmentInfo info = readEncodedSegmentInfo();
   if (info.type == kSegmentEncodingNone) return 0;
   const ByteStreamCoder& decoder = decoder_ ? *decoder_ : *ByteStreamCoder::defaultDecoder();
@@ -414,7 +414,7 @@ uint64_t ByteStreamReader::beginEncodedSegment() {
     return info.originalLength;
   }
   if (decoded->size() != info.originalLength) {
-    throw dataBad("zlib:uncompress returned incorrect amount of bytes")
+    throw ByteStreamDataBad("zlib:uncompress returned incorrect amount of bytes")
         .setDecimalDetail(long(decoded->size()), "Length")
         .setDecimalDetail(long(info.originalLength), "Expected");
   }

@@ -24,10 +24,10 @@
 
 namespace kavrell {
 
-class ByteStreamCoder;
-class ValueRecipe;
-template <class Owner>
-class SaladRecipe;
+class KLException;
+
+// A reader's failure on bad input: "Data" with the reason and ".DataBad".
+KLException ByteStreamDataBad(const std::string& reason);
 
 class ByteStreamReader {
  public:

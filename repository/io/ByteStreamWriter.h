@@ -21,11 +21,6 @@
 
 namespace kavrell {
 
-class ByteStreamCoder;
-class ValueRecipe;
-template <class Owner>
-class SaladRecipe;
-
 class ByteStreamWriter {
  public:
   ByteStreamWriter(uint8_t* buffer, size_t length, std::shared_ptr<ByteStreamCoder> encoder);

@@ -301,18 +301,11 @@ void ChecksumedFileContent::setEof(uint64_t length) {
   if (length % size == 0) return;
   // The last page lost its tail: reload it zero padded and write it back so that its
   // checksum is made again.
-  bool validating = validateChecksums_;
-  validateChecksums_ = false;
-  try {
-    uint8_t last = 0;
-    readAtPosition(length - 1, &last, 1);
-    writeAtPosition(length - 1, &last, 1);
-    flushBuffer();
-  } catch (...) {
-    validateChecksums_ = validating;
-    throw;
-  }
-  validateChecksums_ = validating;
+  FlagOverride unchecked(validateChecksums_, false);
+  uint8_t last = 0;
+  readAtPosition(length - 1, &last, 1);
+  writeAtPosition(length - 1, &last, 1);
+  flushBuffer();
 }
 
 void ChecksumedFileContent::repairEOF() {
@@ -451,28 +444,15 @@ void ChecksumedFileContent::checkBufferFill(uint64_t position, const void* data,
 }
 
 const WBPagedFileContent::BufferOperation& ChecksumedFileContent::readOperation() {
-  if (!readOperation_) {
-    readOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string& reason,
-                            WBFileRangeMap*) { return checksumedRead(position, length, buffer, reason); };
-  }
-  return readOperation_;
+  return operationOnce<ChecksumedFileContent>(readOperation_, &ChecksumedFileContent::checksumedRead);
 }
 
 const WBPagedFileContent::BufferOperation& ChecksumedFileContent::rereadOperation() {
-  if (!rereadOperation_) {
-    rereadOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string&, WBFileRangeMap* map) {
-      return checksumedReread(position, length, buffer, map);
-    };
-  }
-  return rereadOperation_;
+  return operationOnce<ChecksumedFileContent>(rereadOperation_, &ChecksumedFileContent::checksumedReread);
 }
 
 const WBPagedFileContent::BufferOperation& ChecksumedFileContent::writeOperation() {
-  if (!writeOperation_) {
-    writeOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string& reason,
-                             WBFileRangeMap*) { return checksumedWrite(position, length, buffer, reason); };
-  }
-  return writeOperation_;
+  return operationOnce<ChecksumedFileContent>(writeOperation_, &ChecksumedFileContent::checksumedWrite);
 }
 
 // ---- Kind tests ----

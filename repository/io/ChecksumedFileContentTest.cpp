@@ -1,6 +1,8 @@
 #include "repository/io/ChecksumedFileContent.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <zlib.h>
 
 #include <filesystem>
@@ -10,23 +12,15 @@
 #include "foundation/ByteOrder.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/io/testing/ContentTestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using testing::TemporaryFolder;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::string s = testing::readFile(path);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
+using testing::fileBytes;
+using testing::randomBytes;
 
 void putFile(const std::string& path, const std::vector<uint8_t>& data) {
   testing::writeFile(path, std::string(data.begin(), data.end()));
@@ -325,6 +319,45 @@ TEST(ChecksumedFileContentTest, PowerCutKeepsWhatWasSynced) {
   std::vector<uint8_t> out(synced.size());
   EXPECT_EQ(reopened->readAtPosition(0, out.data(), out.size()), synced.size());
   EXPECT_EQ(out, synced);
+}
+
+TEST(ChecksumedFileContentTest, KillBetweenChecksumAndDataWriteIsReportedOnRead) {
+  // A killed writer leaves every prefix of its writes (checksum first, then data): the
+  // page reads as the old bytes, the new bytes, or a reported mismatch, never wrong bytes.
+  std::vector<uint8_t> old = randomBytes(3 * 4096, 12);
+  std::vector<uint8_t> patch = randomBytes(4096, 13);
+  std::vector<uint8_t> patched = old;
+  std::copy(patch.begin(), patch.end(), patched.begin() + 4096);
+  // The write of a whole page is two writes: its checksum, then the page.
+  enum Outcome { Old, Mismatch, New };
+  struct Case {
+    uint64_t killAt;
+    Outcome outcome;
+  };
+  for (Case c : {Case{1, Old}, Case{2, Mismatch}, Case{3, New}}) {
+    const uint64_t killAt = c.killAt;
+    SCOPED_TRACE(killAt);
+    Files files;
+    files.write(old)->close();
+    int status = testing::runInChild([&] {
+      FaultyFileCalls faulty;
+      ScopedFileCalls scoped(faulty);
+      auto content = files.open();
+      faulty.killAtWrite(killAt);
+      content->writeAtPosition(4096, patch.data(), patch.size());
+      content->close();
+      return 0;
+    });
+    auto reopened = files.open();
+    std::vector<uint8_t> out(old.size());
+    EXPECT_EQ(status, c.outcome == New ? 0 : 128 + SIGKILL);
+    if (c.outcome == Mismatch) {
+      EXPECT_TRUE(readFailure(*reopened, 0, out.size()).hasFlag(".badchecksum"));
+      continue;
+    }
+    reopened->readAtPosition(0, out.data(), out.size());
+    EXPECT_EQ(out, c.outcome == Old ? old : patched);
+  }
 }
 
 TEST(ChecksumedFileContentTest, CompanionNamesAndDiscovery) {

@@ -285,16 +285,9 @@ void CorrectedFileContent::setEof(uint64_t length) {
   // The checksummed setEof re-reads the last page, whose stripe the old codes no longer
   // describe; verifying it against them would fail.
   TransferLock lock(*this);
-  bool verifying = validateCorrectionCodes_;
-  validateCorrectionCodes_ = false;
-  try {
-    ChecksumedFileContent::setEof(length);
-    for (const auto& file : codeFiles_) file->setEof(CorrectionCodeFileLength(coder_->conf(), length));
-  } catch (...) {
-    validateCorrectionCodes_ = verifying;
-    throw;
-  }
-  validateCorrectionCodes_ = verifying;
+  FlagOverride unverified(validateCorrectionCodes_, false);
+  ChecksumedFileContent::setEof(length);
+  for (const auto& file : codeFiles_) file->setEof(CorrectionCodeFileLength(coder_->conf(), length));
 }
 
 void CorrectedFileContent::repairEOF() {

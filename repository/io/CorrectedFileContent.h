@@ -155,6 +155,7 @@ class CorrectedFileContent : public ChecksumedFileContent {
   size_t checkBeforeRegenerating(uint64_t position, size_t length, uint8_t* buffer, size_t count,
                                  const std::string& reason);
   int64_t correctedWrite(uint64_t position, size_t length, const void* data, const std::string& reason);
+  int64_t correctedReread(uint64_t position, size_t length, void* buffer, WBFileRangeMap* map);
   // The repairing re-read: fills the buffer, repairs what the code can (writing the repairs
   // back with `rewrite`), records the rest in the map.
   size_t repairingReread(uint64_t position, size_t length, void* buffer, WBFileRangeMap& map, bool rewrite);

@@ -39,23 +39,17 @@ const WBPagedFileContent::BufferOperation& CorrectedFileContent::readOperation()
 }
 
 const WBPagedFileContent::BufferOperation& CorrectedFileContent::rereadOperation() {
-  if (!rereadOperation_) {
-    rereadOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string&,
-                              WBFileRangeMap* map) -> int64_t {
-      if (map) return int64_t(repairingReread(position, length, buffer, *map, rewriteCorrectedData_));
-      WBFileRangeMap scratch{static_cast<int64_t>(position), static_cast<int64_t>(length)};
-      return int64_t(repairingReread(position, length, buffer, scratch, rewriteCorrectedData_));
-    };
-  }
-  return rereadOperation_;
+  return operationOnce<CorrectedFileContent>(rereadOperation_, &CorrectedFileContent::correctedReread);
+}
+
+int64_t CorrectedFileContent::correctedReread(uint64_t position, size_t length, void* buffer, WBFileRangeMap* map) {
+  if (map) return int64_t(repairingReread(position, length, buffer, *map, rewriteCorrectedData_));
+  WBFileRangeMap scratch{static_cast<int64_t>(position), static_cast<int64_t>(length)};
+  return int64_t(repairingReread(position, length, buffer, scratch, rewriteCorrectedData_));
 }
 
 const WBPagedFileContent::BufferOperation& CorrectedFileContent::writeOperation() {
-  if (!writeOperation_) {
-    writeOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string& reason,
-                             WBFileRangeMap*) { return correctedWrite(position, length, buffer, reason); };
-  }
-  return writeOperation_;
+  return operationOnce<CorrectedFileContent>(writeOperation_, &CorrectedFileContent::correctedWrite);
 }
 
 // ---- Stripe memory ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include "foundation/WBPath.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
+#include "repository/io/testing/ContentTestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -20,17 +22,8 @@ using testing::TemporaryFolder;
 
 constexpr uint64_t kStripe = 131072;
 
-std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  std::generate(bytes.begin(), bytes.end(), [&] { return uint8_t(random()); });
-  return bytes;
-}
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::string text = testing::readFile(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using testing::fileBytes;
+using testing::randomBytes;
 
 uint64_t fileSize(const std::string& path) { return std::filesystem::file_size(path); }
 
@@ -282,6 +275,45 @@ TEST_F(CorrectedFileContentTest, DamageInTheShortLastStripeKeepsTheEndOfFileMark
   EXPECT_TRUE(map->exceptions()[0]->exception()->hasFlag(".EOF"));
   EXPECT_EQ(map->exceptions()[0]->range().position, int64_t(kStripe + 5000));
   EXPECT_TRUE(std::equal(stripe.begin(), stripe.begin() + 5000, original.begin() + kStripe));
+}
+
+TEST_F(CorrectedFileContentTest, KillBetweenCodeChecksumAndDataWritesNeverGivesWrongBytes) {
+  // Codes, then checksums, then data: a writer killed before any of those writes leaves
+  // a file whose reads give the old bytes, the new ones (rebuilt by the codes), or a
+  // reported failure; and a repairing re-read never hands out anything else as good.
+  const auto old = randomBytes(2 * kStripe, 14);
+  const auto patch = randomBytes(4096, 15);
+  auto patched = old;
+  std::copy(patch.begin(), patch.end(), patched.begin() + kStripe + 3 * 4096);
+  int killed = 0;
+  for (uint64_t killAt : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(killAt);
+    writeArchive(1, old);
+    killed += testing::runInChild([&] {
+      FaultyFileCalls faulty;
+      ScopedFileCalls scoped(faulty);
+      auto file = openForUpdate(1);
+      faulty.killAtWrite(killAt);
+      file->writeAtPosition(kStripe + 3 * 4096, patch.data(), patch.size());
+      file->close();
+      return 0;
+    }) == 128 + SIGKILL;
+    auto file = openForUpdate(1);
+    try {
+      const auto read = readAll(*file, old.size());
+      EXPECT_TRUE(read == old || read == patched);
+    } catch (const KLException& e) {
+      EXPECT_TRUE(e.name() == KLException::Data || e.name() == KLException::IO) << e.what();
+    }
+    std::vector<uint8_t> stripe(kStripe);
+    auto map = file->rereadAtPosition(kStripe, stripe.data(), stripe.size());
+    if (map->exceptions().empty()) {
+      EXPECT_TRUE(std::equal(stripe.begin(), stripe.end(), old.begin() + kStripe) ||
+                  std::equal(stripe.begin(), stripe.end(), patched.begin() + kStripe));
+    }
+    file->close();
+  }
+  EXPECT_GE(killed, 3);  // the code, its checksum and the data checksum at least came between
 }
 
 TEST_F(CorrectedFileContentTest, PartialWriteIntoADamagedStripeMendsItFirst) {

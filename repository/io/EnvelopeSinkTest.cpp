@@ -13,30 +13,12 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ContentWriter.h"
 #include "repository/io/FileSink.h"
+#include "repository/io/testing/EnvelopeTestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using namespace kavrell::testing;
-using Bytes = std::vector<uint8_t>;
-
-template <typename Call>
-KLException raised(Call call) {
-  try {
-    call();
-  } catch (const KLException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception raised";
-  return KLException("none", "none");
-}
-
-Bytes bytesOf(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(uint8_t(v));
-  return out;
-}
-
 Bytes fileBytes(const std::string& path) {
   std::string text = readFile(path);
   return Bytes(text.begin(), text.end());

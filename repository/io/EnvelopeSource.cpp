@@ -65,42 +65,40 @@ bool EnvelopeSource::runsPastEnd(uint64_t end) {
 
 // ---- Reading envelopes ----
 
-EnvelopeRef EnvelopeSource::envelopeAt(uint64_t position, const KLException* retry) {
+// One read of an envelope: the first attempt under the source lock, and when it fails
+// with a named exception, that exception marked ".DataBad" with this source's class and
+// one re-read bracketed by beginRereading/endRereading (`again` with the failure). A
+// re-read that succeeds is logged; one that fails raises its own marked exception.
+template <typename Read, typename Again>
+auto EnvelopeSource::readWithReread(const KLException* retry, Read once, Again again) -> decltype(once()) {
   std::unique_lock<std::mutex> hold;
   if (!retry) {
     if (std::mutex* lock = sourceLock()) hold = std::unique_lock<std::mutex>(*lock);
   }
   std::optional<KLException> failure;
   try {
-    EnvelopeRef envelope = readEnvelopeOnce(position, retry);
+    auto result = once();
     if (retry) logRecovery(*retry);
-    return envelope;
+    return result;
   } catch (const KLException& e) {
     failure = e;
   }
   failure->setFlag(".DataBad").setClass(className());
   if (retry) throw *failure;  // the re-read failed too; the first attempt ends the bracket
   RereadBracket bracket(*this);
-  return envelopeAt(position, &*failure);
+  return again(&*failure);
+}
+
+EnvelopeRef EnvelopeSource::envelopeAt(uint64_t position, const KLException* retry) {
+  return readWithReread(
+      retry, [&] { return readEnvelopeOnce(position, retry); },
+      [&](const KLException* failure) { return envelopeAt(position, failure); });
 }
 
 uint64_t EnvelopeSource::readEnvelopeLengthAt(uint64_t position, const KLException* retry) {
-  std::unique_lock<std::mutex> hold;
-  if (!retry) {
-    if (std::mutex* lock = sourceLock()) hold = std::unique_lock<std::mutex>(*lock);
-  }
-  std::optional<KLException> failure;
-  try {
-    uint64_t length = readEnvelopeLengthOnce(position, retry);
-    if (retry) logRecovery(*retry);
-    return length;
-  } catch (const KLException& e) {
-    failure = e;
-  }
-  failure->setFlag(".DataBad").setClass(className());
-  if (retry) throw *failure;
-  RereadBracket bracket(*this);
-  return readEnvelopeLengthAt(position, &*failure);
+  return readWithReread(
+      retry, [&] { return readEnvelopeLengthOnce(position, retry); },
+      [&](const KLException* failure) { return readEnvelopeLengthAt(position, failure); });
 }
 
 SourceEnvelopeRef EnvelopeSource::sourceEnvelopeAt(uint64_t position) {

@@ -101,6 +101,8 @@ class EnvelopeSource : public std::enable_shared_from_this<EnvelopeSource> {
   virtual bool runsPastEnd(uint64_t end);
 
  private:
+  template <typename Read, typename Again>
+  auto readWithReread(const KLException* retry, Read once, Again again) -> decltype(once());
   EnvelopeRef readEnvelopeOnce(uint64_t position, const KLException* retry);
   EnvelopeRef readFillEnvelope(uint64_t position, const ParsedHeader& header, const KLException* retry);
   uint64_t readEnvelopeLengthOnce(uint64_t position, const KLException* retry);

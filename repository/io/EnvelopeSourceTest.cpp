@@ -14,30 +14,12 @@
 #include "repository/io/ContentWriter.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
+#include "repository/io/testing/EnvelopeTestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using namespace kavrell::testing;
-using Bytes = std::vector<uint8_t>;
-
-template <typename Call>
-KLException raised(Call call) {
-  try {
-    call();
-  } catch (const KLException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception raised";
-  return KLException("none", "none");
-}
-
-Bytes bytesOf(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(uint8_t(v));
-  return out;
-}
-
 Bytes pattern(size_t length, uint32_t seed) {
   Bytes out(length);
   std::mt19937 random(seed);
@@ -156,6 +138,46 @@ TEST_F(EnvelopeSourceTest, RoundTripWalksEveryEnvelopeOfARealFile) {
     }
     at += envelope->physicalLength();
   }
+}
+
+// A data envelope is read whole with as many bytes as the one before it took: the
+// next read may find a shorter, longer or other envelope, in any order.
+TEST_F(EnvelopeSourceTest, EnvelopesOfMixedSizesReadInAnyOrder) {
+  std::vector<Laid> laid = layFile(path(), {0x18000, 1, 5000, 5000, 0x18000, 100, 4093});
+  FileSourceRef source = openSource();
+  std::vector<size_t> orders[] = {{0, 2, 4, 6, 8, 10, 12}, {12, 10, 8, 6, 4, 2, 0}, {0, 1, 2, 3, 4, 2, 10, 1, 8, 13}};
+  for (const auto& order : orders) {
+    for (size_t index : order) {
+      const Laid& item = laid[index];
+      EnvelopeRef envelope = source->envelopeAt(item.position);
+      EXPECT_EQ(envelope->physicalLength(), item.length) << index;
+      EXPECT_EQ(envelope->hasContent(), item.data) << index;
+      if (item.data) {
+        EXPECT_EQ(contentOf(*envelope), item.content) << index;
+      }
+    }
+  }
+  // A small envelope read after a large one keeps no more than it needs.
+  source->envelopeAt(laid[0].position);
+  auto small = std::dynamic_pointer_cast<SourceMallocEnvelope>(source->envelopeAt(laid[2].position));
+  ASSERT_NE(small, nullptr);
+  auto buffer = std::dynamic_pointer_cast<EnvelopeDataBuffer>(small->dataResourceReferences());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_LT(buffer->length(), 0x1000u);
+}
+
+// A read failure past the envelope's end, within the bytes read with it, does not fail
+// the envelope: its re-read takes only its own bytes.
+TEST_F(EnvelopeSourceTest, ReadFailureBeyondTheEnvelopeDoesNotFailIt) {
+  std::vector<Laid> laid = layFile(path(), {5000, 100, 5000});  // data, fill, data, fill, data, fill
+  ASSERT_LT(laid[4].position + 100, laid[2].position + laid[0].length);
+  FaultyFileCalls faulty;
+  ScopedFileCalls guard(faulty);
+  faulty.failReads(path(), laid[4].position + 100, 1);
+  FileSourceRef source = openSource();
+  EXPECT_EQ(contentOf(*source->envelopeAt(laid[0].position)), laid[0].content);
+  EXPECT_EQ(contentOf(*source->envelopeAt(laid[2].position)), laid[2].content);
+  EXPECT_THROW(source->envelopeAt(laid[4].position), KLException);
 }
 
 TEST_F(EnvelopeSourceTest, ContentWrittenAsValuesReadsBackThroughAContentReader) {

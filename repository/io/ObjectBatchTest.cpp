@@ -17,9 +17,12 @@
 #include "repository/io/Envelope.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
+#include "repository/io/testing/EnvelopeTestSupport.h"
 
 namespace kavrell {
 namespace {
+
+using kavrell::testing::hex;
 
 // Objects of three classes a batch may hold.
 class BatchNote : public WritableContent, public ReadableContent {
@@ -63,19 +66,6 @@ void registerTestClasses() {
   ObjectBatchClasses::registerClass<BatchNote>("Note");
   ObjectBatchClasses::registerClass<BatchNumber>("Number");
   ObjectBatchClasses::registerClass<BatchBlob>("Blob");
-}
-
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
 }
 
 std::vector<uint8_t> u32(uint32_t value) {

@@ -13,12 +13,6 @@ namespace kavrell {
 
 namespace {
 
-KLException dataBad(const std::string& reason) {
-  KLException e(KLException::Data, reason);
-  e.setFlag(".DataBad");
-  return e;
-}
-
 // Counts the salad as one value while its ingredients are read; released before the
 // reader may return to the outer stream.
 class SaladDepth {
@@ -116,13 +110,13 @@ uint8_t ByteStreamReader::readValueSaladInto(void* object, const ValueRecipe& re
   const size_t startRemaining = remaining_;
   const uint16_t total = readUInt16();
   if (total > startRemaining) {
-    throw dataBad("reader end of stream").setDecimalDetail(long(startRemaining), "Remaining").setDecimalDetail(total, "Requested");
+    throw ByteStreamDataBad("reader end of stream").setDecimalDetail(long(startRemaining), "Remaining").setDecimalDetail(total, "Requested");
   }
   SaladDepth scope(valueDepth_);
   const auto& entries = recipe.entries();
   for (;;) {
     if (remaining_ < 1) {
-      throw dataBad("reader end of stream reading value id").setDecimalDetail(long(remaining_), "Remaining");
+      throw ByteStreamDataBad("reader end of stream reading value id").setDecimalDetail(long(remaining_), "Remaining");
     }
     const uint8_t id = *take(1);
     if (id == kValueSaladEnd) break;
@@ -132,7 +126,7 @@ uint8_t ByteStreamReader::readValueSaladInto(void* object, const ValueRecipe& re
       logUnknownIngredient(recipe, id);
       const size_t consumed = startRemaining - remaining_;
       if (consumed > total) {
-        throw dataBad("reader value salad overrun").setDecimalDetail(total, "Length").setDecimalDetail(long(consumed), "Requested");
+        throw ByteStreamDataBad("reader value salad overrun").setDecimalDetail(total, "Length").setDecimalDetail(long(consumed), "Requested");
       }
       take(total - consumed);
       scope.release();

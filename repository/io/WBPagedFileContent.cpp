@@ -271,28 +271,15 @@ int64_t WBPagedFileContent::plainWrite(uint64_t position, size_t length, const v
 }
 
 const WBPagedFileContent::BufferOperation& WBPagedFileContent::readOperation() {
-  if (!readOperation_) {
-    readOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string& reason,
-                            WBFileRangeMap*) { return plainRead(position, length, buffer, reason); };
-  }
-  return readOperation_;
+  return operationOnce<WBPagedFileContent>(readOperation_, &WBPagedFileContent::plainRead);
 }
 
 const WBPagedFileContent::BufferOperation& WBPagedFileContent::rereadOperation() {
-  if (!rereadOperation_) {
-    rereadOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string&, WBFileRangeMap* map) {
-      return plainReread(position, length, buffer, map);
-    };
-  }
-  return rereadOperation_;
+  return operationOnce<WBPagedFileContent>(rereadOperation_, &WBPagedFileContent::plainReread);
 }
 
 const WBPagedFileContent::BufferOperation& WBPagedFileContent::writeOperation() {
-  if (!writeOperation_) {
-    writeOperation_ = [this](uint64_t position, size_t length, void* buffer, const std::string& reason,
-                             WBFileRangeMap*) { return plainWrite(position, length, buffer, reason); };
-  }
-  return writeOperation_;
+  return operationOnce<WBPagedFileContent>(writeOperation_, &WBPagedFileContent::plainWrite);
 }
 
 // ---- The transfer engine ----

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "foundation/WBFileContent.h"
 #include "foundation/WBFileRange.h"
@@ -121,6 +122,39 @@ class WBPagedFileContent : public WBFileContent {
 
   // Closes this level: writes the buffer, frees it, closes the file.
   void closePaged();
+
+  // The operation kept in `slot`, made on first use: it calls `call` on this content with
+  // the transfer's position, length and buffer, and its map (re-reads) or reason text.
+  template <typename Content, typename Call>
+  const BufferOperation& operationOnce(BufferOperation& slot, Call call) {
+    if (!slot) {
+      auto* self = static_cast<Content*>(this);
+      slot = [self, call](uint64_t position, size_t length, void* buffer, const std::string& reason,
+                          WBFileRangeMap* map) -> int64_t {
+        if constexpr (std::is_invocable_v<Call, Content*, uint64_t, size_t, void*, WBFileRangeMap*>) {
+          (void)reason;
+          return std::invoke(call, self, position, length, buffer, map);
+        } else {
+          (void)map;
+          return std::invoke(call, self, position, length, buffer, reason);
+        }
+      };
+    }
+    return slot;
+  }
+
+  // Sets a flag for a scope and puts its old value back on every way out.
+  class FlagOverride {
+   public:
+    FlagOverride(bool& flag, bool value) : flag_(flag), saved_(flag) { flag = value; }
+    ~FlagOverride() { flag_ = saved_; }
+    FlagOverride(const FlagOverride&) = delete;
+    FlagOverride& operator=(const FlagOverride&) = delete;
+
+   private:
+    bool& flag_;
+    bool saved_;
+  };
 
   // Holds the buffer lock for a scope when the content is thread-safe.
   class TransferLock {

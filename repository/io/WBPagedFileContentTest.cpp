@@ -7,23 +7,15 @@
 
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/io/testing/ContentTestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using testing::TemporaryFolder;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::string s = testing::readFile(path);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
+using testing::fileBytes;
+using testing::randomBytes;
 
 std::shared_ptr<WBPagedFileContent> openPaged(const std::string& path, uint64_t pageSize = 4096, uint64_t count = 1) {
   auto content = WBPagedFileContent::make(WBPath::pathWithPath(path), pageSize, count);

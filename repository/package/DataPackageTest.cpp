@@ -15,24 +15,12 @@
 #include "repository/package/DataPackage.h"
 #include "repository/package/NewDataPackage.h"
 #include "repository/package/RollingChecksum.h"
+#include "repository/package/testing/RecordTestSupport.h"
 
 namespace kavrell {
 namespace {
 
-class MemorySink : public EnvelopeSink {
- public:
-  SinkEnvelopeRef sinkEnvelopeOfSize(uint64_t size) override { return std::make_shared<SinkMallocEnvelope>(size); }
-};
-
-std::vector<uint8_t> contentOf(const SinkEnvelope& envelope) {
-  return std::vector<uint8_t>(envelope.bytes(), envelope.bytes() + envelope.contentLength());
-}
-
-std::shared_ptr<ContentPackage> decode(const std::vector<uint8_t>& bytes) {
-  auto holder = std::make_shared<EnvelopeDataVector>(bytes);
-  auto envelope = std::make_shared<SourceSharedBufferEnvelope>(nullptr, holder->bytes().data(), bytes.size(), holder);
-  return ContentPackage::decodePackageFromEnvelope(*envelope, nullptr);
-}
+using namespace kavrell::testing;
 
 std::shared_ptr<DataPackage> decodeData(const std::vector<uint8_t>& bytes) {
   auto record = std::dynamic_pointer_cast<DataPackage>(decode(bytes));

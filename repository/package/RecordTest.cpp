@@ -11,44 +11,16 @@
 #include "repository/io/EnvelopeSink.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
+#include "repository/package/ListPackage.h"
 #include "repository/package/NewContentPackage.h"
 #include "repository/package/NewDataPackage.h"
 #include "repository/package/RecordFormat.h"
+#include "repository/package/testing/RecordTestSupport.h"
 
 namespace kavrell {
 namespace {
 
-// A sink that only hands out envelopes in memory.
-class MemorySink : public EnvelopeSink {
- public:
-  SinkEnvelopeRef sinkEnvelopeOfSize(uint64_t size) override { return std::make_shared<SinkMallocEnvelope>(size); }
-};
-
-std::vector<uint8_t> contentOf(const SinkEnvelope& envelope) {
-  return std::vector<uint8_t>(envelope.bytes(), envelope.bytes() + envelope.contentLength());
-}
-
-SourceEnvelopeRef sourceEnvelopeOf(const std::vector<uint8_t>& bytes) {
-  auto holder = std::make_shared<EnvelopeDataVector>(bytes);
-  return std::make_shared<SourceSharedBufferEnvelope>(nullptr, holder->bytes().data(), bytes.size(), holder);
-}
-
-std::shared_ptr<ContentPackage> decode(const std::vector<uint8_t>& bytes) {
-  return ContentPackage::decodePackageFromEnvelope(*sourceEnvelopeOf(bytes), nullptr);
-}
-
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
+using namespace kavrell::testing;
 
 // A reader class with nothing beyond the header, for the base behaviour.
 class HeaderOnlyRecord : public ContentPackage {
@@ -270,6 +242,18 @@ TEST(RecordTest, ReaderClassesComeFromTheTable) {
                KLException);
   EXPECT_THROW(ContentPackage::registerReaderClass(7, [] { return std::make_shared<HeaderOnlyRecord>(); }),
                KLException);
+}
+
+// The reader classes of this library are in the table without any registration of
+// their own having run: a static library may leave such registrations out.
+TEST(RecordTest, StandardReaderClassesAreAlwaysInTheTable) {
+  for (auto& [type, make] : standardRecordReaders()) {
+    ContentPackage::ReaderClass reader = ContentPackage::readerClassForType(type);
+    ASSERT_TRUE(reader) << int(type);
+    EXPECT_EQ(reader()->type(), type);
+  }
+  EXPECT_TRUE(std::dynamic_pointer_cast<DataPackage>(ContentPackage::readerClassForType(kPackageTypeData)()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ListPackage>(ContentPackage::readerClassForType(kPackageTypeList)()));
 }
 
 }  // namespace
