@@ -25,10 +25,17 @@ class LibraryFoldersEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (std::getenv("XDG_DATA_HOME") && std::getenv("KAVRELL_LOCAL_ROOT")) return;
-    std::string root = std::filesystem::temp_directory_path() / ("kavrell-test-home-" + std::to_string(::getpid()));
-    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    setenv("KAVRELL_LOCAL_ROOT", (root + "/local").c_str(), 1);
+    root_ = std::filesystem::temp_directory_path() / ("kavrell-test-home-" + std::to_string(::getpid()));
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    setenv("KAVRELL_LOCAL_ROOT", (root_ + "/local").c_str(), 1);
   }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+
+ private:
+  std::string root_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryFoldersEnvironment);
 
