@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/WBVolumeInfo.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 
@@ -28,18 +29,6 @@ class WBFileContentTest : public ::testing::Test {
 
   TemporaryFolder folder_{"filecontent"};
 };
-
-// Runs a call that must raise; answers the exception.
-template <typename Call>
-KLException raised(Call call) {
-  try {
-    call();
-  } catch (const KLException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception raised";
-  return KLException("none", "none");
-}
 
 TEST_F(WBFileContentTest, WholeFileRoundTripAndCreationState) {
   mode_t mask = ::umask(022);

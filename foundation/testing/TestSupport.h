@@ -2,6 +2,8 @@
 // only the standard library and POSIX are in platform/testing/TestSupport.h.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,19 @@
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell::testing {
+
+// Runs a call that must raise; answers the named exception (a test failure, and a
+// placeholder, when it raises none).
+template <typename Call>
+KLException raised(Call call) {
+  try {
+    call();
+  } catch (const KLException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no exception raised";
+  return KLException("none", "none");
+}
 
 // A logger that keeps every line it is handed, for the test to read back.
 class CaptureLogr : public Logr {

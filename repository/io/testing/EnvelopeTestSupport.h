@@ -9,23 +9,11 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "foundation/testing/TestSupport.h"
 
 namespace kavrell::testing {
 
 using Bytes = std::vector<uint8_t>;
-
-// The named exception a call raises; a test failure (and a placeholder) when it
-// raises none.
-template <typename Call>
-KLException raised(Call call) {
-  try {
-    call();
-  } catch (const KLException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no exception raised";
-  return KLException("none", "none");
-}
 
 inline Bytes bytesOf(std::initializer_list<int> values) {
   Bytes out;
