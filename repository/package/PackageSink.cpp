@@ -1,0 +1,185 @@
+#include "repository/package/PackageSink.h"
+
+#include <exception>
+
+#include "foundation/KLException.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/NewContentPackage.h"
+#include "repository/package/PackageNames.h"
+#include "repository/package/PackageNumberSet.h"
+#include "repository/package/RecordFormat.h"
+
+namespace kavrell {
+
+namespace {
+
+class FillMapSpace : public FreeSpaceAllocator {
+ public:
+  explicit FillMapSpace(std::shared_ptr<FillMap> fillMap) : fillMap_(std::move(fillMap)) {}
+  uint64_t allocateBestFit(uint64_t length) override { return uint64_t(fillMap_->allocateBestFit(int64_t(length))); }
+  bool canAllocateAt(uint64_t position, uint64_t length) override {
+    return fillMap_->canAllocateAt(int64_t(position), int64_t(length));
+  }
+  void allocateAt(uint64_t position, uint64_t length) override {
+    fillMap_->allocateAt(int64_t(position), int64_t(length));
+  }
+  void makeHoleAt(uint64_t position, uint64_t length, uint32_t flags) override {
+    fillMap_->makeHoleAt(int64_t(position), int64_t(length), flags);
+  }
+
+ private:
+  std::shared_ptr<FillMap> fillMap_;
+};
+
+}  // namespace
+
+std::shared_ptr<FreeSpaceAllocator> freeSpaceAllocatorOfFillMap(const std::shared_ptr<FillMap>& fillMap) {
+  if (!fillMap) return nullptr;
+  return std::make_shared<FillMapSpace>(fillMap);
+}
+
+void PackageSink::addDisplayNames(const NewContentPackage& package) {
+  auto named = dynamic_cast<const NamedItemRecord*>(&package);
+  if (!named || !displayNames_) return;
+  displayNames_->addPackage(package.number(), named->name(), named->displayName());
+}
+
+void PackageSink::removeDisplayNames(uint32_t number) {
+  if (displayNames_) displayNames_->removePackage(number);
+}
+
+std::shared_ptr<PackageSink> PackageSink::make(EnvelopeSinkRef envelopeSink, std::shared_ptr<PackageIndex> packageIndex,
+                                               std::shared_ptr<PackageDisplayNames> displayNames,
+                                               std::shared_ptr<FillMap> fillMap) {
+  auto sink = make(std::move(envelopeSink), packageLocationsOfIndex(packageIndex), freeSpaceAllocatorOfFillMap(fillMap),
+                   std::move(displayNames));
+  sink->index_ = std::move(packageIndex);
+  sink->fillMap_ = std::move(fillMap);
+  return sink;
+}
+
+std::shared_ptr<PackageSink> PackageSink::make(EnvelopeSinkRef envelopeSink, std::shared_ptr<PackageLocations> locations,
+                                               std::shared_ptr<FreeSpaceAllocator> freeSpace,
+                                               std::shared_ptr<PackageDisplayNames> displayNames) {
+  auto sink = std::make_shared<PackageSink>(std::move(envelopeSink), std::move(locations), std::move(freeSpace),
+                                            std::move(displayNames));
+  sink->envelopeSink_->setPackageSink(sink);
+  return sink;
+}
+
+PackageSink::PackageSink(EnvelopeSinkRef envelopeSink, std::shared_ptr<PackageLocations> locations,
+                         std::shared_ptr<FreeSpaceAllocator> freeSpace,
+                         std::shared_ptr<PackageDisplayNames> displayNames)
+    : envelopeSink_(std::move(envelopeSink)),
+      locations_(std::move(locations)),
+      freeSpace_(std::move(freeSpace)),
+      displayNames_(std::move(displayNames)) {
+  if (!envelopeSink_ || !locations_ || !freeSpace_) {
+    throw KLException(KLException::Bug, "package sink needs an envelope sink, a package index and a free-space map")
+        .setClass("PackageSink");
+  }
+}
+
+SinkEnvelopeRef PackageSink::newSinkEnvelopeOfSize(uint64_t size) { return envelopeSink_->sinkEnvelopeOfSize(size); }
+
+void PackageSink::writeEnvelope(const ContentEnvelope& envelope, uint64_t position) {
+  envelopeSink_->writeEnvelope(envelope, position);
+}
+
+bool PackageSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
+                              EnvelopeSinkFillDelegate* delegate) {
+  return envelopeSink_->writeFillAt(position, length, suggestQuickFill, delegate);
+}
+
+uint64_t PackageSink::positionOf(uint32_t number, const char* method) {
+  const uint64_t position = locations_->positionOfPackage(number);
+  if (position == 0) {
+    throw KLException(KLException::Data, "unassigned package number")
+        .setPackageNumber(number)
+        .setMessage(method, "PackageSink")
+        .setFlag(".IndexBad");
+  }
+  return position;
+}
+
+uint64_t PackageSink::writePackage(NewContentPackage& package) {
+  uint32_t number = package.number();
+  if (number == 0) {
+    number = locations_->nextPackageNumber();
+    package.setNumber(number);
+  }
+  std::shared_ptr<SinkEnvelope> envelope = package.theEnvelopePlease();
+  const uint64_t length = envelope->physicalLength();
+  const uint64_t position = freeSpace_->allocateBestFit(length);
+  // The envelope is written before any index learns of it, so a failed write leaves
+  // the indexes as they were and only gives the space back.
+  try {
+    envelopeSink_->writeEnvelope(*envelope, position);
+  } catch (...) {
+    freeSpace_->makeHoleAt(position, length, kFreedHoleFlags);
+    throw;
+  }
+  locations_->recordPackage(number, position, package.indexClass());
+  if (packageReferences_) packageReferences_->addPackage(number);
+  addDisplayNames(package);
+  if (position < lowestNewUncompressedPackagePosition_ && !package.hasFlags(kPackageFlagEncodedSegment)) {
+    lowestNewUncompressedPackagePosition_ = position;
+  }
+  return length;
+}
+
+bool PackageSink::rewritePackage(NewContentPackage& package, PackageSource& source) {
+  const uint32_t number = package.number();
+  const uint64_t position = positionOf(number, "rewritePackage");
+  const uint64_t oldLength = source.envelopeSource()->readEnvelopeLengthAt(position);
+  std::shared_ptr<SinkEnvelope> envelope = package.theEnvelopePlease();
+  const uint64_t newLength = envelope->physicalLength();
+  if (changesInPlace_) {
+    // Overwriting a committed record could not be undone after a crash.
+    writeToNewSpace(*envelope, number, position, oldLength);
+    if (!package.hasFlags(kPackageFlagEncodedSegment)) {
+      lowestNewUncompressedPackagePosition_ =
+          std::min(lowestNewUncompressedPackagePosition_, locations_->positionOfPackage(number));
+    }
+    return true;
+  }
+  if (newLength > oldLength) {
+    if (!freeSpace_->canAllocateAt(position + oldLength, newLength - oldLength)) return false;
+    freeSpace_->allocateAt(position + oldLength, newLength - oldLength);
+  }
+  envelopeSink_->writeEnvelope(*envelope, position);
+  if (newLength < oldLength) freeSpace_->makeHoleAt(position + newLength, oldLength - newLength, kFreedHoleFlags);
+  return true;
+}
+
+void PackageSink::writeToNewSpace(const SinkEnvelope& envelope, uint32_t number, uint64_t oldPosition,
+                                  uint64_t oldLength) {
+  const uint64_t length = envelope.physicalLength();
+  const uint64_t position = freeSpace_->allocateBestFit(length);
+  try {
+    envelopeSink_->writeEnvelope(envelope, position);
+  } catch (...) {
+    freeSpace_->makeHoleAt(position, length, kFreedHoleFlags);
+    throw;
+  }
+  locations_->relocatePackage(number, position);
+  freeSpace_->makeHoleAt(oldPosition, oldLength, kFreedHoleFlags);
+}
+
+void PackageSink::erasePackage(uint32_t number, PackageSource& source) {
+  const uint64_t position = positionOf(number, "erasePackage");
+  const uint64_t length = source.envelopeSource()->readEnvelopeLengthAt(position);
+  locations_->removePackage(number);
+  if (packageReferences_) packageReferences_->removePackage(number);
+  removeDisplayNames(number);
+  freeSpace_->makeHoleAt(position, length, kFreedHoleFlags);
+}
+
+void PackageSink::packageNumber(uint32_t number, uint64_t oldPosition, uint64_t oldLength, uint64_t newPosition,
+                                uint64_t newLength) {
+  freeSpace_->makeHoleAt(oldPosition, oldLength, kFreedHoleFlags);
+  freeSpace_->allocateAt(newPosition, newLength);
+  if (newPosition != oldPosition) locations_->relocatePackage(number, newPosition);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,360 @@
+#include "repository/package/PackageStore.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "foundation/WBVolumeInfo.h"
+#include "platform/FileCalls.h"
+#include "repository/io/ByteStreamReader.h"
+#include "repository/io/ByteStreamWriter.h"
+#include "repository/io/CorrectedFileContent.h"
+#include "repository/io/FileSink.h"
+#include "repository/io/FileSource.h"
+#include "repository/package/ContentPackage.h"
+#include "repository/package/NewContentPackage.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNumberSet.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr const char* kHelperDomain = "com.kavrell.helper";
+constexpr const char* kVerifyPermitsDataCorrection = "KLVerifyPermitsDataCorrection";
+constexpr const char* kAfpfsFileLockingHack = "KLafpfsFileLockingHack";
+constexpr uint64_t kLowModeMask = 0x7;
+constexpr uint64_t kCreateMode = 0x1;
+constexpr uint64_t kReadAndRewriteMode = 0x6;
+
+std::vector<CorrectionConfiguration> levelTableRows() {
+  const auto& table = CorrectionLevelTable();
+  return std::vector<CorrectionConfiguration>(table.begin(), table.end());
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+std::shared_ptr<PackageStore> PackageStore::make(const std::shared_ptr<RepositoryPackage>& repository,
+                                                 const std::string& name) {
+  auto store = std::make_shared<PackageStore>(name, repository);
+  store->installDelegates();
+  return store;
+}
+
+std::shared_ptr<PackageStore> PackageStore::makeInDirectory(WBPathRef directory, const std::string& name) {
+  auto store = std::make_shared<PackageStore>(name, std::move(directory));
+  store->installDelegates();
+  return store;
+}
+
+PackageStore::PackageStore(const std::string& name, const std::shared_ptr<RepositoryPackage>& repository)
+    : RepositoryFileController(name, repository) {}
+
+PackageStore::PackageStore(const std::string& name, WBPathRef directory)
+    : RepositoryFileController(name, std::move(directory)) {}
+
+PackageStore::~PackageStore() = default;
+
+void PackageStore::installDelegates() {
+  // Copying the data file costs too much unless the volume clones files: it is then
+  // changed in place under self-mending.
+  scribbleController()->setBudget(1);
+  scribbleController()->setDelegate(std::static_pointer_cast<PackageStore>(shared_from_this()));
+}
+
+void PackageStore::useIndexes(std::shared_ptr<PackageLocations> locations,
+                              std::shared_ptr<FreeSpaceAllocator> freeSpace) {
+  locations_ = std::move(locations);
+  freeSpace_ = std::move(freeSpace);
+}
+
+std::optional<PlistValue> PackageStore::setting(const std::string& key) {
+  if (auto repository = this->repository()) return repository->settingForKey(key);
+  return std::nullopt;
+}
+
+void PackageStore::removeSetting(const std::string& key) {
+  if (auto repository = this->repository()) repository->removeSettingForKey(key);
+}
+
+// ---- Preparation ----
+
+void PackageStore::prepareWithMode(uint64_t mode) {
+  try {
+    RepositoryFileController::prepareWithMode(mode);
+    if (mode & kPrepareUpdate) beginUpdating();
+  } catch (const KLException& e) {
+    if (!(mode & kPrepareTolerateDataFailure) || e.name() != KLException::Data) throw;
+    LogLine line = Logr::log(kLogCaution, "Ignored data integrity failure while opening archive");
+    Logr::log(kLogCaution, line, e);
+    Logr::log(kLogCaution, line, "Repair should fix this");
+  }
+  const uint64_t low = mode & kLowModeMask;
+  const bool creating = low == kCreateMode;
+  if (!open()) return;
+  if ((mode & 0x6) || creating) makePackageSource(mode);
+  if ((mode & kPrepareUpdate) || creating) makePackageSink(mode);
+  if ((mode & 0x6) || creating) setByteStreamCoder(packageCoder());
+  if (fileSink_ && (mode & kPrepareStopAtSoftLimit)) fileSink_->setStopAtSoftLimit(true);
+}
+
+void PackageStore::makePackageSource(uint64_t field) {
+  WBFileContentRef content = this->content();
+  if ((field & kLowModeMask) == kReadAndRewriteMode) {
+    // The source reads the old file while a new one is written.
+    content = scribbleController()->readableContent();
+    if (!content->isOpen()) content->openForReading();
+  }
+  auto fileSource = std::make_shared<FileSource>(content);
+  auto repository = this->repository();
+  if (repository && repository->packageIndex()) {
+    packageSource_ = std::make_shared<PackageSource>(fileSource, repository->packageIndex(),
+                                                     repository->packageNames(), repository->packageDisplayNames());
+  } else {
+    packageSource_ = std::make_shared<PackageSource>(fileSource, locations_);
+  }
+}
+
+void PackageStore::makePackageSink(uint64_t field) {
+  (void)field;
+  WBFileContentRef content = this->content();
+  if (auto corrected = std::dynamic_pointer_cast<CorrectedFileContent>(content);
+      corrected && corrected->rewriteCorrectedData()) {
+    corrected->repairEOF();
+  }
+  fileSink_ = std::make_shared<FileSink>(content);
+  auto repository = this->repository();
+  if (repository && repository->packageIndex() && repository->fillMap()) {
+    packageSink_ = PackageSink::make(fileSink_, repository->packageIndex(), repository->packageDisplayNames(),
+                                     repository->fillMap());
+  } else {
+    packageSink_ = PackageSink::make(fileSink_, locations_, freeSpace_);
+  }
+  // Writes to a scribble copy cannot harm the committed file; in place they could.
+  packageSink_->setChangesInPlace(!scribbleController()->scribbling());
+  fileSink_->startFreeSpaceChecking();
+}
+
+std::shared_ptr<ByteStreamCoder> PackageStore::packageCoder() {
+  if (auto repository = this->repository()) return repository->byteStreamCoder();
+  return nullptr;
+}
+
+void PackageStore::setByteStreamCoder(const std::shared_ptr<ByteStreamCoder>& coder) {
+  if (packageSource_) packageSource_->envelopeSource()->setByteStreamDecoder(coder);
+  if (packageSink_) packageSink_->envelopeSink()->setByteStreamEncoder(coder);
+}
+
+// ---- Records ----
+
+namespace {
+
+KLException notOpenFor(const char* what) {
+  return KLException(KLException::Bug, std::string("data file not open for ") + what).setClass("PackageStore");
+}
+
+}  // namespace
+
+std::shared_ptr<ContentPackage> PackageStore::package(uint32_t number) {
+  if (!packageSource_) throw notOpenFor("reading");
+  return packageSource_->package(number);
+}
+
+std::shared_ptr<ContentPackage> PackageStore::package(uint32_t number, uint8_t expectedType) {
+  if (!packageSource_) throw notOpenFor("reading");
+  return packageSource_->package(number, expectedType);
+}
+
+uint64_t PackageStore::writePackage(NewContentPackage& package) {
+  if (!packageSink_) throw notOpenFor("writing");
+  return packageSink_->writePackage(package);
+}
+
+void PackageStore::replacePackage(NewContentPackage& package, bool overwriting, bool assigningFreshPackageNumbers) {
+  if (!packageSink_ || !packageSource_) throw notOpenFor("writing");
+  if (overwriting && package.number() != 0 && packageSink_->rewritePackage(package, *packageSource_)) {
+    if (auto references = packageSink_->packageReferences()) references->addPackage(package.number());
+    return;
+  }
+  if (package.number() != 0) packageSink_->erasePackage(package.number(), *packageSource_);
+  auto index = packageSink_->packageIndex();
+  const bool limit = assigningFreshPackageNumbers && index && !index->onlyFreshPackageNumbers();
+  if (limit) index->setOnlyFreshPackageNumbers(true);
+  try {
+    packageSink_->writePackage(package);
+  } catch (...) {
+    if (limit) index->setOnlyFreshPackageNumbers(false);
+    throw;
+  }
+  if (limit) index->setOnlyFreshPackageNumbers(false);
+}
+
+void PackageStore::erasePackage(uint32_t number) {
+  if (!packageSink_ || !packageSource_) throw notOpenFor("writing");
+  packageSink_->erasePackage(number, *packageSource_);
+}
+
+void PackageStore::setLegacyLastSession(uint32_t session) {
+  if (session > legacyLastSession_) legacyLastSession_ = session;
+}
+
+// ---- Header ----
+
+void PackageStore::assembleHeader(ByteStreamWriter& writer) {
+  RepositoryFileController::assembleHeader(writer);
+  writer.writeUInt32(legacyLastSession_);
+  writer.writeUInt16(dataFlags_);
+}
+
+void PackageStore::disassembleHeader(ByteStreamReader& reader) {
+  RepositoryFileController::disassembleHeader(reader);
+  try {
+    legacyLastSession_ = reader.readUInt32();
+    dataFlags_ = reader.readUInt16();
+  } catch (const KLException& e) {
+    KLException damaged = e;
+    damaged.setFlag(".DataBad").setClass(className()).setPathObject(*scribbleController()->primaryPath());
+    throw damaged;
+  }
+}
+
+// ---- Lifecycle ----
+
+std::function<void()> PackageStore::willAdvance() {
+  std::function<void()> base = RepositoryFileController::willAdvance();
+  std::weak_ptr<RepositoryFileController> weak = weak_from_this();
+  return [base, weak] {
+    base();
+    auto self = std::static_pointer_cast<PackageStore>(weak.lock());
+    if (!self || !self->packageSink_) return;
+    self->beginUpdating();
+    if (self->fileSink_ && self->fileSink_->sinkFile() != self->content()) {
+      // The file was promoted: the source and sink move to the new content.
+      auto coder = self->packageSink_->envelopeSink()->byteStreamEncoder();
+      const bool stopAtSoftLimit = self->fileSink_->stopAtSoftLimit();
+      self->fileSink_->stopFreeSpaceChecking();
+      self->makePackageSource(self->preparationMode());
+      self->makePackageSink(self->preparationMode());
+      self->fileSink_->setStopAtSoftLimit(stopAtSoftLimit);
+      self->setByteStreamCoder(coder);
+    }
+  };
+}
+
+void PackageStore::willShutdownFinish(bool finishing) {
+  if (fileSink_) fileSink_->stopFreeSpaceChecking();
+  RepositoryFileController::willShutdownFinish(finishing);
+}
+
+void PackageStore::close() {
+  if (auto content = this->content(); content && content->isOpen() && content->isWritable()) {
+    content->flush();
+    content->flushSynchronous();
+  }
+  if (fileSink_) fileSink_->stopFreeSpaceChecking();
+  RepositoryFileController::close();
+}
+
+// ---- Content ----
+
+std::optional<CorrectionConfiguration> PackageStore::configuredCorrection() {
+  const std::optional<PlistValue> scheme = setting(RepositoryPackage::kCorrectionCodeSchemeKey);
+  if (scheme && scheme->isNumber() && scheme->intValue() != 0) return std::nullopt;
+  const std::optional<PlistValue> level = setting(RepositoryPackage::kCorrectionCodeLevelKey);
+  if (!level || !level->isNumber()) return std::nullopt;
+  return CorrectionConfigurationForLevel(0, level->intValue());
+}
+
+void PackageStore::deleteDetritusCompanions(const WBPathRef& path) {
+  const std::string dataName = path->name();
+  const std::filesystem::path folder = std::filesystem::path(path->path()).parent_path();
+  std::error_code error;
+  std::vector<std::string> doomed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != dataName && CorrectedFileContent::nameCouldBeCompanionTo(name, dataName)) doomed.push_back(name);
+  }
+  for (const auto& name : doomed) {
+    Logr::logFormat(kLogDebug, LogLine(), "%s deleting detritus companion file %s", "PackageStore", name.c_str());
+    const std::string full = (folder / name).string();
+    if (FileCalls::current().unlink(full.c_str()) != 0 && errno != ENOENT) {
+      throw KLException::ioErrnoWithReason("cannot delete companion file").setStrPath(full);
+    }
+  }
+}
+
+WBFileContentRef PackageStore::contentForPath(const WBPathRef& path) {
+  const uint64_t flags = preparationMode();
+  const bool writing = (flags & kPrepareUpdate) != 0;
+  std::optional<CorrectionConfiguration> configuration = configuredCorrection();
+  WBFileContentRef content;
+  if (path->exists()) {
+    content = CorrectedFileContent::discoveredFileContentForPath(path, levelTableRows(), configuration);
+    const bool correctable = std::dynamic_pointer_cast<CorrectedFileContent>(content) != nullptr;
+    if (correctable && (flags & (kPrepareRemoveCodes | kPrepareRegenerateCodes))) {
+      if (writing) {
+        deleteDetritusCompanions(path);
+        if (flags & kPrepareRemoveCodes) {
+          removeSetting(RepositoryPackage::kCorrectionCodeLevelKey);
+          removeSetting(RepositoryPackage::kCorrectionCodeSchemeKey);
+          configuration.reset();
+        }
+      } else {
+        configuration.reset();
+      }
+      content.reset();
+    }
+  } else {
+    content = CorrectedFileContent::correctedContentForPath(path, configuration);
+  }
+  if (!content || (flags & kPrepareRegenerateCodes)) {
+    content = CorrectedFileContent::correctedContentForPath(path, configuration);
+  }
+  content->setLockingDelegate(std::static_pointer_cast<PackageStore>(shared_from_this()));
+  configureCorrection(content, flags);
+  return content;
+}
+
+void PackageStore::configureCorrection(const WBFileContentRef& content, uint64_t flags) {
+  auto corrected = std::dynamic_pointer_cast<CorrectedFileContent>(content);
+  if (!corrected) return;
+  if (flags & (kPrepareRegenerateCodes | kPrepareRegenerateWithoutCreating)) {
+    corrected->setRegenerateMode(CorrectedFileContent::kRepairModeRegenerate);
+    if (flags & kPrepareRegenerateCodes) {
+      for (const auto& companion : corrected->companionContent()) {
+        if (companion->exists()) continue;
+        companion->openForUpdating();
+        companion->close();
+      }
+    }
+    return;
+  }
+  if (flags & kPrepareValidateCodes) {
+    corrected->setValidateChecksums(true);
+    corrected->setValidateCorrectionCodes(true);
+  }
+  if (flags & kPrepareRewriteCorrected) corrected->setRewriteCorrectedData(true);
+  if (flags & kPreparePreferenceDecidesCorrection) {
+    const bool permitted =
+        WBUserPreferences::sharedPreferences()->boolForKey(kVerifyPermitsDataCorrection, kHelperDomain, true);
+    Logr::logFormat(kLogDebug, LogLine(), "%s KLVerifyPermitsDataCorrection=%s", "PackageStore",
+                    permitted ? "YES" : "NO");
+    if (!permitted) corrected->setForbidCorrection(true);
+  }
+}
+
+std::optional<bool> PackageStore::useFileLockingOnVolume(const WBVolumeInfo& volume) {
+  if (volume.hasFileLocking()) return true;
+  if (!volume.hasMandatoryLocking() || volume.cFilesystemType() != "afpfs") return false;
+  const int64_t hack = WBUserPreferences::sharedPreferences()->integerForKey(kAfpfsFileLockingHack, kHelperDomain, 1);
+  return hack == 1;
+}
+
+}  // namespace kavrell

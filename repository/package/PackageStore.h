@@ -1,0 +1,136 @@
+// PackageStore: the component-file controller of the data file "repository.data". It
+// opens the file as plain or error-correcting content configured by the archive's
+// settings, puts a PackageSource (and, when writing, a PackageSink over a FileSink) on
+// it, installs the archive's segment coder on both and keeps two header fields beyond
+// the common ones: the legacy last session number and the data flags that carry the
+// self-mending state.
+//
+// Header content: the common fields (32 bytes), then u32 legacy last session and u16
+// data flags, big-endian: 38 bytes in a 48-byte header envelope.
+//
+// Ownership and threads: made by make() (held by shared_ptr; it is its scribble
+// controller's delegate and its content's locking delegate, both weakly held). Keeps
+// the package weakly and owns its source and sink. One thread at a time, like every
+// controller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/WBFileContent.h"
+#include "platform/PlistValue.h"
+#include "repository/io/CorrectionLevels.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/RepositoryFileController.h"
+#include "repository/package/ScribbleFileController.h"
+
+namespace kavrell {
+
+class ByteStreamCoder;
+class ContentPackage;
+class FileSink;
+class NewContentPackage;
+
+class PackageStore : public RepositoryFileController,
+                     public ScribbleFileDelegate,
+                     public WBFileContentLockingDelegate {
+ public:
+  static constexpr const char* kFileName = "repository.data";
+
+  // Data flags.
+  static constexpr uint16_t kDataFlagGarbageCollectionDue = 0x1;
+  static constexpr uint16_t kDataFlagSelfMendingPoint = 0x2;
+  static constexpr uint16_t kDataFlagRefillFreeSpace = 0x4;
+
+  // Bits of the preparation field beyond the common low three.
+  static constexpr uint64_t kPrepareUpdate = 0x4;
+  static constexpr uint64_t kPrepareStopAtSoftLimit = 0x10;
+  static constexpr uint64_t kPrepareTolerateDataFailure = 0x20;
+  static constexpr uint64_t kPrepareValidateCodes = 0x40;
+  static constexpr uint64_t kPrepareRewriteCorrected = 0x80;
+  static constexpr uint64_t kPreparePreferenceDecidesCorrection = 0x100;
+  static constexpr uint64_t kPrepareRemoveCodes = 0x200;
+  static constexpr uint64_t kPrepareRegenerateCodes = 0x400;
+  static constexpr uint64_t kPrepareRegenerateWithoutCreating = 0x800;
+
+  // Header content offsets of the two extra fields.
+  static constexpr uint64_t kLegacyLastSessionOffset = 32;
+  static constexpr uint64_t kDataFlagsOffset = 36;
+
+  // initInRepository: / initWithName:inRepository:.
+  static std::shared_ptr<PackageStore> make(const std::shared_ptr<RepositoryPackage>& repository,
+                                            const std::string& name = kFileName);
+  // A data file in a folder without a package (tools and tests): the indexes are given
+  // with useIndexes() before preparing for writing.
+  static std::shared_ptr<PackageStore> makeInDirectory(WBPathRef directory, const std::string& name = kFileName);
+
+  PackageStore(const std::string& name, const std::shared_ptr<RepositoryPackage>& repository);
+  PackageStore(const std::string& name, WBPathRef directory);
+  ~PackageStore() override;
+
+  void prepareWithMode(uint64_t mode) override;
+
+  const std::shared_ptr<PackageSource>& packageSource() const { return packageSource_; }
+  const std::shared_ptr<PackageSink>& packageSink() const { return packageSink_; }
+
+  std::shared_ptr<ContentPackage> package(uint32_t number);
+  std::shared_ptr<ContentPackage> package(uint32_t number, uint8_t expectedType);
+  uint64_t writePackage(NewContentPackage& package);
+  void replacePackage(NewContentPackage& package, bool overwriting, bool assigningFreshPackageNumbers);
+  void erasePackage(uint32_t number);
+
+  uint16_t dataFlags() const { return dataFlags_; }
+  bool hasFlags(uint16_t flags) const { return (dataFlags_ & flags) == flags; }
+  void addFlags(uint16_t flags) { dataFlags_ = uint16_t(dataFlags_ | flags); }
+  void removeFlags(uint16_t flags) { dataFlags_ = uint16_t(dataFlags_ & ~flags); }
+  uint32_t legacyLastSession() const { return legacyLastSession_; }
+  // Keeps the larger of the stored and the given value.
+  void setLegacyLastSession(uint32_t session);
+
+  void setByteStreamCoder(const std::shared_ptr<ByteStreamCoder>& coder);
+
+  bool isIndex() const override { return false; }
+  std::function<void()> willAdvance() override;
+  void willShutdownFinish(bool finishing) override;
+  void close() override;
+  void assembleHeader(ByteStreamWriter& writer) override;
+  void disassembleHeader(ByteStreamReader& reader) override;
+
+  // Scribble delegate: the data file's content object.
+  WBFileContentRef contentForPath(const WBPathRef& path) override;
+  // Locking delegate.
+  std::optional<bool> useFileLockingOnVolume(const WBVolumeInfo& volume) override;
+
+  // The indexes used without a package (tools and tests); with a package they come
+  // from it.
+  void useIndexes(std::shared_ptr<PackageLocations> locations, std::shared_ptr<FreeSpaceAllocator> freeSpace);
+
+ protected:
+  // The archive setting (none without a package); overridable for tools.
+  virtual std::optional<PlistValue> setting(const std::string& key);
+  virtual void removeSetting(const std::string& key);
+  // Budget and delegates; make() calls it, and so must the makers of subclasses.
+  void installDelegates();
+
+ private:
+  void makePackageSource(uint64_t field);
+  void makePackageSink(uint64_t field);
+  std::optional<CorrectionConfiguration> configuredCorrection();
+  void deleteDetritusCompanions(const WBPathRef& path);
+  void configureCorrection(const WBFileContentRef& content, uint64_t flags);
+  std::shared_ptr<ByteStreamCoder> packageCoder();
+
+  std::shared_ptr<PackageSource> packageSource_;
+  std::shared_ptr<PackageSink> packageSink_;
+  std::shared_ptr<FileSink> fileSink_;
+  std::shared_ptr<PackageLocations> locations_;
+  std::shared_ptr<FreeSpaceAllocator> freeSpace_;
+  uint16_t dataFlags_ = 0;
+  uint32_t legacyLastSession_ = 0;
+};
+using PackageStoreRef = std::shared_ptr<PackageStore>;
+
+}  // namespace kavrell

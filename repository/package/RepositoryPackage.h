@@ -1,0 +1,364 @@
+// RepositoryPackage: one archive package (a folder holding "repository.data" and its
+// index files) opened for one action. It loads the archive's settings, takes the
+// operating-system lock on ".owner", makes and prepares the component-file controllers
+// (data file, package index, name indexes, data hash, free-space map), checks that they
+// belong together and mends an archive left behind by a killed action, writes
+// de-duplicated data records, commits at finish and promotes the written copies at close.
+//
+// Ownership and threads: held by std::shared_ptr (the controllers keep a weak reference
+// back to it). A package object belongs to one command thread; the only other threads
+// are the clean-up queues of close and of self-mending points, which are waited for
+// before those calls return. Not thread-safe otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/WBFileContent.h"
+#include "foundation/WBPath.h"
+#include "platform/PlistValue.h"
+#include "repository/package/PreparationMode.h"
+
+namespace kavrell {
+
+class WBDirectory;
+class WBVolumeInfo;
+class ByteStreamCoder;
+struct CompressionProfile;
+class ProcessDelegate;
+class CommandStatus;
+class DispatchQueue;
+class RepositoryFileController;
+class ScribbleFileController;
+class RepositorySequence;
+class PackageStore;
+class PackageIndex;
+class PackageNames;
+class PackageDisplayNames;
+class DataHash;
+class FillMap;
+class LayerSet;
+class DispatchTimer;
+class RepositoryAccessChangeMonitor;
+class RepositoryAccessChangeObserver;
+class StackConfiguration;
+class StackState;
+class RepositorySecurity;
+class RepositorySecurityDelegate;
+class SecurityInfo;
+class SecurityRepository;
+
+class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage> {
+ public:
+  using Ref = std::shared_ptr<RepositoryPackage>;
+
+  // Fixed file names inside the package.
+  static constexpr const char* kDataFileName = "repository.data";
+  static constexpr const char* kPackageIndexFileName = "package.index";
+  static constexpr const char* kFillMapFileName = "fill.index";
+  static constexpr const char* kDataHashFileName = "hash.index";
+  static constexpr const char* kFileNamesFileName = "filename.index";
+  static constexpr const char* kDisplayNamesFileName = "displayname.index";
+  static constexpr const char* kLayerSetFileName = "layer.index";
+  static constexpr const char* kSequenceFileName = "sequence.index";
+  static constexpr const char* kSettingsFileName = "settings.plist";
+  static constexpr const char* kOwnerFileName = ".owner";
+  static constexpr const char* kShareFileName = ".share";
+  static constexpr const char* kLockFileName = ".lock";
+  static constexpr const char* kSemaphoreFileName = ".semaphore";
+
+  // Access modes held through the lock files.
+  enum AccessMode : uint32_t {
+    kAccessNone = 0,
+    kAccessReadCaptured = 1,
+    kAccessReadShared = 2,
+    kAccessReadExclusive = 3,
+    kAccessWriteExclusive = 4,
+    kAccessWriteCapture = 5,
+    kAccessRepair = 6,
+  };
+
+  // ---- Creation (nothing is opened) ----
+  // The directory must be a folder.
+  static Ref makeWithRepositoryDirectory(std::shared_ptr<WBDirectory> directory);
+  // "IO" "no such archive" (explanation "norep") / "archive path is not a package".
+  static Ref makeWithRepositoryPath(const std::string& path);
+  // Creates the package folder (no intermediate folders); "IO" "cannot create repository package".
+  static Ref makeCreatingRepository(const std::string& name, const std::string& parentDirectory);
+
+  ~RepositoryPackage();
+  RepositoryPackage(const RepositoryPackage&) = delete;
+  RepositoryPackage& operator=(const RepositoryPackage&) = delete;
+
+  // ---- Paths and identity ----
+  std::string completePath() const;
+  std::string displayName() const;
+  std::shared_ptr<WBVolumeInfo> volume() const;
+  std::shared_ptr<WBDirectory> packageDirectory() const { return directory_; }
+  WBPathRef packageDirectoryPath() const;
+  WBPathRef componentPathWithName(const std::string& name) const;
+  WBFileContentRef componentFileContentWithName(const std::string& name) const;
+
+  // ---- Opening and closing ----
+  void prepareWithMode(uint64_t mode);
+  void finish();
+  void close();
+  bool isOpen() const;
+  bool isWritable() const;
+  bool successfullyOpened() const { return successfullyOpened_; }
+  uint64_t preparationMode() const { return preparationMode_; }
+
+  std::shared_ptr<ProcessDelegate> processDelegate() const { return processDelegate_.lock(); }
+  void setProcessDelegate(const std::shared_ptr<ProcessDelegate>& delegate);
+
+  bool cancelIfRepairing() const { return cancelIfRepairing_; }
+  void setCancelIfRepairing(bool on) { cancelIfRepairing_ = on; }
+  bool resetAccessLock() const { return resetAccessLock_; }
+  void setResetAccessLock(bool on) { resetAccessLock_ = on; }
+  bool abandon() const { return abandon_; }
+  void setAbandon(bool on) { abandon_ = on; }
+
+  // ---- Controllers (null while closed) ----
+  std::shared_ptr<PackageStore> packageStore() const { return packageStore_; }
+  std::shared_ptr<FillMap> fillMap() const { return fillMap_; }
+  std::shared_ptr<PackageIndex> packageIndex() const { return packageIndex_; }
+  std::shared_ptr<PackageNames> packageNames() const { return packageNames_; }
+  std::shared_ptr<PackageDisplayNames> packageDisplayNames() const { return packageDisplayNames_; }
+  std::shared_ptr<DataHash> dataHash() const { return dataHash_; }
+  void setDataHash(std::shared_ptr<DataHash> hash);
+  // The layer index arrives with the layer catalog; null until then.
+  std::shared_ptr<LayerSet> layerSet() const { return nullptr; }
+  std::shared_ptr<RepositorySequence> fileSequence() const { return fileSequence_; }
+  WBFileContentRef ownershipFile() const { return ownershipFile_; }
+  const std::optional<std::vector<std::shared_ptr<RepositoryFileController>>>& finishedFileControllers() const {
+    return finishedFileControllers_;
+  }
+
+  // Package store, package index, names, display names, data hash, free-space map.
+  std::vector<std::shared_ptr<RepositoryFileController>> fileControllers() const;
+  // All of the above but the data file.
+  std::vector<std::shared_ptr<RepositoryFileController>> indexFileControllers() const;
+  std::vector<std::shared_ptr<RepositoryFileController>> openFileControllers() const;
+  std::vector<std::shared_ptr<RepositoryFileController>> dirtyFileControllers() const;
+  // No controller is writable without a scribble copy.
+  bool allScribble() const;
+
+  // ---- Segment coding ----
+  // The cached coder, else made now: encrypting (and compressing) when the archive has an
+  // encryption key, compressing when the level is not 0, else none.
+  std::shared_ptr<ByteStreamCoder> byteStreamCoder();
+  unsigned byteStreamCompressionLevel() const { return compressionLevel_; }
+  void setByteStreamCompressionLevel(unsigned level);
+  const CompressionProfile& byteStreamCompressionProfile() const;
+
+  // ---- Security: the archive key, made on first use (RepositoryPackageSecurity.cpp) ----
+  std::shared_ptr<RepositorySecurity> security();
+  // "security.plist" of this archive, promoted with the other component files.
+  std::shared_ptr<SecurityInfo> securityInfo();
+  std::shared_ptr<RepositorySecurityDelegate> securityDelegate() const { return securityDelegate_.lock(); }
+  void setSecurityDelegate(const std::shared_ptr<RepositorySecurityDelegate>& delegate);
+
+  // ---- De-duplicating write ----
+  // The number of a data record holding exactly these bytes; `written` gets the bytes
+  // written to the data file (0 when an existing record was reused).
+  uint32_t writeData(const uint8_t* bytes, size_t length, uint64_t* written = nullptr);
+
+  // ---- Access modes (lock files) ----
+  // accessMode and accessCaptureVersion may be read from any thread (the access-change
+  // monitor checks on its own queue); everything else here belongs to the command thread.
+  uint32_t accessMode() const { return accessMode_; }
+  uint16_t accessCaptureVersion() const { return accessCaptureVersion_; }
+  void setAccessCaptureVersion(uint16_t version) { accessCaptureVersion_ = version; }
+  // Holders touch their access file this often; files untouched for the stale age are
+  // taken as left behind by a process that died.
+  static constexpr int kLockFilePingSeconds = 180;
+  static constexpr int kStaleLockFileSeconds = 540;
+  // Moves this process's access to the mode (0-6) through the counters of ".share" and
+  // ".lock", under the distributed lock ".semaphore"; "IO" "another process is using
+  // this archive" (".Busy") on a conflict.
+  void changeAccessMode(uint32_t mode);
+  // Forgets the counters of all processes (deletes ".share" and ".lock"); mode 0.
+  void resetAccessMode();
+  static std::string nameOfAccessMode(uint32_t mode);
+  // Touching the access file while a mode is held.
+  void startPingingLockFile();
+  void stopPingingLockFile();
+  void pingLockFileTime();
+  // Watching other processes' access changes while reading (once each).
+  void startWriteAccessWatcher();
+  void stopWriteAccessWatcher();
+  bool observingAccessChanges() const { return observingAccessChanges_; }
+  // The access-change monitor of this package (made on first request).
+  std::shared_ptr<RepositoryAccessChangeMonitor> accessChangeMonitor();
+  void beginObservingAccessChanges();
+  void endObservingAccessChanges();
+  void pingAccessChangeObserver();
+  std::shared_ptr<RepositoryAccessChangeObserver> newAccessChangeObserverToken();
+  // "LostSharedReadAccess" / "NewCapture" with this package as object.
+  void fireLostReadAccessNotification();
+  void fireNewCaptureNotification();
+  // "KLRequestAccess" (object "KLRepository", {"mode": mode}).
+  void fireRequestingAccessMode(uint32_t mode);
+
+  // ---- Self-mending ----
+  bool selfMending() const { return selfMending_; }
+  // Self-mending is on and the data file carries flag 2.
+  bool mendable() const;
+  void updateSelfMendingState(uint16_t state);
+  void nonSelfMendingState();
+  // Commits the work so far as a new consistent point.
+  void newSelfMendingPointWithState(uint16_t state);
+  void rectifySequenceWithMode(uint64_t mode);
+
+  // ---- Settings ----
+  static constexpr const char* kCorrectionCodeSchemeKey = "CorrectionCodeScheme";
+  static constexpr const char* kCorrectionCodeLevelKey = "CorrectionCodeLevel";
+  static constexpr const char* kCaptureCompressionLevelKey = "CaptureCompressionLevel";
+  static constexpr const char* kCompactCompressionLevelKey = "CompactCompressionLevel";
+  static constexpr const char* kCompactFirstPositionKey = "CompactFirstPosition";
+  static constexpr const char* kRetainDeletedItemsDurationKey = "RetainDeletedItemsDuration";
+  static constexpr const char* kRetainDeletedItemsScaleKey = "RetainDeletedItemsScale";
+  static constexpr const char* kDeleteEligibleItemsAfterKey = "DeleteEligibleItemsAfter";
+  static constexpr const char* kNoDeletedItemsBeforeKey = "NoDeletedItemsBefore";
+  static constexpr const char* kDopplerSearchLevelKey = "DopplerSearchLevel";
+  static constexpr const char* kCullUncapturedVolumeDurationKey = "CullUncapturedVolumeDuration";
+  static constexpr const char* kCullUncapturedVolumeScaleKey = "CullUncapturedVolumeScale";
+  static constexpr const char* kIgnoreExcludedItemsKey = "IgnoreExcludedItems";
+  static constexpr const char* kExcludeFilterKey = "ExcludeFilter";
+  static std::vector<std::string> possesiveSettingKeys();
+
+  void loadSettings();
+  std::optional<PlistValue> settingForKey(const std::string& key);
+  // The value when it is of the type asked, else none (a value of another type is logged).
+  std::optional<PlistValue> settingOfTypeForKey(PlistValue::Kind kind, const std::string& key);
+  void setSetting(const std::optional<PlistValue>& value, const std::string& key);
+  void removeSettingForKey(const std::string& key);
+  PlistDictionary allSettings();
+  void clearSettings();
+  bool settingsDirty() const { return settingsDirty_; }
+  std::shared_ptr<ScribbleFileController> settingsScribbler();
+  std::optional<PlistDictionary> rawSettings();
+  void setRawSettings(const PlistDictionary& settings);
+  void restoreSettings(const PlistDictionary& settings);
+  void writeSettings();
+
+  int64_t captureCompressionLevel();
+  void setCaptureCompressionLevel(int64_t level);
+  int64_t compactCompressionLevel();
+  void setCompactCompressionLevel(int64_t level);
+  // 0 None, 1 Agressive, 2 Moderate, 3 Casual.
+  unsigned dopplerSearchLevel();
+  void setDopplerSearchLevel(unsigned level);
+  std::optional<PlistDate> todaysDeletedItemsDate();
+  bool mightHaveCompactableSpace();
+
+  // Tests and tools may replace the clock used for "today" (null restores the system's).
+  static void setClockForTesting(std::function<PlistDate()> clock);
+
+  // ---- Stacks: one configuration and one cached state file per stack in the folder ----
+  // Files of a stack; nullptr for an identifier that is not a UUID.
+  WBPathRef stackConfigurationURLForIdentifier(const std::string& identifier) const;
+  WBPathRef stackStateURLForIdentifier(const std::string& identifier) const;
+  // The cached configuration (any case of the identifier), else read, cached and linked
+  // to its upstream chain; nullptr when there is no readable file.
+  std::shared_ptr<StackConfiguration> stackConfigurationForIdentifier(const std::string& identifier);
+  // Every configuration in the package folder (unordered).
+  std::vector<std::shared_ptr<StackConfiguration>> stackConfigurations();
+  bool hasStacks();
+  // 0 not known, 1 the archive has stacks, 2 it has none.
+  int32_t stackState() const { return stackState_; }
+  // Each chain from its most upstream configuration down.
+  std::vector<std::vector<std::shared_ptr<StackConfiguration>>> stackChains();
+  std::vector<std::shared_ptr<StackConfiguration>> downstreamStackConfigurationsFor(const StackConfiguration& config);
+  // Removes a stack: its downstream stacks take its upstream, its files are removed.
+  void unlinkStackConfiguration(const std::shared_ptr<StackConfiguration>& config);
+  // nullptr when the state was never written; a damaged file raises.
+  std::shared_ptr<StackState> readStackStateForIdentifier(const std::string& identifier);
+  // Replaces the state file whole; raises "Bug" for an identifier that is not a UUID.
+  void writeStackState(const StackState& state, const std::string& identifier);
+  // Handles "RepStackConfigDidChange": reloads the named configuration, forgets stackState.
+  void stackConfigurationDidChange(const std::optional<std::string>& identifier);
+  void convertPre20Settings();
+
+ private:
+  struct Private {};
+
+ public:
+  RepositoryPackage(Private, std::shared_ptr<WBDirectory> directory);
+
+ private:
+  void createControllers();
+  void checkDirectoryAccess(uint64_t mode);
+  void takeOwnershipLock(uint64_t mode);
+  void prepareControllers(uint64_t mode);
+  KLException resolvePrepareForException(const std::exception& e);
+  void releaseControllers();
+  void closeOwnershipFile();
+  // Access mode 0, then the ownership file closed, also when the first step fails.
+  void relinquishAccess();
+  void applyAccessTransition(uint32_t mode);
+  void breakStaleAccessFiles();
+  void touchPackageDirectory();
+  // The repair count of ".lock" (0 when it is missing or unreadable).
+  uint16_t accessRepairCount() const;
+  void promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
+                       const std::shared_ptr<CommandStatus>& closing,
+                       const std::shared_ptr<RepositoryFileController>& markedDataFile);
+  void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile, const DispatchQueue* queue);
+  // Promotes the written scribbles of these controllers as one step (promotion journal).
+  void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers);
+  // Finishes the promotion a killed writer left (a writing open); a reading open that
+  // finds one refuses the archive.
+  void completeInterruptedPromotion(uint64_t mode);
+  void mendInPlace(bool refill);
+  void mendByReopening(uint64_t mode, bool refill);
+  void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
+  void runChecks(uint64_t mode);
+  std::optional<PlistValue> settingValue(const std::string& key);
+
+  std::shared_ptr<WBDirectory> directory_;
+  std::weak_ptr<ProcessDelegate> processDelegate_;
+  std::shared_ptr<PackageStore> packageStore_;
+  std::shared_ptr<FillMap> fillMap_;
+  std::shared_ptr<PackageIndex> packageIndex_;
+  std::shared_ptr<PackageNames> packageNames_;
+  std::shared_ptr<PackageDisplayNames> packageDisplayNames_;
+  std::shared_ptr<DataHash> dataHash_;
+  std::shared_ptr<RepositorySequence> fileSequence_;
+  std::shared_ptr<ByteStreamCoder> byteStreamCoder_;
+  unsigned compressionLevel_ = 0;
+  std::shared_ptr<SecurityRepository> securityHost_;
+  std::shared_ptr<RepositorySecurity> security_;
+  std::shared_ptr<SecurityInfo> securityInfo_;
+  std::weak_ptr<RepositorySecurityDelegate> securityDelegate_;
+  std::shared_ptr<ScribbleFileController> settingsScribble_;
+  std::optional<PlistDictionary> settings_;
+  bool settingsDirty_ = false;
+  WBFileContentRef ownershipFile_;
+  std::optional<std::vector<std::shared_ptr<RepositoryFileController>>> finishedFileControllers_;
+  uint64_t preparationMode_ = 0;
+  std::atomic<uint32_t> accessMode_{kAccessNone};
+  std::atomic<uint16_t> accessCaptureVersion_{0};
+  std::shared_ptr<DispatchTimer> sharedLockPingTimer_;
+  std::shared_ptr<RepositoryAccessChangeMonitor> accessChangeMonitor_;
+  bool observingAccessChanges_ = false;
+  bool successfullyOpened_ = false;
+  bool cancelIfRepairing_ = false;
+  bool resetAccessLock_ = false;
+  bool selfMending_ = false;
+  bool abandon_ = false;
+
+  // Stacks: configurations loaded so far by lower-case identifier (made with the first),
+  // the cached answer of hasStacks, and the change observer, removed with the package.
+  void observeStackConfigurationChanges();
+  std::optional<std::map<std::string, std::shared_ptr<StackConfiguration>>> stackConfigurations_;
+  int32_t stackState_ = 0;
+  std::shared_ptr<void> stackConfigObserver_;
+};
+
+}  // namespace kavrell

@@ -1,0 +1,358 @@
+// RepositoryPackage: opening for an action (prepare), committing (finish), closing and
+// promoting (through the promotion journal).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "foundation/WBDirectory.h"
+#include "foundation/WBFileInfo.h"
+#include "foundation/WBVolumeInfo.h"
+#include "platform/Dispatch.h"
+#include "repository/io/ByteStreamCoder.h"
+#include "repository/io/EncryptionCoder.h"
+#include "repository/io/RepositorySecurity.h"
+#include "repository/io/SecurityInfo.h"
+#include "repository/package/DataHash.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNames.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/ProcessDelegate.h"
+#include "repository/package/RepositoryFileController.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/PromotionJournal.h"
+#include "repository/package/RepositorySequence.h"
+
+namespace kavrell {
+
+namespace {
+
+using ControllerList = std::vector<std::shared_ptr<RepositoryFileController>>;
+
+template <typename T>
+void appendIf(ControllerList& list, const std::shared_ptr<T>& controller) {
+  if (controller) list.push_back(controller);
+}
+
+void setStatusDescription(const std::shared_ptr<ProcessDelegate>& delegate, const std::string& description) {
+  if (!delegate) return;
+  if (auto monitor = delegate->statusMonitor()) monitor->setStatusWithDescription(description);
+}
+
+}  // namespace
+
+// ---- Controller lists ----
+
+std::vector<std::shared_ptr<RepositoryFileController>> RepositoryPackage::fileControllers() const {
+  ControllerList list;
+  appendIf(list, packageStore_);
+  appendIf(list, packageIndex_);
+  appendIf(list, packageNames_);
+  appendIf(list, packageDisplayNames_);
+  appendIf(list, dataHash_);
+  appendIf(list, fillMap_);
+  return list;
+}
+
+std::vector<std::shared_ptr<RepositoryFileController>> RepositoryPackage::indexFileControllers() const {
+  ControllerList list = fileControllers();
+  std::erase(list, std::static_pointer_cast<RepositoryFileController>(packageStore_));
+  return list;
+}
+
+std::vector<std::shared_ptr<RepositoryFileController>> RepositoryPackage::openFileControllers() const {
+  ControllerList list;
+  for (auto& controller : fileControllers())
+    if (controller->open()) list.push_back(controller);
+  return list;
+}
+
+std::vector<std::shared_ptr<RepositoryFileController>> RepositoryPackage::dirtyFileControllers() const {
+  ControllerList list;
+  for (auto& controller : openFileControllers())
+    if (controller->needsCommit()) list.push_back(controller);
+  return list;
+}
+
+bool RepositoryPackage::isOpen() const { return !openFileControllers().empty(); }
+
+bool RepositoryPackage::isWritable() const {
+  for (auto& controller : openFileControllers())
+    if (controller->writable()) return true;
+  return false;
+}
+
+bool RepositoryPackage::allScribble() const {
+  for (auto& controller : fileControllers()) {
+    if (!controller->open()) continue;
+    const auto& scribble = controller->scribbleController();
+    if (!scribble->readOnly() && !scribble->scribbling()) return false;
+  }
+  return true;
+}
+
+void RepositoryPackage::setProcessDelegate(const std::shared_ptr<ProcessDelegate>& delegate) {
+  processDelegate_ = delegate;
+  for (auto& controller : fileControllers()) controller->setProcessDelegate(delegate);
+}
+
+void RepositoryPackage::setDataHash(std::shared_ptr<DataHash> hash) {
+  dataHash_ = std::move(hash);
+  if (dataHash_) dataHash_->setProcessDelegate(processDelegate());
+}
+
+// ---- Segment coding ----
+
+std::shared_ptr<ByteStreamCoder> RepositoryPackage::byteStreamCoder() {
+  if (byteStreamCoder_) return byteStreamCoder_;
+  const CompressionProfile* profile = &CompressionProfile::forLevel(int(compressionLevel_));
+  // Asking for the key may ask for the archive's password.
+  if (securityInfo()->usesEncryption()) {
+    byteStreamCoder_ = std::make_shared<EncryptionCoder>(security()->encryptKey(), profile);
+  } else if (compressionLevel_ != 0) {
+    byteStreamCoder_ = std::make_shared<ByteStreamCoder>(profile);
+  }
+  return byteStreamCoder_;
+}
+
+void RepositoryPackage::setByteStreamCompressionLevel(unsigned level) {
+  if (level == compressionLevel_) return;
+  compressionLevel_ = level;
+  byteStreamCoder_.reset();
+}
+
+const CompressionProfile& RepositoryPackage::byteStreamCompressionProfile() const {
+  return CompressionProfile::forLevel(int(compressionLevel_));
+}
+
+// ---- Opening ----
+
+void RepositoryPackage::prepareWithMode(uint64_t mode) {
+  preparationMode_ = mode;
+  successfullyOpened_ = false;
+  try {
+    // The lock comes first: a promotion a killed writer left half done is finished
+    // before any file (settings, sequence, indexes) is read.
+    checkDirectoryAccess(mode);
+    takeOwnershipLock(mode);
+    completeInterruptedPromotion(mode);
+    loadSettings();
+    // An encrypted archive's key (and so its password) is checked before any file is
+    // opened for writing: a wrong password leaves every file as it was.
+    if (mode & (PreparationMode::kRead | PreparationMode::kModify)) byteStreamCoder();
+    createControllers();
+    prepareControllers(mode);
+    if ((mode & PreparationMode::kRepair) == 0 && isOpen()) {
+      rectifySequenceWithMode(mode);
+      // Mending by re-opening has opened the package again with this mode.
+      if (successfullyOpened_) return;
+    }
+    // The icon cache (bit 4) and the cipher limit of repairs (bit 5) belong to the layer
+    // catalog and the key management, which are not part of this package yet.
+    selfMending_ = (mode & PreparationMode::kSelfMending) != 0 && !allScribble();
+    if (selfMending_ && packageStore_ && packageStore_->open() && packageStore_->writable())
+      updateSelfMendingState(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
+    successfullyOpened_ = true;
+  } catch (const std::exception& e) {
+    throw resolvePrepareForException(e);
+  }
+}
+
+void RepositoryPackage::completeInterruptedPromotion(uint64_t mode) {
+  PromotionJournal journal(packageDirectoryPath());
+  if ((mode & PreparationMode::kModify) != 0 && ownershipFile_) {
+    journal.completeInterrupted();
+  } else if (journal.pending()) {
+    // Only the holder of the exclusive lock may rename the archive's files.
+    throw KLException(KLException::Data, "archive has an unfinished commit")
+        .setDetail(std::string("open the archive for writing to complete it"), "Explanation")
+        .setPathObject(*packageDirectoryPath());
+  }
+}
+
+void RepositoryPackage::createControllers() {
+  auto self = shared_from_this();
+  if (!packageStore_) packageStore_ = PackageStore::make(self);
+  if (!fillMap_) fillMap_ = std::make_shared<FillMap>(self);
+  if (!packageIndex_) packageIndex_ = std::make_shared<PackageIndex>(self);
+  if (!packageNames_) packageNames_ = std::make_shared<PackageNames>(self);
+  if (!packageDisplayNames_) packageDisplayNames_ = std::make_shared<PackageDisplayNames>(self);
+  if (!dataHash_) dataHash_ = DataHash::makeInRepository(self);
+  if (!fileSequence_) {
+    fileSequence_ = RepositorySequence::make(self);
+    fileSequence_->registerFileControllers(fileControllers());
+  }
+  setProcessDelegate(processDelegate());
+}
+
+void RepositoryPackage::checkDirectoryAccess(uint64_t mode) {
+  directory_->flushAttributes();
+  uint16_t access = directory_->effectiveAccess();
+  if ((mode & PreparationMode::kRead) && (access & (R_OK | X_OK)) != (R_OK | X_OK))
+    throw KLException(KLException::IO, "archive package does not have read access").setFileInfo(*directory_);
+  if ((mode & PreparationMode::kModify) && (access & (R_OK | W_OK | X_OK)) != (R_OK | W_OK | X_OK))
+    throw KLException(KLException::IO, "archive package does not have modify access").setFileInfo(*directory_);
+}
+
+void RepositoryPackage::prepareControllers(uint64_t mode) {
+  using namespace PreparationMode;
+  packageStore_->prepareWithMode(packageStoreMode(mode));
+  packageIndex_->prepareWithMode(packageIndexMode(mode));
+  if (packageNames_) packageNames_->prepareWithMode(packageNamesMode(mode));
+  if (packageDisplayNames_) packageDisplayNames_->prepareWithMode(packageNamesMode(mode));
+  dataHash_->prepareWithMode(dataHashMode(mode));
+  fillMap_->prepareWithMode(fillMapMode(mode));
+  if (auto sink = packageStore_->packageSink()) fillMap_->setPackageSink(sink);
+}
+
+KLException RepositoryPackage::resolvePrepareForException(const std::exception& e) {
+  try {
+    close();
+  } catch (const std::exception& closing) {
+    auto line = Logr::log(kLogFailure, "Problem recovering from failed attempt to open archive");
+    Logr::log(kLogDetails, line, closing);
+  }
+  const KLException* known = asKLException(e);
+  KLException resolved = known ? *known : KLException(KLException::Bug, e.what());
+  const auto& details = resolved.details();
+  auto posix = details.find("POSIXErr");
+  // A lock that is not waited for and is held elsewhere is refused with EWOULDBLOCK.
+  if (posix != details.end()) {
+    int err = int(posix->second.intValue());
+    if (err == EWOULDBLOCK || err == EAGAIN) resolved.setFlag(".Busy").setFlag(".Locked");
+  }
+  if (cancelIfRepairing_ && resolved.hasFlag(".Busy") && accessRepairCount() != 0)
+    return KLException(KLException::Cancel, "repair already in progress");
+  return resolved;
+}
+
+// The operating-system lock on ".owner" and the access modes: RepositoryPackageAccess.cpp.
+
+// ---- Committing ----
+
+void RepositoryPackage::finish() {
+  if (abandon_) return;
+  if (isWritable()) {
+    setStatusDescription(processDelegate(), "Finalizing changes");
+    for (auto& controller : openFileControllers()) controller->willShutdownFinish(true);
+    finishedFileControllers_ = dirtyFileControllers();
+    // The data file keeps its self-mending flags through this commit: until close has
+    // promoted the index files and recorded their sequences, a killed process must leave
+    // an archive the next open can mend. close clears them once that is done.
+    // Reverse order of fileControllers: the index files first, the data file last.
+    auto& finished = *finishedFileControllers_;
+    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+      (*it)->willCommit();
+      (*it)->commit();
+    }
+    touchPackageDirectory();
+  }
+  if (settingsDirty_ && settings_) {
+    writeSettings();
+    // Settings changed in an action that wrote nothing else still reach the file at close.
+    if (!finishedFileControllers_) finishedFileControllers_.emplace();
+  }
+  settingsDirty_ = false;
+}
+
+void RepositoryPackage::touchPackageDirectory() {
+  if (::utimensat(AT_FDCWD, completePath().c_str(), nullptr, 0) != 0)
+    Logr::debugFormat("%s cannot touch %s (errno %d)", "finish", completePath().c_str(), errno);
+}
+
+// ---- Closing ----
+
+void RepositoryPackage::close() {
+  auto delegate = processDelegate();
+  std::shared_ptr<CommandStatus> closing;
+  if (delegate && delegate->statusMonitor())
+    closing = std::make_shared<CommandStatus>(delegate->statusMonitor(), "Closing archive");
+  auto open = openFileControllers();
+  if (!finishedFileControllers_)
+    for (auto& controller : open) controller->willShutdownFinish(false);
+  // After a finish in self-mending mode the data file stays open until the index files
+  // are promoted, then gets its clean header.
+  std::shared_ptr<RepositoryFileController> markedDataFile;
+  if (finishedFileControllers_ && selfMending_ && packageStore_ && packageStore_->open() &&
+      packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
+    markedDataFile = packageStore_;
+  for (auto& controller : open) {
+    if (controller == markedDataFile) continue;
+    controller->close();
+    if (abandon_) controller->abandon();
+  }
+  if (finishedFileControllers_) promoteFinished(open, closing, markedDataFile);
+  for (auto& controller : open) controller->didShutdown();
+  relinquishAccess();
+  releaseControllers();
+}
+
+void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
+                                        const std::shared_ptr<CommandStatus>& closing,
+                                        const std::shared_ptr<RepositoryFileController>& markedDataFile) {
+  auto delegate = processDelegate();
+  auto finished = *finishedFileControllers_;
+  if (!delegate || !delegate->canceled()) {
+    for (auto& controller : finished) controller->defragScribble();
+    if (delegate) {
+      delegate->uncancel();
+      if (closing) closing->statusMonitor()->makeActiveStatus(closing);
+    }
+  }
+  std::vector<ScribbleFileControllerRef> promoted;
+  for (auto& controller : finished)
+    if (controller != markedDataFile) promoted.push_back(controller->scribbleController());
+  if (settingsScribble_) promoted.push_back(settingsScribble_);
+  if (fileSequence_) {
+    fileSequence_->commit();
+    promoted.push_back(fileSequence_->scribbleController());
+  }
+  promoteTogether(promoted);
+  // Written whole and renamed into place on its own (it names no sequence).
+  if (securityInfo_) securityInfo_->promoteDeferringCleanup(nullptr);
+  if (delegate) setStatusDescription(delegate, "Cleanup");
+  for (auto& controller : finished)
+    if (controller != markedDataFile) controller->didCommit();
+  for (auto& controller : open)
+    if (std::find(finished.begin(), finished.end(), controller) == finished.end()) controller->abandon();
+  finishedFileControllers_.reset();
+  settingsScribble_.reset();
+  if (markedDataFile) clearSelfMendingFlags(markedDataFile, nullptr);
+}
+
+void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers) {
+  std::vector<PromotionStep> steps;
+  for (const auto& controller : controllers) controller->planPromotion(steps);
+  PromotionJournal(packageDirectoryPath()).run(steps);
+  for (const auto& controller : controllers) controller->didPromote();
+}
+
+// The last step of a commit in self-mending mode: the data file's header loses its flags
+// (same sequence, which the sequence file now records), then the file is closed.
+void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile,
+                                              const DispatchQueue* queue) {
+  packageStore_->removeFlags(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
+  packageStore_->writeHeader();
+  dataFile->close();
+  dataFile->promoteDeferringCleanup(queue);
+  dataFile->didCommit();
+}
+
+void RepositoryPackage::releaseControllers() {
+  fillMap_.reset();
+  dataHash_.reset();
+  packageIndex_.reset();
+  packageNames_.reset();
+  packageDisplayNames_.reset();
+  packageStore_.reset();
+  fileSequence_.reset();
+  finishedFileControllers_.reset();
+  selfMending_ = false;
+}
+
+}  // namespace kavrell

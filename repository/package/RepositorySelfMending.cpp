@@ -1,0 +1,155 @@
+// RepositoryPackage: self-mending. While an action changes the data file in place, its
+// header carries flags 2 (a self-mending point exists) and 4 (refill free space) and the
+// sequence 0, and its recorded length marks the last consistent end. The next open that
+// finds the files out of step cuts the data file back to that end and mends the
+// free-space map, undoing the killed action's changes.
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "platform/Dispatch.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/ProcessDelegate.h"
+#include "repository/package/RepositoryFileController.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/RepositorySequence.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr uint16_t kMendingFlags = PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace;
+
+}  // namespace
+
+bool RepositoryPackage::mendable() const {
+  return selfMending_ && packageStore_ && packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint);
+}
+
+void RepositoryPackage::updateSelfMendingState(uint16_t state) {
+  if (!selfMending_ || !packageStore_) return;
+  packageStore_->beginUpdating();
+  packageStore_->addFlags(state);
+  packageStore_->invalidateSequence();
+  packageStore_->writeHeader();
+  // The marked header must reach the disk before any record is written behind it.
+  packageStore_->content()->flush();
+}
+
+void RepositoryPackage::nonSelfMendingState() {
+  if (!selfMending_ || !packageStore_) return;
+  packageStore_->removeFlags(kMendingFlags);
+  updateSelfMendingState(0);
+}
+
+void RepositoryPackage::newSelfMendingPointWithState(uint16_t state) {
+  auto dirty = dirtyFileControllers();
+  std::vector<std::function<void()>> advances;
+  for (auto& controller : dirty) advances.push_back(controller->willAdvance());
+  // Index files first and the data file last, as at finish.
+  for (auto it = dirty.rbegin(); it != dirty.rend(); ++it) {
+    (*it)->willCommit();
+    (*it)->commit();
+  }
+  // The promoted files and the sequence file change together through the promotion
+  // journal; the data file, marked again, starts the next stretch of in-place changes.
+  std::vector<ScribbleFileControllerRef> promoted;
+  for (auto& controller : dirty) {
+    controller->close();
+    promoted.push_back(controller->scribbleController());
+  }
+  if (fileSequence_) {
+    fileSequence_->commit();
+    promoted.push_back(fileSequence_->scribbleController());
+  }
+  promoteTogether(promoted);
+  for (auto& controller : dirty) controller->didCommit();
+  updateSelfMendingState(uint16_t(state | kMendingFlags));
+  for (auto& advance : advances)
+    if (advance) advance();
+}
+
+void RepositoryPackage::verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers) {
+  std::vector<std::shared_ptr<RepositoryFileController>> open;
+  for (auto& controller : controllers)
+    if (controller->open()) open.push_back(controller);
+  if (fileSequence_) fileSequence_->verifySequenceOfFileControllers(open);
+}
+
+void RepositoryPackage::runChecks(uint64_t mode) {
+  verifySequences(fileControllers());
+  if (packageStore_ && packageStore_->open()) {
+    uint64_t end = packageStore_->content()->eof();
+    uint64_t recorded = uint64_t(packageStore_->recordedFileLength());
+    if (end != recorded) {
+      KLException e(KLException::Data, "header file length invalid");
+      e.setDetail(PlistValue((unsigned long long)end), "EOF")
+          .setExpected(PlistValue((unsigned long long)recorded))
+          .setClass(packageStore_->className())
+          .setFile(std::string(kDataFileName))
+          .setFlag(".DataBad");
+      e.raiseOrPersist();
+    }
+    // Validating the companion files of error-correcting content (unless bit 41) is done
+    // by the data file when it opens its corrected content.
+    if ((mode & PreparationMode::kMustBeMended) && packageStore_->hasFlags(kMendingFlags))
+      KLException(KLException::Data, "archive requires mending").setFlag(".DataBad").raiseOrPersist();
+  }
+}
+
+void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
+  try {
+    runChecks(mode);
+    return;
+  } catch (const KLException& first) {
+    Logr::log(kLogDebug, Logr::log(kLogDebug, "simple verify failed"), first);
+    if (!packageStore_ || !packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint)) throw;
+    try {
+      verifySequences(indexFileControllers());
+    } catch (const KLException&) {
+      Logr::debugMessage("appeared to be mendable, but index files still aren't valid");
+      throw first;
+    }
+  }
+  bool refill = packageStore_->hasFlags(PackageStore::kDataFlagRefillFreeSpace);
+  uint64_t fillField = PreparationMode::fillMapMode(mode);
+  bool fillTree = PreparationMode::fieldOpens(fillField) && (fillField & 0x8) != 0;
+  Logr::debugFormat("refill holes = %s", refill ? "YES" : "NO");
+  resetAccessMode();
+  bool dataWritable = packageStore_->open() && packageStore_->writable() && packageStore_->content()->isWritable();
+  if (dataWritable && (!refill || fillTree)) {
+    mendInPlace(refill);
+  } else if ((mode & (PreparationMode::kMustBeMended | PreparationMode::kModify)) == 0) {
+    // A reading open goes on without touching the archive.
+    Logr::log(kLogMinutia, "Archive contains auto-repair information");
+  } else {
+    mendByReopening(mode, refill);
+  }
+}
+
+void RepositoryPackage::mendInPlace(bool refill) {
+  auto content = packageStore_->content();
+  content->setEof(uint64_t(packageStore_->recordedFileLength()));
+  content->flush();
+  if (fillMap_ && fillMap_->open()) fillMap_->mendWithRefill(refill);
+  packageStore_->removeFlags(kMendingFlags);
+  packageStore_->setDirty(true);
+  auto line = Logr::log(kLogCaution, "Archive automatically repaired");
+  Logr::log(kLogCaution, line, "Undid incomplete changes made by previous action");
+}
+
+void RepositoryPackage::mendByReopening(uint64_t mode, bool refill) {
+  close();
+  prepareWithMode(refill ? PreparationMode::kMendRefillWord : PreparationMode::kMendWord);
+  if (auto delegate = processDelegate())
+    if (auto monitor = delegate->statusMonitor()) monitor->setStatusWithDescription("Repairing archive");
+  try {
+    finish();
+  } catch (const KLException& e) {
+    if (!e.hasFlag(".Busy")) Logr::log(kLogFailure, Logr::log(kLogFailure, "unable to mend archive"), e);
+    throw;
+  }
+  close();
+  prepareWithMode(mode);
+}
+
+}  // namespace kavrell

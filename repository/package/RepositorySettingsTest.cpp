@@ -1,0 +1,168 @@
+// Archive settings: loading, changing, writing through the settings file's copy at
+// finish and close, and the typed settings.
+#include <gtest/gtest.h>
+
+#include "foundation/CalendarDate.h"
+#include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+namespace {
+
+using testing::TemporaryFolder;
+
+class RepositorySettingsTest : public ::testing::Test {
+ protected:
+  RepositoryPackage::Ref makePackage() {
+    if (!created_) {
+      created_ = true;
+      return RepositoryPackage::makeCreatingRepository("archive", folder_.path());
+    }
+    return RepositoryPackage::makeWithRepositoryPath(path());
+  }
+  std::string path() const { return folder_.at("archive"); }
+  std::string settingsPath() const { return folder_.at("archive/settings.plist"); }
+  bool settingsFileExists() const { return ::access(settingsPath().c_str(), F_OK) == 0; }
+  // Writes the settings as an action does: finish, then close promotes them.
+  void commit(const RepositoryPackage::Ref& package) {
+    package->finish();
+    package->close();
+  }
+
+  TemporaryFolder folder_;
+  bool created_ = false;
+};
+
+TEST_F(RepositorySettingsTest, ValuesRoundTripThroughTheSettingsFile) {
+  auto package = makePackage();
+  EXPECT_FALSE(package->settingForKey("CaptureCompressionLevel"));
+  PlistDate when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  package->setCaptureCompressionLevel(3);
+  package->setSetting(PlistValue(when), RepositoryPackage::kNoDeletedItemsBeforeKey);
+  package->setSetting(PlistValue(true), RepositoryPackage::kIgnoreExcludedItemsKey);
+  EXPECT_TRUE(package->settingsDirty());
+  commit(package);
+  EXPECT_TRUE(settingsFileExists());
+  EXPECT_EQ(::access(folder_.at("archive/settings_scribble.plist").c_str(), F_OK), -1);
+
+  auto reopened = makePackage();
+  EXPECT_EQ(reopened->captureCompressionLevel(), 3);
+  auto date = reopened->settingOfTypeForKey(PlistValue::Kind::Date, RepositoryPackage::kNoDeletedItemsBeforeKey);
+  ASSERT_TRUE(date);
+  EXPECT_EQ(*date->date(), when);
+  EXPECT_TRUE(reopened->settingForKey(RepositoryPackage::kIgnoreExcludedItemsKey)->boolValue());
+  EXPECT_FALSE(reopened->settingsDirty());
+}
+
+TEST_F(RepositorySettingsTest, SettingTheCurrentValueWritesNothing) {
+  auto package = makePackage();
+  package->setCompactCompressionLevel(2);
+  commit(package);
+  auto before = testing::readFile(settingsPath());
+
+  auto again = makePackage();
+  again->setCompactCompressionLevel(2);
+  again->setSetting(std::nullopt, "NoSuchKey");
+  EXPECT_FALSE(again->settingsDirty());
+  commit(again);
+  EXPECT_EQ(testing::readFile(settingsPath()), before);
+}
+
+TEST_F(RepositorySettingsTest, RemovingTheLastSettingRemovesTheFileAtClose) {
+  auto package = makePackage();
+  package->setCaptureCompressionLevel(1);
+  commit(package);
+  ASSERT_TRUE(settingsFileExists());
+
+  auto again = makePackage();
+  again->removeSettingForKey(RepositoryPackage::kCaptureCompressionLevelKey);
+  EXPECT_TRUE(again->settingsDirty());
+  commit(again);
+  EXPECT_FALSE(settingsFileExists());
+}
+
+TEST_F(RepositorySettingsTest, AbandonedFinishWritesNoSettings) {
+  auto package = makePackage();
+  package->setCaptureCompressionLevel(4);
+  package->setAbandon(true);
+  commit(package);
+  EXPECT_FALSE(settingsFileExists());
+}
+
+TEST_F(RepositorySettingsTest, DuplicateSearchLevelNames) {
+  auto package = makePackage();
+  EXPECT_EQ(package->dopplerSearchLevel(), 0u);
+  const char* names[] = {"None", "Agressive", "Moderate", "Casual"};
+  for (unsigned level = 0; level < 4; ++level) {
+    package->setDopplerSearchLevel(level);
+    EXPECT_EQ(package->settingForKey(RepositoryPackage::kDopplerSearchLevelKey)->stringValue(), names[level]);
+    EXPECT_EQ(package->dopplerSearchLevel(), level);
+  }
+  package->setSetting(PlistValue("Aggressive"), RepositoryPackage::kDopplerSearchLevelKey);
+  EXPECT_EQ(package->dopplerSearchLevel(), 0u);
+  package->setSetting(PlistValue(2), RepositoryPackage::kDopplerSearchLevelKey);
+  EXPECT_EQ(package->dopplerSearchLevel(), 0u);  // a value of another type reads as absent
+  EXPECT_THROW(package->setDopplerSearchLevel(4), KLException);
+}
+
+TEST_F(RepositorySettingsTest, DeletedItemsDateAndCompactableSpace) {
+  PlistDate fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  RepositoryPackage::setClockForTesting([fixed] { return fixed; });
+  auto package = makePackage();
+  EXPECT_FALSE(package->todaysDeletedItemsDate());
+  EXPECT_FALSE(package->mightHaveCompactableSpace());
+
+  package->setSetting(PlistValue(0), RepositoryPackage::kRetainDeletedItemsDurationKey);
+  EXPECT_FALSE(package->todaysDeletedItemsDate());
+
+  package->setSetting(PlistValue(3), RepositoryPackage::kRetainDeletedItemsDurationKey);
+  package->setSetting(PlistValue(unsigned(kScaleDay)), RepositoryPackage::kRetainDeletedItemsScaleKey);
+  auto date = package->todaysDeletedItemsDate();
+  ASSERT_TRUE(date);
+  EXPECT_EQ(*date, dateOffsetBy(startOfDay(fixed), 3, true, kScaleDay));
+  EXPECT_TRUE(package->mightHaveCompactableSpace());  // no "DeleteEligibleItemsAfter" yet
+
+  package->setSetting(PlistValue(*date + std::chrono::hours(1)), RepositoryPackage::kDeleteEligibleItemsAfterKey);
+  EXPECT_FALSE(package->mightHaveCompactableSpace());
+  package->setSetting(PlistValue(*date), RepositoryPackage::kDeleteEligibleItemsAfterKey);
+  EXPECT_TRUE(package->mightHaveCompactableSpace());
+
+  package->setSetting(PlistValue(0), RepositoryPackage::kRetainDeletedItemsDurationKey);
+  EXPECT_FALSE(package->mightHaveCompactableSpace());
+  package->setCompactCompressionLevel(5);
+  EXPECT_FALSE(package->mightHaveCompactableSpace());  // no interrupted compaction to resume
+  package->setSetting(PlistValue(4096), RepositoryPackage::kCompactFirstPositionKey);
+  EXPECT_TRUE(package->mightHaveCompactableSpace());
+  RepositoryPackage::setClockForTesting(nullptr);
+}
+
+TEST_F(RepositorySettingsTest, DamagedSettingsFileIsReported) {
+  auto package = makePackage();
+  for (const char* content : {"<?xml version=\"1.0\"?><plist><dict><key>a</key>", "\x01\x02garbage", "<plist><array/></plist>"}) {
+    testing::writeFile(settingsPath(), content);
+    auto reader = RepositoryPackage::makeWithRepositoryPath(path());
+    try {
+      reader->loadSettings();
+      ADD_FAILURE() << "damaged settings were read: " << content;
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.name(), "Data");
+      EXPECT_TRUE(e.hasFlag(".DataBad"));
+    }
+  }
+}
+
+TEST_F(RepositorySettingsTest, RestoreSettingsPromotesAtOnce) {
+  auto package = makePackage();
+  package->setCaptureCompressionLevel(1);
+  package->restoreSettings(PlistDictionary{{"CaptureCompressionLevel", PlistValue(7)}});
+  EXPECT_FALSE(package->settingsDirty());
+  EXPECT_EQ(package->captureCompressionLevel(), 7);
+  EXPECT_TRUE(settingsFileExists());
+  EXPECT_EQ(makePackage()->captureCompressionLevel(), 7);
+  EXPECT_EQ(RepositoryPackage::possesiveSettingKeys(),
+            (std::vector<std::string>{"CorrectionCodeScheme", "CorrectionCodeLevel"}));
+}
+
+}  // namespace
+}  // namespace kavrell

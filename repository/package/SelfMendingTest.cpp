@@ -1,0 +1,288 @@
+// Self-mending: an action killed (SIGKILL) at any moment while it changes the data file
+// in place leaves an archive that the next modifying open mends, after which every
+// record committed before the action reads back byte for byte and the indexes agree
+// with the data file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "foundation/KLException.h"
+#include "foundation/testing/TestSupport.h"
+#include "platform/FileCalls.h"
+#include "platform/testing/TestSupport.h"
+#include "repository/package/DataPackage.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/NewDataPackage.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/testing/ArchiveFixture.h"
+
+namespace kavrell {
+namespace {
+
+using testing::ArchiveFixture;
+
+constexpr int kKilled = 128 + SIGKILL;
+
+class SelfMendingTest : public ArchiveFixture {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // A child forked while another thread is inside the sanitizer's allocator can hang;
+    // the normal build runs these tests.
+    GTEST_SKIP() << "crash tests fork the test process";
+#endif
+    ArchiveFixture::SetUp();
+    auto package = openForCapture();
+    for (uint32_t i = 0; i < 12; ++i) {
+      auto block = randomBlock(8192 + 1000 * i, 100 + i);
+      committed_[package->writeData(block.data(), block.size())] = block;
+    }
+    // Free a record's space in a committed action, so the next one has a hole to reuse.
+    package->packageStore()->packageSink()->erasePackage(erased_ = committed_.begin()->first,
+                                                          *package->packageStore()->packageSource());
+    committed_.erase(erased_);
+    package->finish();
+    package->close();
+  }
+
+  // Runs `action` on a capture open in a child process that is killed by `arm`'s fault
+  // (or by the action itself); answers the child's status.
+  int runKilledAction(const std::function<void(RepositoryPackage&)>& action,
+                      const std::function<void(FaultyFileCalls&)>& arm = nullptr) {
+    return testing::runInChild([&] {
+      try {
+        auto package = openForCapture();
+        FaultyFileCalls calls;
+        ScopedFileCalls scoped(calls);
+        calls_ = &calls;
+        if (arm) arm(calls);
+        action(*package);
+        return 0;
+      } catch (...) {
+        return 1;
+      }
+    });
+  }
+
+  // The next capture open mends the archive; the committed records read back; writing
+  // them again stores nothing; any other record the index holds is one of `maybeNew`
+  // (blocks the killed action wrote); the archive takes new records and commits again.
+  // What survives becomes committed for the next round.
+  void expectMendedAndIntact(bool expectRepairLine, const std::vector<std::vector<uint8_t>>& maybeNew = {}) {
+    // Kept for the whole run: background threads of the archive may still log to it.
+    static std::vector<std::shared_ptr<testing::CaptureLogr>> loggers;
+    auto logger = std::make_shared<testing::CaptureLogr>();
+    loggers.push_back(logger);
+    auto previous = Logr::shared();
+    Logr::setSharedLogger(logger);
+    auto package = openForCapture();
+    Logr::setSharedLogger(previous);
+    bool repaired = false;
+    for (const auto& line : logger->written())
+      if (line.find("Archive automatically repaired") != std::string::npos) repaired = true;
+    if (expectRepairLine) {
+      EXPECT_TRUE(repaired);
+    }
+    auto survivors = checkRecords(*package, maybeNew);
+    auto fresh = randomBlock(20000, 999);
+    uint32_t number = package->writeData(fresh.data(), fresh.size());
+    package->finish();
+    package->close();
+    committed_.insert(survivors.begin(), survivors.end());
+    committed_[number] = fresh;
+    auto again = openForCapture();
+    checkRecords(*again, {});
+    again->close();
+  }
+
+  // Answers the records beyond the committed ones, each checked to be one of `maybeNew`.
+  std::map<uint32_t, std::vector<uint8_t>> checkRecords(RepositoryPackage& package,
+                                                        const std::vector<std::vector<uint8_t>>& maybeNew) {
+    for (const auto& [number, block] : committed_) {
+      EXPECT_EQ(readBlock(package, number), block) << "record " << number;
+      uint64_t written = 1;
+      EXPECT_EQ(package.writeData(block.data(), block.size(), &written), number);
+      EXPECT_EQ(written, 0u) << "record " << number;
+    }
+    std::map<uint32_t, std::vector<uint8_t>> survivors;
+    const auto index = package.packageIndex();
+    for (uint32_t number = 1; number <= index->highestPackageNumber(); ++number) {
+      if (!index->isAssigned(number) || committed_.count(number)) continue;
+      auto block = readBlock(package, number);
+      EXPECT_NE(std::find(maybeNew.begin(), maybeNew.end(), block), maybeNew.end())
+          << "record " << number << " holds no block the action wrote";
+      survivors[number] = block;
+    }
+    EXPECT_EQ(index->countPackages(), committed_.size() + survivors.size());
+    return survivors;
+  }
+
+  // The blocks newBlocks writes.
+  static std::vector<std::vector<uint8_t>> knownNewBlocks(int count) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back(randomBlock(6000 + 3000 * i, 500 + i));
+    return blocks;
+  }
+
+  std::map<uint32_t, std::vector<uint8_t>> newBlocks(RepositoryPackage& package, int count) {
+    std::map<uint32_t, std::vector<uint8_t>> blocks;
+    for (int i = 0; i < count; ++i) {
+      auto block = randomBlock(6000 + 3000 * i, 500 + i);
+      blocks[package.writeData(block.data(), block.size())] = block;
+    }
+    return blocks;
+  }
+
+  std::map<uint32_t, std::vector<uint8_t>> committed_;
+  uint32_t erased_ = 0;
+  FaultyFileCalls* calls_ = nullptr;  // in the child: the calls its action runs under
+};
+
+TEST_F(SelfMendingTest, KilledAfterNewRecords) {
+  int status = runKilledAction([&](RepositoryPackage& package) {
+    newBlocks(package, 6);
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_EQ(status, kKilled);
+  expectMendedAndIntact(true);
+}
+
+TEST_F(SelfMendingTest, KilledInTheMiddleOfAnEnvelope) {
+  for (uint64_t nth : {1, 2, 5}) {
+    SCOPED_TRACE(nth);
+    int status = runKilledAction([&](RepositoryPackage& package) { newBlocks(package, 6); },
+                                 [&](FaultyFileCalls& calls) { calls.killAtWrite(nth); });
+    ASSERT_EQ(status, kKilled);
+    // A kill before the first byte reached the file leaves nothing to mend.
+    expectMendedAndIntact(false);
+  }
+}
+
+TEST_F(SelfMendingTest, KilledAfterRewritingAndErasingCommittedRecords) {
+  int status = runKilledAction([&](RepositoryPackage& package) {
+    auto store = package.packageStore();
+    auto target = committed_.rbegin()->first;
+    auto replacement = randomBlock(committed_.rbegin()->second.size() / 2, 77);
+    NewDataPackage record(store->packageSink()->envelopeSink());
+    record.setData(replacement.data(), replacement.size());
+    record.setNumber(target);
+    store->packageSink()->rewritePackage(record, *store->packageSource());
+    store->packageSink()->erasePackage(std::next(committed_.begin())->first, *store->packageSource());
+    newBlocks(package, 4);  // may take the freed space only if quarantine fails
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_EQ(status, kKilled);
+  expectMendedAndIntact(true);
+}
+
+TEST_F(SelfMendingTest, KilledWhileFinishing) {
+  // Each write of finish (fills, index files, the data file's header) in turn.
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    int status = runKilledAction(
+        [&](RepositoryPackage& package) {
+          newBlocks(package, 3);
+          calls_->killAtWrite(nth);
+          package.finish();
+          package.close();
+        });
+    expectMendedAndIntact(false, knownNewBlocks(3));
+    if (status != kKilled) break;  // finish and close ran to the end
+    ASSERT_LT(nth, 400u);
+  }
+}
+
+TEST_F(SelfMendingTest, KilledDuringPromotion) {
+  int status = runKilledAction(
+      [&](RepositoryPackage& package) {
+        newBlocks(package, 3);
+        calls_->stopAt("scribble.promote.file", FaultyFileCalls::StopAction::Kill);
+        package.finish();
+        package.close();
+      });
+  ASSERT_EQ(status, kKilled);
+  // Only a writer may finish the promotion; a reader is told so.
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  EXPECT_EQ(testing::raised([&] { reader->prepareWithMode(PreparationMode::kRestore); }).reason(),
+            "archive has an unfinished commit");
+  expectMendedAndIntact(false, knownNewBlocks(3));
+}
+
+TEST_F(SelfMendingTest, ReadingOpenLeavesAMendableArchiveUntouched) {
+  ASSERT_EQ(runKilledAction([&](RepositoryPackage& package) {
+              newBlocks(package, 2);
+              ::kill(::getpid(), SIGKILL);
+            }),
+            kKilled);
+  auto before = snapshot();
+  static auto logger = std::make_shared<testing::CaptureLogr>();
+  auto previous = Logr::shared();
+  Logr::setSharedLogger(logger);
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(PreparationMode::kRestore);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
+  Logr::setSharedLogger(previous);
+  bool noted = false;
+  for (const auto& line : logger->written())
+    if (line.find("Archive contains auto-repair information") != std::string::npos) noted = true;
+  EXPECT_TRUE(noted);
+  auto after = snapshot();
+  EXPECT_EQ(after["repository.data"], before["repository.data"]);
+  expectMendedAndIntact(true);
+}
+
+TEST_F(SelfMendingTest, ArchiveWithoutMendingFlagsIsNotMended) {
+  // Appended bytes behind a cleanly closed data file are damage, not an interrupted action.
+  {
+    std::ofstream out(pathOf("repository.data"), std::ios::binary | std::ios::app);
+    out << std::string(64, '\0');
+  }
+  auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  try {
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    ADD_FAILURE() << "damaged archive opened";
+  } catch (const KLException& e) {
+    EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
+  }
+  EXPECT_FALSE(package->isOpen());
+}
+
+TEST_F(SelfMendingTest, SelfMendingPointCommitsTheWorkSoFar) {
+  int status = runKilledAction([&](RepositoryPackage& package) {
+    if (!package.selfMending()) ::_exit(5);
+    newBlocks(package, 3);
+    package.newSelfMendingPointWithState(0);
+    if (!package.mendable()) ::_exit(6);
+    newBlocks(package, 3);
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_EQ(status, kKilled);
+  // The blocks before the point survive the kill; they are committed now.
+  auto package = openForCapture();
+  for (int i = 0; i < 3; ++i) {
+    auto block = randomBlock(6000 + 3000 * i, 500 + i);
+    uint64_t written = 1;
+    uint32_t number = package->writeData(block.data(), block.size(), &written);
+    EXPECT_EQ(written, 0u) << "block " << i << " lost at the self-mending point";
+    committed_[number] = block;
+  }
+  package->close();
+  expectMendedAndIntact(false);
+}
+
+}  // namespace
+}  // namespace kavrell

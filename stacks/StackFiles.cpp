@@ -1,0 +1,59 @@
+#include "stacks/StackFiles.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "foundation/KLException.h"
+#include "platform/FileCalls.h"
+
+namespace kavrell {
+namespace {
+
+KLException stackFileError(int err, const std::string& reason, const std::string& path, const std::string& api) {
+  KLException e(KLException::IO, reason);
+  e.setPOSIXErr(err, api);
+  e.setStrPath(path);
+  return e;
+}
+
+// The rename must reach the device too: sync the folder that holds the file.
+void syncFolder(const WBPathRef& path) {
+  const std::string folder = path->parent()->cPath();
+  FileCalls& calls = FileCalls::current();
+  int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) throw stackFileError(errno, "cannot sync stack file folder", folder, "open");
+  int result = calls.fsync(fd);
+  int err = errno;
+  calls.close(fd);
+  if (result != 0) throw stackFileError(err, "cannot sync stack file folder", folder, "fsync");
+}
+
+}  // namespace
+
+void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write) {
+  WBPathRef companion = WBPath::pathWithPath(path->cPath() + kStackFileReplacementSuffix);
+  WBFileContentRef content = WBFileContent::contentOfPathObject(companion);
+  try {
+    FileCalls::current().unlink(companion->cPath().c_str());  // a leftover of an earlier failure
+    content->createAndOpen(O_RDWR | O_TRUNC, 0664);
+    write(content);
+    // A sync failure must stop the replacement: the old file is still the good one.
+    if (FileCalls::current().fsync(content->fd()) != 0) {
+      throw stackFileError(errno, "cannot sync stack file", companion->cPath(), "fsync");
+    }
+    content->close();
+    if (FileCalls::current().rename(companion->cPath().c_str(), path->cPath().c_str()) != 0) {
+      throw stackFileError(errno, "cannot replace stack file", path->cPath(), "rename");
+    }
+  } catch (...) {
+    content->closeReturningException();
+    FileCalls::current().unlink(companion->cPath().c_str());
+    throw;
+  }
+  syncFolder(path);
+}
+
+bool removeStackFile(const WBPathRef& path) { return FileCalls::current().unlink(path->cPath().c_str()) == 0; }
+
+}  // namespace kavrell

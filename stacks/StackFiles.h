@@ -1,0 +1,28 @@
+// Stack files: writing a small file of a stack (a configuration or a cached state) so
+// that a crash or a failed write never leaves it torn: the new content goes to a
+// companion file "<name>.new" in the same folder, reaches the device, and then
+// replaces the file by a rename; the folder is synced so that the rename survives a
+// power loss. On any failure the companion is removed and the old file stays as it was.
+//
+// Every call goes through FileCalls (so tests can put faults underneath). Reentrant;
+// callers serialise writes of one file.
+#pragma once
+
+#include <functional>
+
+#include "foundation/WBFileContent.h"
+#include "foundation/WBPath.h"
+
+namespace kavrell {
+
+// The companion file's suffix.
+inline constexpr const char* kStackFileReplacementSuffix = ".new";
+
+// Runs write on a new, empty, open-for-updating content beside path, then puts it in
+// path's place. Failures raise "IO" with the path, the call and the errno.
+void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write);
+
+// Removes the file; a missing file (or any failure) is ignored. True when removed.
+bool removeStackFile(const WBPathRef& path);
+
+}  // namespace kavrell
