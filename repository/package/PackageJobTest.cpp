@@ -17,37 +17,10 @@
 #include "repository/package/ReencodePackageJob.h"
 #include "repository/package/SourcePackageJob.h"
 
+#include "repository/package/testing/PlacementStandIns.h"
+
 namespace kavrell {
 namespace {
-
-class JobIndexStandIn : public PackageLocations {
- public:
-  uint64_t positionOfPackage(uint32_t number) override {
-    auto found = entries.find(number);
-    return found == entries.end() ? 0 : found->second;
-  }
-  uint32_t nextPackageNumber() override { return next++; }
-  void recordPackage(uint32_t number, uint64_t position, uint32_t) override { entries[number] = position; }
-  void relocatePackage(uint32_t number, uint64_t position) override { entries[number] = position; }
-  void removePackage(uint32_t number) override { entries.erase(number); }
-  std::map<uint32_t, uint64_t> entries;
-  uint32_t next = 1;
-};
-
-class JobSpaceStandIn : public FreeSpaceAllocator {
- public:
-  uint64_t allocateBestFit(uint64_t length) override {
-    const uint64_t at = end;
-    end += length;
-    return at;
-  }
-  bool canAllocateAt(uint64_t position, uint64_t) override { return taken.count(position) == 0; }
-  void allocateAt(uint64_t position, uint64_t length) override { taken[position] = length; }
-  void makeHoleAt(uint64_t position, uint64_t length, uint32_t) override { freed[position] = length; }
-  uint64_t end = 48;
-  std::map<uint64_t, uint64_t> taken;
-  std::map<uint64_t, uint64_t> freed;
-};
 
 // Compresses well: a short pattern repeated.
 std::vector<uint8_t> patterned(size_t length) {
@@ -82,8 +55,8 @@ class PackageJobTest : public ::testing::Test {
   }
 
   testing::TemporaryFolder folder_;
-  std::shared_ptr<JobIndexStandIn> index_ = std::make_shared<JobIndexStandIn>();
-  std::shared_ptr<JobSpaceStandIn> space_ = std::make_shared<JobSpaceStandIn>();
+  std::shared_ptr<testing::PackageLocationsStandIn> index_ = std::make_shared<testing::PackageLocationsStandIn>();
+  std::shared_ptr<testing::AppendingSpaceStandIn> space_ = std::make_shared<testing::AppendingSpaceStandIn>();
   std::shared_ptr<PackageStore> store_;
 };
 

@@ -19,24 +19,10 @@
 #include "repository/package/PackageNumberSet.h"
 #include "repository/package/RecordFormat.h"
 
+#include "repository/package/testing/PlacementStandIns.h"
+
 namespace kavrell {
 namespace {
-
-class IndexStandIn : public PackageLocations {
- public:
-  uint64_t positionOfPackage(uint32_t number) override {
-    auto found = entries_.find(number);
-    return found == entries_.end() ? 0 : found->second;
-  }
-  uint32_t nextPackageNumber() override { return next_++; }
-  void recordPackage(uint32_t number, uint64_t position, uint32_t) override { entries_[number] = position; }
-  void relocatePackage(uint32_t number, uint64_t position) override { entries_[number] = position; }
-  void removePackage(uint32_t number) override { entries_.erase(number); }
-
- private:
-  std::map<uint32_t, uint64_t> entries_;
-  uint32_t next_ = 1;
-};
 
 // Counts positioned reads: a cluster is one read for many records.
 class ReadCounter : public RealFileCalls {
@@ -61,7 +47,7 @@ class PackageSourceTest : public ::testing::Test {
     file_ = WBFileContent::contentOfPath(folder_.at("repository" + std::to_string(++files_) + ".data"));
     file_->openForUpdating();
     sink_ = std::make_shared<FileSink>(file_);
-    index_ = std::make_shared<IndexStandIn>();
+    index_ = std::make_shared<testing::PackageLocationsStandIn>();
     source_ = std::make_shared<PackageSource>(std::make_shared<FileSource>(file_), index_);
   }
 
@@ -125,7 +111,7 @@ class PackageSourceTest : public ::testing::Test {
   int files_ = 0;
   WBFileContentRef file_;
   std::shared_ptr<FileSink> sink_;
-  std::shared_ptr<IndexStandIn> index_;
+  std::shared_ptr<testing::PackageLocationsStandIn> index_;
   std::shared_ptr<PackageSource> source_;
 };
 

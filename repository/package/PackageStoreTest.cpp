@@ -20,38 +20,12 @@
 #include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 
+#include "repository/package/testing/PlacementStandIns.h"
+
 namespace kavrell {
 namespace {
 
 using testing::TemporaryFolder;
-
-class StoreIndexStandIn : public PackageLocations {
- public:
-  uint64_t positionOfPackage(uint32_t number) override {
-    auto found = entries.find(number);
-    return found == entries.end() ? 0 : found->second;
-  }
-  uint32_t nextPackageNumber() override { return next++; }
-  void recordPackage(uint32_t number, uint64_t position, uint32_t) override { entries[number] = position; }
-  void relocatePackage(uint32_t number, uint64_t position) override { entries[number] = position; }
-  void removePackage(uint32_t number) override { entries.erase(number); }
-  std::map<uint32_t, uint64_t> entries;
-  uint32_t next = 1;
-};
-
-class StoreSpaceStandIn : public FreeSpaceAllocator {
- public:
-  uint64_t allocateBestFit(uint64_t length) override {
-    const uint64_t at = end;
-    end += length;
-    return at;
-  }
-  bool canAllocateAt(uint64_t, uint64_t) override { return false; }
-  void allocateAt(uint64_t, uint64_t) override {}
-  void makeHoleAt(uint64_t position, uint64_t length, uint32_t) override { freed[position] = length; }
-  uint64_t end = 48;
-  std::map<uint64_t, uint64_t> freed;
-};
 
 // A data file whose archive settings are a map of the test's.
 class SettingsStore : public PackageStore {
@@ -96,8 +70,13 @@ class PackageStoreTest : public ::testing::Test {
   std::string dataPath() const { return folder_.at("repository.data"); }
 
   TemporaryFolder folder_;
-  std::shared_ptr<StoreIndexStandIn> index_ = std::make_shared<StoreIndexStandIn>();
-  std::shared_ptr<StoreSpaceStandIn> space_ = std::make_shared<StoreSpaceStandIn>();
+  std::shared_ptr<testing::PackageLocationsStandIn> index_ = std::make_shared<testing::PackageLocationsStandIn>();
+  // Every record goes to the end of the file, never to a position the store names.
+  std::shared_ptr<testing::AppendingSpaceStandIn> space_ = [] {
+    auto space = std::make_shared<testing::AppendingSpaceStandIn>();
+    space->placesAt = false;
+    return space;
+  }();
 };
 
 TEST_F(PackageStoreTest, NewDataFileIsItsHeaderOnly) {
