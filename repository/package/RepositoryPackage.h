@@ -309,7 +309,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
                        const std::shared_ptr<CommandStatus>& closing,
                        const std::shared_ptr<RepositoryFileController>& markedDataFile);
-  void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile, const DispatchQueue* queue);
+  void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile);
   // Promotes the written scribbles of these controllers as one step (promotion journal).
   void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers);
   // Finishes the promotion a killed writer left (a writing open); a reading open that

@@ -11,7 +11,6 @@
 #include "foundation/WBDirectory.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
-#include "platform/Dispatch.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/EncryptionCoder.h"
 #include "repository/io/RepositorySecurity.h"
@@ -322,7 +321,7 @@ void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<Reposi
     if (std::find(finished.begin(), finished.end(), controller) == finished.end()) controller->abandon();
   finishedFileControllers_.reset();
   settingsScribble_.reset();
-  if (markedDataFile) clearSelfMendingFlags(markedDataFile, nullptr);
+  if (markedDataFile) clearSelfMendingFlags(markedDataFile);
 }
 
 void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers) {
@@ -334,12 +333,11 @@ void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileController
 
 // The last step of a commit in self-mending mode: the data file's header loses its flags
 // (same sequence, which the sequence file now records), then the file is closed.
-void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile,
-                                              const DispatchQueue* queue) {
+void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile) {
   packageStore_->removeFlags(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
   packageStore_->writeHeader();
   dataFile->close();
-  dataFile->promoteDeferringCleanup(queue);
+  dataFile->promoteDeferringCleanup(nullptr);
   dataFile->didCommit();
 }
 

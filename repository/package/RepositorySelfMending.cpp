@@ -5,7 +5,6 @@
 // free-space map, undoing the killed action's changes.
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
-#include "platform/Dispatch.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/ProcessDelegate.h"
