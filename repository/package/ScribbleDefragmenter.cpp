@@ -16,6 +16,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/FileSpace.h"
 #include "repository/package/ProcessDelegate.h"
@@ -127,6 +128,17 @@ void writeFully(WBFileContent& file, uint64_t position, const uint8_t* buffer, s
   }
 }
 
+// WBFileContent::flush only logs a failed sync; here a copy that did not reach the disk
+// must stop the step before any block of the run is given up.
+void syncOrRaise(WBFileContent& file) {
+  if (syncData(file.fd()) != 0) {
+    int err = errno;
+    throw KLException(KLException::IO, "problem flushing file")
+        .setPOSIXErr(err, "fdatasync")
+        .setStrPath(file.path());
+  }
+}
+
 // Replaces the run's blocks by those of the staging copy in one step, where the volume
 // can share blocks between files; false when it cannot.
 bool relinkRange(WBFileContent& file, WBFileContent& staging, const ScribbleRun& run) {
@@ -152,8 +164,15 @@ void rewriteRun(WBFileContent& file, const ScribbleRun& run, const WBPathRef& st
   // or a crash at any later step still finds them.
   auto staging = WBFileContent::contentOfPathObject(stagingPath);
   staging->createAndOpen(O_RDWR | O_TRUNC, 0600);
-  writeFully(*staging, 0, buffer.get(), length);
-  staging->flush();
+  try {
+    writeFully(*staging, 0, buffer.get(), length);
+    syncOrRaise(*staging);
+  } catch (...) {
+    // Nothing of the run was touched: the copy that could not be made durable goes.
+    staging->closeLogging(kLogDebug, std::nullopt);
+    (void)staging->tryToDeleteFile();
+    throw;
+  }
 
   if (!relinkRange(file, *staging, run)) {
     if (punchHole(file.fd(), uint64_t(run.position), uint64_t(length)) != 0) {
@@ -175,7 +194,14 @@ void rewriteRun(WBFileContent& file, const ScribbleRun& run, const WBPathRef& st
       throw;
     }
   }
-  file.flush();
+  try {
+    syncOrRaise(file);
+  } catch (KLException& e) {
+    // The rewritten run may not have reached the disk: its bytes stay in the copy.
+    staging->closeLogging(kLogDebug, std::nullopt);
+    e.setDetail(stagingPath->cPath(), "Copy");
+    throw;
+  }
   staging->close();
   staging->deleteFile();
 }

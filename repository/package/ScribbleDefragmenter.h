@@ -54,8 +54,10 @@ std::vector<ScribbleRun> collectRuns(const std::vector<ScribbleFragment>& fragme
 // Rewrites one run of the open file so the volume allocates it anew: the bytes are read,
 // written to a synced staging copy at `stagingPath`, and then either relinked from it
 // (FICLONERANGE) or, where the volume cannot, written back after the run's blocks are
-// released by a hole punch. Raises "IO" "hole punch failed" (nothing changed) or the
-// write's failure with the detail "Copy" naming the staging copy that keeps the bytes.
+// released by a hole punch. Raises "IO" "problem flushing file" when the staging copy
+// cannot be synced and "hole punch failed" (nothing changed in either case), or the
+// failure of the write-back or of its sync with the detail "Copy" naming the staging
+// copy that keeps the bytes.
 void rewriteRun(WBFileContent& file, const ScribbleRun& run, const WBPathRef& stagingPath);
 
 }  // namespace ScribbleDefragmenter

@@ -201,6 +201,44 @@ TEST(ScribbleDefragmenter, FailedHolePunchChangesNothing) {
   EXPECT_FALSE(exists(staging->cPath()));
 }
 
+// Fails every data sync and counts the hole punches it lets through.
+class FailingSyncCalls : public FaultyFileCalls {
+ public:
+  int fdatasync(int) override {
+    errno = EIO;
+    return -1;
+  }
+  int fallocate(int fd, int mode, off_t position, off_t length) override {
+    if (mode & FALLOC_FL_PUNCH_HOLE) ++punches;
+    return FaultyFileCalls::fallocate(fd, mode, position, length);
+  }
+  int punches = 0;
+};
+
+TEST(ScribbleDefragmenter, FailedSyncOfTheCopyStopsBeforeAnyBlockIsReleased) {
+  TemporaryFolder folder;
+  std::string data = patterned(256 * 1024);
+  writeFile(folder.at("file_scribble.index"), data);
+  auto file = WBFileContent::contentOfPath(folder.at("file_scribble.index"));
+  file->openForUpdating();
+  auto staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
+  FailingSyncCalls calls;
+  {
+    ScopedFileCalls scoped(calls);
+    try {
+      D::rewriteRun(*file, ScribbleRun{64 * 1024, 128 * 1024, 0, 32}, staging);
+      ADD_FAILURE() << "a copy that was never synced was used";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "problem flushing file");
+      EXPECT_EQ(e.details().at("POSIXErr").intValue(), EIO);
+    }
+    EXPECT_EQ(calls.punches, 0);
+  }
+  file->close();
+  EXPECT_EQ(readFile(folder.at("file_scribble.index")), data);
+  EXPECT_FALSE(exists(staging->cPath()));
+}
+
 TEST(ScribbleDefragmenter, OnlyLargeCopiedScribblesOnCloningVolumesAreCandidates) {
   TemporaryFolder folder;
   auto controller = ScribbleFileController::make("file.index", WBPath::pathWithPath(folder.path()));
