@@ -2,6 +2,7 @@
 // data hash is only a candidate: the candidate record is read and its bytes compared
 // before it is reused.
 #include "foundation/KLException.h"
+#include "foundation/Logr.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/HashTransaction.h"
@@ -18,11 +19,28 @@ namespace kavrell {
 
 namespace {
 
+// A candidate whose record is damaged (or that the index no longer places) is no match:
+// the block is stored afresh, and verification reports the damaged record. Failures of
+// the device itself still stop the write.
+bool isDamagedRecord(const KLException& e) {
+  return e.hasFlag(".DataBad") || e.hasFlag(".IndexBad");
+}
+
 // The number of the first candidate whose stored bytes equal the block, else 0.
 uint32_t findEqualRecord(HashTransaction& transaction, PackageSource& source, const uint8_t* bytes, size_t length) {
   while (const HashTransaction::Entry* candidate = transaction.next()) {
     uint32_t number = candidate->package;
-    auto record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));
+    std::shared_ptr<DataPackage> record;
+    try {
+      record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));
+    } catch (const KLException& e) {
+      if (!isDamagedRecord(e)) throw;
+      LogLine line = Logr::log(kLogCaution, "Stored data block cannot be read; a new copy is written");
+      KLException noted(e);
+      if (!noted.details().count("PkgNumber")) noted.setPackageNumber(number);
+      Logr::log(kLogCaution, line, noted);
+      continue;
+    }
     if (record && record->equalsData(bytes, length)) return number;
   }
   return 0;
