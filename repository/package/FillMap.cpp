@@ -129,6 +129,16 @@ EmptyRangeRecord* FillMap::holeAt(int64_t position) const {
   return asHole(rangeTree_->find(&key));
 }
 
+bool FillMap::isFreeAt(int64_t position) const {
+  if (!rangeTree_) return false;
+  EmptyRangeRecord key = rangeKey(position);
+  auto cursor = AATreeCursor::create();
+  const auto* before = asHole(cursor->seekAtOrBefore(*rangeTree_, &key));
+  if (before && before->position <= position && before->end() > position) return true;
+  auto next = quarantine_.upper_bound(position);
+  return next != quarantine_.begin() && std::prev(next)->first + std::prev(next)->second > position;
+}
+
 BucketRecord* FillMap::bucketOfSize(int64_t size) const {
   if (!sizeTree_) return nullptr;
   BucketRecord key = bucketKey(size);

@@ -82,6 +82,9 @@ class FillMap : public RepositoryFileController, public EnvelopeSinkFillDelegate
   int64_t totalFree();
   int64_t totalDirty();
   int64_t firstFreePosition();
+  // Whether the byte at the position lies in a hole (quarantined holes included); false
+  // when the map holds no range tree.
+  bool isFreeAt(int64_t position) const;
   // The first run of allocated bytes at or after the position that is at least
   // `minimum` long: {location, length}; {end of data, 0} when there is none.
   FillMapRange rangeOfContiguousAllocation(int64_t minimum, int64_t position);

@@ -9,9 +9,15 @@
 #include "foundation/ByteOrder.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
+#include "repository/io/ContentReader.h"
+#include "repository/io/EnvelopeSource.h"
 #include "repository/package/BigPackageSet.h"
+#include "repository/package/FillMap.h"
 #include "repository/package/PackageIndexEnumerator.h"
 #include "repository/package/PackageNumberEnumerator.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 
@@ -102,6 +108,11 @@ void PackageIndex::prepareWithMode(uint64_t mode) {
     indexCount_ = 0;
     nextNumber_ = 1;
     freshNumbers_ = 1;
+    headerAssignedCount_.reset();
+    headerHasCount_ = false;
+    adjunctRemovals_.clear();
+    adjunctRemovalsChecked_ = false;
+    lostRecord_.reset();
   });
   if ((mode & 7) == 1) adjunctScribbleController()->deleteAll();
   scribbleController()->setLazy(true);
@@ -127,7 +138,16 @@ std::function<void()> PackageIndex::willAdvance() {
       wordsUnavailable_ = false;
       if (indexCount_ > 0 && open()) mapStatusWords();
       computeOverflowLimit();
-      loadAdjunctPages();
+      // This action saved these pages itself: what they clear needs no check.
+      const bool checked = adjunctRemovalsChecked_;
+      adjunctRemovalsChecked_ = true;
+      try {
+        loadAdjunctPages();
+      } catch (...) {
+        adjunctRemovalsChecked_ = checked;
+        throw;
+      }
+      adjunctRemovalsChecked_ = checked;
     });
   };
 }
@@ -185,8 +205,14 @@ bool PackageIndex::isEmpty() {
 
 void PackageIndex::assembleHeader(ByteStreamWriter& writer) {
   RepositoryFileController::assembleHeader(writer);
-  writer.writeUInt32(indexCount_);
-  writer.writeUInt32(nextNumber_);
+  onQueue([&] {
+    writer.writeUInt32(indexCount_);
+    writer.writeUInt32(nextNumber_);
+    // A file whose words begin right after a shorter header keeps that header: the count
+    // goes only into files laid out for it (all files made by this version).
+    if (positionOfContent() == 0) headerHasCount_ = true;
+    if (headerHasCount_) writer.writeUInt32(assignedWordsInFile());
+  });
 }
 
 void PackageIndex::disassembleHeader(ByteStreamReader& reader) {
@@ -194,6 +220,9 @@ void PackageIndex::disassembleHeader(ByteStreamReader& reader) {
   try {
     indexCount_ = reader.readUInt32();
     nextNumber_ = reader.readUInt32();
+    headerAssignedCount_.reset();
+    headerHasCount_ = reader.remaining() > 0;
+    if (headerHasCount_) headerAssignedCount_ = reader.readUInt32();
   } catch (const KLException& e) {
     KLException damaged = e;
     damaged.setFlag(".IndexBad").setClass(className()).setPathObject(*scribbleController()->primaryPath());
@@ -212,6 +241,9 @@ void PackageIndex::preparePackageIndex() {
     checkTableLength();
     mapStatusWords();
   }
+  // Words lost to damage read as free numbers; before this index may hand any out, its
+  // words must agree with the count written with them.
+  if (writable()) checkAssignedCount();
   computeOverflowLimit();
   loadAdjunctPages();
   if (reservedNumbers_) {
@@ -232,6 +264,83 @@ void PackageIndex::checkTableLength() const {
         .setLongLongDetail(int64_t(actual), "EOF")
         .setLongLongDetail(int64_t(expected), "Expected")
         .setDecimalDetail(long(indexCount_), "IndexCount");
+  }
+}
+
+uint32_t PackageIndex::assignedWordsInFile() const {
+  const auto& file = content();
+  if (!file || !file->isOpen() || indexCount_ == 0 || positionOfContent() <= 0) return 0;
+  const uint64_t start = uint64_t(positionOfContent());
+  const uint64_t length = file->eof();
+  const uint64_t words = std::min<uint64_t>(length > start ? (length - start) / kStatusWordSize : 0, indexCount_);
+  constexpr uint64_t kWordsPerRead = 8192;
+  std::vector<uint8_t> chunk(kStatusWordSize * kWordsPerRead);
+  uint32_t assigned = 0;
+  for (uint64_t first = 0; first < words;) {
+    const uint64_t count = std::min(kWordsPerRead, words - first);
+    const size_t bytes = size_t(count * kStatusWordSize);
+    if (readFully(*file, start + first * kStatusWordSize, chunk.data(), bytes) != bytes) {
+      throw KLException(KLException::IO, "problem reading file")
+          .setFlag(".EOF")
+          .setPathObject(*file->pathObject())
+          .setFilePosition(start + first * kStatusWordSize);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (loadBigEndian48(chunk.data() + kStatusWordSize * i) != 0) ++assigned;
+    }
+    first += count;
+  }
+  return assigned;
+}
+
+void PackageIndex::checkAssignedCount() const {
+  if (!headerAssignedCount_) return;
+  uint32_t assigned = 0;
+  for (uint32_t number = 0; statusWords_ && number < indexCount_; ++number) {
+    if (loadBigEndian48(statusWords_ + kStatusWordSize * number) != 0) ++assigned;
+  }
+  if (assigned != *headerAssignedCount_) {
+    throw indexBadException("package index entry count invalid")
+        .setDecimalDetail(long(assigned), "Count")
+        .setDecimalDetail(long(*headerAssignedCount_), "Expected");
+  }
+}
+
+uint64_t PackageIndex::fileStatusForPackage(uint32_t number) const {
+  if (number >= indexCount_ || !statusWords_) return 0;
+  return loadBigEndian48(statusWords_ + kStatusWordSize * number);
+}
+
+void PackageIndex::checkAdjunctRemovals() {
+  if (lostRecord_) throw *lostRecord_;
+  if (adjunctRemovals_.empty()) return;
+  auto package = repository();
+  auto store = package ? package->packageStore() : nullptr;
+  auto fillMap = package ? package->fillMap() : nullptr;
+  auto source = store ? store->packageSource() : nullptr;
+  // Without its range tree the map cannot tell free space from records.
+  if (!source || !fillMap || !fillMap->rangeTree()) return;
+  auto removals = std::move(adjunctRemovals_);
+  adjunctRemovals_.clear();
+  for (const auto& [number, position] : removals) {
+    // An erased record's space is free until it is used again; then it holds another.
+    if (fillMap->isFreeAt(int64_t(position))) continue;
+    uint32_t found = 0;
+    try {
+      SourceEnvelopeRef envelope = source->envelopeSource()->sourceEnvelopeAt(position);
+      auto reader = envelope->contentReaderWithDecoder(nullptr);
+      reader->readUInt8();  // version
+      reader->readUInt8();  // type
+      found = reader->readUInt32();
+    } catch (const std::exception&) {
+      continue;  // no whole record starts there any more
+    }
+    if (found == number) {
+      lostRecord_ = indexBadException("package index entry lost")
+                        .setPackageNumber(number)
+                        .setFilePosition(position);
+      throw *lostRecord_;
+    }
   }
 }
 
@@ -307,6 +416,7 @@ uint32_t PackageIndex::highestPackageNumber() {
 uint32_t PackageIndex::nextPackageNumber() {
   uint32_t number = 0;
   onQueue([&] {
+    checkAdjunctRemovals();
     if (onlyFreshPackageNumbers_) {
       number = takeFreshNumber();
       return;
@@ -326,7 +436,10 @@ uint32_t PackageIndex::nextPackageNumber() {
 
 uint32_t PackageIndex::nextFreshPackageNumber() {
   uint32_t number = 0;
-  onQueue([&] { number = takeFreshNumber(); });
+  onQueue([&] {
+    checkAdjunctRemovals();
+    number = takeFreshNumber();
+  });
   return number;
 }
 
@@ -703,6 +816,17 @@ void PackageIndex::loadAdjunctPages() {
             .setPackageNumber(number)
             .setLongLongHexDetail(value, "Status");
       }
+      if (value == 0) {
+        // A writer clears only numbers the file holds; a cleared word elsewhere is damage,
+        // and a cleared number the file holds is checked before any number is handed out.
+        const uint64_t inFile = fileStatusForPackage(number);
+        if (inFile == 0) {
+          throw adjunctBadException("package index entry invalid", path)
+              .setPackageNumber(number)
+              .setLongLongHexDetail(value, "Status");
+        }
+        if (!adjunctRemovalsChecked_) adjunctRemovals_.emplace_back(number, inFile & kPositionMask);
+      }
       storeStatus(value, number);
       if (value != 0 && number >= freshNumbers_) freshNumbers_ = number + 1;
       if (value == 0 && number > 0 && number < nextNumber_) nextNumber_ = number;
@@ -777,7 +901,15 @@ void PackageIndex::writeAdjunctPages() {
     bytes.resize(at + 8 + 8 * size_t(elementsPerOverlay_));
     storeBigEndian32(bytes.data() + at, uint32_t(uint64_t(slot) * elementsPerOverlay_));
     storeBigEndian32(bytes.data() + at + 4, elementsPerOverlay_);
-    for (uint32_t i = 0; i < elementsPerOverlay_; ++i) storeBigEndian64(bytes.data() + at + 8 + 8 * size_t(i), page[i]);
+    const uint32_t first = uint32_t(uint64_t(slot) * elementsPerOverlay_);
+    const bool fileWordsKnown = indexCount_ == 0 || statusWords_;
+    for (uint32_t i = 0; i < elementsPerOverlay_; ++i) {
+      // Clearing a number the file does not hold changes nothing; it is left out, so that
+      // every cleared number read back names a record of the file.
+      const bool clearsNothing = page[i] == 0 && fileWordsKnown && fileStatusForPackage(first + i) == 0;
+      const uint64_t value = clearsNothing ? kNotOverlaid : page[i];
+      storeBigEndian64(bytes.data() + at + 8 + 8 * size_t(i), value);
+    }
   }
   try {
     const WBFileContentRef& file = adjunct->writableContent();

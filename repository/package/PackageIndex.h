@@ -4,12 +4,20 @@
 // It also hands out the numbers of new records, reusing freed numbers unless told not
 // to, and never one that a stack of the archive still holds.
 //
-// The file holds, after the common header (whose extras are indexCount and nextNumber,
-// u32 each), one 6-byte big-endian status word per number: position OR class. The
+// The file holds, after the common header (whose extras are indexCount, nextNumber and,
+// in files made by this version, the count of assigned words; u32 each), one 6-byte
+// big-endian status word per number: position OR class. The
 // table is read through a memory map. Changes that cannot be written into the file yet
 // live in page-sized overlay pages; a commit either saves them to the adjunct file
 // "package_adjunct.index" (when copying the index would cost more) or folds them into the
 // file. The next preparation loads the adjunct pages back as overlays.
+//
+// A number must never be handed out again while the data file still holds its record, so
+// lost words are looked for before any is: a writable index whose words disagree with the
+// count in its header is refused at preparation, an adjunct that clears a number the file
+// does not hold is refused when loaded, and a number that the adjunct clears is checked
+// against the data file (its record gone, or its space free) before the first number is
+// handed out. Damage found so is ".IndexBad" and stops every later hand-out.
 // Only this class reads and writes both files, so their wire form is kept here.
 //
 // Threads: every query and every change runs under one lock of the index, on the
@@ -142,6 +150,10 @@ class PackageIndex : public RepositoryFileController, public PackageClassLookup 
   void syncStatusWords();
   void checkTableLength() const;
   void computeOverflowLimit();
+  uint32_t assignedWordsInFile() const;
+  void checkAssignedCount() const;
+  uint64_t fileStatusForPackage(uint32_t number) const;
+  void checkAdjunctRemovals();
   void lowerFreshNumbers();
   uint32_t takeFreshNumber();
   void checkNumber(uint32_t number, const char* method) const;
@@ -196,6 +208,16 @@ class PackageIndex : public RepositoryFileController, public PackageClassLookup 
   int64_t overflowCounter_ = -1;
   std::optional<KLException> backgroundException_;
   bool onlyFreshPackageNumbers_ = false;
+  // The count of assigned words the header gave (absent in files of older versions), and
+  // whether the header written carries one.
+  std::optional<uint32_t> headerAssignedCount_;
+  bool headerHasCount_ = false;
+  // Numbers that adjunct pages cleared although the file holds them, with the file's
+  // position of each, until they are checked against the data file.
+  std::vector<std::pair<uint32_t, uint64_t>> adjunctRemovals_;
+  bool adjunctRemovalsChecked_ = false;
+  // A record found lost: every later hand-out raises it.
+  std::optional<KLException> lostRecord_;
 };
 
 }  // namespace kavrell

@@ -405,6 +405,8 @@ TEST_F(PackageIndexTest, ExpensiveCopySavesOverlaysToTheAdjunct) {
   const std::vector<uint8_t> before = readBytes(indexPath());
   changed->removePackage(4);
   changed->recordPackage(5, positionFor(500), 3);
+  changed->recordPackage(6, positionFor(600), 1);  // made and erased in one action
+  changed->removePackage(6);
   finish(changed);
   EXPECT_EQ(readBytes(indexPath()), before);
   ASSERT_TRUE(std::filesystem::exists(adjunctPath()));
@@ -415,6 +417,7 @@ TEST_F(PackageIndexTest, ExpensiveCopySavesOverlaysToTheAdjunct) {
   EXPECT_EQ(reopened->classOfPackage(4), 4);
   EXPECT_EQ(reopened->positionOfPackage(5), positionFor(500));
   EXPECT_EQ(reopened->positionOfPackage(7), positionFor(7));
+  EXPECT_FALSE(reopened->isAssigned(6));
   EXPECT_EQ(reopened->nextPackageNumber(), 2u);
   finish(reopened);
 }
@@ -437,6 +440,8 @@ TEST_F(PackageIndexTest, DamagedAdjunctIsIndexBad) {
   classWithoutPosition[1] = 2;
   std::vector<uint64_t> numberZero(8, PackageIndex::kNotOverlaid);
   numberZero[0] = positionFor(1) | 1;
+  std::vector<uint64_t> clearsUnheld(8, PackageIndex::kNotOverlaid);
+  clearsUnheld[5] = 0;  // the file holds 1 to 3 only: a zeroed value, not a removal
   const std::vector<uint8_t> whole = adjunctBytes(2, {{0, page}});
   struct Case {
     const char* what;
@@ -455,6 +460,7 @@ TEST_F(PackageIndexTest, DamagedAdjunctIsIndexBad) {
       {"class bit 2", adjunctBytes(2, {{0, badWord}}), "package index entry invalid"},
       {"class without position", adjunctBytes(2, {{0, classWithoutPosition}}), "package index entry invalid"},
       {"number 0 assigned", adjunctBytes(2, {{0, numberZero}}), "package index entry invalid"},
+      {"clears a number the file lacks", adjunctBytes(2, {{0, clearsUnheld}}), "package index entry invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -510,6 +516,38 @@ TEST_F(PackageIndexTest, DamagedIndexFileIsIndexBad) {
     finish(index);
   }
   writeBytes(indexPath(), good);
+}
+
+// Zeroed words read as free numbers: an index that may hand numbers out is refused at
+// preparation when its words disagree with the count its header was written with.
+TEST_F(PackageIndexTest, LostWordsAreRefusedBeforeAnyNumberIsHandedOut) {
+  makeIndex(600);
+  const std::vector<uint8_t> good = readBytes(indexPath());
+  auto probe = openIndex(kReadOnly);
+  const size_t start = size_t(probe->positionOfContent());
+  finish(probe);
+  for (uint32_t number : {1u, 300u, 600u}) {
+    SCOPED_TRACE(number);
+    std::vector<uint8_t> damaged = good;
+    std::fill(damaged.begin() + long(start + 6 * number), damaged.begin() + long(start + 6 * number + 6), 0);
+    writeBytes(indexPath(), damaged);
+    try {
+      openIndex(kRead);
+      ADD_FAILURE() << "accepted";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "package index entry count invalid");
+      EXPECT_TRUE(e.hasFlag(".IndexBad"));
+    }
+    // Reading goes on: the lost record is reported when it is asked for.
+    auto reader = openIndex(kReadOnly);
+    EXPECT_FALSE(reader->isAssigned(number));
+    EXPECT_TRUE(reader->isAssigned(number == 1 ? 2 : 1));
+    finish(reader);
+  }
+  writeBytes(indexPath(), good);
+  auto index = openIndex(kRead);
+  EXPECT_EQ(index->nextPackageNumber(), 601u);
+  finish(index);
 }
 
 TEST_F(PackageIndexTest, CountThatDisagreesWithTheFileLengthIsIndexBad) {

@@ -1,6 +1,9 @@
-// The de-duplicating write against damaged archives: a stored copy that cannot be read.
+// The de-duplicating write against damaged archives: a stored copy that cannot be read,
+// and a package index that lost some of its pages before a capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/testing/ArchiveFixture.h"
 
@@ -78,6 +82,84 @@ TEST_F(RepositoryPackageWriteTest, DamagedCopyIsPassedOverAndStoredAfresh) {
     }
     package->finish();
     package->close();
+  }
+}
+
+// A page of the package index (or of its adjunct) zeroed behind the archive's back: the
+// next capture must either be refused as ".IndexBad" or leave every older record
+// readable with its own bytes; a lost number must never be handed out again.
+TEST_F(RepositoryPackageWriteTest, ZeroedIndexPageNeverLeadsToAReusedNumber) {
+  constexpr size_t kPage = 4096;
+  // Enough records for an index file whose copy costs more than saving one changed page
+  // apart, and whose last page holds records.
+  auto kept = capture(6140, 1000, 64);
+  uint32_t erased = 700;
+  {
+    auto package = openForCapture();
+    package->packageStore()->erasePackage(erased);
+    package->finish();
+    package->close();
+  }
+  kept.erase(erased);
+  const bool withAdjunct = exists("package_adjunct.index");
+  const auto before = snapshot();
+
+  struct Case {
+    const char* file;
+    uint64_t page;  // index of the zeroed page; ~0 for the last one
+  };
+  constexpr uint64_t kLast = ~uint64_t(0);
+  std::vector<Case> cases = {{"package.index", 0}, {"package.index", 4}, {"package.index", kLast}};
+  if (withAdjunct) {
+    cases.push_back({"package_adjunct.index", 0});
+    cases.push_back({"package_adjunct.index", kLast});  // the partial page at its end
+  }
+  for (const Case& c : cases) {
+    const uint64_t size = fileSize(c.file);
+    const uint64_t page = c.page == kLast ? (size - 1) / kPage : c.page;
+    SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(page));
+    auto bytes = before.at(c.file);
+    ASSERT_LT(page * kPage, bytes.size());
+    std::fill(bytes.begin() + long(page * kPage), bytes.begin() + long(std::min<uint64_t>((page + 1) * kPage, size)),
+              '\0');
+    testing::writeFile(pathOf(c.file), bytes);
+
+    std::map<uint32_t, std::vector<uint8_t>> added;
+    bool refused = false;
+    auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    try {
+      package->prepareWithMode(PreparationMode::captureWithDataHash());
+      for (uint32_t i = 0; i < 40; ++i) {
+        auto block = randomBlock(64, 90000 + i);
+        added[package->writeData(block.data(), block.size())] = block;
+      }
+      package->finish();
+      package->close();
+    } catch (const KLException& e) {
+      EXPECT_TRUE(e.hasFlag(".IndexBad")) << e.what();
+      refused = true;
+      package->setAbandon(true);
+      package->close();
+    }
+    if (!refused) {
+      for (const auto& [number, block] : added) EXPECT_EQ(kept.count(number), 0u) << "reused " << number;
+      auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      reader->prepareWithMode(PreparationMode::kRestore);
+      for (const auto& [number, block] : kept) {
+        try {
+          EXPECT_EQ(readBlock(*reader, number), block) << number;
+        } catch (const KLException& e) {
+          ADD_FAILURE() << number << " lost although the capture went on: " << e.what();
+          break;
+        }
+      }
+      reader->close();
+    }
+    // Back to the archive as it was for the next case.
+    for (const auto& name : listing()) {
+      if (!before.count(name)) std::filesystem::remove_all(pathOf(name));
+    }
+    for (const auto& [name, content] : before) testing::writeFile(pathOf(name), content);
   }
 }
 
