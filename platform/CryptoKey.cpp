@@ -66,7 +66,8 @@ CryptoKeyRef CryptoKey::makeWithBytes(const std::vector<uint8_t>& bytes) {
 }
 
 CryptoKeyRef CryptoKey::generate(uint64_t bits) {
-  if (!isValidLengthInBits(bits)) {
+  // Shorter keys are still read (makeWithBytes), but no new one is made.
+  if (bits != kAES256Length * 8) {
     raiseSecurity("unable to generate decryption key", {{"Bits", PlistValue(int64_t(bits))}});
   }
   uint8_t fresh[kAES256Length];

@@ -30,8 +30,9 @@ class CryptoKey {
   // when the length is not an AES key length.
   static CryptoKeyRef makeWithBytes(const uint8_t* bytes, size_t length);
   static CryptoKeyRef makeWithBytes(const std::vector<uint8_t>& bytes);
-  // A new key of fresh random bytes; "Security" "unable to generate decryption key"
-  // when the size is not an AES key size or no random bytes can be had.
+  // A new 256-bit key of fresh random bytes; "Security" "unable to generate decryption
+  // key" for any other size (128- and 192-bit keys are only read, never made) or when
+  // no random bytes can be had.
   static CryptoKeyRef generate(uint64_t bits);
 
   ~CryptoKey();

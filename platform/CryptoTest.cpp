@@ -69,17 +69,17 @@ TEST(CryptoDerivationTest, PBKDF2KnownAnswersAndRefusals) {
   EXPECT_EQ(PlistValue(e.details()).description().find("s3cret-word"), std::string::npos);
 }
 
-TEST(CryptoKeyTest, MakesKeysOfTheThreeSizesOnly) {
-  for (uint64_t bits : {128u, 192u, 256u}) {
-    CryptoKeyRef a = CryptoKey::generate(bits);
-    CryptoKeyRef b = CryptoKey::generate(bits);
-    EXPECT_EQ(a->lengthInBits(), bits);
-    EXPECT_FALSE(a->sameBytes(*b)) << "two fresh keys must differ";
-    Bytes exported = a->exportBytes();
-    CryptoKeyRef again = CryptoKey::makeWithBytes(exported);
-    EXPECT_TRUE(again->sameBytes(*a));
+TEST(CryptoKeyTest, MakesNew256BitKeysAndReadsEveryAESSize) {
+  CryptoKeyRef a = CryptoKey::generate(256);
+  CryptoKeyRef b = CryptoKey::generate(256);
+  EXPECT_EQ(a->lengthInBits(), 256u);
+  EXPECT_FALSE(a->sameBytes(*b)) << "two fresh keys must differ";
+  EXPECT_TRUE(CryptoKey::makeWithBytes(a->exportBytes())->sameBytes(*a));
+  // Keys of 128 and 192 bits come only from existing key material.
+  for (size_t length : {CryptoKey::kAES128Length, CryptoKey::kAES192Length}) {
+    EXPECT_EQ(CryptoKey::makeWithBytes(Bytes(length, 9))->lengthInBits(), length * 8);
   }
-  for (uint64_t bits : {0u, 64u, 129u, 512u}) {
+  for (uint64_t bits : {0u, 64u, 128u, 129u, 192u, 512u}) {
     EXPECT_EQ(raisedFailure([&] { CryptoKey::generate(bits); }).reason(), "unable to generate decryption key") << bits;
   }
   const Bytes shortKey(15, 7);
@@ -118,7 +118,7 @@ TEST(CryptoGCMTest, OpensPublishedVectors) {
 
 TEST(CryptoGCMTest, RoundTripsEveryKeySizeAndLength) {
   for (uint64_t bits : {128u, 192u, 256u}) {
-    CryptoKeyRef key = CryptoKey::generate(bits);
+    CryptoKeyRef key = CryptoKey::makeWithBytes(Crypto::randomBytes(size_t(bits / 8)));
     for (size_t length : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(32 * 1024 + 3)}) {
       Bytes message(length);
       for (size_t i = 0; i < length; ++i) message[i] = uint8_t(i * 31 + 7);

@@ -47,6 +47,8 @@ bool ByteStreamCoder::compresses() const { return profile_.shift != 0; }
 
 bool ByteStreamCoder::encrypts() const { return false; }
 
+bool ByteStreamCoder::requiresEncryptedSegments() const { return false; }
+
 uint64_t ByteStreamCoder::encodingBias() const { return 0; }
 
 bool ByteStreamCoder::mightEncodeSegmentWithInfo(const EncodedSegmentInfo& info) const {

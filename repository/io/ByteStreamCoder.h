@@ -43,6 +43,10 @@ class ByteStreamCoder {
   virtual bool encodes() const;
   bool compresses() const;
   virtual bool encrypts() const;
+  // Whether every segment this coder decodes must be encrypted: true for a coder that
+  // holds the key of an encrypted archive, where a plain segment can only be damage or
+  // tampering (anyone can write one without the key). Readers refuse such segments.
+  virtual bool requiresEncryptedSegments() const;
   // Bytes a writer reserves beyond an object's size estimate for the encoded form.
   virtual uint64_t encodingBias() const;
   // Whether re-encoding a segment with this header could change it.

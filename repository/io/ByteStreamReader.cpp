@@ -403,8 +403,14 @@ uint64_t ByteStreamReader::beginEncodedSegment() {
   endValueList();
   if (bookmark_) throw ByteStreamDataBad("reader nested encoded segment");
   const EncodedSegmentInfo info = readEncodedSegmentInfo();
-  if (info.type == kSegmentEncodingNone) return 0;
   const ByteStreamCoder& decoder = decoder_ ? *decoder_ : *ByteStreamCoder::defaultDecoder();
+  if (info.type == kSegmentEncodingNone) {
+    // A plain segment never reaches the coder, so its refusal is asked for here.
+    if (decoder.requiresEncryptedSegments()) {
+      throw ByteStreamDataBad("segment of an encrypted archive is not encrypted").setDecimalDetail(0, "encodingType");
+    }
+    return 0;
+  }
   const uint8_t* encoded = referenceToBytes(size_t(info.encodedLength));
   SegmentBytes decoded = decoder.newDecodedData(encoded, size_t(info.encodedLength), info.originalLength, info.type);
   if (!decoded) {

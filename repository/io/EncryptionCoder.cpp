@@ -32,6 +32,12 @@ bool EncryptionCoder::encodes() const { return true; }
 
 bool EncryptionCoder::encrypts() const { return true; }
 
+bool EncryptionCoder::requiresEncryptedSegments() const { return decryptKeyRef_ != nullptr; }
+
+KLException EncryptionCoder::unencryptedSegment(uint8_t encodingType) {
+  return dataBad("segment of an encrypted archive is not encrypted").setDecimalDetail(encodingType, "encodingType");
+}
+
 uint64_t EncryptionCoder::encodingBias() const { return kRepositoryCipherOverhead + kLargestSegmentHeader; }
 
 const CryptoKeyRef& EncryptionCoder::encryptKeyRef() const { return decryptKeyRef_; }
@@ -50,8 +56,9 @@ SegmentBytes EncryptionCoder::newEncodedData(const uint8_t* bytes, size_t length
 
 SegmentBytes EncryptionCoder::newDecodedData(const uint8_t* bytes, size_t length, uint64_t originalLength,
                                              uint8_t encodingType) const {
-  if (encodingType == kSegmentEncodingNone) return nullptr;
   const uint8_t encryption = encodingType & uint8_t(~kSegmentEncodingMask);
+  if (encryption == 0 && requiresEncryptedSegments()) throw unencryptedSegment(encodingType);
+  if (encodingType == kSegmentEncodingNone) return nullptr;
   if (encryption != 0 && encryption != kSegmentEncrypted) {
     throw KLException(KLException::Data, "Unrecognized data encoding type").setDecimalDetail(encodingType, "encodingType");
   }

@@ -1,12 +1,16 @@
 // EncryptionCoder: a segment coder that compresses like ByteStreamCoder and then
 // encrypts every segment it encodes with the archive key (type 0x10 | compression);
 // encrypted segments it meets are authenticated and decrypted before they are
-// decompressed. ReencryptionCoder decodes with one key and encodes with another (or
+// decompressed. A coder that has a key to decrypt with refuses segments that are not
+// encrypted ("Data" ".DataBad"): in an encrypted archive every segment is written
+// encrypted, and a plain one could have been put there by anyone who can write the
+// file. ReencryptionCoder decodes with one key and encodes with another (or
 // none), for re-keying, encrypting or decrypting an archive.
 // The coders are immutable after construction and retain their keys; one coder may
 // be used by several threads at once.
 #pragma once
 
+#include "foundation/KLException.h"
 #include "platform/CryptoKey.h"
 #include "repository/io/ByteStreamCoder.h"
 
@@ -19,6 +23,8 @@ class EncryptionCoder : public ByteStreamCoder {
 
   bool encodes() const override;
   bool encrypts() const override;
+  // With a key to decrypt, every segment must be encrypted: plain ones are refused.
+  bool requiresEncryptedSegments() const override;
   // Cipher overhead (nonce and tag) plus the largest segment header that encoding
   // can put in front of bytes that were plain.
   uint64_t encodingBias() const override;
@@ -29,6 +35,9 @@ class EncryptionCoder : public ByteStreamCoder {
   // The key new segments are encrypted with (here the decryption key).
   virtual const CryptoKeyRef& encryptKeyRef() const;
   const CryptoKeyRef& decryptKeyRef() const { return decryptKeyRef_; }
+
+  // "Data" ".DataBad" "segment of an encrypted archive is not encrypted", with the type.
+  static KLException unencryptedSegment(uint8_t encodingType);
 
  private:
   CryptoKeyRef decryptKeyRef_;

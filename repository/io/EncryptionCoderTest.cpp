@@ -7,6 +7,7 @@
 
 #include "foundation/WBFileContent.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/Crypto.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/ContentReader.h"
@@ -136,15 +137,45 @@ TEST(EncryptionCoderTest, WithoutAKeyOnlyCompresses) {
 
 // ---- Decoding ----
 
-TEST(EncryptionCoderTest, PlainAndCompressedSegmentsDecodeWithoutDecryption) {
+// Without a key to decrypt with (an archive not encrypted, or one being encrypted),
+// plain and compressed segments decode as they are. With one, every segment must be
+// encrypted: a plain one, as a segment or as a bare header, was written without the
+// key and is refused.
+TEST(EncryptionCoderTest, PlainSegmentsDecodeOnlyWithoutAKeyToDecrypt) {
   const Bytes body = compressible(8000);
   uint8_t type = 0;
   SegmentBytes zlib = ByteStreamCoder(level(3)).newEncodedData(body.data(), body.size(), type);
   ASSERT_EQ(type, 0x01);
-  for (CryptoKeyRef key : {CryptoKey::generate(256), CryptoKeyRef()}) {
-    auto coder = coderWith(key);
-    EXPECT_EQ(decode(*coder, *zlib, body.size(), 0x01), body);
-    EXPECT_EQ(coder->newDecodedData(body.data(), body.size(), body.size(), 0x00), nullptr);
+  // The stream as streamWithSegment lays it out, with a bare segment header (type 0):
+  // the body follows as it is.
+  Bytes plainStream{0xCA, 0xFE, 0xF0, 0x0D, 0x00, 0x00};
+  plainStream.insert(plainStream.end(), body.begin(), body.end());
+  CryptoKeyRef key = CryptoKey::generate(256);
+  struct Case {
+    const char* name;
+    std::shared_ptr<ByteStreamCoder> coder;
+    bool refuses;
+  };
+  for (const Case& c : {Case{"no key", coderWith(nullptr), false},
+                        Case{"encrypting a plain archive", std::make_shared<ReencryptionCoder>(key, nullptr, level(3)), false},
+                        Case{"archive key", coderWith(key), true},
+                        Case{"re-keying", std::make_shared<ReencryptionCoder>(CryptoKey::generate(256), key, level(3)), true},
+                        Case{"decrypting", std::make_shared<ReencryptionCoder>(nullptr, key, level(3)), true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.coder->requiresEncryptedSegments(), c.refuses);
+    if (!c.refuses) {
+      EXPECT_EQ(decode(*c.coder, *zlib, body.size(), 0x01), body);
+      EXPECT_EQ(c.coder->newDecodedData(body.data(), body.size(), body.size(), 0x00), nullptr);
+      EXPECT_EQ(readStreamBack(plainStream, c.coder), body);
+      continue;
+    }
+    for (KLException e : {raised([&] { c.coder->newDecodedData(zlib->data(), zlib->size(), body.size(), 0x01); }),
+                          raised([&] { c.coder->newDecodedData(body.data(), body.size(), body.size(), 0x00); }),
+                          raised([&] { readStreamBack(plainStream, c.coder); })}) {
+      EXPECT_EQ(e.name(), "Data");
+      EXPECT_EQ(e.reason(), "segment of an encrypted archive is not encrypted");
+      EXPECT_TRUE(e.hasFlag(".DataBad"));
+    }
   }
 }
 
@@ -304,7 +335,8 @@ TEST_F(EncryptionCoderFileTest, EnvelopesOnDiskHoldNoPlainTextAndReadBack) {
 
 TEST_F(EncryptionCoderFileTest, ReencryptionChangesKeysAndDecryptionRemovesThem) {
   CryptoKeyRef oldKey = CryptoKey::generate(256);
-  CryptoKeyRef newKey = CryptoKey::generate(128);
+  // Keys of 128 bits are no longer made, but archives that have one are still read.
+  CryptoKeyRef newKey = CryptoKey::makeWithBytes(Crypto::randomBytes(16));
   const std::string original = folder_.at("original.data");
   const auto written = writeFile(original, bodies(), coderWith(oldKey));
 

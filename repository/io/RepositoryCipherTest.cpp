@@ -62,7 +62,7 @@ TEST_F(TransformLimitTest, DamageIsDataBadAtOnceWithoutRetries) {
   for (const Case& c : {Case{"flipped", flipped, key}, Case{"truncated", Bytes(sealed.begin(), sealed.end() - 1), key},
                         Case{"shorter than nonce and tag", Bytes(sealed.begin(), sealed.begin() + 27), key},
                         Case{"other key", sealed, CryptoKey::generate(256)},
-                        Case{"shorter key", sealed, CryptoKey::generate(128)}}) {
+                        Case{"shorter key", sealed, CryptoKey::makeWithBytes(Crypto::randomBytes(16))}}) {
     const auto start = std::chrono::steady_clock::now();
     KLException e = raised([&] { newDecryptRepositoryData(c.bytes.data(), c.bytes.size(), c.key); });
     EXPECT_EQ(e.name(), "Data") << c.what;

@@ -114,6 +114,11 @@ class RepositorySecurity {
   // The inner key dictionary ("key", "key.type", "key.length"), unwrapped with the
   // password when the key file holds a wrapper. The caller wipes it (wipeKeyInfo).
   PlistDictionary encryptKeyInfoWithPassword(const std::string* password);
+  // Makes a new archive key (only 256 bits: "Security" "unable to generate decryption
+  // key" for any other size, before anything is written) and marks the archive as
+  // encrypted. Once that change is promoted, every record and name must be an encrypted
+  // segment (plain ones are refused as damage), so an archive that already holds some
+  // has them all re-encoded (ReencryptionCoder) before the change is promoted.
   void installEncryptionKeyWithLength(uint64_t bits, const std::string* password);
   void installEncryptionKeyInfo(const PlistDictionary& keyInfo, const std::string* password);
   void changeEncryptionKeyPasswordFrom(const std::string* oldPassword, const std::string* newPassword);

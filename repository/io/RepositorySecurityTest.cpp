@@ -426,17 +426,30 @@ TEST_F(RepositorySecurityTest, RemovedKeyFileGoesOnlyWhenTheArchiveSaysSo) {
   EXPECT_EQ(reopened->encryptKey(), nullptr);
 }
 
-TEST_F(RepositorySecurityTest, KeySizesGiveTheirDescriptions) {
-  for (auto [bits, description] : {std::pair<uint64_t, const char*>{128, "128-bit AES"}, {192, "192-bit AES"}}) {
-    auto security = open();
-    security->installEncryptionKeyWithLength(bits, nullptr);
-    security->info()->promoteDeferringCleanup(nullptr);
-    auto reopened = open();
-    EXPECT_EQ(reopened->info()->encryptionDescription(), description);
-    EXPECT_EQ(reopened->encryptKey()->lengthInBits(), bits);
+// New keys are 256 bits; a shorter key is refused before any file is written, while an
+// archive whose key file holds a 128- or 192-bit key still opens with it.
+TEST_F(RepositorySecurityTest, NewKeysAre256BitsAndShorterOnesAreStillRead) {
+  for (uint64_t bits : {uint64_t(100), uint64_t(128), uint64_t(192), uint64_t(512)}) {
+    const auto before = snapshot();
+    KLException e = raised([&] { open()->installEncryptionKeyWithLength(bits, nullptr); });
+    EXPECT_EQ(e.reason(), "unable to generate decryption key") << bits;
+    EXPECT_EQ(snapshot(), before) << bits;
   }
-  EXPECT_EQ(raised([&] { open()->installEncryptionKeyWithLength(100, nullptr); }).reason(),
-            "unable to generate decryption key");
+  EXPECT_EQ(encryptedArchive(nullptr)->encryptKey()->lengthInBits(), 256u);
+
+  for (size_t length : {CryptoKey::kAES128Length, CryptoKey::kAES192Length}) {
+    std::filesystem::remove_all(packagePath());
+    std::filesystem::create_directories(packagePath());
+    CryptoKeyRef key = CryptoKey::makeWithBytes(Crypto::randomBytes(length));
+    auto security = open();
+    PlistDictionary inner;
+    RepositorySecurityMaps::setEncryptionKey(inner, *key, "key", RepositorySecurityMaps::kAESKeyType, length * 8);
+    security->installEncryptionKeyInfo(inner, nullptr);
+    security->info()->mutableSecurityInfo()["encryption"] = PlistDictionary{{"data", true}};
+    security->info()->rewriteSecurityInfo();
+    security->info()->promoteDeferringCleanup(nullptr);
+    expectSameKey(key, open()->encryptKey());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr const char* kRecoveryKey = "recovery";
 constexpr const char* kUUIDKey = "UUID";
 constexpr const char* kBookmarkKey = "bookmark";
 constexpr const char* kWrappedKey = "wrapped";
+constexpr const char* kKeyEntry = "key";
 // The key file never becomes readable by others: without a password it holds the key.
 constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kSecurityFileMode = 0644;
@@ -140,7 +141,10 @@ void SecurityInfo::promoteDeferringCleanup(const DispatchQueue* queue) {
 
 void SecurityInfo::checkSecurityInfoShape(const PlistValue& value, const std::string& path) {
   auto refuse = [&](const std::string& key) {
-    throw KLException(KLException::Security, "failed to read security file").setFile(path).setDetail(key, "key");
+    throw KLException(KLException::Security, "failed to read security file")
+        .setFile(path)
+        .setDetail(key, "key")
+        .setFlag(".DataBad");
   };
   const PlistDictionary* top = value.dictionary();
   if (!top) refuse("(top level)");
@@ -162,7 +166,11 @@ void SecurityInfo::loadSecurityInfo() {
   try {
     value = parseFile(path->path());
   } catch (const KLException& e) {
-    throw KLException(KLException::Security, "failed to read security file").setCause(e).setFile(path->path());
+    KLException failure(KLException::Security, "failed to read security file");
+    failure.setCause(e).setFile(path->path());
+    // A file that is there but does not parse is damaged; one that cannot be read is not.
+    if (e.name() != KLException::IO) failure.setFlag(".DataBad");
+    throw failure;
   }
   checkSecurityInfoShape(value, path->path());
   securityInfo_ = std::move(*value.dictionary());
@@ -240,6 +248,27 @@ void SecurityInfo::setAllDataEncrypted(bool all) {
 }
 
 bool SecurityInfo::hasRecoveryKey() { return securityInfo().count(kRecoveryKey) != 0; }
+
+std::optional<std::string> SecurityInfo::encryptionTraces() {
+  if (usesEncryption()) return std::nullopt;
+  // Removing the key removes these two with "data"; left alone they mean it was lost.
+  if (hasRecoveryKey()) return std::string("recovery key");
+  if (allDataEncrypted()) return std::string("all data encrypted");
+  // Only an identifier the file holds names a key file (asking for one would make it).
+  const PlistDictionary& info = securityInfo();
+  auto identifier = info.find(kUUIDKey);
+  if (identifier == info.end() || !identifier->second.isString()) return std::nullopt;
+  std::string path = encryptKeyFilePath();
+  std::optional<PlistDictionary> keyInfo = readKeyFile(path);
+  if (!keyInfo) return std::nullopt;
+  const std::string* owner = (*keyInfo)[kUUIDKey].string();
+  const bool belongs = owner && *owner == *identifier->second.string();
+  // The file may hold the key in clear; it is not needed here.
+  if (auto key = keyInfo->find(kKeyEntry); key != keyInfo->end() && key->second.data())
+    Crypto::cleanse(const_cast<PlistData&>(*key->second.data()));
+  if (!belongs) return std::nullopt;
+  return "key file " + path;
+}
 
 // ---- The key file ----
 

@@ -9,7 +9,8 @@
 // only (mode 0600), since without a password it holds the key in clear.
 //
 // A security file that cannot be read as a dictionary of the expected shape raises
-// "Security" "failed to read security file"; it is never taken for "not encrypted".
+// "Security" "failed to read security file" (".DataBad" unless the file could not be
+// read at all); it is never taken for "not encrypted".
 //
 // Ownership and threads: held by std::shared_ptr, owned by the archive package (or
 // made for a single question); used by one thread at a time.
@@ -99,6 +100,11 @@ class SecurityInfo {
   bool allDataEncrypted();
   void setAllDataEncrypted(bool all);
   bool hasRecoveryKey();
+  // When the security file says the archive is not encrypted: what else in it, or the
+  // archive's key file, shows that the archive has had a key (a damaged or lost
+  // "encryption" entry then reads as "not encrypted"). Null when nothing does, and
+  // always null for an archive that uses encryption.
+  std::optional<std::string> encryptionTraces();
 
   // ---- The key file ----
   // The key file's content for editing as it stands (empty when not read).

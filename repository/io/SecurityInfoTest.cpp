@@ -112,6 +112,7 @@ TEST_P(DamagedSecurityFile, IsReportedNotTakenForUnencrypted) {
   KLException e = raised([&] { info->usesEncryption(); });
   EXPECT_EQ(e.name(), "Security");
   EXPECT_EQ(e.reason(), "failed to read security file");
+  EXPECT_TRUE(e.hasFlag(".DataBad"));
   EXPECT_NE(std::string(e.what()).find(securityFile()), std::string::npos);
   // Asked again, the same answer: nothing was cached as empty.
   EXPECT_EQ(raised([&] { info->securityUUID(); }).reason(), "failed to read security file");
@@ -128,6 +129,44 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"RecoveryNotADictionary", xml({{"recovery", 1}})},
                       DamagedCase{"IdentifierNotAText", xml({{"UUID", 12}})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A security file that no longer says "encrypted" is checked against what else shows
+// that the archive had a key; a plain archive shows nothing.
+TEST_F(SecurityInfoTest, TracesOfEncryptionOutliveALostEncryptionEntry) {
+  const std::string otherUUID = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    const char* name;
+    std::optional<PlistDictionary> securityFile;
+    std::optional<std::string> keyFileOwner;
+    std::optional<std::string> expected;  // the start of the answer
+  };
+  const std::vector<Case> cases = {
+      {"no security file", std::nullopt, kUUID, std::nullopt},
+      {"plain with an identifier", PlistDictionary{{"UUID", kUUID}}, std::nullopt, std::nullopt},
+      {"encryption entry lost", PlistDictionary{{"UUID", kUUID}, {"encryptiom", PlistDictionary{{"data", true}}}},
+       kUUID, "key file "},
+      {"key file of another archive", PlistDictionary{{"UUID", kUUID}}, otherUUID, std::nullopt},
+      {"data lost, recovery left",
+       PlistDictionary{{"encryption", PlistDictionary{{"desc", "256-bit AES"}}}, {"recovery", PlistDictionary{}}},
+       std::nullopt, "recovery key"},
+      {"data lost, all left", PlistDictionary{{"encryption", PlistDictionary{{"dat", true}, {"all", true}}}},
+       std::nullopt, "all data encrypted"},
+      {"encrypted", PlistDictionary{{"UUID", kUUID}, {"encryption", PlistDictionary{{"data", true}}}}, kUUID,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(securityFile());
+    std::filesystem::remove(keyFileFor(kUUID));
+    if (c.securityFile) writeFile(securityFile(), xml(*c.securityFile));
+    if (c.keyFileOwner) writeKeyFile(kUUID, {{"UUID", *c.keyFileOwner}, {"key", PlistData(32, 7)}});
+    std::optional<std::string> traces = makeInfo()->encryptionTraces();
+    ASSERT_EQ(traces.has_value(), c.expected.has_value()) << traces.value_or("");
+    if (traces) {
+      EXPECT_EQ(traces->rfind(*c.expected, 0), 0u) << *traces;
+    }
+  }
+}
 
 TEST_F(SecurityInfoTest, KeyFileOfAnotherArchiveIsRefused) {
   writeEncryptedSecurityFile(kUUID);

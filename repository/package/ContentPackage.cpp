@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/KLException.h"
+#include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ContentReader.h"
 #include "repository/io/Envelope.h"
@@ -32,7 +33,18 @@ ReaderClassTable& readerClassTable() {
 void ContentPackage::initWithReader(ByteStreamReader& reader) {
   number_ = reader.readUInt32();
   flags_ = reader.readUInt16();
-  if (flags_ & kPackageFlagEncodedSegment) reader.beginEncodedSegment();
+  if (flags_ & kPackageFlagEncodedSegment) {
+    reader.beginEncodedSegment();
+    return;
+  }
+  // In an encrypted archive every body is written encrypted, also an empty one or the
+  // bare length of a zero run; a plain body was put there without the key.
+  const auto& decoder = reader.byteStreamDecoder();
+  if (decoder && decoder->requiresEncryptedSegments()) {
+    throw KLException(KLException::Data, "record of an encrypted archive is not encrypted")
+        .setPackageNumber(number_)
+        .setFlag(".DataBad");
+  }
 }
 
 bool ContentPackage::isEqual(const ContentPackage& other) const {

@@ -61,7 +61,9 @@ class ContentPackage : public ContentPackageInfo,
   ~ContentPackage() override = default;
 
   // Reads number (u32) and flags (u16) and, when flag bit 0 is set, enters the encoded
-  // segment. Every reader class overrides it and calls its superclass first.
+  // segment. Every reader class overrides it and calls its superclass first. When the
+  // reader's decoder requires encrypted segments (an encrypted archive), a body that
+  // is not an encrypted segment raises "Data" ".DataBad".
   virtual void initWithReader(ByteStreamReader& reader);
 
   const std::shared_ptr<PackageSource>& packageSource() const { return packageSource_; }

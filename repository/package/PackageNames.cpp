@@ -291,6 +291,13 @@ void PackageNames::readNames() {
           .setDecimalDetail(kind, "Kind")
           .setStrPath(file->path());
     }
+    // An encrypted archive writes its names only inside encrypted segments.
+    if (kind == kKindNames && coder && coder->requiresEncryptedSegments()) {
+      throw KLException(KLException::Data, "names of an encrypted archive are not encrypted")
+          .setFilePosition(position)
+          .setStrPath(file->path())
+          .setFlag(".DataBad");
+    }
     bool names = kind != kKindDuplicates;
     rwQueue_.sync([&] { readEnvelopeRecords(*reader, names, legacy, resolveDups); });
     position += envelope->physicalLength();

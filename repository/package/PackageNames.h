@@ -8,7 +8,9 @@
 // The file: the component header (with `writeCount`), then envelopes back to back, each
 // beginning with a u16 kind: 0 name records {u32 package, string}, 2 the same inside an
 // encoded segment (when the archive's coder encrypts), 1 duplicate records {u32 package,
-// u32 original}; names first, then duplicates, each in ascending package order.
+// u32 original}; names first, then duplicates, each in ascending package order. When
+// the archive is encrypted, an envelope of kind 0, or of kind 2 whose segment is not
+// encrypted, is refused as damage ("Data" ".DataBad").
 //
 // The names are read in the background after the open. When that read fails, what was
 // read stays usable for lookups but the index is marked incomplete: a rewrite would

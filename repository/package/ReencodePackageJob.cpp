@@ -65,8 +65,15 @@ bool contentCanBeReencodedWithCoder(SourceEnvelope& envelope, const std::shared_
 
 NewClonedPackage::NewClonedPackage(SourceEnvelope& envelope, std::shared_ptr<EnvelopeSink> sink)
     : NewContentPackage(std::move(sink)) {
-  auto reader = envelope.contentReaderWithDecoder(decoderOf(envelope));
+  auto decoder = decoderOf(envelope);
+  auto reader = envelope.contentReaderWithDecoder(decoder);
   const RecordHeaderFields header = readRecordHeader(*reader);
+  // A plain body in an encrypted archive was not written by it: never copy it on.
+  if (!(header.flags & kPackageFlagEncodedSegment) && decoder->requiresEncryptedSegments()) {
+    throw KLException(KLException::Data, "record of an encrypted archive is not encrypted")
+        .setPackageNumber(header.number)
+        .setFlag(".DataBad");
+  }
   version_ = header.version;
   type_ = header.type;
   NewContentPackage::setNumber(header.number);

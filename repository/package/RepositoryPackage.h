@@ -162,6 +162,9 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<SecurityInfo> securityInfo();
   std::shared_ptr<RepositorySecurityDelegate> securityDelegate() const { return securityDelegate_.lock(); }
   void setSecurityDelegate(const std::shared_ptr<RepositorySecurityDelegate>& delegate);
+  // Raises "Security" ".DataBad" when the security file says the archive is not
+  // encrypted but its key file, recovery copy or records show that it was.
+  void refuseLostEncryption();
 
   // ---- De-duplicating write ----
   // The number of a data record holding exactly these bytes; `written` gets the bytes

@@ -1,6 +1,8 @@
 // An encrypted archive end to end: records stored through the package are encrypted on
 // disk, read back with the right password, after a password change and through the
-// recovery passphrase; a wrong password opens nothing and changes nothing.
+// recovery passphrase; a wrong password opens nothing and changes nothing. Damage or
+// tampering never turns it into a plain archive: a lost security file, or a record or
+// names envelope stored without encryption, is refused.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,14 +14,25 @@
 #include "foundation/testing/TestSupport.h"
 #include "platform/Keychain.h"
 #include "platform/testing/TestSupport.h"
+#include "foundation/WBFileContent.h"
+#include "repository/io/ByteStreamCoder.h"
+#include "repository/io/ContentReader.h"
+#include "repository/io/ContentWriter.h"
+#include "repository/io/Envelope.h"
+#include "repository/io/FileSink.h"
+#include "repository/io/FileSource.h"
 #include "repository/io/RepositorySecurity.h"
 #include "repository/io/RepositorySecurityMaps.h"
 #include "repository/io/SecurityInfo.h"
 #include "repository/package/DataPackage.h"
+#include "repository/package/NewDataPackage.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNames.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RecordFormat.h"
+#include "repository/package/ReencodePackageJob.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
@@ -111,6 +124,62 @@ class RepositoryPackageEncryptionTest : public ::testing::Test {
     return files;
   }
 
+  // Without a file that names the lock: the lock file may appear when opening.
+  void expectUnchangedSince(const std::map<std::string, std::string>& before) const {
+    auto after = snapshot();
+    for (auto& [path, bytes] : after) {
+      if (path.find(".owner") != std::string::npos) continue;
+      EXPECT_TRUE(before.count(path)) << "new file " << path;
+    }
+    for (auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
+  }
+  std::string dataFilePath() const { return folder_.at("archive/repository.data"); }
+  uint64_t positionOfRecord(uint32_t number) {
+    auto package = openWithPassword(kPassword, PreparationMode::kRestore);
+    uint64_t position = package->packageIndex()->positionOfPackage(number);
+    package->close();
+    return position;
+  }
+  // The flags of the record at a position and, when it has one, its segment's type.
+  std::pair<uint16_t, std::optional<uint8_t>> storedForm(uint64_t position) const {
+    WBFileContentRef file = WBFileContent::contentOfPath(dataFilePath());
+    file->openForReading();
+    auto reader = std::make_shared<FileSource>(file)->sourceEnvelopeAt(position)->contentReaderWithDecoder(nullptr);
+    reader->readUInt8();
+    reader->readUInt8();
+    reader->readUInt32();
+    const uint16_t flags = reader->readUInt16();
+    std::optional<uint8_t> type;
+    if (flags & kPackageFlagEncodedSegment) type = reader->readEncodedSegmentInfo().type;
+    return {flags, type};
+  }
+  // Replaces the record at a position with one of the same length, as anyone who can
+  // write the file can, without the key: its header (flags as given) and then the body.
+  void overwriteRecord(uint64_t position, uint16_t flags, const std::vector<uint8_t>& body) const {
+    WBFileContentRef file = WBFileContent::contentOfPath(dataFilePath());
+    file->openForUpdating();
+    auto original = std::make_shared<FileSource>(file)->sourceEnvelopeAt(position);
+    auto header = original->contentReaderWithDecoder(nullptr);
+    const uint8_t version = header->readUInt8(), type = header->readUInt8();
+    const uint32_t number = header->readUInt32();
+    header->close();
+    const uint64_t length = original->contentLength();
+    FileSink sink(file);
+    auto envelope = sink.sinkEnvelopeOfSize(length);
+    auto writer = envelope->contentWriterWithEncoder(nullptr);
+    writer->writeUInt8(version);
+    writer->writeUInt8(type);
+    writer->writeUInt32(number);
+    writer->writeUInt16(flags);
+    std::vector<uint8_t> filled = body;
+    filled.resize(size_t(length) - writer->length());
+    writer->writeBytes(filled.data(), filled.size());
+    writer->close();
+    ASSERT_EQ(envelope->contentLength(), length);
+    sink.writeEnvelope(*envelope, position);
+    file->close();
+  }
+
   static constexpr const char* kPassword = "correct horse battery";
   TemporaryFolder folder_;
   testing::ScopedEnvironment data_;
@@ -171,6 +240,143 @@ TEST_F(RepositoryPackageEncryptionTest, ChangedPasswordAndRecoveryPassphraseKeep
   EXPECT_EQ(readBlock(*package, number), markedBlock());
   package->close();
 }
+
+// Every record body of an encrypted archive is stored as an encrypted segment, also the
+// bare length of a zero run or of an unallocated record and a body too short to
+// compress, so a reader can refuse any body that is not.
+TEST_F(RepositoryPackageEncryptionTest, EveryRecordBodyIsStoredEncrypted) {
+  const std::vector<uint8_t> zeros(4096, 0), tiny{'a', 'b', 'c'};
+  uint32_t zeroRun = 0, small = 0, unallocated = 0;
+  {
+    auto package = openWithPassword(kPassword, PreparationMode::captureWithDataHash());
+    zeroRun = package->writeData(zeros.data(), zeros.size());
+    small = package->writeData(tiny.data(), tiny.size());
+    NewDataPackage record(package->packageStore()->packageSink()->envelopeSink());
+    record.setUnallocatedLength(8192);
+    package->packageStore()->writePackage(record);
+    unallocated = record.number();
+    package->finish();
+    package->close();
+  }
+  for (uint32_t number : {zeroRun, small, unallocated, storeMarkedBlock()}) {
+    auto [flags, type] = storedForm(positionOfRecord(number));
+    EXPECT_TRUE(flags & kPackageFlagEncodedSegment) << number;
+    EXPECT_TRUE(type && segmentIsEncrypted(*type)) << number;
+  }
+  auto package = openWithPassword(kPassword, PreparationMode::kRestore);
+  EXPECT_EQ(readBlock(*package, zeroRun), zeros);
+  EXPECT_EQ(readBlock(*package, small), tiny);
+  EXPECT_EQ(readBlock(*package, unallocated), std::vector<uint8_t>(8192, 0));
+  package->close();
+}
+
+// The header of a record is plain and its checksum needs no key: a record rewritten
+// with its body in the clear must not read back as the archive's data.
+TEST_F(RepositoryPackageEncryptionTest, RecordStoredWithoutEncryptionIsRefused) {
+  const uint32_t number = storeMarkedBlock();
+  const uint64_t position = positionOfRecord(number);
+  const std::vector<uint8_t> forged(100, 'F');
+  // A bare segment header (type 0): the forged bytes follow as they are.
+  std::vector<uint8_t> plainSegment(2 + forged.size(), 'F');
+  plainSegment[0] = plainSegment[1] = 0;
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    std::vector<uint8_t> body;
+  };
+  for (const Case& c : {Case{"flag cleared, body plain", 0, forged},
+                        Case{"plain segment", kPackageFlagEncodedSegment, plainSegment}}) {
+    SCOPED_TRACE(c.name);
+    overwriteRecord(position, c.flags, c.body);
+    auto package = openWithPassword(kPassword, PreparationMode::kRestore);
+    KLException e = testing::raised([&] { readBlock(*package, number); });
+    EXPECT_EQ(e.name(), "Data");
+    EXPECT_TRUE(e.hasFlag(".DataBad"));
+    // Nor is it copied on (and so encrypted) when records are moved.
+    auto envelope = package->packageStore()->packageSource()->envelopeNumber(number);
+    EXPECT_TRUE(testing::raised([&] { NewClonedPackage clone(*envelope, nullptr); }).hasFlag(".DataBad"));
+    package->close();
+  }
+}
+
+// Names are kept encrypted too: a names index written in the clear is not read.
+TEST_F(RepositoryPackageEncryptionTest, NamesStoredWithoutEncryptionAreRefused) {
+  auto writeName = [&](uint32_t package, const std::string& name, std::shared_ptr<ByteStreamCoder> coder) {
+    auto archive = openWithPassword(kPassword, PreparationMode::captureWithDataHash());
+    // The names are read before the coder is replaced (the read uses the archive's).
+    archive->packageNames()->waitUntilNamesRead();
+    if (coder) archive->packageNames()->setByteStreamCoder(std::move(coder));
+    archive->packageNames()->addPackage(package, name);
+    archive->finish();
+    archive->close();
+  };
+  auto readName = [&](uint32_t package, bool& incomplete) {
+    // A capture is an action that reads the names.
+    auto archive = openWithPassword(kPassword, PreparationMode::captureWithDataHash());
+    archive->packageNames()->waitUntilNamesRead();
+    incomplete = archive->packageNames()->namesIncomplete();
+    auto name = archive->packageNames()->nameOfPackage(package);
+    archive->close();
+    return name;
+  };
+  bool incomplete = true;
+  writeName(5, "Secret plans.txt", nullptr);
+  EXPECT_EQ(readName(5, incomplete), "Secret plans.txt");
+  EXPECT_FALSE(incomplete);
+  EXPECT_EQ(testing::readFile(folder_.at("archive/filename.index")).find("Secret plans"), std::string::npos);
+
+  // The same index rewritten by a writer without the key.
+  writeName(6, "Forged.txt", std::make_shared<ByteStreamCoder>());
+  EXPECT_NE(testing::readFile(folder_.at("archive/filename.index")).find("Forged"), std::string::npos);
+  EXPECT_EQ(readName(6, incomplete), std::nullopt);
+  EXPECT_TRUE(incomplete);
+}
+
+// A security file lost or damaged must not turn the archive into a plain one (the next
+// capture would store its data in the clear): the open is refused as damage and no
+// file is changed.
+struct LostSecurityCase {
+  const char* name;
+  bool withRecord;  // the data file holds an encrypted record
+  std::string from, to;  // the security file's text replaced; empty: the file deleted
+  const char* reason;
+};
+
+class LostSecurityFile : public RepositoryPackageEncryptionTest,
+                         public ::testing::WithParamInterface<LostSecurityCase> {};
+
+TEST_P(LostSecurityFile, IsRefusedAsDamageAndNothingIsWritten) {
+  const LostSecurityCase& c = GetParam();
+  if (c.withRecord) storeMarkedBlock();
+  const std::string securityFile = folder_.at("archive/security.plist");
+  if (c.from.empty()) {
+    ASSERT_TRUE(std::filesystem::remove(securityFile));
+  } else {
+    std::string text = testing::readFile(securityFile);
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    testing::writeFile(securityFile, text.replace(at, c.from.size(), c.to));
+  }
+  const auto before = snapshot();
+  for (uint64_t mode : {PreparationMode::captureWithDataHash(), uint64_t(PreparationMode::kRestore)}) {
+    SCOPED_TRACE(mode);
+    KLException e = testing::raised([&] { openWithPassword(kPassword, mode); });
+    EXPECT_EQ(e.reason(), c.reason);
+    EXPECT_TRUE(e.hasFlag(".DataBad"));
+  }
+  expectUnchangedSince(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostSecurityFile,
+    ::testing::Values(
+        LostSecurityCase{"Deleted", true, "", "", "security file of an encrypted archive is missing or damaged"},
+        LostSecurityCase{"EncryptionKeyDamaged", false, "<key>encryption</key>", "<key>encryptiom</key>",
+                         "security file of an encrypted archive is missing or damaged"},
+        LostSecurityCase{"DataKeyDamaged", true, "<key>data</key>", "<key>dat@</key>",
+                         "security file of an encrypted archive is missing or damaged"},
+        LostSecurityCase{"ValueDamaged", true, "<true/>", "<trux/>", "failed to read security file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrell

@@ -143,7 +143,10 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
     loadSettings();
     // An encrypted archive's key (and so its password) is checked before any file is
     // opened for writing: a wrong password leaves every file as it was.
-    if (mode & (PreparationMode::kRead | PreparationMode::kModify)) byteStreamCoder();
+    if (mode & (PreparationMode::kRead | PreparationMode::kModify)) {
+      refuseLostEncryption();
+      byteStreamCoder();
+    }
     createControllers();
     prepareControllers(mode);
     if ((mode & PreparationMode::kRepair) == 0 && isOpen()) {

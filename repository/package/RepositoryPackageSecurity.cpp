@@ -1,14 +1,69 @@
 // RepositoryPackage: the archive's key security. The package holds one SecurityInfo
 // ("security.plist" and the key file) and makes its RepositorySecurity on first use; the
 // key security reaches the package through a small host object that holds it weakly.
+//
+// An archive that was encrypted must never be taken for a plain one because its
+// security file was lost or damaged: the next capture would store its data in the
+// clear. Before the archive is opened, a security file that says "not encrypted" is
+// checked against what else shows encryption (its recovery copy or key file, and the
+// first record of the data file).
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"
+#include "foundation/WBFileContent.h"
+#include "repository/io/ByteStreamReader.h"
+#include "repository/io/ContentReader.h"
+#include "repository/io/Envelope.h"
+#include "repository/io/FileSource.h"
 #include "repository/io/RepositorySecurity.h"
 #include "repository/io/SecurityInfo.h"
+#include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 
 namespace {
+
+// Fills (free space) that may come before the first record before the search gives up.
+constexpr int kEnvelopesBeforeFirstRecord = 64;
+
+// Whether the first record of the data file holds its body as an encrypted segment.
+// Reads headers only (no key needed); a file that cannot be read shows nothing.
+bool firstRecordIsEncrypted(const WBPathRef& dataFile) {
+  if (!dataFile->exists()) return false;
+  try {
+    WBFileContentRef content = WBFileContent::contentOfPath(dataFile->path());
+    content->openForReading();
+    auto source = std::make_shared<FileSource>(content);
+    const uint64_t end = content->eof();
+    uint64_t position = 0;
+    {
+      // The component header: recorded length (u64), then where the records begin (u64).
+      auto header = source->sourceEnvelopeAt(0)->contentReaderWithDecoder(nullptr);
+      header->readUInt64();
+      position = header->readUInt64();
+      header->close();
+    }
+    for (int i = 0; i < kEnvelopesBeforeFirstRecord && position < end; ++i) {
+      EnvelopeRef envelope = source->envelopeAt(position);
+      if (auto record = std::dynamic_pointer_cast<SourceEnvelope>(envelope)) {
+        auto reader = record->contentReaderWithDecoder(nullptr);
+        reader->readUInt8();   // version
+        reader->readUInt8();   // type
+        reader->readUInt32();  // number
+        const uint16_t flags = reader->readUInt16();
+        const bool encrypted =
+            (flags & kPackageFlagEncodedSegment) && segmentIsEncrypted(reader->readEncodedSegmentInfo().type);
+        reader->close();
+        return encrypted;
+      }
+      position += envelope->physicalLength();
+    }
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, KLException(e).setDetail("first record of the data file not read", "Check"));
+  }
+  return false;
+}
 
 class PackageSecurityHost : public SecurityRepository {
  public:
@@ -40,6 +95,19 @@ std::shared_ptr<RepositorySecurity> RepositoryPackage::security() {
     security_->setDelegate(securityDelegate_.lock());
   }
   return security_;
+}
+
+void RepositoryPackage::refuseLostEncryption() {
+  std::shared_ptr<SecurityInfo> info = securityInfo();
+  if (info->usesEncryption()) return;
+  std::optional<std::string> evidence = info->encryptionTraces();
+  if (!evidence && firstRecordIsEncrypted(packageDirectoryPath()->pathOfChild(kDataFileName)))
+    evidence = "encrypted records";
+  if (!evidence) return;
+  throw KLException(KLException::Security, "security file of an encrypted archive is missing or damaged")
+      .setFile(packageDirectoryPath()->pathOfChild(SecurityInfo::kSecurityFileName)->path())
+      .setDetail(*evidence, "Evidence")
+      .setFlag(".DataBad");
 }
 
 void RepositoryPackage::setSecurityDelegate(const std::shared_ptr<RepositorySecurityDelegate>& delegate) {
