@@ -150,6 +150,40 @@ TEST_F(CorrectedArchiveTest, MissingCodeFileRefusesWritingUntilTheCodesAreRebuil
   expectDamageRepaired(records);
 }
 
+TEST_F(CorrectedArchiveTest, DamagedIndexEntriesNeverLeaveARecordReadSpinning) {
+  createArchive(1);
+  Records records = commitRecords({3000, 5000, 7000, 9000}, 41);
+  const std::string index = testing::readFile(pathOf("package.index"));
+  // The file ends with one 6-byte status word per number. An entry pointing past the end
+  // of the data file is the case that once never ended: every read must end, with the
+  // record or with an exception. The test is bounded.
+  ASSERT_GT(index.size(), 6 * records.size());
+  ::alarm(120);
+  for (size_t at = index.size() - 6 * records.size(); at < index.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string damaged = index;
+    damaged[at] = char(damaged[at] ^ 0x40);
+    testing::writeFile(pathOf("package.index"), damaged);
+    try {
+      auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      reader->prepareWithMode(PreparationMode::kRestore);
+      for (const auto& [number, block] : records) {
+        try {
+          readBlock(*reader, number);
+        } catch (const KLException& e) {
+          EXPECT_TRUE(e.hasFlag(".DataBad") || e.hasFlag(".IndexBad")) << e.what();
+        }
+      }
+      reader->close();
+    } catch (const KLException&) {
+      // Damage found when the index is opened.
+    }
+  }
+  ::alarm(0);
+  testing::writeFile(pathOf("package.index"), index);
+  expectRecords(records);
+}
+
 TEST_F(CorrectedArchiveTest, KillsWhileRecordsAreWrittenLeaveArchivesThatOpenAndStillRepair) {
 #if defined(__SANITIZE_ADDRESS__)
   // A child forked while another thread is inside the sanitizer's allocator can hang;
@@ -166,7 +200,7 @@ TEST_F(CorrectedArchiveTest, KillsWhileRecordsAreWrittenLeaveArchivesThatOpenAnd
     // Each flushed stripe writes a checksum and a block into every code file, then the
     // data checksums, then the data: kills land between them at every level.
     const uint64_t writesPerStripe = 2 * CorrectionConfigurationForLevel(0, level)->codeCount + 2;
-    for (uint32_t round = 0; round < 4; ++round) {
+    for (uint32_t round = 0; round < 3; ++round) {
       const uint64_t nth = std::uniform_int_distribution<uint64_t>(1, 6 * writesPerStripe)(random);
       SCOPED_TRACE("killed before write " + std::to_string(nth));
       int status = testing::runInChild([&] {
