@@ -298,9 +298,10 @@ void ChecksumedFileContent::setEof(uint64_t length) {
     writeZeroPageChecksums((oldEof + size - 1) / size, (length + size - 1) / size);
     return;
   }
-  if (length % size == 0) return;
-  // The last page lost its tail: reload it zero padded and write it back so that its
-  // checksum is made again.
+  // The last buffer lost its tail: reload it zero padded and write it back so that its
+  // checksums (and the codes a subclass keeps per buffer) are made again. A cut on a page
+  // boundary inside the buffer needs it too when the buffer is coded as a whole.
+  if (length % bufferSize() == 0) return;
   FlagOverride unchecked(validateChecksums_, false);
   uint8_t last = 0;
   readAtPosition(length - 1, &last, 1);
@@ -312,6 +313,19 @@ void ChecksumedFileContent::repairEOF() {
   TransferLock lock(*this);
   checksumFile_->setEof(fmt::checksumFileLength(eof(), pageSize()));
   companionsNeedRepair_ = false;
+}
+
+bool ChecksumedFileContent::companionsReachDataEnd() {
+  return checksumFile_->eof() >= fmt::checksumFileLength(fileEof(), pageSize());
+}
+
+bool ChecksumedFileContent::mendInterruptedWrite() {
+  TransferLock lock(*this);
+  if (!isWritable() || !companionsReachDataEnd()) return false;
+  // Companions are written before the data: after a kill they can only be ahead.
+  repairEOF();
+  setEof(fileEof());
+  return true;
 }
 
 void ChecksumedFileContent::moveTo(const std::string& target, bool overwriting) {

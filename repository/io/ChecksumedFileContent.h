@@ -69,6 +69,13 @@ class ChecksumedFileContent : public WBPagedFileContent {
   void setEof(uint64_t length) override;
   // Sets the checksum file's length to fit the data file; writes are allowed again.
   virtual void repairEOF();
+  // After a write that was killed between its companion writes and its data write:
+  // when every companion reaches at least as far as the data file needs, they are cut
+  // back to fit it and the checksums (and codes) of the last buffer are made again from
+  // the data as it stands, so that they describe no bytes that never reached the file.
+  // A companion that falls short is damage, not an interrupted write: nothing is
+  // changed and it stays reported. Answers whether the companions fit the data file.
+  bool mendInterruptedWrite();
   void moveTo(const std::string& target, bool overwriting) override;
   void swapWith(WBFileContent& other) override;
   bool tryToDeleteFile() override;
@@ -112,6 +119,8 @@ class ChecksumedFileContent : public WBPagedFileContent {
   void setCompanionsNeedRepair(bool on) { companionsNeedRepair_ = on; }
   // Closes this level: the data file, then the checksum file.
   void closeChecksumed();
+  // Whether every companion is at least as long as the data file needs.
+  virtual bool companionsReachDataEnd();
   // The class named in companion exceptions.
   virtual std::string contentClassName() const { return "ChecksumedFileContent"; }
   // The data file's length on disk (not counting buffered bytes).

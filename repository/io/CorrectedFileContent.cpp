@@ -308,6 +308,16 @@ void CorrectedFileContent::repairEOF() {
   codeLengthsWrong_ = false;
 }
 
+bool CorrectedFileContent::companionsReachDataEnd() {
+  if (!ChecksumedFileContent::companionsReachDataEnd()) return false;
+  uint64_t expected = expectedCodeFileLength();
+  uint64_t expectedChecksums = PageChecksumFormat::checksumFileLength(expected, coder_->blockSize());
+  for (const auto& file : codeFiles_) {
+    if (file->eof() < expected || file->checksumFile()->eof() < expectedChecksums) return false;
+  }
+  return true;
+}
+
 void CorrectedFileContent::moveTo(const std::string& target, bool overwriting) {
   TransferLock lock(*this);
   for (uint32_t i = 0; i < codeFiles_.size(); ++i) codeFiles_[i]->moveTo(codeFilePath(target, i), overwriting);
@@ -334,6 +344,8 @@ void CorrectedFileContent::deleteFile() {
 }
 
 void CorrectedFileContent::checkWritable() {
+  // Regenerate mode rebuilds the companions from the data: their lengths are what it mends.
+  if (repairMode_ == kRepairModeRegenerate) return;
   ChecksumedFileContent::checkWritable();
   if (!codeLengthsWrong_) return;
   if (auto problem = codeLengthProblem()) throw *problem;

@@ -14,7 +14,9 @@
 //
 // Companion files of the wrong length are reported ("correction code file length
 // incorrect", ".IndexBad") and no write reaches any file until repairEOF() rebuilds
-// them on purpose.
+// them on purpose, or regenerate mode rebuilds them from the data. After a write killed
+// between its companion writes and its data write, mendInterruptedWrite() fits them to
+// the data again.
 //
 // Ownership and threads: held by std::shared_ptr. The coder, its code buffers and the
 // code files belong to this content and are used only inside its transfers and file
@@ -120,6 +122,7 @@ class CorrectedFileContent : public ChecksumedFileContent {
 
  protected:
   std::string contentClassName() const override { return "CorrectedFileContent"; }
+  bool companionsReachDataEnd() override;
   void checkBufferFill(uint64_t position, const void* data, size_t count) override;
   void checkWritable() override;
 

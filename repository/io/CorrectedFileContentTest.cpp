@@ -211,18 +211,23 @@ TEST_F(CorrectedFileContentTest, DiscoveryFindsTheConfigurationWhoseCodeFilesExi
 }
 
 TEST_F(CorrectedFileContentTest, SetEofInsideAStripeCutsEveryCodeFile) {
-  writeArchive(4, randomBytes(6 * kStripe, 2));
-  auto file = openForUpdate(4);
-  file->setEof(3 * kStripe + 777);
-  file->close();
-  EXPECT_EQ(fileSize(codePath(4, 0)), 4 * 8192u);
-  EXPECT_EQ(fileSize(codePath(4, 1)), 4 * 8192u);
-  auto reopened = openForUpdate(4);
-  EXPECT_NO_THROW(reopened->validateCompanions());
-  auto expected = randomBytes(6 * kStripe, 2);
-  expected.resize(3 * kStripe + 777);
-  reopened->setValidateCorrectionCodes(true);
-  EXPECT_EQ(readAll(*reopened, 4 * kStripe), expected);
+  // Inside a block, and on a block boundary inside the stripe: either way the stripe's
+  // codes are made again over what is left of it.
+  for (uint64_t length : {3 * kStripe + 777, 3 * kStripe + 2 * 8192}) {
+    SCOPED_TRACE(length);
+    writeArchive(4, randomBytes(6 * kStripe, 2));
+    auto file = openForUpdate(4);
+    file->setEof(length);
+    file->close();
+    EXPECT_EQ(fileSize(codePath(4, 0)), 4 * 8192u);
+    EXPECT_EQ(fileSize(codePath(4, 1)), 4 * 8192u);
+    auto reopened = openForUpdate(4);
+    EXPECT_NO_THROW(reopened->validateCompanions());
+    auto expected = randomBytes(6 * kStripe, 2);
+    expected.resize(length);
+    reopened->setValidateCorrectionCodes(true);
+    EXPECT_EQ(readAll(*reopened, 4 * kStripe), expected);
+  }
 }
 
 // ---- Repair ----

@@ -1,7 +1,12 @@
 #include "repository/io/EnvelopeSource.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -10,8 +15,10 @@
 #include "foundation/testing/TestSupport.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
+#include "repository/io/ChecksumedFileContent.h"
 #include "repository/io/ContentReader.h"
 #include "repository/io/ContentWriter.h"
+#include "repository/io/CorrectedFileContent.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
 #include "repository/io/testing/EnvelopeTestSupport.h"
@@ -467,6 +474,70 @@ TEST_F(EnvelopeSourceTest, SuspectDataIsUsedOnlyWhenAskedAndThenLogged) {
   source->setRereadSuspectData(true);
   EXPECT_EQ(contentOf(*source->envelopeAt(block - 4)), content);
   EXPECT_NE(capture_.logger()->text().find("Ignored read failures"), std::string::npos);
+}
+
+// Reads at and past the end of a file raise on every kind of content the archive's data
+// file can be (plain, checksummed, coded at several levels), in both reads of an envelope
+// and with suspect data allowed: none may spin on a read that brings no bytes.
+TEST_F(EnvelopeSourceTest, ReadsPastTheEndRaiseOnEveryKindOfDataFileContent) {
+  struct Kind {
+    const char* name;
+    std::function<WBFileContentRef(const std::string&)> make;
+  };
+  auto corrected = [](int64_t level) {
+    return [level](const std::string& at) {
+      return CorrectedFileContent::correctedContentForPath(WBPath::pathWithPath(at),
+                                                           CorrectionConfigurationForLevel(0, level));
+    };
+  };
+  const std::vector<Kind> kinds = {
+      {"plain", [](const std::string& at) { return WBFileContent::contentOfPath(at); }},
+      {"checksummed", [](const std::string& at) { return ChecksumedFileContent::make(WBPath::pathWithPath(at)); }},
+      {"level 1", corrected(1)},
+      {"level 4", corrected(4)},
+      {"level 16", corrected(16)},
+  };
+  // A read that never ends is the failure: the whole test is bounded.
+  ::alarm(60);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(folder_.path());
+    std::filesystem::create_directories(folder_.path());
+    WBFileContentRef file = kind.make(path());
+    file->createAndOpen(O_RDWR, 0644);
+    auto sink = std::make_shared<FileSink>(file);
+    uint64_t end = 0;
+    for (size_t length : {700, 5000, 300}) {
+      Bytes content = pattern(length, uint32_t(length));
+      auto envelope = sink->sinkEnvelopeOfSize(length);
+      auto writer = envelope->contentWriterWithEncoder(nullptr);
+      writer->writeBytes(content.data(), content.size());
+      writer->close();
+      sink->writeEnvelope(*envelope, end);
+      end += envelope->physicalLength();
+    }
+    file->close();
+    file->openForReading();
+    auto source = std::make_shared<FileSource>(file);
+    for (bool suspect : {false, true}) {
+      source->setRereadSuspectData(suspect);
+      for (uint64_t position : {end, end - 3, end + 1, end + 200000}) {
+        SCOPED_TRACE(position);
+        for (int which = 0; which < 2; ++which) {
+          KLException e = raised([&] {
+            if (which == 0) source->envelopeAt(position);
+            else source->readEnvelopeLengthAt(position);
+          });
+          EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
+          EXPECT_TRUE(e.hasFlag(".EOF")) << e.what();
+          EXPECT_EQ(e.details().count("Path"), 1u) << e.what();
+        }
+      }
+    }
+    EXPECT_FALSE(file->isRereading());
+    file->close();
+  }
+  ::alarm(0);
 }
 
 // ---- Envelope objects and data resources ----

@@ -45,11 +45,26 @@ uint64_t FileSource::nativeBlockSize() {
   return size;
 }
 
+namespace {
+
+KLException endOfFile(const WBFileContent& file, const std::string& throwing, uint64_t position, uint64_t length) {
+  return KLException(KLException::IO, throwing)
+      .setFlag(".EOF")
+      .setFlag(".DataBad")
+      .setStrPath(file.path())
+      .setFilePosition(position)
+      .setLength(length);
+}
+
+}  // namespace
+
 void FileSource::readFully(uint64_t position, uint64_t length, void* buffer, const std::string& throwing) {
-  // The file answers short reads as they are; its end raises "IO" with ".EOF".
+  // Short reads are continued. A plain file raises at its end, but a paged one answers
+  // 0 bytes there: a read that brings nothing ends the loop with ".EOF" either way.
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (length > 0) {
     size_t n = sourceFile_->readAtPosition(position, bytes, size_t(length), throwing);
+    if (n == 0) throw endOfFile(*sourceFile_, throwing, position, length);
     bytes += n;
     position += n;
     length -= n;
@@ -68,6 +83,13 @@ void FileSource::readSourceAt(uint64_t position, uint64_t length, void* buffer, 
 void FileSource::rereadSourceAt(uint64_t position, uint64_t length, void* buffer, const std::string& throwing,
                                 const KLException& retry) {
   std::unique_ptr<WBFileRangeMap> map = sourceFile_->rereadAtPosition(position, buffer, size_t(length));
+  // Bytes past the end of the file are not suspect data but none at all: never used.
+  for (const auto& range : map->exceptions()) {
+    if (range->exception() && range->exception()->hasFlag(".EOF")) {
+      throw endOfFile(*sourceFile_, throwing, uint64_t(range->range().position), uint64_t(range->range().length))
+          .setDetail(PlistValue(map->description()), "failure map");
+    }
+  }
   if (map->exceptions().empty()) {
     LogLine line = Logr::logPlaceholder(kLogCaution, nullptr, "Transient read failures (recovered)", "recoveredreads",
                                         &retry);

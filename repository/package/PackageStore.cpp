@@ -1,6 +1,7 @@
 #include "repository/package/PackageStore.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -89,7 +90,10 @@ void PackageStore::removeSetting(const std::string& key) {
 void PackageStore::prepareWithMode(uint64_t mode) {
   try {
     RepositoryFileController::prepareWithMode(mode);
-    if (mode & kPrepareUpdate) beginUpdating();
+    if (mode & kPrepareUpdate) {
+      mendInterruptedWrite();
+      beginUpdating();
+    }
   } catch (const KLException& e) {
     if (!(mode & kPrepareTolerateDataFailure) || e.name() != KLException::Data) throw;
     LogLine line = Logr::log(kLogCaution, "Ignored data integrity failure while opening archive");
@@ -103,6 +107,18 @@ void PackageStore::prepareWithMode(uint64_t mode) {
   if ((mode & kPrepareUpdate) || creating) makePackageSink(mode);
   if ((mode & 0x6) || creating) setByteStreamCoder(packageCoder());
   if (fileSink_ && (mode & kPrepareStopAtSoftLimit)) fileSink_->setStopAtSoftLimit(true);
+}
+
+void PackageStore::mendInterruptedWrite() {
+  // Only an action that changed the file in place and did not finish leaves the flag; its
+  // last write may have reached the companions and not the data file.
+  if (!hasFlags(kDataFlagSelfMendingPoint)) return;
+  auto checked = checksummedContent(content());
+  if (!checked || !checked->isOpen() || !checked->isWritable()) return;
+  if (checked->mendInterruptedWrite()) {
+    Logr::logFormat(kLogDebug, LogLine(), "%s companions of %s fitted to the data after an interrupted action",
+                    "PackageStore", checked->path().c_str());
+  }
 }
 
 void PackageStore::makePackageSource(uint64_t field) {
@@ -311,6 +327,7 @@ WBFileContentRef PackageStore::contentForPath(const WBPathRef& path) {
       }
       content.reset();
     }
+    if (content) refuseMissingCodeFiles(path, content, configuration, flags);
   } else {
     content = CorrectedFileContent::correctedContentForPath(path, configuration);
   }
@@ -320,6 +337,32 @@ WBFileContentRef PackageStore::contentForPath(const WBPathRef& path) {
   content->setLockingDelegate(std::static_pointer_cast<PackageStore>(shared_from_this()));
   configureCorrection(content, flags);
   return content;
+}
+
+void PackageStore::refuseMissingCodeFiles(const WBPathRef& path, const WBFileContentRef& content,
+                                          const std::optional<CorrectionConfiguration>& configuration,
+                                          uint64_t flags) {
+  if (!configuration || (flags & kLowModeMask) == kCreateMode) return;
+  if (flags & (kPrepareRemoveCodes | kPrepareRegenerateCodes | kPrepareRegenerateWithoutCreating)) return;
+  auto corrected = correctableContent(content);
+  if (corrected && corrected->configuration().sameAs(*configuration)) return;
+  // The settings ask for codes that are not there: data written now would be neither
+  // checksummed nor coded, and damage found later could no longer be repaired.
+  const std::string folder = std::filesystem::path(path->path()).parent_path().string();
+  const std::string base = PageChecksumFormat::baseName(path->name());
+  std::string missing;
+  for (uint32_t i = 0; i < configuration->codeCount && missing.empty(); ++i) {
+    std::string candidate = (std::filesystem::path(folder) / CorrectionCodeFileName(base, *configuration, i)).string();
+    if (::access(candidate.c_str(), F_OK) != 0) missing = candidate;
+  }
+  KLException problem(KLException::Data, "correction code file missing");
+  problem.setStrPath(missing.empty() ? path->path() : missing)
+      .setDecimalDetail(long(CorrectionLevelForConfiguration(*configuration)), "Level")
+      .setClass("PackageStore")
+      .setFlag(".DataBad");
+  if (flags & kPrepareUpdate) throw problem;
+  LogLine line = Logr::log(kLogWarning, "Error correction code files are missing");
+  Logr::log(kLogDetails, line, problem);
 }
 
 void PackageStore::configureCorrection(const WBFileContentRef& content, uint64_t flags) {

@@ -121,6 +121,13 @@ class PackageStore : public RepositoryFileController,
   std::optional<CorrectionConfiguration> configuredCorrection();
   void deleteDetritusCompanions(const WBPathRef& path);
   void configureCorrection(const WBFileContentRef& content, uint64_t flags);
+  // A file opened with fewer code files than the settings ask for: refused for writing
+  // (".DataBad") until the codes are rebuilt; reading goes on with a warning.
+  void refuseMissingCodeFiles(const WBPathRef& path, const WBFileContentRef& content,
+                              const std::optional<CorrectionConfiguration>& configuration, uint64_t flags);
+  // Fits the companion files to the data file after an action that changed it in place
+  // was killed, before anything is written.
+  void mendInterruptedWrite();
   std::shared_ptr<ByteStreamCoder> packageCoder();
 
   std::shared_ptr<PackageSource> packageSource_;
