@@ -19,6 +19,8 @@ function(kavrell_subsystem)
   if(test_sources)
     add_executable(${ARG_NAME}_tests ${test_sources})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Exported symbols let backtraces name the functions of the program (dladdr).
+    set_target_properties(${ARG_NAME}_tests PROPERTIES ENABLE_EXPORTS ON)
     # Tests never touch the real user's or the machine's library folders.
     set(test_home ${CMAKE_BINARY_DIR}/test-home)
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 60

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/Archiving.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
 #include "platform/KeyedArchiver.h"
@@ -453,7 +454,8 @@ const KLException* asSoftException(const std::exception& e) {
 }
 
 PlistData dataForException(const KLException& e) {
-  return KeyedArchiver::archivedData(plistValueForException(e), false);
+  // Through the common encoder, so that a failure carries the archiver's error value.
+  return dataForRootObject(plistValueForException(e), false);
 }
 
 KLException exceptionFromData(const PlistData& data) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Archiving.h"
 #include "foundation/Logr.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/KeyedArchiver.h"
@@ -241,7 +242,8 @@ TEST(KLExceptionTest, UnarchivableDetailRaisesBug) {
    public:
     std::string className() const override { return "Opaque"; }
     std::string description() const override { return "opaque"; }
-    void encodeWithCoder(KeyedArchiver&) const override { throw KLException("Bug", "cannot encode object"); }
+    // Fails in its own words: the encoder must add its reason and error value.
+    void encodeWithCoder(KeyedArchiver&) const override { throw KLException("Bug", "opaque field refused"); }
   };
   KLException e("IO", "x");
   e.setObject(PlistObjectRef(std::make_shared<Opaque>()));
@@ -251,6 +253,14 @@ TEST(KLExceptionTest, UnarchivableDetailRaisesBug) {
   } catch (const KLException& failure) {
     EXPECT_EQ(failure.name(), "Bug");
     EXPECT_EQ(failure.reason(), "cannot encode object");
+    auto error = failure.details().find(".Error");
+    ASSERT_NE(error, failure.details().end());
+    const ErrorValue* archiving = errorValueFromPlist(error->second);
+    ASSERT_NE(archiving, nullptr);
+    EXPECT_EQ(archiving->domain, kArchivingErrorDomain);
+    EXPECT_EQ(archiving->code, kArchivingEncodeError);
+    EXPECT_NE(archiving->userInfo.at(ErrorValue::kLocalizedDescriptionKey).stringValue().find("opaque field refused"),
+              std::string::npos);
   }
 }
 
@@ -261,6 +271,8 @@ TEST(KLExceptionTest, PerilousModeLogsInsteadOfRaising) {
   auto previous = Logr::shared();
   auto logger = std::make_shared<CaptureLogr>();
   Logr::setSharedLogger(logger);
+  // The heading is written once per process: forget an earlier run's.
+  Logr::setLogLine(nullptr, "ShePersisted");
   setPerilousExceptionsMode(true);
   EXPECT_NO_THROW(e.raiseOrPersist());
   EXPECT_NO_THROW(KLException("IO", "second ignored").raiseOrPersist());

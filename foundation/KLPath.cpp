@@ -11,6 +11,7 @@
 #include "foundation/KLStandardPath.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
+#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -69,14 +70,18 @@ PlistDictionary fileAttributes(const struct stat& info) {
   };
 }
 
-// Applies the creation attributes to a folder just made; the errno of the failing call.
-int applyAttributes(const std::string& path, const PlistDictionary& attributes) {
+// Makes the folder at path inside its existing parent with the creation attributes,
+// without following a link that another user could have put in its place; the errno
+// of the failing call.
+int makeFolderWithAttributes(const std::string& path, const std::optional<PlistDictionary>& attributes) {
   auto attribute = [&](const char* key) {
-    auto found = attributes.find(key);
-    return found == attributes.end() ? PlistValue() : found->second;
+    if (!attributes) return PlistValue();
+    auto found = attributes->find(key);
+    return found == attributes->end() ? PlistValue() : found->second;
   };
+  mode_t mode = 0777;
   PlistValue permissions = attribute("NSFilePosixPermissions");
-  if (permissions.isNumber() && ::chmod(path.c_str(), mode_t(permissions.intValue() & 07777)) != 0) return errno;
+  if (permissions.isNumber()) mode = mode_t(permissions.intValue() & 07777);
   uid_t owner = uid_t(-1);
   gid_t group = gid_t(-1);
   PlistValue ownerID = attribute("NSFileOwnerAccountID");
@@ -94,8 +99,14 @@ int applyAttributes(const std::string& path, const PlistDictionary& attributes) 
       Logr::log(kLogCurious, nullptr, "no group named " + *groupName.string() + " for " + path);
     }
   }
-  if ((owner != uid_t(-1) || group != gid_t(-1)) && ::chown(path.c_str(), owner, group) != 0) return errno;
-  return 0;
+  int parent = openFolder(parentOf(path));
+  if (parent < 0) return errno;
+  size_t slash = path.find_last_not_of('/');
+  std::string trimmed = path.substr(0, slash + 1);
+  std::string name = trimmed.substr(trimmed.rfind('/') + 1);
+  int err = makeFolder(parent, name, mode, permissions.isNumber(), owner, group);
+  ::close(parent);
+  return err;
 }
 
 ErrorValue posixError(int err, const std::string& path) {
@@ -164,15 +175,9 @@ void KLPath::createFolder(bool intermediate, bool diagnose) {
     std::string parent = parentOf(folder);
     if (parent != folder && !isFolder(parent)) KLPosixPath(parent).create();
   }
-  int err = 0;
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    err = errno;
-    // Another process may have made it meanwhile.
-    if (err == EEXIST && isFolder(folder)) return;
-  } else if (createAttributes_) {
-    err = applyAttributes(folder, *createAttributes_);
-    if (err != 0) ::rmdir(folder.c_str());
-  }
+  int err = makeFolderWithAttributes(folder, createAttributes_);
+  // Another process may have made it meanwhile.
+  if (err == EEXIST && isFolder(folder)) return;
   if (err == 0) {
     Logr::log(kLogMinutia, nullptr, "Created folder " + folder);
     return;

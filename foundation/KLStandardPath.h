@@ -3,6 +3,8 @@
 //   library (5)             user: $XDG_DATA_HOME/kavrell/Library (XDG_DATA_HOME must be
 //                           absolute, else ~/.local/share, the home folder from the user
 //                           database); local: <local root>/var/lib/kavrell/Library
+//                           (platform/UserFolders.h has the rule, and when the
+//                           environment is ignored)
 //   application support (14) the "Application Support" folder of the library
 //   applications (1)        local: <local root>/opt/kavrell; user: none
 // The local root is "/" unless the environment variable KAVRELL_LOCAL_ROOT names an

@@ -1,6 +1,7 @@
 #include "foundation/KLStandardPath.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/PreferencesStore.h"
 
 namespace kavrell {
 namespace {
@@ -57,6 +59,26 @@ TEST_F(StandardFolders, LocationsFollowTheLinuxRoots) {
             root + "/data/kavrell/Library");
   EXPECT_EQ(KLStandardPath(KLStandardPath::kApplicationDirectory).path(), "");
   EXPECT_EQ(KLPosixPath::varTmpPath()->path(), "/var/tmp");
+}
+
+// A process whose effective user is not its real one ignores the environment, and the
+// standard folders and the preferences store agree on that user's library.
+TEST_F(StandardFolders, ChangedEffectiveUserTakesTheUserDatabaseEverywhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change its effective user";
+  constexpr uid_t kDaemon = 1;
+  struct passwd* entry = ::getpwuid(kDaemon);
+  if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') GTEST_SKIP() << "no account with a home folder";
+  const std::string expected = std::string(entry->pw_dir) + "/.local/share/kavrell/Library";
+  ChildProcess child([&] {
+    if (::seteuid(kDaemon) != 0) return 2;
+    if (KLPath::userLibraryPath()->path() != expected) return 3;
+    PreferencesStore::Roots roots = PreferencesStore::defaultRoots();
+    if (roots.userLibrary != expected) return 4;
+    if (KLPath::localLibraryPath()->path() != "/var/lib/kavrell/Library") return 5;
+    if (roots.localLibrary != "/var/lib/kavrell/Library") return 6;
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0) << "2: seteuid, 3: folders, 4: preferences, 5/6: local root";
 }
 
 TEST_F(StandardFolders, RelativeDataHomeIsIgnored) {

@@ -1,5 +1,6 @@
 #include "foundation/LogLineIdent.h"
 
+#include <utility>
 #include <vector>
 
 namespace kavrell {
@@ -63,12 +64,24 @@ LogLine LogLineIdent::parentIdentifierWithDepth(size_t wanted) {
   return line;
 }
 
-void LogLineIdent::appendIdentifierToString(std::string& text) const {
-  if (parent_) {
-    parent_->appendIdentifierToString(text);
-    text += '.';
+LogLineIdent::~LogLineIdent() {
+  // A long chain is released one level at a time: letting each parent's destructor
+  // release the next would recurse once per level.
+  LogLine parent = std::move(parent_);
+  while (parent && parent.use_count() == 1) {
+    LogLine grandparent = std::move(parent->parent_);
+    parent.reset();
+    parent = std::move(grandparent);
   }
-  text += std::to_string(sequence_);
+}
+
+void LogLineIdent::appendIdentifierToString(std::string& text) const {
+  std::vector<const LogLineIdent*> chain;
+  for (const LogLineIdent* p = this; p; p = p->parent_.get()) chain.push_back(p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) text += '.';
+    text += std::to_string((*it)->sequence_);
+  }
 }
 
 std::string LogLineIdent::description() const {
@@ -90,13 +103,20 @@ bool LogLineIdent::containsIdentifier(const LogLineIdent& other) const {
 }
 
 int LogLineIdent::compare(const LogLineIdent* a, const LogLineIdent* b) {
-  if (a == b) return 0;
-  if (!a) return -1;
-  if (!b) return 1;
-  int parents = compare(a->parent_.get(), b->parent_.get());
-  if (parents != 0) return parents;
-  if (a->sequence_ == b->sequence_) return 0;
-  return a->sequence_ < b->sequence_ ? -1 : 1;
+  // Both chains are climbed together to where they meet or one ends (that settles the
+  // order of the parents), then the levels are compared from the top down.
+  std::vector<std::pair<const LogLineIdent*, const LogLineIdent*>> levels;
+  while (a != b && a && b) {
+    levels.emplace_back(a, b);
+    a = a->parent_.get();
+    b = b->parent_.get();
+  }
+  int result = a == b ? 0 : !a ? -1 : 1;
+  for (auto it = levels.rbegin(); it != levels.rend() && result == 0; ++it) {
+    uint64_t left = it->first->sequence_, right = it->second->sequence_;
+    if (left != right) result = left < right ? -1 : 1;
+  }
+  return result;
 }
 
 size_t LogLineIdent::hash() const {

@@ -33,7 +33,7 @@ class LogLineIdent : public std::enable_shared_from_this<LogLineIdent> {
   static LogLine logLineIdentifierFromString(const std::string& text);
 
   LogLineIdent(LogLine parent, uint64_t sequence);
-  virtual ~LogLineIdent() = default;
+  virtual ~LogLineIdent();
   LogLineIdent(const LogLineIdent&) = delete;
   LogLineIdent& operator=(const LogLineIdent&) = delete;
 

@@ -91,5 +91,29 @@ TEST(LogLineIdent, ArchiveRoundTripKeepsChainAndCounters) {
   EXPECT_EQ(LogLineIdent::unarchive(PlistDictionary{}), nullptr);
 }
 
+TEST(LogLineIdent, VeryLongChainsNeitherRecurseNorCrash) {
+  // Deep enough to overflow the stack if any of these walked the chain recursively.
+  constexpr size_t kLevels = 200000;
+  auto chainOf = [](uint64_t last) {
+    LogLine line;
+    for (size_t i = 0; i + 1 < kLevels; ++i) line = LogLineIdent::make(line, 1);
+    return LogLineIdent::make(line, last);
+  };
+  LogLine a = chainOf(2);
+  LogLine b = chainOf(3);
+  EXPECT_EQ(a->depth(), kLevels - 1);  // a top line has depth 0
+  std::string text = a->description();
+  EXPECT_EQ(text.size(), 2 * kLevels - 1);
+  EXPECT_EQ(text.substr(text.size() - 5), "1.1.2");
+  EXPECT_EQ(LogLineIdent::compare(a.get(), b.get()), -1);
+  EXPECT_TRUE(a->isEqual(*chainOf(2)));
+  // Releasing the last reference frees the whole chain; a shared middle survives intact.
+  LogLine middle = a->parentIdentifierWithDepth(kLevels / 2);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(middle->depth(), kLevels / 2);
+  EXPECT_EQ(middle->description().size(), 2 * (kLevels / 2 + 1) - 1);
+}
+
 }  // namespace
 }  // namespace kavrell

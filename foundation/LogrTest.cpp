@@ -359,6 +359,26 @@ TEST(LogrRecords, BacktraceFramesPrintedOncePerPlace) {
   EXPECT_NE(frames[0].message.find(": "), std::string::npos);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace and never inlined, so that it is a named frame.
+__attribute__((noinline)) KLException failureMadeByLogrTest();
+KLException failureMadeByLogrTest() {
+  KLException e(KLException::Bug, "named frame");
+  asm volatile("" ::: "memory");
+  return e;
+}
+
+namespace {
+
+TEST(LogrRecords, BacktraceFramesNameOurFunctions) {
+  auto logger = std::make_shared<CaptureLogr>();
+  KLException e = failureMadeByLogrTest();
+  logger->logExceptionRecord(kLogDebug, nullptr, nullptr, e);
+  std::string text = logger->text();
+  EXPECT_NE(text.find("failureMadeByLogrTest"), std::string::npos) << text;
+}
+
 TEST(LogrRecords, DataDumpLayout) {
   auto logger = std::make_shared<CaptureLogr>();
   PlistData data(1000);

@@ -1,7 +1,6 @@
 #include "platform/PreferencesStore.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/FileCalls.h"
 #include "platform/FileLocks.h"
 #include "platform/PropertyList.h"
+#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -26,35 +26,18 @@ namespace {
                      {"Path", PlistValue(path)}});
 }
 
-std::string homeFolder() {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-std::string environmentPath(const char* name) {
-  const char* value = getenv(name);
-  // Relative values are ignored, as the base-directory convention asks.
-  return value && value[0] == '/' ? std::string(value) : std::string();
-}
-
 void validateDomain(const std::string& domain) {
   bool plainName = !domain.empty() && domain != "." && domain != ".." &&
                    domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
   if (!plainName) raisePlistFailure("Bug", "invalid preferences domain", {{"Domain", PlistValue(domain)}});
 }
 
-// Makes the folder and its missing parents (owner-only for the ones made here).
-void makeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) raiseIO("cannot create folder", errno, "mkdir", prefix);
-    if (slash == std::string::npos) break;
-  }
+// Opens the folder, making it and its missing parents (owner-only for the ones made
+// here) without following links another user could have placed.
+int openMadeFolder(const std::string& path) {
+  int fd = openFolderMakingMissing(path, 0700);
+  if (fd < 0) raiseIO("cannot create folder", errno, "mkdirat", path);
+  return fd;
 }
 
 // The whole content of an open descriptor.
@@ -108,11 +91,8 @@ struct LockFile {
 }  // namespace
 
 PreferencesStore::Roots PreferencesStore::defaultRoots() {
-  std::string data = environmentPath("XDG_DATA_HOME");
-  if (data.empty()) data = homeFolder() + "/.local/share";
-  // KAVRELL_LOCAL_ROOT stands in for "/" (as for the standard folders).
-  std::string local = environmentPath("KAVRELL_LOCAL_ROOT") + "/var/lib/kavrell/Library";
-  return Roots{data + "/kavrell/Library", local};
+  // Without a home folder the store still needs a place; "/" stands in for it.
+  return Roots{userLibraryFolder().value_or("/.local/share/kavrell/Library"), localLibraryFolder()};
 }
 
 std::shared_ptr<PreferencesStore> PreferencesStore::shared() {
@@ -209,12 +189,14 @@ void PreferencesStore::synchronize(const std::string& domain) {
   if (state.pending.empty()) return;
   std::string path = userFile(domain);
   std::string folder = preferencesFolder(roots_.userLibrary);
-  makeFolders(folder);
+  LockFile folderHandle;
+  folderHandle.fd = openMadeFolder(folder);
 
   // Another process may write the same domain: read, merge and replace under its lock.
   LockFile lock;
-  std::string lockPath = folder + "/." + domain + ".plist.lock";
-  lock.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string lockName = "." + domain + ".plist.lock";
+  std::string lockPath = folder + "/" + lockName;
+  lock.fd = ::openat(folderHandle.fd, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock.fd < 0) raiseIO("cannot lock preferences", errno, "open", lockPath);
   if (lockFlock(lock.fd, LockKind::Exclusive, true) != 0) raiseIO("cannot lock preferences", errno, "flock", lockPath);
 
@@ -235,7 +217,11 @@ void PreferencesStore::writeAtomically(const std::string& path, const PlistDicti
   FileCalls& calls = FileCalls::current();
   TemporaryFile temporary;
   temporary.path = path + ".tmp." + std::to_string(getpid());
-  temporary.fd = calls.open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link: a name left behind by an earlier process of the same number is replaced.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  temporary.fd = calls.open(temporary.path.c_str(), flags, 0600);
+  if (temporary.fd < 0 && errno == EEXIST && calls.unlink(temporary.path.c_str()) == 0)
+    temporary.fd = calls.open(temporary.path.c_str(), flags, 0600);
   if (temporary.fd < 0) {
     int err = errno;
     temporary.path.clear();

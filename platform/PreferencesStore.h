@@ -1,9 +1,8 @@
 // PreferencesStore: per-user preference domains kept as property-list files.
 // A domain is the file "<domain>.plist" in the "Preferences" folder of the user's
-// library ($XDG_DATA_HOME/kavrell/Library, home from the user database) and, for
-// system-wide values that the user's own do not override, of the local library
-// (<local root>/var/lib/kavrell/Library, the local root being "/" unless
-// KAVRELL_LOCAL_ROOT names a folder that stands in for it).
+// library and, for system-wide values that the user's own do not override, of the local
+// library (both as platform/UserFolders.h works them out). Folders are made, and the
+// lock and temporary files opened, without following links another user could place.
 //
 // Changes are visible to readers of this store at once and reach the user's file
 // only at synchronize(domain): under an exclusive lock on a companion lock file the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -108,7 +110,12 @@ TEST_F(PreferencesStoreTest, DamagedFileIsReportedAndNotOverwritten) {
   PreferencesStore store(roots_);
   PlistData full = dataFromPropertyList(PlistDictionary{{"K", PlistValue("value")}});
   PlistData truncated(full.begin(), full.begin() + full.size() / 2);
-  for (const PlistData& bad : {truncated, PlistData{'x', 'y'}, dataFromPropertyList(PlistArray{PlistValue(1)})}) {
+  // A key holding a NUL inside a longer key (the reader's library would abort on it).
+  const PlistData nulKey = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 1, 2, 0x63, 0, 'a', 0, 0, 0, 'b',
+                            0x51, 'x', 8, 11, 18, 0, 0, 0, 0, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 3,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20};
+  for (const PlistData& bad :
+       {truncated, PlistData{'x', 'y'}, dataFromPropertyList(PlistArray{PlistValue(1)}), nulKey}) {
     writeFile(store.userFile("d"), bad);
     PreferencesStore fresh(roots_);
     try {
@@ -166,6 +173,25 @@ TEST_F(PreferencesStoreTest, DefaultRootsFollowTheEnvironment) {
   EXPECT_EQ(roots.localLibrary, "/elsewhere/var/lib/kavrell/Library");
   ScopedEnvironment relative("XDG_DATA_HOME", "relative");
   EXPECT_NE(PreferencesStore::defaultRoots().userLibrary.rfind("relative", 0), 0u);
+}
+
+TEST_F(PreferencesStoreTest, WritingNeverFollowsAnotherUsersLink) {
+  // Another user has put a link where the Preferences folder belongs.
+  fs::create_directories(root_ / "user/Library");
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "user/Library/Preferences");
+  if (::lchown((root_ / "user/Library/Preferences").c_str(), 54321, 54321) != 0)
+    GTEST_SKIP() << "needs to give a link to another user";
+  PreferencesStore store(roots_);
+  store.setValue("K", "d", PlistValue(1));
+  try {
+    store.synchronize("d");
+    FAIL() << "wrote through the link";
+  } catch (const PlistError& e) {
+    EXPECT_EQ(e.name(), "IO");
+    EXPECT_EQ(e.details().at("POSIXErr"), PlistValue(ELOOP));
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 }  // namespace

@@ -135,29 +135,33 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
   return value;
 }
 
-// The object table of a binary list, read only as far as needed to refuse what would
-// make libplist abort (a text holding a NUL: it asserts) or overflow its stack (deep
-// nesting: it recurses). Everything else is left to libplist's own checks.
+// The object table of a binary list, read to refuse what would make libplist abort (a
+// text holding a NUL: its accessors assert) or overflow its stack (deep nesting: it
+// recurses). The table is read strictly: any field this reader cannot follow (sizes of
+// more than eight bytes, objects outside the list, references past the table) refuses
+// the list, so that libplist never reads an object this reader has not checked.
 class BinaryTable {
  public:
-  explicit BinaryTable(const PlistData& data) : data_(data) {
+  explicit BinaryTable(const PlistData& data) : data_(data) {}
+
+  // Why the list must be refused, or nullptr.
+  const char* refusal() {
     constexpr size_t kTrailer = 32;
-    if (data.size() < kHeader + kTrailer) return;
-    const uint8_t* trailer = data.data() + data.size() - kTrailer;
+    if (data_.size() < kHeader + kTrailer) return "too short";
+    const uint8_t* trailer = data_.data() + data_.size() - kTrailer;
     offsetSize_ = trailer[6];
     refSize_ = trailer[7];
     count_ = readBigEndian(trailer + 8, 8);
+    uint64_t root = readBigEndian(trailer + 16, 8);
     tableOffset_ = readBigEndian(trailer + 24, 8);
-    limit_ = data.size() - kTrailer;
-    valid_ = offsetSize_ >= 1 && offsetSize_ <= 8 && refSize_ >= 1 && refSize_ <= 8 && tableOffset_ <= limit_ &&
-             count_ <= (limit_ - tableOffset_) / offsetSize_;
-  }
-
-  // Why the list must be refused, or nullptr.
-  const char* refusal() const {
-    if (!valid_) return nullptr;
-    for (uint64_t i = 0; i < count_; ++i)
-      if (textHoldsNul(i)) return "text holds a NUL character";
+    limit_ = data_.size() - kTrailer;
+    bool sane = offsetSize_ >= 1 && offsetSize_ <= 8 && refSize_ >= 1 && refSize_ <= 8 && count_ > 0 &&
+                root < count_ && tableOffset_ >= kHeader && tableOffset_ <= limit_ &&
+                count_ <= (limit_ - tableOffset_) / offsetSize_;
+    if (!sane) return "object table unreadable";
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (const char* why = checkObject(i)) return why;
+    }
     if (tooDeep()) return "nesting too deep";
     return nullptr;
   }
@@ -165,59 +169,76 @@ class BinaryTable {
  private:
   static constexpr size_t kHeader = 8;
 
-  // Start of object i and its length field: (content start, length), or nothing.
-  std::optional<std::pair<uint64_t, uint64_t>> object(uint64_t i) const {
-    uint64_t at = readBigEndian(data_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
+  struct Object {
+    unsigned type = 0;
+    uint64_t start = 0;   // first byte after the marker (and its length field)
+    uint64_t length = 0;  // the count the marker gives
+  };
+
+  uint64_t offsetOf(uint64_t i) const {
+    return readBigEndian(data_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
+  }
+
+  // Marker and length of object i, or nothing when they cannot be read as written.
+  std::optional<Object> object(uint64_t i) const {
+    uint64_t at = offsetOf(i);
     if (at < kHeader || at >= limit_) return std::nullopt;
-    uint64_t length = data_[at] & 0x0F;
-    uint64_t start = at + 1;
-    if (length == 0x0F) {
-      if (start >= limit_ || (data_[start] & 0xF0) != 0x10) return std::nullopt;
-      size_t lengthSize = size_t(1) << (data_[start] & 0x0F);
-      if (lengthSize > 8 || start + 1 + lengthSize > limit_) return std::nullopt;
-      length = readBigEndian(data_.data() + start + 1, lengthSize);
-      start += 1 + lengthSize;
+    Object found{unsigned(data_[at] >> 4), at + 1, uint64_t(data_[at] & 0x0F)};
+    bool counted = found.type == 0x4 || found.type == 0x5 || found.type == 0x6 || found.type == 0x7 ||
+                   found.type == 0xA || found.type == 0xB || found.type == 0xC || found.type == 0xD;
+    if (counted && found.length == 0x0F) {
+      // The count follows as an integer object of at most eight bytes.
+      if (found.start >= limit_ || (data_[found.start] & 0xF0) != 0x10) return std::nullopt;
+      unsigned power = data_[found.start] & 0x0F;
+      if (power > 3) return std::nullopt;
+      size_t lengthSize = size_t(1) << power;
+      if (lengthSize > limit_ - found.start - 1) return std::nullopt;
+      found.length = readBigEndian(data_.data() + found.start + 1, lengthSize);
+      found.start += 1 + lengthSize;
     }
-    return std::make_pair(start, length);
+    return found;
   }
 
-  unsigned typeOf(uint64_t i) const {
-    uint64_t at = readBigEndian(data_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
-    return at < kHeader || at >= limit_ ? 0 : data_[at] >> 4;
-  }
-
-  bool textHoldsNul(uint64_t i) const {
-    unsigned type = typeOf(i);
-    if (type != 0x5 && type != 0x6) return false;
+  const char* checkObject(uint64_t i) const {
     auto found = object(i);
-    if (!found) return false;
-    auto [start, length] = *found;
-    uint64_t unit = type == 0x6 ? 2 : 1;
-    if (length > (limit_ - start) / unit) return false;
-    for (uint64_t j = 0; j < length; ++j) {
-      const uint8_t* c = data_.data() + start + j * unit;
-      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+    if (!found) return "object unreadable";
+    if (found->type == 0x5 || found->type == 0x6) {
+      uint64_t unit = found->type == 0x6 ? 2 : 1;
+      if (found->length > (limit_ - found->start) / unit) return "text outside the list";
+      for (uint64_t j = 0; j < found->length; ++j) {
+        const uint8_t* c = data_.data() + found->start + j * unit;
+        if (c[0] == 0 && (unit == 1 || c[1] == 0)) return "text holds a NUL character";
+      }
     }
-    return false;
+    if (isContainer(found->type) && !references(*found)) return "references outside the list";
+    return nullptr;
   }
 
-  // References held by a container object (arrays, sets: elements; dictionaries: keys and values).
-  std::vector<uint64_t> children(uint64_t i) const {
-    unsigned type = typeOf(i);
-    if (type != 0xA && type != 0xC && type != 0xD) return {};
-    auto found = object(i);
-    if (!found) return {};
-    auto [start, length] = *found;
-    uint64_t refs = type == 0xD ? length * 2 : length;
-    if (type == 0xD && refs / 2 != length) return {};
-    if (refs > (limit_ - start) / refSize_) return {};
+  static bool isContainer(unsigned type) { return type == 0xA || type == 0xC || type == 0xD; }
+
+  // References held by a container object (arrays, sets: elements; dictionaries: keys and
+  // values), or nothing when one lies outside the list or the table.
+  std::optional<std::vector<uint64_t>> references(const Object& container) const {
+    uint64_t refs = container.length;
+    if (container.type == 0xD) {
+      if (refs > std::numeric_limits<uint64_t>::max() / 2) return std::nullopt;
+      refs *= 2;
+    }
+    if (refs > (limit_ - container.start) / refSize_) return std::nullopt;
     std::vector<uint64_t> result;
     result.reserve(refs);
     for (uint64_t j = 0; j < refs; ++j) {
-      uint64_t ref = readBigEndian(data_.data() + start + j * refSize_, refSize_);
-      if (ref < count_) result.push_back(ref);
+      uint64_t ref = readBigEndian(data_.data() + container.start + j * refSize_, refSize_);
+      if (ref >= count_) return std::nullopt;
+      result.push_back(ref);
     }
     return result;
+  }
+
+  std::vector<uint64_t> children(uint64_t i) const {
+    auto found = object(i);
+    if (!found || !isContainer(found->type)) return {};
+    return references(*found).value_or(std::vector<uint64_t>{});
   }
 
   // Longest chain of containers, walked without recursion; a cycle counts as too deep.
@@ -261,26 +282,46 @@ class BinaryTable {
   const PlistData& data_;
   size_t offsetSize_ = 0, refSize_ = 0;
   uint64_t count_ = 0, tableOffset_ = 0, limit_ = 0;
-  bool valid_ = false;
 };
 
-// Whether the nesting of arrays and dictionaries in an XML list goes deeper than we
-// read (libplist recurses through it). Comments may make this count high, never low.
-bool xmlListTooDeep(const PlistData& data) {
+// Why an XML list must be refused before libplist reads it, or nullptr: a NUL byte (XML
+// cannot hold one; libplist would keep it inside a text and its accessors assert), or
+// arrays and dictionaries nested deeper than we read (libplist's parser recurses).
+// Comments, character data sections, declarations and processing instructions are
+// skipped, and closing tags never count below the top, so that no markup can lower the
+// count of what is really open.
+const char* xmlListRefusal(const PlistData& data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (text.find('\0') != std::string_view::npos) return "text holds a NUL character";
+  auto skipPast = [&](size_t from, std::string_view end) {
+    size_t found = text.find(end, from);
+    return found == std::string_view::npos ? text.size() : found + end.size();
+  };
   int depth = 0;
-  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+  size_t at = text.find('<');
+  while (at != std::string_view::npos && at < text.size()) {
     std::string_view rest = text.substr(at + 1);
-    bool closing = !rest.empty() && rest[0] == '/';
-    if (closing) rest.remove_prefix(1);
-    bool container = rest.substr(0, 5) == "array" || rest.substr(0, 4) == "dict";
-    if (!container) continue;
-    size_t end = text.find('>', at);
-    bool empty = end != std::string_view::npos && end > 0 && text[end - 1] == '/';
-    if (closing) --depth;
-    else if (!empty && ++depth > kMaxDepth) return true;
+    size_t next = at + 1;
+    if (rest.substr(0, 3) == "!--") {
+      next = skipPast(at + 4, "-->");
+    } else if (rest.substr(0, 8) == "![CDATA[") {
+      next = skipPast(at + 9, "]]>");
+    } else if (!rest.empty() && (rest[0] == '?' || rest[0] == '!')) {
+      next = skipPast(at + 2, ">");
+    } else {
+      bool closing = !rest.empty() && rest[0] == '/';
+      if (closing) rest.remove_prefix(1);
+      bool container = rest.substr(0, 5) == "array" || rest.substr(0, 4) == "dict";
+      if (container) {
+        size_t end = text.find('>', at);
+        bool empty = end != std::string_view::npos && end > 0 && text[end - 1] == '/';
+        if (closing) depth = std::max(0, depth - 1);
+        else if (!empty && ++depth > kMaxDepth) return "nesting too deep";
+      }
+    }
+    at = text.find('<', next);
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -351,11 +392,8 @@ plist_t parse(const PlistData& data) {
   if (data.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
   plist_t node = nullptr;
   const char* bytes = reinterpret_cast<const char*>(data.data());
-  if (isBinaryPropertyList(data)) {
-    if (const char* refusal = BinaryTable(data).refusal()) malformed(refusal);
-  } else if (xmlListTooDeep(data)) {
-    malformed("nesting too deep");
-  }
+  const char* refusal = isBinaryPropertyList(data) ? BinaryTable(data).refusal() : xmlListRefusal(data);
+  if (refusal) malformed(refusal);
   if (isBinaryPropertyList(data)) plist_from_bin(bytes, uint32_t(data.size()), &node);
   else plist_from_xml(bytes, uint32_t(data.size()), &node);
   if (!node) malformed(isBinaryPropertyList(data) ? "binary form unreadable" : "XML form unreadable");

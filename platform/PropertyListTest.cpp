@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "platform/testing/TestSupport.h"
@@ -12,6 +14,7 @@ namespace {
 using namespace kavrell::testing;
 
 using namespace std::chrono;
+using namespace std::string_literals;
 
 PlistValue sampleValue() {
   PlistDate date = PlistDate(seconds(1700000000));
@@ -176,6 +179,117 @@ TEST(PropertyListTest, DamagedBinaryListsNeverCrash) {
     }
   };
   forEachDamagedCopy(binary, 8, {0x01, 0x80, 0xFF}, attempt);
+}
+
+// A binary list laid out by hand: objects in order (the first is the top), offsets and
+// references of the given sizes.
+PlistData binaryList(const std::vector<PlistData>& objects, size_t offsetSize, size_t refSize) {
+  PlistData data = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  auto put = [&](uint64_t value, size_t size) {
+    for (size_t i = size; i-- > 0;) data.push_back(i >= 8 ? 0 : uint8_t(value >> (8 * i)));
+  };
+  std::vector<uint64_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(data.size());
+    data.insert(data.end(), object.begin(), object.end());
+  }
+  uint64_t table = data.size();
+  for (uint64_t offset : offsets) put(offset, offsetSize);
+  put(0, 6);
+  data.push_back(uint8_t(offsetSize));
+  data.push_back(uint8_t(refSize));
+  put(objects.size(), 8);
+  put(0, 8);
+  put(table, 8);
+  return data;
+}
+
+// A one-entry dictionary {key: "x"} whose key object is given.
+PlistData dictionaryWithKey(const PlistData& key, size_t offsetSize = 1, size_t refSize = 1) {
+  PlistData dict = {0xD1};
+  for (uint64_t ref : {1, 2})
+    for (size_t i = refSize; i-- > 0;) dict.push_back(i >= 8 ? 0 : uint8_t(ref >> (8 * i)));
+  return binaryList({dict, key, {0x51, 'x'}}, offsetSize, refSize);
+}
+
+PlistData xmlList(const std::string& body) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+  return PlistData(text.begin(), text.end());
+}
+
+// Runs body on a thread with a small stack, as a worker thread of a program may have.
+template <typename Body>
+void onSmallStack(Body body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<Body*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Texts holding a NUL (which libplist's accessors assert on) are refused however the
+// list spells them: wide offsets and references, long length fields, UTF-16, XML.
+TEST(PropertyListTest, TextsHoldingNulAreRefusedInEveryLayout) {
+  const PlistData ascii = {0x53, 'a', 0, 'b'};
+  const PlistData utf16 = {0x63, 0, 'a', 0, 0, 0, 'b'};
+  const PlistData utf16LongLength = {0x6F, 0x13, 0, 0, 0, 0, 0, 0, 0, 3, 0, 'a', 0, 0, 0, 'b'};
+  PlistData utf16WideLength = {0x6F, 0x14};
+  for (int i = 0; i < 15; ++i) utf16WideLength.push_back(0);
+  utf16WideLength.insert(utf16WideLength.end(), {3, 0, 'a', 0, 0, 0, 'b'});
+  struct Case {
+    const char* name;
+    PlistData data;
+  } cases[] = {
+      {"key", dictionaryWithKey(ascii)},
+      {"UTF-16 key", dictionaryWithKey(utf16)},
+      {"UTF-16 key, 9-byte offsets", dictionaryWithKey(utf16, 9, 1)},
+      {"UTF-16 key, 9-byte references", dictionaryWithKey(utf16, 1, 9)},
+      {"UTF-16 key, 8-byte length", dictionaryWithKey(utf16LongLength)},
+      {"UTF-16 key, 16-byte length", dictionaryWithKey(utf16WideLength)},
+      {"text", binaryList({{0xA1, 1}, utf16}, 1, 1)},
+      {"XML key", xmlList("<dict><key>a\0b</key><string>x</string></dict>"s)},
+      {"XML text", xmlList("<array><string>a\0b</string></array>"s)},
+      {"XML character data", xmlList("<dict><key><![CDATA[a\0b]]></key><string>x</string></dict>"s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlistError e = failureOf([&] { propertyListFromData(c.data); });
+    EXPECT_EQ(e.name(), "Data");
+    EXPECT_EQ(e.reason(), "malformed property list");
+    EXPECT_TRUE(e.details().at(".DataBad").boolValue());
+  }
+  // The same layouts without the NUL still read.
+  EXPECT_EQ(propertyListFromData(dictionaryWithKey({0x53, 'a', '-', 'b'}, 8, 8)),
+            PlistValue(PlistDictionary{{"a-b", "x"}}));
+}
+
+// Markup that closes arrays inside a comment or character data must not hide real depth
+// (libplist's XML reader recurses once per level).
+TEST(PropertyListTest, XmlNestingCannotHideBehindComments) {
+  constexpr size_t kLevels = 30000;
+  std::string closings;
+  for (size_t i = 0; i < kLevels; ++i) closings += "</array>";
+  std::string nesting;
+  for (size_t i = 0; i < kLevels; ++i) nesting += "<array>";
+  for (size_t i = 0; i < kLevels; ++i) nesting += "</array>";
+  const PlistData hidden[] = {
+      xmlList("<!--" + closings + "-->" + nesting),
+      xmlList("<array><string><![CDATA[" + closings + "]]></string>" + nesting + "</array>"),
+      xmlList("<?pi " + closings + "?>" + nesting),
+  };
+  for (const auto& data : hidden) {
+    onSmallStack([&] {
+      PlistError e = failureOf([&] { propertyListFromData(data); });
+      EXPECT_EQ(e.reason(), "malformed property list");
+    });
+  }
+  EXPECT_TRUE(propertyListFromData(xmlList("<!-- <array> --><array><array/></array>")).isArray());
 }
 
 }  // namespace

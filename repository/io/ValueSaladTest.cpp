@@ -121,15 +121,19 @@ TEST(ValueSalad, EveryKindRoundTrips) {
 }
 
 TEST(ValueSalad, UnknownIngredientIsSkippedToTheEnd) {
-  // Ingredient 1 (u16 counters 1, 2), then unknown 9 with three bytes, then the end;
+  // Ingredient 1 (u16 counters 1, 2), then an unknown one with three bytes, then the end;
   // the next value after the salad is 0xAB.
-  const Bytes bytes = {0x00, 0x0C, 0x01, 0x00, 0x01, 0x00, 0x02, 0x09, 0xEE, 0xEE, 0xEE, 0x00, 0xAB};
+  // An unknown ingredient is logged once per process: each run of the test uses an id of
+  // its own, from a range no other test reads.
+  static uint8_t unknownId = 99;
+  unknownId = uint8_t(unknownId == 250 ? 100 : unknownId + 1);
+  const Bytes bytes = {0x00, 0x0C, 0x01, 0x00, 0x01, 0x00, 0x02, unknownId, 0xEE, 0xEE, 0xEE, 0x00, 0xAB};
   auto capture = std::make_shared<testing::CaptureLogr>();
   Logr::setSharedLogger(capture);
   Counters read;
   read.c[2] = 4;
   ByteStreamReader reader(bytes.data(), bytes.size(), nullptr, nullptr);
-  EXPECT_EQ(reader.readValueSalad(read, lockRecipe()), 9);
+  EXPECT_EQ(reader.readValueSalad(read, lockRecipe()), unknownId);
   EXPECT_EQ(read.c[0], 1);
   EXPECT_EQ(read.c[1], 2);
   EXPECT_EQ(read.c[2], 4);  // not in the stream: kept

@@ -80,13 +80,23 @@ TEST(MemoryPressureText, ProbeReadsFileAndAnswersNoneWhenMissing) {
 
 // The source is process-wide, so its life is tested as one sequence.
 TEST(MemoryPressureSource, StartsOncePostsChangesAndReposts) {
-  EXPECT_EQ(CurrentMemoryPressure(), 0u);
+  // A repeated run finds the source still running from the first.
+  static bool startedBefore = false;
   auto probe = std::make_shared<FixedProbe>();
+  if (!startedBefore) {
+    EXPECT_EQ(CurrentMemoryPressure(), 0u);
+  } else {
+    // Leave normal, so that the first reading below is a change again.
+    probe->set(kMemoryPressureCritical);
+    SetMemoryPressureProbe(probe);
+    CheckMemoryPressureNow();
+  }
   probe->set(kMemoryPressureNormal);
   SetMemoryPressureProbe(probe);
   PressureRecorder recorder;
 
-  EXPECT_TRUE(StartMemoryPressureSource());
+  EXPECT_EQ(StartMemoryPressureSource(), !startedBefore);
+  startedBefore = true;
   EXPECT_FALSE(StartMemoryPressureSource());
   CheckMemoryPressureNow();
   EXPECT_EQ(CurrentMemoryPressure(), kMemoryPressureNormal);
