@@ -2,11 +2,12 @@
 // and closes, over and over, and the parent kills it (SIGKILL) at a random moment: while it
 // opens and mends, writes records, finishes or closes. After every kill a reading open and
 // a capture open succeed, every record whose commit the child confirmed reads back byte for
-// byte, every other record the index holds is a whole block the child wrote, and the archive
-// takes and commits a new batch (after some kills only the reading open is checked and the
-// next child mends what the kill left, so that kills also land inside mending). The same archive lives through every kill of a run, so the
-// damage of one kill meets the mending of the next; halfway through, the index is grown past
-// the size at which commits save its changes to the adjunct file.
+// byte, every other record the index holds is a whole block the child wrote, and the
+// archive takes and commits a new batch. After some kills only the reading open is checked
+// and the next child mends what the kill left, so that kills also land inside mending.
+// The same archive lives through every kill of a run, so the damage of one kill meets the
+// mending of the next; a third of the way through, the index is grown past the size at
+// which commits save its changes to the adjunct file.
 //
 // Each configuration runs for KAVRELL_KILL_SECONDS seconds (default 15); KAVRELL_KILL_SEED
 // replays the choices (batch sizes, block contents, kill plans) of a run whose seed a
@@ -22,15 +23,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
+#include "platform/FileCalls.h"
 #include "platform/Keychain.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/RepositorySecurity.h"
@@ -176,6 +181,9 @@ const KnownFault kKnownFaults[] = {
     {"checksum file length incorrect", true, "a killed write leaves the data file's companion files at a wrong length"},
     {"correction code file length incorrect", true,
      "a killed write leaves the data file's companion files at a wrong length"},
+    {"bad checksum", true,
+     "a killed write leaves the checksum of the page that holds the end of the committed data out of step, so a "
+     "reading open before mending cannot read the committed records in that page"},
     {"archive file out of sequence", false,
      "the copy of an index file left by a killed commit is promoted by the next commit that does not copy that file"},
 };
@@ -200,6 +208,46 @@ class PasswordDelegate : public RepositorySecurityDelegate {
     return std::string(kPassword);
   }
   static constexpr const char* kPassword = "kill me softly";
+};
+
+// Ends the test process with the context of the step that hangs, so that a read that never
+// returns shows which kill led to it instead of running into the test runner's timeout.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void step(const std::string& context) {
+    std::lock_guard<std::mutex> guard(lock_);
+    context_ = context;
+    deadline_ = Clock::now() + limit_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopped_) {
+      if (Clock::now() > deadline_) {
+        std::fprintf(stderr, "no progress for %lld s after %s\n", (long long)limit_.count(), context_.c_str());
+        std::abort();
+      }
+      wake_.wait_for(guard, std::chrono::milliseconds(200));
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::string context_ = "the start";
+  Clock::time_point deadline_ = Clock::now() + limit_;
+  std::thread thread_;
 };
 
 double settingOr(const char* name, double fallback) {
@@ -512,17 +560,20 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
   void run() {
     const double seconds = settingOr("KAVRELL_KILL_SECONDS", 15);
     const auto start = Clock::now();
-    const auto halfway = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 2));
+    const auto growAt = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 3));
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     bool grown = false;
+    Watchdog watchdog(std::chrono::seconds(120));
     while (Clock::now() < end || kills_ < 4) {
       const KillPlan plan = pickPlan();
+      watchdog.step(describe(plan));
       try {
-        if (!grown && Clock::now() >= halfway) {
+        if (!grown && Clock::now() >= growAt) {
           growIndex();
           grown = true;
         }
         killChild(plan);
+        watchdog.step(describe(plan));
         // Now and then the next child meets the damage and mends it itself, so that kills
         // also land inside mending.
         if (random_() % 4 == 0) {
@@ -559,6 +610,55 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
 };
 
 TEST_P(RandomKillTest, CommittedRecordsSurviveKillsAtRandomMoments) { run(); }
+
+// The same checks after kills at each write in turn of a batch appended to a committed data
+// file that ends inside a page, so that the first writes touch the page (and the companion
+// files' blocks) that also hold committed records.
+class KilledWriteTest : public RandomKillTest {};
+
+TEST_P(KilledWriteTest, CommittedRecordsReadBackAfterAKillAtEachWrite) {
+  {
+    auto package = open(PreparationMode::captureWithDataHash());
+    for (uint64_t seed : batchSeeds(40)) {
+      const auto block = blockOf(seed);
+      confirmed_[package->writeData(block.data(), block.size())] = seed;
+    }
+    package->finish();
+    package->close();
+  }
+  for (uint64_t nth = 1; nth <= 40 && problems_.empty(); ++nth) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        auto package = open(PreparationMode::captureWithDataHash());
+        FaultyFileCalls calls;
+        ScopedFileCalls scoped(calls);
+        calls.killAtWrite(nth);
+        for (uint64_t seed : batchSeeds(6)) {
+          const auto block = blockOf(seed);
+          package->writeData(block.data(), block.size());
+        }
+        package->finish();
+        package->close();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    checkAfterKill(std::string(GetParam().name) + ", killed at write " + std::to_string(nth));
+    if (!WIFSIGNALED(status)) break;  // the batch committed: every write was reached
+  }
+  reportProblems();
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, KilledWriteTest,
+                         ::testing::Values(Configuration{"Correction4", 4, false},
+                                           Configuration{"PasswordCorrection4", 4, true}),
+                         [](const ::testing::TestParamInfo<Configuration>& info) { return info.param.name; });
 
 const Configuration kConfigurations[] = {
     {"Plain", 0, false},       {"Correction1", 1, false}, {"Correction4", 4, false},
