@@ -182,8 +182,8 @@ const KnownFault kKnownFaults[] = {
     {"correction code file length incorrect", true,
      "a killed write leaves the data file's companion files at a wrong length"},
     {"bad checksum", true,
-     "a killed write leaves the checksum of the page that holds the end of the committed data out of step, so a "
-     "reading open before mending cannot read the committed records in that page"},
+     "a killed write leaves the checksums written ahead of the data, so a reading open before mending cannot read "
+     "the committed records in the page that held the end of the data file"},
     {"archive file out of sequence", false,
      "the copy of an index file left by a killed commit is promoted by the next commit that does not copy that file"},
 };
@@ -207,7 +207,7 @@ class PasswordDelegate : public RepositorySecurityDelegate {
   std::optional<std::string> securityAsksForPassword(RepositorySecurity&, PasswordRequestReason) override {
     return std::string(kPassword);
   }
-  static constexpr const char* kPassword = "kill me softly";
+  static constexpr const char* kPassword = "records outlive their writer";
 };
 
 // Ends the test process with the context of the step that hangs, so that a read that never
