@@ -432,17 +432,22 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) runChild(reportPath);
+    // A child that fails ends by itself; it is not waited for until the limit.
+    int status = 0;
+    bool ended = false;
+    auto endedByItself = [&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); };
     if (!plan.fromFork) {
       const auto limit = Clock::now() + std::chrono::seconds(20);
-      while (progress_->entered[plan.aim] <= plan.nth && Clock::now() < limit)
+      while (progress_->entered[plan.aim] <= plan.nth && Clock::now() < limit && !endedByItself())
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    std::this_thread::sleep_for(plan.delay);
+    if (!endedByItself()) std::this_thread::sleep_for(plan.delay);
     killedIn_ = progress_->phase;
     adjunctAtKill_ = adjunctPresent();
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!endedByItself()) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     ++kills_;
     ++killsByPhase_[killedIn_];
