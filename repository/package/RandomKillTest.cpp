@@ -174,18 +174,26 @@ constexpr bool kKnownFaultsFixed = false;
 struct KnownFault {
   const char* message;
   bool correctionOnly;
+  bool afterLeftoverIndexCopy;  // only in a run where a kill left a copy of the package index
   const char* fault;
 };
 
+constexpr const char* kLeftoverCopyPromoted =
+    "the copy of an index file left by a killed commit is promoted by the next commit that does not copy that file";
+
 const KnownFault kKnownFaults[] = {
-    {"checksum file length incorrect", true, "a killed write leaves the data file's companion files at a wrong length"},
-    {"correction code file length incorrect", true,
+    {"checksum file length incorrect", true, false,
      "a killed write leaves the data file's companion files at a wrong length"},
-    {"bad checksum", true,
+    {"correction code file length incorrect", true, false,
+     "a killed write leaves the data file's companion files at a wrong length"},
+    {"bad checksum", true, false,
      "a killed write leaves the checksums written ahead of the data, so a reading open before mending cannot read "
      "the committed records in the page that held the end of the data file"},
-    {"archive file out of sequence", false,
-     "the copy of an index file left by a killed commit is promoted by the next commit that does not copy that file"},
+    {"archive file out of sequence", false, false, kLeftoverCopyPromoted},
+    // What a promoted stale copy of the index does when its sequence happens to fit.
+    {"does not read back", false, true, kLeftoverCopyPromoted},
+    {"holds no block the child wrote", false, true, kLeftoverCopyPromoted},
+    {"committed records missing", false, true, kLeftoverCopyPromoted},
 };
 
 // A session without a keychain: every lookup misses, nothing is stored.
@@ -320,7 +328,8 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
 
   const KnownFault* knownFault(const std::string& problem) const {
     for (const auto& known : kKnownFaults)
-      if (problem.find(known.message) != std::string::npos && (!known.correctionOnly || GetParam().correctionLevel))
+      if (problem.find(known.message) != std::string::npos && (!known.correctionOnly || GetParam().correctionLevel) &&
+          (!known.afterLeftoverIndexCopy || leftoverIndexCopy_))
         return &known;
     return nullptr;
   }
@@ -449,6 +458,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
+    if (exists("package_scribble.index")) leftoverIndexCopy_ = true;
     ++kills_;
     ++killsByPhase_[killedIn_];
     if (killedIn_ == kClosing && adjunctAtKill_) ++closingKillsWithAdjunct_;
@@ -609,6 +619,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
   uint32_t kills_ = 0;
   uint32_t killedIn_ = 0;
   bool adjunctAtKill_ = false;
+  bool leftoverIndexCopy_ = false;
   uint32_t killsByPhase_[kPhaseCount] = {};
   uint32_t closingKillsWithAdjunct_ = 0;
   std::vector<std::string> problems_;
