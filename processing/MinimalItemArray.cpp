@@ -51,7 +51,7 @@ void MinimalItemArray::postChanged() {
   NotificationCenter::defaultCenter().post(kChangedNotification, static_cast<const void*>(this));
 }
 
-void MinimalItemArray::setPaths(const std::vector<WBPathRef>& paths) {
+void MinimalItemArray::setPaths(std::vector<WBPathRef> paths) {
   removeAllItems();
   addPaths(paths);
 }
@@ -139,7 +139,7 @@ void MinimalItemArray::refreshPaths() {
   for (const auto& path : paths_) {
     if (auto bookmark = std::dynamic_pointer_cast<WBBookmarkPath>(path)) changed = bookmark->refresh() || changed;
   }
-  if (changed) setPaths(std::vector<WBPathRef>(paths_));
+  if (changed) setPaths(paths_);
 }
 
 NotificationCenter::Observer MinimalItemArray::addChangeObserver(std::function<void()> observer) {

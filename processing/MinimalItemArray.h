@@ -39,7 +39,8 @@ class MinimalItemArray : public PlistObject, public std::enable_shared_from_this
   size_t count() const { return paths_.size(); }
   const WBPathRef& pathAtIndex(size_t index) const { return paths_.at(index); }
   const std::vector<WBPathRef>& paths() const { return paths_; }
-  void setPaths(const std::vector<WBPathRef>& paths);
+  // Replaces the list (the argument may be this list's own paths()).
+  void setPaths(std::vector<WBPathRef> paths);
   std::vector<std::string> stringPaths() const;
 
   // Indexes of the items that contain one of the paths (the highest such item for each).
