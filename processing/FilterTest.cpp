@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/testing/TestSupport.h"
+#include "platform/ExtendedAttributes.h"
 #include "processing/MatchingItemFilter.h"
 #include "processing/SpecificItemFilter.h"
 #include "processing/testing/WalkRecorder.h"
@@ -151,6 +152,21 @@ TEST(Filter, NameFiltersFollowTheVolumesCase) {
   }
   EXPECT_EQ(GlobItemFilter::filterWithPattern("*")->description(), "Everything");
   EXPECT_THROW(RegExItemFilter::filterWithPattern("(x"), KLException);
+}
+
+TEST(Filter, BackupExclusionMarkFollowsTheDesktopConvention) {
+  TemporaryFolder folder;
+  testing::makeTree(folder.path(), {"marked", "true", "other", "plain", "dir/inner"});
+  auto mark = [&](const char* name, const std::string& value) {
+    return setExtendedAttribute(folder.at(name), "user.xdg.robots.backup", {value.begin(), value.end()});
+  };
+  if (mark("marked", "false") != 0) GTEST_SKIP() << "no user attributes on this file system";
+  mark("true", "true");
+  mark("other", "False");
+  mark("dir", "false");
+  auto record = testing::walk(folder.path(), CoreBackupFilter::filter());
+  EXPECT_EQ(record->files, (std::set<std::string>{"true", "other", "plain"}));
+  EXPECT_EQ(record->placeholders, (std::set<std::string>{"marked", "dir/"}));
 }
 
 // A pattern from a user's file must not hang a walk: a match that runs too long counts
