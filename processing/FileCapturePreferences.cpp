@@ -23,6 +23,15 @@ uint64_t unsignedFor(const PlistDictionary& properties, const char* key) {
   return found == properties.end() ? 0 : found->second.unsignedValue(0);
 }
 
+// The date moved by the duration; none when the calendar cannot reach it.
+std::optional<PlistDate> offsetDate(PlistDate date, int64_t duration, uint32_t scale) {
+  try {
+    return dateOffsetBy(date, long(duration), unsigned(scale));
+  } catch (const KLException&) {
+    return std::nullopt;
+  }
+}
+
 bool contains(const PlistDictionary& properties, const char* key) { return properties.count(key) != 0; }
 
 // What the reading does not handle is refused as malformed: a root that is no
@@ -74,7 +83,9 @@ FileCapturePreferences::FileCapturePreferences(const PlistDictionary& properties
   if (auto found = properties.find("patterns"); found != properties.end()) {
     if (const PlistArray* list = found->second.array()) {
       for (const auto& item : *list) {
-        if (const std::string* text = item.string()) patterns.push_back(*text);
+        // A text the attribute could not hold again is not a usable pattern.
+        const std::string* text = item.string();
+        if (text && isPropertyListText(*text)) patterns.push_back(*text);
       }
     }
   }
@@ -182,8 +193,9 @@ std::optional<std::vector<std::string>> FileCapturePreferences::excludeFiltersAs
 
 bool FileCapturePreferences::ignoreChangesSince(const std::optional<PlistDate>& lastCapture, PlistDate now) const {
   if (option != kIgnoreChanges || !lastCapture) return false;
-  PlistDate until = dateOffsetBy(*lastCapture, long(ignoreDuration), unsigned(ignoreScale));
-  auto elapsed = now - until;
+  std::optional<PlistDate> until = offsetDate(*lastCapture, ignoreDuration, ignoreScale);
+  if (!until) return true;  // a duration beyond the calendar's reach does not end
+  auto elapsed = now - *until;
   if (elapsed < PlistDate::duration::zero()) return true;
   if (!ignoreBetween) return false;
   return betweenMinute(now, int(ignoreFromMinute), int(ignoreToMinute)) && elapsed < std::chrono::hours(24);
@@ -198,7 +210,8 @@ bool FileCapturePreferences::scrapeOption(int32_t code, const std::optional<Plis
   if (option != code) return false;
   if (scrapeImmediately) return true;
   if (!captured) return false;
-  return dateOffsetBy(*captured, long(scrapeDuration), unsigned(scrapeScale)) < now;
+  std::optional<PlistDate> due = offsetDate(*captured, scrapeDuration, scrapeScale);
+  return due && *due < now;  // never scrape on a date that cannot be reckoned
 }
 
 bool FileCapturePreferences::scrapeItemCaptured(const std::optional<PlistDate>& captured) const {
@@ -230,6 +243,7 @@ std::string FileCapturePreferences::localizedDescription() const {
       if (ignoreBetween && !(ignoreFromMinute == 0 && ignoreToMinute == 0)) {
         if (wroteDuration) text += " and ";
         auto at = [](uint64_t minute) {
+          minute %= 24 * 60;  // a stored value past the end of the day names no time
           return stringWithReadableTime(todayWithHour(int(minute / 60), int(minute % 60)), 1);
         };
         text += "between " + at(ignoreFromMinute) + " and " + at(ignoreToMinute);

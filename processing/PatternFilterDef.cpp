@@ -64,6 +64,34 @@ std::optional<int32_t> typeOption(const std::string& text) {
   return std::nullopt;
 }
 
+// Splits an options component ("<depth>:<type>:...") into its parts.
+std::vector<std::string> optionParts(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+// The depth and type an options component gives; none when the text is not one.
+std::optional<std::pair<uint64_t, int32_t>> readOptions(const std::string& text) {
+  std::vector<std::string> parts = optionParts(text);
+  std::optional<uint64_t> depth = depthOption(parts.front());
+  if (!depth) return std::nullopt;
+  int32_t type = PatternFilterDef::kGlob;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::optional<int32_t> named = typeOption(parts[i]);
+    if (!named) return std::nullopt;
+    type = *named;
+  }
+  return std::make_pair(*depth, type);
+}
+
+bool looksLikeOptions(const std::string& text) { return readOptions(text).has_value(); }
+
 bool optionalEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 }  // namespace
@@ -276,23 +304,11 @@ bool PatternFilterDef::compileText(const std::string& text) {
   effectiveDepth_ = 0;
   type_ = kGlob;
   if (!components.empty() && patterns.count(components.size() - 1)) {
-    std::vector<std::string> options;
-    const std::string& last = components.back();
-    size_t start = 0;
-    while (true) {
-      size_t colon = last.find(':', start);
-      options.push_back(last.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-    std::optional<uint64_t> depth = depthOption(options.front());
-    std::optional<int32_t> type = kGlob;
-    for (size_t i = 1; depth && type && i < options.size(); ++i) type = typeOption(options[i]);
-    if (depth && type) {
+    if (auto options = readOptions(components.back())) {
       patterns.erase(components.size() - 1);
       components.pop_back();
-      depth_ = *depth;
-      type_ = *type;
+      depth_ = options->first;
+      type_ = options->second;
     }
   }
 
@@ -329,7 +345,10 @@ std::string PatternFilterDef::canonicalPattern() {
     text += (*components_)[i];
     previousIsPattern = isPattern;
   }
-  if (depth_ != 0 || type_ != kGlob) {
+  // A last pattern that reads as options (such as "0" or "+:re") needs its options
+  // written, or the text would read back without that pattern.
+  bool lastLooksLikeOptions = previousIsPattern && looksLikeOptions(components_->back());
+  if (depth_ != 0 || type_ != kGlob || lastLooksLikeOptions) {
     text += previousIsPattern ? "/" : "//";
     if (depth_ == kIndefinitely) {
       text += "+";

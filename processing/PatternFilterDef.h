@@ -117,7 +117,6 @@ class PatternFilterDef : public FilterDefinition {
   bool fail(const std::string& description);
   bool compileTwoPartForm(std::string& text);
   bool compileText(const std::string& text);
-  void readOptions();
   FilterRef buildFilter();
 
   std::optional<std::vector<std::string>> components_;

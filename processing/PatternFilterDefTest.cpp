@@ -42,6 +42,9 @@ TEST(PatternFilterDef, CompilesToCanonicalTextsAndNamesEachFailure) {
       {"", false, "!Incomplete pattern"},
       {"//(x/:re", false, "!/(x/ is not a valid regular expression"},
       {"//99999999999999999999999", false, "//99999999999999999999999"},  // not a depth: a pattern
+      // A last pattern that reads as options keeps its options in the canonical text.
+      {"/0//0/0", true, "/0//0/:glob"},
+      {"a//+:re/0", false, "a//+:re/:glob"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
