@@ -130,6 +130,29 @@ TEST(Filter, SpecificItemOnAnotherVolumeMatchesNothing) {
   EXPECT_EQ(SpecificItemFilter::filterWithPath(folder.at("f"), own)->description(), "Item(" + folder.at("f") + ")");
 }
 
+// Live paths map onto the snapshot a capture really walks.
+TEST(Filter, SpecificItemsGoThroughThePathTranslator) {
+  TemporaryFolder live, snapshot;
+  testing::makeTree(live.path(), {"docs/a"});
+  testing::makeTree(snapshot.path(), {"docs/a"});
+  class Translator : public FilterPathTranslating {
+   public:
+    Translator(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+    WBPathRef translatePath(const WBPathRef& path) override {
+      if (path->cPath().compare(0, from_.size(), from_) != 0) return nullptr;
+      return WBPath::pathWithPath(to_ + path->cPath().substr(from_.size()));
+    }
+    std::shared_ptr<WBVolumeInfo> translateVolume(const std::shared_ptr<WBVolumeInfo>&) override { return nullptr; }
+    std::string from_, to_;
+  };
+  SpecificItemFilter::setTranslator(std::make_shared<Translator>(live.path(), snapshot.path()));
+  FilterRef filter = SpecificItemFilter::filterWithPath(live.at("docs/a"));
+  SpecificItemFilter::setTranslator(nullptr);
+  EXPECT_EQ(filter->description(), "Item(" + snapshot.at("docs/a") + ")");
+  auto record = testing::walk(snapshot.path(), NotFilter::filterInverting(filter));
+  EXPECT_EQ(record->placeholders, std::set<std::string>{"docs/a"});
+}
+
 TEST(Filter, NameFiltersFollowTheVolumesCase) {
   TemporaryFolder folder;
   testing::makeTree(folder.path(), {"report.TXT", ".profile.txt"});
