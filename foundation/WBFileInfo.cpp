@@ -420,7 +420,20 @@ void WBFileInfo::releaseAttrs() { flushAttributes(); }
 
 bool WBFileInfo::isHidden() const { return !name().empty() && name()[0] == '.'; }
 bool WBFileInfo::isHiddenExtension() const { return false; }
-bool WBFileInfo::isExcludedFromBackup() const { return false; }
+// The desktop convention: "user.xdg.robots.backup" = "false" keeps an item out of
+// backups; any other value, or none, does not. A failure to read counts as not excluded.
+bool WBFileInfo::isExcludedFromBackup() const {
+  std::vector<uint8_t> value;
+  int err = getExtendedAttribute(cPath(), "user.xdg.robots.backup", value);
+  if (err == 0) return std::string(value.begin(), value.end()) == "false";
+  if (err != ENODATA && err != ENOTSUP && err != ENOENT) {
+    KLException problem = KLException(KLException::IO, "problem obtaining isExcludedFromBackup attribute")
+                              .setPOSIXErr(err)
+                              .setStrPath(cPath());
+    Logr::log(kLogDebug, problem);
+  }
+  return false;
+}
 bool WBFileInfo::isUbiquitousItem() const { return false; }
 
 std::optional<uint64_t> WBFileInfo::volumeIdentifier() const {

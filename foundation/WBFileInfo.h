@@ -207,7 +207,8 @@ class WBFileInfo : public std::enable_shared_from_this<WBFileInfo> {
   // ---- Attributes the design reads from URL resource values ----
   bool isHidden() const;            // the name begins with "."
   bool isHiddenExtension() const;   // not kept on Linux: NO
-  bool isExcludedFromBackup() const;  // not kept on Linux: NO
+  // "user.xdg.robots.backup" is "false"; NO when it is not, or cannot be read (logged).
+  bool isExcludedFromBackup() const;
   bool isUbiquitousItem() const;    // NO
   // The item's file-system device number; empty (logged) when it cannot be read.
   std::optional<uint64_t> volumeIdentifier() const;

@@ -54,6 +54,19 @@ class CommandStatus : public std::enable_shared_from_this<CommandStatus> {
     std::lock_guard<std::mutex> lock(mutex_);
     progress_ = value;
   }
+  virtual void incrementProgress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++progress_;
+  }
+  // The line under the description that names the task at work.
+  virtual void setTaskDescription(const std::string& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taskDescription_ = task;
+  }
+  std::string taskDescription() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taskDescription_;
+  }
 
   bool progressIndeterminate() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,6 +89,7 @@ class CommandStatus : public std::enable_shared_from_this<CommandStatus> {
   std::shared_ptr<CommandStatusMonitor> monitor_;
   std::string description_;
   mutable std::mutex mutex_;
+  std::string taskDescription_;
   bool indeterminate_ = true;
   uint64_t minimum_ = 0;
   uint64_t maximum_ = 0;
