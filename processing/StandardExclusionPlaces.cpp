@@ -1,9 +1,8 @@
 #include "processing/StandardExclusionPlaces.h"
 
-#include <cstdlib>
-
 #include "foundation/KLException.h"
 #include "platform/PropertyList.h"
+#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -27,13 +26,9 @@ const std::vector<StandardExclusionPlace>& StandardExclusionPlaces::places() {
 }
 
 std::string StandardExclusionPlaces::systemRoot() {
-  const char* root = std::getenv("KAVRELL_LOCAL_ROOT");
-  if (root && root[0] == '/') {
-    std::string text(root);
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-  }
-  return "/";
+  // One rule for the stand-in root everywhere: a privileged process ignores the setting.
+  std::string root = localRootFolder();
+  return root.empty() ? "/" : root;
 }
 
 std::string StandardExclusionPlaces::underSystemRoot(const std::string& absolutePath) {
