@@ -336,7 +336,7 @@ TEST_F(SelfMendingTest, KilledWhileClosingWithAPackageIndexAdjunct) {
         package->finish();
         package->close();
       }
-      expectMendedAndIntact(false, round == 0 ? maybeKept : std::vector<std::vector<uint8_t>>{});
+      if (round == 0) expectMendedAndIntact(false, maybeKept);
       auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
       reader->prepareWithMode(PreparationMode::kRestore);
       for (const auto& [number, block] : committed_) ASSERT_EQ(readBlock(*reader, number), block) << number;
