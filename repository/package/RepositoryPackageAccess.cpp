@@ -147,6 +147,21 @@ std::optional<PlistDate> lastTouched(const Package& package) {
   return latest;
 }
 
+// A counter file this write creates is removed again when the write fails: a failed
+// change of mode leaves no file it made.
+template <typename Record>
+void writeCounters(SaladFile<Record>& file, const Record& values) {
+  const auto path = file.file()->pathObject();
+  struct stat st {};
+  const bool existed = ::lstat(path->path().c_str(), &st) == 0;
+  try {
+    file.writeValues(values);
+  } catch (...) {
+    if (!existed) path->tryToDeleteFile();
+    throw;
+  }
+}
+
 bool volumeLocksFiles(const std::shared_ptr<WBVolumeInfo>& volume) {
   return volume && (volume->hasFileLocking() || volume->hasAdvisoryLocking());
 }
@@ -300,12 +315,12 @@ void RepositoryPackage::applyAccessTransition(uint32_t mode) {
   if (!share.anyHolder()) {
     shareFile.file()->pathObject()->tryToDeleteFile();
   } else if (!(share == shareOnDisk)) {
-    shareFile.writeValues(share);
+    writeCounters(shareFile, share);
   }
   if (!lock.anyHolder()) {
     lockFile.file()->pathObject()->tryToDeleteFile();
   } else if (!(lock == lockOnDisk)) {
-    lockFile.writeValues(lock);
+    writeCounters(lockFile, lock);
   }
 
   accessMode_ = mode;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <functional>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -213,12 +215,16 @@ void RepositoryPackage::prepareControllers(uint64_t mode) {
 }
 
 KLException RepositoryPackage::resolvePrepareForException(const std::exception& e) {
+  // A failed open removes what it made: the copies its controllers started are deleted.
+  const bool abandoning = abandon_;
+  abandon_ = true;
   try {
     close();
   } catch (const std::exception& closing) {
     auto line = Logr::log(kLogFailure, "Problem recovering from failed attempt to open archive");
     Logr::log(kLogDetails, line, closing);
   }
+  abandon_ = abandoning;
   const KLException* known = asKLException(e);
   KLException resolved = known ? *known : KLException(KLException::Bug, e.what());
   const auto& details = resolved.details();
@@ -269,14 +275,26 @@ void RepositoryPackage::touchPackageDirectory() {
 
 // ---- Closing ----
 
+// Every step runs even when an earlier one failed, so that no file stays open and the
+// access is always given back; the first failure is raised at the end. After a failure
+// (or when abandoning) nothing is promoted: the primaries stay as the last commit left
+// them and the copies are leftovers, never promoted later.
 void RepositoryPackage::close() {
   auto delegate = processDelegate();
   std::shared_ptr<CommandStatus> closing;
   if (delegate && delegate->statusMonitor())
     closing = std::make_shared<CommandStatus>(delegate->statusMonitor(), "Closing archive");
+  std::exception_ptr failure;
+  auto attempt = [&failure](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
   auto open = openFileControllers();
   if (!finishedFileControllers_)
-    for (auto& controller : open) controller->willShutdownFinish(false);
+    for (auto& controller : open) attempt([&] { controller->willShutdownFinish(false); });
   // After a finish in self-mending mode the data file stays open until the index files
   // are promoted, then gets its clean header.
   std::shared_ptr<RepositoryFileController> markedDataFile;
@@ -285,13 +303,22 @@ void RepositoryPackage::close() {
     markedDataFile = packageStore_;
   for (auto& controller : open) {
     if (controller == markedDataFile) continue;
-    controller->close();
-    if (abandon_) controller->abandon();
+    attempt([&] { controller->close(); });
+    // A read-only controller made no copy; what lies at its scribble name is not its own.
+    if (abandon_ && controller->writable()) attempt([&] { controller->abandon(); });
   }
-  if (finishedFileControllers_) promoteFinished(open, closing, markedDataFile);
-  for (auto& controller : open) controller->didShutdown();
-  relinquishAccess();
+  if (finishedFileControllers_ && !abandon_ && !failure)
+    attempt([&] { promoteFinished(open, closing, markedDataFile); });
+  // Not promoted: the data file keeps its marks, and the next open mends it.
+  if (markedDataFile && markedDataFile->open()) attempt([&] { markedDataFile->close(); });
+  if (settingsScribble_) {
+    if ((abandon_ || failure) && settingsScribble_->scribbleCopyStarted()) settingsScribble_->sanitize();
+    settingsScribble_.reset();
+  }
+  for (auto& controller : open) attempt([&] { controller->didShutdown(); });
+  attempt([&] { relinquishAccess(); });
   releaseControllers();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,

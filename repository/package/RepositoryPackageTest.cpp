@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
+#include "foundation/testing/TestSupport.h"
+#include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/package/DataPackage.h"
@@ -326,6 +329,113 @@ TEST_F(RepositoryPackageTest, OpenWithoutAccessBitsTouchesNoLockFile) {
   EXPECT_EQ(package->ownershipFile(), nullptr);
   package->close();
   EXPECT_FALSE(exists(".owner"));
+}
+
+// The current folder changed for the guard's life, restored after.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~CurrentFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RepositoryPackageTest, ArchivesNamedRelativeToTheCurrentFolder) {
+  struct Case {
+    const char* parent;  // as given to creation
+    const char* name;
+    const char* path;  // as given to later opens
+  };
+  const Case cases[] = {
+      {".", "rel.varnia", "rel.varnia"},
+      {"", "here.varnia", "./here.varnia"},
+      {"data/x", "archive", "data/x/archive"},
+  };
+  CurrentFolder inFolder(folder_.path());
+  std::filesystem::create_directories("data/x");
+  TemporaryFolder elsewhere;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string absolute = (std::filesystem::current_path() / c.parent / c.name).lexically_normal();
+    auto created = RepositoryPackage::makeCreatingRepository(c.name, c.parent);
+    EXPECT_EQ(created->completePath(), absolute);
+    created->prepareWithMode(kCreateArchive);
+    created->finish();
+    created->close();
+    std::map<uint32_t, std::vector<uint8_t>> blocks;
+    for (uint32_t round = 0; round < 3; ++round) {
+      auto package = RepositoryPackage::makeWithRepositoryPath(c.path);
+      package->prepareWithMode(captureWithDataHash());
+      EXPECT_EQ(package->completePath(), absolute);
+      // The archive was located when it was named: a later change of folder moves nothing.
+      CurrentFolder moved(elsewhere.path());
+      auto block = randomBlock(5000 + 100 * round, 40 + round);
+      blocks[package->writeData(block.data(), block.size())] = block;
+      package->finish();
+      package->close();
+    }
+    auto reader = RepositoryPackage::makeWithRepositoryPath(c.path);
+    reader->prepareWithMode(kRestore);
+    EXPECT_EQ(reader->packageIndex()->countPackages(), blocks.size());
+    for (const auto& [number, block] : blocks) EXPECT_EQ(readBlock(*reader, number), block) << number;
+    reader->close();
+    for (const auto& name : namesIn(absolute)) {
+      EXPECT_EQ(name.find("_scribble"), std::string::npos) << name;
+      EXPECT_NE(name, ".lock");
+    }
+  }
+  EXPECT_TRUE(namesIn(elsewhere.path()).empty());
+}
+
+TEST_F(RepositoryPackageTest, AFailedOpenLeavesNoNewFileBehind) {
+  {
+    // The first writer makes ".owner", which stays for good.
+    auto package = openForCapture();
+    package->close();
+  }
+  const auto before = namesIn(archivePath());
+  // Each write of the open in turn fails, until the open gets through.
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 100u);
+    auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    bool opened = false;
+    {
+      FaultyFileCalls calls;
+      ScopedFileCalls scoped(calls);
+      calls.failWrite(nth, EIO);
+      try {
+        package->prepareWithMode(captureWithDataHash());
+        opened = true;
+      } catch (const KLException&) {
+        EXPECT_FALSE(package->isOpen());
+        EXPECT_EQ(package->accessMode(), RepositoryPackage::kAccessNone);
+      }
+    }
+    if (opened) {
+      package->close();
+      break;
+    }
+    EXPECT_EQ(namesIn(archivePath()), before);
+  }
+  auto package = openForCapture();
+  package->close();
+  EXPECT_EQ(namesIn(archivePath()), before);
 }
 
 }  // namespace

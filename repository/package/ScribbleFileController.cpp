@@ -209,11 +209,25 @@ void ScribbleFileController::close() {
   if (failure) throw *failure;
 }
 
+bool ScribbleFileController::hasOwnScribble() {
+  if (!scribbleCopyStarted()) {
+    discardLeftoverScribble();
+    return false;
+  }
+  return itemExists(scribblePath());
+}
+
+void ScribbleFileController::discardLeftoverScribble() {
+  if (!itemExists(scribblePath())) return;
+  Logr::debugFormat("%s discards %s", "promote", scribblePath()->cPath().c_str());
+  for (const auto& path : scribbleContentPaths()) removeQuietly(path);
+}
+
 void ScribbleFileController::promoteDeferringCleanup(const DispatchQueue* queue) {
   if (!scribbling()) return;
   auto start = std::chrono::steady_clock::now();
   std::vector<DispatchBlock> cleanup;
-  if (itemExists(scribblePath())) {
+  if (hasOwnScribble()) {
     promoteScribble(cleanup);
   } else if (reflectScribble_) {
     reflectPrimary(cleanup);
@@ -232,7 +246,7 @@ void ScribbleFileController::planPromotion(std::vector<PromotionStep>& steps) {
     }
     return path->name();
   };
-  if (itemExists(scribblePath())) {
+  if (hasOwnScribble()) {
     processPathPairs([&](const WBPathRef& primary, const WBPathRef& scribble) {
       if (!itemExists(scribble)) return;
       syncFileData(scribble);

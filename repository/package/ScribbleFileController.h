@@ -135,6 +135,8 @@ class ScribbleFileController : public std::enable_shared_from_this<ScribbleFileC
   // ---- Lifecycle ----
   void close();
   // Makes the written scribble the primary (queue: where clean-up runs; null: at once).
+  // Only a scribble this controller copied or wrote since its copy started is promoted:
+  // one found without that was left by a process that died, and is deleted instead.
   void promoteDeferringCleanup(const DispatchQueue* queue);
   // What promotion would do (children included), without doing it: the steps an archive
   // writes to its promotion journal. The scribble files to be moved are synced first.
@@ -166,6 +168,9 @@ class ScribbleFileController : public std::enable_shared_from_this<ScribbleFileC
   size_t hash() const { return primaryPath_->hash(); }
 
  private:
+  // A scribble of this controller's own is there to promote; a leftover is deleted.
+  bool hasOwnScribble();
+  void discardLeftoverScribble();
   std::vector<WBPathRef> primaryContentPaths();
   std::vector<WBPathRef> scribbleContentPaths();
   void promoteScribble(std::vector<DispatchBlock>& cleanup);

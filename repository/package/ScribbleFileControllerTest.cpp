@@ -153,6 +153,33 @@ TEST(ScribbleFileController, ReflectedPrimaryDisappearsWhenNothingWasWritten) {
   EXPECT_FALSE(exists(folder.at("settings_scribble.plist")));
 }
 
+TEST(ScribbleFileController, LeftoverScribbleOfADeadWriterIsDeletedNotPromoted) {
+  // Through the journal's plan and through a direct promotion alike.
+  for (bool planned : {true, false}) {
+    SCOPED_TRACE(planned);
+    TemporaryFolder folder;
+    writeFile(folder.at("file.index"), "committed");
+    writeFile(folder.at("file_scribble.index"), "left by a killed writer");
+    writeFile(folder.at("file_adjunct_scribble.index"), "left by a killed writer");
+    auto controller = controllerIn(folder);
+    controller->setLazy(true);
+    controller->adjunctController([](ScribbleFileController& adjunct) { adjunct.setNoCopy(true); });
+    controller->readableContent();  // read, never written: no copy of its own
+    controller->close();
+    if (planned) {
+      std::vector<PromotionStep> steps;
+      controller->planPromotion(steps);
+      EXPECT_TRUE(steps.empty());
+    } else {
+      controller->promoteDeferringCleanup(nullptr);
+    }
+    EXPECT_EQ(readFile(folder.at("file.index")), "committed");
+    EXPECT_FALSE(exists(folder.at("file_adjunct.index")));
+    EXPECT_FALSE(exists(folder.at("file_scribble.index")));
+    EXPECT_FALSE(exists(folder.at("file_adjunct_scribble.index")));
+  }
+}
+
 TEST(ScribbleFileController, OverBudgetWritesGoToThePrimary) {
   TemporaryFolder folder;
   writeFile(folder.at("repository.data"), std::string(20000, 'd'));

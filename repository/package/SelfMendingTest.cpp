@@ -284,5 +284,68 @@ TEST_F(SelfMendingTest, SelfMendingPointCommitsTheWorkSoFar) {
   expectMendedAndIntact(false);
 }
 
+TEST_F(SelfMendingTest, KilledWhileClosingWithAPackageIndexAdjunct) {
+  // Enough records that a small commit keeps the package index's changes in its adjunct
+  // file instead of rewriting the index.
+  {
+    auto package = openForCapture();
+    for (uint32_t i = 0; i < 5200; ++i) {
+      auto block = randomBlock(64, 10000 + i);
+      committed_[package->writeData(block.data(), block.size())] = block;
+    }
+    package->finish();
+    package->close();
+  }
+  expectMendedAndIntact(false);
+  ASSERT_TRUE(exists("package_adjunct.index"));
+  // The named points of the promotion, then each write of close in turn until close
+  // runs to its end.
+  std::vector<std::function<void(FaultyFileCalls&)>> kills;
+  const char* const points[] = {"promotion.journal.written", "scribble.promote.file"};
+  for (const char* point : points) kills.push_back([point](FaultyFileCalls& calls) { calls.stopAt(point, FaultyFileCalls::StopAction::Kill); });
+  for (uint64_t nth = 1; nth <= 20; ++nth) kills.push_back([nth](FaultyFileCalls& calls) { calls.killAtWrite(nth); });
+  for (size_t k = 0; k < kills.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Records erased on pages far apart make this commit rewrite the package index.
+    std::vector<std::vector<uint8_t>> maybeKept = knownNewBlocks(2);
+    std::vector<uint32_t> erased;
+    for (auto it = committed_.begin(); it != committed_.end() && erased.size() < 4; ++it) {
+      if (!erased.empty() && it->first < erased.back() + 1200) continue;
+      if (std::find(maybeKept.begin(), maybeKept.end(), it->second) != maybeKept.end()) continue;
+      erased.push_back(it->first);
+      maybeKept.push_back(it->second);
+    }
+    int status = runKilledAction([&](RepositoryPackage& package) {
+      for (uint32_t number : erased)
+        package.packageStore()->packageSink()->erasePackage(number, *package.packageStore()->packageSource());
+      newBlocks(package, 2);
+      package.finish();
+      kills[k](*calls_);
+      package.close();
+    });
+    ASSERT_TRUE(status == kKilled || (status == 0 && k >= std::size(points))) << status;
+    // The erasures took effect or not, whole.
+    for (uint32_t number : erased) committed_.erase(number);
+    // Opening for capture and for reading keeps working across further commits, each of
+    // which adds a record (so the package index's changes go to its adjunct again).
+    for (uint32_t round = 0; round < 2; ++round) {
+      {
+        auto package = openForCapture();
+        auto block = randomBlock(3000, 70000 + 10 * uint32_t(k) + round);
+        committed_[package->writeData(block.data(), block.size())] = block;
+        package->finish();
+        package->close();
+      }
+      if (round == 0) expectMendedAndIntact(false, maybeKept);
+      auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      reader->prepareWithMode(PreparationMode::kRestore);
+      for (const auto& [number, block] : committed_) ASSERT_EQ(readBlock(*reader, number), block) << number;
+      reader->close();
+    }
+    if (status == 0) break;
+  }
+  EXPECT_FALSE(exists("package_scribble.index"));
+}
+
 }  // namespace
 }  // namespace kavrell
