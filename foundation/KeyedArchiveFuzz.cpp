@@ -1,6 +1,6 @@
 // Fuzz target: keyed archives of the foundation's classes (exceptions and error values)
 // and the property-list conversions that unarchive data values. The input is the
-// archive. Bad input must raise a KLException ("Data"), never crash.
+// archive; what reads is archived again. Bad input must raise a KLException, never crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrell;
   const PlistData input(data, data + size);
   try {
-    archivedObject(input);
+    // What was read from outside may be archived again (an exception passed on).
+    dataForRootObject(archivedObject(input));
   } catch (const KLException&) {
   }
   try {
