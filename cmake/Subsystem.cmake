@@ -1,14 +1,18 @@
 # kavrell_subsystem(NAME <target> DEPS <libs...>)
-# One library per subsystem folder: every .cpp of the folder except *Test.cpp.
+# One library per subsystem folder: every .cpp of the folder except *Test.cpp and *Fuzz.cpp.
 # Its tests (*Test.cpp) form one GoogleTest binary <target>_tests registered with ctest.
+# Each *Fuzz.cpp is a libFuzzer target (cmake/Fuzz.cmake): a fuzzing program of its own
+# when KAVRELL_FUZZ is on, otherwise compiled into the test binary, which replays the
+# target's kept inputs (testdata/fuzz/<target>/).
 function(kavrell_subsystem)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "Fuzz\\.cpp$")
-      # libFuzzer targets are built apart from the libraries and tests.
+      list(APPEND fuzz_sources ${src})
     elseif(src MATCHES "Test\\.cpp$" OR src MATCHES "/testing/")
       list(APPEND test_sources ${src})
     else()
@@ -18,6 +22,14 @@ function(kavrell_subsystem)
   add_library(${ARG_NAME} STATIC ${lib_sources})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(KAVRELL_FUZZ)
+    kavrell_fuzz_programs(${ARG_NAME} "${fuzz_sources}")
+    return()
+  endif()
+  if(fuzz_sources)
+    kavrell_fuzz_replay_sources(${ARG_NAME} "${fuzz_sources}" replay_sources)
+    list(APPEND test_sources ${replay_sources})
+  endif()
   if(test_sources)
     add_executable(${ARG_NAME}_tests ${test_sources})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} GTest::gtest GTest::gmock GTest::gtest_main)

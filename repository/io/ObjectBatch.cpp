@@ -119,7 +119,9 @@ ClassAssignment assignClasses(const std::vector<std::shared_ptr<WritableContent>
     if (!object) throw KLException(KLException::Bug, "object batch holds no object");
     std::optional<std::string> name = ObjectBatchClasses::nameOfObject(*object);
     if (!name) {
-      throw KLException(KLException::Bug, "object batch class not registered").setClass(readableClassName(typeid(*object)));
+      const WritableContent& unregistered = *object;
+      throw KLException(KLException::Bug, "object batch class not registered")
+          .setClass(readableClassName(typeid(unregistered)));
     }
     auto [entry, added] = indexOfName.emplace(*name, uint32_t(assignment.names.size()));
     if (added) assignment.names.push_back(*name);
