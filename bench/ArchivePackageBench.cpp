@@ -13,9 +13,24 @@
 // - The time to open an archive of KAVRELL_BENCH_RECORDS data records (default 20000;
 //   run by hand with 10M), built once with small blocks (the record count is what the
 //   indexes grow with), for a capture with the data hash and for a plain read.
+// - Ratios against a reference timed in the same pass (BM_Ratio*): each pass runs the
+//   archive's work and its reference one after the other, so both see the same load on
+//   the machine; the counter "ratio" is the reference's time over the archive's time
+//   (1 = as fast as the reference). Unique blocks against a plain write with one
+//   fdatasync; all-duplicate blocks against a read from the page cache; unique
+//   compressible blocks at compression level 1 against one thread of compress2 level 1
+//   over the same blocks. Run with --benchmark_repetitions and read the medians.
+// - Peak resident memory of opening an archive of KAVRELL_BENCH_OPEN_RECORDS data
+//   records (default 16384) for a capture: measured in a forked child, which resets its
+//   peak (/proc/self/clear_refs, 5), notes VmRSS, opens, finishes and closes the
+//   archive, and reports VmHWM minus that VmRSS (counter "peak_MiB").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -242,6 +257,173 @@ BENCHMARK(BM_OpenArchiveForCapture)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_OpenArchiveForReading(benchmark::State& state) { openArchive(state, PreparationMode::kRestore); }
 BENCHMARK(BM_OpenArchiveForReading)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Ratios against references run in the same pass ----
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename Work>
+double timed(Work&& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return secondsSince(start);
+}
+
+void plainWrite(const std::string& path, const std::vector<uint8_t>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t at = 0; at < data.size(); at += kBlock)
+    if (::write(fd, data.data() + at, kBlock) != ssize_t(kBlock)) std::abort();
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+void plainRead(const std::string& path, size_t length) {
+  std::vector<uint8_t> block(kBlock);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  for (size_t at = 0; at < length; at += kBlock) {
+    if (::read(fd, block.data(), kBlock) != ssize_t(kBlock)) std::abort();
+    benchmark::DoNotOptimize(block.data());
+  }
+  ::close(fd);
+}
+
+// Runs pass(reference seconds, archive seconds) per iteration and reports the ratio of
+// the sums.
+template <typename Pass>
+void ratioBenchmark(benchmark::State& state, size_t bytes, Pass&& pass) {
+  double reference = 0, archive = 0;
+  for (auto _ : state) pass(reference, archive);
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+  state.counters["ratio"] = archive > 0 ? reference / archive : 0;
+  state.counters["archive_MBps"] = archive > 0 ? double(state.iterations() * bytes) / archive / 1e6 : 0;
+  state.counters["reference_MBps"] = reference > 0 ? double(state.iterations() * bytes) / reference / 1e6 : 0;
+}
+
+void BM_RatioUniqueBlocksToPlainWrite(benchmark::State& state) {
+  const auto& data = sample();
+  BenchFolder folder("ratio-unique");
+  const std::string plain = folder.at("plain");
+  ratioBenchmark(state, data.size(), [&](double& reference, double& archive) {
+    auto package = newArchive(folder.path());
+    archive += timed([&] { storeOnce(*package, data); });
+    reference += timed([&] { plainWrite(plain, data); });
+  });
+}
+BENCHMARK(BM_RatioUniqueBlocksToPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+void BM_RatioDuplicateBlocksToPageCacheRead(benchmark::State& state) {
+  const auto& data = sample();
+  BenchFolder folder("ratio-duplicate");
+  const std::string plain = folder.at("plain");
+  plainWrite(plain, data);
+  auto package = newArchive(folder.path());
+  storeOnce(*package, data);
+  plainRead(plain, data.size());
+  ratioBenchmark(state, data.size(), [&](double& reference, double& archive) {
+    archive += timed([&] { storeOnce(*package, data); });
+    reference += timed([&] { plainRead(plain, data.size()); });
+  });
+}
+BENCHMARK(BM_RatioDuplicateBlocksToPageCacheRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// Compressible blocks: runs of text-like repeats, small-alphabet noise, random stretches.
+const std::vector<uint8_t>& compressibleSample() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> data(sampleBytes());
+    std::mt19937 random(42);
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t run = std::min<size_t>(data.size() - at, 256 + random() % 4096);
+      const unsigned kind = random() % 3;
+      for (size_t i = 0; i < run; ++i) {
+        data[at + i] = kind == 0   ? uint8_t("the quick brown fox "[i % 20])
+                       : kind == 1 ? uint8_t('a' + random() % 6)
+                                   : uint8_t(random());
+      }
+      at += run;
+    }
+    return data;
+  }();
+  return bytes;
+}
+
+void BM_RatioCompressedBlocksToOneCompressThread(benchmark::State& state) {
+  const auto& data = compressibleSample();
+  BenchFolder folder("ratio-compressed");
+  std::vector<uint8_t> out(compressBound(kBlock));
+  ratioBenchmark(state, data.size(), [&](double& reference, double& archive) {
+    auto package = newArchive(folder.path());
+    package->setByteStreamCompressionLevel(1);
+    archive += timed([&] { storeOnce(*package, data); });
+    reference += timed([&] {
+      for (size_t at = 0; at < data.size(); at += kBlock) {
+        uLongf length = uLongf(out.size());
+        if (compress2(out.data(), &length, data.data() + at, kBlock, 1) != Z_OK) std::abort();
+        benchmark::DoNotOptimize(out.data());
+      }
+    });
+  });
+}
+BENCHMARK(BM_RatioCompressedBlocksToOneCompressThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// ---- Peak memory of an open for capture ----
+
+uint64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::stoull(line.substr(length + 1));
+  }
+  return 0;
+}
+
+void BM_PeakMemoryOfOpenForCapture(benchmark::State& state) {
+  static BenchFolder folder("open-peak");
+  static const uint64_t records = kavrell::bench::environmentSize("KAVRELL_BENCH_OPEN_RECORDS", 16384);
+  static const std::string path = [] {
+    auto package = newArchive(folder.path());
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    std::vector<uint8_t> block(64);  // small records: the record count is what matters
+    for (uint64_t n = 0; n < records; ++n) {
+      fillRandom(block.data(), block.size(), n + 1);
+      package->writeData(block.data(), block.size());
+    }
+    package->finish();
+    package->close();
+    return folder.path() + "/archive";
+  }();
+  double peak = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const uint64_t base = statusKilobytes("VmRSS:");
+      auto package = RepositoryPackage::makeWithRepositoryPath(path);
+      package->prepareWithMode(PreparationMode::captureWithDataHash());
+      package->finish();
+      package->close();
+      uint64_t grown = statusKilobytes("VmHWM:") - base;
+      ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    uint64_t grown = 0;
+    if (::read(fds[0], &grown, sizeof grown) != ssize_t(sizeof grown)) state.SkipWithError("child failed");
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    peak = std::max(peak, double(grown) / 1024.0);
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["records"] = double(records);
+}
+BENCHMARK(BM_PeakMemoryOfOpenForCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

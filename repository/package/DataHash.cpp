@@ -251,9 +251,12 @@ void DataHash::expandHash(uint32_t slots) {
   zeroFill(slots);
   hashCount_ = 0;
   if (auto map = negativeMap(); map && map->ready()) {
-    uint64_t bits = NegativeChecksumMap::constrainedSize(optimalNegativeMapSize());
+    bool memoryOnly = false;
+    uint64_t bits = negativeMapBits(&memoryOnly);
     if (bits != map->size()) {
-      replaceNegativeMap(NegativeChecksumMap::makeMemoryMap(bits, negativeScribbleController()));
+      auto grown = NegativeChecksumMap::makeMemoryMap(bits, negativeScribbleController());
+      grown->setTinyHash(memoryOnly);
+      replaceNegativeMap(grown);
       for (uint32_t i = 1; i < cacheCount_; ++i) addNegative(cache_[i].checksum);
     }
   }
@@ -404,6 +407,17 @@ ScribbleFileControllerRef DataHash::negativeScribbleController() {
 
 uint64_t DataHash::optimalNegativeMapSize() const { return uint64_t(16) * hashSize_; }
 
+uint64_t DataHash::negativeMapBits(bool* memoryOnly) const {
+  const uint64_t constrained = NegativeChecksumMap::constrainedSize(optimalNegativeMapSize());
+  const uint64_t tableBytes = uint64_t(positionOfContent()) + uint64_t(hashSize_) * kSlotSize;
+  // A map of the constrained size that is large compared with the table is never saved:
+  // it would be rebuilt and zeroed at every open. Such a map gets the bits the table
+  // asks for instead, which keeps the rebuild and its memory in proportion to the table.
+  const bool tiny = constrained / 4 >= tableBytes;
+  if (memoryOnly) *memoryOnly = tiny;
+  return tiny ? std::max(optimalNegativeMapSize(), kSmallestNegativeMapBits) : constrained;
+}
+
 void DataHash::addNegative(uint64_t checksum) {
   NegativeChecksumMap* map = negativeMap_.get();
   if (map && map->ready()) map->add(checksum);
@@ -426,7 +440,10 @@ void DataHash::loadNegativeHashMap() {
   if ((preparationMode() & kModeLoadNegativeMap) == 0) return;
   std::lock_guard<std::recursive_mutex> order(cacheLock_);
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  auto map = NegativeChecksumMap::makeWithOptimalSize(optimalNegativeMapSize(), negativeScribbleController());
+  bool memoryOnly = false;
+  const uint64_t bits = negativeMapBits(&memoryOnly);
+  auto map = memoryOnly ? NegativeChecksumMap::makeMemoryMap(bits, negativeScribbleController())
+                        : NegativeChecksumMap::makeWithOptimalSize(optimalNegativeMapSize(), negativeScribbleController());
   if (!map->mapped()) {
     // The table's entries and the cache's (loaded from the adjunct file next) go in now.
     map->expectMembers(uint64_t(hashCount_) + cacheCount_ + (cacheSize_ != 0 ? adjunctFileCountEstimate() : 0));
@@ -436,7 +453,7 @@ void DataHash::loadNegativeHashMap() {
     }
     for (uint32_t i = 1; i < cacheCount_; ++i) map->add(cache_[i].checksum);
     uint64_t tableBytes = uint64_t(positionOfContent()) + uint64_t(hashSize_) * kSlotSize;
-    map->setTinyHash(map->size() / 4 >= tableBytes);
+    map->setTinyHash(memoryOnly || map->size() / 4 >= tableBytes);
   }
   std::atomic_store(&negativeMap_, map);
 }

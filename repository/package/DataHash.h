@@ -127,6 +127,10 @@ class DataHash : public RepositoryFileController {
   ScribbleFileControllerRef negativeScribbleController();
   void loadNegativeHashMap();
   uint64_t optimalNegativeMapSize() const;
+  // The size of the map for the current table; memoryOnly tells whether such a map is
+  // rebuilt at every open instead of being saved.
+  uint64_t negativeMapBits(bool* memoryOnly) const;
+  static constexpr uint64_t kSmallestNegativeMapBits = uint64_t(1) << 14;
 
   // Cache sizing: entries for a memory budget (megabytes) and an adjunct estimate.
   static uint32_t cacheSizeFor(int64_t memoryMegabytes, uint64_t adjunctEstimate, bool* enlarged = nullptr);

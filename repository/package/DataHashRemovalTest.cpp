@@ -18,8 +18,9 @@ using kavrell::testing::TemporaryFolder;
 
 constexpr uint64_t kCreate = 1 | DataHash::kModeKeepCache | DataHash::kModeLoadNegativeMap;
 
-// Below 2^29 a checksum's slot hash is the checksum itself.
-uint64_t checksumAt(uint32_t slot, uint32_t variant) { return uint64_t(slot) + (uint64_t(variant) << 20); }
+// Below 2^29 a checksum's slot hash is the checksum itself; variants of a slot stay apart in
+// a table of 1024 slots and in its negative map of 16 bits a slot.
+uint64_t checksumAt(uint32_t slot, uint32_t variant) { return uint64_t(slot) + (uint64_t(variant) << 10); }
 
 class RecordingMonitor : public CommandStatusMonitor {
  public:

@@ -131,16 +131,22 @@ TEST_F(DataHashTest, TableRunsKeepSharedChecksumsApartAndSkipRepeatedPackages) {
   hash->close();
 }
 
+// A small table's map is sized by the table (16 bits a slot), never saved, and rebuilt
+// from the table and the adjunct at the next open.
 TEST_F(DataHashTest, NegativeMapAnswersMissesAndIsRebuiltOnReopen) {
   auto hash = makeHash(kCreate);
   ASSERT_TRUE(hash->negativeMap());
+  EXPECT_EQ(hash->negativeMap()->size(), uint64_t(16) * hash->hashSize());
+  EXPECT_TRUE(hash->negativeMap()->tinyHash());
   hash->addFileEntry({checksumAt(7), 70});
   add(*hash, checksumAt(9), 90);
   EXPECT_TRUE(hash->negativeMap()->isMember(checksumAt(7)));
   EXPECT_TRUE(hash->negativeMap()->isMember(checksumAt(9)));
   EXPECT_FALSE(hash->negativeMap()->isMember(checksumAt(8)));
   hash->adHocFinalize();
+  EXPECT_FALSE(exists("hash_negative.index"));
   auto reopened = makeHash(kRead);
+  EXPECT_FALSE(reopened->negativeMap()->mapped());
   EXPECT_TRUE(reopened->negativeMap()->isMember(checksumAt(7)));
   EXPECT_TRUE(reopened->negativeMap()->isMember(checksumAt(9)));  // from the adjunct
   EXPECT_FALSE(reopened->negativeMap()->isMember(checksumAt(8)));

@@ -1,8 +1,22 @@
 // RepositoryPackage: the de-duplicating write of one data block. A checksum match in the
 // data hash is only a candidate: the candidate record is read and its bytes compared
-// before it is reused.
+// before it is reused. A plain stored record is read into a per-thread buffer that is
+// reused from candidate to candidate, and its bytes are compared before its envelope
+// checksum: a copy that differs is passed over at the price of the comparison, and one
+// that is equal is trusted only when its checksum holds. Anything else (encoded or
+// encrypted records, zero runs, an envelope that is not what the block needs, a
+// checksum that does not hold) takes the full record read, with its re-read and its
+// failure reports.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "repository/io/ByteStreamCoder.h"
+#include "repository/io/EnvelopeFormat.h"
+#include "repository/io/FileSource.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/HashTransaction.h"
@@ -26,10 +40,72 @@ bool isDamagedRecord(const KLException& e) {
   return e.hasFlag(".DataBad") || e.hasFlag(".IndexBad");
 }
 
+enum class QuickCompare { Equal, Differs, Undecided };
+
+constexpr uint16_t kNotPlainDataFlags = kPackageFlagEncodedSegment | kDataFlagZeros | kDataFlagUnallocated;
+
+// The envelope of a candidate lands here; kept per thread so that a run of duplicates
+// allocates nothing.
+std::vector<uint8_t>& candidateBuffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
+
+// Compares the block with a candidate stored as a plain data record of the same length,
+// reading the record's whole envelope with one read. Undecided whenever the record is
+// not such a record, the read fails, or the bytes are equal but the checksum does not
+// hold: the full read then decides (and reports damage).
+QuickCompare compareStoredCopy(PackageSource& source, uint32_t number, const uint8_t* bytes, size_t length) {
+  auto* file = dynamic_cast<FileSource*>(source.envelopeSource().get());
+  const auto& locations = source.packageLocations();
+  if (!file || !locations) return QuickCompare::Undecided;
+  if (auto decoder = file->byteStreamDecoder(); decoder && decoder->requiresEncryptedSegments()) {
+    return QuickCompare::Undecided;
+  }
+  const uint64_t contentLength = uint64_t(RecordHeader::kLength) + length;
+  if (contentLength > std::min<uint64_t>(file->maxContentLength(), kMaxEnvelopeContentLength)) {
+    return QuickCompare::Undecided;
+  }
+  const uint64_t position = locations->positionOfPackage(number);
+  if (position == 0) return QuickCompare::Undecided;
+  const uint64_t physical = PhysicalForContentLength(contentLength);
+  std::vector<uint8_t>& buffer = candidateBuffer();
+  if (buffer.size() < physical) buffer.resize(size_t(physical));
+  try {
+    std::mutex* lock = file->sourceLock();
+    std::unique_lock<std::mutex> guard = lock ? std::unique_lock<std::mutex>(*lock) : std::unique_lock<std::mutex>();
+    file->readSourceAt(position, physical, buffer.data(), "cannot read envelope contents", nullptr);
+  } catch (const KLException&) {
+    return QuickCompare::Undecided;
+  }
+  const uint8_t* envelope = buffer.data();
+  if (loadBigEndian32(envelope) != EnvelopeHeaderWord(kEnvelopeTypeData, uint32_t(contentLength))) {
+    return QuickCompare::Undecided;
+  }
+  const uint8_t* record = envelope + kEnvelopeHeaderLength;
+  if (record[RecordHeader::kTypeOffset] != kPackageTypeData ||
+      loadBigEndian32(record + RecordHeader::kNumberOffset) != number ||
+      (loadBigEndian16(record + RecordHeader::kFlagsOffset) & kNotPlainDataFlags) != 0) {
+    return QuickCompare::Undecided;
+  }
+  if (length != 0 && std::memcmp(record + RecordHeader::kLength, bytes, length) != 0) return QuickCompare::Differs;
+  const uint32_t stored = loadBigEndian32(envelope + physical - kEnvelopeTrailerLength);
+  if (EnvelopeAdler32(record, contentLength) != stored) return QuickCompare::Undecided;
+  return QuickCompare::Equal;
+}
+
 // The number of the first candidate whose stored bytes equal the block, else 0.
 uint32_t findEqualRecord(HashTransaction& transaction, PackageSource& source, const uint8_t* bytes, size_t length) {
   while (const HashTransaction::Entry* candidate = transaction.next()) {
     uint32_t number = candidate->package;
+    switch (compareStoredCopy(source, number, bytes, length)) {
+      case QuickCompare::Equal:
+        return number;
+      case QuickCompare::Differs:
+        continue;
+      case QuickCompare::Undecided:
+        break;
+    }
     std::shared_ptr<DataPackage> record;
     try {
       record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));

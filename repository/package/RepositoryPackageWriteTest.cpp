@@ -10,9 +10,11 @@
 
 #include "foundation/KLException.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/io/EnvelopeFormat.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
+#include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/testing/ArchiveFixture.h"
 
@@ -44,44 +46,52 @@ class RepositoryPackageWriteTest : public ArchiveFixture {
   }
 };
 
+// A stored copy whose data or whose envelope checksum was damaged: with equal bytes the
+// checksum still decides, so neither kind of damage may be taken for a match.
 TEST_F(RepositoryPackageWriteTest, DamagedCopyIsPassedOverAndStoredAfresh) {
-  auto block = randomBlock(32 * 1024, 7);
-  uint32_t damaged = 0;
-  uint64_t position = 0;
-  {
-    auto package = openForCapture();
-    damaged = package->writeData(block.data(), block.size());
-    position = package->packageIndex()->positionOfPackage(damaged);
-    package->finish();
-    package->close();
-  }
-  changeByte("repository.data", position + 1000);
+  constexpr size_t kSize = 32 * 1024;
+  const uint64_t trailerByte = PhysicalForContentLength(RecordHeader::kLength + kSize) - 1;
+  uint32_t seed = 7;
+  for (uint64_t damagedAt : {uint64_t(1000), trailerByte}) {
+    SCOPED_TRACE(damagedAt);
+    auto block = randomBlock(kSize, seed++);
+    uint32_t damaged = 0;
+    uint64_t position = 0;
+    {
+      auto package = openForCapture();
+      damaged = package->writeData(block.data(), block.size());
+      position = package->packageIndex()->positionOfPackage(damaged);
+      package->finish();
+      package->close();
+    }
+    changeByte("repository.data", position + damagedAt);
 
-  // Twice: the damaged record must not stop de-duplication for later actions either.
-  uint32_t fresh = 0;
-  for (int action = 0; action < 2; ++action) {
-    SCOPED_TRACE(action);
-    auto package = openForCapture();
-    uint64_t written = 0;
-    uint32_t number = package->writeData(block.data(), block.size(), &written);
-    EXPECT_NE(number, damaged);
-    if (action == 0) {
-      EXPECT_GT(written, block.size());
-      fresh = number;
-    } else {
-      EXPECT_EQ(number, fresh);  // the good copy is found past the damaged one
-      EXPECT_EQ(written, 0u);
+    // Twice: the damaged record must not stop de-duplication for later actions either.
+    uint32_t fresh = 0;
+    for (int action = 0; action < 2; ++action) {
+      SCOPED_TRACE(action);
+      auto package = openForCapture();
+      uint64_t written = 0;
+      uint32_t number = package->writeData(block.data(), block.size(), &written);
+      EXPECT_NE(number, damaged);
+      if (action == 0) {
+        EXPECT_GT(written, block.size());
+        fresh = number;
+      } else {
+        EXPECT_EQ(number, fresh);  // the good copy is found past the damaged one
+        EXPECT_EQ(written, 0u);
+      }
+      EXPECT_EQ(readBlock(*package, number), block);
+      // The damaged record is still there for verification to report.
+      try {
+        readBlock(*package, damaged);
+        ADD_FAILURE() << "damaged record read back";
+      } catch (const KLException& e) {
+        EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
+      }
+      package->finish();
+      package->close();
     }
-    EXPECT_EQ(readBlock(*package, number), block);
-    // The damaged record is still there for verification to report.
-    try {
-      readBlock(*package, damaged);
-      ADD_FAILURE() << "damaged record read back";
-    } catch (const KLException& e) {
-      EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
-    }
-    package->finish();
-    package->close();
   }
 }
 
