@@ -1,5 +1,8 @@
 #include "repository/package/RollingChecksum.h"
 
+#include <algorithm>
+#include <chrono>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -204,8 +207,39 @@ std::vector<RollingChecksumForm> availableForms() {
   return forms;
 }
 
-// The last available form is the fastest.
-RollingChecksumForm chooseForm() { return availableForms().back(); }
+// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
+// forms are timed here rather than ranked by feature: each sums 16 KiB a few times and
+// the quickest best time wins. About a millisecond, once per process; any choice gives
+// the same checksums.
+RollingChecksumForm chooseForm() {
+  const std::vector<RollingChecksumForm> forms = availableForms();
+  std::vector<uint8_t> sample(16384);
+  uint32_t state = 0x9E3779B9u;
+  for (auto& byte : sample) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  RollingChecksumForm best = forms.front();
+  auto bestTime = std::chrono::steady_clock::duration::max();
+  for (const RollingChecksumForm& form : forms) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+      uint32_t lo = 0, hi = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      // Keeps the sums alive so the timed calls are not dropped.
+      volatile uint32_t sink = lo ^ hi;
+      (void)sink;
+      fastest = std::min(fastest, elapsed);
+    }
+    if (fastest < bestTime) {
+      bestTime = fastest;
+      best = form;
+    }
+  }
+  return best;
+}
 
 const RollingChecksumForm& activeForm() {
   static const RollingChecksumForm form = chooseForm();

@@ -33,7 +33,8 @@ struct RollingChecksumForm {
 RollingChecksumForm RollingChecksumPortableForm();
 // Every form this CPU can run, the portable one first.
 std::vector<RollingChecksumForm> RollingChecksumAvailableForms();
-// The form extend() and calculate() use: the fastest this CPU can run, chosen once.
+// The form extend() and calculate() use: the fastest of those this CPU can run, timed
+// once at first use.
 RollingChecksumForm RollingChecksumActiveForm();
 
 class RollingChecksum {
