@@ -1,6 +1,7 @@
 // Envelope throughput against plain positioned I/O: contents of 32 KiB written through
 // a FileSink and read back through a FileSource, beside pwrite/pread of the same bytes,
-// in a file that stays in the page cache.
+// in a file that stays in the page cache. Also the Adler-32 of envelope trailers and
+// page checksums against zlib's adler32 over the same bytes, by chunks of range(0) bytes.
 //
 // KAVRELL_BENCH_BYTES sets the bytes per pass (default 64 MiB; suffixes K, M, G).
 // The file lives in a temporary folder under /tmp and is deleted at the end.
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "foundation/WBFileContent.h"
+#include "repository/io/Adler32.h"
 #include "repository/io/ContentWriter.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
@@ -123,6 +127,41 @@ BENCHMARK(BM_PlainPwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnvelopeWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnvelopeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Adler-32 ----
+
+// 1 MiB of random bytes, summed chunk by chunk.
+const std::vector<uint8_t>& adlerSample() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> data(1u << 20);
+    std::mt19937_64 random(9);
+    for (auto& byte : data) byte = uint8_t(random());
+    return data;
+  }();
+  return bytes;
+}
+
+template <typename Sum>
+void sumByChunks(benchmark::State& state, Sum sum) {
+  const std::vector<uint8_t>& data = adlerSample();
+  const size_t chunk = size_t(state.range(0));
+  for (auto _ : state) {
+    uint32_t mix = 0;
+    for (size_t offset = 0; offset + chunk <= data.size(); offset += chunk) mix ^= sum(data.data() + offset, chunk);
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size() / chunk * chunk));
+}
+
+void BM_Adler32Zlib(benchmark::State& state) {
+  sumByChunks(state, [](const uint8_t* bytes, size_t length) { return uint32_t(adler32(1, bytes, uInt(length))); });
+}
+BENCHMARK(BM_Adler32Zlib)->Arg(16)->Arg(4096)->Arg(32768);
+
+void BM_Adler32Checksum(benchmark::State& state) {
+  sumByChunks(state, [](const uint8_t* bytes, size_t length) { return Adler32Checksum(bytes, length); });
+}
+BENCHMARK(BM_Adler32Checksum)->Arg(16)->Arg(4096)->Arg(32768);
 
 }  // namespace
 }  // namespace kavrell

@@ -1,5 +1,6 @@
 // Erasure coding throughput: code-file generation through the error-correcting content
-// against the library's encode called directly on the same buffers, and the corrected
+// against the library's encode called directly on the same buffers (range(1) 0: the
+// row-by-row bit-matrix product; 1: the smart schedule the coder uses), and the corrected
 // content's sequential read (no damage) against a plain read of the same file.
 //
 // The sample is 64 MiB; set KAVRELL_BENCH_BYTES (for example 1073741824) for another size.
@@ -72,7 +73,7 @@ void BM_GenerateCodeFiles(benchmark::State& state) {
   content->deleteFile();
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_GenerateCodeFiles)->Arg(1)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GenerateCodeFiles)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The library's encode on the same stripes, into code buffers that are written nowhere.
 void BM_JerasureEncodeDirect(benchmark::State& state) {
@@ -88,6 +89,8 @@ void BM_JerasureEncodeDirect(benchmark::State& state) {
     }
     bitmatrix = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
   }
+  const bool scheduled = state.range(1) != 0;
+  int** schedule = (m != 2 && scheduled) ? jerasure_smart_bitmatrix_to_schedule(k, m, w, bitmatrix) : nullptr;
   std::vector<uint8_t> codes(size_t(m) * conf.blockSize);
   std::vector<char*> codePointers(static_cast<size_t>(m));
   for (int i = 0; i < m; ++i) codePointers[i] = reinterpret_cast<char*>(codes.data()) + size_t(i) * blockSize;
@@ -99,6 +102,9 @@ void BM_JerasureEncodeDirect(benchmark::State& state) {
         for (int j = 0; j < k; ++j) dataPointers[j] = reinterpret_cast<char*>(data + offset) + size_t(j) * blockSize;
         if (m == 2) {
           reed_sol_r6_encode(k, w, dataPointers.data(), codePointers.data(), blockSize);
+        } else if (schedule) {
+          jerasure_schedule_encode(k, m, w, schedule, dataPointers.data(), codePointers.data(), blockSize,
+                                   blockSize / w);
         } else {
           jerasure_bitmatrix_encode(k, m, w, bitmatrix, dataPointers.data(), codePointers.data(), blockSize,
                                     blockSize / w);
@@ -107,10 +113,13 @@ void BM_JerasureEncodeDirect(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(codes.data());
   }
+  if (schedule) jerasure_free_schedule(schedule);
   std::free(bitmatrix);
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_JerasureEncodeDirect)->Arg(1)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JerasureEncodeDirect)
+    ->ArgsProduct({{1, 4, 16, 32}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Sequential reading ----
 

@@ -1,6 +1,9 @@
 // Rolling checksum speed on one core: bytes rolled per second with a 32 KiB window
 // (what capture does when it looks for known blocks), and the checksum of whole
-// 32 KiB blocks. The sample size is KAVRELL_BENCH_BYTES (default 16 MiB).
+// 32 KiB blocks, by every form of the sums this CPU can run. The portable form
+// (BM_BlockChecksumByForm/0) is the reference of the others and of BM_BlockChecksum32K,
+// which runs the form chosen at run time. The sample size is KAVRELL_BENCH_BYTES
+// (default 16 MiB).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,6 +74,30 @@ void BM_BlockChecksum32K(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks * kWindow));
 }
 BENCHMARK(BM_BlockChecksum32K)->Unit(benchmark::kMillisecond);
+
+// The same by one form of the sums: range(0) indexes RollingChecksumAvailableForms().
+void BM_BlockChecksumByForm(benchmark::State& state) {
+  const auto forms = kavrell::RollingChecksumAvailableForms();
+  if (size_t(state.range(0)) >= forms.size()) {
+    state.SkipWithError("form not available on this CPU");
+    return;
+  }
+  const kavrell::RollingChecksumForm form = forms[size_t(state.range(0))];
+  state.SetLabel(form.name);
+  const std::vector<uint8_t>& data = sample();
+  const size_t blocks = data.size() / kWindow;
+  for (auto _ : state) {
+    uint64_t mix = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      uint32_t lo = 0, hi = 0;
+      form.extend(lo, hi, data.data() + b * kWindow, kWindow);
+      mix ^= (uint64_t(hi) << 32) | lo;
+    }
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks * kWindow));
+}
+BENCHMARK(BM_BlockChecksumByForm)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A run of zeros in closed form, as holes and empty blocks are checksummed.
 void BM_ZerosClosedForm(benchmark::State& state) {

@@ -9,6 +9,7 @@ pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # BoringSSL's libcrypto lives apart from OpenSSL's so the two never clash.
 add_library(boringssl_crypto SHARED IMPORTED)

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "foundation/ByteOrder.h"
+#include "repository/io/Adler32.h"
 
 namespace kavrell {
 
@@ -17,18 +17,7 @@ namespace kavrell {
 
 namespace PageChecksumFormat {
 
-uint32_t pageChecksum(const void* data, size_t pageSize) {
-  uLong sum = adler32(0L, Z_NULL, 0);
-  const auto* bytes = static_cast<const Bytef*>(data);
-  // zlib takes 32-bit lengths; pages are far smaller, but stay safe for any size.
-  while (pageSize > 0) {
-    uInt piece = static_cast<uInt>(std::min<size_t>(pageSize, 1u << 30));
-    sum = adler32(sum, bytes, piece);
-    bytes += piece;
-    pageSize -= piece;
-  }
-  return static_cast<uint32_t>(sum);
-}
+uint32_t pageChecksum(const void* data, size_t pageSize) { return Adler32Checksum(data, pageSize); }
 
 uint32_t zeroPageChecksum(size_t pageSize) {
   std::vector<uint8_t> zeros(pageSize, 0);

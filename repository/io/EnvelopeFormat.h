@@ -20,12 +20,11 @@
 // Everything here is constant or a pure function; safe from any thread.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "foundation/ByteOrder.h"
+#include "repository/io/Adler32.h"
 
 namespace kavrell {
 
@@ -77,17 +76,7 @@ constexpr uint32_t EnvelopeHeaderWord(uint8_t type, uint32_t field) {
 }
 
 // zlib's Adler-32 (initial value 1) over any number of bytes.
-inline uint32_t EnvelopeAdler32(const void* bytes, uint64_t length) {
-  uLong sum = adler32(0L, Z_NULL, 0);
-  const auto* p = static_cast<const Bytef*>(bytes);
-  while (length > 0) {
-    uInt slice = length > 0x40000000 ? 0x40000000 : uInt(length);
-    sum = adler32(sum, p, slice);
-    p += slice;
-    length -= slice;
-  }
-  return uint32_t(sum);
-}
+inline uint32_t EnvelopeAdler32(const void* bytes, uint64_t length) { return Adler32Checksum(bytes, length); }
 
 // The trailer of a quick fill: the Adler-32 of the big-endian u64 position followed by
 // the big-endian u64 physical length.

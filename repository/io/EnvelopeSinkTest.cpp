@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "foundation/HumanReadableString.h"
 #include "foundation/WBVolumeInfo.h"

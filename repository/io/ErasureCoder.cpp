@@ -182,14 +182,24 @@ CauchyReedSolomonCoder::CauchyReedSolomonCoder(const CorrectionConfiguration& co
   }
   if (m > 0) bitmatrix_ = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
   if (m > 0 && bitmatrix_ == nullptr) KLThrowAssert(__func__, nullptr, __FILE__, __LINE__, "%s is nil", "bitmatrix");
+  // XOR is associative and commutative, so the schedule's reordered sums give exactly the
+  // bytes of the row-by-row bit-matrix product.
+  if (m > 0) schedule_ = jerasure_smart_bitmatrix_to_schedule(k, m, w, bitmatrix_);
+  if (m > 0 && schedule_ == nullptr) {
+    std::free(bitmatrix_);
+    KLThrowAssert(__func__, nullptr, __FILE__, __LINE__, "%s is nil", "schedule");
+  }
 }
 
-CauchyReedSolomonCoder::~CauchyReedSolomonCoder() { std::free(bitmatrix_); }
+CauchyReedSolomonCoder::~CauchyReedSolomonCoder() {
+  if (schedule_) jerasure_free_schedule(schedule_);
+  std::free(bitmatrix_);
+}
 
 void CauchyReedSolomonCoder::generateCodeBlocks() {
   if (codeCount() == 0) return;
-  jerasure_bitmatrix_encode(int(deviceCount()), int(codeCount()), int(wordSize()), bitmatrix_, dataPointers(),
-                            codePointers(), int(blockSize()), int(psize_));
+  jerasure_schedule_encode(int(deviceCount()), int(codeCount()), int(wordSize()), schedule_, dataPointers(),
+                           codePointers(), int(blockSize()), int(psize_));
 }
 
 void CauchyReedSolomonCoder::restoreData() {

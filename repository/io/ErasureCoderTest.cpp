@@ -10,6 +10,11 @@
 
 #include "foundation/KLException.h"
 
+#include <jerasure/galois.h>
+#include <jerasure/reed_sol.h>
+
+#include <jerasure.h>
+
 namespace kavrell {
 namespace {
 
@@ -31,6 +36,38 @@ struct Stripe {
   std::vector<std::vector<uint8_t>> data;
   std::vector<std::vector<uint8_t>> codes;
 };
+
+// The code bytes as the row-by-row bit-matrix product (or the two-code encoder) makes
+// them: every code file already written holds these bytes.
+std::vector<std::vector<uint8_t>> referenceCodes(Stripe& stripe) {
+  const int k = int(stripe.conf.deviceCount), m = int(stripe.conf.codeCount), w = int(stripe.conf.wordSize);
+  const int size = int(stripe.conf.blockSize);
+  std::vector<std::vector<uint8_t>> codes(size_t(m), std::vector<uint8_t>(static_cast<size_t>(size)));
+  std::vector<char*> dataPointers, codePointers;
+  for (auto& block : stripe.data) dataPointers.push_back(reinterpret_cast<char*>(block.data()));
+  for (auto& block : codes) codePointers.push_back(reinterpret_cast<char*>(block.data()));
+  if (stripe.coder->coderClass() == CorrectionCoderClass::AnvinCRS) {
+    reed_sol_r6_encode(k, w, dataPointers.data(), codePointers.data(), size);
+    return codes;
+  }
+  std::vector<int> matrix(size_t(k) * size_t(m));
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
+  }
+  int* bitmatrix = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+  jerasure_bitmatrix_encode(k, m, w, bitmatrix, dataPointers.data(), codePointers.data(), size, size / w);
+  std::free(bitmatrix);
+  return codes;
+}
+
+TEST(ErasureCoderTest, CodeBytesAreThoseOfTheBitMatrixProduct) {
+  for (int64_t level : {1, 4, 5, 16, 32}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    Stripe stripe(*CorrectionConfigurationForLevel(0, level), uint32_t(100 + level));
+    stripe.coder->generateCodeBlocks();
+    EXPECT_TRUE(stripe.codes == referenceCodes(stripe));
+  }
+}
 
 TEST(ErasureCoderTest, TwoCodeCoderServesExactlyTheLevelsWithTwoCodes) {
   for (int64_t level = 1; level <= 32; ++level) {

@@ -1,5 +1,12 @@
 #include "repository/package/RollingChecksum.h"
 
+#include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kavrell {
 
 // Fixed random values, all different. Every checksum stored in an archive's data hash
@@ -50,6 +57,201 @@ const std::array<uint32_t, 256> kRollingChecksumTable = {
     0x58DE480F, 0x38FF3FC6, 0xFE3B0503, 0x0F3BD317,
 };
 
+namespace {
+
+const uint32_t* keyTable() { return kRollingChecksumTable.data(); }
+
+// Folds a run of `length` bytes into the sums: `sum` is the sum of the run's key values,
+// `weighted` the sum of (length - i) x value i.
+inline void fold(uint32_t& lo, uint32_t& hi, uint64_t length, uint32_t sum, uint32_t weighted) {
+  hi += static_cast<uint32_t>(length) * lo + weighted;
+  lo += sum;
+}
+
+// One byte at a time: the definition itself, used for the ends of runs.
+inline void extendBytewise(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t length) {
+  const uint32_t* table = keyTable();
+  for (; length > 0; --length) {
+    lo += table[*bytes++];
+    hi += lo;
+  }
+}
+
+void extendPortable(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t length) {
+  const uint32_t* table = keyTable();
+  // Sixteen bytes a turn: hi gains 16 * lo plus the weighted sum of the new values.
+  while (length >= 16) {
+    uint32_t weighted = 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t value = table[bytes[i]];
+      sum += value;
+      weighted += static_cast<uint32_t>(16 - i) * value;
+    }
+    fold(lo, hi, 16, sum, weighted);
+    bytes += 16;
+    length -= 16;
+  }
+  extendBytewise(lo, hi, bytes, length);
+}
+
+// The run split into `lanes` interleaved streams (byte i goes to lane i mod lanes). Each
+// lane keeps its running sum S and the sum P of its running sums after every step, so no
+// lane waits on another. Over n steps, with L = n x lanes bytes,
+//   sum = sum of S,   weighted = lanes x (sum of P) - sum over lanes of lane x S.
+// All of it is modulo 2^32, like the checksum itself, so nothing can overflow.
+constexpr uint64_t kStreamLanes = 4;
+
+void extendStreams(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t length) {
+  const uint32_t* table = keyTable();
+  const uint64_t steps = length / kStreamLanes;
+  uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  uint32_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+  for (uint64_t step = 0; step < steps; ++step, bytes += kStreamLanes) {
+    s0 += table[bytes[0]];
+    s1 += table[bytes[1]];
+    s2 += table[bytes[2]];
+    s3 += table[bytes[3]];
+    p0 += s0;
+    p1 += s1;
+    p2 += s2;
+    p3 += s3;
+  }
+  const uint32_t sum = s0 + s1 + s2 + s3;
+  const uint32_t weighted = uint32_t(kStreamLanes) * (p0 + p1 + p2 + p3) - (s1 + 2 * s2 + 3 * s3);
+  fold(lo, hi, steps * kStreamLanes, sum, weighted);
+  extendBytewise(lo, hi, bytes, length % kStreamLanes);
+}
+
+#if defined(__x86_64__)
+
+// The same streams in vector lanes, the key values fetched by gathers: sixteen lanes in
+// two registers of eight.
+__attribute__((target("avx2"))) void extendAVX2(uint32_t& lo, uint32_t& hi, const uint8_t* bytes,
+                                                uint64_t length) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const uint64_t steps = length / 16;
+  __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+  __m256i p0 = _mm256_setzero_si256(), p1 = _mm256_setzero_si256();
+  for (uint64_t step = 0; step < steps; ++step, bytes += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m256i v0 = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(raw), 4);
+    const __m256i v1 = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(_mm_srli_si128(raw, 8)), 4);
+    s0 = _mm256_add_epi32(s0, v0);
+    s1 = _mm256_add_epi32(s1, v1);
+    p0 = _mm256_add_epi32(p0, s0);
+    p1 = _mm256_add_epi32(p1, s1);
+  }
+  alignas(32) uint32_t s[16];
+  alignas(32) uint32_t p[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), s0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8), s1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), p0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p + 8), p1);
+  uint32_t sum = 0, prefixes = 0, laneWeighted = 0;
+  for (uint32_t lane = 0; lane < 16; ++lane) {
+    sum += s[lane];
+    prefixes += p[lane];
+    laneWeighted += lane * s[lane];
+  }
+  fold(lo, hi, steps * 16, sum, 16 * prefixes - laneWeighted);
+  extendBytewise(lo, hi, bytes, length % 16);
+}
+
+// Thirty-two lanes in two registers of sixteen.
+__attribute__((target("avx512f"))) void extendAVX512(uint32_t& lo, uint32_t& hi, const uint8_t* bytes,
+                                                     uint64_t length) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const uint64_t steps = length / 32;
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 all = 0xFFFF;
+  __m512i s0 = _mm512_setzero_si512(), s1 = _mm512_setzero_si512();
+  __m512i p0 = _mm512_setzero_si512(), p1 = _mm512_setzero_si512();
+  for (uint64_t step = 0; step < steps; ++step, bytes += 32) {
+    const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+    // The masked forms with every lane set: the plain ones trip a false uninitialised-value
+    // warning in g++ 12's headers.
+    const __m512i v0 = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, raw0), table, 4);
+    const __m512i v1 = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, raw1), table, 4);
+    s0 = _mm512_add_epi32(s0, v0);
+    s1 = _mm512_add_epi32(s1, v1);
+    p0 = _mm512_add_epi32(p0, s0);
+    p1 = _mm512_add_epi32(p1, s1);
+  }
+  alignas(64) uint32_t s[32];
+  alignas(64) uint32_t p[32];
+  _mm512_store_si512(s, s0);
+  _mm512_store_si512(s + 16, s1);
+  _mm512_store_si512(p, p0);
+  _mm512_store_si512(p + 16, p1);
+  uint32_t sum = 0, prefixes = 0, laneWeighted = 0;
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    sum += s[lane];
+    prefixes += p[lane];
+    laneWeighted += lane * s[lane];
+  }
+  fold(lo, hi, steps * 32, sum, 32 * prefixes - laneWeighted);
+  extendBytewise(lo, hi, bytes, length % 32);
+}
+
+#endif
+
+std::vector<RollingChecksumForm> availableForms() {
+  std::vector<RollingChecksumForm> forms = {{"portable", extendPortable}, {"streams", extendStreams}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", extendAVX2});
+  if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", extendAVX512});
+#endif
+  return forms;
+}
+
+// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
+// forms are timed here rather than ranked by feature: each sums 16 KiB a few times and
+// the quickest best time wins. About a millisecond, once per process; any choice gives
+// the same checksums.
+RollingChecksumForm chooseForm() {
+  const std::vector<RollingChecksumForm> forms = availableForms();
+  std::vector<uint8_t> sample(16384);
+  uint32_t state = 0x9E3779B9u;
+  for (auto& byte : sample) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  RollingChecksumForm best = forms.front();
+  auto bestTime = std::chrono::steady_clock::duration::max();
+  for (const RollingChecksumForm& form : forms) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+      uint32_t lo = 0, hi = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      // Keeps the sums alive so the timed calls are not dropped.
+      volatile uint32_t sink = lo ^ hi;
+      (void)sink;
+      fastest = std::min(fastest, elapsed);
+    }
+    if (fastest < bestTime) {
+      bestTime = fastest;
+      best = form;
+    }
+  }
+  return best;
+}
+
+const RollingChecksumForm& activeForm() {
+  static const RollingChecksumForm form = chooseForm();
+  return form;
+}
+
+}  // namespace
+
+RollingChecksumForm RollingChecksumPortableForm() { return {"portable", extendPortable}; }
+std::vector<RollingChecksumForm> RollingChecksumAvailableForms() { return availableForms(); }
+RollingChecksumForm RollingChecksumActiveForm() { return activeForm(); }
+
 uint64_t RollingChecksum::calculate(const uint8_t* bytes, uint64_t length) {
   lo_ = 0;
   hi_ = 0;
@@ -58,30 +260,7 @@ uint64_t RollingChecksum::calculate(const uint8_t* bytes, uint64_t length) {
 }
 
 uint64_t RollingChecksum::extend(const uint8_t* bytes, uint64_t length) {
-  const uint32_t* table = kRollingChecksumTable.data();
-  uint32_t lo = lo_;
-  uint32_t hi = hi_;
-  uint64_t left = length;
-  // Sixteen bytes a turn: hi gains 16 * lo plus the weighted sum of the new values.
-  while (left >= 16) {
-    uint32_t weighted = 0;
-    uint32_t sum = 0;
-    for (int i = 0; i < 16; ++i) {
-      const uint32_t value = table[bytes[i]];
-      sum += value;
-      weighted += static_cast<uint32_t>(16 - i) * value;
-    }
-    hi += 16u * lo + weighted;
-    lo += sum;
-    bytes += 16;
-    left -= 16;
-  }
-  for (; left > 0; --left) {
-    lo += table[*bytes++];
-    hi += lo;
-  }
-  lo_ = lo;
-  hi_ = hi;
+  activeForm().extend(lo_, hi_, bytes, length);
   blockLength_ += length;
   return checksum();
 }

@@ -12,11 +12,30 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace kavrell {
 
 // The 256 distinct key values, indexed by byte value.
 extern const std::array<uint32_t, 256> kRollingChecksumTable;
+
+// Appends `length` bytes to a window's sums: hi gains length * lo plus the weighted sum
+// of the new key values, lo gains their sum.
+using RollingChecksumExtender = void (*)(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t length);
+
+// One way of computing the sums. Every form gives the same values; they differ only in
+// speed. `portable` runs anywhere; the others need the CPU features their names say.
+struct RollingChecksumForm {
+  const char* name;
+  RollingChecksumExtender extend;
+};
+// The portable form.
+RollingChecksumForm RollingChecksumPortableForm();
+// Every form this CPU can run, the portable one first.
+std::vector<RollingChecksumForm> RollingChecksumAvailableForms();
+// The form extend() and calculate() use: the fastest of those this CPU can run, timed
+// once at first use.
+RollingChecksumForm RollingChecksumActiveForm();
 
 class RollingChecksum {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -144,6 +145,36 @@ TEST(RollingChecksumTest, VirtualCalculateBindsTheArray) {
   base.calculate(bytes.data() + 10, 20);
   EXPECT_EQ(array.data(), bytes.data() + 10);
   EXPECT_EQ(array.roll(), definitionChecksum(bytes.data() + 11, 20));
+}
+
+TEST(RollingChecksumTest, EveryFormAgreesWithThePortableOne) {
+  // Every length up to a few vector turns past the widest form, at every alignment of a
+  // cache line, from a non-zero starting state; then whole blocks of the usual sizes.
+  const std::vector<uint8_t> bytes = randomBytes(70000, 19);
+  const RollingChecksumForm portable = RollingChecksumPortableForm();
+  const auto forms = RollingChecksumAvailableForms();
+  ASSERT_STREQ(forms.front().name, "portable");
+  for (const RollingChecksumForm& form : forms) {
+    for (size_t offset = 0; offset < 64; ++offset) {
+      for (size_t length = 0; length <= 200; ++length) {
+        uint32_t lo = 0x89ABCDEFu + uint32_t(length), hi = 0x01234567u ^ uint32_t(offset);
+        uint32_t expectedLo = lo, expectedHi = hi;
+        portable.extend(expectedLo, expectedHi, bytes.data() + offset, length);
+        form.extend(lo, hi, bytes.data() + offset, length);
+        ASSERT_EQ(lo, expectedLo) << form.name << " offset " << offset << " length " << length;
+        ASSERT_EQ(hi, expectedHi) << form.name << " offset " << offset << " length " << length;
+      }
+    }
+    for (size_t length : {4095u, 4096u, 32767u, 32768u, 32769u, 65536u, 69999u}) {
+      uint32_t lo = 0, hi = 0;
+      form.extend(lo, hi, bytes.data() + 1, std::min(length, bytes.size() - 1));
+      const uint64_t expected = definitionChecksum(bytes.data() + 1, std::min(length, bytes.size() - 1));
+      EXPECT_EQ((uint64_t(hi) << 32) | lo, expected) << form.name << " length " << length;
+    }
+  }
+  // The form in use is one of those checked.
+  const RollingChecksumForm active = RollingChecksumActiveForm();
+  EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [&](const RollingChecksumForm& f) { return f.extend == active.extend; }));
 }
 
 }  // namespace
