@@ -124,6 +124,11 @@ void PackageNames::beginUpdating() {
   RepositoryFileController::beginUpdating();
 }
 
+bool PackageNames::needsCommit() {
+  drainQueue();
+  return RepositoryFileController::needsCommit();
+}
+
 void PackageNames::willCommit() {
   foldNames();
   RepositoryFileController::willCommit();

@@ -92,6 +92,8 @@ class PackageNames : public RepositoryFileController {
   uint16_t controllerVersion() const override { return kControllerVersion; }
   void prepareWithMode(uint64_t mode) override;
   void beginUpdating() override;
+  // Waits for the changes still queued (they mark the index dirty on its queue).
+  bool needsCommit() override;
   void willCommit() override;
   void commit() override;
   void willShutdownFinish(bool finishing) override;
