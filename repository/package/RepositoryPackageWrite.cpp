@@ -30,6 +30,8 @@ bool isDamagedRecord(const KLException& e) {
 uint32_t findEqualRecord(HashTransaction& transaction, PackageSource& source, const uint8_t* bytes, size_t length) {
   while (const HashTransaction::Entry* candidate = transaction.next()) {
     uint32_t number = candidate->package;
+    // The hash keeps numbers the action has since erased: no longer assigned, no match.
+    if (auto locations = source.packageLocations(); locations && locations->positionOfPackage(number) == 0) continue;
     std::shared_ptr<DataPackage> record;
     try {
       record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));
