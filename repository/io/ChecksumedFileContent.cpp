@@ -403,12 +403,41 @@ void ChecksumedFileContent::validateChecksumsAtPosition(uint64_t position, const
   }
 }
 
+std::optional<uint64_t> ChecksumedFileContent::uncheckablePage() {
+  if (committedEnd_ == 0) return std::nullopt;
+  uint64_t end = fileEof();
+  if (end == 0) return std::nullopt;
+  uint64_t page = (end - 1) & ~(pageSize() - 1);
+  if (page >= committedEnd_) return std::nullopt;
+  return page;
+}
+
+void ChecksumedFileContent::validateChecksumsPassingEnd(uint64_t position, const void* data, size_t length) {
+  std::optional<uint64_t> page = uncheckablePage();
+  if (!page || *page < position || *page >= position + length) {
+    validateChecksumsAtPosition(position, data, length);
+    return;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t before = static_cast<size_t>(*page - position);
+  size_t pageBytes = static_cast<size_t>(std::min<uint64_t>(pageSize(), length - before));
+  validateChecksumsAtPosition(position, bytes, before);
+  try {
+    validateChecksumsAtPosition(*page, bytes + before, pageBytes);
+  } catch (const KLException& e) {
+    if (!e.hasFlag(".badchecksum")) throw;
+    Logr::logFormat(kLogDebug, nullptr, "%s end page at %llu of %s passed unchecked after an interrupted action",
+                    contentClassName().c_str(), static_cast<unsigned long long>(*page), path().c_str());
+  }
+  validateChecksumsAtPosition(*page + pageSize(), bytes + before + pageBytes, length - before - pageBytes);
+}
+
 // ---- Operations ----
 
 int64_t ChecksumedFileContent::checksumedRead(uint64_t position, size_t length, void* buffer,
                                               const std::string& reason) {
   size_t count = paddedReadAtPosition(position, buffer, length, reason);
-  if (validateChecksums_) validateChecksumsAtPosition(position, buffer, count);
+  if (validateChecksums_) validateChecksumsPassingEnd(position, buffer, count);
   return static_cast<int64_t>(count);
 }
 

@@ -105,6 +105,16 @@ class ChecksumedFileContent : public WBPagedFileContent {
   // Whether writes are refused because the checksum file was found with a wrong length.
   bool companionsNeedRepair() const { return companionsNeedRepair_; }
 
+  // For a reader of a file whose last action may have been killed between its companion
+  // writes and its data write, and that does not mend it (mendInterruptedWrite needs a
+  // writable file): the page holding the data file's last byte may then carry a checksum
+  // (and codes) of bytes that never arrived. With a committed end set, a checksum failure
+  // of that one page that cannot be corrected is passed over, provided the page starts
+  // below the committed end: the records in it carry checks of their own, and bytes at or
+  // past the committed end are never relied on. 0 (the default) turns it off.
+  void setCommittedEndOfInterruptedWrite(uint64_t end) { committedEnd_ = end; }
+  uint64_t committedEndOfInterruptedWrite() const { return committedEnd_; }
+
  protected:
   // The operations, for subclasses that build on them.
   int64_t checksumedRead(uint64_t position, size_t length, void* buffer, const std::string& reason);
@@ -125,6 +135,11 @@ class ChecksumedFileContent : public WBPagedFileContent {
   virtual std::string contentClassName() const { return "ChecksumedFileContent"; }
   // The data file's length on disk (not counting buffered bytes).
   uint64_t fileEof() { return WBFileContent::eof(); }
+  // The page whose checksum failure may be passed over (see
+  // setCommittedEndOfInterruptedWrite), if any.
+  std::optional<uint64_t> uncheckablePage();
+  // validateChecksumsAtPosition, passing over a bad checksum of the uncheckable page.
+  void validateChecksumsPassingEnd(uint64_t position, const void* data, size_t length);
 
  private:
   void writeZeroPageChecksums(uint64_t firstPage, uint64_t endPage);
@@ -134,6 +149,7 @@ class ChecksumedFileContent : public WBPagedFileContent {
   bool validateChecksums_ = true;
   bool validationFatal_ = false;
   bool companionsNeedRepair_ = false;
+  uint64_t committedEnd_ = 0;
   BufferOperation readOperation_;
   BufferOperation rereadOperation_;
   BufferOperation writeOperation_;

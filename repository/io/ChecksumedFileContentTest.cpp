@@ -360,6 +360,50 @@ TEST(ChecksumedFileContentTest, KillBetweenChecksumAndDataWriteIsReportedOnRead)
   }
 }
 
+TEST(ChecksumedFileContentTest, ReaderPassesOverOnlyTheEndPageOfAnInterruptedAppend) {
+  // An append killed after its checksums: the page holding the end of the file carries
+  // the checksum of bytes that never arrived. A reader told the committed end reads that
+  // page as it stands when it starts below the committed end; any other bad page, or an
+  // end page wholly past the committed end, still fails.
+  const std::vector<uint8_t> old = randomBytes(2 * 4096 + 2048, 21);
+  const std::vector<uint8_t> tail = randomBytes(3000, 22);
+  Files files;
+  files.write(old)->close();
+  int status = testing::runInChild([&] {
+    FaultyFileCalls faulty;
+    ScopedFileCalls scoped(faulty);
+    auto content = files.open();
+    faulty.killAtWrite(2);
+    content->writeAtPosition(old.size(), tail.data(), tail.size());
+    content->close();
+    return 0;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(std::filesystem::file_size(files.data), old.size());
+  struct Case {
+    uint64_t committedEnd;
+    bool flipFirstPage;
+    bool reads;
+  };
+  for (Case c : {Case{0, false, false}, Case{old.size(), false, true}, Case{old.size() - 1, false, true},
+                 Case{2 * 4096, false, false}, Case{old.size(), true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.committedEnd << " " << c.flipFirstPage);
+    if (c.flipFirstPage) flipByte(files.data, 100);
+    auto content = ChecksumedFileContent::make(WBPath::pathWithPath(files.data), 4096, 1);
+    content->openForReading();
+    content->setCommittedEndOfInterruptedWrite(c.committedEnd);
+    std::vector<uint8_t> out(old.size());
+    if (c.reads) {
+      content->readAtPosition(0, out.data(), out.size());
+      EXPECT_EQ(out, old);
+    } else {
+      EXPECT_TRUE(readFailure(*content, 0, out.size()).hasFlag(".badchecksum"));
+    }
+    content->close();
+    if (c.flipFirstPage) flipByte(files.data, 100);
+  }
+}
+
 TEST(ChecksumedFileContentTest, CompanionNamesAndDiscovery) {
   EXPECT_EQ(PageChecksumFormat::checksumFileName("repository.data", 4096), "repository_4k.checksum32");
   struct Case {

@@ -175,7 +175,16 @@ int64_t CorrectedFileContent::normalRead(uint64_t position, size_t length, void*
       validateChecksumsAtPosition(position, buffer, count);
     } catch (const KLException& e) {
       if (!e.hasFlag(".badchecksum")) throw;
-      count = repairOrRaise(position, length, buffer, rewriteCorrectedData_);
+      try {
+        count = repairOrRaise(position, length, buffer, rewriteCorrectedData_);
+      } catch (const KLException&) {
+        std::optional<uint64_t> page = uncheckablePage();
+        if (!page || *page < position || *page >= position + count) throw;
+        // The end page of an interrupted write, which its codes cannot mend either: read
+        // it as it stands; every other page must still hold.
+        count = paddedReadAtPosition(position, buffer, length, reason);
+        validateChecksumsPassingEnd(position, buffer, count);
+      }
     }
   }
   if (validateCorrectionCodes_ && count > 0) verifyStripes(position, static_cast<uint8_t*>(buffer), length, count);

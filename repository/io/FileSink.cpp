@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/FileSpace.h"
 #include "platform/NotificationCenter.h"
+#include "repository/io/ChecksumedFileContent.h"
 
 namespace kavrell {
 
@@ -150,9 +151,12 @@ bool FileSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuick
 }
 
 // Punches the block-aligned interior of the body out, zeroing the part before it; the
-// caller writes zeros over what is left (all of it when the volume cannot punch or the
-// punch failed).
+// caller writes zeros over what is left (all of it when the volume cannot punch, the
+// content keeps checksums, or the punch failed).
 FileSink::PunchedBody FileSink::punchFillBody(uint64_t bodyStart, uint64_t bodyLength) {
+  // A hole punched on the descriptor would leave the page checksums and correction codes
+  // of the old bytes in place: such content is filled with zeros through its own writes.
+  if (checksummed(sinkFile_)) return {};
   WBVolumeInfoRef volume = sinkFile_->volumeInfo();
   if (!volume || !volume->hasSparseFiles()) return {};
   int64_t blockSize = int64_t(std::max<uint64_t>(volume->blockSize(), 1));

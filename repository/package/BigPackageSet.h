@@ -46,6 +46,7 @@ class BigPackageSet : public PackageNumberSet {
   bool containsPackage(uint32_t number) const override;
   bool addCluster(uint64_t mask, uint32_t base, SortedIndexMarker& marker) override;
   bool addPackageRange(PackageRange range) override;
+  bool keepsRunsAsRanges() const override { return true; }
   bool removePackage(uint32_t number) override;
   // Removes every cluster record whose base lies in the range (caller holds fastLock).
   void removeClustersIntersectingRange(PackageRange range);

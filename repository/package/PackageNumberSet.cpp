@@ -24,6 +24,11 @@ constexpr size_t kLegacyReadBatch = 512;
 constexpr unsigned kDigitsPerWord = 40;
 constexpr unsigned kMaxDepth = 32;
 constexpr size_t kInsertQueues = 32;
+// Most whole clusters the runs of one stored compact form may fill in a set that keeps
+// clusters: 2^22 clusters are 2^28 numbers and 64 MiB of cluster records. A compact run
+// costs a few digits whatever its length, so without a bound a few damaged bytes would
+// make billions of numbers; sparse members are paid for by the stored digits.
+constexpr uint64_t kMostDecodedFullClusters = uint64_t(1) << 22;
 
 uint32_t clusterBase(uint32_t number) { return number & ~(kClusterSpan - 1); }
 uint64_t clusterBit(uint32_t number) { return uint64_t(1) << (number & (kClusterSpan - 1)); }
@@ -218,6 +223,15 @@ class PackageNumberDecodingHelper {
     if (runStart_ != 0) {
       // Falling edge: the run holds runStart … at − 1.
       if (at - 1 > PackageNumberSet::kHighestMember) throw damagedSet("number out of range").setLongLongDetail(int64_t(at), "Edge");
+      if (!set_.keepsRunsAsRanges()) {
+        const uint64_t firstWhole = (runStart_ + kClusterSpan - 1) / kClusterSpan, endWhole = at / kClusterSpan;
+        if (endWhole > firstWhole) fullClusters_ += endWhole - firstWhole;
+        if (fullClusters_ > kMostDecodedFullClusters) {
+          throw damagedSet("more numbers than a set can hold")
+              .setLongLongDetail(int64_t(runStart_), "Package")
+              .setLongLongDetail(int64_t(at - runStart_), "Length");
+        }
+      }
       set_.addPackageRange({uint32_t(runStart_), uint32_t(at - runStart_)});
       runStart_ = 0;
     } else {
@@ -229,6 +243,7 @@ class PackageNumberDecodingHelper {
   IndexRecordInput& input_;
   PackageNumberSet& set_;
   uint64_t runStart_ = 0;  // 0 when no run is open
+  uint64_t fullClusters_ = 0;
   uint64_t word_ = 0;
   unsigned remainingInWord_ = 0;
 };

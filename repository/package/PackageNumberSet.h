@@ -82,6 +82,9 @@ class PackageNumberSet : public SortedIndex, public WritableContent, public Read
   virtual bool addPackage(uint32_t number);
   virtual bool removePackage(uint32_t number);
   virtual bool addPackageRange(PackageRange range);
+  // Whether long runs are kept as ranges rather than as one cluster per 64 numbers, so
+  // that reading a stored run costs the same whatever its length.
+  virtual bool keepsRunsAsRanges() const { return false; }
   // Adds count masks, the k-th to the cluster at start + 64k; start is a cluster base.
   void addClusters(size_t count, const uint64_t* masks, uint32_t start);
   // ORs / clears mask bits of the cluster at base (caller holds fastLock); the marker is

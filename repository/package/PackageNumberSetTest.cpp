@@ -173,6 +173,27 @@ TEST(PackageNumberSetFormTest, DamagedFormsRaiseDataBad) {
   }
 }
 
+TEST(PackageNumberSetFormTest, CompactRunsBeyondWhatClustersCanHoldAreRefused) {
+  // A run costs a few digits whatever its length: a set kept as clusters refuses one
+  // that would fill billions of numbers, one kept as ranges reads it at no cost.
+  auto big = BigPackageSet::make();
+  big->addPackageRange({1, 1u << 30});
+  const auto bytes = big->envelopeData();
+  ASSERT_LT(bytes.size(), 64u);
+  EXPECT_EQ(BigPackageSet::makeWithEnvelopeData(bytes)->packageCount(), uint64_t(1) << 30);
+  try {
+    PackageNumberSet::makeWithEnvelopeData(bytes);
+    ADD_FAILURE() << "no exception";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "Data");
+    EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
+  }
+  // Sparse members are paid for by their digits and stay readable.
+  auto sparse = PackageNumberSet::make();
+  for (uint32_t n = 1; n < 2000000; n += 2) sparse->addPackage(n);
+  EXPECT_TRUE(PackageNumberSet::makeWithEnvelopeData(sparse->envelopeData())->isEqual(*sparse));
+}
+
 TEST(PackageNumberSetFormTest, MutatedEncodingsGiveASetOrDataException) {
   std::mt19937 random(7);
   std::vector<std::vector<uint8_t>> seeds;

@@ -103,6 +103,7 @@ void PackageStore::prepareWithMode(uint64_t mode) {
   const uint64_t low = mode & kLowModeMask;
   const bool creating = low == kCreateMode;
   if (!open()) return;
+  if (!(mode & kPrepareUpdate)) trustRecordsAtInterruptedEnd();
   if ((mode & 0x6) || creating) makePackageSource(mode);
   if ((mode & kPrepareUpdate) || creating) makePackageSink(mode);
   if ((mode & 0x6) || creating) setByteStreamCoder(packageCoder());
@@ -119,6 +120,16 @@ void PackageStore::mendInterruptedWrite() {
     Logr::logFormat(kLogDebug, LogLine(), "%s companions of %s fitted to the data after an interrupted action",
                     "PackageStore", checked->path().c_str());
   }
+}
+
+void PackageStore::trustRecordsAtInterruptedEnd() {
+  // A reader does not mend: the page holding the end of a file left by an interrupted
+  // action may fail its checksum, and the committed records in it are then read on
+  // their own checks.
+  auto checked = checksummedContent(content());
+  if (!checked) return;
+  bool interrupted = hasFlags(kDataFlagSelfMendingPoint) && recordedFileLength() > 0;
+  checked->setCommittedEndOfInterruptedWrite(interrupted ? uint64_t(recordedFileLength()) : 0);
 }
 
 void PackageStore::makePackageSource(uint64_t field) {

@@ -128,6 +128,9 @@ class PackageStore : public RepositoryFileController,
   // Fits the companion files to the data file after an action that changed it in place
   // was killed, before anything is written.
   void mendInterruptedWrite();
+  // For an open that does not mend: lets the data file's content read the committed
+  // records in the end page an interrupted action may have left with a stale checksum.
+  void trustRecordsAtInterruptedEnd();
   std::shared_ptr<ByteStreamCoder> packageCoder();
 
   std::shared_ptr<PackageSource> packageSource_;

@@ -166,36 +166,6 @@ struct Configuration {
 
 void PrintTo(const Configuration& configuration, std::ostream* out) { *out << configuration.name; }
 
-// Faults these runs found that are being mended elsewhere. Until kKnownFaultsFixed is
-// set, a run that meets only these ends as skipped (with the message), not as failed; a
-// run that meets anything else fails.
-constexpr bool kKnownFaultsFixed = false;
-
-struct KnownFault {
-  const char* message;
-  bool correctionOnly;
-  bool afterLeftoverIndexCopy;  // only in a run where a kill left a copy of the package index
-  const char* fault;
-};
-
-constexpr const char* kLeftoverCopyPromoted =
-    "the copy of an index file left by a killed commit is promoted by the next commit that does not copy that file";
-
-const KnownFault kKnownFaults[] = {
-    {"checksum file length incorrect", true, false,
-     "a killed write leaves the data file's companion files at a wrong length"},
-    {"correction code file length incorrect", true, false,
-     "a killed write leaves the data file's companion files at a wrong length"},
-    {"bad checksum", true, false,
-     "a killed write leaves the checksums written ahead of the data, so a reading open before mending cannot read "
-     "the committed records in the page that held the end of the data file"},
-    {"archive file out of sequence", false, false, kLeftoverCopyPromoted},
-    // What a promoted stale copy of the index does when its sequence happens to fit.
-    {"does not read back", false, true, kLeftoverCopyPromoted},
-    {"holds no block the child wrote", false, true, kLeftoverCopyPromoted},
-    {"committed records missing", false, true, kLeftoverCopyPromoted},
-};
-
 // A session without a keychain: every lookup misses, nothing is stored.
 class NoKeychain : public Keychain {
  public:
@@ -326,19 +296,8 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
 
   void fail(const std::string& problem) { problems_.push_back(problem); }
 
-  const KnownFault* knownFault(const std::string& problem) const {
-    for (const auto& known : kKnownFaults)
-      if (problem.find(known.message) != std::string::npos && (!known.correctionOnly || GetParam().correctionLevel) &&
-          (!known.afterLeftoverIndexCopy || leftoverIndexCopy_))
-        return &known;
-    return nullptr;
-  }
-
   void reportProblems() {
     if (problems_.empty()) return;
-    if (!kKnownFaultsFixed &&
-        std::all_of(problems_.begin(), problems_.end(), [&](const std::string& p) { return knownFault(p); }))
-      GTEST_SKIP() << "known fault (" << knownFault(problems_.front())->fault << "): " << problems_.front();
     for (const auto& problem : problems_) ADD_FAILURE() << problem;
   }
 
@@ -458,7 +417,6 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (exists("package_scribble.index")) leftoverIndexCopy_ = true;
     ++kills_;
     ++killsByPhase_[killedIn_];
     if (killedIn_ == kClosing && adjunctAtKill_) ++closingKillsWithAdjunct_;
@@ -619,7 +577,6 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
   uint32_t kills_ = 0;
   uint32_t killedIn_ = 0;
   bool adjunctAtKill_ = false;
-  bool leftoverIndexCopy_ = false;
   uint32_t killsByPhase_[kPhaseCount] = {};
   uint32_t closingKillsWithAdjunct_ = 0;
   std::vector<std::string> problems_;

@@ -98,6 +98,8 @@ QuickCompare compareStoredCopy(PackageSource& source, uint32_t number, const uin
 uint32_t findEqualRecord(HashTransaction& transaction, PackageSource& source, const uint8_t* bytes, size_t length) {
   while (const HashTransaction::Entry* candidate = transaction.next()) {
     uint32_t number = candidate->package;
+    // The hash keeps numbers the action has since erased: no longer assigned, no match.
+    if (auto locations = source.packageLocations(); locations && locations->positionOfPackage(number) == 0) continue;
     switch (compareStoredCopy(source, number, bytes, length)) {
       case QuickCompare::Equal:
         return number;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/package/PackageIndex.h"
@@ -170,6 +171,43 @@ TEST_F(RepositoryPackageWriteTest, ZeroedIndexPageNeverLeadsToAReusedNumber) {
       if (!before.count(name)) std::filesystem::remove_all(pathOf(name));
     }
     for (const auto& [name, content] : before) testing::writeFile(pathOf(name), content);
+  }
+}
+
+}  // namespace
+}  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+TEST_F(RepositoryPackageWriteTest, ErasedRecordIsNoMatchForTheSameBytesWrittenAgain) {
+  // Erased in this action or in an earlier one: the data hash still offers the number,
+  // which is no candidate any more (the index may hand it out again for the fresh copy).
+  auto block = randomBlock(32 * 1024, 11);
+  for (bool sameAction : {true, false}) {
+    SCOPED_TRACE(sameAction);
+    auto package = openForCapture();
+    const uint32_t erased = package->writeData(block.data(), block.size());
+    if (!sameAction) {
+      package->finish();
+      package->close();
+      package = openForCapture();
+    }
+    package->packageStore()->erasePackage(erased);
+    testing::SharedCaptureLogr log;
+    uint64_t written = 0;
+    // Stored afresh (under whatever number the index hands out, the erased one included).
+    const uint32_t again = package->writeData(block.data(), block.size(), &written);
+    EXPECT_GT(written, block.size());
+    EXPECT_EQ(readBlock(*package, again), block);
+    // An erased record is no stored copy that failed to read.
+    for (const auto& line : log.logger()->flushed())
+      EXPECT_EQ(line.find("cannot be read"), std::string::npos) << line;
+    // The fresh copy is the one found from now on.
+    EXPECT_EQ(package->writeData(block.data(), block.size(), &written), again);
+    EXPECT_EQ(written, 0u);
+    package->finish();
+    package->close();
   }
 }
 
