@@ -159,10 +159,11 @@ int minuteOfDay(PlistDate date) {
 
 bool betweenMinute(PlistDate date, int startMinute, int endMinute) {
   auto calendar = calendarAt(toUDate(date));
-  int t = field(*calendar, UCAL_HOUR_OF_DAY) * 3600 + field(*calendar, UCAL_MINUTE) * 60 +
-          field(*calendar, UCAL_SECOND);
-  if (startMinute < endMinute) return startMinute * 60 <= t && t < endMinute * 60;
-  return t >= startMinute * 60 || t < endMinute * 60;
+  int64_t t = field(*calendar, UCAL_HOUR_OF_DAY) * 3600 + field(*calendar, UCAL_MINUTE) * 60 +
+              field(*calendar, UCAL_SECOND);
+  int64_t start = int64_t(startMinute) * 60, end = int64_t(endMinute) * 60;
+  if (start < end) return start <= t && t < end;
+  return t >= start || t < end;
 }
 
 DateInterval DateInterval::makeWithEndDate(PlistDate end, double seconds) {

@@ -198,7 +198,8 @@ bool FileCapturePreferences::ignoreChangesSince(const std::optional<PlistDate>& 
   auto elapsed = now - *until;
   if (elapsed < PlistDate::duration::zero()) return true;
   if (!ignoreBetween) return false;
-  return betweenMinute(now, int(ignoreFromMinute), int(ignoreToMinute)) && elapsed < std::chrono::hours(24);
+  // Stored minutes beyond a day (damaged or hand-edited) wrap, as they are shown.
+  return betweenMinute(now, int(ignoreFromMinute % 1440), int(ignoreToMinute % 1440)) && elapsed < std::chrono::hours(24);
 }
 
 bool FileCapturePreferences::ignoreChangesSince(const std::optional<PlistDate>& lastCapture) const {
