@@ -127,6 +127,8 @@ class WBPagedFileContent : public WBFileContent {
   // the transfer's position, length and buffer, and its map (re-reads) or reason text.
   template <typename Content, typename Call>
   const BufferOperation& operationOnce(BufferOperation& slot, Call call) {
+    // Threads transferring at once may be the first to ask for the same operation.
+    std::lock_guard<std::mutex> guard(operationsLock_);
     if (!slot) {
       auto* self = static_cast<Content*>(this);
       slot = [self, call](uint64_t position, size_t length, void* buffer, const std::string& reason,
@@ -189,6 +191,7 @@ class WBPagedFileContent : public WBFileContent {
   uint64_t pageCount_ = 1;
   uint64_t bufferSize_ = kDefaultPageSize;
   std::unique_ptr<WBFileRangeMap> bufferMap_;
+  std::mutex operationsLock_;  // guards making the operations below
   BufferOperation readOperation_;
   BufferOperation rereadOperation_;
   BufferOperation writeOperation_;
