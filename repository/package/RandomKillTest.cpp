@@ -37,6 +37,7 @@
 #include "foundation/KLException.h"
 #include "platform/FileCalls.h"
 #include "platform/Keychain.h"
+#include "platform/testing/NoKeychain.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/RepositorySecurity.h"
 #include "repository/io/RepositorySecurityMaps.h"
@@ -166,20 +167,6 @@ struct Configuration {
 
 void PrintTo(const Configuration& configuration, std::ostream* out) { *out << configuration.name; }
 
-// A session without a keychain: every lookup misses, nothing is stored.
-class NoKeychain : public Keychain {
- public:
-  KeychainLookup findGenericPassword(const std::string&, const std::string&) override {
-    return KeychainLookup(KeychainStatus::NotAvailable, "no keychain in this test");
-  }
-  KeychainResult addGenericPassword(const KeychainItemAttributes&, const std::string&) override {
-    return {KeychainStatus::NotAvailable, "no keychain in this test"};
-  }
-  KeychainResult modifyGenericPassword(const std::string&, const std::string&, const std::string&) override {
-    return {KeychainStatus::NotAvailable, "no keychain in this test"};
-  }
-};
-
 class PasswordDelegate : public RepositorySecurityDelegate {
  public:
   std::optional<std::string> securityAsksForPassword(RepositorySecurity&, PasswordRequestReason) override {
@@ -243,7 +230,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
 #endif
     const Configuration& configuration = GetParam();
     RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
-    Keychain::setDefaultKeychain(std::make_shared<NoKeychain>());
+    Keychain::setDefaultKeychain(std::make_shared<testing::NoKeychain>());
     auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
     if (configuration.correctionLevel)
       package->setSetting(PlistValue(configuration.correctionLevel), RepositoryPackage::kCorrectionCodeLevelKey);

@@ -13,6 +13,7 @@
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Keychain.h"
+#include "platform/testing/NoKeychain.h"
 #include "platform/testing/TestSupport.h"
 #include "foundation/WBFileContent.h"
 #include "repository/io/ByteStreamCoder.h"
@@ -40,20 +41,6 @@ namespace {
 
 using testing::TemporaryFolder;
 
-// A session without a keychain: every lookup misses, nothing is stored.
-class NoKeychain : public Keychain {
- public:
-  KeychainLookup findGenericPassword(const std::string&, const std::string&) override {
-    return KeychainLookup(KeychainStatus::NotAvailable, "no keychain in this test");
-  }
-  KeychainResult addGenericPassword(const KeychainItemAttributes&, const std::string&) override {
-    return {KeychainStatus::NotAvailable, "no keychain in this test"};
-  }
-  KeychainResult modifyGenericPassword(const std::string&, const std::string&, const std::string&) override {
-    return {KeychainStatus::NotAvailable, "no keychain in this test"};
-  }
-};
-
 // Answers with one password, however often it is asked.
 class PasswordDelegate : public RepositorySecurityDelegate {
  public:
@@ -75,7 +62,7 @@ class RepositoryPackageEncryptionTest : public ::testing::Test {
   RepositoryPackageEncryptionTest() : data_("XDG_DATA_HOME", folder_.at("data")) {
     // Few iterations keep the test fast; the material records what it was made with.
     RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
-    Keychain::setDefaultKeychain(std::make_shared<NoKeychain>());
+    Keychain::setDefaultKeychain(std::make_shared<testing::NoKeychain>());
     auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
     package->prepareWithMode(PreparationMode::kCreateArchive);
     std::string password = kPassword;
