@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kavrell::bench {
 
@@ -61,5 +63,24 @@ class BenchFolder {
  private:
   std::string path_;
 };
+
+// Mixed, compressible bytes: runs of text-like repeats, small-alphabet noise and random
+// stretches, the same for a given length in every program.
+inline std::vector<uint8_t> mixedBytes(size_t length) {
+  std::vector<uint8_t> data(length);
+  std::mt19937 random(42);
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t run = std::min<size_t>(data.size() - at, 256 + random() % 4096);
+    const unsigned kind = random() % 3;
+    for (size_t i = 0; i < run; ++i) {
+      data[at + i] = kind == 0   ? uint8_t("the quick brown fox "[i % 20])
+                     : kind == 1 ? uint8_t('a' + random() % 6)
+                                 : uint8_t(random());
+    }
+    at += run;
+  }
+  return data;
+}
 
 }  // namespace kavrell::bench

@@ -28,20 +28,7 @@ uint64_t passBytes() { return bench::benchBytes(uint64_t(4) << 20, kSegmentLengt
 
 // Mixed data: runs of text-like repeats, small-alphabet noise and random stretches.
 const std::vector<uint8_t>& sample() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> data(passBytes());
-    std::mt19937 random(42);
-    size_t at = 0;
-    while (at < data.size()) {
-      const size_t run = std::min<size_t>(data.size() - at, 256 + random() % 4096);
-      const unsigned kind = random() % 3;
-      for (size_t i = 0; i < run; ++i) {
-        data[at + i] = kind == 0 ? uint8_t("the quick brown fox "[i % 20]) : kind == 1 ? uint8_t('a' + random() % 6) : uint8_t(random());
-      }
-      at += run;
-    }
-    return data;
-  }();
+  static const std::vector<uint8_t> bytes = bench::mixedBytes(passBytes());
   return bytes;
 }
 
