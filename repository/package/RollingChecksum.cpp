@@ -195,6 +195,76 @@ __attribute__((target("avx512f"))) void extendAVX512(uint32_t& lo, uint32_t& hi,
   extendBytewise(lo, hi, bytes, length % 32);
 }
 
+// The sum of the sixteen 32-bit lanes, modulo 2^32. Stored and added by hand: the
+// reduce intrinsics of g++ 12's headers trip a false uninitialised-value warning.
+__attribute__((target("avx512f"))) uint32_t laneTotal(__m512i lanes) {
+  alignas(64) uint32_t words[16];
+  _mm512_store_si512(words, lanes);
+  uint32_t result = 0;
+  for (uint32_t word : words) result += word;
+  return result;
+}
+
+// Byte planes instead of gathers: each key value is four bytes, and byte p of every
+// key value forms a 256-byte plane that two byte permutes look up for 64 input bytes
+// at once (the high bit of the input byte picks the half). Over a chunk of 64 bytes a
+// plane's values are summed by sad and weighted by their place j with a multiply-add;
+// the four planes are put back together, shifted by 8p, only at the end. For chunks
+// c = 0..C-1 of a run of 64C bytes, byte 64c + j weighs 64(C - c) - j, so
+//   weighted = 64 x (sum over chunks of the running chunk sums) - sum of j x value.
+// Everything is taken modulo 2^32 in the end; the 64-bit lanes only wrap modulo 2^64.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void extendVBMI(uint32_t& lo, uint32_t& hi,
+                                                                     const uint8_t* bytes, uint64_t length) {
+  static const auto planes = [] {
+    std::array<std::array<uint8_t, 256>, 4> p{};
+    for (int v = 0; v < 256; ++v)
+      for (int plane = 0; plane < 4; ++plane) p[plane][v] = uint8_t(kRollingChecksumTable[v] >> (8 * plane));
+    return p;
+  }();
+  __m512i low[4], high[4];
+  for (int plane = 0; plane < 4; ++plane) {
+    low[plane] = _mm512_loadu_si512(planes[plane].data());
+    high[plane] = _mm512_loadu_si512(planes[plane].data() + 64);
+    // The upper half of the plane is looked up from its own pair of registers.
+  }
+  __m512i lowUpper[4], highUpper[4];
+  for (int plane = 0; plane < 4; ++plane) {
+    lowUpper[plane] = _mm512_loadu_si512(planes[plane].data() + 128);
+    highUpper[plane] = _mm512_loadu_si512(planes[plane].data() + 192);
+  }
+  alignas(64) uint8_t placeBytes[64];
+  for (int j = 0; j < 64; ++j) placeBytes[j] = uint8_t(j);
+  const __m512i places = _mm512_load_si512(placeBytes);
+  const __m512i ones16 = _mm512_set1_epi16(1);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i running[4], prefixes[4], placed[4];
+  for (int plane = 0; plane < 4; ++plane) running[plane] = prefixes[plane] = placed[plane] = zero;
+  const uint64_t chunks = length / 64;
+  for (uint64_t chunk = 0; chunk < chunks; ++chunk, bytes += 64) {
+    const __m512i input = _mm512_loadu_si512(bytes);
+    const __mmask64 upper = _mm512_movepi8_mask(input);
+    for (int plane = 0; plane < 4; ++plane) {
+      const __m512i lower = _mm512_permutex2var_epi8(low[plane], input, high[plane]);
+      const __m512i upperValues = _mm512_permutex2var_epi8(lowUpper[plane], input, highUpper[plane]);
+      const __m512i values = _mm512_mask_blend_epi8(upper, lower, upperValues);
+      running[plane] = _mm512_add_epi64(running[plane], _mm512_sad_epu8(values, zero));
+      prefixes[plane] = _mm512_add_epi64(prefixes[plane], running[plane]);
+      const __m512i pairs = _mm512_maddubs_epi16(values, places);
+      placed[plane] = _mm512_add_epi32(placed[plane], _mm512_madd_epi16(pairs, ones16));
+    }
+  }
+  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
+  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
+  for (int plane = 0; plane < 4; ++plane) {
+    const int shift = 8 * plane;
+    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
+    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
+    placeWeighted += laneTotal(placed[plane]) << shift;
+  }
+  fold(lo, hi, chunks * 64, sum, 64 * prefixSum - placeWeighted);
+  extendStreams(lo, hi, bytes, length % 64);
+}
+
 #endif
 
 std::vector<RollingChecksumForm> availableForms() {
@@ -203,6 +273,8 @@ std::vector<RollingChecksumForm> availableForms() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", extendAVX2});
   if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", extendAVX512});
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    forms.push_back({"avx512vbmi", extendVBMI});
 #endif
   return forms;
 }

@@ -172,6 +172,17 @@ TEST(RollingChecksumTest, EveryFormAgreesWithThePortableOne) {
       EXPECT_EQ((uint64_t(hi) << 32) | lo, expected) << form.name << " length " << length;
     }
   }
+  // Runs of one byte value put the largest key bytes in every lane of the wider forms.
+  for (const RollingChecksumForm& form : forms) {
+    for (int value = 0; value < 256; ++value) {
+      const std::vector<uint8_t> run(4133, uint8_t(value));
+      uint32_t lo = 7, hi = 11, expectedLo = 7, expectedHi = 11;
+      portable.extend(expectedLo, expectedHi, run.data(), run.size());
+      form.extend(lo, hi, run.data(), run.size());
+      ASSERT_EQ(lo, expectedLo) << form.name << " value " << value;
+      ASSERT_EQ(hi, expectedHi) << form.name << " value " << value;
+    }
+  }
   // The form in use is one of those checked.
   const RollingChecksumForm active = RollingChecksumActiveForm();
   EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [&](const RollingChecksumForm& f) { return f.extend == active.extend; }));
