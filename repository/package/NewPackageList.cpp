@@ -233,6 +233,7 @@ bool NewPackageList::singleList() {
   const auto& chunks = compressedChunks();
   if (chunks.empty()) return true;
   if (chunks.size() > 1) return false;
+  if (holdsSpilledLists_) return true;
   const unsigned lists = container() ? container()->listCount() : 0;
   return chunks[0].bytes.size() <= kChunkRoom / (lists ? lists : 1);
 }
@@ -278,6 +279,7 @@ std::vector<uint8_t> NewPackageList::assembledBytes() {
     spilled.append(container()->writeListRecord(chunk.bytes, chunk.compression, listOfLists()));
   }
   spilled.setListFlags(PackageList::kListOfListsFlag);
+  spilled.holdsSpilledLists_ = true;
   return spilled.assembledBytes();
 }
 

@@ -118,6 +118,9 @@ class NewPackageList : public NewListContent {
   std::vector<PackageListChunk> chunks_;
   bool encoded_ = false;
   uint16_t listFlags_ = 0;
+  // The numbers of the list records a longer list spilled into: held inline whenever they
+  // fit one chunk, even beyond this list's share of its record, so that spilling ends.
+  bool holdsSpilledLists_ = false;
   bool unordered_ = false;
   uint64_t count_ = 0;
 };

@@ -235,6 +235,22 @@ TEST(PackageListSpill, RandomListsRoundTrip) {
   }
 }
 
+TEST(PackageListSpill, RecordWithMoreListsThanRoomForOneNumberEach) {
+  // Past 8192 lists in one record a list's share of the record is under four bytes: the
+  // numbers of its spilled list records are still held inline, and writing ends.
+  for (unsigned lists : {8192u, 8193u, 20000u}) {
+    auto archive = std::make_shared<FakeArchive>(lists);
+    Numbers numbers;
+    for (uint32_t i = 0; i < 50; ++i) numbers.push_back(0x80000000u + 7 * i);
+    NewPackageList list(archive.get());
+    for (uint32_t n : numbers) list.append(n);
+    const uint64_t estimate = list.sizeEstimate();
+    const Bytes body = list.assembledBytes();
+    EXPECT_LE(body.size(), estimate) << lists;
+    EXPECT_EQ(decode(archive->read(body)), numbers) << lists;
+  }
+}
+
 TEST(PackageListSpill, UnorderedListIsSortedBeforeEncoding) {
   NewPackageList list(nullptr);
   for (uint32_t n : {9u, 0xF0000000u, 3u, 4u, 5u, 6u, 7u}) list.append(n);
