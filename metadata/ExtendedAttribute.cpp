@@ -174,6 +174,12 @@ std::optional<ExtendedAttribute::Array> ExtendedAttribute::extendedAttributesOfI
   return attributes;
 }
 
+uint64_t ExtendedAttribute::overflowExtendedAttributesCount(const Array& attributes) {
+  uint64_t count = 0;
+  for (const auto& attribute : attributes) count += attribute && !attribute->inByteStream() ? 1 : 0;
+  return count;
+}
+
 // ---- Value ----
 
 std::shared_ptr<const ExtendedAttribute::Value> ExtendedAttribute::data() const { return fields().data; }

@@ -403,6 +403,7 @@ TEST_F(ExtendedAttributeArchiveTest, ValuesRoundTripInlineAndThroughDataRecords)
   auto record = readRecord(*package, number);
   ASSERT_TRUE(record);
   ASSERT_EQ(record->attributes.size(), attributes.size());
+  EXPECT_EQ(ExtendedAttribute::overflowExtendedAttributesCount(record->attributes), 2u);
   for (size_t i = 0; i < attributes.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& read = record->attributes[i];
