@@ -235,8 +235,29 @@ uint64_t Metadata::sizeEstimate() const {
          saladSizeEstimate();
 }
 
+// The bytes the salad takes when written. The estimate is an upper bound and almost
+// always far below the limit; only near it are the attributes measured exactly, by
+// writing them aside.
+uint64_t Metadata::saladBytes() const {
+  const uint64_t estimate = saladSizeEstimate();
+  if (estimate <= kMostSaladBytes) return estimate;
+  uint64_t total = kValueSaladOverhead;
+  if (displayInfo_) total += 1 + kByteStreamLengthBytes + displayInfo_->sizeEstimate();
+  if (documentKind_) total += 1 + StringValueSizeEstimate(documentKind_);
+  if (hardLinkPackageNumber_) total += 1 + 4;
+  if (acl_) total += 1 + kByteStreamLengthBytes + acl_->sizeEstimate();
+  if (textEncodingHint_) total += 1 + 4;
+  if (extendedAttributes_) {
+    std::vector<uint8_t> aside(ObjectArrayValueSizeEstimate(extendedAttributes_));
+    ByteStreamWriter writer(aside.data(), aside.size(), nullptr);
+    writer.writeObjectArray(extendedAttributes_);
+    total += 1 + writer.length();
+  }
+  return total;
+}
+
 void Metadata::assembleContents(ByteStreamWriter& writer) {
-  const uint64_t salad = saladSizeEstimate();
+  const uint64_t salad = saladBytes();
   if (salad > kMostSaladBytes) {
     throw KLException(KLException::Data, "metadata record too large")
         .setClass("Metadata")

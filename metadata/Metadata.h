@@ -235,6 +235,7 @@ class Metadata : public ReadableContent, public WritableContent {
  private:
   static const SaladRecipe<Metadata>& saladRecipe();
   uint64_t saladSizeEstimate() const;
+  uint64_t saladBytes() const;
 };
 
 }  // namespace kavrell
