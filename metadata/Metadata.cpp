@@ -200,7 +200,22 @@ Metadata::Metadata(ByteStreamReader& reader, uint16_t versionWord) {
   fileFlags_ = reader.readUInt32();
   mode_ = reader.readUInt16();
   userAccess_ = reader.readUInt8();
+  readSalad(reader);
+}
+
+// The salad must end where its length says: a length that disagrees with the values
+// would leave the item record's later fields read from the wrong place.
+void Metadata::readSalad(ByteStreamReader& reader) {
+  const uint64_t before = reader.remaining();
+  const uint8_t* lengthField = reader.referenceToBytes(0);
   reader.readValueSalad(*this, saladRecipe());
+  const uint64_t consumed = before - reader.remaining();
+  const uint16_t declared = loadBigEndian16(lengthField);
+  if (consumed != declared) {
+    throw ByteStreamDataBad("metadata value salad length disagrees with its values")
+        .setDecimalDetail(declared, "Length")
+        .setDecimalDetail(long(consumed), "Read");
+  }
 }
 
 std::shared_ptr<Metadata> Metadata::makeWithReader(ByteStreamReader& reader) {

@@ -236,6 +236,7 @@ class Metadata : public ReadableContent, public WritableContent {
   static const SaladRecipe<Metadata>& saladRecipe();
   uint64_t saladSizeEstimate() const;
   uint64_t saladBytes() const;
+  void readSalad(ByteStreamReader& reader);
 };
 
 }  // namespace kavrell
