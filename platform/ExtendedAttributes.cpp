@@ -102,6 +102,12 @@ std::shared_ptr<AccessControlList> AccessControlList::readExtended(const std::st
     if (!notSupported(errno)) err = errno;
     return nullptr;
   }
+  // A folder with only a default list counts as extended above, yet its access list
+  // is just its permission bits.
+  if (acl_equiv_mode(acl, nullptr) == 0) {
+    acl_free(acl);
+    return nullptr;
+  }
   return std::shared_ptr<AccessControlList>(new AccessControlList(acl));
 }
 

@@ -81,5 +81,26 @@ TEST(ExtendedAttributes, AccessListAppliedAndRemovedKeepsGroupBits) {
   EXPECT_EQ(AccessControlList::removeExtended(dir.at("missing")), ENOENT);
 }
 
+TEST(ExtendedAttributes, FolderWithOnlyDefaultListHasNoAccessList) {
+  TemporaryFolder dir("xattr");
+  const std::string folder = dir.at("d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+  acl_t list = acl_from_text("u::rwx,u:54321:r-x,g::r-x,m::r-x,o::---");
+  ASSERT_NE(list, nullptr);
+  int err = acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, list) == 0 ? 0 : errno;
+  acl_free(list);
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no access control lists here";
+  ASSERT_EQ(err, 0);
+  EXPECT_FALSE(AccessControlList::readExtended(folder, err));
+  EXPECT_EQ(err, 0);
+  // The default list is an attribute of its own, untouched by removing the access list.
+  std::vector<uint8_t> value;
+  ASSERT_EQ(getExtendedAttribute(folder, "system.posix_acl_default", value), 0);
+  ASSERT_EQ(AccessControlList::removeExtended(folder), 0);
+  std::vector<uint8_t> after;
+  ASSERT_EQ(getExtendedAttribute(folder, "system.posix_acl_default", after), 0);
+  EXPECT_EQ(after, value);
+}
+
 }  // namespace
 }  // namespace kavrell
