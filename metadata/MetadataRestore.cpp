@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <typeinfo>
 #include <vector>
@@ -74,77 +71,14 @@ void setAttribute(const ExtendedAttribute& attribute, const std::string& cPath,
   }
 }
 
-// ---- Owners by name ----
-
-class OwnershipByName {
- public:
-  static OwnershipByName& shared() {
-    static OwnershipByName instance;
-    return instance;
-  }
-
-  uint32_t userID(const Metadata& metadata) {
-    if (!byName()) return metadata.userID();
-    std::string name = metadata.userName();
-    if (metadata.userNameFromID() || name == kUnknownName) return metadata.userID();
-    return lookUp(users_, name, metadata.userID(), UserDatabase::userIDForName, "user", "UID");
-  }
-
-  uint32_t groupID(const Metadata& metadata) {
-    if (!byName()) return metadata.groupID();
-    std::string name = metadata.groupName();
-    if (metadata.groupNameFromID() || name == kUnknownName) return metadata.groupID();
-    return lookUp(groups_, name, metadata.groupID(), UserDatabase::groupIDForName, "group", "GID");
-  }
-
- private:
-  // Name -> number found, or nullopt: the database does not know the name.
-  using NameMap = std::map<std::string, std::optional<uint32_t>>;
-
-  bool byName() {
-    std::lock_guard lock(mutex_);
-    if (!byName_) {
-      byName_ = WBCachedPreferences::sharedPreferences()->boolForKey(kRecallOwnershipByNameKey, kHelperDomain, true);
-    }
-    return *byName_;
-  }
-
-  uint32_t lookUp(NameMap& map, const std::string& name, uint32_t recorded, int (*find)(const std::string&, uint32_t&),
-                  const char* kind, const char* idName) {
-    std::unique_lock lock(mutex_);
-    auto known = map.find(name);
-    if (known != map.end()) return known->second.value_or(recorded);
-    uint32_t found = 0;
-    // A failing name service counts as not knowing the name, as a missing entry does.
-    std::optional<uint32_t> entry;
-    if (find(name, found) == 0) entry = found;
-    map.emplace(name, entry);
-    lock.unlock();
-    if (!entry) {
-      Logr::logFormat(kLogCaution, nullptr, "%s '%s' does not exist; restored items will belong to their original %s (%u)",
-                      kind[0] == 'u' ? "User" : "Group", name.c_str(), idName, recorded);
-      return recorded;
-    }
-    if (*entry != recorded) {
-      Logr::logFormat(kLogCaution, nullptr, "Restored items owned by %s '%s' now have %s %u, original %s was %u", kind,
-                      name.c_str(), idName, *entry, idName, recorded);
-    }
-    return *entry;
-  }
-
-  std::mutex mutex_;
-  std::optional<bool> byName_;
-  NameMap users_;
-  NameMap groups_;
-};
-
 // ---- The steps of a restore ----
 
 // Marks owner and group on the item as far as the process may change them; answers
 // whether anything was marked.
-bool markOwnership(const Metadata& metadata, WBFileInfo& item, const ProblemLineSource& problemLine) {
-  const uint32_t user = restoreUserID(metadata);
-  const uint32_t group = restoreGroupID(metadata);
+bool markOwnership(const Metadata& metadata, WBFileInfo& item, RestoreOwnership& ownership,
+                   const ProblemLineSource& problemLine) {
+  const uint32_t user = ownership.userID(metadata);
+  const uint32_t group = ownership.groupID(metadata);
   const uint32_t currentUser = item.ownerID();
   if (user == currentUser && group == item.groupID()) return false;
   if (Process::isPrivileged()) {
@@ -284,12 +218,74 @@ void restoreExtendedAttributesPath(const Metadata& metadata, const std::string& 
   for (const auto& attribute : recalled) setAttribute(*attribute, cPath, problemLine);
 }
 
-uint32_t restoreUserID(const Metadata& metadata) { return OwnershipByName::shared().userID(metadata); }
+// ---- Owners by name ----
 
-uint32_t restoreGroupID(const Metadata& metadata) { return OwnershipByName::shared().groupID(metadata); }
+RestoreOwnership& RestoreOwnership::shared() {
+  static RestoreOwnership instance;
+  return instance;
+}
+
+bool RestoreOwnership::byName() {
+  std::lock_guard lock(mutex_);
+  if (!byName_) {
+    byName_ = WBCachedPreferences::sharedPreferences()->boolForKey(kRecallOwnershipByNameKey, kHelperDomain, true);
+  }
+  return *byName_;
+}
+
+uint32_t RestoreOwnership::userID(const Metadata& metadata) {
+  if (!byName()) return metadata.userID();
+  const std::string name = metadata.userName();
+  // A name looked up from the number now, or one the capture could not find, says
+  // nothing the number does not.
+  if (metadata.userNameFromID() || name == kUnknownName) return metadata.userID();
+  return lookUp(users_, name, metadata.userID(), true);
+}
+
+uint32_t RestoreOwnership::groupID(const Metadata& metadata) {
+  if (!byName()) return metadata.groupID();
+  const std::string name = metadata.groupName();
+  if (metadata.groupNameFromID() || name == kUnknownName) return metadata.groupID();
+  return lookUp(groups_, name, metadata.groupID(), false);
+}
+
+uint32_t RestoreOwnership::lookUp(NameMap& map, const std::string& name, uint32_t recorded, bool user) {
+  std::unique_lock lock(mutex_);
+  auto known = map.find(name);
+  if (known != map.end()) return known->second.value_or(recorded);
+  // A failing name service counts as not knowing the name, as a missing entry does.
+  uint32_t found = 0;
+  std::optional<uint32_t> entry;
+  if ((user ? UserDatabase::userIDForName(name, found) : UserDatabase::groupIDForName(name, found)) == 0) {
+    entry = found;
+  }
+  map.emplace(name, entry);
+  lock.unlock();
+  if (!entry) {
+    Logr::logFormat(kLogCaution, nullptr, "%s '%s' does not exist; restored items will belong to their original %s (%u)",
+                    user ? "User" : "Group", name.c_str(), user ? "UID" : "GID", recorded);
+    return recorded;
+  }
+  if (*entry != recorded) {
+    const char* id = user ? "UID" : "GID";
+    Logr::logFormat(kLogCaution, nullptr, "Restored items owned by %s '%s' now have %s %u, original %s was %u",
+                    user ? "user" : "group", name.c_str(), id, *entry, id, recorded);
+  }
+  return *entry;
+}
+
+uint32_t restoreUserID(const Metadata& metadata) { return RestoreOwnership::shared().userID(metadata); }
+
+uint32_t restoreGroupID(const Metadata& metadata) { return RestoreOwnership::shared().groupID(metadata); }
 
 void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
                                 const std::shared_ptr<PackageSource>& source,
+                                const ProblemLineSource& problemLine) {
+  restoreAttributesForObject(metadata, item, source, RestoreOwnership::shared(), problemLine);
+}
+
+void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
+                                const std::shared_ptr<PackageSource>& source, RestoreOwnership& ownership,
                                 const ProblemLineSource& problemLine) {
   try {
     reassembleExtendedAttributes(metadata, source);
@@ -298,7 +294,7 @@ void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
     logCaution(problemLine, failure);
   }
 
-  const bool ownershipChanged = markOwnership(metadata, item, problemLine);
+  const bool ownershipChanged = markOwnership(metadata, item, ownership, problemLine);
   item.setAccess(metadata.accessMode());
   item.setModifiedAttributes();
   if (ownershipChanged) restoreCapabilities(metadata, item.cPath(), problemLine);

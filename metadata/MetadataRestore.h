@@ -13,12 +13,15 @@
 // What is logged goes to the line `problemLine` gives (the capture or restore
 // processor passes its active general problem line); the root when empty.
 //
-// Threads: the name maps of the ownership lookup are process-wide and locked; a record
+// Threads: the name maps of an ownership lookup are locked; a record
 // and its item are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "metadata/ExtendedAttribute.h"
@@ -27,6 +30,7 @@
 namespace kavrell {
 
 class PackageSource;
+class RestoreOwnership;
 class WBFileInfo;
 
 using ProblemLineSource = ExtendedAttribute::ProblemLineSource;
@@ -35,6 +39,10 @@ using ProblemLineSource = ExtendedAttribute::ProblemLineSource;
 // permission bits and dates raises ("IO" "unable to set attributes").
 void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
                                 const std::shared_ptr<PackageSource>& source,
+                                const ProblemLineSource& problemLine = {});
+// The same with an ownership lookup of the caller's.
+void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
+                                const std::shared_ptr<PackageSource>& source, RestoreOwnership& ownership,
                                 const ProblemLineSource& problemLine = {});
 
 // Reads in the values of attributes stored as data records.
@@ -51,10 +59,36 @@ void restoreExtendedAttributesPath(const Metadata& metadata, const std::string& 
                                    const ProblemLineSource& problemLine = {});
 
 // The user and group numbers to give the item: the recorded number, or, when owners
-// are restored by name (the "KLRecallOwnershipByName" setting, on unless set off) and
-// the record holds a name, the number the user database has for that name. A name the
-// database does not know keeps the recorded number. Each name is looked up once per
-// process; a number that changed, or a name that does not exist, is logged once.
+// are restored by name and the record holds a name, the number the user database has
+// for that name. A name the database does not know keeps the recorded number. Each
+// name is looked up once per lookup object; a number that changed, or a name that does
+// not exist, is logged once ("Caution").
+class RestoreOwnership {
+ public:
+  // The process-wide lookup, restoring by name unless the "KLRecallOwnershipByName"
+  // setting (domain com.kavrell.helper) is off; the setting is read on first use.
+  static RestoreOwnership& shared();
+  // A lookup of its own; byName unset reads the setting on first use.
+  explicit RestoreOwnership(std::optional<bool> byName = std::nullopt) : byName_(byName) {}
+  RestoreOwnership(const RestoreOwnership&) = delete;
+  RestoreOwnership& operator=(const RestoreOwnership&) = delete;
+
+  uint32_t userID(const Metadata& metadata);
+  uint32_t groupID(const Metadata& metadata);
+
+ private:
+  // Name -> number found, or nullopt: the database does not know the name.
+  using NameMap = std::map<std::string, std::optional<uint32_t>>;
+  bool byName();
+  uint32_t lookUp(NameMap& map, const std::string& name, uint32_t recorded, bool user);
+
+  std::mutex mutex_;
+  std::optional<bool> byName_;
+  NameMap users_;
+  NameMap groups_;
+};
+
+// The shared lookup's answers.
 uint32_t restoreUserID(const Metadata& metadata);
 uint32_t restoreGroupID(const Metadata& metadata);
 
