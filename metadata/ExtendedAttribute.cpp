@@ -81,7 +81,8 @@ struct ExtendedAttribute::Salad {
   }
   static uint64_t estimateValue(const void* object) {
     const auto& a = of(object);
-    return a.data_ ? DataValueSizeEstimate(a.data_->size()) : kByteStreamLengthBytes;
+    // A stored value is not written (the list is): it takes no room in the record.
+    return a.data_ && !hasList(a) ? DataValueSizeEstimate(a.data_->size()) : kByteStreamLengthBytes;
   }
 
   // Ingredient 2: the package list as an object.

@@ -76,7 +76,8 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) {
         .setFileInfo(item);
   }
   metadata->setFileFlags(flags);
-  metadata->setHardLinked(item.linkCount() >= 2);
+  // A Linux folder's link count counts its subfolders: folders are never hard linked.
+  metadata->setHardLinked(item.type() != kVDir && item.linkCount() >= 2);
   return metadata;
 }
 

@@ -27,7 +27,7 @@ class RepositoryPackage;
 class WBFileInfo;
 
 // initWithFSObject: a record of the item's type, dates, owner, group, flags and mode,
-// hard linked when it has two links or more. Names, display information, attributes
+// hard linked when it is not a folder and has two links or more. Names, display information, attributes
 // and access list are not yet set. Raises "IO" "failed to get attributes" when the item
 // cannot be looked at (or is gone).
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item);
