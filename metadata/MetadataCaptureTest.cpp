@@ -10,6 +10,8 @@
 #include "metadata/testing/LiveItems.h"
 #include "platform/FileFlags.h"
 #include "platform/UserDatabase.h"
+#include "repository/package/testing/ArchiveFixture.h"
+#include "metadata/MetadataRestore.h"
 #include "repository/package/NewPackageList.h"
 
 namespace kavrell {
@@ -249,6 +251,42 @@ TEST(MetadataCapture, WritableCopiesForANewRecord) {
   Metadata none;
   makeWritableForPackage(none, &container, 0);
   EXPECT_FALSE(none.hasExtendedAttributeArray());
+}
+
+}  // namespace
+}  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+class MetadataArchiveTest : public testing::ArchiveFixture {};
+
+TEST_F(MetadataArchiveTest, StoredValuesComeBackFromTheArchive) {
+  auto package = openForCapture();
+  Metadata metadata;
+  metadata.setType(Metadata::kTypeRegular);
+  const auto small = randomBlock(100, 1), big = randomBlock(7000, 2), huge = randomBlock(70000, 3);
+  metadata.setExtendedAttributes(Metadata::AttributeArray{
+      std::make_shared<ExtendedAttribute>("user.small", small),
+      std::make_shared<ExtendedAttribute>("user.big", big),
+      std::make_shared<ExtendedAttribute>("user.huge", huge),
+  });
+  ListContainer container;
+  EXPECT_GT(writeOverflowExtendedAttributesForPackage(metadata, &container, *package), 0u);
+  EXPECT_EQ(metadata.overflowExtendedAttributesCount(), 2u);
+
+  const std::vector<uint8_t> bytes = recordBytes(metadata);
+  EXPECT_LT(bytes.size(), 1000u);  // the large values left the record
+  auto reread = readRecord(bytes);
+  EXPECT_EQ(recordBytes(*reread), bytes);
+  EXPECT_FALSE(reread->extendedAttributeNamed("user.huge")->data());
+
+  reassembleExtendedAttributes(*reread, package->packageStore()->packageSource());
+  EXPECT_EQ(*reread->extendedAttributeNamed("user.small")->data(), small);
+  EXPECT_EQ(*reread->extendedAttributeNamed("user.big")->data(), big);
+  EXPECT_EQ(*reread->extendedAttributeNamed("user.huge")->data(), huge);
+  package->finish();
+  package->close();
 }
 
 }  // namespace

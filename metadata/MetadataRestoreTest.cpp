@@ -1,7 +1,9 @@
 #include "metadata/MetadataRestore.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "foundation/testing/TestSupport.h"
 #include "metadata/AccessControlListRecord.h"
@@ -208,6 +210,75 @@ TEST(MetadataRestore, FlagsThatCannotBeSetAreLoggedByName) {
   const std::string text = log.logger()->text();
   EXPECT_NE(text.find("failed to set/clear file flags: SF_IMMUTABLE "), std::string::npos) << text;
   EXPECT_NE(text.find("unable to set BSD flags"), std::string::npos) << text;
+}
+
+// Runs the restore in a child that has given up root for `user`, member of `group`;
+// answers what the item looks like afterwards, or nothing when the restore raised.
+struct Outcome {
+  bool raised;
+  uint32_t owner, group;
+};
+std::optional<Outcome> restoreAsUser(const Metadata& record, const std::string& path, uid_t user, gid_t group) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return std::nullopt;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    gid_t groups[] = {group};
+    Outcome outcome{false, 0, 0};
+    if (setgroups(1, groups) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) _exit(2);
+    try {
+      RestoreOwnership ownership(false);
+      restore(record, path, ownership);
+    } catch (const KLException&) {
+      outcome.raised = true;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) _exit(3);
+    outcome.owner = st.st_uid;
+    outcome.group = st.st_gid;
+    _exit(write(pipeFds[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 4);
+  }
+  close(pipeFds[1]);
+  Outcome outcome{};
+  bool got = read(pipeFds[0], &outcome, sizeof outcome) == sizeof outcome;
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return outcome;
+}
+
+TEST(MetadataRestore, OrdinaryUserSetsTheGroupOfItsOwnItemsOnly) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to become another user";
+  const uid_t user = 65534;
+  TemporaryFolder targets("restored");
+  chmod(targets.path().c_str(), 0777);
+  Metadata record;
+  record.setType(Metadata::kTypeRegular);
+  record.setUserID(0);
+  record.setGroupID(kOtherGroup);
+  record.setAccessMode(0640);
+
+  // Its own item: the group changes, the owner stays.
+  const std::string own = targets.at("own");
+  writeFile(own, "x");
+  ASSERT_EQ(chown(own.c_str(), user, 65534), 0);
+  auto outcome = restoreAsUser(record, own, user, kOtherGroup);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->raised);
+  EXPECT_EQ(outcome->owner, user);
+  EXPECT_EQ(outcome->group, kOtherGroup);
+
+  // Another user's item: neither changes, and the permission bits cannot be set.
+  const std::string other = targets.at("other");
+  writeFile(other, "x");
+  ASSERT_EQ(chown(other.c_str(), 0, 0), 0);
+  outcome = restoreAsUser(record, other, user, kOtherGroup);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->raised);
+  EXPECT_EQ(outcome->owner, 0u);
+  EXPECT_EQ(outcome->group, 0u);
 }
 
 TEST(MetadataRestore, OwnersByName) {
