@@ -174,7 +174,9 @@ void restoreFileFlags(const Metadata& metadata, WBFileInfo& item, const ProblemL
   uint32_t current = 0;
   int err = readFileFlags(cPath, current);
   if (err == 0 && current == wanted) return;
-  if (err == 0 || wanted != 0) err = writeFileFlags(cPath, wanted);
+  // Flags that cannot be read (an item the process may not open) are none to clear.
+  if (err != 0 && wanted == 0) return;
+  err = writeFileFlags(cPath, wanted);
   if (err == 0) return;
   item.flushAttributes();
   uint32_t actual = 0;
@@ -297,7 +299,8 @@ void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
   const bool ownershipChanged = markOwnership(metadata, item, ownership, problemLine);
   item.setAccess(metadata.accessMode());
   item.setModifiedAttributes();
-  if (ownershipChanged) restoreCapabilities(metadata, item.cPath(), problemLine);
+  // Only a privileged process changes the owner (and may set capabilities at all).
+  if (ownershipChanged && Process::isPrivileged()) restoreCapabilities(metadata, item.cPath(), problemLine);
 
   restoreAccessControlList(metadata, item, problemLine);
 
