@@ -551,7 +551,7 @@ TEST(Metadata, DumpTexts) {
 Metadata::AttributeArray manyAttributes(size_t count, size_t length) {
   Metadata::AttributeArray attributes;
   for (size_t i = 0; i < count; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "user.a%03zu", i);
     attributes.push_back(attribute(name, std::string(length, char('a' + i % 26))));
   }
