@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <set>
-#include <typeinfo>
 #include <vector>
 
 #include "foundation/CalendarDate.h"
@@ -14,6 +13,7 @@
 #include "foundation/WBCachedPreferences.h"
 #include "foundation/WBFileInfo.h"
 #include "metadata/AccessControlListRecord.h"
+#include "metadata/LegacyMetadata.h"
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileFlags.h"
 #include "platform/UserDatabase.h"
@@ -62,7 +62,7 @@ KLException attributeFailure(const char* reason, int err, const std::string& cPa
 void setAttribute(const ExtendedAttribute& attribute, const std::string& cPath,
                   const ProblemLineSource& problemLine) {
   std::shared_ptr<const ExtendedAttribute::Value> value = attribute.data();
-  if (!value) return;  // only after a failed reassembly, which was logged
+  if (!value) return;  // a stored value not read in: its reassembly failed and was logged
   int err = setExtendedAttribute(cPath, attribute.name(), *value);
   if (err != 0 && !notSupported(err)) {
     KLException failure = attributeFailure("unable to set extended attribute", err, cPath, attribute.name());
@@ -204,7 +204,7 @@ void restoreExtendedAttributesPath(const Metadata& metadata, const std::string& 
     names.insert(attribute->name());
     namespaces.insert(namespaceOf(attribute->name()));
   }
-  const bool legacy = typeid(metadata) != typeid(Metadata);
+  const bool legacy = dynamic_cast<const LegacyMetadata*>(&metadata) != nullptr;
   const uint32_t options = metadata.hfsCompressed() ? ExtendedAttribute::kShowCompressionAttributes : 0;
   auto current = ExtendedAttribute::extendedAttributesOfItemWithPath(cPath, false, options, problemLine);
   if (current) {
