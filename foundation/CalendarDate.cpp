@@ -241,7 +241,8 @@ std::string stringWithUTCDateTime(const UTCDateTime& value) {
 
 void UTCDateTimeToTimespec(const UTCDateTime& value, struct timespec* out) {
   out->tv_sec = int64_t((uint64_t(value.highSeconds) << 32) + value.lowSeconds) - kUTCDateTimeEpochOffset;
-  out->tv_nsec = long((uint64_t(value.fraction) * kNanosPerSecond) / 65536);
+  // Rounded up, so that converting the time back gives the same fraction again.
+  out->tv_nsec = long((uint64_t(value.fraction) * kNanosPerSecond + 65535) / 65536);
 }
 
 void TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out) {

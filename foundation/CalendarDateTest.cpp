@@ -130,6 +130,13 @@ TEST(CalendarDateTest, UTCDateTimeAndTimespecArithmetic) {
   EXPECT_EQ(value.fraction, 0);
   UTCDateTimeToTimespec(value, &back);
   EXPECT_EQ(back.tv_sec, 2240524800);
+
+  // A file time set from a stored date reads back as the same date.
+  for (uint16_t fraction : {uint16_t(1), uint16_t(8090), uint16_t(65535)}) {
+    UTCDateTimeToTimespec(UTCDateTime{0, 3782844800u, fraction}, &back);
+    TimespecToUTCDateTime(back, &value);
+    EXPECT_EQ(value.fraction, fraction);
+  }
 }
 
 TEST(CalendarDateTest, DateConversionsRoundTrip) {

@@ -81,7 +81,8 @@ struct ExtendedAttribute::Salad {
   }
   static uint64_t estimateValue(const void* object) {
     const auto& f = of(object);
-    return f.data ? DataValueSizeEstimate(f.data->size()) : kByteStreamLengthBytes;
+    // A stored value is not written (the list is): it takes no room in the record.
+    return f.data && !hasList(f) ? DataValueSizeEstimate(f.data->size()) : kByteStreamLengthBytes;
   }
 
   // Ingredient 2: the package list as an object.

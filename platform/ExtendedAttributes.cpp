@@ -102,6 +102,12 @@ std::shared_ptr<AccessControlList> AccessControlList::readExtended(const std::st
     if (!notSupported(errno)) err = errno;
     return nullptr;
   }
+  // A folder with only a default list counts as extended above, yet its access list
+  // is just its permission bits.
+  if (acl_equiv_mode(acl, nullptr) == 0) {
+    acl_free(acl);
+    return nullptr;
+  }
   return std::shared_ptr<AccessControlList>(new AccessControlList(acl));
 }
 
@@ -114,9 +120,23 @@ std::string AccessControlList::text() const {
   return out;
 }
 
-int AccessControlList::applyTo(const std::string& path) const {
-  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl_t(acl_)) != 0) return errno;
+int AccessControlList::applyTo(const std::string& path) const { return applyAccessList(path, acl_); }
+
+int AccessControlList::applyAccessList(const std::string& path, void* acl) {
+  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl_t(acl)) != 0) return errno;
   return 0;
+}
+
+int AccessControlList::removeExtended(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;  // links carry no list
+  // A list of the three base entries only is stored as no list at all.
+  acl_t minimal = acl_from_mode(st.st_mode);
+  if (!minimal) return errno;
+  int err = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, minimal) != 0 ? errno : 0;
+  acl_free(minimal);
+  return err;
 }
 
 }  // namespace kavrell

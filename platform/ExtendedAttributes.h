@@ -36,6 +36,11 @@ class AccessControlList {
   std::string text() const;
   // Writes the list as the item's access list; answers 0 or the errno.
   int applyTo(const std::string& path) const;
+  // Writes a libacl list (acl_t) as the item's access list; answers 0 or the errno.
+  static int applyAccessList(const std::string& path, void* acl);
+  // Leaves the item with the access list its permission bits describe (the entries
+  // beyond them removed; the mask's bits stay the group bits). Answers 0 or the errno.
+  static int removeExtended(const std::string& path);
   void* handle() const { return acl_; }
 
  private:

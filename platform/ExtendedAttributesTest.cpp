@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/acl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/testing/TestSupport.h"
@@ -48,6 +51,55 @@ TEST(ExtendedAttributes, AccessControlListOfPlainItemIsNone) {
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(AccessControlList::readExtended(dir.at("missing"), err));
   EXPECT_EQ(err, ENOENT);
+}
+
+TEST(ExtendedAttributes, AccessListAppliedAndRemovedKeepsGroupBits) {
+  TemporaryFolder dir("xattr");
+  const std::string file = dir.at("a");
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0640));
+  chmod(file.c_str(), 0640);
+  acl_t list = acl_from_text("u::rw-,u:54321:r--,g::r--,m::r--,o::---");
+  ASSERT_NE(list, nullptr);
+  int err = AccessControlList::applyAccessList(file, list);
+  acl_free(list);
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no access control lists here";
+  ASSERT_EQ(err, 0);
+  auto read = AccessControlList::readExtended(file, err);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->text().find("user:54321:r--"), std::string::npos);
+
+  ASSERT_EQ(AccessControlList::removeExtended(file), 0);
+  EXPECT_FALSE(AccessControlList::readExtended(file, err));
+  EXPECT_EQ(err, 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Removing from an item without a list, or from a link, changes nothing.
+  EXPECT_EQ(AccessControlList::removeExtended(file), 0);
+  ASSERT_EQ(symlink(file.c_str(), dir.at("link").c_str()), 0);
+  EXPECT_EQ(AccessControlList::removeExtended(dir.at("link")), 0);
+  EXPECT_EQ(AccessControlList::removeExtended(dir.at("missing")), ENOENT);
+}
+
+TEST(ExtendedAttributes, FolderWithOnlyDefaultListHasNoAccessList) {
+  TemporaryFolder dir("xattr");
+  const std::string folder = dir.at("d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+  acl_t list = acl_from_text("u::rwx,u:54321:r-x,g::r-x,m::r-x,o::---");
+  ASSERT_NE(list, nullptr);
+  int err = acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, list) == 0 ? 0 : errno;
+  acl_free(list);
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no access control lists here";
+  ASSERT_EQ(err, 0);
+  EXPECT_FALSE(AccessControlList::readExtended(folder, err));
+  EXPECT_EQ(err, 0);
+  // The default list is an attribute of its own, untouched by removing the access list.
+  std::vector<uint8_t> value;
+  ASSERT_EQ(getExtendedAttribute(folder, "system.posix_acl_default", value), 0);
+  ASSERT_EQ(AccessControlList::removeExtended(folder), 0);
+  std::vector<uint8_t> after;
+  ASSERT_EQ(getExtendedAttribute(folder, "system.posix_acl_default", after), 0);
+  EXPECT_EQ(after, value);
 }
 
 }  // namespace
