@@ -514,7 +514,7 @@ void RepositoryStatus::setPropertyForKey(const PlistValue& value, const std::str
     if (found == properties_.end()) return;
     properties_.erase(found);
   } else {
-    if (found != properties_.end() && found->second == value && found->second.kind() == value.kind()) return;
+    if (found != properties_.end() && found->second == value) return;
     properties_[key] = value;
   }
   dirty_ = true;
@@ -829,7 +829,10 @@ PlistObjectRef RepositoryStatus::decode(KeyedUnarchiver& coder) {
   if (mirrorPath && uuid && !folder.empty() && *mirrorPath == WBNewCPath(folder, *uuid + ".plist"))
     status->mirrorPath_ = mirrorPath;
   PlistValue attributes = coder.decodeObject("volAttrs", plist);
-  if (const PlistDictionary* dictionary = attributes.dictionary()) status->volumeAttributes_ = *dictionary;
+  if (const PlistDictionary* dictionary = attributes.dictionary()) {
+    status->volumeAttributes_ = *dictionary;
+    status->volumeAttributesRead_ = now();
+  }
   if (auto modified = decodeDateObjectForKey(coder, "modified")) status->lastModified_ = *modified;
   return status;
 }
