@@ -188,14 +188,24 @@ void replaceArchiveFile(const std::string& path, const PlistData& bytes) {
 
 // ---- The status folder ----
 
-std::optional<passwd> userEntry(uid_t user, std::vector<char>& buffer) {
+std::optional<RepositoryStatus::UserHome>& testHome() {
+  static std::optional<RepositoryStatus::UserHome> home;
+  return home;
+}
+
+// The home folder of user from the user database (or the one a test put in its place).
+std::optional<RepositoryStatus::UserHome> homeOf(uid_t user) {
+  {
+    std::lock_guard guard(hooksLock());
+    if (testHome()) return testHome();
+  }
   struct passwd entry {};
   struct passwd* found = nullptr;
-  buffer.assign(16384, 0);
+  std::vector<char> buffer(16384);
   if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
       found->pw_dir[0] != '/')
     return std::nullopt;
-  return entry;
+  return RepositoryStatus::UserHome{found->pw_dir, found->pw_uid, found->pw_gid};
 }
 
 bool isPrivileged(const ProcessCredentials& process) { return process.realUser == 0 || process.effectiveUser == 0; }
@@ -263,15 +273,13 @@ void openStatusFolder(StatusFolder& folder, std::string& path) {
   } else {
     // A privileged process writes into the home of the user it works for: only the user
     // database says where that is, and nothing the user placed there is followed.
-    std::vector<char> buffer;
     uid_t user = Process::userID();
-    auto entry = userEntry(user, buffer);
-    if (!entry) raiseWriteFailure(ENOENT, "getpwuid_r", std::to_string(user));
-    std::string home = entry->pw_dir;
+    auto home = homeOf(user);
+    if (!home) raiseWriteFailure(ENOENT, "getpwuid_r", std::to_string(user));
     path = RepositoryStatus::statusGroupFolder();
-    int base = openFolder(home);
-    if (base < 0) raiseWriteFailure(errno, "open", home);
-    if (user != ::geteuid()) folder.owner = user, folder.group = entry->pw_gid;
+    int base = openFolder(home->path);
+    if (base < 0) raiseWriteFailure(errno, "open", home->path);
+    if (home->user != ::geteuid()) folder.owner = home->user, folder.group = home->group;
     folder.fd = openBelowMaking(base, std::string(kUserLibraryBelowHome) + "/" + kStatusGroupBelowLibrary,
                                 folder.owner, folder.group);
     int err = errno;
@@ -469,10 +477,9 @@ std::string RepositoryStatus::statusGroupFolderFor(const ProcessCredentials& pro
     auto library = userLibraryFolder(user);
     return library ? WBNewCPath(*library, kStatusGroupBelowLibrary) : std::string();
   }
-  std::vector<char> buffer;
-  auto entry = userEntry(user, buffer);
-  if (!entry) return std::string();
-  return WBNewCPath(WBNewCPath(entry->pw_dir, kUserLibraryBelowHome), kStatusGroupBelowLibrary);
+  auto home = homeOf(user);
+  if (!home) return std::string();
+  return WBNewCPath(WBNewCPath(home->path, kUserLibraryBelowHome), kStatusGroupBelowLibrary);
 }
 
 std::string RepositoryStatus::statusGroupFolder() {
@@ -488,6 +495,11 @@ std::string RepositoryStatus::statusGroupFolder() {
 void RepositoryStatus::setStatusGroupFolderForTesting(const std::optional<std::string>& folder) {
   std::lock_guard guard(hooksLock());
   testFolder() = folder;
+}
+
+void RepositoryStatus::setUserHomeForTesting(const std::optional<UserHome>& home) {
+  std::lock_guard guard(hooksLock());
+  testHome() = home;
 }
 
 void RepositoryStatus::setClockForTesting(std::function<PlistDate()> clock) {

@@ -94,6 +94,14 @@ class RepositoryStatus : public PlistObject, public std::enable_shared_from_this
   static std::string statusGroupFolderFor(const ProcessCredentials& process, uid_t user);
   // Tests point the mirror files at a folder of their own (none restores the rule).
   static void setStatusGroupFolderForTesting(const std::optional<std::string>& folder);
+  // Tests stand a folder of their own in for the home folder of the user a privileged
+  // process works for (path, owner and group), in place of the user database.
+  struct UserHome {
+    std::string path;
+    uid_t user = 0;
+    gid_t group = 0;
+  };
+  static void setUserHomeForTesting(const std::optional<UserHome>& home);
   // Tests replace the clock of new statuses and of the volume-attribute cache.
   static void setClockForTesting(std::function<PlistDate()> clock);
 

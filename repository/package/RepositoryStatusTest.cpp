@@ -441,6 +441,47 @@ TEST_F(RepositoryStatusTest, KeyedArchiveRoundTripAndForgedPaths) {
   });
 }
 
+// A privileged process writing for a user makes the missing folders and the mirror that
+// user's, and follows no link the user placed on the way.
+TEST_F(RepositoryStatusTest, APrivilegedProcessWritesTheMirrorAsTheUserWithoutFollowingTheirLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a privileged process";
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  const std::string home = folder_.at("home");
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), user, group), 0);
+  RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt);
+  RepositoryStatus::setUserHomeForTesting(RepositoryStatus::UserHome{home, user, group});
+  struct Restore {
+    ~Restore() { RepositoryStatus::setUserHomeForTesting(std::nullopt); }
+  } restore;
+
+  auto subject = status();
+  const std::string folder = home + "/.local/share/kavrell/Library/Preferences/Kavrell/Status";
+  ASSERT_EQ(subject->mirrorStatusPath(), folder + "/" + *subject->repositoryUUID() + ".plist");
+  subject->save();
+  for (std::string path = *subject->mirrorStatusPath(); path != home; path = std::filesystem::path(path).parent_path()) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, user) << path;
+    EXPECT_EQ(info.st_gid, group) << path;
+  }
+  EXPECT_EQ(readPlist(*subject->mirrorStatusPath()), subject->properties());
+
+  // The user replaces a folder on the way by a link to somewhere else.
+  std::filesystem::remove_all(home + "/.local");
+  const std::string target = folder_.at("target");
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory_symlink(target, home + "/.local");
+  ASSERT_EQ(::lchown((home + "/.local").c_str(), user, group), 0);
+  testing::SharedCaptureLogr log;
+  subject->setCaptureWarning(true);
+  subject->save();
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_NE(log.logger()->text().find("Could not update mirror status"), std::string::npos);
+  EXPECT_TRUE(readPlist(pathOf(RepositoryStatus::kStatusFileName)).at("captureWarning").boolValue());
+}
+
 TEST(RepositoryStatusFolder, APrivilegedProcessTakesTheLibraryFromTheUserDatabaseOnly) {
   testing::ScopedEnvironment data("XDG_DATA_HOME", std::string("/tmp/not-the-user"));
   struct passwd* root = ::getpwuid(0);
