@@ -353,16 +353,27 @@ TEST_F(RepositoryStatusTest, KilledWhileSavingLeavesAWholeStatus) {
   std::mt19937 random(7);
   int interrupted = 0;
   for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       auto writer = statusOf(archivePath());
       for (int i = 0;; ++i) {
         writer->setLogLineIdentifier(std::to_string(i) + ":" + std::string(size_t(i % 97) * 41, 'x'));
         writer->save();
+        if (i == 0) {
+          (void)!::write(ready[1], "r", 1);  // the saves are under way
+          ::close(ready[1]);
+        }
       }
     }
-    std::this_thread::sleep_for(microseconds(500 + random() % 20000));
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(microseconds(random() % 20000));
     ::kill(child, SIGKILL);
     int ignored = 0;
     ::waitpid(child, &ignored, 0);
