@@ -347,6 +347,11 @@ TEST_F(RepositoryStatusTest, WriteFailuresAreLoggedAndLeaveTheOldFileWhole) {
 
 // A process killed at any moment of a save leaves the old status or the new one, whole.
 TEST_F(RepositoryStatusTest, KilledWhileSavingLeavesAWholeStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A child forked while another thread is inside the sanitizer's allocator can hang;
+  // the normal build runs this test.
+  GTEST_SKIP() << "crash tests fork the test process";
+#endif
   auto subject = status();
   subject->save();
   const std::string uuid = *subject->repositoryUUID();
