@@ -172,6 +172,19 @@ TEST_F(RepositoryReferenceTest, KeyedArchivesRoundTrip) {
   EXPECT_EQ(back->path(), home());
   EXPECT_TRUE(back->isEqual(*byPath));
 
+  // Paths are bytes.
+  const std::string odd = folder_.at(std::string("caf\xe9.varnia"));
+  std::filesystem::rename(home(), odd);
+  for (const RepositoryReference::Ref& reference : std::vector<RepositoryReference::Ref>{
+           RepositoryPathReference::referenceToPath(odd), RepositoryAliasReference::referenceToPath(odd)}) {
+    ASSERT_TRUE(reference);
+    auto decoded = RepositoryReference::unarchived(archived(reference));
+    EXPECT_EQ(decoded->path(), odd) << reference->className();
+    EXPECT_EQ(decoded->name(), std::string("caf\xe9.varnia")) << reference->className();
+    EXPECT_TRUE(decoded->valid()) << reference->className();
+  }
+  std::filesystem::rename(odd, home());
+
   auto alias = RepositoryAliasReference::referenceToPath(home());
   auto aliasBack = std::dynamic_pointer_cast<RepositoryAliasReference>(RepositoryReference::unarchived(archived(alias)));
   ASSERT_TRUE(aliasBack);

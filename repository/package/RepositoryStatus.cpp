@@ -80,6 +80,28 @@ void dropUnusableNames(PlistDictionary& properties) {
   }
 }
 
+// A path or name that is not UTF-8 (file names are bytes) cannot stand in a property
+// list as text: it is stored as its bytes and read back as the same text.
+constexpr const char* kByteTextKeys[] = {RepositoryStatus::kRepositoryPathKey, RepositoryStatus::kDisplayNameKey};
+
+PlistData fileBytesOf(const PlistDictionary& properties) {
+  PlistDictionary storable = properties;
+  for (const char* key : kByteTextKeys) {
+    auto found = storable.find(key);
+    const std::string* text = found == storable.end() ? nullptr : found->second.string();
+    if (text && !isPropertyListText(*text)) found->second = PlistData(text->begin(), text->end());
+  }
+  return dataFromPropertyList(PlistValue(storable), PropertyListFormat::XML);
+}
+
+void readByteTexts(PlistDictionary& properties) {
+  for (const char* key : kByteTextKeys) {
+    auto found = properties.find(key);
+    const PlistData* bytes = found == properties.end() ? nullptr : found->second.data();
+    if (bytes) found->second = std::string(bytes->begin(), bytes->end());
+  }
+}
+
 std::string absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::vector<char> buffer(4096);
@@ -133,6 +155,7 @@ std::optional<StatusFile> readStatusFile(const std::string& path) {
       try {
         PlistValue value = propertyListFromData(bytes);
         if (PlistDictionary* dictionary = value.dictionary()) {
+          readByteTexts(*dictionary);
           dropUnusableNames(*dictionary);
           result = StatusFile{std::move(*dictionary), dateOf(info.st_mtim)};
         }
@@ -663,7 +686,7 @@ std::optional<std::string> RepositoryStatus::mirrorStatusPath() {
 void RepositoryStatus::saveArchiveFile() {
   if (!statusPath_) return;
   try {
-    replaceArchiveFile(*statusPath_, dataFromPropertyList(PlistValue(properties_), PropertyListFormat::XML));
+    replaceArchiveFile(*statusPath_, fileBytesOf(properties_));
   } catch (const KLException& e) {
     LogLine line = Logr::log(kLogCaution, "Could not update archive status");
     Logr::log(kLogDetails, line, e);
@@ -681,7 +704,7 @@ void RepositoryStatus::saveMirrorFile() {
     if (parentOf(*mirror) != folderPath)
       throw KLException(KLException::IO, "mirror status file lies outside the status folder").setStrPath(*mirror);
     replaceFileInFolder(folder, WBDupBasename(*mirror),
-                        dataFromPropertyList(PlistValue(properties_), PropertyListFormat::XML), *mirror);
+                        fileBytesOf(properties_), *mirror);
   } catch (const KLException& e) {
     LogLine line = Logr::log(kLogCurious, "Could not update mirror status");
     Logr::log(kLogDetails, line, "path", valueOf(mirror));

@@ -98,6 +98,23 @@ TEST_F(RepositoryStatusTest, FirstStatusGetsAUUIDWritesBothFilesAndPostsOnce) {
   EXPECT_EQ(mirrorNames(), std::vector<std::string>{*uuid + ".plist"});
 }
 
+// File names are bytes: an archive whose path is not UTF-8 keeps a status and a mirror
+// that lead back to it.
+TEST_F(RepositoryStatusTest, APathThatIsNotUTF8RoundTripsThroughBothFiles) {
+  const std::string odd = folder_.at(std::string("caf\xe9 \xff.varnia"));
+  std::filesystem::rename(archivePath(), odd);
+  auto subject = statusOf(odd);
+  subject->save();
+  auto again = statusOf(odd);
+  EXPECT_EQ(again->repositoryUUID(), subject->repositoryUUID());
+  EXPECT_EQ(again->repositoryPath(), odd);
+  EXPECT_EQ(again->displayName(), std::string("caf\xe9 \xff.varnia"));
+  auto fromMirror = RepositoryStatus::statusFromMirrorPath(mirrorOf(*subject->repositoryUUID()));
+  ASSERT_TRUE(fromMirror);
+  EXPECT_EQ(fromMirror->repositoryPath(), odd);
+  EXPECT_EQ(RepositoryStatus::storedUUIDForRepositoryURL(odd), subject->repositoryUUID());
+}
+
 TEST_F(RepositoryStatusTest, OnlyRealChangesMakeTheStatusDirty) {
   auto subject = status();
   subject->save();
