@@ -8,7 +8,10 @@
 // dictionary, larger than a status can be) counts as absent; a "repositoryUUID" that is
 // not a UUID counts as none (it names the mirror file); a "repositoryPath" that is not
 // absolute counts as none. Files are replaced whole (temporary file, sync, rename), so a
-// reader sees the old status or the new one, never a part.
+// reader sees the old status or the new one, never a part. A path or display name
+// that is not UTF-8 is stored as its bytes. Forgetting a status deletes only a file of
+// the status folder; a decoded status keeps only file paths that name a "status.plist"
+// and this user's mirror of its UUID.
 //
 // Where the mirror lies: the user's "Status" group (KLPath) for an ordinary process; a
 // privileged process takes the library of the user it works for from the user database
