@@ -52,6 +52,8 @@ class RepositorySecurity;
 class RepositorySecurityDelegate;
 class SecurityInfo;
 class SecurityRepository;
+class PackageSource;
+class IconPackageCache;
 
 class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage> {
  public:
@@ -134,6 +136,14 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // The layer index arrives with the layer catalog; null until then.
   std::shared_ptr<LayerSet> layerSet() const { return nullptr; }
   std::shared_ptr<RepositorySequence> fileSequence() const { return fileSequence_; }
+  // The icons of the archive: made at open when the preparation word has kIconCache and
+  // a maker is registered (the metadata library's registration does that); null
+  // otherwise and once closed.
+  std::shared_ptr<IconPackageCache> iconCache() const { return iconCache_; }
+  // Makes the icon cache over the data file's package source (null when the data file
+  // is not open). Registered at start-up from above; an empty function removes it.
+  using IconCacheMaker = std::function<std::shared_ptr<IconPackageCache>(std::shared_ptr<PackageSource>)>;
+  static void setIconCacheMaker(IconCacheMaker maker);
   WBFileContentRef ownershipFile() const { return ownershipFile_; }
   const std::optional<std::vector<std::shared_ptr<RepositoryFileController>>>& finishedFileControllers() const {
     return finishedFileControllers_;
@@ -301,6 +311,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void prepareControllers(uint64_t mode);
   KLException resolvePrepareForException(const std::exception& e);
   void releaseControllers();
+  void makeIconCache();
   void closeOwnershipFile();
   // Access mode 0, then the ownership file closed, also when the first step fails.
   void relinquishAccess();
@@ -333,6 +344,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<PackageDisplayNames> packageDisplayNames_;
   std::shared_ptr<DataHash> dataHash_;
   std::shared_ptr<RepositorySequence> fileSequence_;
+  std::shared_ptr<IconPackageCache> iconCache_;
   std::shared_ptr<ByteStreamCoder> byteStreamCoder_;
   unsigned compressionLevel_ = 0;
   std::shared_ptr<SecurityRepository> securityHost_;

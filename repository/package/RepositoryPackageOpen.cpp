@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -156,8 +157,9 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
       // Mending by re-opening has opened the package again with this mode.
       if (successfullyOpened_) return;
     }
-    // The icon cache (bit 4) and the cipher limit of repairs (bit 5) belong to the layer
-    // catalog and the key management, which are not part of this package yet.
+    if (mode & PreparationMode::kIconCache) makeIconCache();
+    // The cipher limit of repairs (bit 5) belongs to the key management, which is not
+    // part of this package yet.
     selfMending_ = (mode & PreparationMode::kSelfMending) != 0 && !allScribble();
     if (selfMending_ && packageStore_ && packageStore_->open() && packageStore_->writable())
       updateSelfMendingState(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
@@ -165,6 +167,42 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
   } catch (const std::exception& e) {
     throw resolvePrepareForException(e);
   }
+}
+
+namespace {
+
+struct IconCacheMakerSlot {
+  std::mutex lock;
+  RepositoryPackage::IconCacheMaker maker;
+};
+
+IconCacheMakerSlot& iconCacheMakerSlot() {
+  static IconCacheMakerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) {
+  auto& slot = iconCacheMakerSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  slot.maker = std::move(maker);
+}
+
+// The cache reads icon records through the data file's source; an open without the
+// data file (only the settings) still gets one, for the generic icons.
+void RepositoryPackage::makeIconCache() {
+  IconCacheMaker maker;
+  {
+    auto& slot = iconCacheMakerSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    maker = slot.maker;
+  }
+  if (!maker) {
+    Logr::debugMessage("no icon cache maker registered; archive opened without icon cache");
+    return;
+  }
+  iconCache_ = maker(packageStore_ && packageStore_->open() ? packageStore_->packageSource() : nullptr);
 }
 
 void RepositoryPackage::completeInterruptedPromotion(uint64_t mode) {
@@ -372,6 +410,7 @@ void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFi
 }
 
 void RepositoryPackage::releaseControllers() {
+  iconCache_.reset();
   fillMap_.reset();
   dataHash_.reset();
   packageIndex_.reset();
