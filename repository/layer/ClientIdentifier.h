@@ -1,0 +1,72 @@
+// ClientIdentifier: the owner ("client") of captured items, a name and a 32-bit serial
+// number. Stored in session records and client nodes (byte-stream form), carried
+// between processes by keyed coding, and compared with a wildcard: the number
+// 0xFFFFFFFF matches any owner, so an owner given loosely (by name, by number or not at
+// all) finds the stored one. Immutable; shared between threads as it is.
+//
+// Byte form: the name as a byte-stream string, then the u32 number (big-endian). A
+// stored number of 0 is damage: reading it raises "Data" "invalid client number" with
+// ".DataBad".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/PlistValue.h"
+#include "repository/io/ReadableContent.h"
+
+namespace kavrell {
+
+class KeyedUnarchiver;
+class ClientIdentifier;
+using ClientIdentifierRef = std::shared_ptr<const ClientIdentifier>;
+
+class ClientIdentifier : public PlistObject, public WritableContent, public ReadableContent {
+ public:
+  static constexpr const char* kClassName = "ClientIdentifier";
+  static constexpr uint32_t kWildcardNumber = 0xFFFFFFFF;
+  static constexpr const char* kAnyName = "*";
+  // Keyed-coding keys.
+  static constexpr const char* kNameKey = "name";
+  static constexpr const char* kNumberKey = "number";
+
+  ClientIdentifier(std::string name, uint32_t serialNumber);
+  explicit ClientIdentifier(ByteStreamReader& reader);
+  static ClientIdentifierRef make(std::string name, uint32_t serialNumber) {
+    return std::make_shared<const ClientIdentifier>(std::move(name), serialNumber);
+  }
+
+  // A ClientIdentifier answers itself; a text or number whose integer value is not 0
+  // answers ("*", that value); one whose value is 0 answers (its text, wildcard);
+  // anything else ("*", wildcard), which matches every owner.
+  static ClientIdentifierRef clientWithIdentifier(const PlistValue& identifier);
+
+  const std::string& name() const { return name_; }
+  uint32_t serialNumber() const { return serialNumber_; }
+  bool isWildcard() const { return serialNumber_ == kWildcardNumber; }
+  ClientIdentifierRef copy() const { return make(name_, serialNumber_); }
+
+  // Equal when the numbers are equal or either is the wildcard; the name plays no part.
+  bool isEqual(const PlistObject& other) const override;
+  bool isEqual(const ClientIdentifier& other) const;
+  // The number rotated left by 4 bits, or the name's hash for the wildcard.
+  uint32_t hash() const;
+  // "name(#number)"
+  std::string description() const override;
+  std::string className() const override { return kClassName; }
+
+  uint64_t sizeEstimate() const override;
+  void assembleContents(ByteStreamWriter& writer) override;
+
+  void encodeWithCoder(KeyedArchiver& coder) const override;
+  static PlistObjectRef decode(KeyedUnarchiver& coder);
+  // Makes the class known to keyed unarchivers (once per process; any thread).
+  static void registerForKeyedCoding();
+
+ private:
+  std::string name_;
+  uint32_t serialNumber_ = 0;
+};
+
+}  // namespace kavrell
