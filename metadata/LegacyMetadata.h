@@ -48,6 +48,7 @@ class LegacyMetadata : public Metadata {
   // initWithLegacyVersion:reader: the version word was read; the reader stands after it.
   LegacyMetadata(uint16_t versionWord, ByteStreamReader& reader);
   ~LegacyMetadata() override;
+  LegacyMetadata(const LegacyMetadata& other);
 
   std::shared_ptr<Metadata> copy() const override;
 
@@ -86,7 +87,6 @@ class LegacyMetadata : public Metadata {
   static std::string finderFlagsDescription(uint16_t flags);
 
  private:
-  LegacyMetadata(const LegacyMetadata& other);
   bool isFolder() const { return (legacyNodeFlags_ & kNodeFolder) != 0; }
   // The Finder information attribute value (32 bytes, big-endian) made from legacyFinder.
   std::vector<uint8_t> finderInfoAttributeValue() const;

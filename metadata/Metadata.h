@@ -71,6 +71,10 @@ class Metadata : public ReadableContent, public WritableContent {
 
   Metadata();
   ~Metadata() override;
+  // Copies every field of a Metadata (use copy() to keep the class of a subclass).
+  Metadata(const Metadata& other);
+  // Reads the rest of a current record after its version word (see makeWithReader).
+  Metadata(ByteStreamReader& reader, uint16_t versionWord);
   Metadata& operator=(const Metadata&) = delete;
 
   // initWithReader: a current record, or a LegacyMetadata for a legacy version word.
@@ -199,10 +203,6 @@ class Metadata : public ReadableContent, public WritableContent {
   static std::string fourCharCodeString(uint32_t code);
 
  protected:
-  Metadata(const Metadata& other);
-  // Reads the rest of a current record after its version word.
-  Metadata(ByteStreamReader& reader, uint16_t versionWord);
-
   // Converts 16 bytes of Finder information between big-endian and host order in place:
   // bytes 0-7 as four u16 (folder) or two u32 (file), 8-13 as three u16, 14-15 as they are.
   static void swapFinderInfo(uint8_t info[16], bool folder);
