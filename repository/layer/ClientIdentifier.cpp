@@ -119,4 +119,33 @@ void ClientIdentifier::registerForKeyedCoding() {
   std::call_once(once, [] { registerArchivedClass(kClassName, {"NSObject"}, decode); });
 }
 
+PlistData ClientIdentifier::archivedData(const ClientIdentifierRef& identifier) {
+  registerForKeyedCoding();
+  return dataForRootObject(PlistValue(PlistObjectRef(identifier)), true);
+}
+
+ClientIdentifierRef ClientIdentifier::unarchived(const PlistData& data) {
+  registerForKeyedCoding();
+  return unarchivedIdentifier<ClientIdentifier>(data, {kClassName});
+}
+
+// ---- Keyed archives of identifiers ----
+
+PlistValue unarchivedIdentifierValue(const PlistData& data, const KeyedUnarchiver::ClassSet& allowed) {
+  try {
+    return KeyedUnarchiver::unarchivedValue(data, allowed);
+  } catch (const KLException& e) {
+    // Whatever refused the archive, it came from outside: it is bad data.
+    KLException bad(KLException::Data, e.reason());
+    for (const auto& [key, value] : e.details()) bad.details()[key] = value;
+    bad.setFlag(".DataBad");
+    if (e.name() != KLException::Data) bad.setDetail(e.name(), "Kind");
+    throw bad;
+  }
+}
+
+void raiseUnexpectedIdentifierRoot(const char* expectedClass) {
+  throw ByteStreamDataBad("archived object is not of the expected class").setClass(expectedClass);
+}
+
 }  // namespace kavrell

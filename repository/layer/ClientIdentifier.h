@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/KeyedArchiver.h"
 #include "platform/PlistValue.h"
 #include "repository/io/ReadableContent.h"
 
 namespace kavrell {
 
-class KeyedUnarchiver;
 class ClientIdentifier;
 using ClientIdentifierRef = std::shared_ptr<const ClientIdentifier>;
 
@@ -63,10 +63,28 @@ class ClientIdentifier : public PlistObject, public WritableContent, public Read
   static PlistObjectRef decode(KeyedUnarchiver& coder);
   // Makes the class known to keyed unarchivers (once per process; any thread).
   static void registerForKeyedCoding();
+  // A keyed archive of the identifier, and back; a damaged archive, or one of another
+  // class, raises "Data" with ".DataBad".
+  static PlistData archivedData(const ClientIdentifierRef& identifier);
+  static ClientIdentifierRef unarchived(const PlistData& data);
 
  private:
   std::string name_;
   uint32_t serialNumber_ = 0;
 };
 
+// The root value of a keyed archive of identifiers with only the given classes allowed;
+// any failure (malformed archive, refused class, damaged fields) raises "Data" with
+// ".DataBad", keeping the failure's reason and details.
+PlistValue unarchivedIdentifierValue(const PlistData& data, const KeyedUnarchiver::ClassSet& allowed);
+[[noreturn]] void raiseUnexpectedIdentifierRoot(const char* expectedClass);
+// The object of class T at the root of such an archive; anything else raises "Data" ".DataBad".
+template <class T>
+std::shared_ptr<const T> unarchivedIdentifier(const PlistData& data, const KeyedUnarchiver::ClassSet& allowed) {
+  PlistValue root = unarchivedIdentifierValue(data, allowed);
+  const PlistObjectRef* object = root.object();
+  auto identifier = object ? std::dynamic_pointer_cast<const T>(*object) : nullptr;
+  if (!identifier) raiseUnexpectedIdentifierRoot(T::kClassName);
+  return identifier;
+}
 }  // namespace kavrell

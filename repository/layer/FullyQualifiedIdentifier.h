@@ -87,6 +87,10 @@ class FullyQualifiedIdentifier : public PlistObject, public std::enable_shared_f
   static PlistObjectRef decode(KeyedUnarchiver& coder);
   // Registers this class, ClientIdentifier and VolumeIdentifier with keyed coding.
   static void registerForKeyedCoding();
+  // A keyed archive of the identifier, and back; a damaged archive, or one of another
+  // class, raises "Data" with ".DataBad".
+  static PlistData archivedData(const FullyQualifiedIdentifierRef& identifier);
+  static FullyQualifiedIdentifierRef unarchived(const PlistData& data);
 
   // Hash of one node identifier (consistent with PlistValue equality for the kinds used).
   static uint64_t hashOfNodeIdentifier(const PlistValue& nodeIdentifier);

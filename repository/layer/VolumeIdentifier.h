@@ -142,6 +142,10 @@ class VolumeIdentifier : public PlistObject, public WritableContent, public Read
   void encodeWithCoder(KeyedArchiver& coder) const override;
   static PlistObjectRef decode(KeyedUnarchiver& coder);
   static void registerForKeyedCoding();
+  // A keyed archive of the identifier, and back; a damaged archive, or one of another
+  // class, raises "Data" with ".DataBad".
+  static PlistData archivedData(const VolumeIdentifierRef& identifier);
+  static VolumeIdentifierRef unarchived(const PlistData& data);
 
   // ---- The data-UUID cache ----
   // Queues the pair for the cache (no wait). Both texts must be present.
