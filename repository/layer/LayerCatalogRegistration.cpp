@@ -3,12 +3,22 @@
 #include <mutex>
 
 #include "metadata/MetadataRegistration.h"
+#include "repository/layer/DirectoryPackage.h"
+#include "repository/layer/FilePackage.h"
+#include "repository/layer/LegacyDeltaDirectoryPackage.h"
+#include "repository/package/ContentPackage.h"
 
 namespace kavrell {
 
 void registerLayerCatalog() {
   static std::once_flag once;
-  std::call_once(once, [] { registerMetadataClasses(); });
+  std::call_once(once, [] {
+    registerMetadataClasses();
+    ContentPackage::registerReaderClass(kPackageTypeFile, [] { return std::make_shared<FilePackage>(); });
+    ContentPackage::registerReaderClass(kPackageTypeDirectory, [] { return std::make_shared<DirectoryPackage>(); });
+    ContentPackage::registerReaderClass(kPackageTypeLegacyDeltaDirectory,
+                                        [] { return std::make_shared<LegacyDeltaDirectoryPackage>(); });
+  });
 }
 
 }  // namespace kavrell
