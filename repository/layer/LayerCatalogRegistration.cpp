@@ -6,6 +6,7 @@
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
 #include "repository/layer/LegacyDeltaDirectoryPackage.h"
+#include "repository/layer/SessionPackage.h"
 #include "repository/package/ContentPackage.h"
 
 namespace kavrell {
@@ -18,6 +19,7 @@ void registerLayerCatalog() {
     ContentPackage::registerReaderClass(kPackageTypeDirectory, [] { return std::make_shared<DirectoryPackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeLegacyDeltaDirectory,
                                         [] { return std::make_shared<LegacyDeltaDirectoryPackage>(); });
+    ContentPackage::registerReaderClass(kPackageTypeSession, [] { return std::make_shared<SessionPackage>(); });
   });
 }
 
