@@ -57,39 +57,39 @@ LogLine problemLineOf(const ExtendedAttribute::ProblemLineSource& source) { retu
 
 }  // namespace
 
-// The record's value salad. Its entries locate the attribute itself, because whether
-// the value is written depends on whether there is a list.
+// The record's value salad, over a copy of the attribute's fields: whether the value
+// is written depends on whether there is a list.
 struct ExtendedAttribute::Salad {
-  static ExtendedAttribute& of(void* object) { return *static_cast<ExtendedAttribute*>(object); }
-  static const ExtendedAttribute& of(const void* object) { return *static_cast<const ExtendedAttribute*>(object); }
+  static Fields& of(void* object) { return *static_cast<Fields*>(object); }
+  static const Fields& of(const void* object) { return *static_cast<const Fields*>(object); }
   static void* locate(void* object) { return object; }
-  static bool hasList(const ExtendedAttribute& a) { return a.readerList_ || a.writerList_; }
+  static bool hasList(const Fields& f) { return f.readerList || f.writerList; }
 
   // Ingredient 1: the value, written only while there is no list.
   static bool valueIsZero(const void* object) {
-    const auto& a = of(object);
-    return hasList(a) || !a.data_;
+    const auto& f = of(object);
+    return hasList(f) || !f.data;
   }
   static void writeValue(ByteStreamWriter& writer, const void* object) {
     static const uint8_t noBytes = 0;  // an empty value is written as length 0, not as nil
-    const Value& value = *of(object).data_;
+    const Value& value = *of(object).data;
     writer.writeData(value.empty() ? &noBytes : value.data(), value.size());
   }
   static void readValue(ByteStreamReader& reader, void* object) {
     std::optional<PlistData> value = reader.readData();
-    of(object).data_ = value ? std::make_shared<const Value>(std::move(*value)) : nullptr;
+    of(object).data = value ? std::make_shared<const Value>(std::move(*value)) : nullptr;
   }
   static uint64_t estimateValue(const void* object) {
-    const auto& a = of(object);
-    return a.data_ ? DataValueSizeEstimate(a.data_->size()) : kByteStreamLengthBytes;
+    const auto& f = of(object);
+    return f.data ? DataValueSizeEstimate(f.data->size()) : kByteStreamLengthBytes;
   }
 
   // Ingredient 2: the package list as an object.
   static bool listIsZero(const void* object) { return !hasList(of(object)); }
   static void writeList(ByteStreamWriter& writer, const void* object) {
-    const auto& a = of(object);
-    if (a.writerList_) return writer.writeObject(a.writerList_.get());
-    StoredListContent stored(*a.readerList_);
+    const auto& f = of(object);
+    if (f.writerList) return writer.writeObject(f.writerList.get());
+    StoredListContent stored(*f.readerList);
     writer.writeObject(&stored);
   }
   static void readList(ByteStreamReader& reader, void* object) {
@@ -99,19 +99,19 @@ struct ExtendedAttribute::Salad {
                                            return holder;
                                          }};
     auto holder = std::static_pointer_cast<PackageListObject>(reader.readObjectOfReadableClass(listClass));
-    of(object).readerList_ = holder ? holder->list : nullptr;
+    of(object).readerList = holder ? holder->list : nullptr;
   }
   static uint64_t estimateList(const void* object) {
-    const auto& a = of(object);
-    if (a.writerList_) return kByteStreamLengthBytes + a.writerList_->sizeEstimate();
-    if (a.readerList_) return kByteStreamLengthBytes + 4 + a.readerList_->dataLength();
+    const auto& f = of(object);
+    if (f.writerList) return kByteStreamLengthBytes + f.writerList->sizeEstimate();
+    if (f.readerList) return kByteStreamLengthBytes + 4 + f.readerList->dataLength();
     return kByteStreamLengthBytes;
   }
 
-  static const SaladRecipe<ExtendedAttribute>& recipe() {
+  static const SaladRecipe<Fields>& recipe() {
     static constexpr SaladValueOps valueOps{&valueIsZero, &writeValue, &readValue, &estimateValue};
     static constexpr SaladValueOps listOps{&listIsZero, &writeList, &readList, &estimateList};
-    static const SaladRecipe<ExtendedAttribute> recipe(
+    static const SaladRecipe<Fields> recipe(
         "ExtendedAttribute",
         {SaladEntry{1, kValueData, &locate, 0, &valueOps}, SaladEntry{2, kValueObject, &locate, 0, &listOps}});
     return recipe;
@@ -120,21 +120,26 @@ struct ExtendedAttribute::Salad {
 
 ExtendedAttribute::ExtendedAttribute(std::string name) : name_(std::move(name)) {}
 
-ExtendedAttribute::ExtendedAttribute(std::string name, Value value)
-    : name_(std::move(name)), data_(std::make_shared<const Value>(std::move(value))) {}
+ExtendedAttribute::ExtendedAttribute(std::string name, Value value) : name_(std::move(name)) {
+  fields_.data = std::make_shared<const Value>(std::move(value));
+}
 
-ExtendedAttribute::ExtendedAttribute(std::string name, std::shared_ptr<const Value> data,
-                                     std::shared_ptr<const PackageList> list)
-    : name_(std::move(name)), data_(std::move(data)), readerList_(std::move(list)) {}
+ExtendedAttribute::ExtendedAttribute(std::string name, Fields fields)
+    : name_(std::move(name)), fields_(std::move(fields)) {}
 
 ExtendedAttribute::ExtendedAttribute(ByteStreamReader& reader) {
   std::optional<std::string> name = reader.readString();
   if (!name) throw ByteStreamDataBad("extended attribute without a name");
   name_ = std::move(*name);
-  reader.readValueSalad(*this, Salad::recipe());
+  reader.readValueSalad(fields_, Salad::recipe());
 }
 
 ExtendedAttribute::~ExtendedAttribute() = default;
+
+ExtendedAttribute::Fields ExtendedAttribute::fields() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return fields_;
+}
 
 // ---- Listing ----
 
@@ -171,49 +176,43 @@ std::optional<ExtendedAttribute::Array> ExtendedAttribute::extendedAttributesOfI
 
 // ---- Value ----
 
-std::shared_ptr<const ExtendedAttribute::Value> ExtendedAttribute::data() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return data_;
-}
+std::shared_ptr<const ExtendedAttribute::Value> ExtendedAttribute::data() const { return fields().data; }
 
 void ExtendedAttribute::setAttributeData(Value value) {
   auto data = std::make_shared<const Value>(std::move(value));
   std::lock_guard<std::mutex> guard(lock_);
-  data_ = std::move(data);
+  fields_.data = std::move(data);
 }
 
 size_t ExtendedAttribute::length() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return data_ ? data_->size() : 0;
+  auto data = this->data();
+  return data ? data->size() : 0;
 }
 
 bool ExtendedAttribute::inByteStream() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return !readerList_ && !writerList_;
+  const Fields f = fields();
+  return !f.readerList && !f.writerList;
 }
 
-bool ExtendedAttribute::writable() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return !readerList_;
-}
+bool ExtendedAttribute::writable() const { return !fields().readerList; }
 
 // ---- Record ----
 
 uint64_t ExtendedAttribute::sizeEstimate() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  const Fields f = fields();
   return StringValueSizeEstimate(std::optional<std::string>(name_)) +
-         ByteStreamWriter::estimateValueSalad(*this, Salad::recipe());
+         ByteStreamWriter::estimateValueSalad(f, Salad::recipe());
 }
 
 void ExtendedAttribute::assembleContents(ByteStreamWriter& writer) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!readerList_ && !writerList_ && data_ && data_->size() > kByteStreamMaxDataBytes) {
+  const Fields f = fields();
+  if (!f.readerList && !f.writerList && f.data && f.data->size() > kLargestValueInRecord) {
     throw KLException(KLException::Bug, "extended attribute value too long for its record")
-        .setLength(data_->size())
+        .setLength(f.data->size())
         .setDetail(PlistValue(name_), "xattr");
   }
   writer.writeString(std::optional<std::string>(name_));
-  writer.writeValueSalad(*this, Salad::recipe());
+  writer.writeValueSalad(f, Salad::recipe());
 }
 
 // ---- Storing and reading values held in data records ----
@@ -233,8 +232,8 @@ uint64_t ExtendedAttribute::storeForPackage(NewListContainer* package, const Dat
     total += written;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  readerList_.reset();
-  writerList_ = std::move(list);
+  fields_.readerList.reset();
+  fields_.writerList = std::move(list);
   return total;
 }
 
@@ -245,33 +244,28 @@ uint64_t ExtendedAttribute::storeForPackage(NewListContainer* package, Repositor
 }
 
 void ExtendedAttribute::readFromStore(const std::shared_ptr<PackageSource>& source) {
-  std::shared_ptr<const PackageList> readerList;
-  std::shared_ptr<NewPackageList> writerList;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (data_) return;
-    readerList = readerList_;
-    writerList = writerList_;
-  }
-  if (!readerList && !writerList) {
+  const Fields f = fields();
+  if (f.data) return;
+  if (!f.readerList && !f.writerList) {
     throw ByteStreamDataBad("extended attribute without a value").setDetail(PlistValue(name_), "xattr");
   }
   std::vector<uint32_t> numbers;
-  if (readerList) {
+  if (auto list = f.readerList) {
     // A list read without a package source gets the given one, so that a list of lists
     // reaches its child lists; the copy keeps the original list (and its bytes) alive.
-    if (readerList->listOfLists() && !readerList->packageSource()) {
-      readerList = PackageList::make(readerList, readerList->rawData(), readerList->dataLength(),
-                                     readerList->compressionType(), true, ListPackage::packageFetcherForSource(source));
+    if (list->listOfLists() && !list->packageSource()) {
+      list = PackageList::make(list, list->rawData(), list->dataLength(), list->compressionType(), true,
+                               ListPackage::packageFetcherForSource(source));
     }
-    readerList->iterateNumbers([&](uint32_t number, bool, bool&) { numbers.push_back(number); });
+    list->iterateNumbers([&](uint32_t number, bool, bool&) { numbers.push_back(number); });
   } else {
-    writerList->iterateNumbers([&](uint32_t number, bool isMeta, bool&) {
+    f.writerList->iterateNumbers([&](uint32_t number, bool isMeta, bool&) {
       if (!isMeta) numbers.push_back(number);
     });
   }
   auto value = std::make_shared<Value>();
   try {
+    if (!numbers.empty() && !source) throw KLException(KLException::Bug, "no package source to read a value from");
     for (uint32_t number : numbers) {
       auto record = std::dynamic_pointer_cast<DataPackage>(source->package(number, kPackageTypeData));
       if (!record) {
@@ -288,42 +282,31 @@ void ExtendedAttribute::readFromStore(const std::shared_ptr<PackageSource>& sour
     throw;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  if (!data_) data_ = std::move(value);
+  if (!fields_.data) fields_.data = std::move(value);
 }
 
 // ---- Copies ----
 
 ExtendedAttribute::Ref ExtendedAttribute::writableCopyForPackage(NewListContainer* package, uint32_t copyFlags) {
-  std::shared_ptr<const Value> data;
-  std::shared_ptr<const PackageList> readerList;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!readerList_) return shared_from_this();
-    data = data_;
-    readerList = readerList_;
-  }
-  auto copy = std::shared_ptr<ExtendedAttribute>(new ExtendedAttribute(name_, std::move(data), nullptr));
-  copy->writerList_ = newPackageListInContentPackage(readerList, package, copyFlags);
-  return copy;
+  const Fields f = fields();
+  if (!f.readerList) return shared_from_this();
+  Fields copied;
+  copied.data = f.data;
+  copied.writerList = newPackageListInContentPackage(f.readerList, package, copyFlags);
+  return std::shared_ptr<ExtendedAttribute>(new ExtendedAttribute(name_, std::move(copied)));
 }
 
 ExtendedAttribute::Ref ExtendedAttribute::copy() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!readerList_) return shared_from_this();
-  return std::shared_ptr<ExtendedAttribute>(new ExtendedAttribute(name_, data_, readerList_));
+  const Fields f = fields();
+  if (!f.readerList) return shared_from_this();
+  return std::shared_ptr<ExtendedAttribute>(new ExtendedAttribute(name_, f));
 }
 
 // ---- Lists and references ----
 
-std::shared_ptr<const PackageList> ExtendedAttribute::packageList() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return readerList_;
-}
+std::shared_ptr<const PackageList> ExtendedAttribute::packageList() const { return fields().readerList; }
 
-std::shared_ptr<NewPackageList> ExtendedAttribute::newPackageList() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return writerList_;
-}
+std::shared_ptr<NewPackageList> ExtendedAttribute::newPackageList() const { return fields().writerList; }
 
 std::unique_ptr<PackageListIterator> ExtendedAttribute::packageIteratorIncludingMeta(bool includingMeta) const {
   auto list = packageList();
@@ -331,15 +314,9 @@ std::unique_ptr<PackageListIterator> ExtendedAttribute::packageIteratorIncluding
 }
 
 void ExtendedAttribute::addPackageReferencesToSorter(PackageReferenceSorting& sorter) const {
-  std::shared_ptr<const PackageList> readerList;
-  std::shared_ptr<NewPackageList> writerList;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    readerList = readerList_;
-    writerList = writerList_;
-  }
-  if (readerList) readerList->addPackageReferencesToSorter(sorter, kPackageTypeData, kPackageTypeList);
-  if (writerList) writerList->addPackageReferencesToSorter(sorter, kPackageTypeData);
+  const Fields f = fields();
+  if (f.readerList) f.readerList->addPackageReferencesToSorter(sorter, kPackageTypeData, kPackageTypeList);
+  if (f.writerList) f.writerList->addPackageReferencesToSorter(sorter, kPackageTypeData);
 }
 
 bool ExtendedAttribute::hasReferencesToDuplicates(const DuplicatePackagesIndex& index) const {

@@ -99,6 +99,8 @@ class ExtendedAttribute : public ReadableContent,
   void setAttributeData(Value value);
   // Bytes of the value (0 without one).
   size_t length() const;
+  // The most bytes of a value that travels in the record (the value salad's limit).
+  static constexpr size_t kLargestValueInRecord = 0xFFFF - 6;
 
   // The value travels in the record (no package list).
   bool inByteStream() const;
@@ -106,8 +108,9 @@ class ExtendedAttribute : public ReadableContent,
   bool writable() const;
 
   uint64_t sizeEstimate() const override;
-  // Writes the record. A value that travels in the record must fit the value coding
-  // (65534 bytes): a longer one raises "Bug" (capture stores such values first).
+  // Writes the record. A value that travels in the record must fit its value salad
+  // (kLargestValueInRecord): a longer one raises "Bug" (capture stores such values
+  // first). A read list is written as it stands.
   void assembleContents(ByteStreamWriter& writer) override;
 
   // Stores the value as data records of at most kStoredPieceBytes through the writer,
@@ -150,15 +153,22 @@ class ExtendedAttribute : public ReadableContent,
   size_t hash() const;
 
  private:
+  // What the lock guards; the record is sized and written from a copy taken under the
+  // lock, so that a list asking its container (which may ask this attribute) never
+  // finds the lock held.
+  struct Fields {
+    std::shared_ptr<const Value> data;
+    std::shared_ptr<const PackageList> readerList;
+    std::shared_ptr<NewPackageList> writerList;
+  };
   struct Salad;
 
-  ExtendedAttribute(std::string name, std::shared_ptr<const Value> data, std::shared_ptr<const PackageList> list);
+  explicit ExtendedAttribute(std::string name, Fields fields);
+  Fields fields() const;
 
   std::string name_;
   mutable std::mutex lock_;
-  std::shared_ptr<const Value> data_;
-  std::shared_ptr<const PackageList> readerList_;
-  std::shared_ptr<NewPackageList> writerList_;
+  Fields fields_;
 };
 
 }  // namespace kavrell
