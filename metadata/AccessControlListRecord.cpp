@@ -1,10 +1,13 @@
 #include "metadata/AccessControlListRecord.h"
 
+#include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
 #include "platform/ExtendedAttributes.h"
 #include "repository/io/ByteStreamFormat.h"
@@ -22,13 +25,106 @@ KLException damaged(const char* api) {
       .setFlag(".DataBad");
 }
 
-// libacl trusts the length at the head of an external form; a stored form must carry
-// exactly its own length there before libacl reads it.
-bool externalFormIsWhole(const std::vector<uint8_t>& external) {
-  if (external.size() < sizeof(size_t)) return false;
-  size_t declared = 0;
-  std::memcpy(&declared, external.data(), sizeof declared);
-  return declared == external.size();
+constexpr uint32_t kExternalVersion = 2;
+constexpr size_t kExternalHeaderBytes = 4;
+constexpr size_t kExternalEntryBytes = 8;
+
+uint16_t loadLittleEndian16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+void appendLittleEndian16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void appendLittleEndian32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t bytes[4];
+  storeLittleEndian32(bytes, v);
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+bool hasQualifier(uint32_t tag) { return tag == ACL_USER || tag == ACL_GROUP; }
+
+struct ExternalEntry {
+  uint16_t tag = 0;
+  uint16_t perm = 0;
+  uint32_t id = 0;
+  bool operator<(const ExternalEntry& other) const {
+    return tag != other.tag ? tag < other.tag : id < other.id;
+  }
+};
+
+std::vector<uint8_t> externalFormOf(acl_t list) {
+  std::vector<ExternalEntry> entries;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = acl_get_entry(list, which, &entry);
+    if (got < 0) throw damaged("acl_get_entry");
+    if (got == 0) break;
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) != 0) throw damaged("acl_get_tag_type");
+    if (acl_get_permset(entry, &permissions) != 0) throw damaged("acl_get_permset");
+    ExternalEntry stored;
+    stored.tag = uint16_t(tag);
+    stored.id = uint32_t(ACL_UNDEFINED_ID);
+    if (hasQualifier(uint32_t(tag))) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (!qualifier) throw damaged("acl_get_qualifier");
+      stored.id = *static_cast<const id_t*>(qualifier);
+      acl_free(qualifier);
+    }
+    if (acl_get_perm(permissions, ACL_READ) == 1) stored.perm |= ACL_READ;
+    if (acl_get_perm(permissions, ACL_WRITE) == 1) stored.perm |= ACL_WRITE;
+    if (acl_get_perm(permissions, ACL_EXECUTE) == 1) stored.perm |= ACL_EXECUTE;
+    entries.push_back(stored);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kExternalHeaderBytes + entries.size() * kExternalEntryBytes);
+  appendLittleEndian32(bytes, kExternalVersion);
+  for (const auto& stored : entries) {
+    appendLittleEndian16(bytes, stored.tag);
+    appendLittleEndian16(bytes, stored.perm);
+    appendLittleEndian32(bytes, stored.id);
+  }
+  return bytes;
+}
+
+// A new list (the caller frees it) from a stored external form, every field checked.
+acl_t listOfExternalForm(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kExternalHeaderBytes || (bytes.size() - kExternalHeaderBytes) % kExternalEntryBytes != 0 ||
+      loadLittleEndian32(bytes.data()) != kExternalVersion) {
+    errno = EINVAL;
+    throw damaged("external form").setLength(bytes.size());
+  }
+  const size_t count = (bytes.size() - kExternalHeaderBytes) / kExternalEntryBytes;
+  acl_t list = acl_init(int(count));
+  if (!list) throw damaged("acl_init");
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* at = bytes.data() + kExternalHeaderBytes + i * kExternalEntryBytes;
+      const uint16_t tag = loadLittleEndian16(at);
+      const uint16_t perm = loadLittleEndian16(at + 2);
+      const id_t id = loadLittleEndian32(at + 4);
+      static const uint16_t kTags[] = {ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER};
+      if (std::find(std::begin(kTags), std::end(kTags), tag) == std::end(kTags) ||
+          (perm & ~uint16_t(ACL_READ | ACL_WRITE | ACL_EXECUTE)) != 0) {
+        errno = EINVAL;
+        throw damaged("external form").setDecimalDetail(long(i), "Entry");
+      }
+      acl_entry_t entry;
+      acl_permset_t permissions;
+      if (acl_create_entry(&list, &entry) != 0) throw damaged("acl_create_entry");
+      if (acl_set_tag_type(entry, tag) != 0) throw damaged("acl_set_tag_type");
+      if (hasQualifier(tag) && acl_set_qualifier(entry, &id) != 0) throw damaged("acl_set_qualifier");
+      if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) throw damaged("acl_clear_perms");
+      for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+        if ((perm & bit) && acl_add_perm(permissions, bit) != 0) throw damaged("acl_add_perm");
+      }
+    }
+  } catch (...) {
+    acl_free(list);
+    throw;
+  }
+  return list;
 }
 
 acl_t duplicate(void* systemAcl) {
@@ -89,12 +185,7 @@ void* AccessControlListRecord::lockedAcl() const {
   if (internal_) return internal_;
   acl_t made = nullptr;
   if (external_) {
-    if (!externalFormIsWhole(*external_)) {
-      errno = EINVAL;
-      throw damaged("acl_copy_int").setLength(external_->size());
-    }
-    made = acl_copy_int(external_->data());
-    if (!made) throw damaged("acl_copy_int");
+    made = listOfExternalForm(*external_);
   } else {
     made = acl_from_text(text_ ? text_->c_str() : "");
     if (!made) throw damaged("acl_from_text");
@@ -121,11 +212,7 @@ const std::string& AccessControlListRecord::lockedText() const {
 
 const std::vector<uint8_t>& AccessControlListRecord::lockedExternal() const {
   if (external_) return *external_;
-  acl_t list = acl_t(lockedAcl());
-  const ssize_t size = acl_size(list);
-  if (size < 0) throw damaged("acl_size");
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (acl_copy_ext(bytes.data(), list, size) < 0) throw damaged("acl_copy_ext");
+  std::vector<uint8_t> bytes = externalFormOf(acl_t(lockedAcl()));
   external_ = std::move(bytes);
   return *external_;
 }

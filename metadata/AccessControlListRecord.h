@@ -1,16 +1,19 @@
 // AccessControlListRecord: an item's extended access control list as the metadata
 // record carries it. It converts lazily between three forms: the system's list object
-// (libacl's acl_t), the system's external (binary) form, which the archive stores, and
-// the system's text form, which older records stored and dumps show.
+// (libacl's acl_t), the external (binary) form, which the archive stores, and the
+// system's text form, which older records stored and dumps show.
 //
 //   u8 version (0), u16 n, n bytes of the external form
 //
 // (platform/ExtendedAttributes.h has AccessControlList, the live list of an item on
 // disk; this class is the stored value, hence its own name.)
 //
-// The external form is libacl's: a host-order size_t holding the form's total length,
-// then its entries. Stored bytes are checked against that length before libacl sees
-// them, so a damaged form is refused ("Data", ".DataBad") instead of being read past.
+// The external form is the kernel's own form of a list (the value of the
+// "system.posix_acl_access" attribute): u32 version 2, then per entry u16 tag, u16
+// permissions and u32 id, all little-endian, entries sorted by tag and id. Unlike
+// libacl's acl_copy_ext form it holds no struct padding (which libacl leaves
+// uninitialised), does not depend on the host's layout, and is checked entry by entry
+// when read: a form that is not a valid list raises "Data" ".DataBad".
 //
 // At least one form is set at any time; the others are made on first request and kept.
 // Every accessor takes the object's lock, so one list may be asked from several threads.
@@ -39,7 +42,7 @@ class AccessControlListRecord : public ReadableContent, public WritableContent {
   static std::shared_ptr<AccessControlListRecord> aclWithACL(const AccessControlList* itemAcl);
   // initWithCString: a list known by its text form only (older records).
   static std::shared_ptr<AccessControlListRecord> makeWithCString(const std::string& text);
-  // A list known by its external form only.
+  // A list known by its external form only (checked when first converted).
   static std::shared_ptr<AccessControlListRecord> makeWithExternal(std::vector<uint8_t> external);
 
   // initWithACL: keeps a duplicate of the system object.
@@ -60,7 +63,7 @@ class AccessControlListRecord : public ReadableContent, public WritableContent {
   // The system's text form (one entry per line) and the same as a string.
   std::string cString() const;
   std::string string() const { return cString(); }
-  // The system's external form.
+  // The external form (see above).
   std::vector<uint8_t> external() const;
   // The text form on one line: every line break becomes "|".
   std::string dumpDescription() const;

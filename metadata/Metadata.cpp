@@ -200,7 +200,22 @@ Metadata::Metadata(ByteStreamReader& reader, uint16_t versionWord) {
   fileFlags_ = reader.readUInt32();
   mode_ = reader.readUInt16();
   userAccess_ = reader.readUInt8();
+  readSalad(reader);
+}
+
+// The salad must end where its length says: a length that disagrees with the values
+// would leave the item record's later fields read from the wrong place.
+void Metadata::readSalad(ByteStreamReader& reader) {
+  const uint64_t before = reader.remaining();
+  const uint8_t* lengthField = reader.referenceToBytes(0);
   reader.readValueSalad(*this, saladRecipe());
+  const uint64_t consumed = before - reader.remaining();
+  const uint16_t declared = loadBigEndian16(lengthField);
+  if (consumed != declared) {
+    throw ByteStreamDataBad("metadata value salad length disagrees with its values")
+        .setDecimalDetail(declared, "Length")
+        .setDecimalDetail(long(consumed), "Read");
+  }
 }
 
 std::shared_ptr<Metadata> Metadata::makeWithReader(ByteStreamReader& reader) {
@@ -235,8 +250,29 @@ uint64_t Metadata::sizeEstimate() const {
          saladSizeEstimate();
 }
 
+// The bytes the salad takes when written. The estimate is an upper bound and almost
+// always far below the limit; only near it are the attributes measured exactly, by
+// writing them aside.
+uint64_t Metadata::saladBytes() const {
+  const uint64_t estimate = saladSizeEstimate();
+  if (estimate <= kMostSaladBytes) return estimate;
+  uint64_t total = kValueSaladOverhead;
+  if (displayInfo_) total += 1 + kByteStreamLengthBytes + displayInfo_->sizeEstimate();
+  if (documentKind_) total += 1 + StringValueSizeEstimate(documentKind_);
+  if (hardLinkPackageNumber_) total += 1 + 4;
+  if (acl_) total += 1 + kByteStreamLengthBytes + acl_->sizeEstimate();
+  if (textEncodingHint_) total += 1 + 4;
+  if (extendedAttributes_) {
+    std::vector<uint8_t> aside(ObjectArrayValueSizeEstimate(extendedAttributes_));
+    ByteStreamWriter writer(aside.data(), aside.size(), nullptr);
+    writer.writeObjectArray(extendedAttributes_);
+    total += 1 + writer.length();
+  }
+  return total;
+}
+
 void Metadata::assembleContents(ByteStreamWriter& writer) {
-  const uint64_t salad = saladSizeEstimate();
+  const uint64_t salad = saladBytes();
   if (salad > kMostSaladBytes) {
     throw KLException(KLException::Data, "metadata record too large")
         .setClass("Metadata")

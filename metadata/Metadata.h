@@ -235,6 +235,8 @@ class Metadata : public ReadableContent, public WritableContent {
  private:
   static const SaladRecipe<Metadata>& saladRecipe();
   uint64_t saladSizeEstimate() const;
+  uint64_t saladBytes() const;
+  void readSalad(ByteStreamReader& reader);
 };
 
 }  // namespace kavrell
