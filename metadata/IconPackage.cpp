@@ -82,14 +82,18 @@ IconDataSet iconDataFromItemData(const IconDataBySize& data) {
 
 IconPackage::IconPackage(uint32_t packageNumber) : packageNumber_(packageNumber) {}
 
+IconPackage::IconPackage(IconDataSet data) : iconData_(std::move(data)) {
+  for (unsigned index = 0; index < kIconSizeCount; ++index)
+    if (iconData_[index] && checkedSizeIndexForData(*iconData_[index]) != index)
+      throw KLException(KLException::Bug, "icon data of another size").setDecimalDetail(long(index), "iconSize");
+}
+
 IconPackage::Ref IconPackage::makeWithObject(const WBFileInfo& item, const std::optional<IconDataBySize>& data) {
   // Items carry no icons of their own here: without data the item gets its generic
   // icon, which is not worth a log line.
   if (data) {
     try {
-      auto icon = std::make_shared<IconPackage>();
-      icon->iconData_ = iconDataFromItemData(*data);
-      return icon;
+      return std::make_shared<IconPackage>(iconDataFromItemData(*data));
     } catch (const KLException& e) {
       if (item.exists()) Logr::logMessageWithExceptionDetails(kCurious, LogLine(), "Could not obtain icon", &e);
     }
@@ -99,9 +103,9 @@ IconPackage::Ref IconPackage::makeWithObject(const WBFileInfo& item, const std::
 
 IconPackage::Ref IconPackage::makeWithGenericIcon(uint32_t type) {
   auto buffer = SystemIconBuffer::bufferForType(type);
-  auto icon = std::make_shared<IconPackage>();
-  for (unsigned index = 0; index < kIconSizeCount; ++index) icon->iconData_[index] = buffer->dataForSize(index);
-  return icon;
+  IconDataSet data;
+  for (unsigned index = 0; index < kIconSizeCount; ++index) data[index] = buffer->dataForSize(index);
+  return std::make_shared<IconPackage>(std::move(data));
 }
 
 uint32_t IconPackage::number() const {
@@ -178,7 +182,14 @@ void IconPackage::loadFromPackageSource(const std::shared_ptr<PackageSource>& so
     throw KLException(KLException::IO, "archive data file is not open")
         .setPackageNumber(packageNumber_)
         .setPackageType(kPackageTypeData);
-  auto record = source->package(packageNumber_, kPackageTypeData);
+  std::shared_ptr<ContentPackage> record;
+  try {
+    record = source->package(packageNumber_, kPackageTypeData);
+  } catch (KLException& e) {
+    // A damaged envelope is reported by the file's source, which knows no record number.
+    if (!e.details().count("PkgNumber")) e.setPackageNumber(packageNumber_);
+    throw;
+  }
   auto data = std::dynamic_pointer_cast<DataPackage>(record);
   if (!data)
     throw KLException(KLException::Bug, "icon record is not a data record")

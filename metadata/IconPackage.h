@@ -39,6 +39,8 @@ class IconPackage {
 
   // A stored or generic icon; its data is read by loadFromPackageSource.
   explicit IconPackage(uint32_t packageNumber = 0);
+  // An icon of this data, not stored yet; each entry must be icon data of its size.
+  explicit IconPackage(IconDataSet data);
   // The icon of an item: from the icon data given (see the .cpp for the sizes chosen),
   // else, and when the data cannot be used, the generic folder icon for a folder and
   // the generic document icon for anything else (a generic number, nothing to store).

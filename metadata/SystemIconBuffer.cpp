@@ -106,7 +106,7 @@ std::string SystemIconBuffer::iconDataFileName(uint32_t type, unsigned index) {
 }
 
 std::string SystemIconBuffer::iconDataFilePath(uint32_t type, unsigned index) {
-  const std::string& support = KLPath::userKLApplicationSupportPath()->path();
+  const std::string support = KLPath::userKLApplicationSupportPath()->path();
   if (support.empty()) return {};
   return support + "/" + kWorkspaceFolderName + "/" + iconDataFileName(type, index);
 }
