@@ -3,6 +3,7 @@
 // keep their bytes, and a flipped byte anywhere in a stored record is found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,28 @@ std::shared_ptr<Metadata> metadataOf(uint8_t type, std::vector<std::shared_ptr<E
   metadata->setAccessMode(0640);
   metadata->setExtendedAttributes(std::move(attributes));
   return metadata;
+}
+
+// A directory record of version 2 (the older form) for folder "old" holding file
+// record 9, as an older version wrote it.
+Bytes legacyDirectoryBytes(uint32_t number) {
+  const auto folder = std::make_shared<SimpleDirectoryIdentifier>(VolumeIdentifier::makeWithName("Vol"),
+                                                                  std::vector<std::string>{"old"});
+  Bytes identifier(size_t(folder->sizeEstimate()));
+  {
+    ByteStreamWriter writer(identifier.data(), identifier.size(), nullptr);
+    folder->assembleContents(writer);
+    identifier.resize(writer.length());
+    writer.close();
+  }
+  const Bytes header = {2, 4, uint8_t(number >> 24), uint8_t(number >> 16), uint8_t(number >> 8), uint8_t(number), 0, 0,
+                        0, 0, 0xE1, 0, 0, 0, 0, 0};  // version 2, no metadata or icon; capture date
+  const Bytes rest = {0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 0};  // file list {9}, empty salad
+  Bytes legacy(header.size() + identifier.size() + rest.size());
+  auto at = std::copy(header.begin(), header.end(), legacy.begin());
+  at = std::copy(identifier.begin(), identifier.end(), at);
+  std::copy(rest.begin(), rest.end(), at);
+  return legacy;
 }
 
 class ItemRecordArchiveTest : public testing::ArchiveFixture {
@@ -162,27 +185,12 @@ TEST_F(ItemRecordArchiveTest, RecordsReadBackAsWritten) {
 TEST_F(ItemRecordArchiveTest, CopiesAndOlderFormsCarryOverIntoAnotherRecord) {
   // A legacy directory record copied whole (as records move between archives), then a
   // copy of a file record made for a new record: both read back equal.
-  const auto volume = std::make_shared<SimpleDirectoryIdentifier>(VolumeIdentifier::makeWithName("Vol"),
-                                                                  std::vector<std::string>{"old"});
-  Bytes identifier(size_t(volume->sizeEstimate()));
-  {
-    ByteStreamWriter writer(identifier.data(), identifier.size(), nullptr);
-    volume->assembleContents(writer);
-    identifier.resize(writer.length());
-    writer.close();
-  }
-  Bytes legacy = {2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0xE1, 0, 0, 0, 0, 0};
-  legacy.insert(legacy.end(), identifier.begin(), identifier.end());
-  const Bytes rest = {0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 0};  // file list {9}, empty salad
-  legacy.insert(legacy.end(), rest.begin(), rest.end());
-
   uint32_t legacyNumber = 0, fileNumber = 0, copyNumber = 0;
   {
     auto package = openForCapture();
     auto sink = package->packageStore()->packageSink();
     legacyNumber = package->packageIndex()->nextPackageNumber();
-    legacy[5] = uint8_t(legacyNumber), legacy[4] = uint8_t(legacyNumber >> 8);
-    NewClonedPackage clone(*testing::sourceEnvelopeOf(legacy), sink->envelopeSink());
+    NewClonedPackage clone(*testing::sourceEnvelopeOf(legacyDirectoryBytes(legacyNumber)), sink->envelopeSink());
     sink->writePackage(clone);
     NewFilePackage file(sink->envelopeSink());
     file.setName("f");
@@ -220,10 +228,13 @@ TEST_F(ItemRecordArchiveTest, CopiesAndOlderFormsCarryOverIntoAnotherRecord) {
 }
 
 TEST_F(ItemRecordArchiveTest, FlippedByteInAnyStoredRecordIsDataBad) {
-  uint32_t file = 0, folder = 0;
+  uint32_t file = 0, folder = 0, legacy = 0;
   {
     auto package = openForCapture();
     auto sink = package->packageStore()->packageSink();
+    legacy = package->packageIndex()->nextPackageNumber();
+    NewClonedPackage clone(*testing::sourceEnvelopeOf(legacyDirectoryBytes(legacy)), sink->envelopeSink());
+    sink->writePackage(clone);
     NewFilePackage newFile(sink->envelopeSink());
     newFile.setName("flipped");
     newFile.setMetadata(metadataOf(Metadata::kTypeRegular, {}));
@@ -244,17 +255,18 @@ TEST_F(ItemRecordArchiveTest, FlippedByteInAnyStoredRecordIsDataBad) {
     uint32_t number;
     uint8_t type;
   };
-  uint64_t position[2] = {};
-  uint64_t length[2] = {};
-  const Target targets[2] = {{file, kPackageTypeFile}, {folder, kPackageTypeDirectory}};
+  const Target targets[] = {{file, kPackageTypeFile}, {folder, kPackageTypeDirectory}, {legacy, kPackageTypeDirectory}};
+  constexpr int kTargets = 3;
+  uint64_t position[kTargets] = {};
+  uint64_t length[kTargets] = {};
   reading([&](PackageSource& source, RepositoryPackage& package) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kTargets; ++i) {
       position[i] = package.packageIndex()->positionOfPackage(targets[i].number);
       length[i] = source.envelopeNumber(targets[i].number)->contentLength();
     }
   });
   // Offsets into the content: version, type, number, flags, body start, middle, last.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kTargets; ++i) {
     for (uint64_t offset : {uint64_t(0), uint64_t(1), uint64_t(5), uint64_t(7), uint64_t(8), length[i] / 2,
                             length[i] - 1}) {
       const uint64_t at = position[i] + kEnvelopeHeaderLength + offset;
@@ -270,6 +282,7 @@ TEST_F(ItemRecordArchiveTest, FlippedByteInAnyStoredRecordIsDataBad) {
   reading([&](PackageSource& source, RepositoryPackage&) {
     EXPECT_TRUE(record<FilePackage>(source, file, kPackageTypeFile));
     EXPECT_TRUE(record<DirectoryPackage>(source, folder, kPackageTypeDirectory));
+    EXPECT_TRUE(record<LegacyDirectoryPackage>(source, legacy, kPackageTypeDirectory));
   });
 }
 
