@@ -131,7 +131,18 @@ ExtendedAttribute::ExtendedAttribute(ByteStreamReader& reader) {
   std::optional<std::string> name = reader.readString();
   if (!name) throw ByteStreamDataBad("extended attribute without a name");
   name_ = std::move(*name);
+  // The salad must end where its length says; a length that disagrees with the values
+  // means the record is damaged.
+  const uint64_t before = reader.remaining();
+  const uint8_t* lengthField = reader.referenceToBytes(0);
   reader.readValueSalad(fields_, Salad::recipe());
+  const uint64_t consumed = before - reader.remaining();
+  const uint16_t declared = loadBigEndian16(lengthField);
+  if (consumed != declared) {
+    throw ByteStreamDataBad("extended attribute value salad length disagrees with its values")
+        .setDecimalDetail(declared, "Length")
+        .setDecimalDetail(long(consumed), "Read");
+  }
 }
 
 ExtendedAttribute::~ExtendedAttribute() = default;
@@ -172,6 +183,12 @@ std::optional<ExtendedAttribute::Array> ExtendedAttribute::extendedAttributesOfI
     attributes.push_back(std::make_shared<ExtendedAttribute>(std::move(name), std::move(value)));
   }
   return attributes;
+}
+
+uint64_t ExtendedAttribute::overflowExtendedAttributesCount(const Array& attributes) {
+  uint64_t count = 0;
+  for (const auto& attribute : attributes) count += attribute && !attribute->inByteStream() ? 1 : 0;
+  return count;
 }
 
 // ---- Value ----

@@ -93,6 +93,10 @@ class ExtendedAttribute : public ReadableContent,
                                                                uint32_t options,
                                                                const ProblemLineSource& problemLine = {});
 
+  // How many of the attributes keep their value in data records (one package list
+  // each in the item record being written).
+  static uint64_t overflowExtendedAttributesCount(const Array& attributes);
+
   const std::string& name() const { return name_; }
   // The value; null while a stored value has not been read in.
   std::shared_ptr<const Value> data() const;

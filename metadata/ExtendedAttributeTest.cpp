@@ -213,12 +213,17 @@ TEST(ExtendedAttributeTest, ShortOrNamelessRecordsAreDamagedData) {
       }
     }
   }
-  Bytes nameless = {0xFF, 0xFF, 0x00, 0x03, 0x00};
-  try {
-    readAttribute(nameless);
-    ADD_FAILURE() << "an attribute without a name was read";
-  } catch (const KLException& e) {
-    EXPECT_TRUE(e.hasFlag(".DataBad"));
+  // No name, and a salad length that disagrees with its values (longer and shorter).
+  const Bytes bad[] = {{0xFF, 0xFF, 0x00, 0x03, 0x00},
+                       {0x00, 0x01, 'n', 0x00, 0x08, 0x01, 0x00, 0x01, 'v', 0x00},
+                       {0x00, 0x01, 'n', 0x00, 0x06, 0x01, 0x00, 0x01, 'v', 0x00}};
+  for (const Bytes& record : bad) {
+    try {
+      readAttribute(record);
+      ADD_FAILURE() << "a bad record was read";
+    } catch (const KLException& e) {
+      EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
+    }
   }
 }
 
@@ -403,6 +408,7 @@ TEST_F(ExtendedAttributeArchiveTest, ValuesRoundTripInlineAndThroughDataRecords)
   auto record = readRecord(*package, number);
   ASSERT_TRUE(record);
   ASSERT_EQ(record->attributes.size(), attributes.size());
+  EXPECT_EQ(ExtendedAttribute::overflowExtendedAttributesCount(record->attributes), 2u);
   for (size_t i = 0; i < attributes.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& read = record->attributes[i];
