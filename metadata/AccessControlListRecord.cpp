@@ -176,9 +176,8 @@ uint64_t AccessControlListRecord::sizeEstimate() const {
 
 void AccessControlListRecord::assembleContents(ByteStreamWriter& writer) {
   std::lock_guard lock(mutex_);
-  const auto& external = lockedExternal();
   writer.writeUInt8(kRecordVersion);
-  writer.writeData(external.data(), external.size());
+  writer.writeData(std::optional<PlistData>(lockedExternal()));  // an empty form stays empty, not nil
 }
 
 void* AccessControlListRecord::lockedAcl() const {

@@ -142,7 +142,7 @@ TEST(AccessControlListRecord, DamagedStoredFormsAreRefused) {
     EXPECT_EQ(e.name(), "Data") << c.what;
     EXPECT_TRUE(e.hasFlag(".DataBad")) << c.what;
     // Stored bytes are still written back as they are, and equal only themselves.
-    EXPECT_EQ(testing::assembled(*list).size(), 3 + c.external.size()) << c.what;
+    EXPECT_EQ(readList(testing::assembled(*list))->external(), c.external) << c.what;
     EXPECT_TRUE(list->isEqual(*AccessControlListRecord::makeWithExternal(c.external))) << c.what;
     EXPECT_FALSE(list->isEqual(*listFromText(kListText))) << c.what;
   }

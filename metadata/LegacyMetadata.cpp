@@ -1,5 +1,6 @@
 #include "metadata/LegacyMetadata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
@@ -225,9 +226,8 @@ std::shared_ptr<AccessControlListRecord> LegacyMetadata::acl() const {
     if (aclTextData_) {
       // The text runs to its first zero byte, and never past the stored length.
       const auto& bytes = *aclTextData_;
-      const auto* end = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
-      const size_t length = end ? size_t(end - bytes.data()) : bytes.size();
-      derivedAcl_ = AccessControlListRecord::makeWithCString(std::string(bytes.begin(), bytes.begin() + long(length)));
+      derivedAcl_ = AccessControlListRecord::makeWithCString(
+          std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), uint8_t(0))));
     }
   }
   return derivedAcl_;

@@ -404,7 +404,8 @@ std::shared_ptr<DisplayInfo> Metadata::displayInfo() const {
 void Metadata::setDisplayInfo(std::shared_ptr<DisplayInfo> info) {
   if (!info) return;
   // The plain form has no record: an item shown plainly stores nothing.
-  if (typeid(*info) == typeid(DisplayInfo)) {
+  const DisplayInfo& given = *info;
+  if (typeid(given) == typeid(DisplayInfo)) {
     displayInfo_.reset();
   } else {
     displayInfo_ = std::move(info);
@@ -474,7 +475,8 @@ uint64_t Metadata::hash() const {
 
 std::optional<std::string> Metadata::describeChangeFrom(const Metadata* was) const {
   if (!was) return "no metadata to compare with";
-  if (typeid(*this) != typeid(*was)) return "legacy metadata";
+  const Metadata& earlier = *was;
+  if (typeid(*this) != typeid(earlier)) return "legacy metadata";
   if (vtype_ != was->vtype_) {
     return "node type changed; was " + was->typeDescription() + ", now " + typeDescription();
   }

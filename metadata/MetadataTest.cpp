@@ -551,8 +551,10 @@ TEST(Metadata, DumpTexts) {
 Metadata::AttributeArray manyAttributes(size_t count, size_t length) {
   Metadata::AttributeArray attributes;
   for (size_t i = 0; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "user.a%03zu", i);
+    std::string name = "user.a000";
+    name[6] = char('0' + i / 100 % 10);
+    name[7] = char('0' + i / 10 % 10);
+    name[8] = char('0' + i % 10);
     attributes.push_back(attribute(name, std::string(length, char('a' + i % 26))));
   }
   return attributes;
