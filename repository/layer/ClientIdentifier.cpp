@@ -108,7 +108,9 @@ void ClientIdentifier::encodeWithCoder(KeyedArchiver& coder) const {
 PlistObjectRef ClientIdentifier::decode(KeyedUnarchiver& coder) {
   std::optional<std::string> name = decodeStringObjectForKey(coder, kNameKey);
   const int64_t number = coder.decodeInt64(kNumberKey);
-  if (number < std::numeric_limits<int32_t>::min() || number > int64_t(std::numeric_limits<uint32_t>::max())) {
+  // 32 bits, signed or not (the wildcard travels as -1); 0 is no owner, as in records.
+  if (number == 0 || number < std::numeric_limits<int32_t>::min() ||
+      number > int64_t(std::numeric_limits<uint32_t>::max())) {
     throw ByteStreamDataBad("invalid client number").setFile(PlistValue(kClassName)).setLongLongDetail(number, "number");
   }
   return make(name.value_or(std::string()), uint32_t(uint64_t(number)));

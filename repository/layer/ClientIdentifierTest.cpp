@@ -86,6 +86,13 @@ TEST(ClientIdentifier, KeyedArchiveRoundTripsAndRefusesOthers) {
     EXPECT_EQ(back->serialNumber(), number);
   }
   testing::expectDataBad([] { ClientIdentifier::unarchived(Bytes{1, 2, 3}); });
+  // Number 0 is no owner; a number beyond 32 bits is no number of ours.
+  for (uint64_t number : {uint64_t(0), uint64_t(1) << 32}) {
+    testing::expectDataBad([&] {
+      ClientIdentifier::unarchived(KeyedArchiver::archivedData(PlistValue(PlistObjectRef(
+          std::make_shared<const testing::ArchivedAs>(ClientIdentifier::kClassName, PlistDictionary{{"name", "x"}, {"number", number}})))));
+    }, "invalid client number");
+  }
   // An archive of another class (a plain text) is refused.
   testing::expectDataBad([] { ClientIdentifier::unarchived(KeyedArchiver::archivedData(PlistValue("host"))); });
 }

@@ -5,6 +5,7 @@
 #include "metadata/MetadataRegistration.h"
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
+#include "repository/layer/FullyQualifiedIdentifier.h"
 #include "repository/layer/LegacyDeltaDirectoryPackage.h"
 #include "repository/layer/SessionPackage.h"
 #include "repository/package/ContentPackage.h"
@@ -21,6 +22,7 @@ void registerLayerCatalog() {
                                         [] { return std::make_shared<LegacyDeltaDirectoryPackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeSession, [] { return std::make_shared<SessionPackage>(); });
   });
+  FullyQualifiedIdentifier::registerForKeyedCoding();  // with the owner and volume identifiers
 }
 
 }  // namespace kavrell

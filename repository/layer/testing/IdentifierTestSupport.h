@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/PlistValue.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/ReadableContent.h"
@@ -72,5 +74,27 @@ inline void expectDataBad(const std::function<void()>& attempt, const std::strin
     }
   }
 }
+
+// An object archived under any class name with the given fields (numbers as integer
+// keys, other values as objects): what a damaged or foreign archive hands a decoder.
+class ArchivedAs : public PlistObject {
+ public:
+  ArchivedAs(std::string className, PlistDictionary fields) : className_(std::move(className)), fields_(std::move(fields)) {}
+  std::string className() const override { return className_; }
+  std::string description() const override { return className_; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    for (const auto& [key, value] : fields_) {
+      if (value.isNumber()) {
+        coder.encodeInt64(value.intValue(), key);
+      } else {
+        coder.encodeObject(value, key);
+      }
+    }
+  }
+
+ private:
+  std::string className_;
+  PlistDictionary fields_;
+};
 
 }  // namespace kavrell::testing
