@@ -132,6 +132,16 @@ TEST_F(FilePackageTest, ItemPartFlagsFollowWhatTheRecordHolds) {
     EXPECT_EQ(readFile(written(*file))->iconPackageNumber(), c.kept) << std::hex << c.number;
   }
 
+  // A copy of a record without metadata or icon (flags copied too) that is given both
+  // later writes both.
+  auto bare = readFile(written(*newFile("bare")));
+  NewFilePackage copy(*bare, 0x3FF, sink_);
+  copy.setMetadata(std::make_shared<Metadata>());
+  copy.setIconPackageNumber(12);
+  auto completed = readFile(written(copy));
+  EXPECT_TRUE(completed->hasMetadata());
+  EXPECT_EQ(completed->iconPackageNumber(), 12u);
+
   // A capture date is always written: now, when none was set.
   auto undated = std::make_shared<NewFilePackage>(sink_);
   undated->setName("y");

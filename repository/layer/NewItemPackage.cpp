@@ -67,8 +67,10 @@ uint64_t NewItemPackage::sizeEstimate() const {
 
 void NewItemPackage::assembleContents(ByteStreamWriter& writer) {
   if (!captureDateTime_) captureDateTime_ = UTCDateTimeOfDate(std::chrono::system_clock::now());
-  if (!metadata_) clearFlags(kItemFlagMetadata);
-  if (iconPackageNumber_ == 0) clearFlags(kItemFlagIconNumber);
+  // The flags follow what the record holds, also in a copy whose flags came from a
+  // record without metadata or icon: a field set later is never left out.
+  metadata_ ? setFlags(kItemFlagMetadata) : clearFlags(kItemFlagMetadata);
+  iconPackageNumber_ != 0 ? setFlags(kItemFlagIconNumber) : clearFlags(kItemFlagIconNumber);
   NewContentPackage::assembleContents(writer);
   writer.writeUTCDateTime(*captureDateTime_);
   if (hasFlags(kItemFlagMetadata)) assembleItemMetadata(*metadata_, writer);

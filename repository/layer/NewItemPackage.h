@@ -1,8 +1,8 @@
 // NewItemPackage: the base of the item records being written (file and directory
 // records). It writes the item part that ItemPackage reads: the capture date (now,
 // when none was set), the metadata record under flag 0x0100 and the icon number under
-// flag 0x0200. A new record starts with both flags set; assembly clears each one whose
-// value is missing.
+// flag 0x0200. A new record starts with both flags set; assembly sets each flag whose
+// value is there and clears each one whose value is missing.
 //
 // It is the container of the package lists its record carries (the metadata's
 // extended-attribute lists, the forks of a file): a list too long for its share of the
