@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/CalendarDate.h"
+#include "platform/Utf8.h"
 
 namespace kavrell {
 
@@ -182,9 +183,20 @@ const char* unitName(unsigned scale, bool plural) {
 
 uint64_t magnitude(long long value) { return value < 0 ? 0 - uint64_t(value) : uint64_t(value); }
 
-// Decodes text as UTF-8 that may also hold encoded surrogates, counting UTF-16 units;
-// every byte that starts no sequence counts as one replacement unit. Answers whether
-// the text was strict UTF-8.
+// Whether the byte-stream coding keeps the encoded surrogate at `at` (ED A0-BF xx) as
+// one UTF-16 unit. It cannot when the unit would read back as something else: a high
+// surrogate followed by a unit it would pair with, or a low surrogate in DC80-DCFF
+// (the units that stand for stray bytes); then its three bytes travel as three units.
+bool surrogateKeepsItsForm(const std::string& text, size_t at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned surrogate = 0xD000 | ((bytes[at + 1] & 0x3F) << 6) | (bytes[at + 2] & 0x3F);
+  if (surrogate <= 0xDBFF) return at + 3 == text.size() || utf8CharacterLength(text, at + 3) > 0;
+  return surrogate < 0xDC80 || surrogate > 0xDCFF;
+}
+
+// Decodes text as UTF-8 that may also hold encoded surrogates, counting the UTF-16
+// units of its byte-stream form; every byte that starts no sequence counts as one
+// replacement unit. Answers whether the text was strict UTF-8.
 bool countUTF16Units(const std::string& text, size_t* units) {
   bool strict = true;
   size_t count = 0;
@@ -202,8 +214,13 @@ bool countUTF16Units(const std::string& text, size_t* units) {
     } else if (c >= 0xC2 && c <= 0xDF && continuation(p + 1, 1)) {
       ++count, p += 2;
     } else if (c >= 0xE0 && c <= 0xEF && continuation(p + 1, 2) && !(c == 0xE0 && p[1] < 0xA0)) {
-      if (c == 0xED && p[1] >= 0xA0) strict = false;  // an encoded surrogate
-      ++count, p += 3;
+      if (c == 0xED && p[1] >= 0xA0) {  // an encoded surrogate
+        strict = false;
+        count += surrogateKeepsItsForm(text, size_t(p - reinterpret_cast<const unsigned char*>(text.data()))) ? 1 : 3;
+      } else {
+        ++count;
+      }
+      p += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && continuation(p + 1, 3) && !(c == 0xF0 && p[1] < 0x90) &&
                !(c == 0xF4 && p[1] >= 0x90)) {
       count += 2, p += 4;

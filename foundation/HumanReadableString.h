@@ -54,7 +54,8 @@ std::string stringWithReadableTimeFromNow(PlistDate date);
 
 // Byte-stream sizes. A std::string holds UTF-8 (or raw bytes): UTF8Length of valid
 // UTF-8 is its byte count; bytes that are not valid UTF-8 are measured as the UTF-16
-// big-endian form (with loss) plus 2, the form the byte-stream coding uses for them.
+// big-endian form the byte-stream coding writes for them (every unit it writes, the
+// three units of an encoded surrogate that cannot keep its form included) plus 2.
 size_t UTF8Length(const std::string& text);
 size_t StringValueSizeEstimate(const std::string& text);
 size_t CStringValueSizeEstimate(const char* text);

@@ -184,10 +184,16 @@ TEST(ByteStreamFormat, ValuesReadBackEqual) {
 }
 
 TEST(ByteStreamFormat, StringEstimatesBoundTheWrittenForm) {
+  // The last three hold encoded surrogates that cannot keep their one-unit form (a
+  // high one before a surrogate or a stray byte, a low one among the units that stand
+  // for stray bytes): they travel as three units, which foundation's estimate of a
+  // plain string (the one record writers add up for names) must count too.
   for (const std::string& text : {std::string("abc"), std::string("a\xFF" "bc"), std::string("\xED\xA0\x80"), std::string(),
-                                   std::string("\xED\xA0\x80\xFF\xED\xB2\x80")}) {
+                                   std::string("\xED\xA0\x80\xFF\xED\xB2\x80"), std::string("\xED\xA0\x80\xED\xB0\x80"),
+                                   std::string("n\xED\xA3\xAB\x86"), std::string("\xED\xB2\x80.txt")}) {
     const Bytes bytes = written([&](ByteStreamWriter& w) { w.writeString(text); });
     EXPECT_EQ(bytes.size(), StringValueSizeEstimate(std::optional<std::string>(text))) << text;
+    EXPECT_EQ(bytes.size(), StringValueSizeEstimate(text)) << text;
   }
   EXPECT_EQ(StringValueSizeEstimate(std::nullopt), 2u);
   EXPECT_EQ(CStringValueSizeEstimate(nullptr), 2u);

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "metadata/MetadataRegistration.h"
+#include "repository/layer/DirectoryPackage.h"
+#include "repository/layer/FilePackage.h"
 #include "repository/layer/FullyQualifiedIdentifier.h"
+#include "repository/layer/LegacyDeltaDirectoryPackage.h"
 #include "repository/layer/SessionPackage.h"
 #include "repository/package/ContentPackage.h"
 
@@ -15,6 +18,10 @@ void registerLayerCatalog() {
     registerMetadataClasses();
     // The owner and volume identifiers register with the chain of identifiers.
     FullyQualifiedIdentifier::registerForKeyedCoding();
+    ContentPackage::registerReaderClass(kPackageTypeFile, [] { return std::make_shared<FilePackage>(); });
+    ContentPackage::registerReaderClass(kPackageTypeDirectory, [] { return std::make_shared<DirectoryPackage>(); });
+    ContentPackage::registerReaderClass(kPackageTypeLegacyDeltaDirectory,
+                                        [] { return std::make_shared<LegacyDeltaDirectoryPackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeSession, [] { return std::make_shared<SessionPackage>(); });
   });
 }

@@ -102,6 +102,11 @@ class ContentPackage : public ContentPackageInfo,
  protected:
   // Used by a reader class that answers another object for this record.
   void substituteWith(std::shared_ptr<ContentPackage> replacement) { substitute_ = std::move(replacement); }
+  // Used by such a replacement to take over the header its stand-in has read.
+  void takeHeaderOf(const ContentPackage& other) {
+    number_ = other.number_, flags_ = other.flags_, version_ = other.version_;
+    packageSource_ = other.packageSource_;
+  }
 
  private:
   uint32_t number_ = 0;

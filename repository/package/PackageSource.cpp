@@ -181,8 +181,15 @@ SourceEnvelopeRef PackageSource::envelopeNumber(uint32_t number) {
 std::shared_ptr<ContentPackage> PackageSource::package(uint32_t number) { return package(number, 0); }
 
 std::shared_ptr<ContentPackage> PackageSource::package(uint32_t number, uint8_t expectedType) {
-  SourceEnvelopeRef envelope = envelopeNumber(number);
-  auto record = ContentPackage::decodePackageFromEnvelope(*envelope, shared_from_this());
+  std::shared_ptr<ContentPackage> record;
+  try {
+    SourceEnvelopeRef envelope = envelopeNumber(number);
+    record = ContentPackage::decodePackageFromEnvelope(*envelope, shared_from_this());
+  } catch (KLException& e) {
+    // A record that cannot be read (a bad envelope checksum too) is named by its number.
+    if (!e.details().count("PkgNumber")) e.setPackageNumber(number);
+    throw;
+  }
   checkPackage(*record, number, expectedType);
   return record;
 }
