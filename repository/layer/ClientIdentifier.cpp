@@ -1,7 +1,7 @@
 #include "repository/layer/ClientIdentifier.h"
 
-#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -19,21 +19,7 @@ namespace {
 // The integer value of a text as a number reader takes it: leading white space, an
 // optional sign, then decimal digits up to the first other character; 0 when there are
 // none; saturated at the 64-bit limits.
-int64_t integerValueOfText(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    uint64_t digit = uint64_t(text[i] - '0');
-    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
-  }
-  if (!negative) return int64_t(magnitude);
-  return magnitude == limit ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
-}
+int64_t integerValueOfText(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 std::optional<int64_t> integerValueOf(const PlistValue& value) {
   if (const std::string* text = value.string()) return integerValueOfText(*text);
