@@ -62,8 +62,6 @@ bool looksLikeUUIDText(const std::string& text) {
   return true;
 }
 
-bool sameDate(const UTCDateTime& a, const UTCDateTime& b) { return a == b; }
-
 UTCDateTime createDateOfVolume(const WBVolumeInfo& volume) {
   UTCDateTime date;
   TimespecToUTCDateTime(volume.createdTimeSpec(), &date);
@@ -201,7 +199,7 @@ std::shared_ptr<WBVolumeInfo> VolumeIdentifier::closestOnlineVolume(
       if (identity && equalIgnoringCase(*identity, *uuidString_)) return volume;
     }
     const bool sameName = name_ && *name_ == volume->name();
-    const bool sameCreation = sameDate(createDate_, createDateOfVolume(*volume));
+    const bool sameCreation = createDate_ == createDateOfVolume(*volume);
     if (!sameName && !sameCreation) continue;
     const int score = (sameName ? 4 : 0) + (sameCreation ? 2 : 0) + (size_ == volume->totalBytes() ? 1 : 0);
     if (score > bestScore) {
@@ -234,7 +232,7 @@ bool VolumeIdentifier::matchesVolumeID(const VolumeIdentifier& other) const {
     return myData && theirData && equalIgnoringCase(*myData, *theirData);
   }
   const bool sameName = name_ && other.name_ && *name_ == *other.name_;
-  if (size_ == other.size_) return sameName || sameDate(createDate_, other.createDate_);
+  if (size_ == other.size_) return sameName || createDate_ == other.createDate_;
   if (size_ == 0 || other.size_ == 0) return sameName;
   return false;
 }
