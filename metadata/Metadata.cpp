@@ -23,8 +23,6 @@ namespace kavrell {
 
 namespace {
 
-constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
-constexpr const char* kResourceForkName = "com.apple.ResourceFork";
 // version, vtype, three dates, two ids, file flags, mode, user access
 constexpr uint64_t kFixedBytes = 43;
 
@@ -348,7 +346,7 @@ std::shared_ptr<ExtendedAttribute> Metadata::extendedAttributeNamed(const std::s
 }
 
 std::shared_ptr<ExtendedAttribute> Metadata::resourceForkAttribute() const {
-  return extendedAttributeNamed(kResourceForkName);
+  return extendedAttributeNamed(ExtendedAttribute::kResourceForkName);
 }
 
 void Metadata::swapFinderInfo(uint8_t info[16], bool folder) {
@@ -373,7 +371,7 @@ void Metadata::swapFinderInfo(uint8_t info[16], bool folder) {
 }
 
 bool Metadata::getSwappedFinderInfo(uint8_t out[16]) const {
-  const auto attribute = extendedAttributeNamed(kFinderInfoName);
+  const auto attribute = extendedAttributeNamed(ExtendedAttribute::kFinderInfoName);
   if (!attribute) return false;
   const auto value = attribute->data();
   if (!value || value->size() < 16) return false;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
 constexpr const char* kRecallOwnershipByNameKey = "KLRecallOwnershipByName";
-constexpr const char* kResourceForkName = "com.apple.ResourceFork";
 constexpr const char* kCapabilityName = "security.capability";
 constexpr const char* kDefaultACLName = "system.posix_acl_default";
 
@@ -43,7 +42,7 @@ std::string namespaceOf(const std::string& name) {
 
 // Whether restore may remove an attribute of the item that the record lacks.
 bool removableByRestore(const std::string& name, const std::set<std::string>& recordNamespaces, bool legacy) {
-  if (legacy && name == kResourceForkName) return false;  // restored as a fork
+  if (legacy && name == ExtendedAttribute::kResourceForkName) return false;  // restored as a fork
   if (name == kDefaultACLName) return true;
   const std::string space = namespaceOf(name);
   if (space == "user.") return true;
