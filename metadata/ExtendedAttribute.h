@@ -69,6 +69,9 @@ class ExtendedAttribute : public ReadableContent,
   static constexpr size_t kStoredPieceBytes = 0x8000;
   // The access ACL, which travels in the ACL part and is never an attribute here.
   static constexpr const char* kAccessACLName = "system.posix_acl_access";
+  // The attributes that hold an item's finder information and its resource fork.
+  static constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
+  static constexpr const char* kResourceForkName = "com.apple.ResourceFork";
   // A stored value joined from data records is refused beyond this length: no file
   // system keeps larger values, and a damaged list must not exhaust memory.
   static constexpr uint64_t kLargestJoinedValue = 64ull << 20;

@@ -19,7 +19,6 @@ namespace kavrell {
 
 namespace {
 
-constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
 constexpr uint32_t kSymlinkFileType = 0x736C6E6B;  // 'slnk'
 constexpr uint32_t kSymlinkCreator = 0x72686170;   // 'rhap'
 constexpr size_t kFinderInfoBytes = 16;
@@ -253,8 +252,9 @@ std::vector<uint8_t> LegacyMetadata::finderInfoAttributeValue() const {
 
 Metadata::AttributeArray LegacyMetadata::extendedAttributesRecalled() const {
   AttributeArray attributes = extendedAttributes();
-  if (legacyFinder_ && !isSymbolicLink() && !extendedAttributeNamed(kFinderInfoName)) {
-    attributes.push_back(std::make_shared<ExtendedAttribute>(kFinderInfoName, finderInfoAttributeValue()));
+  if (legacyFinder_ && !isSymbolicLink() && !extendedAttributeNamed(ExtendedAttribute::kFinderInfoName)) {
+    attributes.push_back(
+        std::make_shared<ExtendedAttribute>(ExtendedAttribute::kFinderInfoName, finderInfoAttributeValue()));
   }
   return attributes;
 }

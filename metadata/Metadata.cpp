@@ -1,8 +1,5 @@
 #include "metadata/Metadata.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "metadata/DisplayInfo.h"
 #include "metadata/ExtendedAttribute.h"
 #include "metadata/LegacyMetadata.h"
+#include "platform/UserDatabase.h"
 #include "repository/io/ByteStreamFormat.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
@@ -25,34 +23,19 @@ namespace kavrell {
 
 namespace {
 
-constexpr const char* kUnknownName = "<unknown>";
-constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
-constexpr const char* kResourceForkName = "com.apple.ResourceFork";
 // version, vtype, three dates, two ids, file flags, mode, user access
 constexpr uint64_t kFixedBytes = 43;
 
-template <class Entry, int (*Get)(uint32_t, Entry*, char*, size_t, Entry**)>
-std::string databaseName(uint32_t id, char* Entry::*nameField) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    Entry entry{};
-    Entry* found = nullptr;
-    const int err = Get(id, &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || !found || !(found->*nameField)) return kUnknownName;
-    return std::string(found->*nameField);
-  }
+// A name from the user database, or the unknown-name marker when the id has no entry
+// or the lookup failed.
+std::string userNameFor(uint32_t id) {
+  std::string name;
+  return UserDatabase::userNameForID(id, name) == 0 ? name : Metadata::kUnknownName;
 }
 
-int getUser(uint32_t id, passwd* entry, char* buffer, size_t size, passwd** found) {
-  return ::getpwuid_r(uid_t(id), entry, buffer, size, found);
-}
-
-int getGroup(uint32_t id, group* entry, char* buffer, size_t size, group** found) {
-  return ::getgrgid_r(gid_t(id), entry, buffer, size, found);
+std::string groupNameFor(uint32_t id) {
+  std::string name;
+  return UserDatabase::groupNameForID(id, name) == 0 ? name : Metadata::kUnknownName;
 }
 
 // The names of the ids looked up most recently, newest first; shared by every thread
@@ -89,12 +72,12 @@ class NameCache {
 };
 
 NameCache& userNames() {
-  static NameCache cache([](uint32_t id) { return databaseName<passwd, &getUser>(id, &passwd::pw_name); });
+  static NameCache cache(&userNameFor);
   return cache;
 }
 
 NameCache& groupNames() {
-  static NameCache cache([](uint32_t id) { return databaseName<group, &getGroup>(id, &group::gr_name); });
+  static NameCache cache(&groupNameFor);
   return cache;
 }
 
@@ -363,7 +346,7 @@ std::shared_ptr<ExtendedAttribute> Metadata::extendedAttributeNamed(const std::s
 }
 
 std::shared_ptr<ExtendedAttribute> Metadata::resourceForkAttribute() const {
-  return extendedAttributeNamed(kResourceForkName);
+  return extendedAttributeNamed(ExtendedAttribute::kResourceForkName);
 }
 
 void Metadata::swapFinderInfo(uint8_t info[16], bool folder) {
@@ -388,7 +371,7 @@ void Metadata::swapFinderInfo(uint8_t info[16], bool folder) {
 }
 
 bool Metadata::getSwappedFinderInfo(uint8_t out[16]) const {
-  const auto attribute = extendedAttributeNamed(kFinderInfoName);
+  const auto attribute = extendedAttributeNamed(ExtendedAttribute::kFinderInfoName);
   if (!attribute) return false;
   const auto value = attribute->data();
   if (!value || value->size() < 16) return false;

@@ -64,6 +64,8 @@ class Metadata : public ReadableContent, public WritableContent {
   static constexpr uint32_t kCompressedFlag = 0x20;
   // Owner and group names looked up recently, per process.
   static constexpr size_t kNameCacheSize = 16;
+  // The name given to an owner or group the user database does not know.
+  static constexpr const char* kUnknownName = "<unknown>";
   // The largest value salad the format can hold (its u16 length).
   static constexpr uint64_t kMostSaladBytes = 0xFFFF;
 

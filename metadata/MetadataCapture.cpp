@@ -21,9 +21,6 @@ constexpr uint64_t kMostInlineValueBytes = 6144;
 // the last pass is the one at kLeastStoredValueBytes.
 constexpr size_t kFirstStoreThreshold = 4096;
 constexpr size_t kLeastStoredValueBytes = 256;
-// Kept in the record whatever its size (a file's type and creator on the systems that
-// have them).
-constexpr const char* kFinderInfoName = "com.apple.FinderInfo";
 
 UTCDateTime utcDateTime(const timespec& time) {
   UTCDateTime value;
@@ -115,7 +112,10 @@ uint64_t writeOverflowExtendedAttributesForPackage(Metadata& metadata, NewListCo
   for (size_t threshold = kFirstStoreThreshold;; threshold /= 2) {
     if (inlineValueBytes(metadata) <= kMostInlineValueBytes || threshold < kLeastStoredValueBytes) break;
     for (const auto& attribute : metadata.extendedAttributes()) {
-      if (attribute->inByteStream() && attribute->length() >= threshold && attribute->name() != kFinderInfoName) {
+      // The finder information stays in the record whatever its size (a file's type and
+      // creator on the systems that have them).
+      if (attribute->inByteStream() && attribute->length() >= threshold &&
+          attribute->name() != ExtendedAttribute::kFinderInfoName) {
         written += attribute->storeForPackage(package, writeData);
       }
     }

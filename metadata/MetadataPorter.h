@@ -15,14 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "metadata/DisplayInfo.h"
+
 namespace kavrell {
 
 // Item-information flags the service answers (the bits the display information keeps).
 enum ItemInfoFlags : uint32_t {
-  kItemInfoIsPlainFile = 0x000001,
-  kItemInfoIsContainer = 0x000008,
-  kItemInfoIsSymlink = 0x000020,
-  kItemInfoIsInvisible = 0x000040,
+  kItemInfoIsPlainFile = DisplayInfo::kPlainFile,
+  kItemInfoIsContainer = DisplayInfo::kContainer,
+  kItemInfoIsSymlink = DisplayInfo::kSymlink,
+  kItemInfoIsInvisible = DisplayInfo::kInvisible,
 };
 
 class MetadataService {

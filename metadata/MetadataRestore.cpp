@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
 constexpr const char* kRecallOwnershipByNameKey = "KLRecallOwnershipByName";
-constexpr const char* kUnknownName = "<unknown>";
-constexpr const char* kResourceForkName = "com.apple.ResourceFork";
 constexpr const char* kCapabilityName = "security.capability";
 constexpr const char* kDefaultACLName = "system.posix_acl_default";
 
@@ -44,7 +42,7 @@ std::string namespaceOf(const std::string& name) {
 
 // Whether restore may remove an attribute of the item that the record lacks.
 bool removableByRestore(const std::string& name, const std::set<std::string>& recordNamespaces, bool legacy) {
-  if (legacy && name == kResourceForkName) return false;  // restored as a fork
+  if (legacy && name == ExtendedAttribute::kResourceForkName) return false;  // restored as a fork
   if (name == kDefaultACLName) return true;
   const std::string space = namespaceOf(name);
   if (space == "user.") return true;
@@ -240,14 +238,14 @@ uint32_t RestoreOwnership::userID(const Metadata& metadata) {
   const std::string name = metadata.userName();
   // A name looked up from the number now, or one the capture could not find, says
   // nothing the number does not.
-  if (metadata.userNameFromID() || name == kUnknownName) return metadata.userID();
+  if (metadata.userNameFromID() || name == Metadata::kUnknownName) return metadata.userID();
   return lookUp(users_, name, metadata.userID(), true);
 }
 
 uint32_t RestoreOwnership::groupID(const Metadata& metadata) {
   if (!byName()) return metadata.groupID();
   const std::string name = metadata.groupName();
-  if (metadata.groupNameFromID() || name == kUnknownName) return metadata.groupID();
+  if (metadata.groupNameFromID() || name == Metadata::kUnknownName) return metadata.groupID();
   return lookUp(groups_, name, metadata.groupID(), false);
 }
 

@@ -44,7 +44,7 @@ int UserDatabase::userNameForID(uint32_t uid, std::string& name) {
     passwd entry{};
     passwd* result = nullptr;
     int err = getpwuid_r(uid_t(uid), &entry, buffer, size, &result);
-    if (err == 0 && result) {
+    if (err == 0 && result && result->pw_name) {
       name = result->pw_name;
       found = true;
     }
@@ -57,7 +57,7 @@ int UserDatabase::groupNameForID(uint32_t gid, std::string& name) {
     group entry{};
     group* result = nullptr;
     int err = getgrgid_r(gid_t(gid), &entry, buffer, size, &result);
-    if (err == 0 && result) {
+    if (err == 0 && result && result->gr_name) {
       name = result->gr_name;
       found = true;
     }
