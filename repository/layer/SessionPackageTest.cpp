@@ -306,6 +306,8 @@ TEST_F(SessionPackageTest, ARecordBeyondItsFormatIsRefusedWhenItIsMade) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->clients()->size(), SessionRecord::kMostEntries);
   EXPECT_EQ(back->clients()->back()->serialNumber(), 0xFFFFu);
+  ASSERT_EQ(back->clientIcons()->size(), SessionRecord::kMostEntries);  // every client keeps its icon
+  EXPECT_EQ(back->clientIcons()->front().iconPackage, 1u);
   EXPECT_EQ(back->clientIcons()->back().iconPackage, 0xFFFFu);
 
   // ... one more does not; nor do too many bookmarks or special dates.
