@@ -7,7 +7,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
-#include "repository/io/ByteStreamWriter.h"
+#include "metadata/testing/MetadataRecordTestSupport.h"
 #include "repository/layer/DirectoryIdentifier.h"
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/LayerCatalogRegistration.h"
@@ -33,15 +33,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes bytesOf(WritableContent& content) {
-  Bytes buffer(size_t(content.sizeEstimate()));
-  ByteStreamWriter writer(buffer.data(), buffer.size(), nullptr);
-  content.assembleContents(writer);
-  buffer.resize(writer.length());
-  writer.close();
-  return buffer;
-}
-
 std::shared_ptr<PackageNumberSet> setOf(std::shared_ptr<PackageNumberSet> set, const std::vector<uint32_t>& numbers) {
   for (uint32_t n : numbers) set->addPackage(n);
   return set;
@@ -62,7 +53,7 @@ class DirectoryPackageTest : public ::testing::Test {
     return directory;
   }
   // The identifier's own form, as the record carries it.
-  Bytes identifierBytes(std::vector<std::string> components) { return bytesOf(*folder(std::move(components))); }
+  Bytes identifierBytes(std::vector<std::string> components) { return testing::assembled(*folder(std::move(components))); }
   static Bytes written(NewContentPackage& record) { return testing::contentOf(*record.theEnvelopePlease()); }
   template <class T = DirectoryPackage>
   static std::shared_ptr<T> read(const Bytes& bytes) {
@@ -97,7 +88,7 @@ TEST_F(DirectoryPackageTest, SaladAndSetsAreStoredInTheFormTheReaderBuilds) {
   directory->setInheritedDirectorySet(folders);
   const Bytes expected = Bytes{3, 4, 0, 0, 0, 0x21, 0, 0} + kCapturedBytes + identifierBytes({"Users", "bob"}) +
                          Bytes{0, 16, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0} +  // salad id 1
-                         Bytes{0x01 | 0x04 | 0x40} + bytesOf(*files) + bytesOf(*folders);
+                         Bytes{0x01 | 0x04 | 0x40} + testing::assembled(*files) + testing::assembled(*folders);
   const Bytes bytes = written(*directory);
   EXPECT_EQ(bytes, expected);
 
@@ -229,7 +220,7 @@ TEST_F(DirectoryPackageTest, DamagedRecordsAreDataBadWithTheirNumber) {
   const std::vector<Case> cases = {
       {"set cut short", Bytes(good.begin(), good.end() - 3)},
       {"bytes after the sets", good + Bytes{0}},
-      {"flags name a set that is not there", Bytes(good.begin(), good.end() - bytesOf(*setOf(PackageNumberSet::make(), {100})).size())},
+      {"flags name a set that is not there", Bytes(good.begin(), good.end() - testing::assembled(*setOf(PackageNumberSet::make(), {100})).size())},
       {"legacy salad longer than the record", Bytes(legacy.begin(), legacy.end() - 1)},
       {"legacy list longer than its object", greedyList},
       {"legacy record with bytes after it", legacy + Bytes{0, 0}},

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "metadata/testing/MetadataRecordTestSupport.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/io/ByteStreamWriter.h"
 #include "repository/layer/FileSystemEventsBookmark.h"
 
 namespace kavrell {
@@ -25,15 +25,6 @@ const PlistDate kFullScan = PlistDate(seconds(978307200 - 86400));
 #define UUID_BYTES 0x00, 0x06, 'U', 'U', 'I', 'D', '-', '1'
 #define EVENT_BYTES 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08
 #define PATH_BYTES 0x00, 0x02, 0x00, 0x06, 'U', 's', 'e', 'r', 's', '/', 0x00, 0x04, 'o', 'p', 't', '/'
-
-Bytes assemble(FileSystemEventsBookmark& bookmark) {
-  Bytes buffer(bookmark.sizeEstimate());
-  ByteStreamWriter writer(buffer.data(), buffer.size(), nullptr);
-  bookmark.assembleContents(writer);
-  writer.close();
-  buffer.resize(writer.length());
-  return buffer;
-}
 
 FileSystemEventsBookmark read(const Bytes& bytes) {
   auto holder = std::make_shared<const Bytes>(bytes);
@@ -67,7 +58,7 @@ TEST(FileSystemEventsBookmarkTest, BothVersionsHaveTheirStoredFormAndReadBack) {
     FileSystemEventsBookmark made = dependentBookmark();
     made.setIgnoredPaths(c.ignored);
     EXPECT_EQ(made.byteStreamVersion(), c.ignored.empty() ? 0 : 1);
-    EXPECT_EQ(assemble(made), c.bytes);
+    EXPECT_EQ(testing::assembled(made), c.bytes);
     FileSystemEventsBookmark back = read(c.bytes);
     EXPECT_EQ(back.volumeUUID(), "UUID-1");
     EXPECT_EQ(back.lastEvent(), 0x0102030405060708u);
@@ -75,7 +66,7 @@ TEST(FileSystemEventsBookmarkTest, BothVersionsHaveTheirStoredFormAndReadBack) {
     EXPECT_EQ(back.dependentDate(), kFullScan);
     EXPECT_EQ(back.paths(), (Strings{"Users/", "opt/"}));
     EXPECT_EQ(back.ignoredPaths(), c.ignored);
-    EXPECT_EQ(assemble(back), c.bytes);
+    EXPECT_EQ(testing::assembled(back), c.bytes);
   }
 }
 
@@ -83,7 +74,7 @@ TEST(FileSystemEventsBookmarkTest, PathsThatAreNotUTF8RoundTripExactly) {
   const std::string odd = std::string("caf\xE9/\xFF", 6) + "/";
   FileSystemEventsBookmark made("UUID-1", 7, {odd, "ok/"}, kMade);
   made.setIgnoredPaths({odd});
-  FileSystemEventsBookmark back = read(assemble(made));
+  FileSystemEventsBookmark back = read(testing::assembled(made));
   EXPECT_EQ(back.paths(), (Strings{odd, "ok/"}));
   EXPECT_EQ(back.ignoredPaths(), Strings{odd});
 }
@@ -107,7 +98,7 @@ TEST(FileSystemEventsBookmarkTest, DependsOnAnEarlierLayerWhenTheDatesDiffer) {
 TEST(FileSystemEventsBookmarkTest, DamagedRecordsAreDataFailures) {
   FileSystemEventsBookmark made = dependentBookmark();
   made.setIgnoredPaths({"opt/"});
-  const Bytes bytes = assemble(made);
+  const Bytes bytes = testing::assembled(made);
   std::vector<Bytes> damaged = {
       {0xFF, 0xFF, EVENT_BYTES, MADE_BYTES, MADE_BYTES, PATH_BYTES},               // no volume UUID
       {0x00, 0x01, 'A', 0xFF, 0xFF, EVENT_BYTES, MADE_BYTES, MADE_BYTES, PATH_BYTES},  // none after the marker

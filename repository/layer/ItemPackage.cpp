@@ -1,6 +1,7 @@
 #include "repository/layer/ItemPackage.h"
 
 #include "foundation/KLException.h"
+#include "metadata/Metadata.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/layer/ItemPackageMetadata.h"
 #include "repository/package/DuplicatePackagesIndex.h"
@@ -16,7 +17,7 @@ uint64_t packedUTCDateTime(const UTCDateTime& date) {
 void ItemPackage::initWithReader(ByteStreamReader& reader) {
   ContentPackage::initWithReader(reader);
   if (version() != 0) captureDateTime_ = reader.readUTCDateTime();
-  if (hasFlags(kItemFlagMetadata)) metadata_ = readItemMetadata(reader, number());
+  if (hasFlags(kItemFlagMetadata)) metadata_ = Metadata::makeWithReader(reader, number());
   if (hasFlags(kItemFlagIconNumber)) iconPackageNumber_ = reader.readUInt32();
 }
 
@@ -32,7 +33,7 @@ std::optional<PlistDate> ItemPackage::captureDate() const {
 
 void ItemPackage::addPackageReferencesToSorter(PackageReferenceSorting& sorter) const {
   sorter.sortPackage(iconPackageNumber_, kPackageTypeData);
-  if (metadata_) addItemMetadataReferences(*metadata_, sorter);
+  if (metadata_) metadata_->addPackageReferencesToSorter(sorter);
 }
 
 void ItemPackage::addBrowserDataReferencesToSorter(PackageReferenceSorting& sorter) const {
@@ -52,11 +53,11 @@ bool ItemPackage::isEqual(const ContentPackage& other) const {
   if (item->number() != number() || (item->flags() & kCompared) != (flags() & kCompared)) return false;
   if (item->iconPackageNumber_ != iconPackageNumber_ || !(item->captureDateTime_ == captureDateTime_)) return false;
   if (item->metadata_ == metadata_) return true;
-  return item->metadata_ && metadata_ && itemMetadataEqual(*metadata_, *item->metadata_);
+  return item->metadata_ && metadata_ && metadata_->isEqual(*item->metadata_);
 }
 
 uint64_t ItemPackage::hash() const {
-  return (metadata_ ? itemMetadataHash(*metadata_) : 0) ^ iconPackageNumber_ ^ packedUTCDateTime(captureDateTime_);
+  return (metadata_ ? metadata_->hash() : 0) ^ iconPackageNumber_ ^ packedUTCDateTime(captureDateTime_);
 }
 
 std::shared_ptr<PackageFetcher> ItemPackage::packageFetcher() const {

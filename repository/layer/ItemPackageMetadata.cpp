@@ -7,18 +7,6 @@
 
 namespace kavrell {
 
-std::shared_ptr<Metadata> readItemMetadata(ByteStreamReader& reader, uint32_t packageNumber) {
-  return Metadata::makeWithReader(reader, packageNumber);
-}
-
-uint64_t itemMetadataSizeEstimate(const Metadata& metadata) { return metadata.sizeEstimate(); }
-
-void assembleItemMetadata(Metadata& metadata, ByteStreamWriter& writer) { metadata.assembleContents(writer); }
-
-bool itemMetadataEqual(const Metadata& a, const Metadata& b) { return a.isEqual(b); }
-
-uint64_t itemMetadataHash(const Metadata& metadata) { return metadata.hash(); }
-
 std::string itemDisplayName(const Metadata& metadata, const std::string& name) {
   const auto info = metadata.displayInfo();
   return DisplayNameForFilename(info.get(), name);
@@ -31,10 +19,6 @@ uint64_t itemMetadataListCount(const Metadata& metadata) {
     if (attribute->packageList() || attribute->newPackageList()) ++lists;
   }
   return std::max(lists, metadata.overflowExtendedAttributesCount());
-}
-
-void addItemMetadataReferences(const Metadata& metadata, PackageReferenceSorting& sorter) {
-  metadata.addPackageReferencesToSorter(sorter);
 }
 
 bool itemMetadataHasReferencesToDuplicates(const Metadata& metadata, const DuplicatePackagesIndex& index) {

@@ -13,7 +13,7 @@
 #include "metadata/ExtendedAttribute.h"
 #include "metadata/ForkDataList.h"
 #include "metadata/Metadata.h"
-#include "repository/io/ByteStreamWriter.h"
+#include "metadata/testing/MetadataRecordTestSupport.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/layer/DirectoryIdentifier.h"
 #include "repository/layer/DirectoryPackage.h"
@@ -65,13 +65,7 @@ std::shared_ptr<Metadata> metadataOf(uint8_t type, std::vector<std::shared_ptr<E
 Bytes legacyDirectoryBytes(uint32_t number) {
   const auto folder = std::make_shared<SimpleDirectoryIdentifier>(VolumeIdentifier::makeWithName("Vol"),
                                                                   std::vector<std::string>{"old"});
-  Bytes identifier(size_t(folder->sizeEstimate()));
-  {
-    ByteStreamWriter writer(identifier.data(), identifier.size(), nullptr);
-    folder->assembleContents(writer);
-    identifier.resize(writer.length());
-    writer.close();
-  }
+  const Bytes identifier = testing::assembled(*folder);
   const Bytes header = {2, 4, uint8_t(number >> 24), uint8_t(number >> 16), uint8_t(number >> 8), uint8_t(number), 0, 0,
                         0, 0, 0xE1, 0, 0, 0, 0, 0};  // version 2, no metadata or icon; capture date
   const Bytes rest = {0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 0};  // file list {9}, empty salad

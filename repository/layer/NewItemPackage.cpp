@@ -1,6 +1,7 @@
 #include "repository/layer/NewItemPackage.h"
 
 #include "foundation/KLException.h"
+#include "metadata/Metadata.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/EnvelopeSink.h"
 #include "repository/layer/ItemPackage.h"
@@ -61,7 +62,7 @@ uint32_t NewItemPackage::listCount() const {
 }
 
 uint64_t NewItemPackage::sizeEstimate() const {
-  return NewContentPackage::sizeEstimate() + (metadata_ ? itemMetadataSizeEstimate(*metadata_) : 0) +
+  return NewContentPackage::sizeEstimate() + (metadata_ ? metadata_->sizeEstimate() : 0) +
          (iconPackageNumber_ != 0 ? 4 : 0) + kUTCDateTimeBytes;
 }
 
@@ -73,13 +74,13 @@ void NewItemPackage::assembleContents(ByteStreamWriter& writer) {
   iconPackageNumber_ != 0 ? setFlags(kItemFlagIconNumber) : clearFlags(kItemFlagIconNumber);
   NewContentPackage::assembleContents(writer);
   writer.writeUTCDateTime(*captureDateTime_);
-  if (hasFlags(kItemFlagMetadata)) assembleItemMetadata(*metadata_, writer);
+  if (hasFlags(kItemFlagMetadata)) metadata_->assembleContents(writer);
   if (hasFlags(kItemFlagIconNumber)) writer.writeUInt32(iconPackageNumber_);
 }
 
 void NewItemPackage::addPackageReferencesToSorter(PackageReferenceSorting& sorter) {
   sorter.sortPackage(iconPackageNumber_, kPackageTypeData);
-  if (metadata_) addItemMetadataReferences(*metadata_, sorter);
+  if (metadata_) metadata_->addPackageReferencesToSorter(sorter);
 }
 
 bool NewItemPackage::replaceDuplicates(const DuplicatePackagesIndex& index) {

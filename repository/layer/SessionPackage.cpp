@@ -59,7 +59,9 @@ void SessionPackage::readBody(ByteStreamReader& reader) {
     const uint32_t icon = reader.readUInt32();
     if (!clients_) clients_.emplace().reserve(clientCount);
     clients_->push_back(client);
-    if (icon != 0) clientIcons_.emplace().push_back({client, icon});
+    if (icon == 0) continue;
+    if (!clientIcons_) clientIcons_.emplace();
+    clientIcons_->push_back({client, icon});
   }
 
   if (hasFlags(kSessionFlagEventBookmarks)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "metadata/testing/MetadataRecordTestSupport.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/layer/CaptureStatistics.h"
@@ -73,15 +74,6 @@ std::shared_ptr<NewSessionPackage> goldenWriter(std::shared_ptr<EnvelopeSink> si
   return record;
 }
 
-Bytes assemble(NewContentPackage& record) {
-  Bytes buffer(record.sizeEstimate());
-  ByteStreamWriter writer(buffer.data(), buffer.size(), nullptr);
-  record.assembleContents(writer);
-  writer.close();
-  buffer.resize(writer.length());
-  return buffer;
-}
-
 std::shared_ptr<SessionPackage> decodeSession(const Bytes& bytes) {
   auto record = std::dynamic_pointer_cast<SessionPackage>(testing::decode(bytes));
   EXPECT_TRUE(record);
@@ -106,7 +98,7 @@ Bytes recordWithClients(const std::vector<std::pair<std::string, uint32_t>>& cli
   record.setSessionID(SessionIdentifier(3));
   record.setSessionStats(std::make_shared<CaptureStatistics>(kMade));
   for (const auto& [name, number] : clients) record.appendUniqueClient(ClientIdentifier::make(name, number), 0);
-  return assemble(record);
+  return testing::assembled(record);
 }
 
 struct SortedReferences : PackageReferenceSorting {
@@ -124,7 +116,7 @@ class SessionPackageTest : public ::testing::Test {
 };
 
 TEST_F(SessionPackageTest, TheStoredFormReadsBackAndIsWrittenAgainByACopy) {
-  EXPECT_EQ(assemble(*goldenWriter()), kRecord);
+  EXPECT_EQ(testing::assembled(*goldenWriter()), kRecord);
 
   auto record = decodeSession(kRecord);
   ASSERT_TRUE(record);
@@ -151,11 +143,11 @@ TEST_F(SessionPackageTest, TheStoredFormReadsBackAndIsWrittenAgainByACopy) {
   EXPECT_EQ(*record->specialDates(), (SpecialDates{{"del", kMade}, {"fix", kFullScan}}));
 
   NewSessionPackage everything(*record, 0xFF, nullptr);
-  EXPECT_EQ(assemble(everything), kRecord);
+  EXPECT_EQ(testing::assembled(everything), kRecord);
   // Parts left out of the mask are left out of the copy.
   NewSessionPackage headerOnly(*record, NewSessionPackage::kCopySessionIdentifier | NewSessionPackage::kCopyStatistics |
                                             kCopyPackageNumber | kCopyPackageFlags, nullptr);
-  auto bare = decodeSession(assemble(headerOnly));
+  auto bare = decodeSession(testing::assembled(headerOnly));
   EXPECT_EQ(bare->flags(), 0);
   EXPECT_FALSE(bare->clients());
   EXPECT_FALSE(bare->eventBookmarks());
@@ -195,10 +187,10 @@ TEST_F(SessionPackageTest, TheWriterKeepsOneEntryPerClientVolumeAndKey) {
   other.recordSpecialDateForKey("del", kFullScan);  // earlier than the record's
   other.recordSpecialDateForKey("fix", kMade);      // later
   other.recordSpecialDateForKey("reorg", kMade);
-  record->inheritSpecialDatesFromSession(*decodeSession(assemble(other)));
+  record->inheritSpecialDatesFromSession(*decodeSession(testing::assembled(other)));
   EXPECT_EQ(record->specialDates(), (SpecialDates{{"del", kMade}, {"fix", kMade}, {"reorg", kMade}}));
 
-  auto back = decodeSession(assemble(*record));
+  auto back = decodeSession(testing::assembled(*record));
   EXPECT_EQ(back->eventBookmarks()->size(), 2u);
   EXPECT_EQ(back->eventBookmarkForVolumeUUID("UUID-1")->lastEvent(), 5u);
 }
@@ -238,7 +230,7 @@ TEST_F(SessionPackageTest, ReferencesAreTheIconsAndTheRecordOfAnythingButOneCapt
     auto writer = goldenWriter();
     writer->setSessionStats(statistics);
     SortedReferences sorter;
-    decodeSession(assemble(*writer))->addDetritusReferencesToSorter(sorter);
+    decodeSession(testing::assembled(*writer))->addDetritusReferencesToSorter(sorter);
     EXPECT_EQ(sorter.sorted.count({42, kPackageTypeSession}), detritus ? 1u : 0u);
   }
 
@@ -250,7 +242,7 @@ TEST_F(SessionPackageTest, ReferencesAreTheIconsAndTheRecordOfAnythingButOneCapt
   duplicates.addPackage(0x77, 0x66);
   EXPECT_TRUE(record->hasReferencesToDuplicates(duplicates));
   EXPECT_TRUE(writer->replaceDuplicates(duplicates));
-  EXPECT_EQ(iconOfClient(decodeSession(assemble(*writer))->clientIcons().value(), *ClientIdentifier::make("", 12)), 0x66u);
+  EXPECT_EQ(iconOfClient(decodeSession(testing::assembled(*writer))->clientIcons().value(), *ClientIdentifier::make("", 12)), 0x66u);
 }
 
 TEST_F(SessionPackageTest, DamagedRecordsAreDataBadWithTheirNumber) {
@@ -314,6 +306,8 @@ TEST_F(SessionPackageTest, ARecordBeyondItsFormatIsRefusedWhenItIsMade) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->clients()->size(), SessionRecord::kMostEntries);
   EXPECT_EQ(back->clients()->back()->serialNumber(), 0xFFFFu);
+  ASSERT_EQ(back->clientIcons()->size(), SessionRecord::kMostEntries);  // every client keeps its icon
+  EXPECT_EQ(back->clientIcons()->front().iconPackage, 1u);
   EXPECT_EQ(back->clientIcons()->back().iconPackage, 0xFFFFu);
 
   // ... one more does not; nor do too many bookmarks or special dates.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "metadata/testing/MetadataRecordTestSupport.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/layer/CaptureStatistics.h"
@@ -28,15 +29,6 @@ const PlistDate kEnd = PlistDate(seconds(978307200 + 3600));
 #define START_BYTES 0x00, 0x00, 0xB6, 0x75, 0x79, 0x00, 0x80, 0x00
 #define END_BYTES 0x00, 0x00, 0xB6, 0x75, 0x87, 0x10, 0x00, 0x00
 #define NO_DATE 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
-
-Bytes assemble(SessionStatistics& statistics) {
-  Bytes buffer(statistics.sizeEstimate());
-  ByteStreamWriter writer(buffer.data(), buffer.size(), nullptr);
-  statistics.assembleContents(writer);
-  writer.close();
-  buffer.resize(writer.length());
-  return buffer;
-}
 
 std::shared_ptr<SessionStatistics> read(const Bytes& bytes) {
   auto holder = std::make_shared<const Bytes>(bytes);
@@ -129,7 +121,7 @@ TEST(SessionStatisticsTest, EachKindHasItsStoredFormAndReadsBackAsItself) {
   for (const auto& golden : goldens()) {
     SCOPED_TRACE(golden.name);
     auto made = golden.make();
-    EXPECT_EQ(assemble(*made), golden.bytes);
+    EXPECT_EQ(testing::assembled(*made), golden.bytes);
     auto back = read(golden.bytes);
     EXPECT_EQ(back->type(), golden.type);
     EXPECT_EQ(back->layerCount(), golden.layerCount);
@@ -139,8 +131,8 @@ TEST(SessionStatisticsTest, EachKindHasItsStoredFormAndReadsBackAsItself) {
     EXPECT_EQ(back->filePackageCount(), made->filePackageCount());
     EXPECT_EQ(back->directoryPackageCount(), made->directoryPackageCount());
     // The kind's own part came back too: it is written again byte for byte, also by a copy.
-    EXPECT_EQ(assemble(*back), golden.bytes);
-    EXPECT_EQ(assemble(*back->copy()), golden.bytes);
+    EXPECT_EQ(testing::assembled(*back), golden.bytes);
+    EXPECT_EQ(testing::assembled(*back->copy()), golden.bytes);
   }
   auto capture = std::dynamic_pointer_cast<CaptureStatistics>(read(goldens()[1].bytes));
   ASSERT_TRUE(capture);
@@ -195,7 +187,7 @@ TEST(SessionStatisticsTest, ACaptureWrittenWithoutEndTimeEndsWhenWritten) {
   CaptureStatistics statistics;
   EXPECT_FALSE(statistics.sessionDate());
   const auto before = system_clock::now();
-  const Bytes bytes = assemble(statistics);
+  const Bytes bytes = testing::assembled(statistics);
   const auto after = system_clock::now();
   auto back = read(bytes);
   ASSERT_TRUE(back->sessionDate());
