@@ -120,8 +120,10 @@ void WBVolumeInfo::fillIdentity() {
   uuid_t parsed;
   if (!identity.uuid.empty() && ::uuid_parse(identity.uuid.c_str(), parsed) == 0) {
     std::memcpy(uuid_.data(), parsed, 16);
+    serial_.clear();
   } else {
     uuid_.fill(0);
+    serial_ = identity.uuid;
   }
   label_ = identity.label;
   std::string name = label_.empty() ? WBDupBasename(mount_.mountPoint) : label_;
@@ -153,6 +155,7 @@ WBVolumeInfoRef WBVolumeInfo::copy() const {
   other->interfacesValid_ = interfacesValid_;
   other->uuid_ = uuid_;
   other->label_ = label_;
+  other->serial_ = serial_;
   other->uuidStr_ = uuidStr_;
   other->nsAttributes_ = nsAttributes_;
   return other;

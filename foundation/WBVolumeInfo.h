@@ -91,6 +91,9 @@ class WBVolumeInfo : public std::enable_shared_from_this<WBVolumeInfo> {
   std::array<uint8_t, 16> uuid() const { return uuid_; }
   // Upper-case text of the UUID; nullopt when the volume has none.
   std::optional<std::string> uuidCStr() const;
+  // The file system's serial number as the device reports it when it is no UUID (such
+  // as a FAT or NTFS serial), else empty.
+  const std::string& serialNumber() const { return serial_; }
   // The UUID text, or "FSID-%04x-%04x" with the two file-system ID words.
   std::string syntheticUUID() const;
   // The whole disk's device name (such as "sda" for "/dev/sda1") when the volume is on a
@@ -206,6 +209,7 @@ class WBVolumeInfo : public std::enable_shared_from_this<WBVolumeInfo> {
   uint32_t interfacesValid_ = 0;
   std::array<uint8_t, 16> uuid_ = {};
   std::string label_;
+  std::string serial_;
   mutable std::optional<std::string> uuidStr_;
   mutable std::optional<PlistDictionary> nsAttributes_;
   mutable std::mutex propLock_;

@@ -175,11 +175,10 @@ std::string VolumeIdentifier::syntheticUUID() const {
 
 std::optional<std::string> VolumeIdentifier::identityUUIDOfVolume(const WBVolumeInfo& volume) {
   std::optional<std::string> fileSystemUUID = volume.uuidCStr();
-  if (!fileSystemUUID && volume.cDeviceName().rfind("/dev/", 0) == 0) {
-    // File systems whose serial number is no UUID (FAT, NTFS): the serial still names
-    // the file system wherever it is mounted.
-    std::string serial = volumeIdentity(volume.cDeviceName()).uuid;
-    if (!serial.empty()) fileSystemUUID = serial;
+  // File systems whose serial number is no UUID (FAT, NTFS): the serial still names
+  // the file system wherever it is mounted.
+  if (!fileSystemUUID && volume.cDeviceName().rfind("/dev/", 0) == 0 && !volume.serialNumber().empty()) {
+    fileSystemUUID = volume.serialNumber();
   }
   return mountIdentityUUID(volume.mountEntry(), fileSystemUUID);
 }
