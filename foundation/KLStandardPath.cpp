@@ -12,15 +12,11 @@ namespace {
 std::mutex gCacheLock;
 std::optional<std::map<uint64_t, std::map<uint64_t, std::optional<std::string>>>> gCache;
 
-std::optional<std::string> userLibrary() { return userLibraryFolder(); }
-
-std::string localRoot() { return localRootFolder(); }
-
 std::optional<std::string> searchDomain(uint64_t directory, uint64_t domain) {
   bool user = domain == KLStandardPath::kUserDomain;
   switch (directory) {
     case KLStandardPath::kLibraryDirectory:
-      return user ? userLibrary() : localRoot() + "/var/lib/kavrell/Library";
+      return user ? userLibraryFolder() : localLibraryFolder();
     case KLStandardPath::kApplicationSupportDirectory: {
       auto library = searchDomain(KLStandardPath::kLibraryDirectory, domain);
       if (!library) return std::nullopt;
@@ -28,7 +24,7 @@ std::optional<std::string> searchDomain(uint64_t directory, uint64_t domain) {
     }
     case KLStandardPath::kApplicationDirectory:
       if (user) return std::nullopt;
-      return localRoot() + "/opt/kavrell";
+      return localRootFolder() + "/opt/kavrell";
     default:
       return std::nullopt;
   }

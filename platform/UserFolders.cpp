@@ -105,29 +105,39 @@ std::string localRootFolder() {
 
 std::string localLibraryFolder() { return localRootFolder() + "/var/lib/kavrell/Library"; }
 
-int openFolder(const std::string& path) {
+namespace {
+
+// Opens the folder name inside the open folder current. A symbolic link is followed only
+// when its owner could not have been another user.
+int openStep(int current, const std::string& name, uid_t self) {
+  int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    struct stat link {};
+    if (::fstatat(current, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      if (link.st_uid == 0 || link.st_uid == self) {
+        next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        errno = ELOOP;
+      }
+    } else {
+      errno = ENOTDIR;
+    }
+  }
+  return next;
+}
+
+// Walks an absolute path from "/" one name at a time, step(current, name) opening each
+// next folder. Answers the last folder, or -1 with errno.
+template <class Step>
+int walkFolders(const std::string& path, Step step) {
   if (path.empty() || path[0] != '/') {
     errno = EINVAL;
     return -1;
   }
   int current = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return -1;
-  uid_t self = ::geteuid();
   for (const std::string& name : namesOf(path)) {
-    int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      // A link: followed only when its owner could not have been another user.
-      struct stat link {};
-      if (::fstatat(current, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-        if (link.st_uid == 0 || link.st_uid == self) {
-          next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-          errno = ELOOP;
-        }
-      } else {
-        errno = ENOTDIR;
-      }
-    }
+    int next = step(current, name);
     int err = errno;
     ::close(current);
     if (next < 0) {
@@ -137,6 +147,13 @@ int openFolder(const std::string& path) {
     current = next;
   }
   return current;
+}
+
+}  // namespace
+
+int openFolder(const std::string& path) {
+  const uid_t self = ::geteuid();
+  return walkFolders(path, [self](int current, const std::string& name) { return openStep(current, name, self); });
 }
 
 int makeFolder(int parent, const std::string& name, mode_t mode, bool applyMode, uid_t owner, gid_t group) {
@@ -152,33 +169,19 @@ int makeFolder(int parent, const std::string& name, mode_t mode, bool applyMode,
 }
 
 int openFolderMakingMissing(const std::string& path, mode_t mode) {
-  if (path.empty() || path[0] != '/') {
-    errno = EINVAL;
-    return -1;
-  }
-  int current = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (current < 0) return -1;
-  std::string prefix;
-  for (const std::string& name : namesOf(path)) {
-    prefix += "/" + name;
-    int next = openFolder(prefix);
+  const uid_t self = ::geteuid();
+  return walkFolders(path, [self, mode](int current, const std::string& name) {
+    int next = openStep(current, name, self);
     if (next < 0 && errno == ENOENT) {
       int err = makeFolder(current, name, mode);
       if (err == 0 || err == EEXIST) {
-        next = openFolder(prefix);
+        next = openStep(current, name, self);
       } else {
         errno = err;
       }
     }
-    int err = errno;
-    ::close(current);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    current = next;
-  }
-  return current;
+    return next;
+  });
 }
 
 }  // namespace kavrell

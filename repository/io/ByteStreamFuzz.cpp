@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "foundation/KLException.h"
-#include "platform/CryptoKey.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/io/EncryptionCoder.h"
 #include "repository/io/ValueSalad.h"
+#include "repository/io/testing/FuzzDecoders.h"
 
 namespace kavrell {
 namespace {
@@ -70,14 +69,6 @@ struct FuzzSalad {
   }
 };
 
-std::shared_ptr<ByteStreamCoder> encryptingDecoder() {
-  static const auto coder = [] {
-    std::vector<uint8_t> key(CryptoKey::kAES256Length, 0x5A);
-    return std::make_shared<EncryptionCoder>(CryptoKey::makeWithBytes(key), &CompressionProfile::forLevel(1));
-  }();
-  return coder;
-}
-
 void readOne(ByteStreamReader& reader, uint8_t op) {
   switch (op % 20) {
     case 0: reader.readUInt8(); break;
@@ -117,7 +108,7 @@ void readOne(ByteStreamReader& reader, uint8_t op) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrell;
   if (size < 2) return 0;
-  const auto decoder = (data[0] & 1) ? encryptingDecoder() : ByteStreamCoder::defaultDecoder();
+  const auto decoder = kavrell::testing::fuzzSegmentDecoder(data[0]);
   const size_t programLength = std::min<size_t>(data[1], size - 2);
   const uint8_t* program = data + 2;
   const uint8_t* stream = program + programLength;

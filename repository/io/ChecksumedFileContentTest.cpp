@@ -67,6 +67,19 @@ struct Files {
     content->flush();
     return content;
   }
+  // Writes the bytes at the position in a child process that is killed just before its
+  // killAt-th write; answers the child's status (0 when it finished, 128 + SIGKILL).
+  int writeInChildKilledAt(uint64_t killAt, uint64_t position, const std::vector<uint8_t>& bytes) const {
+    return testing::runInChild([&] {
+      FaultyFileCalls faulty;
+      ScopedFileCalls scoped(faulty);
+      auto content = open();
+      faulty.killAtWrite(killAt);
+      content->writeAtPosition(position, bytes.data(), bytes.size());
+      content->close();
+      return 0;
+    });
+  }
 };
 
 KLException readFailure(WBFileContent& content, uint64_t position, size_t length) {
@@ -339,15 +352,7 @@ TEST(ChecksumedFileContentTest, KillBetweenChecksumAndDataWriteIsReportedOnRead)
     SCOPED_TRACE(killAt);
     Files files;
     files.write(old)->close();
-    int status = testing::runInChild([&] {
-      FaultyFileCalls faulty;
-      ScopedFileCalls scoped(faulty);
-      auto content = files.open();
-      faulty.killAtWrite(killAt);
-      content->writeAtPosition(4096, patch.data(), patch.size());
-      content->close();
-      return 0;
-    });
+    int status = files.writeInChildKilledAt(killAt, 4096, patch);
     auto reopened = files.open();
     std::vector<uint8_t> out(old.size());
     EXPECT_EQ(status, c.outcome == New ? 0 : 128 + SIGKILL);
@@ -369,15 +374,7 @@ TEST(ChecksumedFileContentTest, ReaderPassesOverOnlyTheEndPageOfAnInterruptedApp
   const std::vector<uint8_t> tail = randomBytes(3000, 22);
   Files files;
   files.write(old)->close();
-  int status = testing::runInChild([&] {
-    FaultyFileCalls faulty;
-    ScopedFileCalls scoped(faulty);
-    auto content = files.open();
-    faulty.killAtWrite(2);
-    content->writeAtPosition(old.size(), tail.data(), tail.size());
-    content->close();
-    return 0;
-  });
+  int status = files.writeInChildKilledAt(2, old.size(), tail);
   ASSERT_EQ(status, 128 + SIGKILL);
   ASSERT_EQ(std::filesystem::file_size(files.data), old.size());
   struct Case {

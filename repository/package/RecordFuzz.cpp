@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "foundation/KLException.h"
-#include "platform/CryptoKey.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/io/EncryptionCoder.h"
+#include "repository/io/testing/FuzzDecoders.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/ListPackage.h"
@@ -23,14 +22,6 @@ namespace {
 constexpr uint64_t kMostNumbers = 1 << 20;
 // Zero runs up to this length are read; longer ones would only cost time.
 constexpr uint64_t kMostDataRead = 1 << 20;
-
-std::shared_ptr<ByteStreamCoder> encryptingDecoder() {
-  static const auto coder = [] {
-    std::vector<uint8_t> key(CryptoKey::kAES256Length, 0x5A);
-    return std::make_shared<EncryptionCoder>(CryptoKey::makeWithBytes(key), &CompressionProfile::forLevel(1));
-  }();
-  return coder;
-}
 
 void useRecord(const std::shared_ptr<ContentPackage>& record) {
   if (auto data = std::dynamic_pointer_cast<DataPackage>(record)) {
@@ -51,7 +42,7 @@ void useRecord(const std::shared_ptr<ContentPackage>& record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrell;
   if (size < 1) return 0;
-  const auto decoder = (data[0] & 1) ? encryptingDecoder() : ByteStreamCoder::defaultDecoder();
+  const auto decoder = kavrell::testing::fuzzSegmentDecoder(data[0]);
   const std::vector<uint8_t> record(data + 1, data + size);
   try {
     ByteStreamReader reader(record.data(), record.size(), decoder, nullptr);

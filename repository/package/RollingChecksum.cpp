@@ -102,6 +102,19 @@ void extendPortable(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t l
 // All of it is modulo 2^32, like the checksum itself, so nothing can overflow.
 constexpr uint64_t kStreamLanes = 4;
 
+// Folds `steps` steps of the lanes into the sums, from each lane's S and P as above.
+template <uint64_t Lanes>
+inline void foldLanes(uint32_t& lo, uint32_t& hi, uint64_t steps, const uint32_t (&s)[Lanes],
+                      const uint32_t (&p)[Lanes]) {
+  uint32_t sum = 0, prefixes = 0, laneWeighted = 0;
+  for (uint32_t lane = 0; lane < Lanes; ++lane) {
+    sum += s[lane];
+    prefixes += p[lane];
+    laneWeighted += lane * s[lane];
+  }
+  fold(lo, hi, steps * Lanes, sum, uint32_t(Lanes) * prefixes - laneWeighted);
+}
+
 void extendStreams(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t length) {
   const uint32_t* table = keyTable();
   const uint64_t steps = length / kStreamLanes;
@@ -117,9 +130,9 @@ void extendStreams(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t le
     p2 += s2;
     p3 += s3;
   }
-  const uint32_t sum = s0 + s1 + s2 + s3;
-  const uint32_t weighted = uint32_t(kStreamLanes) * (p0 + p1 + p2 + p3) - (s1 + 2 * s2 + 3 * s3);
-  fold(lo, hi, steps * kStreamLanes, sum, weighted);
+  const uint32_t s[kStreamLanes] = {s0, s1, s2, s3};
+  const uint32_t p[kStreamLanes] = {p0, p1, p2, p3};
+  foldLanes(lo, hi, steps, s, p);
   extendBytewise(lo, hi, bytes, length % kStreamLanes);
 }
 
@@ -148,13 +161,7 @@ __attribute__((target("avx2"))) void extendAVX2(uint32_t& lo, uint32_t& hi, cons
   _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8), s1);
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), p0);
   _mm256_store_si256(reinterpret_cast<__m256i*>(p + 8), p1);
-  uint32_t sum = 0, prefixes = 0, laneWeighted = 0;
-  for (uint32_t lane = 0; lane < 16; ++lane) {
-    sum += s[lane];
-    prefixes += p[lane];
-    laneWeighted += lane * s[lane];
-  }
-  fold(lo, hi, steps * 16, sum, 16 * prefixes - laneWeighted);
+  foldLanes(lo, hi, steps, s, p);
   extendBytewise(lo, hi, bytes, length % 16);
 }
 
@@ -185,13 +192,7 @@ __attribute__((target("avx512f"))) void extendAVX512(uint32_t& lo, uint32_t& hi,
   _mm512_store_si512(s + 16, s1);
   _mm512_store_si512(p, p0);
   _mm512_store_si512(p + 16, p1);
-  uint32_t sum = 0, prefixes = 0, laneWeighted = 0;
-  for (uint32_t lane = 0; lane < 32; ++lane) {
-    sum += s[lane];
-    prefixes += p[lane];
-    laneWeighted += lane * s[lane];
-  }
-  fold(lo, hi, steps * 32, sum, 32 * prefixes - laneWeighted);
+  foldLanes(lo, hi, steps, s, p);
   extendBytewise(lo, hi, bytes, length % 32);
 }
 

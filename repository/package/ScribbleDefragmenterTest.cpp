@@ -34,6 +34,20 @@ std::string patterned(size_t length) {
   return text;
 }
 
+// An index file of patterned bytes, open for updating, and the place of its staging copy.
+struct IndexFile {
+  IndexFile() {
+    writeFile(path, data);
+    file = WBFileContent::contentOfPath(path);
+    file->openForUpdating();
+  }
+  TemporaryFolder folder;
+  const std::string path = folder.at("file_scribble.index");
+  const std::string data = patterned(256 * 1024);
+  const WBPathRef staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
+  WBFileContentRef file;
+};
+
 class CancelingDelegate : public ProcessDelegate {
  public:
   bool canceled() override { return cancel; }
@@ -140,65 +154,50 @@ TEST(ScribbleDefragmenter, FragmentListFollowsTheExtentsAndDropsTheTail) {
 }
 
 TEST(ScribbleDefragmenter, RewrittenRunKeepsItsBytes) {
-  TemporaryFolder folder;
-  std::string data = patterned(256 * 1024);
-  writeFile(folder.at("file_scribble.index"), data);
-  auto file = WBFileContent::contentOfPath(folder.at("file_scribble.index"));
-  file->openForUpdating();
-  auto staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
-  D::rewriteRun(*file, ScribbleRun{64 * 1024, 128 * 1024, 0, 32}, staging);
-  file->close();
-  EXPECT_EQ(readFile(folder.at("file_scribble.index")), data);
-  EXPECT_FALSE(exists(staging->cPath()));
+  IndexFile index;
+  D::rewriteRun(*index.file, ScribbleRun{64 * 1024, 128 * 1024, 0, 32}, index.staging);
+  index.file->close();
+  EXPECT_EQ(readFile(index.path), index.data);
+  EXPECT_FALSE(exists(index.staging->cPath()));
 }
 
 TEST(ScribbleDefragmenter, FailedWriteBackLeavesTheBytesInASyncedCopy) {
-  TemporaryFolder folder;
-  std::string data = patterned(256 * 1024);
-  writeFile(folder.at("file_scribble.index"), data);
-  auto file = WBFileContent::contentOfPath(folder.at("file_scribble.index"));
-  file->openForUpdating();
-  auto staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
+  IndexFile index;
   ScribbleRun run{64 * 1024, 128 * 1024, 0, 32};
   FaultyFileCalls calls;
   {
     ScopedFileCalls scoped(calls);
     calls.failWrite(2, EIO);  // the staging copy is write 1, the write-back write 2
     try {
-      D::rewriteRun(*file, run, staging);
+      D::rewriteRun(*index.file, run, index.staging);
       // A volume that relinks never writes back.
-      EXPECT_EQ(readFile(folder.at("file_scribble.index")), data);
+      EXPECT_EQ(readFile(index.path), index.data);
       return;
     } catch (const KLException& e) {
-      EXPECT_EQ(*e.details().at("Copy").string(), staging->cPath());
+      EXPECT_EQ(*e.details().at("Copy").string(), index.staging->cPath());
     }
     calls.powerCut();  // what survives: the synced copy
   }
-  file->close();
-  EXPECT_EQ(readFile(staging->cPath()), data.substr(64 * 1024, 128 * 1024));
+  index.file->close();
+  EXPECT_EQ(readFile(index.staging->cPath()), index.data.substr(64 * 1024, 128 * 1024));
 }
 
 TEST(ScribbleDefragmenter, FailedHolePunchChangesNothing) {
-  TemporaryFolder folder;
-  std::string data = patterned(256 * 1024);
-  writeFile(folder.at("file_scribble.index"), data);
-  auto file = WBFileContent::contentOfPath(folder.at("file_scribble.index"));
-  file->openForUpdating();
-  auto staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
+  IndexFile index;
   FaultyFileCalls calls;
   {
     ScopedFileCalls scoped(calls);
     calls.failWritesFrom(2, ENOSPC);  // allocations fail from the punch on
     try {
-      D::rewriteRun(*file, ScribbleRun{0, 64 * 1024, 0, 16}, staging);
+      D::rewriteRun(*index.file, ScribbleRun{0, 64 * 1024, 0, 16}, index.staging);
     } catch (const KLException& e) {
       EXPECT_EQ(e.reason(), "hole punch failed");
       EXPECT_EQ(e.details().at("Length").intValue(), 64 * 1024);
     }
   }
-  file->close();
-  EXPECT_EQ(readFile(folder.at("file_scribble.index")), data);
-  EXPECT_FALSE(exists(staging->cPath()));
+  index.file->close();
+  EXPECT_EQ(readFile(index.path), index.data);
+  EXPECT_FALSE(exists(index.staging->cPath()));
 }
 
 // Fails every data sync and counts the hole punches it lets through.
@@ -216,17 +215,12 @@ class FailingSyncCalls : public FaultyFileCalls {
 };
 
 TEST(ScribbleDefragmenter, FailedSyncOfTheCopyStopsBeforeAnyBlockIsReleased) {
-  TemporaryFolder folder;
-  std::string data = patterned(256 * 1024);
-  writeFile(folder.at("file_scribble.index"), data);
-  auto file = WBFileContent::contentOfPath(folder.at("file_scribble.index"));
-  file->openForUpdating();
-  auto staging = WBPath::pathWithPath(folder.at("file_scribble_defrag.index"));
+  IndexFile index;
   FailingSyncCalls calls;
   {
     ScopedFileCalls scoped(calls);
     try {
-      D::rewriteRun(*file, ScribbleRun{64 * 1024, 128 * 1024, 0, 32}, staging);
+      D::rewriteRun(*index.file, ScribbleRun{64 * 1024, 128 * 1024, 0, 32}, index.staging);
       ADD_FAILURE() << "a copy that was never synced was used";
     } catch (const KLException& e) {
       EXPECT_EQ(e.reason(), "problem flushing file");
@@ -234,9 +228,9 @@ TEST(ScribbleDefragmenter, FailedSyncOfTheCopyStopsBeforeAnyBlockIsReleased) {
     }
     EXPECT_EQ(calls.punches, 0);
   }
-  file->close();
-  EXPECT_EQ(readFile(folder.at("file_scribble.index")), data);
-  EXPECT_FALSE(exists(staging->cPath()));
+  index.file->close();
+  EXPECT_EQ(readFile(index.path), index.data);
+  EXPECT_FALSE(exists(index.staging->cPath()));
 }
 
 TEST(ScribbleDefragmenter, OnlyLargeCopiedScribblesOnCloningVolumesAreCandidates) {
