@@ -15,13 +15,12 @@
 #include "metadata/ExtendedAttribute.h"
 #include "metadata/ForkDataList.h"
 #include "metadata/Metadata.h"
-#include "platform/CryptoKey.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/io/EncryptionCoder.h"
 #include "repository/io/Envelope.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/io/EnvelopeSink.h"
+#include "repository/io/testing/FuzzDecoders.h"
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
 #include "repository/layer/LayerCatalogRegistration.h"
@@ -39,14 +38,6 @@ namespace {
 constexpr uint64_t kMostNumbers = 1 << 16;
 // Legacy sets are made from lists no longer than this.
 constexpr size_t kLongestLegacyList = 512;
-
-std::shared_ptr<ByteStreamCoder> encryptingDecoder() {
-  static const auto coder = [] {
-    std::vector<uint8_t> key(CryptoKey::kAES256Length, 0x5A);
-    return std::make_shared<EncryptionCoder>(CryptoKey::makeWithBytes(key), &CompressionProfile::forLevel(1));
-  }();
-  return coder;
-}
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -139,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrell;
   registerLayerCatalog();
   if (size < 3) return 0;
-  const auto decoder = (data[0] & 1) ? encryptingDecoder() : ByteStreamCoder::defaultDecoder();
+  const auto decoder = kavrell::testing::fuzzSegmentDecoder(data[0]);
   std::vector<uint8_t> bytes(data + 1, data + size);
   const unsigned pick = (data[0] >> 1) & 3;
   if (pick < 3) bytes[1] = uint8_t(kPackageTypeFile + pick);

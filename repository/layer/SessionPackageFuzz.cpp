@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "foundation/KLException.h"
-#include "platform/CryptoKey.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/Envelope.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/io/EnvelopeSink.h"
-#include "repository/io/EncryptionCoder.h"
+#include "repository/io/testing/FuzzDecoders.h"
 #include "repository/layer/FileSystemEventsBookmark.h"
 #include "repository/layer/LayerCatalogRegistration.h"
 #include "repository/layer/NewSessionPackage.h"
@@ -27,14 +26,6 @@
 
 namespace kavrell {
 namespace {
-
-std::shared_ptr<ByteStreamCoder> encryptingDecoder() {
-  static const auto coder = [] {
-    std::vector<uint8_t> key(CryptoKey::kAES256Length, 0x5A);
-    return std::make_shared<EncryptionCoder>(CryptoKey::makeWithBytes(key), &CompressionProfile::forLevel(1));
-  }();
-  return coder;
-}
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -95,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrell;
   registerLayerCatalog();
   if (size < 1) return 0;
-  const auto decoder = (data[0] & 1) ? encryptingDecoder() : ByteStreamCoder::defaultDecoder();
+  const auto decoder = kavrell::testing::fuzzSegmentDecoder(data[0]);
   const std::vector<uint8_t> bytes(data + 1, data + size);
   std::shared_ptr<SessionPackage> record;
   try {
