@@ -24,6 +24,7 @@
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "platform/PropertyList.h"
+#include "repository/io/SecurityInfo.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
@@ -177,36 +178,6 @@ std::string temporaryName(const std::string& name) {
 
 [[noreturn]] void raiseWriteFailure(int err, const char* api, const std::string& path) {
   throw KLException(KLException::IO, "cannot write status file").setPOSIXErr(err, api).setStrPath(path);
-}
-
-// Replaces the file at path whole, through the file calls: a temporary file in the same
-// folder, written, synced and renamed over it.
-void replaceArchiveFile(const std::string& path, const PlistData& bytes) {
-  FileCalls& calls = FileCalls::current();
-  const std::string folder = parentOf(path);
-  const std::string temporary = WBNewCPath(folder, temporaryName(WBDupBasename(path)));
-  int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) raiseWriteFailure(errno, "open", temporary);
-  int err = 0;
-  const char* api = "write";
-  for (size_t done = 0; done < bytes.size() && !err;) {
-    ssize_t wrote = calls.write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) err = wrote < 0 ? errno : EIO;
-    else done += size_t(wrote);
-  }
-  if (!err && calls.fsync(fd) != 0) err = errno, api = "fsync";
-  calls.close(fd);
-  if (!err && calls.rename(temporary.c_str(), path.c_str()) != 0) err = errno, api = "rename";
-  if (err) {
-    calls.unlink(temporary.c_str());
-    raiseWriteFailure(err, api, path);
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // makes the rename itself durable
-    ::close(dir);
-  }
 }
 
 // ---- The status folder ----
@@ -686,7 +657,7 @@ std::optional<std::string> RepositoryStatus::mirrorStatusPath() {
 void RepositoryStatus::saveArchiveFile() {
   if (!statusPath_) return;
   try {
-    replaceArchiveFile(*statusPath_, fileBytesOf(properties_));
+    SecurityInfo::writeFileAtomically(*statusPath_, fileBytesOf(properties_), 0644);
   } catch (const KLException& e) {
     LogLine line = Logr::log(kLogCaution, "Could not update archive status");
     Logr::log(kLogDetails, line, e);
