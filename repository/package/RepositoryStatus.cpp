@@ -24,6 +24,7 @@
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "platform/PropertyList.h"
+#include "platform/Uuid.h"
 #include "repository/io/SecurityInfo.h"
 #include "repository/package/RepositoryPackage.h"
 
@@ -59,14 +60,7 @@ PlistDate now() {
 
 // ---- Values from outside ----
 
-bool isUUIDText(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
+bool isUUIDText(const std::string& text) { return Uuid::parse(text).has_value(); }
 
 // The values that name files are taken only in a form that cannot name anything but
 // what they should: a UUID (the mirror's file name) and an absolute path.
