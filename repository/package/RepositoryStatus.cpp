@@ -27,6 +27,7 @@
 #include "platform/Uuid.h"
 #include "repository/io/SecurityInfo.h"
 #include "repository/package/RepositoryPackage.h"
+#include "repository/package/RepositoryReference.h"
 
 namespace kavrell {
 
@@ -561,11 +562,7 @@ void RepositoryStatus::setRepositoryPath(const std::optional<std::string>& path)
 
 std::string RepositoryStatus::displayName() const {
   if (auto name = textOf(propertyForKey(kDisplayNameKey))) return *name;
-  if (auto path = repositoryPath()) {
-    std::string name = WBDupBasename(*path);
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  }
+  if (auto path = repositoryPath()) return repositoryNameWithoutExtension(WBDupBasename(*path));
   return std::string();
 }
 
