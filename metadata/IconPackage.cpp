@@ -16,8 +16,6 @@ namespace kavrell {
 
 namespace {
 
-constexpr int kCurious = 2;
-
 IconData share(std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(std::move(bytes)); }
 
 // The icon data of a larger size reduced to a smaller one, each target pixel the mean of
@@ -95,7 +93,7 @@ IconPackage::Ref IconPackage::makeWithObject(const WBFileInfo& item, const std::
     try {
       return std::make_shared<IconPackage>(iconDataFromItemData(*data));
     } catch (const KLException& e) {
-      if (item.exists()) Logr::logMessageWithExceptionDetails(kCurious, LogLine(), "Could not obtain icon", &e);
+      if (item.exists()) Logr::logMessageWithExceptionDetails(kLogCurious, LogLine(), "Could not obtain icon", &e);
     }
   }
   return std::make_shared<IconPackage>(item.isDirectory() ? kGenericFolderIconNumber : kGenericDocumentIconNumber);

@@ -16,8 +16,6 @@ namespace kavrell {
 
 namespace {
 
-constexpr int kCurious = 2;
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -68,10 +66,10 @@ IconData SystemIconBuffer::makeDataForSize(unsigned index) {
     failure = e;
   }
   if (firstFailureOf(type_, index)) {
-    auto line = Logr::log(kCurious, LogLine(), "Unable to get generic icon");
-    Logr::log(kCurious, line, "iconType", PlistValue("'" + IconTypeName(type_) + "'"));
-    Logr::log(kCurious, line, "source", PlistValue(path));
-    if (failure) Logr::log(kCurious, line, *failure);
+    auto line = Logr::log(kLogCurious, LogLine(), "Unable to get generic icon");
+    Logr::log(kLogCurious, line, "iconType", PlistValue("'" + IconTypeName(type_) + "'"));
+    Logr::log(kLogCurious, line, "source", PlistValue(path));
+    if (failure) Logr::log(kLogCurious, line, *failure);
   }
   // A transparent icon.
   return std::make_shared<const std::vector<uint8_t>>(kIconDataLength[index], uint8_t(0));

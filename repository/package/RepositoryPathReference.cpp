@@ -40,8 +40,7 @@ std::optional<std::string> RepositoryPathReference::displayName() const {
   if (auto shown = RepositoryReference::displayName()) return shown;
   auto plain = name();
   if (!plain) return std::nullopt;
-  size_t dot = plain->find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? *plain : plain->substr(0, dot);
+  return repositoryNameWithoutExtension(*plain);
 }
 
 bool RepositoryPathReference::isEqual(const PlistObject& other) const {

@@ -52,6 +52,11 @@ std::string absoluteRepositoryPath(const std::string& path) {
   return path.empty() ? std::string(buffer.data()) : WBNewCPath(buffer.data(), path);
 }
 
+std::string repositoryNameWithoutExtension(const std::string& name) {
+  size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 PlistValue repositoryResourceValue(const std::string& path, const std::string& key) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return PlistValue();

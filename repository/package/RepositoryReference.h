@@ -87,5 +87,8 @@ class RepositoryReference : public PlistObject, public std::enable_shared_from_t
 PlistValue repositoryResourceValue(const std::string& path, const std::string& key);
 // A path from a user made absolute against the current folder.
 std::string absoluteRepositoryPath(const std::string& path);
+// The name an archive is shown by when it has none of its own: its folder name without
+// the extension (a name whose only "." starts it is kept whole).
+std::string repositoryNameWithoutExtension(const std::string& name);
 
 }  // namespace kavrell

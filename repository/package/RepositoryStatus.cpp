@@ -24,7 +24,10 @@
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "platform/PropertyList.h"
+#include "platform/Uuid.h"
+#include "repository/io/SecurityInfo.h"
 #include "repository/package/RepositoryPackage.h"
+#include "repository/package/RepositoryReference.h"
 
 namespace kavrell {
 
@@ -58,14 +61,7 @@ PlistDate now() {
 
 // ---- Values from outside ----
 
-bool isUUIDText(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
+bool isUUIDText(const std::string& text) { return Uuid::parse(text).has_value(); }
 
 // The values that name files are taken only in a form that cannot name anything but
 // what they should: a UUID (the mirror's file name) and an absolute path.
@@ -177,36 +173,6 @@ std::string temporaryName(const std::string& name) {
 
 [[noreturn]] void raiseWriteFailure(int err, const char* api, const std::string& path) {
   throw KLException(KLException::IO, "cannot write status file").setPOSIXErr(err, api).setStrPath(path);
-}
-
-// Replaces the file at path whole, through the file calls: a temporary file in the same
-// folder, written, synced and renamed over it.
-void replaceArchiveFile(const std::string& path, const PlistData& bytes) {
-  FileCalls& calls = FileCalls::current();
-  const std::string folder = parentOf(path);
-  const std::string temporary = WBNewCPath(folder, temporaryName(WBDupBasename(path)));
-  int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) raiseWriteFailure(errno, "open", temporary);
-  int err = 0;
-  const char* api = "write";
-  for (size_t done = 0; done < bytes.size() && !err;) {
-    ssize_t wrote = calls.write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) err = wrote < 0 ? errno : EIO;
-    else done += size_t(wrote);
-  }
-  if (!err && calls.fsync(fd) != 0) err = errno, api = "fsync";
-  calls.close(fd);
-  if (!err && calls.rename(temporary.c_str(), path.c_str()) != 0) err = errno, api = "rename";
-  if (err) {
-    calls.unlink(temporary.c_str());
-    raiseWriteFailure(err, api, path);
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // makes the rename itself durable
-    ::close(dir);
-  }
 }
 
 // ---- The status folder ----
@@ -596,11 +562,7 @@ void RepositoryStatus::setRepositoryPath(const std::optional<std::string>& path)
 
 std::string RepositoryStatus::displayName() const {
   if (auto name = textOf(propertyForKey(kDisplayNameKey))) return *name;
-  if (auto path = repositoryPath()) {
-    std::string name = WBDupBasename(*path);
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  }
+  if (auto path = repositoryPath()) return repositoryNameWithoutExtension(WBDupBasename(*path));
   return std::string();
 }
 
@@ -686,7 +648,7 @@ std::optional<std::string> RepositoryStatus::mirrorStatusPath() {
 void RepositoryStatus::saveArchiveFile() {
   if (!statusPath_) return;
   try {
-    replaceArchiveFile(*statusPath_, fileBytesOf(properties_));
+    SecurityInfo::writeFileAtomically(*statusPath_, fileBytesOf(properties_), 0644);
   } catch (const KLException& e) {
     LogLine line = Logr::log(kLogCaution, "Could not update archive status");
     Logr::log(kLogDetails, line, e);
