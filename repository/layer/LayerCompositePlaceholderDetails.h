@@ -48,6 +48,9 @@ class LayerCompositePlaceholderDetails : public LayerPlaceholderDetails {
   LayerDetailsRef resolve() override;
 
  private:
+  void seedSubfolders(const LayerContainerNodeRef& folder, const LayerContainerNodeRef& authoritative,
+                      uint64_t authoritativeIndex, uint64_t deletedEnd, const LayerColumn& transparent, bool deleted);
+
   LayerColumn column_;
   std::optional<std::string> temporaryName_;
   std::atomic<bool> deleted_{false};
