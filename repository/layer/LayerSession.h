@@ -38,6 +38,7 @@
 #include "repository/io/ReadableContent.h"
 #include "repository/layer/ClientIdentifier.h"
 #include "repository/layer/DirectoryIdentifier.h"
+#include "repository/layer/LayerPicking.h"
 #include "repository/layer/SessionIdentifier.h"
 
 namespace kavrell {
@@ -54,7 +55,7 @@ class PackageSource;
 class SessionPackage;
 class SessionStatistics;
 
-class LayerSession : public WritableContent, public std::enable_shared_from_this<LayerSession> {
+class LayerSession : public LayerPicking, public WritableContent, public std::enable_shared_from_this<LayerSession> {
  public:
   using Completion = std::function<void()>;
 
@@ -106,25 +107,26 @@ class LayerSession : public WritableContent, public std::enable_shared_from_this
   // The session record, read through the owner's record source on first use and kept.
   // A failed read raises and keeps nothing (the next call reads again); without owner
   // there is nothing to read from and it raises "Data".
-  std::shared_ptr<ContentPackageInfo> sessionInfo();
-  // Replaces the record (a SessionPackage or a NewSessionPackage; null forgets it).
+  std::shared_ptr<ContentPackageInfo> sessionInfo() const;
+  // Replaces the record (a SessionPackage or a NewSessionPackage; null forgets it). Any
+  // other kind of record raises "Bug".
   void setSessionInfo(std::shared_ptr<ContentPackageInfo> info);
   // The record when it is a SessionPackage read back, else null.
-  std::shared_ptr<SessionPackage> sessionPackage();
-  SessionIdentifier sessionID();
-  uint32_t sessionNumber();
-  uint32_t sliceGeneration();
-  std::shared_ptr<const SessionStatistics> statistics();
-  std::optional<PlistDate> sessionDate();
-  uint32_t sessionOrder();
-  std::optional<std::map<std::string, PlistDate>> specialDates();
-  bool incomplete();  // the record has flag 0x0100
-  bool damaged();     // the record has flag 0x0002
-  bool sliceBroken() { return damaged(); }
-  std::optional<std::string> readableSliceProblem();
+  std::shared_ptr<SessionPackage> sessionPackage() const;
+  SessionIdentifier sessionID() const;
+  uint32_t sessionNumber() const override;
+  uint32_t sliceGeneration() const;
+  std::shared_ptr<const SessionStatistics> statistics() const;
+  std::optional<PlistDate> sessionDate() const override;
+  uint32_t sessionOrder() const;
+  std::optional<std::map<std::string, PlistDate>> specialDates() const;
+  bool incomplete() const;  // the record has flag 0x0100
+  bool damaged() const;     // the record has flag 0x0002
+  bool sliceBroken() const { return damaged(); }
+  std::optional<std::string> readableSliceProblem() const;
   // By session identifier.
-  bool isEqual(LayerSession& other);
-  uint64_t hash();
+  bool isEqual(const LayerSession& other) const;
+  uint64_t hash() const;
 
   // ---- Record references ----
   // The references, loaded once from the layer index when the layer set recorded where
@@ -188,7 +190,7 @@ class LayerSession : public WritableContent, public std::enable_shared_from_this
 
  private:
   void adoptRoot(std::shared_ptr<LayerRoot> root);
-  std::shared_ptr<ContentPackageInfo> readSessionInfo();
+  std::shared_ptr<ContentPackageInfo> readSessionInfo() const;
   void loadPackageReferences();
   double calculateDuplicateData();
   void finishDuplicateDataCalculation(double value);
@@ -196,8 +198,8 @@ class LayerSession : public WritableContent, public std::enable_shared_from_this
 
   // Session record.
   mutable std::mutex infoLock_;      // guards sessionInfo_
-  std::mutex infoLoadLock_;          // one read of the record at a time
-  std::shared_ptr<ContentPackageInfo> sessionInfo_;
+  mutable std::mutex infoLoadLock_;  // one read of the record at a time
+  mutable std::shared_ptr<ContentPackageInfo> sessionInfo_;
 
   // Reference sets.
   mutable std::mutex setsLock_;      // guards the four sets
