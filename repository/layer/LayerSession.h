@@ -177,6 +177,8 @@ class LayerSession : public LayerPicking, public WritableContent, public std::en
   double duplicateData();
   // Starts the calculation unless it ran or runs; the completion (may be empty) runs on
   // the main queue once the value is stored, completions in the order they were given.
+  // A calculation that fails is logged and stores nothing: its completions still run,
+  // duplicateDataCalculated() stays false and the next request calculates again.
   void startDuplicateDataCalculationWhenComplete(Completion completion);
   bool duplicateDataCalculated();
 
@@ -191,9 +193,9 @@ class LayerSession : public LayerPicking, public WritableContent, public std::en
  private:
   void adoptRoot(std::shared_ptr<LayerRoot> root);
   std::shared_ptr<ContentPackageInfo> readSessionInfo() const;
-  void loadPackageReferences();
+  std::shared_ptr<BigPackageSet> loadPackageReferences();
   double calculateDuplicateData();
-  void finishDuplicateDataCalculation(double value);
+  void finishDuplicateDataCalculation(std::optional<double> value);
   static DispatchElastic& duplicateDataDispatcher();
 
   // Session record.
