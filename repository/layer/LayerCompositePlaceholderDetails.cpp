@@ -154,7 +154,9 @@ void LayerCompositePlaceholderDetails::seedSubfolders(const LayerContainerNodeRe
     }
     for (const auto& node : transparent) {
       for (const auto& child : node->subnodes()->unorderedNodes()) {
-        folder->seedCompositeChildWithColumn(transparent, 0, child, false);
+        if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(child)) {
+          folder->seedCompositeChildWithColumn(transparent, 0, container, false);
+        }
       }
     }
   } catch (...) {

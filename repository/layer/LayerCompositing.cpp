@@ -22,25 +22,32 @@ namespace kavrell {
 
 namespace {
 
-bool isMarkedDeleted(const LayerNodeRef& node) {
-  auto container = std::dynamic_pointer_cast<LayerContainerNode>(node);
-  if (!container) return node->isDeleted();
-  auto details = container->resolvedDetails();
+// The subnodes of a node (all containers in a layer's tree).
+std::vector<LayerContainerNodeRef> containersOf(const LayerContainerNodeRef& node) {
+  std::vector<LayerContainerNodeRef> containers;
+  for (const auto& subnode : node->subnodes()->unorderedNodes()) {
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(subnode)) containers.push_back(std::move(container));
+  }
+  return containers;
+}
+
+bool isMarkedDeleted(const LayerContainerNodeRef& node) {
+  auto details = node->resolvedDetails();
   return details && details->isDeleted();
 }
 
 // The composite node for a column whose first non-strut node is `first`: a node of
 // first's own class with placeholder details over the whole column.
 LayerContainerNodeRef compositeNodeFor(const LayerContainerNodeRef& first, const LayerColumn& column,
-                                       const LayerNodeRef& child) {
-  const std::type_info& kind = typeid(*first);
-  if (kind == typeid(LayerVolumeStump)) {
-    return LayerVolumeStump::makeWithColumn(column, std::static_pointer_cast<LayerVolumeNode>(first)->volumeID());
-  }
-  if (kind == typeid(LayerVolumeNode)) {
+                                       const LayerContainerNodeRef& child) {
+  const LayerContainerNode& node = *first;
+  const std::type_info& kind = typeid(node);
+  // A stump answers no subnodes whatever it holds, so a composite volume is always a
+  // full volume node (the layers under a composite have grown their stumps anyway).
+  if (kind == typeid(LayerVolumeNode) || kind == typeid(LayerVolumeStump)) {
     return LayerVolumeNode::makeWithColumn(column, std::static_pointer_cast<LayerVolumeNode>(first)->volumeID());
   }
-  if (kind == typeid(LayerDirectoryNode)) return LayerDirectoryNode::makeWithColumn(column, child->name());
+  if (kind == typeid(LayerDirectoryNode)) return LayerDirectoryNode::makeWithColumn(column, child->name().value_or(""));
   throw KLException(KLException::Bug, "cannot composite a node of this kind")
       .setClass(first->className())
       .setDetail(PlistValue(first->debugIdentifier()), "Node");
@@ -61,12 +68,13 @@ std::optional<std::string> nameOfFolderRecord(const PackageSourceRef& source, ui
 
 void LayerContainerNode::seedCompositeChildren(const LayerColumn& column) {
   for (uint64_t i = 0; i < column.size(); ++i) {
-    for (const auto& child : column[i]->subnodes()->unorderedNodes()) seedCompositeChildWithColumn(column, i, child, false);
+    for (const auto& child : containersOf(column[i])) seedCompositeChildWithColumn(column, i, child, false);
   }
 }
 
 LayerContainerNodeRef LayerContainerNode::seedCompositeChildWithColumn(const LayerColumn& column, uint64_t startingIndex,
-                                                                       const LayerNodeRef& child, bool makeDeleted) {
+                                                                       const LayerContainerNodeRef& child,
+                                                                       bool makeDeleted) {
   if (subnodes()->nodeMatchingNode(child)) return nullptr;
   const LayerColumn childColumn = columnForChild(child, column, startingIndex);
   if (childColumn.empty()) return nullptr;
@@ -91,7 +99,7 @@ LayerContainerNodeRef LayerContainerNode::seedCompositeChildWithColumn(const Lay
 void LayerContainerNode::seedCompositeChildrenWithChildrenOf(const LayerContainerNodeRef& node,
                                                              const LayerColumn& parentColumn,
                                                              bool compositeDeletedItems, bool makeDeleted) {
-  for (const auto& child : node->subnodes()->unorderedNodes()) {
+  for (const auto& child : containersOf(node)) {
     if (compositeDeletedItems || !isMarkedDeleted(child)) {
       seedCompositeChildWithColumn(parentColumn, 0, child, makeDeleted);
     }
@@ -106,9 +114,9 @@ void LayerContainerNode::seedCompositeChildrenWithChildrenOf(const LayerContaine
   const uint64_t older = index + 1;
 
   for (uint32_t number : inherited->allPackages()) {
-    LayerNodeRef found;
+    LayerContainerNodeRef found;
     for (uint64_t j = older; j < parentColumn.size() && !found; ++j) {
-      found = parentColumn[j]->subnodes()->nodeMatchingPackageNumber(number);
+      found = std::dynamic_pointer_cast<LayerContainerNode>(parentColumn[j]->subnodes()->nodeMatchingPackageNumber(number));
     }
     if (found) {
       if (compositeDeletedItems || !isMarkedDeleted(found)) {
@@ -120,7 +128,7 @@ void LayerContainerNode::seedCompositeChildrenWithChildrenOf(const LayerContaine
     const auto name = nameOfFolderRecord(root ? root->packageSource() : nullptr, number);
     if (!name) continue;
     for (uint64_t j = older; j < parentColumn.size() && !found; ++j) {
-      found = parentColumn[j]->subnodes()->nodeMatchingName(name);
+      found = std::dynamic_pointer_cast<LayerContainerNode>(parentColumn[j]->subnodes()->nodeMatchingName(name));
     }
     if (found) seedCompositeChildWithColumn(parentColumn, 0, found, makeDeleted);
   }
