@@ -17,6 +17,7 @@
 #include "repository/layer/LayerSet.h"
 #include "repository/layer/LayerStrutNode.h"
 #include "repository/layer/LayerVolumeNode.h"
+#include "repository/layer/LayerVolumeStump.h"
 #include "repository/layer/NewSessionPackage.h"
 #include "repository/layer/SessionPackage.h"
 #include "repository/layer/SessionStatistics.h"
@@ -74,10 +75,6 @@ std::optional<SpecialDates> specialDatesOf(const ContentPackageInfo* info) {
     return written->specialDates();
   }
   return std::nullopt;
-}
-
-std::shared_ptr<BigPackageSet> copyOf(const std::shared_ptr<BigPackageSet>& set) {
-  return set ? set->copyBig() : nullptr;
 }
 
 }  // namespace
