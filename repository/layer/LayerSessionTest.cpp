@@ -2,6 +2,7 @@
 // layer is built, the unique and shared references across layers, and the duplicate
 // data calculation with its completions on the main queue.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "foundation/DispatchElastic.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
+#include "platform/FileCalls.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/testing/TestSupport.h"
@@ -30,9 +32,17 @@
 #include "repository/layer/LayerStrutNode.h"
 #include "repository/layer/LayerVolumeNode.h"
 #include "repository/layer/LayerVolumeStump.h"
+#include "repository/layer/NewSessionPackage.h"
+#include "repository/layer/RepairedStatistics.h"
+#include "repository/layer/SessionPackage.h"
 #include "repository/layer/VolumeIdentifier.h"
 #include "repository/layer/testing/IdentifierTestSupport.h"
 #include "repository/package/BigPackageSet.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/testing/ArchiveFixture.h"
 
 namespace kavrell {
 namespace {
@@ -349,6 +359,320 @@ TEST_F(LayerSessionSetTest, CompletionsRunOnTheMainQueueInOrderAfterTheValueIsSt
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(sawValue, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(posted, (std::vector<double>{1.0}));  // one calculation
+}
+
+// ---- Layers in an archive's layer index ----
+
+using std::chrono::seconds;
+const PlistDate kRepaired = PlistDate(seconds(978307200));
+
+// The envelope of a file at a position: where its content lies and how long it is.
+struct EnvelopeAt {
+  size_t content;
+  size_t length;
+  size_t physical;
+};
+
+EnvelopeAt envelopeIn(const std::string& bytes, uint64_t position) {
+  auto at = [&](size_t i) { return uint32_t(uint8_t(bytes.at(i))); };
+  size_t p = size_t(position);
+  size_t length = ((at(p) << 24) | (at(p + 1) << 16) | (at(p + 2) << 8) | at(p + 3)) & 0xFFFFFF;
+  return {p + 4, length, (length + 15) & ~size_t(7)};
+}
+
+// Changes one content byte of the envelope at `position` and, when `keepChecksum`, writes
+// the checksum of the new content, so that only the content's meaning is wrong.
+void patchEnvelope(const std::string& path, uint64_t position, size_t offset, uint8_t value, bool keepChecksum) {
+  std::string bytes = testing::readFile(path);
+  EnvelopeAt envelope = envelopeIn(bytes, position);
+  ASSERT_LT(offset, envelope.length);
+  bytes[envelope.content + offset] = char(value);
+  if (keepChecksum) {
+    uLong sum = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data() + envelope.content),
+                        uInt(envelope.length));
+    size_t trailer = size_t(position) + envelope.physical - 4;
+    for (int i = 0; i < 4; ++i) bytes[trailer + i] = char((sum >> (24 - 8 * i)) & 0xFF);
+  }
+  testing::writeFile(path, bytes);
+}
+
+class LayerSessionArchiveTest : public testing::ArchiveFixture {
+ protected:
+  void SetUp() override {
+    registerLayerCatalog();
+    ArchiveFixture::SetUp();
+  }
+
+  RepositoryPackage::Ref openForReading() const {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    package->prepareWithMode(PreparationMode::kRestore);
+    return package;
+  }
+
+  static uint32_t writeSessionRecord(RepositoryPackage& package, uint32_t session, uint16_t flags) {
+    auto sink = package.packageStore()->packageSink();
+    NewSessionPackage record(sink->envelopeSink());
+    record.setSessionID(SessionIdentifier(session, 3));
+    record.setSessionStats(std::make_shared<RepairedStatistics>(kRepaired));
+    record.setFlags(flags);
+    record.recordSpecialDateForKey("fix", kRepaired);
+    sink->writePackage(record);
+    return record.number();
+  }
+
+  // A layer of the session record `session` whose clients hold the given volumes, each
+  // volume with one folder named after it.
+  static LayerSessionRef layerWithVolumes(RepositoryPackage& package, uint32_t session,
+                                          const std::vector<std::vector<std::string>>& volumesByClient) {
+    auto layer = LayerSession::make();
+    layer->setSessionPackageNumber(writeSessionRecord(package, session, 0));
+    uint32_t serial = 1;
+    uint32_t record = 1000;
+    for (const auto& volumes : volumesByClient) {
+      auto client = layer->layerRoot()->nodeForClient(ClientIdentifier::make("client" + std::to_string(serial), serial), true);
+      ++serial;
+      for (const std::string& name : volumes) {
+        auto volume = LayerVolumeNode::makeWithVolumeID(VolumeIdentifier::makeWithName(name), 0);
+        volume->addNode(LayerDirectoryNode::makeWithPackageNumber(++record, "in " + name));
+        client->addNode(volume);
+      }
+    }
+    return layer;
+  }
+
+  // Volume name -> the folder it holds, or "" while it is a stump.
+  static std::map<std::string, std::string> treeOf(const LayerSessionRef& layer) {
+    std::map<std::string, std::string> tree;
+    for (const LayerNodeRef& node : layer->layerRoot()->volumeNodes()) {
+      auto volume = std::dynamic_pointer_cast<LayerVolumeNode>(node);
+      std::string inside;
+      for (const LayerNodeRef& child : volume->subnodes()->unorderedNodes()) inside += child->name().value_or("?");
+      tree[*volume->name()] = std::dynamic_pointer_cast<LayerVolumeStump>(node) ? "" : inside;
+    }
+    return tree;
+  }
+
+  // Positions of the layer's volume-tree envelopes, in order.
+  std::vector<uint64_t> treePositions(const LayerSessionRef& layer) const {
+    std::string bytes = testing::readFile(pathOf("layer.index"));
+    std::vector<uint64_t> positions;
+    uint64_t p = uint64_t(layer->layerCatalogOffset());
+    for (size_t i = 0; i < layer->layerRoot()->volumeNodes().size(); ++i) {
+      positions.push_back(p);
+      p += envelopeIn(bytes, p).physical;
+    }
+    return positions;
+  }
+};
+
+TEST_F(LayerSessionArchiveTest, TheSessionRecordIsReadOnceAndReadAgainAfterAFailure) {
+  auto package = openForCapture();
+  const uint32_t plain = writeSessionRecord(*package, 8, 0);
+  const uint32_t damaged = writeSessionRecord(*package, 10, 0x0102);
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  auto layer = LayerSession::make();
+  package->layerSet()->addLayer(layer);
+  EXPECT_EQ(layer->packageSource(), package->layerSet()->packageSource());
+  ASSERT_TRUE(layer->packageSource());
+
+  // A number the archive does not hold: the read fails each time and nothing is kept.
+  layer->setSessionPackageNumber(damaged + 100);
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(layer->sessionNumber(), KLException);
+
+  layer->repairSessionPackageNumber(plain);
+  auto info = layer->sessionInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->number(), plain);
+  EXPECT_EQ(layer->sessionInfo(), info);  // kept
+  EXPECT_EQ(layer->sessionPackage(), info);
+  EXPECT_EQ(layer->sessionNumber(), 8u);
+  EXPECT_EQ(layer->sliceGeneration(), 3u);
+  EXPECT_EQ(layer->sessionDate(), kRepaired);
+  EXPECT_EQ(layer->specialDates()->at("fix"), kRepaired);
+  EXPECT_FALSE(layer->incomplete());
+  EXPECT_FALSE(layer->damaged());
+  EXPECT_FALSE(layer->sliceBroken());
+  EXPECT_EQ(layer->readableSliceProblem(), std::nullopt);
+
+  // The kept record answers from now on, whatever the number says.
+  layer->repairSessionPackageNumber(damaged);
+  EXPECT_EQ(layer->sessionNumber(), 8u);
+  layer->setSessionInfo(nullptr);
+  EXPECT_EQ(layer->sessionNumber(), 10u);
+  EXPECT_TRUE(layer->incomplete());
+  EXPECT_TRUE(layer->damaged());
+  EXPECT_TRUE(layer->sliceBroken());
+  EXPECT_EQ(layer->readableSliceProblem(), "repair discovered missing/damaged content");
+
+  // Equal layers are those of equal session identifiers.
+  auto same = LayerSession::makeWithSessionInfo(layer->sessionInfo());
+  EXPECT_TRUE(same->isEqual(*layer));
+  EXPECT_EQ(same->hash(), layer->hash());
+  EXPECT_EQ(same->sessionPackageNumber(), damaged);
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, ReferencesAndByProductsAreReadOnceFromTheLayerIndex) {
+  auto package = openForCapture();
+  auto plain = layerWithVolumes(*package, 2, {{"A"}});
+  plain->setPackageReferences(setOf({{1, 5}}));
+  plain->setByproductSet(BigPackageSet::make());
+  auto withByproducts = layerWithVolumes(*package, 4, {{"B"}});
+  withByproducts->setPackageReferences(setOf({{3, 9}, {70, 200}}));
+  withByproducts->setByproductSet(setOf({{50, 51}}));
+  package->layerSet()->addNewLayer(plain);
+  package->layerSet()->addNewLayer(withByproducts);
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  auto layers = package->layerSet()->layers();
+  ASSERT_EQ(layers.size(), 2u);
+  std::vector<int64_t> offsets;
+  for (const LayerSessionRef& layer : layers) {
+    offsets.push_back(layer->packageIndexOffset());
+    EXPECT_NE(offsets.back(), 0);
+    EXPECT_EQ(layer->detritusPackageSet(), nullptr);  // not loaded by asking
+  }
+  EXPECT_EQ(membersOf(layers[0]->packageReferences()), membersOf(setOf({{1, 5}})));
+  EXPECT_EQ(layers[0]->byproductSet(), nullptr);
+  EXPECT_EQ(membersOf(layers[1]->byproductSet()), (std::vector<uint32_t>{50, 51}));
+  EXPECT_EQ(membersOf(layers[1]->packageReferences()), membersOf(setOf({{3, 9}, {70, 200}})));
+  for (const LayerSessionRef& layer : layers) {
+    EXPECT_EQ(layer->packageIndexOffset(), 0);
+    EXPECT_EQ(layer->packageReferences(), layer->packageReferences());  // kept
+  }
+  package->close();
+
+  // The stored form: the references alone, or the references, a version byte 0 and the
+  // by-products.
+  std::string bytes = testing::readFile(pathOf("layer.index"));
+  auto contentAt = [&](int64_t position) {
+    EnvelopeAt envelope = envelopeIn(bytes, uint64_t(position));
+    return Bytes(bytes.begin() + long(envelope.content), bytes.begin() + long(envelope.content + envelope.length));
+  };
+  EXPECT_EQ(contentAt(offsets[0]), setOf({{1, 5}})->envelopeData());
+  Bytes expected = setOf({{3, 9}, {70, 200}})->envelopeData();
+  expected.push_back(0);
+  Bytes byproducts = setOf({{50, 51}})->envelopeData();
+  expected.insert(expected.end(), byproducts.begin(), byproducts.end());
+  EXPECT_EQ(contentAt(offsets[1]), expected);
+}
+
+TEST_F(LayerSessionArchiveTest, AReferencesRecordThatCannotBeReadIsNeverTakenForNoReferences) {
+  struct Damage {
+    const char* what;
+    bool keepChecksum;  // false: the envelope's checksum no longer matches
+    const char* reason;
+  };
+  const Damage damages[] = {
+      {"version byte 1", true, "byte stream version too new"},
+      {"flipped byte", false, nullptr},
+  };
+  auto references = setOf({{1, 5}});
+  auto package = openForCapture();
+  for (uint32_t session : {2, 4}) {
+    auto layer = layerWithVolumes(*package, session, {{"A"}});
+    layer->setPackageReferences(references);
+    layer->setByproductSet(setOf({{9, 9}}));
+    package->layerSet()->addNewLayer(layer);
+  }
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  std::vector<int64_t> offsets;
+  for (const LayerSessionRef& layer : package->layerSet()->layers()) offsets.push_back(layer->packageIndexOffset());
+  package->close();
+  ASSERT_EQ(offsets.size(), 2u);
+  // The byte after the references: the version byte.
+  for (size_t i = 0; i < 2; ++i)
+    patchEnvelope(pathOf("layer.index"), uint64_t(offsets[i]), references->envelopeData().size(), 1,
+                  damages[i].keepChecksum);
+
+  package = openForReading();
+  auto layers = package->layerSet()->layers();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(damages[i].what);
+    const LayerSessionRef& layer = layers.at(i);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        layer->packageReferences();
+        ADD_FAILURE() << "references read";
+      } catch (const KLException& e) {
+        if (damages[i].reason) {
+          EXPECT_EQ(e.reason(), damages[i].reason);
+        }
+      }
+    }
+    EXPECT_THROW(layer->byproductSet(), KLException);
+    EXPECT_EQ(layer->packageIndexOffset(), offsets[i]);
+    EXPECT_EQ(layer->detritusPackageSet(), nullptr);
+
+    // The duplicate data calculation fails too: its waiters hear the end, and no value
+    // is kept.
+    bool ended = false;
+    layer->startDuplicateDataCalculationWhenComplete([&] { ended = true; });
+    EXPECT_TRUE(runMainQueueUntil([&] { return ended; }));
+    EXPECT_FALSE(layer->duplicateDataCalculated());
+  }
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, StumpsGrowIntoTheirTreesAndAFailedGrowthIsRetried) {
+  auto package = openForCapture();
+  auto written = layerWithVolumes(*package, 2, {{"A", "B"}, {"C"}});
+  package->layerSet()->addNewLayer(written);
+  package->finish();
+  package->close();
+  const std::map<std::string, std::string> full = {{"A", "in A"}, {"B", "in B"}, {"C", "in C"}};
+  ASSERT_EQ(treeOf(written), full);
+
+  package = openForReading();
+  auto layer = package->layerSet()->layers().at(0);
+  EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", ""}, {"B", ""}, {"C", ""}}));
+  std::vector<uint64_t> trees = treePositions(layer);
+  ASSERT_EQ(trees.size(), 3u);
+
+  // B's tree cannot be read for a while: A grows, B and C stay stumps, and the next call
+  // goes on where the first one stopped.
+  {
+    FaultyFileCalls faulty;
+    ScopedFileCalls installed(faulty);
+    faulty.failReads(pathOf("layer.index"), trees[1], 8);
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(layer->growStumps(), KLException);
+  }
+  EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", "in A"}, {"B", ""}, {"C", ""}}));
+  EXPECT_EQ(uint64_t(layer->layerCatalogOffset()), trees[1]);
+  layer->growStumps();
+  EXPECT_EQ(treeOf(layer), full);
+  EXPECT_EQ(layer->layerCatalogOffset(), 0);
+  layer->growStumps();  // nothing left to read
+  EXPECT_EQ(treeOf(layer), full);
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, ADamagedTreeFailsEveryGrowthAndTheRewriteThatNeedsIt) {
+  auto package = openForCapture();
+  package->layerSet()->addNewLayer(layerWithVolumes(*package, 2, {{"A", "B"}, {"C"}}));
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  std::vector<uint64_t> trees = treePositions(package->layerSet()->layers().at(0));
+  package->close();
+  patchEnvelope(pathOf("layer.index"), trees[2], 0, 0xEE, false);
+
+  package = openForCapture();
+  auto layers = package->layerSet()->layers();
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(layers[0]->growStumps(), KLException);
+  EXPECT_EQ(treeOf(layers[0]), (std::map<std::string, std::string>{{"A", "in A"}, {"B", "in B"}, {"C", ""}}));
+  // Rewriting the layer index would drop C's tree: it fails instead.
+  EXPECT_THROW(package->layerSet()->setLayers(layers), KLException);
+  package->close();
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ class LayerSet : public RepositoryFileController {
   // The controller's preparation, then readSessions when the mode has bit 0x8.
   void prepareWithMode(uint64_t mode) override;
   uint16_t controllerVersion() const override { return kControllerVersion; }
-  void close() override;
 
   // ---- The archive around it ----
   // The archive's record source (its data file's package source); nullptr without one.
@@ -109,7 +108,15 @@ class LayerSet : public RepositoryFileController {
                                                  const std::optional<PlistDate>& includeDeletedAfter);
 
  private:
-  void writeLayerEnvelopes(const LayerSessionRef& layer);
+  // Writes the layer's envelopes from `position` on; answers the end.
+  uint64_t writeLayerEnvelopes(LayerSession& layer, uint64_t position);
+  // The physical length of the data envelope at `position`, read from its header alone;
+  // anything else there (a fill, a length past `end`) is damage.
+  uint64_t dataEnvelopeLengthAt(uint64_t position, uint64_t end);
+  // Trees and references of a layer read into memory (before the file is rewritten).
+  void loadWhole(const LayerSessionRef& layer);
+  // A failure of reading or writing the layer index names the file.
+  void nameFileIn(KLException& e) const;
   void forgetLayers();
 
   mutable std::mutex layersLock_;  // guards layers_
