@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "repository/layer/LayerDetails.h"
 #include "repository/layer/LayerSubnodeList.h"
 #include "repository/layer/NewFilePackage.h"
+#include "repository/layer/VolumeIdentifier.h"
 #include "repository/package/testing/RecordTestSupport.h"
 
 namespace kavrell::testing {
@@ -30,6 +32,18 @@ inline std::shared_ptr<FilePackage> fileRecord(const std::string& name, uint32_t
   file->setFlags(flags);
   file->setUncompressedSize(1234);
   return std::dynamic_pointer_cast<FilePackage>(decode(contentOf(*file->theEnvelopePlease())));
+}
+
+// A volume identity that matches only itself and its copies: a name and a UUID made
+// from the serial (name-only identities of equal size all match one another).
+inline VolumeIdentifierRef volumeWithUUID(const std::string& name, unsigned serial) {
+  VolumeIdentifier::Fields fields;
+  fields.name = name;
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "6F1C2E44-0000-4000-8000-%012X", serial);
+  fields.uuid = uuid;
+  fields.size = 1000 + serial;
+  return std::make_shared<const VolumeIdentifier>(fields);
 }
 
 // Details whose answers a test sets. Unresolved ones resolve through `resolver` (which
