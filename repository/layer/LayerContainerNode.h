@@ -2,6 +2,8 @@
 // The subnode list is never edited in place by its users: every change stores a new or
 // mutated list. Also reads and writes node records (type, subnode count, subnodes, then
 // each kind's payload) and builds composite trees (seeding, in LayerCompositing.cpp).
+// Reading, writing and releasing a tree walk it without recursion, so a deep tree
+// cannot exhaust a thread's stack.
 #pragma once
 
 #include <functional>
