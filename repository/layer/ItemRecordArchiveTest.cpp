@@ -79,8 +79,8 @@ Bytes legacyDirectoryBytes(uint32_t number) {
 class ItemRecordArchiveTest : public testing::ArchiveFixture {
  protected:
   void SetUp() override {
-    ArchiveFixture::SetUp();
     registerLayerCatalog();
+    ArchiveFixture::SetUp();
   }
 
   // Opens the archive for reading and hands the block its source.

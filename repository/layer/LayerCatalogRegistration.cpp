@@ -6,9 +6,11 @@
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
 #include "repository/layer/FullyQualifiedIdentifier.h"
+#include "repository/layer/LayerSet.h"
 #include "repository/layer/LegacyDeltaDirectoryPackage.h"
 #include "repository/layer/SessionPackage.h"
 #include "repository/package/ContentPackage.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 
@@ -23,6 +25,10 @@ void registerLayerCatalog() {
     ContentPackage::registerReaderClass(kPackageTypeLegacyDeltaDirectory,
                                         [] { return std::make_shared<LegacyDeltaDirectoryPackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeSession, [] { return std::make_shared<SessionPackage>(); });
+    RepositoryPackage::setLayerSetMaker([](const RepositoryPackage::Ref& package) {
+      auto set = std::make_shared<LayerSet>(package);
+      return RepositoryPackage::LayerSetHandle{set, set};
+    });
   });
 }
 

@@ -26,6 +26,9 @@ using LayerColumn = std::vector<LayerContainerNodeRef>;  // newest layer first
 class LayerContainerNode : public LayerNode {
  public:
   static constexpr uint16_t kCountEscape = 0xFFFF;
+  // Deepest nesting of node records that reading accepts: well above any real path;
+  // a damaged or hostile layer index cannot nest deeper.
+  static constexpr uint64_t kMaxNestingDepth = 4096;
 
   // An empty container (the abstract kind is only made as a base).
   LayerContainerNode();
@@ -33,15 +36,19 @@ class LayerContainerNode : public LayerNode {
   std::string className() const override { return "LayerContainerNode"; }
 
   // Reads one complete node record and answers the new node; an unknown type raises
-  // "Data" "invalid layer node type" (detail "Type", flag ".IndexBad").
+  // "Data" "invalid layer node type" (detail "Type", flag ".IndexBad"), nesting deeper
+  // than kMaxNestingDepth "Data" "layer node nesting too deep" (".IndexBad"), a record
+  // cut short the reader's "Data" ".DataBad". Reads without recursion.
   static LayerContainerNodeRef newNodeWithContent(ByteStreamReader& reader);
   // A new node of the receiver's class without subnodes (identity copied).
   virtual LayerContainerNodeRef newEmptyCopy();
 
   // ---- Node record ----
   virtual int32_t type() { return kLayerNodeContainer; }
-  virtual uint64_t sizeEstimate();
-  virtual void assembleContents(ByteStreamWriter& writer);
+  // The whole subtree's record; both walk the tree without recursion. Kinds add their
+  // payload through payloadSizeEstimate and assemblePayload.
+  uint64_t sizeEstimate();
+  void assembleContents(ByteStreamWriter& writer);
 
   // ---- Subnodes ----
   // The stored list (read atomically); volumes written as stumps answer the empty list.
@@ -88,8 +95,21 @@ class LayerContainerNode : public LayerNode {
   // Reads the count and the subnodes (the container part of every record).
   void readContainerPart(ByteStreamReader& reader);
   void setSubnodes(LayerSubnodeListRef list);
+  // The payload after the subnodes; each kind reads, estimates and writes its parent's
+  // payload first, then its own.
+  virtual void readPayload(ByteStreamReader& /*reader*/) {}
+  virtual uint64_t payloadSizeEstimate() { return 0; }
+  virtual void assemblePayload(ByteStreamWriter& /*writer*/) {}
+  // The stored list, taken out (the node is left with none; subnodes() then answers
+  // the empty list).
+  LayerSubnodeListRef takeSubnodes();
+  // The stored list, whatever subnodes() answers (edits go through it).
+  LayerSubnodeListRef storedSubnodes() const;
 
  private:
+  static void readRecordBody(const LayerContainerNodeRef& top, ByteStreamReader& reader, bool topPayload);
+  bool replaceDirectSubnode(const LayerNodeRef& oldNode, const LayerNodeRef& newNode);
+
   mutable std::mutex subnodesLock_;  // guards the pointer; the list guards its contents
   LayerSubnodeListRef subnodes_;
 };

@@ -76,6 +76,9 @@ class LayerNode : public std::enable_shared_from_this<LayerNode> {
   virtual bool wasDeletedByComposite();
   // Marks the node deleted when it can be (only file entries and composite details can).
   virtual void makeDeletedIfMutable();
+  // Whether setDeleted means anything for this node (file entries only).
+  virtual bool answersSetDeleted() const { return false; }
+  virtual void setDeleted(bool /*deleted*/) {}
   uint64_t pathDepth();
   virtual std::optional<std::string> displayName();
   virtual std::string displayPath();
@@ -105,6 +108,8 @@ class LayerNode : public std::enable_shared_from_this<LayerNode> {
 
  protected:
   LayerNode();
+  // Takes the other node's owner and fully qualified identifier (copies of file entries).
+  void adoptLinksOf(const LayerNode& other);
 
  private:
   mutable std::mutex linkLock_;  // guards owner_ and fqID_

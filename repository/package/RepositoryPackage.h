@@ -1,7 +1,8 @@
 // RepositoryPackage: one archive package (a folder holding "repository.data" and its
 // index files) opened for one action. It loads the archive's settings, takes the
 // operating-system lock on ".owner", makes and prepares the component-file controllers
-// (data file, package index, name indexes, data hash, free-space map), checks that they
+// (data file, package index, name indexes, data hash, free-space map, layer index when the
+// layer catalog registered it), checks that they
 // belong together and mends an archive left behind by a killed action, writes
 // de-duplicated data records, commits at finish and promotes the written copies at close.
 //
@@ -133,8 +134,18 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<PackageDisplayNames> packageDisplayNames() const { return packageDisplayNames_; }
   std::shared_ptr<DataHash> dataHash() const { return dataHash_; }
   void setDataHash(std::shared_ptr<DataHash> hash);
-  // The layer index arrives with the layer catalog; null until then.
-  std::shared_ptr<LayerSet> layerSet() const { return nullptr; }
+  // The layer index: made at open when the layer catalog registered its maker at start-up
+  // (registerLayerCatalog); null otherwise and once closed.
+  std::shared_ptr<LayerSet> layerSet() const { return layerSet_; }
+  // The layer set seen twice: as itself and as a component-file controller (the package
+  // cannot convert between the two, it does not see the layer catalog's classes).
+  struct LayerSetHandle {
+    std::shared_ptr<LayerSet> layerSet;
+    std::shared_ptr<RepositoryFileController> controller;
+  };
+  using LayerSetMaker = std::function<LayerSetHandle(const Ref& package)>;
+  // Registered at start-up from above; an empty function removes it.
+  static void setLayerSetMaker(LayerSetMaker maker);
   std::shared_ptr<RepositorySequence> fileSequence() const { return fileSequence_; }
   // The icons of the archive: made at open when the preparation word has kIconCache and
   // a maker is registered (the metadata library's registration does that); null
@@ -149,7 +160,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
     return finishedFileControllers_;
   }
 
-  // Package store, package index, names, display names, data hash, free-space map.
+  // Package store, package index, names, display names, data hash, free-space map, layer set.
   std::vector<std::shared_ptr<RepositoryFileController>> fileControllers() const;
   // All of the above but the data file.
   std::vector<std::shared_ptr<RepositoryFileController>> indexFileControllers() const;
@@ -312,6 +323,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   KLException resolvePrepareForException(const std::exception& e);
   void releaseControllers();
   void makeIconCache();
+  void makeLayerSet();
   void closeOwnershipFile();
   // Access mode 0, then the ownership file closed, also when the first step fails.
   void relinquishAccess();
@@ -343,6 +355,8 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<PackageNames> packageNames_;
   std::shared_ptr<PackageDisplayNames> packageDisplayNames_;
   std::shared_ptr<DataHash> dataHash_;
+  std::shared_ptr<LayerSet> layerSet_;
+  std::shared_ptr<RepositoryFileController> layerSetController_;  // the same object as layerSet_
   std::shared_ptr<RepositorySequence> fileSequence_;
   std::shared_ptr<IconPackageCache> iconCache_;
   std::shared_ptr<ByteStreamCoder> byteStreamCoder_;

@@ -58,6 +58,7 @@ std::vector<std::shared_ptr<RepositoryFileController>> RepositoryPackage::fileCo
   appendIf(list, packageDisplayNames_);
   appendIf(list, dataHash_);
   appendIf(list, fillMap_);
+  appendIf(list, layerSetController_);
   return list;
 }
 
@@ -189,6 +190,42 @@ void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) {
   slot.maker = std::move(maker);
 }
 
+namespace {
+
+struct LayerSetMakerSlot {
+  std::mutex lock;
+  RepositoryPackage::LayerSetMaker maker;
+};
+
+LayerSetMakerSlot& layerSetMakerSlot() {
+  static LayerSetMakerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void RepositoryPackage::setLayerSetMaker(LayerSetMaker maker) {
+  auto& slot = layerSetMakerSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  slot.maker = std::move(maker);
+}
+
+// Without a registered maker (a program or test that does not use the layer catalog)
+// the archive has no layer set and "layer.index" is left alone.
+void RepositoryPackage::makeLayerSet() {
+  LayerSetMaker maker;
+  {
+    auto& slot = layerSetMakerSlot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    maker = slot.maker;
+  }
+  if (!maker) return;
+  auto handle = maker(shared_from_this());
+  if (!handle.layerSet || !handle.controller) return;
+  layerSet_ = std::move(handle.layerSet);
+  layerSetController_ = std::move(handle.controller);
+}
+
 // The cache reads icon records through the data file's source; an open without the
 // data file (only the settings) still gets one, for the generic icons.
 void RepositoryPackage::makeIconCache() {
@@ -225,6 +262,7 @@ void RepositoryPackage::createControllers() {
   if (!packageNames_) packageNames_ = std::make_shared<PackageNames>(self);
   if (!packageDisplayNames_) packageDisplayNames_ = std::make_shared<PackageDisplayNames>(self);
   if (!dataHash_) dataHash_ = DataHash::makeInRepository(self);
+  if (!layerSetController_) makeLayerSet();
   if (!fileSequence_) {
     fileSequence_ = RepositorySequence::make(self);
     fileSequence_->registerFileControllers(fileControllers());
@@ -250,6 +288,7 @@ void RepositoryPackage::prepareControllers(uint64_t mode) {
   dataHash_->prepareWithMode(dataHashMode(mode));
   fillMap_->prepareWithMode(fillMapMode(mode));
   if (auto sink = packageStore_->packageSink()) fillMap_->setPackageSink(sink);
+  if (layerSetController_) layerSetController_->prepareWithMode(layerSetMode(mode));
 }
 
 KLException RepositoryPackage::resolvePrepareForException(const std::exception& e) {
@@ -411,6 +450,8 @@ void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFi
 
 void RepositoryPackage::releaseControllers() {
   iconCache_.reset();
+  layerSet_.reset();
+  layerSetController_.reset();
   fillMap_.reset();
   dataHash_.reset();
   packageIndex_.reset();
