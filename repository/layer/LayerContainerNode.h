@@ -100,10 +100,16 @@ class LayerContainerNode : public LayerNode {
   virtual void readPayload(ByteStreamReader& /*reader*/) {}
   virtual uint64_t payloadSizeEstimate() { return 0; }
   virtual void assemblePayload(ByteStreamWriter& /*writer*/) {}
-  // The stored list, taken out (the node is left with the empty list).
+  // The stored list, taken out (the node is left with none; subnodes() then answers
+  // the empty list).
   LayerSubnodeListRef takeSubnodes();
+  // The stored list, whatever subnodes() answers (edits go through it).
+  LayerSubnodeListRef storedSubnodes() const;
 
  private:
+  static void readRecordBody(const LayerContainerNodeRef& top, ByteStreamReader& reader, bool topPayload);
+  bool replaceDirectSubnode(const LayerNodeRef& oldNode, const LayerNodeRef& newNode);
+
   mutable std::mutex subnodesLock_;  // guards the pointer; the list guards its contents
   LayerSubnodeListRef subnodes_;
 };

@@ -108,6 +108,8 @@ class LayerNode : public std::enable_shared_from_this<LayerNode> {
 
  protected:
   LayerNode();
+  // Takes the other node's owner and fully qualified identifier (copies of file entries).
+  void adoptLinksOf(const LayerNode& other);
 
  private:
   mutable std::mutex linkLock_;  // guards owner_ and fqID_
