@@ -431,43 +431,65 @@ TEST_F(LayerSetTest, AnAppendThatCannotBeWrittenIsTakenBackWhole) {
 
 // ---- Damage ----
 
-// Every byte of a small layer index flipped in turn: the open fails, or it reads every
-// layer and reading their trees and references fails; either way a "Data" failure that
-// names the file. Never fewer layers, never a layer read as something else.
+// Every byte of a small layer index flipped in turn: the reading fails, or it reads every
+// layer and growing their trees and loading their references fails; the failure is a
+// "Data" failure, and where the layers are read it names the file. Never fewer layers,
+// never a layer read as something else. (The layer index is read on its own here, as the
+// archive reads it; the archive's open with a damaged index is checked once after.)
 TEST_F(LayerSetTest, AFlippedByteIsADataFailureNamingTheFileNeverFewerLayers) {
   const std::string path = create("archive");
   append(path, {{.session = 2, .volumesByClient = {{"A"}, {"B"}}}, {.session = 4, .byproducts = true}});
-  const std::string file = path + "/layer.index";
-  const std::string original = testing::readFile(file);
+  const std::string original = testing::readFile(path + "/layer.index");
+  std::filesystem::create_directory(folder_.at("alone"));
+  const std::string file = folder_.at("alone/layer.index");
   size_t failedAtOpen = 0;
   for (size_t position = 0; position < original.size(); ++position) {
     SCOPED_TRACE("byte " + std::to_string(position));
     std::string damaged = original;
     damaged[position] = char(damaged[position] ^ 0x10);
     testing::writeFile(file, damaged);
-    RepositoryPackage::Ref package;
+    auto set = std::make_shared<LayerSet>(WBPath::pathWithPath(folder_.at("alone")));
     try {
-      package = openForReading(path);
+      set->prepareWithMode(2 | LayerSet::kReadSessionsMode);
     } catch (const KLException& e) {
       ++failedAtOpen;
       EXPECT_EQ(e.name(), KLException::Data) << e.what();
       auto named = e.details().find("Path");
       ASSERT_NE(named, e.details().end()) << e.what();
       EXPECT_EQ(named->second.string() ? *named->second.string() : "", file);
+      set->close();
       continue;
     }
-    EXPECT_EQ(package->layerSet()->count(), 2u);
+    EXPECT_EQ(set->count(), 2u);
     try {
-      package->layerSet()->compositeAllLayers();
-      for (const auto& layer : package->layerSet()->layers()) layer->packageReferences();
+      for (const auto& layer : set->layers()) {
+        layer->growStumps();
+        layer->packageReferences();
+      }
       ADD_FAILURE() << "damage not found";
     } catch (const KLException& e) {
       EXPECT_EQ(e.name(), KLException::Data) << e.what();
     }
-    package->close();
+    set->close();
   }
-  testing::writeFile(file, original);
   EXPECT_GT(failedAtOpen, original.size() / 4);
+
+  // Through the archive: its open fails, naming the file; undone, it opens again. The
+  // byte lies in the first layer's main record, behind the 40 bytes of the header.
+  std::string damaged = original;
+  damaged[46] = char(damaged[46] ^ 1);
+  testing::writeFile(path + "/layer.index", damaged);
+  try {
+    openForReading(path);
+    ADD_FAILURE() << "opened";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), KLException::Data) << e.what();
+    EXPECT_NE(e.what(), std::string());
+    auto named = e.details().find("Path");
+    ASSERT_NE(named, e.details().end()) << e.what();
+    EXPECT_EQ(*named->second.string(), path + "/layer.index");
+  }
+  testing::writeFile(path + "/layer.index", original);
   EXPECT_EQ(readBack(path).size(), 2u);
 }
 
