@@ -334,6 +334,37 @@ TEST_F(LayerSetTest, RewritingLeavesExactlyTheRemainingLayersWhole) {
   }
 }
 
+// A rewrite that fails part-way is taken back: the new copy is dropped, the list and the
+// file are the layers as last committed. After an append in the same open it cannot be
+// taken back, and the layer index refuses to commit rather than keep half a file.
+TEST_F(LayerSetTest, ARewriteThatFailsLeavesTheCommittedLayers) {
+  for (bool appendedFirst : {false, true}) {
+    SCOPED_TRACE(appendedFirst ? "after an append" : "first change");
+    const std::string path = create(appendedFirst ? "appended" : "first");
+    const auto written = append(path, {{.session = 2}, {.session = 4, .volumesByClient = {{"A", "B"}}}, {.session = 6}});
+    auto package = openForCapture(path);
+    auto set = package->layerSet();
+    if (appendedFirst) set->addNewLayer(makeLayer(*package, {.session = 8}));
+    try {
+      FaultyFileCalls faulty;
+      ScopedFileCalls installed(faulty);
+      faulty.failWrite(6, EIO);
+      set->replaceLayersInRange(1, 1, {});
+      ADD_FAILURE() << "rewritten";
+    } catch (const KLException& e) {
+      EXPECT_NE(e.details().find("Path"), e.details().end()) << e.what();
+    }
+    if (appendedFirst) {
+      EXPECT_THROW(package->finish(), KLException);
+    } else {
+      EXPECT_EQ(summariesOf(set->layers()), written);
+      package->finish();
+    }
+    package->close();
+    EXPECT_EQ(readBack(path), written);
+  }
+}
+
 // ---- Composites ----
 
 TEST_F(LayerSetTest, CompositeRangesAreTakenInEitherOrder) {
