@@ -22,7 +22,21 @@ class CalendarFields {
   int32_t daysIntoWeek() const { return (get(UCAL_DAY_OF_WEEK) - int32_t(calendar_->getFirstDayOfWeek()) + 7) % 7; }
   int32_t daysIntoMonth() const { return get(UCAL_DATE) - calendar_->getMinimum(UCAL_DATE); }
   int32_t daysIntoYear() const { return get(UCAL_DAY_OF_YEAR) - calendar_->getMinimum(UCAL_DAY_OF_YEAR); }
-  int32_t julianDay() const { return get(UCAL_JULIAN_DAY); }
+  // 1-based ordinal of the date's day in its era. The era's first day lies far outside
+  // the range of dates, so it is reckoned by the calendar alone.
+  int64_t ordinalDayInEra() const {
+    std::unique_ptr<icu::Calendar> eraStart(calendar_->clone());
+    const int32_t era = get(UCAL_ERA);
+    eraStart->clear();
+    eraStart->set(UCAL_ERA, era);
+    eraStart->set(UCAL_YEAR, eraStart->getMinimum(UCAL_YEAR));
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t firstDay = eraStart->get(UCAL_JULIAN_DAY, status);
+    if (U_FAILURE(status)) {
+      throw KLException(KLException::Date, "calendar field failed").setDetail(PlistValue(u_errorName(status)), "Status");
+    }
+    return int64_t(get(UCAL_JULIAN_DAY)) - firstDay + 1;
+  }
 
  private:
   static std::unique_ptr<icu::Calendar> calendarAt(PlistDate date) {
@@ -47,11 +61,6 @@ class CalendarFields {
   std::unique_ptr<icu::Calendar> calendar_;
 };
 
-// 1-based ordinal of the date's day in its era.
-int64_t ordinalDayInEra(PlistDate date) {
-  return int64_t(CalendarFields(date).julianDay()) - CalendarFields(startOfEra(date)).julianDay() + 1;
-}
-
 // Days from the start of the tier's period containing date back to date.
 int64_t alignmentDays(uint32_t tier, PlistDate date) {
   const CalendarFields fields(date);
@@ -60,7 +69,7 @@ int64_t alignmentDays(uint32_t tier, PlistDate date) {
     case RollingLayerPicker::kFortnightTier: {
       // Fortnights start on the weeks whose first day has an even ordinal day in the era.
       const int64_t k = fields.daysIntoWeek();
-      return (ordinalDayInEra(date) - k) % 2 != 0 ? k + 7 : k;
+      return (fields.ordinalDayInEra() - k) % 2 != 0 ? k + 7 : k;
     }
     case RollingLayerPicker::kMonthTier: return fields.daysIntoMonth();
     case RollingLayerPicker::kYearTier: return fields.daysIntoYear();
