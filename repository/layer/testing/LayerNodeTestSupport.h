@@ -27,7 +27,7 @@ inline std::shared_ptr<FilePackage> fileRecord(const std::string& name, uint32_t
   auto file = std::make_shared<NewFilePackage>(std::make_shared<MemorySink>());
   file->setNumber(number);
   file->setName(name);
-  if (!captured.isZero()) file->setCaptureDate(newCFDateWithUTCDateTime(captured));
+  file->setCaptureDate(newCFDateWithUTCDateTime(captured));
   file->setIconPackageNumber(0xFFFFFF02);
   file->setFlags(flags);
   file->setUncompressedSize(1234);
