@@ -95,8 +95,8 @@ std::vector<std::string> childNames(const LayerContainerNodeRef& node) {
 class LayerCompositeTest : public testing::ArchiveFixture {
  protected:
   void SetUp() override {
+    registerLayerCatalog();  // before the archive is made, so that it gets its layer index
     ArchiveFixture::SetUp();
-    registerLayerCatalog();
     capture_ = openForCapture();
     sink_ = capture_->packageStore()->packageSink();
   }
@@ -258,22 +258,26 @@ TEST_F(LayerCompositeTest, ChangedThenDeletedFileAcrossThreeLayers) {
 }
 
 // A newer layer that did not look into the folder (a transparent record) still shows its
-// own files over the captured ones; the captured layer answers for the folder itself.
+// own files over the captured ones; the captured layer answers for the folder itself, and
+// its own files beat the same names among the files it took over.
 TEST_F(LayerCompositeTest, TransparentLayerFilesBeatTheAuthoritativeOnes) {
-  const uint32_t a1 = file("a.txt"), b1 = file("b.txt"), a2 = file("a.txt");
-  const uint32_t v1 = folder({{}, {a1, b1}});
+  const uint32_t c0 = file("c.txt"), d0 = file("d.txt");
+  const uint32_t a1 = file("a.txt"), b1 = file("b.txt"), c1 = file("c.txt"), a2 = file("a.txt");
+  const uint32_t v0 = folder({{}, {c0, d0}});
+  const uint32_t v1 = folder({{}, {a1, b1, c1}, {c0, d0}});
   const uint32_t v2 = folder({{}, {a2}, {}, {}, false, Flags::kDamaged | Flags::kIncomplete});
-  const uint32_t s1 = session(2, day(1)), s2 = session(4, day(2));
+  const uint32_t s0 = session(2, day(1)), s1 = session(4, day(2)), s2 = session(6, day(3));
   finishWriting();
+  layer(s0, v0);
   layer(s1, v1);
   layer(s2, v2);
 
   auto volume = compositeVolume();
   auto details = volume->resolvedDetails();
-  EXPECT_EQ(listingOf(details), (Listing{{"a.txt", {a2}}, {"b.txt", {b1}}}));
+  EXPECT_EQ(listingOf(details), (Listing{{"a.txt", {a2}}, {"b.txt", {b1}}, {"c.txt", {c1}}, {"d.txt", {d0}}}));
   EXPECT_TRUE(details->metadata());
   EXPECT_FALSE(details->isTransparent());
-  EXPECT_EQ(details->inheritedLayerSession(), layers_[0]);
+  EXPECT_EQ(details->inheritedLayerSession(), layers_[1]);
   EXPECT_EQ(details->sourcePackageNumber(), v2);  // the first record of the column
   EXPECT_TRUE(details->hasPackageFlags(Flags::kDamaged));
   EXPECT_TRUE(details->hasPackageFlags(Flags::kIncomplete));
