@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/KLException.h"
@@ -174,13 +175,9 @@ class LayerCompositeTest : public testing::ArchiveFixture {
     return node;
   }
 
-  // The composite of the layers made so far, newest first; its volume node.
-  LayerContainerNodeRef compositeVolume(std::optional<PlistDate> deletedLimit = std::nullopt) {
-    composite_ = LayerRoot::make();
-    composite_->setCompositeDeletedItemsLimit(deletedLimit);
-    LayerColumn roots;
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) roots.push_back((*it)->layerRoot());
-    composite_->seedCompositeChildren(roots);
+  // The composite of the layer set's first `count` layers (all when 0); its volume node.
+  LayerContainerNodeRef compositeVolume(std::optional<PlistDate> deletedLimit = std::nullopt, size_t count = 0) {
+    composite_ = layerSet_->compositeLayersFrom(0, int64_t(count ? count : layerSet_->count()) - 1, deletedLimit);
     auto clients = composite_->subnodes()->unorderedNodes();
     EXPECT_EQ(clients.size(), 1u);
     if (clients.empty()) return nullptr;
@@ -252,8 +249,7 @@ TEST_F(LayerCompositeTest, ChangedThenDeletedFileAcrossThreeLayers) {
   }
 
   // Before the deletion, the newest state of a.txt is layer 2's.
-  layers_.pop_back();
-  auto volume = compositeVolume();
+  auto volume = compositeVolume(std::nullopt, 2);
   EXPECT_EQ(listingOf(volume->resolvedDetails()), (Listing{{"a.txt", {a2}}, {"keep.txt", {keep}}}));
 }
 
@@ -374,6 +370,69 @@ TEST_F(LayerCompositeTest, FailedResolutionCanBeRepeated) {
     EXPECT_EQ(volume->subnodes()->count(), 0u);
     EXPECT_TRUE(std::dynamic_pointer_cast<LayerCompositePlaceholderDetails>(volume->details()));
   }
+}
+
+// Eight threads walk one composite at once, each asking for folders before anyone has
+// resolved them: each folder resolves once and every thread sees the same tree as a walk
+// of a fresh composite on one thread.
+TEST_F(LayerCompositeTest, ConcurrentWalksSeeOneTree) {
+  constexpr int kLayers = 3, kFolders = 12;
+  std::vector<uint32_t> volumes, sessions;
+  std::vector<std::vector<uint32_t>> folders(kLayers);
+  for (int n = 0; n < kLayers; ++n) {
+    for (int f = 0; f < kFolders; ++f) {
+      // Folder f is in the layers from f % kLayers on, with one file per layer.
+      if (f % kLayers > n) {
+        folders[n].push_back(0);
+        continue;
+      }
+      const std::string name = "f" + std::to_string(f);
+      const uint32_t files[] = {file("common"), file("only" + std::to_string(n))};
+      folders[n].push_back(folder({{name}, {files[0], files[1]}}));
+    }
+    volumes.push_back(folder({{}}));
+    sessions.push_back(session(uint32_t(2 * n + 2), day(n + 1)));
+  }
+  finishWriting();
+  for (int n = 0; n < kLayers; ++n) {
+    auto volume = layer(sessions[n], volumes[n]);
+    // The newest layer drops every third folder: those show as deleted.
+    for (int f = 0; f < kFolders; ++f) {
+      if (folders[n][f] && !(n == kLayers - 1 && f % 3 == 0)) addFolder(volume, "f" + std::to_string(f), folders[n][f]);
+    }
+  }
+
+  auto describe = [](const LayerContainerNodeRef& volume) {
+    std::vector<std::string> lines;
+    for (const auto& child : volume->resolvedDetails() ? volume->subnodes()->unorderedNodes() : LayerNodeArray{}) {
+      auto folder = std::dynamic_pointer_cast<LayerContainerNode>(child);
+      auto details = folder->resolvedDetails();
+      std::string line = child->name().value_or("") + (folder->isDeleted() ? " deleted:" : ":");
+      for (const auto& [name, shown] : listingOf(details)) {
+        line += " " + name + "=" + std::to_string(shown.number) + (shown.deleted ? "d" : "");
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto expected = describe(compositeVolume(LayerRoot::distantPast()));
+  ASSERT_EQ(expected.size(), size_t(kFolders));
+
+  auto volume = compositeVolume(LayerRoot::distantPast());
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        seen[t] = describe(volume);
+      } catch (const std::exception& e) {
+        seen[t] = {e.what()};
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& walk : seen) EXPECT_EQ(walk, expected);
 }
 
 // ---- Details on their own ----
