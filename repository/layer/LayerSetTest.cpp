@@ -19,6 +19,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ContentReader.h"
+#include "repository/io/ContentWriter.h"
 #include "repository/io/Envelope.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
@@ -27,6 +28,7 @@
 #include "repository/layer/LayerRoot.h"
 #include "repository/layer/LayerSession.h"
 #include "repository/layer/LayerSet.h"
+#include "repository/layer/LayerStrutNode.h"
 #include "repository/layer/testing/LayerIndexTestSupport.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
@@ -86,8 +88,8 @@ class LayerSetTest : public ::testing::Test {
     std::vector<std::string> written;
     for (const LayerShape& shape : shapes) {
       auto layer = makeLayer(*package, shape);
-      written.push_back(summaryOf(layer));
       package->layerSet()->addNewLayer(layer);
+      written.push_back(summaryOf(layer));
     }
     package->finish();
     package->close();
@@ -186,12 +188,11 @@ TEST_F(LayerSetTest, AppendedLayersReadBackWholeAfterReopening) {
   }
   // The volume trees of the second layer follow its main record client by client.
   {
-    FileSource source(set->content());
-    source.setMaxContentLength(LayerSet::kMaximumContentLength);
+    auto source = set->newFileSource();
     uint64_t position = uint64_t(layers[1]->layerCatalogOffset());
     std::vector<std::string> order;
     for (int i = 0; i < 3; ++i) {
-      auto envelope = source.sourceEnvelopeAt(position);
+      auto envelope = source->sourceEnvelopeAt(position);
       auto reader = envelope->contentReaderWithDecoder(nullptr);
       order.push_back(LayerContainerNode::newNodeWithContent(*reader)->name().value_or("?"));
       reader->close();
@@ -218,10 +219,10 @@ TEST_F(LayerSetTest, ALayerWithoutByproductsStoresItsReferencesAlone) {
   append(path, {{.session = 2}, {.session = 4, .byproducts = true}});
   auto package = openForReading(path);
   auto set = package->layerSet();
-  FileSource source(set->content());
+  auto source = set->newFileSource();
   for (size_t i = 0; i < 2; ++i) {
     auto layer = set->layerAtIndex(i);
-    auto envelope = source.sourceEnvelopeAt(uint64_t(layer->packageIndexOffset()));
+    auto envelope = source->sourceEnvelopeAt(uint64_t(layer->packageIndexOffset()));
     std::vector<uint8_t> content(envelope->bytes(), envelope->bytes() + envelope->contentLength());
     std::vector<uint8_t> expected = layer->packageReferences()->envelopeData();
     if (i == 1) {
@@ -237,25 +238,25 @@ TEST_F(LayerSetTest, ALayerWithoutByproductsStoresItsReferencesAlone) {
 TEST_F(LayerSetTest, AnIndexOfFormatVersion2HasNoReferences) {
   // Written as an older program wrote it: main records and volume trees only.
   {
-    LayerSet set(WBPath::pathWithPath(folder_.path()));
-    set.prepareWithMode(1);
-    set.setFormatVersion(2);
+    auto set = std::make_shared<LayerSet>(WBPath::pathWithPath(folder_.path()));
+    set->prepareWithMode(1);
+    set->setFormatVersion(2);
     auto layer = LayerSession::make();
     layer->setSessionPackageNumber(9);
     auto client = layer->layerRoot()->nodeForClient(ClientIdentifier::make("host", 1), true);
     for (const char* name : {"A", "B"}) {
       auto volume = LayerVolumeNode::makeWithVolumeID(VolumeIdentifier::makeWithName(name), 0);
-      volume->addNode(LayerDirectoryNode::makeWithPackageNumber(0, std::string("in ") + name));
+      volume->addNode(LayerDirectoryNode::makeWithPackageNumber(name[0] == 'A' ? 10 : 20, std::string("in ") + name));
       client->addNode(volume);
     }
-    FileSink sink(set.content());
-    uint64_t position = set.content()->eof();
+    auto sink = std::make_shared<FileSink>(set->content());
+    uint64_t position = set->content()->eof();
     auto put = [&](auto& content) {
-      auto envelope = sink.sinkEnvelopeOfSize(content.sizeEstimate());
+      auto envelope = sink->sinkEnvelopeOfSize(content.sizeEstimate());
       auto writer = envelope->contentWriterWithEncoder(nullptr);
       content.assembleContents(*writer);
       writer->close();
-      sink.writeEnvelope(*envelope, position);
+      sink->writeEnvelope(*envelope, position);
       position += envelope->physicalLength();
     };
     for (int copy = 0; copy < 2; ++copy) {
@@ -263,14 +264,14 @@ TEST_F(LayerSetTest, AnIndexOfFormatVersion2HasNoReferences) {
       for (const LayerNodeRef& volume : layer->layerRoot()->volumeNodes())
         put(*std::dynamic_pointer_cast<LayerContainerNode>(volume));
     }
-    set.adHocFinalize();
+    set->adHocFinalize();
   }
 
-  LayerSet set(WBPath::pathWithPath(folder_.path()));
-  set.prepareWithMode(4 | LayerSet::kReadSessionsMode);
-  EXPECT_EQ(set.formatVersion(), 2u);
-  ASSERT_EQ(set.count(), 2u);
-  for (const auto& layer : set.layers()) {
+  auto set = std::make_shared<LayerSet>(WBPath::pathWithPath(folder_.path()));
+  set->prepareWithMode(4 | LayerSet::kReadSessionsMode);
+  EXPECT_EQ(set->formatVersion(), 2u);
+  ASSERT_EQ(set->count(), 2u);
+  for (const auto& layer : set->layers()) {
     EXPECT_EQ(layer->packageIndexOffset(), 0);
     EXPECT_EQ(layer->packageReferences(), nullptr);
     layer->growStumps();
@@ -278,12 +279,13 @@ TEST_F(LayerSetTest, AnIndexOfFormatVersion2HasNoReferences) {
     for (const LayerNodeRef& node : layer->layerRoot()->volumeNodes()) {
       auto volume = std::dynamic_pointer_cast<LayerContainerNode>(node);
       tree += (tree.empty() ? "" : " ") + *volume->name() + "[";
-      for (const LayerNodeRef& child : volume->subnodes()->alphabeticalNodes()) tree += *child->name() + " ";
+      for (const LayerNodeRef& child : volume->subnodes()->unorderedNodes())
+        tree += std::to_string(child->packageNumber()) + " ";
       tree += "]";
     }
-    EXPECT_EQ(tree, "A[in A ] B[in B ]");
+    EXPECT_EQ(tree, "A[10 ] B[20 ]");
   }
-  set.close();
+  set->close();
 }
 
 // ---- Rewriting ----
@@ -314,11 +316,10 @@ TEST_F(LayerSetTest, RewritingLeavesExactlyTheRemainingLayersWhole) {
 
     auto package = openForCapture(path);
     std::vector<LayerSessionRef> replacements;
-    for (uint32_t session : c.replacements) {
+    for (uint32_t session : c.replacements)
       replacements.push_back(makeLayer(*package, {.session = session, .volumesByClient = {{"New"}}}));
-      expected[session] = summaryOf(replacements.back());
-    }
     package->layerSet()->replaceLayersInRange(c.location, c.length, replacements);
+    for (const auto& layer : replacements) expected[layer->sessionNumber()] = summaryOf(layer);
     EXPECT_EQ(sessionsOf(package->layerSet()->layers()), c.sessions);
     package->finish();
     package->close();
@@ -338,7 +339,8 @@ TEST_F(LayerSetTest, RewritingLeavesExactlyTheRemainingLayersWhole) {
 TEST_F(LayerSetTest, CompositeRangesAreTakenInEitherOrder) {
   const std::string path = create("archive");
   std::vector<LayerShape> shapes;
-  for (uint32_t i = 0; i < 6; ++i) shapes.push_back({.session = 2 + 2 * i, .volumesByClient = {{"V" + std::to_string(i)}}});
+  for (uint32_t i = 0; i < 6; ++i)
+    shapes.push_back({.session = 2 + 2 * i, .volumesByClient = {{"V" + std::to_string(i)}}, .folders = 0});
   append(path, shapes);
   auto package = openForReading(path);
   auto set = package->layerSet();
@@ -375,8 +377,8 @@ TEST_F(LayerSetTest, AnAppendThatCannotBeWrittenIsTakenBackWhole) {
     uint64_t failingWrite;  // 0: none injected
     const char* reason;     // nullptr: any
   };
-  // About 17 MB of folder names: the volume's tree does not fit one envelope.
-  const LayerShape tooLarge{.session = 6, .volumesByClient = {{"Big"}}, .folders = 68000, .nameLength = 250};
+  // A volume whose path folders (struts, which store their names) need about 18 MB.
+  const LayerShape tooLarge{.session = 6, .volumesByClient = {{"Small"}, {"Big"}}};
   const Case cases[] = {
       {"volume tree too large", tooLarge, 0, "layer record does not fit an envelope of the layer index"},
       {"second envelope not written", {.session = 6, .volumesByClient = {{"A", "B"}}}, 2, nullptr},
@@ -392,6 +394,10 @@ TEST_F(LayerSetTest, AnAppendThatCannotBeWrittenIsTakenBackWhole) {
     auto set = package->layerSet();
     auto earlier = set->layers();
     auto layer = makeLayer(*package, c.shape);
+    if (c.shape.volumesByClient.back().back() == "Big") {
+      auto big = std::dynamic_pointer_cast<LayerContainerNode>(layer->layerRoot()->volumeNodes().back());
+      for (int i = 0; i < 2200; ++i) big->addNode(LayerStrutNode::makeWithName(std::to_string(i) + std::string(8000, 'x')));
+    }
     set->addNewLayer(makeLayer(*package, {.session = 5}));  // the file is being updated from here
     const uint64_t end = set->content()->eof();
     try {
@@ -401,7 +407,9 @@ TEST_F(LayerSetTest, AnAppendThatCannotBeWrittenIsTakenBackWhole) {
       set->addNewLayer(layer);
       ADD_FAILURE() << "appended";
     } catch (const KLException& e) {
-      if (c.reason) EXPECT_EQ(e.reason(), c.reason);
+      if (c.reason) {
+        EXPECT_EQ(e.reason(), c.reason);
+      }
       EXPECT_NE(e.details().find("Path"), e.details().end()) << e.what();
     }
     EXPECT_EQ(set->content()->eof(), end);
@@ -423,43 +431,65 @@ TEST_F(LayerSetTest, AnAppendThatCannotBeWrittenIsTakenBackWhole) {
 
 // ---- Damage ----
 
-// Every byte of a small layer index flipped in turn: the open fails, or it reads every
-// layer and reading their trees and references fails; either way a "Data" failure that
-// names the file. Never fewer layers, never a layer read as something else.
+// Every byte of a small layer index flipped in turn: the reading fails, or it reads every
+// layer and growing their trees and loading their references fails; the failure is a
+// "Data" failure, and where the layers are read it names the file. Never fewer layers,
+// never a layer read as something else. (The layer index is read on its own here, as the
+// archive reads it; the archive's open with a damaged index is checked once after.)
 TEST_F(LayerSetTest, AFlippedByteIsADataFailureNamingTheFileNeverFewerLayers) {
   const std::string path = create("archive");
   append(path, {{.session = 2, .volumesByClient = {{"A"}, {"B"}}}, {.session = 4, .byproducts = true}});
-  const std::string file = path + "/layer.index";
-  const std::string original = testing::readFile(file);
+  const std::string original = testing::readFile(path + "/layer.index");
+  std::filesystem::create_directory(folder_.at("alone"));
+  const std::string file = folder_.at("alone/layer.index");
   size_t failedAtOpen = 0;
   for (size_t position = 0; position < original.size(); ++position) {
     SCOPED_TRACE("byte " + std::to_string(position));
     std::string damaged = original;
     damaged[position] = char(damaged[position] ^ 0x10);
     testing::writeFile(file, damaged);
-    RepositoryPackage::Ref package;
+    auto set = std::make_shared<LayerSet>(WBPath::pathWithPath(folder_.at("alone")));
     try {
-      package = openForReading(path);
+      set->prepareWithMode(2 | LayerSet::kReadSessionsMode);
     } catch (const KLException& e) {
       ++failedAtOpen;
       EXPECT_EQ(e.name(), KLException::Data) << e.what();
       auto named = e.details().find("Path");
       ASSERT_NE(named, e.details().end()) << e.what();
       EXPECT_EQ(named->second.string() ? *named->second.string() : "", file);
+      set->close();
       continue;
     }
-    EXPECT_EQ(package->layerSet()->count(), 2u);
+    EXPECT_EQ(set->count(), 2u);
     try {
-      package->layerSet()->compositeAllLayers();
-      for (const auto& layer : package->layerSet()->layers()) layer->packageReferences();
+      for (const auto& layer : set->layers()) {
+        layer->growStumps();
+        layer->packageReferences();
+      }
       ADD_FAILURE() << "damage not found";
     } catch (const KLException& e) {
       EXPECT_EQ(e.name(), KLException::Data) << e.what();
     }
-    package->close();
+    set->close();
   }
-  testing::writeFile(file, original);
   EXPECT_GT(failedAtOpen, original.size() / 4);
+
+  // Through the archive: its open fails, naming the file; undone, it opens again. The
+  // byte lies in the first layer's main record, behind the 40 bytes of the header.
+  std::string damaged = original;
+  damaged[46] = char(damaged[46] ^ 1);
+  testing::writeFile(path + "/layer.index", damaged);
+  try {
+    openForReading(path);
+    ADD_FAILURE() << "opened";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), KLException::Data) << e.what();
+    EXPECT_NE(e.what(), std::string());
+    auto named = e.details().find("Path");
+    ASSERT_NE(named, e.details().end()) << e.what();
+    EXPECT_EQ(*named->second.string(), path + "/layer.index");
+  }
+  testing::writeFile(path + "/layer.index", original);
   EXPECT_EQ(readBack(path).size(), 2u);
 }
 

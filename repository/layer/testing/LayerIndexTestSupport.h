@@ -1,6 +1,7 @@
 // Layers whose whole content follows from a small description, for the tests of the
 // layer index: a session record in the archive, clients holding named volumes, each
-// volume holding numbered folders, and reference and by-product sets. summaryOf()
+// volume holding folders (numbered with directory records that are not written: a folder
+// node stores only its record's number), and reference and by-product sets. summaryOf()
 // answers one text for everything a layer holds (reading its session record, growing
 // its stumps and loading its references), so a layer read back compares with the one
 // written by text.
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,8 +38,15 @@ struct LayerShape {
   std::vector<std::vector<std::string>> volumesByClient = {{"Disk"}};
   size_t folders = 1;        // per volume
   bool byproducts = false;   // a by-product set besides the references
-  size_t nameLength = 0;     // folder names padded to at least this length
 };
+
+// A volume known by name and size (identifiers with the name alone all match each other).
+inline VolumeIdentifierRef volumeNamed(const std::string& name) {
+  VolumeIdentifier::Fields fields;
+  fields.name = name;
+  fields.size = (std::hash<std::string>()(name) | 1) & 0xFFFFFFFFFFull;
+  return std::make_shared<const VolumeIdentifier>(fields);
+}
 
 inline uint32_t writeSessionRecord(RepositoryPackage& package, uint32_t session) {
   auto sink = package.packageStore()->packageSink();
@@ -49,31 +58,27 @@ inline uint32_t writeSessionRecord(RepositoryPackage& package, uint32_t session)
   return record.number();
 }
 
-inline std::string folderName(uint32_t session, const std::string& volume, size_t k, size_t length) {
-  std::string name = "s" + std::to_string(session) + "-" + volume + "-" + std::to_string(k);
-  if (name.size() < length) name.append(length - name.size(), 'x');
-  return name;
-}
-
 // A layer of `shape` with its session record written into the archive (volumes and
 // folders carry no records of their own).
 inline LayerSessionRef makeLayer(RepositoryPackage& package, const LayerShape& shape) {
   auto layer = LayerSession::make();
   layer->setSessionPackageNumber(writeSessionRecord(package, shape.session));
   uint32_t serial = 1;
+  uint32_t folder = shape.session * 1000000;
   for (const auto& volumes : shape.volumesByClient) {
     auto client = layer->layerRoot()->nodeForClient(ClientIdentifier::make("client" + std::to_string(serial), serial), true);
     ++serial;
     for (const std::string& name : volumes) {
-      auto volume = LayerVolumeNode::makeWithVolumeID(VolumeIdentifier::makeWithName(name), 0);
-      for (size_t k = 0; k < shape.folders; ++k)
-        volume->addNode(LayerDirectoryNode::makeWithPackageNumber(0, folderName(shape.session, name, k, shape.nameLength)));
+      auto volume = LayerVolumeNode::makeWithVolumeID(volumeNamed(name), 0);
+      for (size_t k = 0; k < shape.folders; ++k) {
+        ++folder;
+        volume->addNode(LayerDirectoryNode::makeWithPackageNumber(folder, "f" + std::to_string(folder)));
+      }
       client->addNode(volume);
     }
   }
   auto references = BigPackageSet::make();
   for (uint32_t n = 0; n < 5; ++n) references->addPackage(shape.session * 1000 + n * 3);
-  references->addPackage(layer->sessionPackageNumber());
   layer->setPackageReferences(references);
   auto byproducts = BigPackageSet::make();
   if (shape.byproducts) byproducts->addPackage(shape.session * 1000 + 500);
@@ -81,15 +86,17 @@ inline LayerSessionRef makeLayer(RepositoryPackage& package, const LayerShape& s
   return layer;
 }
 
+// No set and an empty one read alike.
 inline std::string membersText(const std::shared_ptr<BigPackageSet>& set) {
-  if (!set) return "null";
+  if (!set) return "";
   std::ostringstream text;
   for (uint32_t n : set->allPackages()) text << n << ",";
   return text.str();
 }
 
-// Everything the layer holds, in order: session number, each volume with its folders
-// (after growing the stumps), references and by-products.
+// Everything the layer holds, in order: session number (read from the session record
+// through the layer's owner), each volume with its folders' record numbers (after growing
+// the stumps), references and by-products.
 inline std::string summaryOf(const LayerSessionRef& layer) {
   layer->growStumps();
   std::ostringstream text;
@@ -98,7 +105,7 @@ inline std::string summaryOf(const LayerSessionRef& layer) {
     auto volume = std::dynamic_pointer_cast<LayerVolumeNode>(node);
     text << " " << volume->name().value_or("?") << (std::dynamic_pointer_cast<LayerVolumeStump>(node) ? "(stump)" : "")
          << "[";
-    for (const LayerNodeRef& child : volume->subnodes()->alphabeticalNodes()) text << child->name().value_or("?") << " ";
+    for (const LayerNodeRef& child : volume->subnodes()->unorderedNodes()) text << child->packageNumber() << " ";
     text << "]";
   }
   text << " refs " << membersText(layer->packageReferences());
