@@ -31,8 +31,13 @@ LayerSet::LayerSet(WBPathRef directory, const std::weak_ptr<RepositoryPackage>& 
 LayerSet::~LayerSet() = default;
 
 void LayerSet::prepareWithMode(uint64_t mode) {
-  RepositoryFileController::prepareWithMode(mode);
-  if ((mode & kReadSessionsMode) && open()) readSessions();
+  try {
+    RepositoryFileController::prepareWithMode(mode);
+    if ((mode & kReadSessionsMode) && open()) readSessions();
+  } catch (KLException& e) {
+    nameFileIn(e);
+    throw;
+  }
 }
 
 // ---- The archive around it ----
