@@ -1,5 +1,5 @@
-// IndexSet: an immutable-by-convention set of unsigned 64-bit indexes held as sorted,
-// disjoint, non-touching ranges. Layer pickers use it for sets of 0-based layer indexes.
+// IndexSet: a value set of unsigned 64-bit indexes held as sorted, disjoint, non-touching
+// ranges. Layer pickers use it for sets of 0-based layer indexes and keep copies of their own.
 // Keyed-archived under the class name "NSIndexSet": "NSRangeCount", then either
 // "NSLocation" and "NSLength" (one range) or "NSRangeData" (every range as a pair of
 // unsigned LEB128 numbers, location then length). A value is used by one thread at a

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -715,6 +716,46 @@ TEST_F(LayerSessionArchiveTest, DataRecordsOnlyThisLayerAddedWeighAgainstTheShar
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(layer->packageSetForClasses(c.mask)->allPackages(), expected);
   }
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, ThreadsAskingAtOnceShareOneReadOfEachPart) {
+  auto package = openForCapture();
+  auto written = layerWithVolumes(*package, 2, {{"A", "B"}, {"C"}});
+  written->setPackageReferences(setOf({{1, 40}}));
+  package->layerSet()->addNewLayer(written);
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  auto layer = package->layerSet()->layers().at(0);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<ContentPackageInfo>> infos(kThreads);
+  std::vector<std::shared_ptr<BigPackageSet>> references(kThreads);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        infos[i] = layer->sessionInfo();
+        layer->growStumps();
+        references[i] = layer->packageReferences();  // loads on the main queue
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      ++finished;
+    });
+  }
+  bool allFinished = runMainQueueUntil([&] { return finished.load() == kThreads; });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(allFinished);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(infos[i], infos[0]);
+    EXPECT_EQ(references[i], references[0]);
+  }
+  ASSERT_TRUE(infos[0]);
+  EXPECT_EQ(membersOf(references[0]), membersOf(setOf({{1, 40}})));
+  EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", "in A"}, {"B", "in B"}, {"C", "in C"}}));
   package->close();
 }
 
