@@ -174,7 +174,10 @@ LayerNodeArray LayerBigSubnodeList::alphabeticalNodes() {
 
 void LayerBigSubnodeList::setMutableNodes(LayerNodeArray nodes) {
   std::erase(nodes, nullptr);
+  // Nodes let go here are released after the lock (releasing a subtree is not quick).
+  LayerNodeArray previous;
   std::lock_guard guard(lock_);
+  previous.swap(nodes_);
   nodes_ = std::move(nodes);
   dropCachesLocked();
   ++generation_;

@@ -100,18 +100,32 @@ PlistValue LayerNode::identifier() {
   return own ? PlistValue(std::move(*own)) : PlistValue();
 }
 
-FullyQualifiedIdentifierRef LayerNode::fullyQualifiedIdentifier() {
-  {
-    std::lock_guard<std::mutex> guard(linkLock_);
-    if (fqID_) return fqID_;
-  }
-  // Built outside the lock (it asks the owner chain); the first one stored is kept.
-  LayerContainerNodeRef above = owner();
-  FullyQualifiedIdentifierRef parent = above ? above->fullyQualifiedIdentifier() : nullptr;
-  FullyQualifiedIdentifierRef built = FullyQualifiedIdentifier::make(identifier(), std::move(parent));
+FullyQualifiedIdentifierRef LayerNode::cachedIdentifier() const {
+  std::lock_guard<std::mutex> guard(linkLock_);
+  return fqID_;
+}
+
+FullyQualifiedIdentifierRef LayerNode::keepIdentifier(FullyQualifiedIdentifierRef built) {
   std::lock_guard<std::mutex> guard(linkLock_);
   if (!fqID_) fqID_ = std::move(built);
   return fqID_;
+}
+
+// Built top down from the nearest node that has one (a root has none), without
+// recursion; the first identifier stored for a node is kept.
+FullyQualifiedIdentifierRef LayerNode::fullyQualifiedIdentifier() {
+  if (FullyQualifiedIdentifierRef kept = cachedIdentifier()) return kept;
+  std::vector<LayerNodeRef> chain{shared_from_this()};
+  FullyQualifiedIdentifierRef parent;
+  for (LayerContainerNodeRef above = owner(); above && !dynamic_cast<LayerRoot*>(above.get());
+       above = above->owner()) {
+    if ((parent = above->cachedIdentifier())) break;
+    chain.push_back(above);
+  }
+  for (auto node = chain.rbegin(); node != chain.rend(); ++node) {
+    parent = (*node)->keepIdentifier(FullyQualifiedIdentifier::make((*node)->identifier(), std::move(parent)));
+  }
+  return parent;
 }
 
 bool LayerNode::matchesPathOfNode(const LayerNodeRef& other) {

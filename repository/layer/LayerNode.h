@@ -112,6 +112,10 @@ class LayerNode : public std::enable_shared_from_this<LayerNode> {
   void adoptLinksOf(const LayerNode& other);
 
  private:
+  FullyQualifiedIdentifierRef cachedIdentifier() const;
+  // Stores the identifier unless one is stored already; answers the stored one.
+  FullyQualifiedIdentifierRef keepIdentifier(FullyQualifiedIdentifierRef built);
+
   mutable std::mutex linkLock_;  // guards owner_ and fqID_
   std::weak_ptr<LayerContainerNode> owner_;
   FullyQualifiedIdentifierRef fqID_;
