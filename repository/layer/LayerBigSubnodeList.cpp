@@ -1,12 +1,16 @@
 #include "repository/layer/LayerBigSubnodeList.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "repository/layer/LayerHugeSubnodeList.h"
 
 namespace kavrell {
 
 namespace {
+
+// Attempts at bringing a view up to date with nodes added while it was built.
+constexpr int kCatchUpAttempts = 8;
 
 bool nameBefore(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   // No name sorts first; names compare as byte strings (Linux names are bytes).
@@ -28,47 +32,75 @@ void LayerBigSubnodeList::reserve(uint64_t capacity) {
 
 // ---- Views ----
 
-LayerBigSubnodeList::NameView LayerBigSubnodeList::buildNameView(const LayerNodeArray& nodes) {
-  NameView view;
-  view.reserve(nodes.size());
-  for (const auto& node : nodes) view.push_back({node->name(), node});
-  std::stable_sort(view.begin(), view.end(),
-                   [](const NameEntry& a, const NameEntry& b) { return nameBefore(a.name, b.name); });
-  return view;
-}
-
-LayerBigSubnodeList::PackageView LayerBigSubnodeList::buildPackageView(const LayerNodeArray& nodes) {
-  PackageView view;
-  view.reserve(nodes.size());
-  for (const auto& node : nodes) {
-    if (const uint32_t number = node->packageNumber(); number != 0) view.push_back({number, node});
+bool LayerBigSubnodeList::keyAllNodes(Key key, bool sorted, KeyedNodes& keyed, const std::function<void()>& useLocked) {
+  Snapshot snapshot;
+  {
+    std::lock_guard guard(lock_);
+    snapshot = snapshotLocked();
   }
-  std::stable_sort(view.begin(), view.end(),
-                   [](const PackageEntry& a, const PackageEntry& b) { return a.number < b.number; });
-  return view;
+  const auto keyOf = [key](const LayerNodeRef& node) {
+    KeyedNode entry{.node = node};
+    if (key == Key::Name) {
+      entry.name = node->name();
+    } else {
+      entry.number = node->packageNumber();
+    }
+    return entry;
+  };
+  keyed.clear();
+  keyed.reserve(snapshot.nodes.size());
+  for (const auto& node : snapshot.nodes) keyed.push_back(keyOf(node));
+
+  for (int attempt = 0;; ++attempt) {
+    if (sorted) {
+      std::stable_sort(keyed.begin(), keyed.end(), [key](const KeyedNode& a, const KeyedNode& b) {
+        return key == Key::Name ? nameBefore(a.name, b.name) : a.number < b.number;
+      });
+    }
+    LayerNodeArray current;
+    {
+      std::lock_guard guard(lock_);
+      if (contentEpoch_ != snapshot.contentEpoch) return false;
+      if (key == Key::PackageNumber && packageEpoch_ != snapshot.packageEpoch) return false;
+      if (generation_ == snapshot.generation) {
+        useLocked();
+        return true;
+      }
+      if (attempt == kCatchUpAttempts) return false;
+      snapshot = snapshotLocked();
+    }
+    // Only additions happened since: key the nodes (each occurrence) not keyed yet.
+    std::unordered_map<const LayerNode*, uint64_t> keyedCount;
+    for (const auto& entry : keyed) ++keyedCount[entry.node.get()];
+    for (const auto& node : snapshot.nodes) {
+      auto& count = keyedCount[node.get()];
+      if (count > 0) {
+        --count;
+      } else {
+        keyed.push_back(keyOf(node));
+      }
+    }
+  }
 }
 
-LayerNodeRef LayerBigSubnodeList::searchName(const NameView& view, const Name& name) {
+LayerNodeRef LayerBigSubnodeList::searchName(const KeyedNodes& view, const Name& name) {
   const auto at = std::lower_bound(view.begin(), view.end(), name,
-                                   [](const NameEntry& entry, const Name& sought) { return nameBefore(entry.name, sought); });
+                                   [](const KeyedNode& entry, const Name& sought) { return nameBefore(entry.name, sought); });
   return at != view.end() && at->name == name ? at->node : nullptr;
 }
 
-LayerNodeRef LayerBigSubnodeList::searchPackage(const PackageView& view, uint32_t number) {
+LayerNodeRef LayerBigSubnodeList::searchPackage(const KeyedNodes& view, uint32_t number) {
+  if (number == 0) return nullptr;  // nodes without a package are not looked up by number
   const auto at = std::lower_bound(view.begin(), view.end(), number,
-                                   [](const PackageEntry& entry, uint32_t sought) { return entry.number < sought; });
+                                   [](const KeyedNode& entry, uint32_t sought) { return entry.number < sought; });
   return at != view.end() && at->number == number ? at->node : nullptr;
-}
-
-bool LayerBigSubnodeList::unchangedSinceLocked(const Snapshot& snapshot, bool packageNumbersMatter) const {
-  return snapshot.generation == generation_ && (!packageNumbersMatter || snapshot.packageEpoch == packageEpoch_);
 }
 
 void LayerBigSubnodeList::insertIntoNameViewLocked(const LayerNodeRef& node, const Name& name) {
   const auto at = std::upper_bound(nameView_->begin(), nameView_->end(), name,
-                                   [](const Name& sought, const NameEntry& entry) { return nameBefore(sought, entry.name); });
+                                   [](const Name& sought, const KeyedNode& entry) { return nameBefore(sought, entry.name); });
   const auto index = at - nameView_->begin();
-  nameView_->insert(at, {name, node});
+  nameView_->insert(at, KeyedNode{.name = name, .node = node});
   if (nodesInNameOrder_) {
     nodes_.insert(nodes_.begin() + index, node);
   } else {
@@ -78,8 +110,8 @@ void LayerBigSubnodeList::insertIntoNameViewLocked(const LayerNodeRef& node, con
 
 void LayerBigSubnodeList::insertIntoPackageViewLocked(const LayerNodeRef& node, uint32_t number) {
   const auto at = std::upper_bound(packageView_->begin(), packageView_->end(), number,
-                                   [](uint32_t sought, const PackageEntry& entry) { return sought < entry.number; });
-  packageView_->insert(at, {number, node});
+                                   [](uint32_t sought, const KeyedNode& entry) { return sought < entry.number; });
+  packageView_->insert(at, KeyedNode{.number = number, .node = node});
 }
 
 void LayerBigSubnodeList::adoptNameOrderLocked() {
@@ -119,30 +151,37 @@ LayerNodeArray LayerBigSubnodeList::enumerationNodes() {
 }
 
 LayerNodeArray LayerBigSubnodeList::alphabeticalNodes() {
-  Snapshot snapshot;
   {
     std::lock_guard guard(lock_);
     if (nameView_) {
       adoptNameOrderLocked();
       return nodes_;
     }
-    snapshot = snapshotLocked();
   }
-  NameView view = buildNameView(snapshot.nodes);
+  KeyedNodes view;
   LayerNodeArray ordered;
-  ordered.reserve(view.size());
-  for (const auto& entry : view) ordered.push_back(entry.node);
-  std::lock_guard guard(lock_);
-  if (!nameView_ && unchangedSinceLocked(snapshot, false)) nameView_ = std::move(view);
+  const bool installed = keyAllNodes(Key::Name, true, view, [&] {
+    if (!nameView_) nameView_ = std::move(view);
+    adoptNameOrderLocked();
+    ordered = nodes_;
+  });
+  if (!installed) {
+    ordered.reserve(view.size());
+    for (const auto& entry : view) ordered.push_back(entry.node);
+  }
   return ordered;
 }
 
 void LayerBigSubnodeList::setMutableNodes(LayerNodeArray nodes) {
   std::erase(nodes, nullptr);
+  // Nodes let go here are released after the lock (releasing a subtree is not quick).
+  LayerNodeArray previous;
   std::lock_guard guard(lock_);
+  previous.swap(nodes_);
   nodes_ = std::move(nodes);
   dropCachesLocked();
   ++generation_;
+  ++contentEpoch_;
 }
 
 void LayerBigSubnodeList::packageNumbersDidMutate() {
@@ -164,24 +203,20 @@ LayerSubnodeListRef LayerBigSubnodeList::mutatedListAddingNode(const LayerNodeRe
         ordered.reserve(nameView_->size());
         for (const auto& entry : *nameView_) ordered.push_back(entry.node);
         huge = std::make_shared<LayerHugeSubnodeList>(std::move(ordered));
-      } else {
-        const bool needName = nameView_.has_value();
-        const bool needNumber = packageView_.has_value();
-        if ((!needName || name) && (!needNumber || number)) {
-          if (needName) {
-            insertIntoNameViewLocked(node, *name);
-          } else {
-            nodes_.push_back(node);
-          }
-          if (needNumber && *number != 0) insertIntoPackageViewLocked(node, *number);
-          ++generation_;
-          return shared_from_this();
+      } else if ((!nameView_ || name) && (!packageView_ || number)) {
+        if (nameView_) {
+          insertIntoNameViewLocked(node, *name);
+        } else {
+          nodes_.push_back(node);
         }
+        if (packageView_ && *number != 0) insertIntoPackageViewLocked(node, *number);
+        ++generation_;
+        return shared_from_this();
       }
     }
     if (huge) return huge->mutatedListAddingNode(node);
     // The views need the node's keys: read them without the lock, then try again (a view
-    // may have appeared meanwhile and need a key not read yet).
+    // may have appeared meanwhile that needs a key not read yet).
     if (!name) name = node->name();
     if (!number) number = node->packageNumber();
   }
@@ -202,43 +237,51 @@ LayerNodeRef LayerBigSubnodeList::nodeMatchingIdentifier(const PlistValue& ident
 }
 
 LayerNodeRef LayerBigSubnodeList::nodeMatchingName(const std::optional<std::string>& name) {
-  Snapshot snapshot;
+  LayerNodeArray nodes;
+  bool linear = false;
   {
     std::lock_guard guard(lock_);
     if (nameView_) return searchName(*nameView_, name);
-    snapshot = snapshotLocked();
+    linear = nodes_.size() < kBinaryNameSearchCount;
+    if (linear) nodes = nodes_;
   }
-  if (snapshot.nodes.size() < kBinaryNameSearchCount) {
-    for (const auto& node : snapshot.nodes) {
+  if (linear) {
+    for (const auto& node : nodes) {
       if (node->name() == name) return node;
     }
     return nullptr;
   }
-  NameView view = buildNameView(snapshot.nodes);
-  LayerNodeRef found = searchName(view, name);
-  std::lock_guard guard(lock_);
-  if (!nameView_ && unchangedSinceLocked(snapshot, false)) nameView_ = std::move(view);
-  return found;
+  KeyedNodes view;
+  LayerNodeRef found;
+  const bool installed = keyAllNodes(Key::Name, true, view, [&] {
+    if (!nameView_) nameView_ = std::move(view);
+    found = searchName(*nameView_, name);
+  });
+  return installed ? found : searchName(view, name);
 }
 
 LayerNodeRef LayerBigSubnodeList::nodeMatchingPackageNumber(uint32_t packageNumber) {
-  Snapshot snapshot;
+  LayerNodeArray nodes;
+  bool linear = false;
   {
     std::lock_guard guard(lock_);
     if (packageView_) return searchPackage(*packageView_, packageNumber);
-    snapshot = snapshotLocked();
+    linear = nodes_.size() < kBinaryPackageSearchCount;
+    if (linear) nodes = nodes_;
   }
-  if (snapshot.nodes.size() < kBinaryPackageSearchCount) {
-    for (const auto& node : snapshot.nodes) {
+  if (linear) {
+    for (const auto& node : nodes) {
       if (node->packageNumber() == packageNumber) return node;
     }
     return nullptr;
   }
-  PackageView view = buildPackageView(snapshot.nodes);
-  LayerNodeRef found = searchPackage(view, packageNumber);
-  std::lock_guard guard(lock_);
-  if (!packageView_ && unchangedSinceLocked(snapshot, true)) packageView_ = std::move(view);
-  return found;
+  KeyedNodes view;
+  LayerNodeRef found;
+  const bool installed = keyAllNodes(Key::PackageNumber, true, view, [&] {
+    if (!packageView_) packageView_ = std::move(view);
+    found = searchPackage(*packageView_, packageNumber);
+  });
+  return installed ? found : searchPackage(view, packageNumber);
 }
 
 }  // namespace kavrell

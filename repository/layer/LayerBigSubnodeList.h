@@ -10,10 +10,12 @@
 // own lock. Nodes are never asked anything while it is held: their names and package
 // numbers are read before it is taken and kept in the views beside the nodes, so a node
 // that resolves its details (and tells this very list that package numbers changed)
-// cannot deadlock against a lookup. A view built outside the lock is installed only when
-// the list did not change meanwhile; the lookup that built it answers from it either way.
+// cannot deadlock against a lookup. A view is built outside the lock and brought up to
+// date with the nodes added meanwhile before it is installed; a lookup whose view could
+// not be installed (the content was replaced meanwhile) answers from it all the same.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,32 +55,36 @@ class LayerBigSubnodeList : public LayerSubnodeList {
 
  protected:
   using Name = std::optional<std::string>;
-  struct NameEntry {
+  // A node with the key a view orders it by, read from the node outside the lock.
+  struct KeyedNode {
     Name name;
+    uint32_t number = 0;
     LayerNodeRef node;
   };
-  struct PackageEntry {
-    uint32_t number;
-    LayerNodeRef node;
-  };
-  using NameView = std::vector<NameEntry>;
-  using PackageView = std::vector<PackageEntry>;
+  using KeyedNodes = std::vector<KeyedNode>;
+  enum class Key { Name, PackageNumber };
 
   // What the list holds at one moment, taken under the lock, for work done outside it.
   struct Snapshot {
     LayerNodeArray nodes;
     uint64_t generation = 0;
+    uint64_t contentEpoch = 0;
     uint64_t packageEpoch = 0;
   };
 
-  static NameView buildNameView(const LayerNodeArray& nodes);
-  static PackageView buildPackageView(const LayerNodeArray& nodes);
-  static LayerNodeRef searchName(const NameView& view, const Name& name);
-  static LayerNodeRef searchPackage(const PackageView& view, uint32_t number);
+  // Reads the key of every node outside the lock into `keyed` (sorted by that key when
+  // asked), catching up with nodes added meanwhile, then calls `useLocked` under the lock
+  // once `keyed` covers the list as it is, and answers true. Answers false without calling
+  // it when the content was replaced (or, for package numbers, declared changed) meanwhile,
+  // or when the list kept growing through every attempt; `keyed` then covers the list as
+  // it was at one moment.
+  bool keyAllNodes(Key key, bool sorted, KeyedNodes& keyed, const std::function<void()>& useLocked);
+
+  static LayerNodeRef searchName(const KeyedNodes& view, const Name& name);
+  static LayerNodeRef searchPackage(const KeyedNodes& view, uint32_t number);
 
   // All of the following expect lock_ held.
-  Snapshot snapshotLocked() const { return {nodes_, generation_, packageEpoch_}; }
-  bool unchangedSinceLocked(const Snapshot& snapshot, bool packageNumbersMatter) const;
+  Snapshot snapshotLocked() const { return {nodes_, generation_, contentEpoch_, packageEpoch_}; }
   void insertIntoNameViewLocked(const LayerNodeRef& node, const Name& name);
   void insertIntoPackageViewLocked(const LayerNodeRef& node, uint32_t number);
   // The list's own order becomes name order once the name view exists.
@@ -90,10 +96,11 @@ class LayerBigSubnodeList : public LayerSubnodeList {
 
   mutable std::mutex lock_;  // guards everything below (and the caches of subclasses)
   LayerNodeArray nodes_;
-  bool nodesInNameOrder_ = false;  // nodes_ holds the nodes of nameView_ in its order
-  std::optional<NameView> nameView_;
-  std::optional<PackageView> packageView_;
-  uint64_t generation_ = 0;    // grows whenever the set of nodes changes
+  bool nodesInNameOrder_ = false;            // nodes_ holds the nodes of nameView_ in its order
+  std::optional<KeyedNodes> nameView_;       // by name (byte order, no name first)
+  std::optional<KeyedNodes> packageView_;    // by package number, nodes numbered 0 first
+  uint64_t generation_ = 0;    // grows whenever nodes are added or replaced
+  uint64_t contentEpoch_ = 0;  // grows whenever the content is replaced
   uint64_t packageEpoch_ = 0;  // grows whenever package numbers are declared changed
 };
 

@@ -6,6 +6,7 @@
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
 #include "repository/layer/FullyQualifiedIdentifier.h"
+#include "repository/layer/LayerPicker.h"
 #include "repository/layer/LayerSet.h"
 #include "repository/layer/LegacyDeltaDirectoryPackage.h"
 #include "repository/layer/SessionPackage.h"
@@ -20,6 +21,7 @@ void registerLayerCatalog() {
     registerMetadataClasses();
     // The owner and volume identifiers register with the chain of identifiers.
     FullyQualifiedIdentifier::registerForKeyedCoding();
+    LayerPicker::registerForKeyedCoding();
     ContentPackage::registerReaderClass(kPackageTypeFile, [] { return std::make_shared<FilePackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeDirectory, [] { return std::make_shared<DirectoryPackage>(); });
     ContentPackage::registerReaderClass(kPackageTypeLegacyDeltaDirectory,

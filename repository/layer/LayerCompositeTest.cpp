@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/KLException.h"
@@ -95,8 +96,8 @@ std::vector<std::string> childNames(const LayerContainerNodeRef& node) {
 class LayerCompositeTest : public testing::ArchiveFixture {
  protected:
   void SetUp() override {
+    registerLayerCatalog();  // before the archive is made, so that it gets its layer index
     ArchiveFixture::SetUp();
-    registerLayerCatalog();
     capture_ = openForCapture();
     sink_ = capture_->packageStore()->packageSink();
   }
@@ -174,13 +175,9 @@ class LayerCompositeTest : public testing::ArchiveFixture {
     return node;
   }
 
-  // The composite of the layers made so far, newest first; its volume node.
-  LayerContainerNodeRef compositeVolume(std::optional<PlistDate> deletedLimit = std::nullopt) {
-    composite_ = LayerRoot::make();
-    composite_->setCompositeDeletedItemsLimit(deletedLimit);
-    LayerColumn roots;
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) roots.push_back((*it)->layerRoot());
-    composite_->seedCompositeChildren(roots);
+  // The composite of the layer set's first `count` layers (all when 0); its volume node.
+  LayerContainerNodeRef compositeVolume(std::optional<PlistDate> deletedLimit = std::nullopt, size_t count = 0) {
+    composite_ = layerSet_->compositeLayersFrom(0, int64_t(count ? count : layerSet_->count()) - 1, deletedLimit);
     auto clients = composite_->subnodes()->unorderedNodes();
     EXPECT_EQ(clients.size(), 1u);
     if (clients.empty()) return nullptr;
@@ -252,28 +249,31 @@ TEST_F(LayerCompositeTest, ChangedThenDeletedFileAcrossThreeLayers) {
   }
 
   // Before the deletion, the newest state of a.txt is layer 2's.
-  layers_.pop_back();
-  auto volume = compositeVolume();
+  auto volume = compositeVolume(std::nullopt, 2);
   EXPECT_EQ(listingOf(volume->resolvedDetails()), (Listing{{"a.txt", {a2}}, {"keep.txt", {keep}}}));
 }
 
 // A newer layer that did not look into the folder (a transparent record) still shows its
-// own files over the captured ones; the captured layer answers for the folder itself.
+// own files over the captured ones; the captured layer answers for the folder itself, and
+// its own files beat the same names among the files it took over.
 TEST_F(LayerCompositeTest, TransparentLayerFilesBeatTheAuthoritativeOnes) {
-  const uint32_t a1 = file("a.txt"), b1 = file("b.txt"), a2 = file("a.txt");
-  const uint32_t v1 = folder({{}, {a1, b1}});
+  const uint32_t c0 = file("c.txt"), d0 = file("d.txt");
+  const uint32_t a1 = file("a.txt"), b1 = file("b.txt"), c1 = file("c.txt"), a2 = file("a.txt");
+  const uint32_t v0 = folder({{}, {c0, d0}});
+  const uint32_t v1 = folder({{}, {a1, b1, c1}, {c0, d0}});
   const uint32_t v2 = folder({{}, {a2}, {}, {}, false, Flags::kDamaged | Flags::kIncomplete});
-  const uint32_t s1 = session(2, day(1)), s2 = session(4, day(2));
+  const uint32_t s0 = session(2, day(1)), s1 = session(4, day(2)), s2 = session(6, day(3));
   finishWriting();
+  layer(s0, v0);
   layer(s1, v1);
   layer(s2, v2);
 
   auto volume = compositeVolume();
   auto details = volume->resolvedDetails();
-  EXPECT_EQ(listingOf(details), (Listing{{"a.txt", {a2}}, {"b.txt", {b1}}}));
+  EXPECT_EQ(listingOf(details), (Listing{{"a.txt", {a2}}, {"b.txt", {b1}}, {"c.txt", {c1}}, {"d.txt", {d0}}}));
   EXPECT_TRUE(details->metadata());
   EXPECT_FALSE(details->isTransparent());
-  EXPECT_EQ(details->inheritedLayerSession(), layers_[0]);
+  EXPECT_EQ(details->inheritedLayerSession(), layers_[1]);
   EXPECT_EQ(details->sourcePackageNumber(), v2);  // the first record of the column
   EXPECT_TRUE(details->hasPackageFlags(Flags::kDamaged));
   EXPECT_TRUE(details->hasPackageFlags(Flags::kIncomplete));
@@ -370,6 +370,69 @@ TEST_F(LayerCompositeTest, FailedResolutionCanBeRepeated) {
     EXPECT_EQ(volume->subnodes()->count(), 0u);
     EXPECT_TRUE(std::dynamic_pointer_cast<LayerCompositePlaceholderDetails>(volume->details()));
   }
+}
+
+// Eight threads walk one composite at once, each asking for folders before anyone has
+// resolved them: each folder resolves once and every thread sees the same tree as a walk
+// of a fresh composite on one thread.
+TEST_F(LayerCompositeTest, ConcurrentWalksSeeOneTree) {
+  constexpr int kLayers = 3, kFolders = 12;
+  std::vector<uint32_t> volumes, sessions;
+  std::vector<std::vector<uint32_t>> folders(kLayers);
+  for (int n = 0; n < kLayers; ++n) {
+    for (int f = 0; f < kFolders; ++f) {
+      // Folder f is in the layers from f % kLayers on, with one file per layer.
+      if (f % kLayers > n) {
+        folders[n].push_back(0);
+        continue;
+      }
+      const std::string name = "f" + std::to_string(f);
+      const uint32_t files[] = {file("common"), file("only" + std::to_string(n))};
+      folders[n].push_back(folder({{name}, {files[0], files[1]}}));
+    }
+    volumes.push_back(folder({{}}));
+    sessions.push_back(session(uint32_t(2 * n + 2), day(n + 1)));
+  }
+  finishWriting();
+  for (int n = 0; n < kLayers; ++n) {
+    auto volume = layer(sessions[n], volumes[n]);
+    // The newest layer drops every third folder: those show as deleted.
+    for (int f = 0; f < kFolders; ++f) {
+      if (folders[n][f] && !(n == kLayers - 1 && f % 3 == 0)) addFolder(volume, "f" + std::to_string(f), folders[n][f]);
+    }
+  }
+
+  auto describe = [](const LayerContainerNodeRef& volume) {
+    std::vector<std::string> lines;
+    for (const auto& child : volume->resolvedDetails() ? volume->subnodes()->unorderedNodes() : LayerNodeArray{}) {
+      auto folder = std::dynamic_pointer_cast<LayerContainerNode>(child);
+      auto details = folder->resolvedDetails();
+      std::string line = child->name().value_or("") + (folder->isDeleted() ? " deleted:" : ":");
+      for (const auto& [name, shown] : listingOf(details)) {
+        line += " " + name + "=" + std::to_string(shown.number) + (shown.deleted ? "d" : "");
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto expected = describe(compositeVolume(LayerRoot::distantPast()));
+  ASSERT_EQ(expected.size(), size_t(kFolders));
+
+  auto volume = compositeVolume(LayerRoot::distantPast());
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        seen[t] = describe(volume);
+      } catch (const std::exception& e) {
+        seen[t] = {e.what()};
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& walk : seen) EXPECT_EQ(walk, expected);
 }
 
 // ---- Details on their own ----

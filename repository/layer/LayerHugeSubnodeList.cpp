@@ -24,18 +24,13 @@ LayerSubnodeListRef LayerHugeSubnodeList::mutatedListAddingNode(const LayerNodeR
   for (;;) {
     {
       std::lock_guard guard(lock_);
-      const bool needName = nameHash_ != nullptr;
-      const bool needNumber = packageHash_ != nullptr || packageView_.has_value();
-      if ((!needName || name) && (!needNumber || number)) {
+      if ((!nameHash_ || name) && (!packageHash_ || number)) {
         // Appending breaks name order: the name view goes, the hashes stay current.
         nodes_.push_back(node);
         nameView_.reset();
         nodesInNameOrder_ = false;
-        if (needName) nameHash_->try_emplace(*name, node);
-        if (number && *number != 0) {
-          if (packageHash_) packageHash_->try_emplace(*number, node);
-          if (packageView_) insertIntoPackageViewLocked(node, *number);
-        }
+        if (nameHash_) nameHash_->try_emplace(*name, node);
+        if (packageHash_ && *number != 0) packageHash_->try_emplace(*number, node);
         ++generation_;
         return shared_from_this();
       }
@@ -46,44 +41,58 @@ LayerSubnodeListRef LayerHugeSubnodeList::mutatedListAddingNode(const LayerNodeR
 }
 
 LayerNodeRef LayerHugeSubnodeList::nodeMatchingName(const std::optional<std::string>& name) {
-  Snapshot snapshot;
   {
     std::lock_guard guard(lock_);
     if (nameHash_) {
       const auto at = nameHash_->find(name);
       return at != nameHash_->end() ? at->second : nullptr;
     }
-    snapshot = snapshotLocked();
   }
-  auto hash = std::make_unique<NameHash>(snapshot.nodes.size());
-  for (const auto& node : snapshot.nodes) hash->try_emplace(node->name(), node);
-  const auto at = hash->find(name);
-  LayerNodeRef found = at != hash->end() ? at->second : nullptr;
-  std::lock_guard guard(lock_);
-  if (!nameHash_ && unchangedSinceLocked(snapshot, false)) nameHash_ = std::move(hash);
-  return found;
+  KeyedNodes keyed;
+  LayerNodeRef found;
+  const bool installed = keyAllNodes(Key::Name, false, keyed, [&] {
+    if (!nameHash_) {
+      auto hash = std::make_unique<NameHash>(keyed.size());
+      for (const auto& entry : keyed) hash->try_emplace(entry.name, entry.node);
+      nameHash_ = std::move(hash);
+    }
+    const auto at = nameHash_->find(name);
+    found = at != nameHash_->end() ? at->second : nullptr;
+  });
+  if (installed) return found;
+  for (const auto& entry : keyed) {
+    if (entry.name == name) return entry.node;
+  }
+  return nullptr;
 }
 
 LayerNodeRef LayerHugeSubnodeList::nodeMatchingPackageNumber(uint32_t packageNumber) {
   if (packageNumber == 0) return nullptr;
-  Snapshot snapshot;
   {
     std::lock_guard guard(lock_);
     if (packageHash_) {
       const auto at = packageHash_->find(packageNumber);
       return at != packageHash_->end() ? at->second : nullptr;
     }
-    snapshot = snapshotLocked();
   }
-  auto hash = std::make_unique<PackageHash>(snapshot.nodes.size());
-  for (const auto& node : snapshot.nodes) {
-    if (const uint32_t number = node->packageNumber(); number != 0) hash->try_emplace(number, node);
+  KeyedNodes keyed;
+  LayerNodeRef found;
+  const bool installed = keyAllNodes(Key::PackageNumber, false, keyed, [&] {
+    if (!packageHash_) {
+      auto hash = std::make_unique<PackageHash>(keyed.size());
+      for (const auto& entry : keyed) {
+        if (entry.number != 0) hash->try_emplace(entry.number, entry.node);
+      }
+      packageHash_ = std::move(hash);
+    }
+    const auto at = packageHash_->find(packageNumber);
+    found = at != packageHash_->end() ? at->second : nullptr;
+  });
+  if (installed) return found;
+  for (const auto& entry : keyed) {
+    if (entry.number == packageNumber) return entry.node;
   }
-  const auto at = hash->find(packageNumber);
-  LayerNodeRef found = at != hash->end() ? at->second : nullptr;
-  std::lock_guard guard(lock_);
-  if (!packageHash_ && unchangedSinceLocked(snapshot, true)) packageHash_ = std::move(hash);
-  return found;
+  return nullptr;
 }
 
 }  // namespace kavrell

@@ -48,7 +48,8 @@ std::shared_ptr<LayerRoot> LayerRoot::rootNode() { return std::static_pointer_ca
 bool LayerRoot::matchesNode(const LayerNodeRef& other) {
   if (!other) return false;
   if (other.get() == this) return true;
-  return typeid(*other) == typeid(LayerRoot);
+  const LayerNode& node = *other;
+  return typeid(node) == typeid(LayerRoot);
 }
 
 // The look-up is repeated under the tree's lock, so that two threads asking for the

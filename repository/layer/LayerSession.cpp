@@ -1,6 +1,5 @@
 #include "repository/layer/LayerSession.h"
 
-#include <sstream>
 #include <utility>
 
 #include "foundation/DispatchElastic.h"
@@ -536,12 +535,6 @@ void LayerSession::finishDuplicateDataCalculation(std::optional<double> value) {
   PlistDictionary info;
   info["new"] = PlistValue(*value);
   NotificationCenter::defaultCenter().post(kDuplicateDataKey, static_cast<const void*>(this), info);
-}
-
-std::string LayerSession::description() {
-  std::ostringstream text;
-  text << "LayerSession(package " << sessionPackageNumber() << ")";
-  return text.str();
 }
 
 }  // namespace kavrell

@@ -105,8 +105,9 @@ class LayerSession : public LayerPicking, public WritableContent, public std::en
 
   // ---- Session record and what it tells ----
   // The session record, read through the owner's record source on first use and kept.
-  // A failed read raises and keeps nothing (the next call reads again); without owner
-  // there is nothing to read from and it raises "Data".
+  // A failed read raises and keeps nothing (the next call reads again). Null while there
+  // is nothing to read: no session package number yet, or no owner with a record source
+  // (the queries below then answer 0, none or false).
   std::shared_ptr<ContentPackageInfo> sessionInfo() const;
   // Replaces the record (a SessionPackage or a NewSessionPackage; null forgets it). Any
   // other kind of record raises "Bug".
@@ -148,7 +149,8 @@ class LayerSession : public LayerPicking, public WritableContent, public std::en
   std::shared_ptr<BigPackageSet> slicePackageSet() { return uniqueReferences(); }
   // The by-products as they stand, without loading.
   std::shared_ptr<BigPackageSet> detritusPackageSet() const;
-  // The members of slicePackageSet() whose index class has its bit set in the mask.
+  // The members of slicePackageSet() whose index class has its bit set in the mask
+  // (empty for mask 0); "Bug" without the archive's package index to classify them.
   std::shared_ptr<PackageNumberSet> packageSetForClasses(uint8_t classMask);
 
   // ---- Volume trees ----
@@ -181,8 +183,6 @@ class LayerSession : public LayerPicking, public WritableContent, public std::en
   // duplicateDataCalculated() stays false and the next request calculates again.
   void startDuplicateDataCalculationWhenComplete(Completion completion);
   bool duplicateDataCalculated();
-
-  std::string description();
 
  private:
   struct Passkey {};

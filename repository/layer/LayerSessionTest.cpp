@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
+#include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/testing/ArchiveFixture.h"
 
@@ -421,19 +425,18 @@ class LayerSessionArchiveTest : public testing::ArchiveFixture {
   }
 
   // A layer of the session record `session` whose clients hold the given volumes, each
-  // volume with one folder named after it.
+  // volume holding one node named after it.
   static LayerSessionRef layerWithVolumes(RepositoryPackage& package, uint32_t session,
                                           const std::vector<std::vector<std::string>>& volumesByClient) {
     auto layer = LayerSession::make();
     layer->setSessionPackageNumber(writeSessionRecord(package, session, 0));
     uint32_t serial = 1;
-    uint32_t record = 1000;
     for (const auto& volumes : volumesByClient) {
       auto client = layer->layerRoot()->nodeForClient(ClientIdentifier::make("client" + std::to_string(serial), serial), true);
       ++serial;
       for (const std::string& name : volumes) {
         auto volume = LayerVolumeNode::makeWithVolumeID(VolumeIdentifier::makeWithName(name), 0);
-        volume->addNode(LayerDirectoryNode::makeWithPackageNumber(++record, "in " + name));
+        volume->addNode(LayerStrutNode::makeWithName("in " + name));
         client->addNode(volume);
       }
     }
@@ -631,6 +634,9 @@ TEST_F(LayerSessionArchiveTest, StumpsGrowIntoTheirTreesAndAFailedGrowthIsRetrie
   const std::map<std::string, std::string> full = {{"A", "in A"}, {"B", "in B"}, {"C", "in C"}};
   ASSERT_EQ(treeOf(written), full);
 
+  // The calls are in place before the layer index is opened, so that they see its reads.
+  FaultyFileCalls faulty;
+  ScopedFileCalls installed(faulty);
   package = openForReading();
   auto layer = package->layerSet()->layers().at(0);
   EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", ""}, {"B", ""}, {"C", ""}}));
@@ -639,12 +645,9 @@ TEST_F(LayerSessionArchiveTest, StumpsGrowIntoTheirTreesAndAFailedGrowthIsRetrie
 
   // B's tree cannot be read for a while: A grows, B and C stay stumps, and the next call
   // goes on where the first one stopped.
-  {
-    FaultyFileCalls faulty;
-    ScopedFileCalls installed(faulty);
-    faulty.failReads(pathOf("layer.index"), trees[1], 8);
-    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(layer->growStumps(), KLException);
-  }
+  faulty.failReads(pathOf("layer.index"), trees[1], 8);
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_THROW(layer->growStumps(), KLException);
+  faulty.clearFaults();
   EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", "in A"}, {"B", ""}, {"C", ""}}));
   EXPECT_EQ(uint64_t(layer->layerCatalogOffset()), trees[1]);
   layer->growStumps();
@@ -672,6 +675,87 @@ TEST_F(LayerSessionArchiveTest, ADamagedTreeFailsEveryGrowthAndTheRewriteThatNee
   EXPECT_EQ(treeOf(layers[0]), (std::map<std::string, std::string>{{"A", "in A"}, {"B", "in B"}, {"C", ""}}));
   // Rewriting the layer index would drop C's tree: it fails instead.
   EXPECT_THROW(package->layerSet()->setLayers(layers), KLException);
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, DataRecordsOnlyThisLayerAddedWeighAgainstTheSharedReferences) {
+  auto package = openForCapture();
+  Bytes first = randomBlock(4096, 1), second = randomBlock(4096, 2);
+  const uint32_t data1 = package->writeData(first.data(), first.size());
+  const uint32_t data2 = package->writeData(second.data(), second.size());
+  const uint32_t session = writeSessionRecord(*package, 4, 0);
+  auto older = LayerSession::make();
+  older->setPackageReferences(setOf({{1000, 1009}}));
+  auto layer = LayerSession::make();
+  auto references = setOf({{1005, 1009}});
+  for (uint32_t n : {data1, data2, session}) references->addPackage(n);
+  layer->setPackageReferences(references);
+  package->layerSet()->addLayer(older);
+  package->layerSet()->addLayer(layer);
+
+  // 8 references, 3 of them new, 2 of those data records: 5 / (2 + 5).
+  bool done = false;
+  layer->startDuplicateDataCalculationWhenComplete([&] { done = true; });
+  ASSERT_TRUE(runMainQueueUntil([&] { return done; }));
+  EXPECT_DOUBLE_EQ(layer->duplicateData(), 5.0 / 7.0);
+
+  // The slice's records by the package index's class.
+  struct Classes {
+    uint8_t mask;
+    std::vector<uint32_t> members;
+  };
+  const Classes table[] = {
+      {0, {}},
+      {1 << kPackageClassData, {data1, data2}},
+      {1 << kPackageClassOther, {session}},
+      {0xFF, {data1, data2, session}},
+  };
+  for (const Classes& c : table) {
+    SCOPED_TRACE(int(c.mask));
+    std::vector<uint32_t> expected = c.members;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(layer->packageSetForClasses(c.mask)->allPackages(), expected);
+  }
+  package->close();
+}
+
+TEST_F(LayerSessionArchiveTest, ThreadsAskingAtOnceShareOneReadOfEachPart) {
+  auto package = openForCapture();
+  auto written = layerWithVolumes(*package, 2, {{"A", "B"}, {"C"}});
+  written->setPackageReferences(setOf({{1, 40}}));
+  package->layerSet()->addNewLayer(written);
+  package->finish();
+  package->close();
+
+  package = openForReading();
+  auto layer = package->layerSet()->layers().at(0);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<ContentPackageInfo>> infos(kThreads);
+  std::vector<std::shared_ptr<BigPackageSet>> references(kThreads);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        infos[i] = layer->sessionInfo();
+        layer->growStumps();
+        references[i] = layer->packageReferences();  // loads on the main queue
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      ++finished;
+    });
+  }
+  bool allFinished = runMainQueueUntil([&] { return finished.load() == kThreads; });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(allFinished);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(infos[i], infos[0]);
+    EXPECT_EQ(references[i], references[0]);
+  }
+  ASSERT_TRUE(infos[0]);
+  EXPECT_EQ(membersOf(references[0]), membersOf(setOf({{1, 40}})));
+  EXPECT_EQ(treeOf(layer), (std::map<std::string, std::string>{{"A", "in A"}, {"B", "in B"}, {"C", "in C"}}));
   package->close();
 }
 

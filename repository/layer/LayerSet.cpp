@@ -31,8 +31,15 @@ LayerSet::LayerSet(WBPathRef directory, const std::weak_ptr<RepositoryPackage>& 
 LayerSet::~LayerSet() = default;
 
 void LayerSet::prepareWithMode(uint64_t mode) {
-  RepositoryFileController::prepareWithMode(mode);
-  if ((mode & kReadSessionsMode) && open()) readSessions();
+  changedSinceCommit_ = false;
+  rewriteFailed_ = false;
+  try {
+    RepositoryFileController::prepareWithMode(mode);
+    if ((mode & kReadSessionsMode) && open()) readSessions();
+  } catch (KLException& e) {
+    nameFileIn(e);
+    throw;
+  }
 }
 
 // ---- The archive around it ----
@@ -252,6 +259,7 @@ void LayerSet::addNewLayer(const LayerSessionRef& layer) {
     started = true;
     writeLayerEnvelopes(*layer, end);
     requireReadVersion(kRequiredReadVersion);
+    if (!rewriting_) changedSinceCommit_ = true;
   } catch (KLException& e) {
     // Taken back whole: the file ends where it ended, and the list forgets the layer.
     // The records the layer refers to stay in the data file for the clean-up to find.
@@ -286,11 +294,56 @@ void LayerSet::loadWhole(const LayerSessionRef& layer) {
 void LayerSet::setLayers(const std::vector<LayerSessionRef>& layers) {
   // Everything the layers still need from the old file is read before the file is cut.
   for (const auto& layer : layers) loadWhole(layer);
+  const bool undoable = !changedSinceCommit_ && !rewriteFailed_;
+  const bool savedNoCopy = scribbleController()->noCopy();
   forgetLayers();
-  scribbleController()->setNoCopy(true);
-  beginUpdating();
-  content()->setEof(uint64_t(positionOfContent()));
-  for (const auto& layer : layers) addNewLayer(layer);
+  rewriting_ = true;
+  try {
+    scribbleController()->setNoCopy(true);
+    beginUpdating();
+    content()->setEof(uint64_t(positionOfContent()));
+    for (const auto& layer : layers) addNewLayer(layer);
+  } catch (KLException& e) {
+    rewriting_ = false;
+    nameFileIn(e);
+    takeBackRewrite(undoable, savedNoCopy, e);
+    throw;
+  }
+  rewriting_ = false;
+  changedSinceCommit_ = true;
+}
+
+// The rewrite went to a new copy of the file (no copy of the old content): dropping that
+// copy leaves the file as it was, and reading it again gives the list that matches it.
+void LayerSet::takeBackRewrite(bool undoable, bool savedNoCopy, KLException& failure) {
+  if (undoable) {
+    try {
+      RepositoryFileController::close();
+      abandon();
+      scribbleController()->setNoCopy(savedNoCopy);
+      beginReading();
+      readHeader();
+      forgetLayers();
+      readSessions();
+      return;
+    } catch (const KLException& again) {
+      failure.setDetail(PlistValue(again.reason()), "Reread");
+    }
+  }
+  rewriteFailed_ = true;
+}
+
+void LayerSet::commit() {
+  if (rewriteFailed_) {
+    // Nothing of the half-written file may take the place of the committed one.
+    RepositoryFileController::close();
+    abandon();
+    throw KLException(KLException::Bug, "layer index changed by a failed rewrite cannot be committed")
+        .setClass("LayerSet")
+        .setStrPath(scribbleController()->primaryPath()->path());
+  }
+  RepositoryFileController::commit();
+  changedSinceCommit_ = false;
 }
 
 void LayerSet::replaceLayersInRange(size_t location, size_t length, const std::vector<LayerSessionRef>& replacements) {

@@ -9,7 +9,11 @@
 // (field bit 0x8), appends new layers at the end of the file, rewrites the file for
 // merges and deletions, hands out session identifiers and builds composite trees.
 // An append that cannot be written whole is taken back: the file keeps its earlier
-// layers, nothing of the failed layer, and the list forgets it.
+// layers, nothing of the failed layer, and the list forgets it. A rewrite that fails is
+// taken back too when it was the open's first change of the file (the new copy is
+// dropped and the layers are read again from the file as it was); after other changes
+// it cannot be, and the layer index then refuses to commit (its copy is dropped, the
+// file stays as last committed).
 //
 // Ownership and threads: held by shared_ptr (the archive package, or a test); owns its
 // layers, which keep it weakly. Used by the command thread that opened the archive; the
@@ -60,6 +64,8 @@ class LayerSet : public RepositoryFileController {
   // The controller's preparation, then readSessions when the mode has bit 0x8.
   void prepareWithMode(uint64_t mode) override;
   uint16_t controllerVersion() const override { return kControllerVersion; }
+  // Refuses ("Bug") after a rewrite that failed and could not be taken back.
+  void commit() override;
 
   // ---- The archive around it ----
   // The archive's record source (its data file's package source); nullptr without one.
@@ -118,9 +124,14 @@ class LayerSet : public RepositoryFileController {
   // A failure of reading or writing the layer index names the file.
   void nameFileIn(KLException& e) const;
   void forgetLayers();
+  // After a failed rewrite: back to the file as last committed, when nothing else changed it.
+  void takeBackRewrite(bool undoable, bool savedNoCopy, KLException& failure);
 
   mutable std::mutex layersLock_;  // guards layers_
   std::vector<LayerSessionRef> layers_;
+  bool changedSinceCommit_ = false;  // layers appended or rewritten since the open or the last commit
+  bool rewriting_ = false;
+  bool rewriteFailed_ = false;       // a failed rewrite left the file half written
 };
 
 using LayerSetRef = std::shared_ptr<LayerSet>;

@@ -33,7 +33,10 @@ LayerNodeArray LayerTinySubnodeList::mutableNodes() { return filledSlots(); }
 
 void LayerTinySubnodeList::setMutableNodes(LayerNodeArray nodes) {
   std::erase(nodes, nullptr);
+  // Nodes let go here are released after the lock (releasing a subtree is not quick).
+  std::array<LayerNodeRef, 2> previous;
   std::lock_guard guard(lock_);
+  previous.swap(slots_);
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = i < nodes.size() ? nodes[i] : nullptr;
 }
 
