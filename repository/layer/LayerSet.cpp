@@ -381,9 +381,13 @@ std::shared_ptr<LayerRoot> LayerSet::compositeLayersFrom(int64_t first, int64_t 
 std::shared_ptr<LayerRoot> LayerSet::compositeLayersFrom(int64_t first, int64_t last,
                                                          const std::optional<PlistDate>& includeDeletedAfter) {
   if (last >= 0 && last < first - 1) std::swap(first, last);
+  if (first < 0 && last >= first) {
+    throw KLException(KLException::Bug, "layer index out of range")
+        .setDecimalDetail(long(first), "Index")
+        .setMessage("compositeLayersFrom", "LayerSet");
+  }
   LayerColumn column;
   for (int64_t i = last; i >= first; --i) {
-    if (i < 0) layerAtIndex(size_t(-1));  // raises: no layer before the first
     auto layer = layerAtIndex(size_t(i));
     try {
       layer->growStumps();

@@ -396,6 +396,7 @@ TEST_F(LayerSetTest, CompositeRangesAreTakenInEitherOrder) {
   EXPECT_EQ(set->compositeLayersFrom(0, 1, true)->compositeDeletedItemsLimit(), LayerRoot::distantPast());
   EXPECT_EQ(volumeNamesOf(set->compositeAllLayers()), (std::vector<std::string>{"V0", "V1", "V2", "V3", "V4", "V5"}));
   EXPECT_THROW(set->compositeLayersFrom(4, 6, false), KLException);  // beyond the list
+  EXPECT_THROW(set->compositeLayersFrom(-1, 1, false), KLException);
   package->close();
 }
 
