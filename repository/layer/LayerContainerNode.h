@@ -85,7 +85,8 @@ class LayerContainerNode : public LayerNode {
   std::string description();
 
   // ---- Compositing (LayerCompositing.cpp): the receiver is the composite node filled ----
-  void seedCompositeChildren(const LayerColumn& column);
+  // makeDeleted marks every seeded child deleted (the children of a deleted strut).
+  void seedCompositeChildren(const LayerColumn& column, bool makeDeleted = false);
   void seedCompositeChildrenWithChildrenOf(const LayerContainerNodeRef& node, const LayerColumn& parentColumn,
                                            bool compositeDeletedItems, bool makeDeleted);
   LayerContainerNodeRef seedCompositeChildWithColumn(const LayerColumn& column, uint64_t startingIndex,
