@@ -42,7 +42,9 @@ LayerCompositeDetails::LayerCompositeDetails(LayerDetailsRef details, const std:
     : LayerTransparentDetails(details ? details->name() : std::nullopt),
       inheritedDetails_(std::move(details)),
       inheritedLayer_(session),
-      inheritedPackageNumber_(packageNumber) {}
+      inheritedPackageNumber_(packageNumber) {
+  if (!inheritedDetails_) inheritedDetails_ = LayerTransparentDetails::make(std::nullopt);
+}
 
 std::shared_ptr<LayerCompositeDetails> LayerCompositeDetails::make(LayerDetailsRef details,
                                                                    const std::shared_ptr<LayerSession>& session,

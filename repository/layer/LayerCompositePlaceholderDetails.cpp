@@ -146,17 +146,19 @@ void LayerCompositePlaceholderDetails::seedSubfolders(const LayerContainerNodeRe
   // A failure part way leaves no children behind, so that the next resolution of the
   // folder starts from an empty node again.
   try {
-    if (authoritative) {
-      folder->seedCompositeChildrenWithChildrenOf(authoritative, column_, deletedEnd != 0, deleted);
-      for (uint64_t j = authoritativeIndex + 1; j < deletedEnd; ++j) {
-        folder->seedCompositeChildrenWithChildrenOf(column_[j], column_, true, true);
-      }
-    }
+    if (authoritative) folder->seedCompositeChildrenWithChildrenOf(authoritative, column_, deletedEnd != 0, deleted);
+    // What newer layers that did not look into the folder still hold exists now: seeded
+    // before the older layers' items, so that none of it is shown as deleted.
     for (const auto& node : transparent) {
       for (const auto& child : node->subnodes()->unorderedNodes()) {
         if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(child)) {
           folder->seedCompositeChildWithColumn(transparent, 0, container, false);
         }
+      }
+    }
+    if (authoritative) {
+      for (uint64_t j = authoritativeIndex + 1; j < deletedEnd; ++j) {
+        folder->seedCompositeChildrenWithChildrenOf(column_[j], column_, true, true);
       }
     }
   } catch (...) {

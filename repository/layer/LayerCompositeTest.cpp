@@ -253,6 +253,35 @@ TEST_F(LayerCompositeTest, ChangedThenDeletedFileAcrossThreeLayers) {
   EXPECT_EQ(listingOf(volume->resolvedDetails()), (Listing{{"a.txt", {a2}}, {"keep.txt", {keep}}}));
 }
 
+// With deleted items shown: a folder that a newer layer holds without having looked into
+// its parent exists now and is not shown deleted, though the authoritative layer lacks
+// it; the folders below a deleted strut are shown deleted.
+TEST_F(LayerCompositeTest, DeletedItemsDoNotHideNewerTransparentLayers) {
+  const uint32_t x1 = folder({{"x"}}), q1 = folder({{"p", "q"}}), x3 = folder({{"x"}});
+  const uint32_t v1 = folder({{}}), v2 = folder({{}}), v3 = folder({{}, {}, {}, {}, false});
+  const uint32_t s1 = session(2, day(1)), s2 = session(4, day(2)), s3 = session(6, day(3));
+  finishWriting();
+  auto volume1 = layer(s1, v1);
+  addFolder(volume1, "x", x1);
+  addFolder(addStrut(volume1, "p"), "q", q1);
+  layer(s2, v2);
+  addFolder(layer(s3, v3), "x", x3);
+
+  auto volume = compositeVolume(LayerRoot::distantPast());
+  EXPECT_EQ(childNames(volume), (std::vector<std::string>{"p", "x"}));
+  auto x = childNamed(volume, "x");
+  ASSERT_TRUE(x);
+  EXPECT_FALSE(x->isDeleted());
+  EXPECT_EQ(x->packageNumber(), x3);
+  auto q = childNamed(childNamed(volume, "p"), "q");
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->isDeleted());
+  EXPECT_TRUE(q->wasDeletedByComposite());
+
+  volume = compositeVolume();
+  EXPECT_EQ(childNames(volume), (std::vector<std::string>{"x"}));
+}
+
 // A newer layer that did not look into the folder (a transparent record) still shows its
 // own files over the captured ones; the captured layer answers for the folder itself, and
 // its own files beat the same names among the files it took over.

@@ -66,9 +66,9 @@ std::optional<std::string> nameOfFolderRecord(const PackageSourceRef& source, ui
 
 }  // namespace
 
-void LayerContainerNode::seedCompositeChildren(const LayerColumn& column) {
+void LayerContainerNode::seedCompositeChildren(const LayerColumn& column, bool makeDeleted) {
   for (uint64_t i = 0; i < column.size(); ++i) {
-    for (const auto& child : containersOf(column[i])) seedCompositeChildWithColumn(column, i, child, false);
+    for (const auto& child : containersOf(column[i])) seedCompositeChildWithColumn(column, i, child, makeDeleted);
   }
 }
 
@@ -87,10 +87,11 @@ LayerContainerNodeRef LayerContainerNode::seedCompositeChildWithColumn(const Lay
     break;
   }
   if (!made) {
-    // A strut in every layer: a plain copy whose children are seeded now.
+    // A strut in every layer: a plain copy whose children are seeded now. A strut has no
+    // details to carry a deleted mark, so a deleted one passes the mark to its children.
     made = childColumn.front()->newEmptyCopy();
     addNode(made);
-    made->seedCompositeChildren(childColumn);
+    made->seedCompositeChildren(childColumn, makeDeleted);
   }
   if (makeDeleted) made->makeDeletedIfMutable();
   return made;

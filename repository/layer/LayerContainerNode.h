@@ -2,6 +2,8 @@
 // The subnode list is never edited in place by its users: every change stores a new or
 // mutated list. Also reads and writes node records (type, subnode count, subnodes, then
 // each kind's payload) and builds composite trees (seeding, in LayerCompositing.cpp).
+// Reading, writing and releasing a tree walk it without recursion, so a deep tree
+// cannot exhaust a thread's stack.
 #pragma once
 
 #include <functional>
@@ -83,7 +85,8 @@ class LayerContainerNode : public LayerNode {
   std::string description();
 
   // ---- Compositing (LayerCompositing.cpp): the receiver is the composite node filled ----
-  void seedCompositeChildren(const LayerColumn& column);
+  // makeDeleted marks every seeded child deleted (the children of a deleted strut).
+  void seedCompositeChildren(const LayerColumn& column, bool makeDeleted = false);
   void seedCompositeChildrenWithChildrenOf(const LayerContainerNodeRef& node, const LayerColumn& parentColumn,
                                            bool compositeDeletedItems, bool makeDeleted);
   LayerContainerNodeRef seedCompositeChildWithColumn(const LayerColumn& column, uint64_t startingIndex,

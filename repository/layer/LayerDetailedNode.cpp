@@ -36,9 +36,15 @@ bool LayerDetailedNode::setNilDetails(const LayerDetailsRef& details) {
 LayerDetailsRef LayerDetailedNode::resolvedDetails() {
   LayerDetailsRef current = details();
   if (!current || current->isResolved()) return current;
+  if (resolvingThread_.load() == std::this_thread::get_id()) return current;
   std::lock_guard<std::mutex> resolving(resolveLock_);
   current = details();
   if (!current || current->isResolved()) return current;
+  resolvingThread_.store(std::this_thread::get_id());
+  struct Done {
+    std::atomic<std::thread::id>& thread;
+    ~Done() { thread.store(std::thread::id()); }
+  } done{resolvingThread_};
 
   const bool canMutate = current->packageNumberCanMutate();
   const uint32_t numberBefore = canMutate ? current->sourcePackageNumber() : 0;

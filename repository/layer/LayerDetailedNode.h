@@ -3,8 +3,10 @@
 // placeholder is resolved at most once at a time per node.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "repository/layer/LayerContainerNode.h"
 #include "repository/layer/LayerDetails.h"
@@ -23,7 +25,9 @@ class LayerDetailedNode : public LayerContainerNode {
   // Stores the details only when none are stored yet; answers whether it stored.
   bool setNilDetails(const LayerDetailsRef& details);
   // The stored details, resolved first when they are a placeholder. Raises what the
-  // resolution raises; the node then keeps its placeholder.
+  // resolution raises; the node then keeps its placeholder. Asked again by the thread
+  // that is resolving the node (from inside the resolution), it answers the stored
+  // placeholder instead of waiting for itself.
   LayerDetailsRef resolvedDetails() override;
 
   // ---- Answers through the details ----
@@ -49,6 +53,7 @@ class LayerDetailedNode : public LayerContainerNode {
  private:
   std::mutex detailsLock_;   // guards details_
   std::mutex resolveLock_;   // one resolution at a time per node
+  std::atomic<std::thread::id> resolvingThread_{};
   LayerDetailsRef details_;
 };
 

@@ -66,6 +66,21 @@ TEST(LayerDetailedNodeTest, AFailedResolutionKeepsThePlaceholderAndTheNodeUsable
   EXPECT_EQ(placeholder->resolutions.load(), 4);
 }
 
+TEST(LayerDetailedNodeTest, AResolutionThatAsksItsOwnNodeGetsThePlaceholderInsteadOfWaitingForItself) {
+  auto resolved = testing::resolvedDetails("folder", 9);
+  auto placeholder = testing::placeholderFor(resolved, 9);
+  auto node = LayerDirectoryNode::makeWithPackageNumber(9);
+  LayerDetailsRef seenInside;
+  placeholder->resolver = [&] {
+    seenInside = node->resolvedDetails();
+    return LayerDetailsRef(resolved);
+  };
+  node->setDetails(placeholder);
+  EXPECT_EQ(node->resolvedDetails(), resolved);
+  EXPECT_EQ(seenInside, placeholder);
+  EXPECT_EQ(placeholder->resolutions.load(), 1);
+}
+
 TEST(LayerDetailedNodeTest, AResolutionThatChangesTheNumberRebuildsTheOwnersPackageLookups) {
   auto parent = LayerStrutNode::makeWithName("parent");
   for (uint32_t number : {101u, 102u, 103u}) parent->addNode(LayerDirectoryNode::makeWithPackageNumber(number, "f"));
