@@ -74,6 +74,9 @@ class PackageWritePipeline : public PendingPackageWrites {
 
   void writePendingPackage(uint32_t number) override;
 
+  // A budget of 0 holds nothing back: the records are encoded and written one after the
+  // other on the caller's thread, as without the pipeline.
+  uint64_t budget() const { return budget_; }
   void setBudget(uint64_t budget) { budget_ = budget; }
 
  private:

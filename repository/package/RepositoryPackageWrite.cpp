@@ -138,7 +138,7 @@ uint32_t RepositoryPackage::writeData(const uint8_t* bytes, size_t length, uint6
   // Only encoded records are worth the copy and the hand-over: a plain record is
   // written at once, after whatever the pipeline still holds.
   const auto coder = sink->envelopeSink()->byteStreamEncoder();
-  const bool pipelined = coder && coder->encodes();
+  const bool pipelined = coder && coder->encodes() && pipeline.budget() > 0;
   if (pipelined) {
     pipeline.writeEncoded();
   } else {
