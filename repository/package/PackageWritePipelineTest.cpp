@@ -4,6 +4,7 @@
 // waits for it, and a failure of an encoding or a write stops the action without ever
 // letting it commit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "foundation/KLException.h"
 #include "platform/CryptoKey.h"
 #include "platform/FileCalls.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/EncryptionCoder.h"
 #include "repository/package/NewDataPackage.h"
@@ -359,6 +361,56 @@ TEST_F(PackageWritePipelineTest, AFailedWriteStopsTheActionAndAbandonLeavesTheAr
   package = openCoded(archivePath(), coder, PreparationMode::kRestore);
   EXPECT_EQ(readBlock(*package, kept), blocks[0]);
   package->close();
+  expectUsable(blocks, coder);
+}
+
+// Killed (SIGKILL) while records are in flight, at several writes of the action: the
+// next capture open mends the archive; the committed records read back and are found
+// again; any other record the index holds is one of the blocks the action wrote.
+TEST_F(PackageWritePipelineTest, KilledWhileRecordsAreInFlightLeavesAMendableArchive) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "crash tests fork the test process";
+#endif
+  auto coder = std::make_shared<ByteStreamCoder>(&CompressionProfile::forLevel(1));
+  std::vector<Block> blocks;
+  for (uint32_t i = 0; i < 40; ++i) blocks.push_back(compressibleBlock(20000 + 500 * i, 300 + i));
+  std::map<uint32_t, Block> committed;
+  auto package = openCoded(archivePath(), coder);
+  for (uint32_t i = 0; i < 8; ++i) {
+    Block block = compressibleBlock(15000, 700 + i);
+    committed[package->writeData(block.data(), block.size())] = block;
+  }
+  package->finish();
+  package->close();
+
+  for (uint64_t nth : {1, 6, 25}) {
+    SCOPED_TRACE(nth);
+    const int status = testing::runInChild([&] {
+      auto child = openCoded(archivePath(), coder);
+      FaultyFileCalls faults;
+      ScopedFileCalls calls(faults);
+      faults.killAtWrite(nth);
+      for (const auto& block : blocks) child->writeData(block.data(), block.size());
+      child->finish();
+      child->close();
+      return 0;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+
+    package = openCoded(archivePath(), coder);
+    for (const auto& [number, block] : committed) {
+      EXPECT_TRUE(readBlock(*package, number) == block) << number;
+      EXPECT_EQ(package->writeData(block.data(), block.size()), number);
+    }
+    const auto index = package->packageIndex();
+    for (uint32_t number = 1; number <= index->highestPackageNumber(); ++number) {
+      if (!index->isAssigned(number) || committed.count(number)) continue;
+      const Block block = readBlock(*package, number);
+      EXPECT_NE(std::find(blocks.begin(), blocks.end(), block), blocks.end()) << number;
+    }
+    package->setAbandon(true);
+    package->close();
+  }
   expectUsable(blocks, coder);
 }
 
