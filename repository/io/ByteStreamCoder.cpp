@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "foundation/KLException.h"
 
@@ -23,6 +24,63 @@ constexpr CompressionProfile kMaxCompressionProfile{64, 7, 9};
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
 constexpr size_t kKeptScratchLength = 256 * 1024;
+
+// One deflate stream per thread and level, reset between segments: the same bytes as
+// compress2 (the same parameters), without allocating and clearing zlib's window and
+// tables for every segment, which on many threads at once costs more than the
+// compression itself.
+class ThreadDeflateStream {
+ public:
+  ThreadDeflateStream() = default;
+  ThreadDeflateStream(const ThreadDeflateStream&) = delete;
+  ThreadDeflateStream& operator=(const ThreadDeflateStream&) = delete;
+  ~ThreadDeflateStream() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // The stream for the level, reset; raises when zlib cannot make one.
+  z_stream& forLevel(int level) {
+    if (ready_ && level_ != level) {
+      deflateEnd(&stream_);
+      ready_ = false;
+    }
+    if (!ready_) {
+      stream_ = z_stream{};
+      const int result = deflateInit(&stream_, level);
+      if (result == Z_MEM_ERROR) throw KLException(KLException::Memory, "zlib:compress2 ran out of memory");
+      if (result != Z_OK) {
+        throw KLException(KLException::Bug, "zlib:compress2 returned unexpected result").setDecimalDetail(result, "Result");
+      }
+      ready_ = true;
+      level_ = level;
+    } else if (deflateReset(&stream_) != Z_OK) {
+      throw KLException(KLException::Bug, "zlib:compress2 returned unexpected result");
+    }
+    return stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  int level_ = 0;
+  bool ready_ = false;
+};
+
+// The compressed length, or nullopt when the output does not fit (compress2's
+// Z_BUF_ERROR). The output room is at least compressBound(length) for the segments
+// coded here, so one deflate call finishes the stream.
+std::optional<size_t> deflateWithThreadStream(const uint8_t* bytes, size_t length, uint8_t* out, size_t room, int level) {
+  if (length > uInt(-1) || room > uInt(-1)) return std::nullopt;
+  thread_local ThreadDeflateStream threadStream;
+  z_stream& stream = threadStream.forLevel(level);
+  stream.next_in = const_cast<Bytef*>(bytes);
+  stream.avail_in = uInt(length);
+  stream.next_out = out;
+  stream.avail_out = uInt(room);
+  const int result = deflate(&stream, Z_FINISH);
+  if (result == Z_STREAM_END) return size_t(stream.total_out);
+  if (result == Z_OK || result == Z_BUF_ERROR) return std::nullopt;
+  throw KLException(KLException::Bug, "zlib:compress2 returned unexpected result").setDecimalDetail(result, "Result");
+}
 
 KLException dataBad(const char* reason) {
   KLException e(KLException::Data, reason);
@@ -67,22 +125,17 @@ SegmentBytes ByteStreamCoder::compressSegment(const uint8_t* bytes, size_t lengt
   if (length <= overhead) return nullptr;
   const uint64_t limit = length - overhead;
   // Compress into a scratch buffer of this thread and copy out only what is kept, so
-  // a segment costs one small allocation beside zlib's own.
+  // a segment costs one small allocation.
   // Large segments use a buffer of their own, so no thread keeps megabytes around.
   thread_local std::vector<uint8_t> threadScratch;
   std::vector<uint8_t> ownScratch;
   const size_t bound = compressBound(uLong(length));
   std::vector<uint8_t>& scratch = bound <= kKeptScratchLength ? threadScratch : ownScratch;
   if (scratch.size() < bound) scratch.resize(bound);
-  uLongf encodedLength = uLongf(bound);
-  const int result = compress2(scratch.data(), &encodedLength, bytes, uLong(length), profile_.zlibLevel);
-  if (result == Z_BUF_ERROR) return nullptr;
-  if (result == Z_MEM_ERROR) throw KLException(KLException::Memory, "zlib:compress2 ran out of memory");
-  if (result != Z_OK) {
-    throw KLException(KLException::Bug, "zlib:compress2 returned unexpected result").setDecimalDetail(result, "Result");
-  }
-  if (encodedLength > limit) return nullptr;
-  auto encoded = std::make_shared<std::vector<uint8_t>>(scratch.data(), scratch.data() + encodedLength);
+  const std::optional<size_t> encodedLength = deflateWithThreadStream(bytes, length, scratch.data(), bound, profile_.zlibLevel);
+  if (!encodedLength) return nullptr;
+  if (*encodedLength > limit) return nullptr;
+  auto encoded = std::make_shared<std::vector<uint8_t>>(scratch.data(), scratch.data() + *encodedLength);
   returningType = kSegmentEncodingZlib;
   return encoded;
 }

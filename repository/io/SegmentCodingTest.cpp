@@ -109,6 +109,38 @@ TEST(SegmentCoding, SavingsDecideCompression) {
   EXPECT_EQ(level(0)->newEncodedData(body.data(), body.size(), type), nullptr);
 }
 
+// The encoder keeps one deflate stream per thread and resets it between segments: its
+// bytes must stay those of compress2, whatever came before on the thread (a segment of
+// another level, a segment that did not compress).
+TEST(SegmentCoding, EncodedBytesAreThoseOfCompress2) {
+  Bytes noise(40000);
+  std::mt19937 random(11);
+  for (auto& b : noise) b = uint8_t(random());
+  Bytes mixed = compressible(50000);
+  std::copy(noise.begin(), noise.begin() + 9000, mixed.begin() + 20000);
+  const Bytes large = compressible(300000);
+  const std::vector<std::pair<int, const Bytes*>> sequence = {
+      {1, &mixed}, {3, &mixed}, {1, &noise}, {1, &mixed}, {2, &large}, {3, &large}, {1, &mixed}};
+  for (const auto& [n, body] : sequence) {
+    SCOPED_TRACE(::testing::Message() << "level " << n << ", " << body->size() << " bytes");
+    uint8_t type = 0;
+    auto encoded = level(n)->newEncodedData(body->data(), body->size(), type);
+    Bytes expected(compressBound(uLong(body->size())));
+    uLongf length = uLongf(expected.size());
+    ASSERT_EQ(compress2(expected.data(), &length, body->data(), uLong(body->size()),
+                        CompressionProfile::forLevel(n).zlibLevel),
+              Z_OK);
+    expected.resize(length);
+    if (body == &noise) {
+      EXPECT_EQ(encoded, nullptr);
+      continue;
+    }
+    ASSERT_NE(encoded, nullptr);
+    EXPECT_EQ(type, kSegmentEncodingZlib);
+    EXPECT_TRUE(*encoded == expected);
+  }
+}
+
 TEST(SegmentCoding, ValuesInsideASegmentRunOnInTheOuterStream) {
   Bytes buffer(10000);
   ByteStreamWriter writer(buffer.data(), buffer.size(), ByteStreamCoder::maxCompressionEncoding());

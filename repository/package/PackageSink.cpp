@@ -7,6 +7,7 @@
 #include "repository/package/NewContentPackage.h"
 #include "repository/package/PackageNames.h"
 #include "repository/package/PackageNumberSet.h"
+#include "repository/package/PackageWritePipeline.h"
 #include "repository/package/RecordFormat.h"
 
 namespace kavrell {
@@ -78,16 +79,38 @@ PackageSink::PackageSink(EnvelopeSinkRef envelopeSink, std::shared_ptr<PackageLo
     throw KLException(KLException::Bug, "package sink needs an envelope sink, a package index and a free-space map")
         .setClass("PackageSink");
   }
+  pipeline_ = std::make_unique<PackageWritePipeline>(*this);
+}
+
+PackageSink::~PackageSink() = default;
+
+std::shared_ptr<PendingPackageWrites> PackageSink::pendingWrites() {
+  return std::shared_ptr<PendingPackageWrites>(shared_from_this(), pipeline_.get());
+}
+
+std::unique_lock<std::recursive_mutex> PackageSink::inOrder() {
+  std::unique_lock<std::recursive_mutex> lock(pipeline_->orderLock());
+  pipeline_->writeAll();
+  return lock;
+}
+
+void PackageSink::writePendingPackages() { inOrder(); }
+
+void PackageSink::discardPendingPackages() {
+  std::lock_guard<std::recursive_mutex> lock(pipeline_->orderLock());
+  pipeline_->discard();
 }
 
 SinkEnvelopeRef PackageSink::newSinkEnvelopeOfSize(uint64_t size) { return envelopeSink_->sinkEnvelopeOfSize(size); }
 
 void PackageSink::writeEnvelope(const ContentEnvelope& envelope, uint64_t position) {
+  auto order = inOrder();
   envelopeSink_->writeEnvelope(envelope, position);
 }
 
 bool PackageSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
                               EnvelopeSinkFillDelegate* delegate) {
+  auto order = inOrder();
   return envelopeSink_->writeFillAt(position, length, suggestQuickFill, delegate);
 }
 
@@ -103,18 +126,20 @@ uint64_t PackageSink::positionOf(uint32_t number, const char* method) {
 }
 
 uint64_t PackageSink::writePackage(NewContentPackage& package) {
-  uint32_t number = package.number();
-  if (number == 0) {
-    number = locations_->nextPackageNumber();
-    package.setNumber(number);
-  }
+  auto order = inOrder();
+  if (package.number() == 0) package.setNumber(locations_->nextPackageNumber());
   std::shared_ptr<SinkEnvelope> envelope = package.theEnvelopePlease();
-  const uint64_t length = envelope->physicalLength();
+  return placePackage(package, *envelope);
+}
+
+uint64_t PackageSink::placePackage(NewContentPackage& package, const SinkEnvelope& envelope) {
+  const uint32_t number = package.number();
+  const uint64_t length = envelope.physicalLength();
   const uint64_t position = freeSpace_->allocateBestFit(length);
   // The envelope is written before any index learns of it, so a failed write leaves
   // the indexes as they were and only gives the space back.
   try {
-    envelopeSink_->writeEnvelope(*envelope, position);
+    envelopeSink_->writeEnvelope(envelope, position);
   } catch (...) {
     freeSpace_->makeHoleAt(position, length, kFreedHoleFlags);
     throw;
@@ -129,6 +154,7 @@ uint64_t PackageSink::writePackage(NewContentPackage& package) {
 }
 
 bool PackageSink::rewritePackage(NewContentPackage& package, PackageSource& source) {
+  auto order = inOrder();
   const uint32_t number = package.number();
   const uint64_t position = positionOf(number, "rewritePackage");
   const uint64_t oldLength = source.envelopeSource()->readEnvelopeLengthAt(position);
@@ -167,6 +193,7 @@ void PackageSink::writeToNewSpace(const SinkEnvelope& envelope, uint32_t number,
 }
 
 void PackageSink::erasePackage(uint32_t number, PackageSource& source) {
+  auto order = inOrder();
   const uint64_t position = positionOf(number, "erasePackage");
   const uint64_t length = source.envelopeSource()->readEnvelopeLengthAt(position);
   locations_->removePackage(number);
@@ -177,6 +204,7 @@ void PackageSink::erasePackage(uint32_t number, PackageSource& source) {
 
 void PackageSink::packageNumber(uint32_t number, uint64_t oldPosition, uint64_t oldLength, uint64_t newPosition,
                                 uint64_t newLength) {
+  auto order = inOrder();
   freeSpace_->makeHoleAt(oldPosition, oldLength, kFreedHoleFlags);
   freeSpace_->allocateAt(newPosition, newLength);
   if (newPosition != oldPosition) locations_->relocatePackage(number, newPosition);

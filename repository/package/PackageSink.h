@@ -14,13 +14,20 @@
 // itself through freeSpaceAllocatorOfFillMap); NamedItemRecord is answered by item
 // records being written, whose names go to the display-name index.
 //
+// New data records may instead go through the sink's write pipeline
+// (PackageWritePipeline.h), which encodes them on worker threads and writes them in
+// number order. Every other write of the sink first writes what the pipeline holds, so
+// records are placed in the order of their numbers whichever way they came.
+//
 // Ownership and threads: made by make(), which also sets the envelope sink's
-// packageSink (weakly held there). Holds its sink, index, map and name index strongly.
-// Not thread-safe: the callers serialise every write.
+// packageSink (weakly held there). Holds its sink, index, map and name index strongly,
+// and owns its pipeline. Writes take the pipeline's order lock; the callers still
+// serialise the writes of one action.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "repository/io/Envelope.h"
@@ -32,6 +39,7 @@ namespace kavrell {
 class FillMap;
 class NewContentPackage;
 class PackageNumberSet;
+class PackageWritePipeline;
 
 // The free-space map as the package sink uses it.
 class FreeSpaceAllocator {
@@ -86,6 +94,15 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   void writeEnvelope(const ContentEnvelope& envelope, uint64_t position);
   bool writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill, EnvelopeSinkFillDelegate* delegate);
 
+  // The pipeline of data records encoded on worker threads.
+  PackageWritePipeline& writePipeline() { return *pipeline_; }
+  // The pipeline as a package source sees it (keeps the sink alive while used).
+  std::shared_ptr<PendingPackageWrites> pendingWrites();
+  // Writes every record in the pipeline; raises a failure of the pipeline.
+  void writePendingPackages();
+  // Drops the records in the pipeline unwritten (the action is given up).
+  void discardPendingPackages();
+
   const EnvelopeSinkRef& envelopeSink() const { return envelopeSink_; }
   // Null when the sink was made over FreeSpaceAllocator alone.
   const std::shared_ptr<FillMap>& fillMap() const { return fillMap_; }
@@ -101,8 +118,14 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
 
   PackageSink(EnvelopeSinkRef envelopeSink, std::shared_ptr<PackageLocations> locations,
               std::shared_ptr<FreeSpaceAllocator> freeSpace, std::shared_ptr<PackageDisplayNames> displayNames);
+  ~PackageSink();
 
  private:
+  friend class PackageWritePipeline;
+  // Takes the order lock after writing what the pipeline holds.
+  std::unique_lock<std::recursive_mutex> inOrder();
+  // Places and writes an encoded new record, then records it (see writePackage).
+  uint64_t placePackage(NewContentPackage& package, const SinkEnvelope& envelope);
   uint64_t positionOf(uint32_t number, const char* method);
   void writeToNewSpace(const SinkEnvelope& envelope, uint32_t number, uint64_t oldPosition, uint64_t oldLength);
   void addDisplayNames(const NewContentPackage& package);
@@ -117,6 +140,7 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   std::shared_ptr<PackageNumberSet> packageReferences_;
   uint64_t lowestNewUncompressedPackagePosition_ = kNoUncompressedPosition;
   bool changesInPlace_ = true;
+  std::unique_ptr<PackageWritePipeline> pipeline_;
 };
 using PackageSinkRef = std::shared_ptr<PackageSink>;
 

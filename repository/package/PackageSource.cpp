@@ -167,10 +167,15 @@ void requireLocations(const std::shared_ptr<PackageLocations>& locations) {
   if (!locations) throw KLException(KLException::Bug, "package source has no package index").setClass("PackageSource");
 }
 
+void writeIfPending(const std::weak_ptr<PendingPackageWrites>& pending, uint32_t number) {
+  if (auto writes = pending.lock()) writes->writePendingPackage(number);
+}
+
 }  // namespace
 
 SourceEnvelopeRef PackageSource::envelopeNumber(uint32_t number) {
   requireLocations(locations_);
+  writeIfPending(pendingWrites_, number);
   const uint64_t position = locations_->positionOfPackage(number);
   if (position == 0) {
     throw KLException(KLException::Data, "unassigned package number").setPackageNumber(number).setFlag(".IndexBad");
@@ -373,6 +378,7 @@ void PackageSource::blastPackageList(std::vector<BatchEntry>& list, uint8_t expe
   entries.reserve(list.size());
   for (auto& entry : list) {
     if (entry.number == 0) continue;
+    writeIfPending(pendingWrites_, entry.number);
     entry.position = locations_->positionOfPackage(entry.number);
     if (entry.position == 0) {
       throw KLException(KLException::Data, "unassigned package number")

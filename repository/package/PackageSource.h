@@ -47,6 +47,14 @@ class PackageLocations {
 // The package index seen through PackageLocations (null for a null index).
 std::shared_ptr<PackageLocations> packageLocationsOfIndex(const std::shared_ptr<PackageIndex>& index);
 
+// Records handed to the package sink that may not be in the file yet: a read of such a
+// number has it written first (raising the failure that stopped the writing, if any).
+class PendingPackageWrites {
+ public:
+  virtual ~PendingPackageWrites() = default;
+  virtual void writePendingPackage(uint32_t number) = 0;
+};
+
 class PackageSource : public std::enable_shared_from_this<PackageSource> {
  public:
   // One entry of a batch list: the reader fills in the position. A done entry has its
@@ -73,6 +81,9 @@ class PackageSource : public std::enable_shared_from_this<PackageSource> {
   const std::shared_ptr<PackageLocations>& packageLocations() const { return locations_; }
   const std::shared_ptr<PackageNames>& packageNames() const { return names_; }
   const std::shared_ptr<PackageDisplayNames>& packageDisplayNames() const { return displayNames_; }
+
+  // Set once, before the source is read from more than one thread.
+  void setPendingWrites(std::weak_ptr<PendingPackageWrites> pending) { pendingWrites_ = std::move(pending); }
 
   std::string name() const;
   uint64_t endPosition();
@@ -109,6 +120,7 @@ class PackageSource : public std::enable_shared_from_this<PackageSource> {
   std::shared_ptr<PackageLocations> locations_;
   std::shared_ptr<PackageNames> names_;
   std::shared_ptr<PackageDisplayNames> displayNames_;
+  std::weak_ptr<PendingPackageWrites> pendingWrites_;
 };
 using PackageSourceRef = std::shared_ptr<PackageSource>;
 

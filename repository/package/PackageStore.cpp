@@ -166,6 +166,7 @@ void PackageStore::makePackageSink(uint64_t field) {
   }
   // Writes to a scribble copy cannot harm the committed file; in place they could.
   packageSink_->setChangesInPlace(!scribbleController()->scribbling());
+  if (packageSource_) packageSource_->setPendingWrites(packageSink_->pendingWrites());
   fileSink_->startFreeSpaceChecking();
 }
 
@@ -276,11 +277,22 @@ std::function<void()> PackageStore::willAdvance() {
 }
 
 void PackageStore::willShutdownFinish(bool finishing) {
+  // The data file is the first controller to hear of the finish: records still being
+  // encoded reach the file (and the indexes) before any index is committed. A close
+  // without a finish gives the action up, and them with it.
+  if (packageSink_) {
+    if (finishing) {
+      packageSink_->writePendingPackages();
+    } else {
+      packageSink_->discardPendingPackages();
+    }
+  }
   if (fileSink_) fileSink_->stopFreeSpaceChecking();
   RepositoryFileController::willShutdownFinish(finishing);
 }
 
 void PackageStore::close() {
+  if (packageSink_) packageSink_->discardPendingPackages();
   if (auto content = this->content(); content && content->isOpen() && content->isWritable()) {
     content->flush();
     content->flushSynchronous();

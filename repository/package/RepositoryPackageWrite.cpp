@@ -25,6 +25,7 @@
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PackageWritePipeline.h"
 #include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RollingChecksum.h"
@@ -132,15 +133,34 @@ uint32_t RepositoryPackage::writeData(const uint8_t* bytes, size_t length, uint6
   auto sink = packageStore_->packageSink();
   auto source = packageStore_->packageSource();
   if (!sink || !source) throw KLException(KLException::Bug, "archive is not open for writing data");
+  PackageWritePipeline& pipeline = sink->writePipeline();
+  std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
+  // Only encoded records are worth the copy and the hand-over: a plain record is
+  // written at once, after whatever the pipeline still holds.
+  const auto coder = sink->envelopeSink()->byteStreamEncoder();
+  const bool pipelined = coder && coder->encodes() && pipeline.budget() > 0;
+  if (pipelined) {
+    pipeline.writeEncoded();
+  } else {
+    pipeline.writeAll();
+  }
   RollingChecksum rolling;
   uint64_t checksum = rolling.calculate(bytes, length);
   auto transaction = dataHash_->startTransaction(checksum);
   uint32_t number = 0;
   uint64_t bytesWritten = 0;
+  bool handOver = false;
+  uint16_t flags = 0;
   try {
     number = findEqualRecord(*transaction, *source, bytes, length);
     if (number != 0) {
       transaction->foundMatch();
+    } else if (pipelined) {
+      // The entry is made once the record is written, so a lookup never finds a
+      // number whose record is not in the file.
+      flags = transaction->packageFlags();
+      transaction->notFound();
+      handOver = true;
     } else {
       NewDataPackage record(sink->envelopeSink());
       record.setData(bytes, length);
@@ -152,6 +172,20 @@ uint32_t RepositoryPackage::writeData(const uint8_t* bytes, size_t length, uint6
   } catch (...) {
     transaction->cancel();
     throw;
+  }
+  if (handOver) {
+    // A lookup through the hash would have found a record still in flight; one
+    // without the hash (de-duplication deferred) finds none.
+    if (dataHash_->open()) number = pipeline.findPending(checksum, bytes, length);
+    if (number == 0) {
+      std::weak_ptr<DataHash> hash = dataHash_;
+      auto enterInHash = [hash, checksum](uint32_t recorded) {
+        if (auto h = hash.lock()) h->startTransaction(checksum)->addEntry(checksum, recorded);
+      };
+      number = pipeline.submitData(checksum, bytes, length, flags, enterInHash, written ? &bytesWritten : nullptr);
+      if (written) *written = bytesWritten;
+      return number;
+    }
   }
   // A new record was entered by writePackage; a reused one is referenced here.
   if (bytesWritten == 0) {

@@ -41,6 +41,8 @@ void RepositoryPackage::nonSelfMendingState() {
 }
 
 void RepositoryPackage::newSelfMendingPointWithState(uint16_t state) {
+  // Records still being encoded belong to the stretch this point closes.
+  if (packageStore_ && packageStore_->packageSink()) packageStore_->packageSink()->writePendingPackages();
   auto dirty = dirtyFileControllers();
   std::vector<std::function<void()>> advances;
   for (auto& controller : dirty) advances.push_back(controller->willAdvance());

@@ -1,0 +1,117 @@
+// PackageWritePipeline: new data records whose envelopes are encoded (compressed,
+// encrypted, framed) on worker threads and written in number order, so the data file and
+// its indexes come out as a write of one record after the other would leave them.
+//
+// The caller's thread takes each record's number from the package index at once and
+// hands the block (copied) to the worker queue "packagesink.encode". Placement, the
+// write and the recording of a record (package index, references, and the caller's
+// `recorded` step, the data-hash entry) happen on a caller's thread, in number order:
+// whenever a record is handed over, the finished heads of the queue are written; beyond
+// the byte budget the caller waits for the oldest record and writes it. A record still
+// in flight is found by its checksum and bytes (findPending), so a block equal to it is
+// never stored twice. A read of a number not yet written first writes up to it
+// (PendingPackageWrites).
+//
+// A failure of an encoding or a write is raised, naming the record, at the next call
+// (handing over, writing pending records, a read that needs them) and at every call
+// after it until discard(): the numbers handed out after the failed one name records
+// that will never be written, so nothing may be committed after it.
+//
+// Ownership and threads: owned by its package sink, which outlives it. Every caller-side
+// call is made with orderLock() held (recursive; the sink's writes take it too);
+// writePendingPackage may come from any thread and takes it itself. Workers touch only
+// their own record.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Dispatch.h"
+#include "repository/package/PackageSource.h"
+
+namespace kavrell {
+
+class PackageSink;
+
+class PackageWritePipeline : public PendingPackageWrites {
+ public:
+  // Bytes in flight (copies of the blocks and their envelopes) before a caller waits.
+  static constexpr uint64_t kDefaultBudget = uint64_t(32) << 20;
+  // Runs after the record was written and entered in the package index.
+  using RecordedBlock = std::function<void(uint32_t number)>;
+
+  // workers 0: one per processor.
+  explicit PackageWritePipeline(PackageSink& sink, uint64_t budget = kDefaultBudget, unsigned workers = 0);
+  ~PackageWritePipeline() override;
+  PackageWritePipeline(const PackageWritePipeline&) = delete;
+  PackageWritePipeline& operator=(const PackageWritePipeline&) = delete;
+
+  std::recursive_mutex& orderLock() { return orderLock_; }
+
+  // Hands a new data record over and answers its number. `flags` are added to the
+  // record's own; `physicalLength`, when given, receives the envelope's length (the
+  // call then waits for this record's encoding).
+  uint32_t submitData(uint64_t checksum, const uint8_t* bytes, size_t length, uint16_t flags,
+                      RecordedBlock recorded, uint64_t* physicalLength = nullptr);
+  // The number of a record in flight holding exactly these bytes, else 0.
+  uint32_t findPending(uint64_t checksum, const uint8_t* bytes, size_t length);
+  // Writes the records at the head whose encoding has finished; never waits.
+  void writeEncoded();
+  // Writes every record in flight, waiting for their encoding.
+  void writeAll();
+  // Raises the failure that stopped the pipeline, if any.
+  void raiseFailure();
+  // Drops the records in flight unwritten and forgets a failure (the action is given up).
+  void discard();
+  bool empty() const { return queue_.empty(); }
+
+  void writePendingPackage(uint32_t number) override;
+
+  // A budget of 0 holds nothing back: the records are encoded and written one after the
+  // other on the caller's thread, as without the pipeline.
+  uint64_t budget() const { return budget_; }
+  void setBudget(uint64_t budget) { budget_ = budget; }
+
+ private:
+  struct Pending;
+  // Shared with the workers, which may finish after the pipeline is gone.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0;  // records handed to workers and not yet encoded
+  };
+
+  DispatchQueue& workerQueue();
+  // Writes the head; false (nothing done) when it is not encoded and wait is false.
+  bool writeHead(bool wait);
+  void waitEncoded(const Pending& item);
+  [[noreturn]] void fail(const Pending& item, std::exception_ptr failure);
+  void dropAll();
+  void forget(const std::shared_ptr<Pending>& item);
+
+  PackageSink& sink_;
+  uint64_t budget_;
+  unsigned workers_;
+  DispatchQueue workerQueue_;
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
+
+  std::recursive_mutex orderLock_;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  std::unordered_multimap<uint64_t, std::shared_ptr<Pending>> byChecksum_;
+  uint64_t bytesInFlight_ = 0;
+  bool writing_ = false;
+  std::exception_ptr failure_;
+
+  // The numbers in flight, for readers on other threads.
+  std::mutex numbersLock_;
+  std::unordered_set<uint32_t> numbers_;
+};
+
+}  // namespace kavrell
