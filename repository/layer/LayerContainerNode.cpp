@@ -223,6 +223,15 @@ LayerSubnodeListRef LayerContainerNode::takeSubnodes() {
 
 void LayerContainerNode::addNode(const LayerNodeRef& node) {
   node->setOwner(std::static_pointer_cast<LayerContainerNode>(shared_from_this()));
+  // A list with lookup views asks the node its name and package number as it takes it.
+  // Asked here first, before the lock is taken, a node that must read its record to
+  // answer (a folder known only by its record number) reads it without holding up the
+  // readers of this list; the list then gets the answers the node keeps. A list without
+  // views asks nothing, so such a node stays unread.
+  if (storedSubnodes()->asksAddedNodes()) {
+    node->name();
+    node->packageNumber();
+  }
   std::lock_guard<std::mutex> guard(subnodesLock_);
   LayerSubnodeListRef list = subnodes_ ? subnodes_ : LayerSubnodeList::emptyList();
   subnodes_ = list->mutatedListAddingNode(node);
