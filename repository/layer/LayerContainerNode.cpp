@@ -390,9 +390,8 @@ bool LayerContainerNode::matchesTree(const LayerContainerNodeRef& other) {
   }
   for (const LayerNodeRef& node : own->enumerationNodes()) {
     LayerContainerNodeRef sub = asContainer(node);
-    LayerNodeRef counterpart;
-    if (sub->packageNumber() != 0) counterpart = theirs->nodeMatchingPackageNumber(sub->packageNumber());
-    if (!counterpart) counterpart = theirs->nodeMatchingNode(sub);
+    // By package number first, else by name or identity.
+    LayerNodeRef counterpart = theirs->nodeMatchingNode(sub);
     auto counterContainer = std::dynamic_pointer_cast<LayerContainerNode>(counterpart);
     if (!sub->matchesTree(counterContainer)) {
       Logr::debugFormat("%s !['%s' matchesNode:'%s']", kWhere, describe(sub->fullyQualifiedIdentifier()).c_str(),
