@@ -238,8 +238,9 @@ void LayerContainerNode::addNode(const LayerNodeRef& node) {
 }
 
 void LayerContainerNode::stealNodesFrom(const LayerContainerNodeRef& other) {
-  if (!other || other.get() == this || other->storedSubnodes()->count() == 0) return;
+  if (!other || other.get() == this) return;
   LayerNodeArray taken = other->storedSubnodes()->unorderedNodes();
+  if (taken.empty()) return;
   other->removeAllNodes();
   const auto self = std::static_pointer_cast<LayerContainerNode>(shared_from_this());
   for (const LayerNodeRef& node : taken) node->setOwner(self);
