@@ -222,6 +222,13 @@ LayerSubnodeListRef LayerBigSubnodeList::mutatedListAddingNode(const LayerNodeRe
   }
 }
 
+bool LayerBigSubnodeList::asksAddedNodes() {
+  std::lock_guard guard(lock_);
+  // A name view past the huge threshold hands the addition to a new huge list instead.
+  if (nameView_) return nameView_->size() <= kHugeNameViewCount;
+  return packageView_.has_value();
+}
+
 // ---- Lookups ----
 
 LayerNodeRef LayerBigSubnodeList::nodeMatchingIdentifier(const PlistValue& identifier) {

@@ -44,6 +44,7 @@ class LayerBigSubnodeList : public LayerSubnodeList {
   LayerNodeArray mutableNodes() override;
   void setMutableNodes(LayerNodeArray nodes) override;
   LayerSubnodeListRef mutatedListAddingNode(const LayerNodeRef& node) override;
+  bool asksAddedNodes() override;
   void packageNumbersDidMutate() override;
   LayerNodeArray enumerationNodes() override;
 

@@ -223,14 +223,24 @@ LayerSubnodeListRef LayerContainerNode::takeSubnodes() {
 
 void LayerContainerNode::addNode(const LayerNodeRef& node) {
   node->setOwner(std::static_pointer_cast<LayerContainerNode>(shared_from_this()));
+  // A list with lookup views asks the node its name and package number as it takes it.
+  // Asked here first, before the lock is taken, a node that must read its record to
+  // answer (a folder known only by its record number) reads it without holding up the
+  // readers of this list; the list then gets the answers the node keeps. A list without
+  // views asks nothing, so such a node stays unread.
+  if (storedSubnodes()->asksAddedNodes()) {
+    node->name();
+    node->packageNumber();
+  }
   std::lock_guard<std::mutex> guard(subnodesLock_);
   LayerSubnodeListRef list = subnodes_ ? subnodes_ : LayerSubnodeList::emptyList();
   subnodes_ = list->mutatedListAddingNode(node);
 }
 
 void LayerContainerNode::stealNodesFrom(const LayerContainerNodeRef& other) {
-  if (!other || other.get() == this || other->storedSubnodes()->count() == 0) return;
+  if (!other || other.get() == this) return;
   LayerNodeArray taken = other->storedSubnodes()->unorderedNodes();
+  if (taken.empty()) return;
   other->removeAllNodes();
   const auto self = std::static_pointer_cast<LayerContainerNode>(shared_from_this());
   for (const LayerNodeRef& node : taken) node->setOwner(self);
@@ -381,9 +391,8 @@ bool LayerContainerNode::matchesTree(const LayerContainerNodeRef& other) {
   }
   for (const LayerNodeRef& node : own->enumerationNodes()) {
     LayerContainerNodeRef sub = asContainer(node);
-    LayerNodeRef counterpart;
-    if (sub->packageNumber() != 0) counterpart = theirs->nodeMatchingPackageNumber(sub->packageNumber());
-    if (!counterpart) counterpart = theirs->nodeMatchingNode(sub);
+    // By package number first, else by name or identity.
+    LayerNodeRef counterpart = theirs->nodeMatchingNode(sub);
     auto counterContainer = std::dynamic_pointer_cast<LayerContainerNode>(counterpart);
     if (!sub->matchesTree(counterContainer)) {
       Logr::debugFormat("%s !['%s' matchesNode:'%s']", kWhere, describe(sub->fullyQualifiedIdentifier()).c_str(),

@@ -2,13 +2,18 @@
 // volume), matching a node across layers, and the queries built on matching.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/layer/ClientIdentifier.h"
 #include "repository/layer/LayerClientNode.h"
 #include "repository/layer/LayerDirectoryNode.h"
+#include "repository/layer/LayerPlaceholderDetails.h"
 #include "repository/layer/LayerRoot.h"
 #include "repository/layer/LayerStrutNode.h"
 #include "repository/layer/LayerSubnodeList.h"
@@ -220,6 +225,60 @@ TEST(LayerContainerNodeTest, CollapsingFoldsDetailsAndThenTheDetailsBelow) {
   child->setDetails(plain);
   child->collapseDetails();
   EXPECT_EQ(child->details(), plain);
+}
+
+// The placeholder of a folder known only by its record number: answering its name
+// resolves it (as reading the record does), once.
+class RecordReadingPlaceholder : public LayerPlaceholderDetails {
+ public:
+  RecordReadingPlaceholder(const LayerContainerNodeRef& owner, std::string name)
+      : LayerPlaceholderDetails(owner), name_(std::move(name)) {}
+  LayerDetailsRef resolve() override {
+    ++resolutions;
+    if (onResolve) onResolve();
+    return testing::resolvedDetails(name_, 40);
+  }
+  int resolutions = 0;
+  std::function<void()> onResolve;
+
+ private:
+  const std::string name_;
+};
+
+// Adding such a folder to a list with lookup views reads it: other threads must still
+// be able to read the container's subnodes meanwhile. A list without views asks the
+// folder nothing, so it stays unread.
+TEST(LayerContainerNodeTest, AddingAFolderThatReadsItsRecordLeavesTheSubnodesReadable) {
+  auto parent = LayerStrutNode::makeWithName("parent");
+  for (const char* name : {"a", "b", "c"}) strut(parent, name);
+  const auto folderNamed = [](const std::string& name) {
+    auto folder = std::make_shared<LayerDirectoryNode>();
+    auto details = std::make_shared<RecordReadingPlaceholder>(folder, name);
+    folder->setDetails(details);
+    return std::make_pair(folder, details);
+  };
+
+  const auto [unread, unreadDetails] = folderNamed("unread");
+  parent->addNode(unread);
+  EXPECT_EQ(unreadDetails->resolutions, 0);
+
+  parent->subnodes()->alphabeticalNodes();  // builds the name view
+  const auto [read, readDetails] = folderNamed("read");
+  std::thread reader;
+  std::promise<void> readerDone;
+  bool readerGotThrough = false;
+  readDetails->onResolve = [&] {
+    reader = std::thread([&, parent] {
+      parent->subnodes()->count();
+      readerDone.set_value();
+    });
+    readerGotThrough = readerDone.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  parent->addNode(read);
+  reader.join();
+  EXPECT_TRUE(readerGotThrough);
+  EXPECT_EQ(readDetails->resolutions, 1);
+  EXPECT_EQ(parent->subnodes()->nodeMatchingName("read"), read);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ LayerSubnodeListRef LayerHugeSubnodeList::mutatedListAddingNode(const LayerNodeR
   }
 }
 
+bool LayerHugeSubnodeList::asksAddedNodes() {
+  std::lock_guard guard(lock_);
+  return nameHash_ || packageHash_;
+}
+
 LayerNodeRef LayerHugeSubnodeList::nodeMatchingName(const std::optional<std::string>& name) {
   {
     std::lock_guard guard(lock_);

@@ -20,6 +20,7 @@ class LayerHugeSubnodeList : public LayerBigSubnodeList {
   std::string className() const override { return "LayerHugeSubnodeList"; }
 
   LayerSubnodeListRef mutatedListAddingNode(const LayerNodeRef& node) override;
+  bool asksAddedNodes() override;
   LayerNodeRef nodeMatchingName(const std::optional<std::string>& name) override;
   LayerNodeRef nodeMatchingPackageNumber(uint32_t packageNumber) override;
 

@@ -50,6 +50,9 @@ class LayerSubnodeList : public std::enable_shared_from_this<LayerSubnodeList> {
   virtual void setMutableNodes(LayerNodeArray nodes);
   // The list with the node added: the receiver itself or a new list of a larger class.
   virtual LayerSubnodeListRef mutatedListAddingNode(const LayerNodeRef& node);
+  // Whether the next addition asks the node its name and package number (a list that
+  // keeps lookup views does, to place the node in them).
+  virtual bool asksAddedNodes() { return false; }
   // A node's package number changed: package lookups are rebuilt.
   virtual void packageNumbersDidMutate();
 
