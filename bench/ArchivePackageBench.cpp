@@ -26,7 +26,6 @@
 //   archive, and reports VmHWM minus that VmRSS (counter "peak_MiB").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -355,16 +354,6 @@ BENCHMARK(BM_RatioCompressedBlocksToOneCompressThread)->Unit(benchmark::kMillise
 
 // ---- Peak memory of an open for capture ----
 
-uint64_t statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0) return std::stoull(line.substr(length + 1));
-  }
-  return 0;
-}
-
 void BM_PeakMemoryOfOpenForCapture(benchmark::State& state) {
   static BenchFolder folder("open-peak");
   static const uint64_t records = kavrell::bench::environmentSize("KAVRELL_BENCH_OPEN_RECORDS", 16384);
@@ -382,28 +371,15 @@ void BM_PeakMemoryOfOpenForCapture(benchmark::State& state) {
   }();
   double peak = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      { std::ofstream("/proc/self/clear_refs") << "5"; }
-      const uint64_t base = statusKilobytes("VmRSS:");
+    auto grown = kavrell::bench::peakGrowthInChild([&] {
       auto package = RepositoryPackage::makeWithRepositoryPath(path);
       package->prepareWithMode(PreparationMode::captureWithDataHash());
       package->finish();
       package->close();
-      uint64_t grown = statusKilobytes("VmHWM:") - base;
-      ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
-      (void)ignored;
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    uint64_t grown = 0;
-    if (::read(fds[0], &grown, sizeof grown) != ssize_t(sizeof grown)) state.SkipWithError("child failed");
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    peak = std::max(peak, double(grown) / 1024.0);
+      return true;
+    });
+    if (!grown) state.SkipWithError("child failed");
+    peak = std::max(peak, double(grown.value_or(0)) / 1024.0);
   }
   state.counters["peak_MiB"] = peak;
   state.counters["records"] = double(records);

@@ -1,11 +1,16 @@
-// Helpers shared by the benchmark programs: sample sizes from the environment and a
-// private temporary folder.
+// Helpers shared by the benchmark programs: sample sizes from the environment, a
+// private temporary folder and the peak memory of a piece of work.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +86,52 @@ inline std::vector<uint8_t> mixedBytes(size_t length) {
     at += run;
   }
   return data;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when it is missing.
+inline uint64_t statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::stoull(line.substr(length + 1));
+  }
+  return 0;
+}
+
+// The growth of resident memory over `work` in KiB, measured in a forked child so that
+// the parent's earlier peaks do not count: the child resets its peak
+// (/proc/self/clear_refs, 5), notes VmRSS, runs `work` and reports VmHWM minus that
+// VmRSS. Empty when `work` answers false or throws, or the child dies.
+template <typename Work>
+std::optional<uint64_t> peakGrowthInChild(Work&& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::close(fds[0]);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const uint64_t base = statusKilobytes("VmRSS:");
+    bool done = false;
+    try {
+      done = work();
+    } catch (...) {
+    }
+    if (done) {
+      const uint64_t grown = statusKilobytes("VmHWM:") - base;
+      ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
+      (void)ignored;
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  uint64_t grown = 0;
+  const bool reported = ::read(fds[0], &grown, sizeof grown) == ssize_t(sizeof grown);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (!reported) return std::nullopt;
+  return grown;
 }
 
 }  // namespace kavrell::bench

@@ -16,13 +16,9 @@
 //   VmRSS, works, and reports VmHWM minus that VmRSS (counter "peak_MiB").
 // Compare the figures of N = 10 with N = 100 for the growth with the number of layers.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,43 +202,18 @@ void BM_OpenAndResolvePath(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndResolvePath)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-uint64_t statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0) return std::stoull(line.substr(length + 1));
-  }
-  return 0;
-}
-
 void BM_PeakMemoryOfOpenAndResolvePath(benchmark::State& state) {
   const std::string& path = archiveOf(int(state.range(0)));
   double peak = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      { std::ofstream("/proc/self/clear_refs") << "5"; }
-      const uint64_t base = statusKilobytes("VmRSS:");
-      uint64_t grown = 0;
-      {
-        auto package = openLayers(path);
-        if (resolvePath(*package)) grown = statusKilobytes("VmHWM:") - base;
-        package->close();
-      }
-      ssize_t ignored = ::write(fds[1], &grown, sizeof grown);
-      (void)ignored;
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    uint64_t grown = 0;
-    if (::read(fds[0], &grown, sizeof grown) != ssize_t(sizeof grown) || grown == 0) state.SkipWithError("child failed");
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    peak = std::max(peak, double(grown) / 1024.0);
+    auto grown = kavrell::bench::peakGrowthInChild([&] {
+      auto package = openLayers(path);
+      const bool resolved = resolvePath(*package) != nullptr;
+      package->close();
+      return resolved;
+    });
+    if (!grown) state.SkipWithError("child failed");
+    peak = std::max(peak, double(grown.value_or(0)) / 1024.0);
   }
   state.counters["peak_MiB"] = peak;
   state.counters["layers"] = double(state.range(0));

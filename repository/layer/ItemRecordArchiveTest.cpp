@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -96,15 +95,6 @@ class ItemRecordArchiveTest : public testing::ArchiveFixture {
     auto read = std::dynamic_pointer_cast<T>(source.package(number, type));
     EXPECT_TRUE(read) << number;
     return read;
-  }
-  void flipDataByte(uint64_t position) {
-    std::fstream file(pathOf("repository.data"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(std::streamoff(position));
-    char byte = 0;
-    file.read(&byte, 1);
-    file.seekp(std::streamoff(position));
-    byte = char(byte ^ 0x20);
-    file.write(&byte, 1);
   }
 };
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -198,16 +197,6 @@ class LayerDetailsTest : public testing::ArchiveFixture {
       layer_->setOwner(package_->layerSet());
     }
     layer_->layerRoot()->addNode(node);
-  }
-
-  void flipDataByte(uint64_t position) {
-    std::fstream file(pathOf("repository.data"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(std::streamoff(position));
-    char byte = 0;
-    file.read(&byte, 1);
-    file.seekp(std::streamoff(position));
-    byte = char(byte ^ 0x20);
-    file.write(&byte, 1);
   }
 
   Numbers n_;

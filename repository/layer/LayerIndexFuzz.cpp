@@ -5,9 +5,6 @@
 // volume tree and every references record, then the composite of all layers. Bad input
 // must raise KLException; what reads must answer consistently (as many trees as the
 // main records promised stumps for).
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
+#include "platform/testing/FuzzSupport.h"
 #include "repository/layer/LayerCatalogRegistration.h"
 #include "repository/layer/LayerRoot.h"
 #include "repository/layer/LayerSession.h"
@@ -30,23 +28,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// One folder for the process, removed at exit.
-const std::string& folder() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/layerindexfuzz-XXXXXX";
-    require(::mkdtemp(pattern) != nullptr);
-    std::string made = pattern;
-    static struct Remover {
-      std::string path;
-      ~Remover() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-      }
-    } remover{made};
-    return made;
-  }();
-  return path;
-}
+const std::string& folder() { return testing::FuzzScratchFolder::shared().path(); }
 
 // A layer index whose content is `bytes`, committed with a header that records its length.
 void writeIndex(const uint8_t* bytes, size_t length, uint16_t formatVersion) {

@@ -20,6 +20,7 @@
 #include "repository/layer/NumberedLayerPicker.h"
 #include "repository/layer/RelativeLayerPicker.h"
 #include "repository/layer/RollingLayerPicker.h"
+#include "repository/layer/testing/IdentifierTestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -505,34 +506,13 @@ TEST(LayerPickerCoding, KeepScalesBelowADayReadAsMonths) {
   }
 }
 
-// An object that archives under a chosen class name with chosen fields, to build
-// archives the real classes never write.
-class ForgedObject : public PlistObject {
- public:
-  ForgedObject(std::string className, PlistDictionary fields) : className_(std::move(className)), fields_(std::move(fields)) {}
-  std::string className() const override { return className_; }
-  std::string description() const override { return className_; }
-  void encodeWithCoder(KeyedArchiver& coder) const override {
-    for (const auto& [key, value] : fields_) {
-      if (value.kind() == PlistValue::Kind::Integer) {
-        coder.encodeInt64(value.intValue(), key);
-      } else {
-        coder.encodeObject(value, key);
-      }
-    }
-  }
-
- private:
-  std::string className_;
-  PlistDictionary fields_;
-};
-
-PlistData forged(const std::string& className, PlistDictionary fields) {
-  return KeyedArchiver::archivedData(PlistValue(PlistObjectRef(std::make_shared<ForgedObject>(className, std::move(fields)))));
+// Objects archived as the real classes never write them.
+PlistValue forgedObject(const std::string& className, PlistDictionary fields) {
+  return PlistValue(PlistObjectRef(std::make_shared<testing::ArchivedAs>(className, std::move(fields))));
 }
 
-PlistValue forgedObject(const std::string& className, PlistDictionary fields) {
-  return PlistValue(PlistObjectRef(std::make_shared<ForgedObject>(className, std::move(fields))));
+PlistData forged(const std::string& className, PlistDictionary fields) {
+  return KeyedArchiver::archivedData(forgedObject(className, std::move(fields)));
 }
 
 TEST(LayerPickerCoding, DamagedArchivesAreBadData) {
@@ -563,9 +543,7 @@ TEST(LayerPickerCoding, DamagedArchivesAreBadData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KLException e = raised([&] { LayerPicker::unarchived(c.data); });
-    EXPECT_EQ(e.name(), KLException::Data);
-    EXPECT_TRUE(e.hasFlag(".DataBad"));
+    testing::expectDataBad([&] { LayerPicker::unarchived(c.data); });
   }
   // Unsorted, overlapping runs in the range data still make a proper set.
   auto picker = LayerPicker::unarchived(forged(

@@ -2,7 +2,6 @@
 // layer is built, the unique and shared references across layers, and the duplicate
 // data calculation with its completions on the main queue.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/DispatchElastic.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
@@ -23,6 +24,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
+#include "repository/io/EnvelopeFormat.h"
 #include "repository/layer/ClientIdentifier.h"
 #include "repository/layer/DirectoryIdentifier.h"
 #include "repository/layer/LayerCatalogRegistration.h"
@@ -378,10 +380,10 @@ struct EnvelopeAt {
 };
 
 EnvelopeAt envelopeIn(const std::string& bytes, uint64_t position) {
-  auto at = [&](size_t i) { return uint32_t(uint8_t(bytes.at(i))); };
-  size_t p = size_t(position);
-  size_t length = ((at(p) << 24) | (at(p + 1) << 16) | (at(p + 2) << 8) | at(p + 3)) & 0xFFFFFF;
-  return {p + 4, length, (length + 15) & ~size_t(7)};
+  const size_t p = size_t(position);
+  if (p + kEnvelopeHeaderLength > bytes.size()) throw std::out_of_range("no envelope header at this position");
+  const uint32_t length = EnvelopeHeaderField(loadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()) + p));
+  return {p + kEnvelopeHeaderLength, length, size_t(PhysicalForContentLength(length))};
 }
 
 // Changes one content byte of the envelope at `position` and, when `keepChecksum`, writes
@@ -392,10 +394,9 @@ void patchEnvelope(const std::string& path, uint64_t position, size_t offset, ui
   ASSERT_LT(offset, envelope.length);
   bytes[envelope.content + offset] = char(value);
   if (keepChecksum) {
-    uLong sum = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data() + envelope.content),
-                        uInt(envelope.length));
-    size_t trailer = size_t(position) + envelope.physical - 4;
-    for (int i = 0; i < 4; ++i) bytes[trailer + i] = char((sum >> (24 - 8 * i)) & 0xFF);
+    auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+    storeBigEndian32(data + position + envelope.physical - kEnvelopeTrailerLength,
+                     EnvelopeAdler32(data + envelope.content, envelope.length));
   }
   testing::writeFile(path, bytes);
 }

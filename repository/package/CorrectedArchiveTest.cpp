@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -71,16 +70,6 @@ class CorrectedArchiveTest : public testing::ArchiveFixture {
     return position;
   }
 
-  void flipDataByte(uint64_t position) {
-    std::fstream file(pathOf("repository.data"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(std::streamoff(position));
-    char byte = 0;
-    file.read(&byte, 1);
-    file.seekp(std::streamoff(position));
-    byte = char(byte ^ 0x5A);
-    file.write(&byte, 1);
-  }
-
   // Every record reads back as written through a reading open.
   void expectRecords(const Records& records) {
     auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
@@ -94,8 +83,8 @@ class CorrectedArchiveTest : public testing::ArchiveFixture {
   void expectDamageRepaired(const Records& records) {
     const uint64_t last = positionOf(records.rbegin()->first) + 200;
     const uint64_t first = positionOf(records.begin()->first) + 200;
-    flipDataByte(last);
-    if (first / kStripe != last / kStripe) flipDataByte(first);
+    flipDataByte(last, 0x5A);
+    if (first / kStripe != last / kStripe) flipDataByte(first, 0x5A);
     expectRecords(records);
   }
 

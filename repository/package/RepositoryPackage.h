@@ -1,10 +1,10 @@
 // RepositoryPackage: one archive package (a folder holding "repository.data" and its
 // index files) opened for one action. It loads the archive's settings, takes the
 // operating-system lock on ".owner", makes and prepares the component-file controllers
-// (data file, package index, name indexes, data hash, free-space map, layer index when the
-// layer catalog registered it), checks that they
-// belong together and mends an archive left behind by a killed action, writes
-// de-duplicated data records, commits at finish and promotes the written copies at close.
+// (data file, package index, name indexes, data hash, free-space map, layer index when
+// the layer catalog registered it), checks that they belong together and mends an
+// archive left behind by a killed action, writes de-duplicated data records, commits at
+// finish and promotes the written copies at close.
 //
 // Ownership and threads: held by std::shared_ptr (the controllers keep a weak reference
 // back to it). A package object belongs to one command thread; the only other threads

@@ -172,53 +172,40 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
 
 namespace {
 
-struct IconCacheMakerSlot {
-  std::mutex lock;
-  RepositoryPackage::IconCacheMaker maker;
-};
+// A maker that a library above registers at start-up, one slot per kind of maker.
+template <typename Maker>
+class MakerSlot {
+ public:
+  static void set(Maker maker) {
+    std::lock_guard<std::mutex> guard(lock());
+    slot() = std::move(maker);
+  }
+  static Maker get() {
+    std::lock_guard<std::mutex> guard(lock());
+    return slot();
+  }
 
-IconCacheMakerSlot& iconCacheMakerSlot() {
-  static IconCacheMakerSlot slot;
-  return slot;
-}
+ private:
+  static std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static Maker& slot() {
+    static Maker maker;
+    return maker;
+  }
+};
 
 }  // namespace
 
-void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) {
-  auto& slot = iconCacheMakerSlot();
-  std::lock_guard<std::mutex> guard(slot.lock);
-  slot.maker = std::move(maker);
-}
+void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) { MakerSlot<IconCacheMaker>::set(std::move(maker)); }
 
-namespace {
-
-struct LayerSetMakerSlot {
-  std::mutex lock;
-  RepositoryPackage::LayerSetMaker maker;
-};
-
-LayerSetMakerSlot& layerSetMakerSlot() {
-  static LayerSetMakerSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-void RepositoryPackage::setLayerSetMaker(LayerSetMaker maker) {
-  auto& slot = layerSetMakerSlot();
-  std::lock_guard<std::mutex> guard(slot.lock);
-  slot.maker = std::move(maker);
-}
+void RepositoryPackage::setLayerSetMaker(LayerSetMaker maker) { MakerSlot<LayerSetMaker>::set(std::move(maker)); }
 
 // Without a registered maker (a program or test that does not use the layer catalog)
 // the archive has no layer set and "layer.index" is left alone.
 void RepositoryPackage::makeLayerSet() {
-  LayerSetMaker maker;
-  {
-    auto& slot = layerSetMakerSlot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    maker = slot.maker;
-  }
+  LayerSetMaker maker = MakerSlot<LayerSetMaker>::get();
   if (!maker) return;
   auto handle = maker(shared_from_this());
   if (!handle.layerSet || !handle.controller) return;
@@ -229,12 +216,7 @@ void RepositoryPackage::makeLayerSet() {
 // The cache reads icon records through the data file's source; an open without the
 // data file (only the settings) still gets one, for the generic icons.
 void RepositoryPackage::makeIconCache() {
-  IconCacheMaker maker;
-  {
-    auto& slot = iconCacheMakerSlot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    maker = slot.maker;
-  }
+  IconCacheMaker maker = MakerSlot<IconCacheMaker>::get();
   if (!maker) {
     Logr::debugMessage("no icon cache maker registered; archive opened without icon cache");
     return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -46,6 +47,16 @@ class ArchiveFixture : public ::testing::Test {
     std::map<std::string, std::string> files;
     for (const auto& name : listing()) files[name] = testing::readFile(pathOf(name));
     return files;
+  }
+  // Damages the data file on disk: flips the bits of `mask` in the byte at `position`.
+  void flipDataByte(uint64_t position, uint8_t mask = 0x20) const {
+    std::fstream file(pathOf("repository.data"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(std::streamoff(position));
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(std::streamoff(position));
+    byte = char(byte ^ mask);
+    file.write(&byte, 1);
   }
   RepositoryPackage::Ref openForCapture() const {
     auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
