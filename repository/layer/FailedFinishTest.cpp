@@ -168,6 +168,7 @@ TEST_F(FailedFinishTest, APartialCommitIsNeverPromoted) {
       fault.arm();
       EXPECT_THROW(package->finish(), KLException);
       EXPECT_TRUE(fault.fired());
+      EXPECT_THROW(package->finish(), KLException);  // nothing of it is committed later either
       EXPECT_NO_THROW(package->close());
     }
     EXPECT_EQ(scribbles(), std::vector<std::string>());

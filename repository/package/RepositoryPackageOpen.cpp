@@ -322,6 +322,10 @@ KLException RepositoryPackage::resolvePrepareForException(const std::exception& 
 
 void RepositoryPackage::finish() {
   if (abandon_) return;
+  // A second finish would commit what close is going to drop anyway.
+  if (finishFailed_)
+    throw KLException(KLException::Bug, "archive changes of a failed finish cannot be committed")
+        .setPathObject(*packageDirectoryPath());
   try {
     commitChanges();
   } catch (...) {
