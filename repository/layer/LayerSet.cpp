@@ -368,6 +368,11 @@ void LayerSet::commit() {
   changedSinceCommit_ = false;
 }
 
+void LayerSet::didCommit() {
+  RepositoryFileController::didCommit();
+  scribbleController()->setNoCopy(false);
+}
+
 void LayerSet::replaceLayersInRange(size_t location, size_t length, const std::vector<LayerSessionRef>& replacements) {
   refuseRewriteInPlace();
   forgetLayers();

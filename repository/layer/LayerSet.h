@@ -66,6 +66,9 @@ class LayerSet : public RepositoryFileController {
   uint16_t controllerVersion() const override { return kControllerVersion; }
   // Refuses ("Bug") after a rewrite that failed and could not be taken back.
   void commit() override;
+  // Once promoted the file holds every layer: a later change in the same open (after a
+  // self-mending point) copies it again, even after a rewrite or a create began without copy.
+  void didCommit() override;
 
   // ---- The archive around it ----
   // The archive's record source (its data file's package source); nullptr without one.

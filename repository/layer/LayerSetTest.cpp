@@ -334,6 +334,25 @@ TEST_F(LayerSetTest, RewritingLeavesExactlyTheRemainingLayersWhole) {
   }
 }
 
+// A capture's self-mending point promotes the layer index in the middle of an open; a
+// rewrite before it must not make the next append start from an empty copy.
+TEST_F(LayerSetTest, AnAppendAfterARewriteAndASelfMendingPointKeepsEveryLayer) {
+  const std::string path = create("archive");
+  append(path, {{.session = 2}, {.session = 4, .folders = 2}, {.session = 6}});
+  auto package = openForCapture(path);
+  package->layerSet()->replaceLayersInRange(1, 1, {});
+  package->newSelfMendingPointWithState(0);
+  package->layerSet()->addNewLayer(makeLayer(*package, {.session = 8}));
+  package->newSelfMendingPointWithState(0);
+  package->layerSet()->addNewLayer(makeLayer(*package, {.session = 10}));
+  package->finish();
+  package->close();
+
+  package = openForReading(path);
+  EXPECT_EQ(sessionsOf(package->layerSet()->layers()), (std::vector<uint32_t>{2, 6, 8, 10}));
+  package->close();
+}
+
 // A rewrite that fails part-way is taken back: the new copy is dropped, the list and the
 // file are the layers as last committed. After an append in the same open it cannot be
 // taken back, and the layer index refuses to commit rather than keep half a file.
