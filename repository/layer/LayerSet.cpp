@@ -291,7 +291,27 @@ void LayerSet::loadWhole(const LayerSessionRef& layer) {
   }
 }
 
+// A rewrite starts the file afresh, so it must go to a new copy: cutting the primary in
+// place would lose every layer to a failure or a kill before the commit. The layer index
+// is changed in place when it is read-only, or when its copy was over its copy budget as
+// this open first changed it: the content being changed is then the primary, and stays
+// so until close.
+void LayerSet::refuseRewriteInPlace() {
+  const auto& scribble = scribbleController();
+  const auto& file = content();
+  const bool changingPrimary =
+      updating() && file && file->isOpen() && file->isWritable() && file == scribble->primaryContent();
+  if (!scribble->readOnly() && !changingPrimary) return;
+  throw KLException(KLException::Bug, "layer index cannot be rewritten in place")
+      .setDetail(std::string(scribble->readOnly() ? "the layer index is open for reading only"
+                                                  : "the layer index is already being changed in place"),
+                 "Explanation")
+      .setClass("LayerSet")
+      .setStrPath(scribble->primaryPath()->path());
+}
+
 void LayerSet::setLayers(const std::vector<LayerSessionRef>& layers) {
+  refuseRewriteInPlace();
   // Everything the layers still need from the old file is read before the file is cut.
   for (const auto& layer : layers) loadWhole(layer);
   const bool undoable = !changedSinceCommit_ && !rewriteFailed_;
@@ -301,6 +321,8 @@ void LayerSet::setLayers(const std::vector<LayerSessionRef>& layers) {
   try {
     scribbleController()->setNoCopy(true);
     beginUpdating();
+    if (content() == scribbleController()->primaryContent())
+      throw KLException(KLException::Bug, "layer index cannot be rewritten in place").setClass("LayerSet");
     content()->setEof(uint64_t(positionOfContent()));
     for (const auto& layer : layers) addNewLayer(layer);
   } catch (KLException& e) {
@@ -346,7 +368,13 @@ void LayerSet::commit() {
   changedSinceCommit_ = false;
 }
 
+void LayerSet::didCommit() {
+  RepositoryFileController::didCommit();
+  scribbleController()->setNoCopy(false);
+}
+
 void LayerSet::replaceLayersInRange(size_t location, size_t length, const std::vector<LayerSessionRef>& replacements) {
+  refuseRewriteInPlace();
   forgetLayers();
   readSessions();
   auto list = layers();

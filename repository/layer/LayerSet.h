@@ -66,6 +66,9 @@ class LayerSet : public RepositoryFileController {
   uint16_t controllerVersion() const override { return kControllerVersion; }
   // Refuses ("Bug") after a rewrite that failed and could not be taken back.
   void commit() override;
+  // Once promoted the file holds every layer: a later change in the same open (after a
+  // self-mending point) copies it again, even after a rewrite or a create began without copy.
+  void didCommit() override;
 
   // ---- The archive around it ----
   // The archive's record source (its data file's package source); nullptr without one.
@@ -95,7 +98,9 @@ class LayerSet : public RepositoryFileController {
   // envelopes cannot be written (a tree too large to frame, a write failure), the file is
   // cut back to where it ended, the layer leaves the list, and the failure is raised.
   void addNewLayer(const LayerSessionRef& layer);
-  // Rewrites the file with exactly these layers (each fully loaded first).
+  // Rewrites the file with exactly these layers (each fully loaded first), always into a
+  // new copy: refused ("Bug" "layer index cannot be rewritten in place") before anything
+  // is touched when the index is read-only or already being changed in place.
   void setLayers(const std::vector<LayerSessionRef>& layers);
   // Rewrites the file with the layers of the range replaced by `replacements` (none:
   // the range is deleted).
@@ -119,6 +124,7 @@ class LayerSet : public RepositoryFileController {
   // The physical length of the data envelope at `position`, read from its header alone;
   // anything else there (a fill, a length past `end`) is damage.
   uint64_t dataEnvelopeLengthAt(uint64_t position, uint64_t end);
+  void refuseRewriteInPlace();
   // Trees and references of a layer read into memory (before the file is rewritten).
   void loadWhole(const LayerSessionRef& layer);
   // A failure of reading or writing the layer index names the file.

@@ -334,6 +334,25 @@ TEST_F(LayerSetTest, RewritingLeavesExactlyTheRemainingLayersWhole) {
   }
 }
 
+// A capture's self-mending point promotes the layer index in the middle of an open; a
+// rewrite before it must not make the next append start from an empty copy.
+TEST_F(LayerSetTest, AnAppendAfterARewriteAndASelfMendingPointKeepsEveryLayer) {
+  const std::string path = create("archive");
+  append(path, {{.session = 2}, {.session = 4, .folders = 2}, {.session = 6}});
+  auto package = openForCapture(path);
+  package->layerSet()->replaceLayersInRange(1, 1, {});
+  package->newSelfMendingPointWithState(0);
+  package->layerSet()->addNewLayer(makeLayer(*package, {.session = 8}));
+  package->newSelfMendingPointWithState(0);
+  package->layerSet()->addNewLayer(makeLayer(*package, {.session = 10}));
+  package->finish();
+  package->close();
+
+  package = openForReading(path);
+  EXPECT_EQ(sessionsOf(package->layerSet()->layers()), (std::vector<uint32_t>{2, 6, 8, 10}));
+  package->close();
+}
+
 // A rewrite that fails part-way is taken back: the new copy is dropped, the list and the
 // file are the layers as last committed. After an append in the same open it cannot be
 // taken back, and the layer index refuses to commit rather than keep half a file.
@@ -362,6 +381,64 @@ TEST_F(LayerSetTest, ARewriteThatFailsLeavesTheCommittedLayers) {
     }
     package->close();
     EXPECT_EQ(readBack(path), written);
+  }
+}
+
+// A rewrite only ever writes a new copy of the layer index. Where the index is being
+// changed in place (its copy was over budget when this open appended to it) or is open
+// for reading only, the rewrite is refused before the file is touched; where the budget
+// is small but nothing was changed yet, the rewrite still goes to a new copy.
+TEST_F(LayerSetTest, ARewriteNeverCutsTheLayerIndexInPlace) {
+  enum class Open { InPlaceAfterAppend, ReadOnly, SmallBudget };
+  struct Case {
+    const char* what;
+    Open open;
+    std::vector<uint32_t> sessions;  // read back after the action
+  };
+  const Case cases[] = {
+      {"changed in place", Open::InPlaceAfterAppend, {2, 4, 6}},
+      {"open for reading", Open::ReadOnly, {2, 4}},
+      {"small budget, first change", Open::SmallBudget, {4}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = create("archive" + std::to_string(n++));
+    append(path, {{.session = 2}, {.session = 4, .volumesByClient = {{"A", "B"}}}});
+    const std::string index = path + "/layer.index";
+    auto package = c.open == Open::ReadOnly ? openForReading(path) : openForCapture(path);
+    auto set = package->layerSet();
+    // Over budget: a file larger than one byte is not worth a copy on this volume.
+    if (c.open != Open::ReadOnly) set->scribbleController()->setBudget(1);
+    if (c.open == Open::InPlaceAfterAppend) {
+      set->addNewLayer(makeLayer(*package, {.session = 6}));
+      ASSERT_EQ(set->content(), set->scribbleController()->primaryContent());
+    }
+    const std::string onDisk = testing::readFile(index);
+    if (c.open == Open::SmallBudget) {
+      set->replaceLayersInRange(0, 1, {});
+    } else {
+      for (bool replace : {false, true}) {
+        try {
+          if (replace) {
+            set->replaceLayersInRange(0, 1, {});
+          } else {
+            set->setLayers({set->layerAtIndex(1)});
+          }
+          ADD_FAILURE() << "rewritten";
+        } catch (const KLException& e) {
+          EXPECT_EQ(e.reason(), "layer index cannot be rewritten in place");
+          EXPECT_NE(e.details().find("Path"), e.details().end());
+        }
+        EXPECT_EQ(testing::readFile(index), onDisk);
+        EXPECT_EQ(set->count(), c.sessions.size());
+      }
+    }
+    package->finish();
+    package->close();
+    package = openForReading(path);
+    EXPECT_EQ(sessionsOf(package->layerSet()->layers()), c.sessions);
+    package->close();
   }
 }
 

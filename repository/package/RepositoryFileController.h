@@ -81,6 +81,8 @@ class RepositoryFileController : public std::enable_shared_from_this<RepositoryF
 
   // ---- State ----
   bool open() const { return content_ && content_->isOpen(); }
+  // beginUpdating has run since the last close: the open content is the one being changed.
+  bool updating() const { return updating_; }
   bool writable() const { return !scribbleController_->readOnly(); }
   virtual bool isEmpty() { return positionOfContent_ >= recordedFileLength_; }
   virtual bool isIndex() const { return true; }

@@ -330,6 +330,8 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void applyAccessTransition(uint32_t mode);
   void breakStaleAccessFiles();
   void touchPackageDirectory();
+  // finish's work: commits the dirty controllers and writes changed settings.
+  void commitChanges();
   // The repair count of ".lock" (0 when it is missing or unreadable).
   uint16_t accessRepairCount() const;
   void promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
@@ -381,6 +383,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   bool resetAccessLock_ = false;
   bool selfMending_ = false;
   bool abandon_ = false;
+  bool finishFailed_ = false;  // the last finish raised: close promotes nothing and drops the copies
 
   // Stacks: configurations loaded so far by lower-case identifier (made with the first),
   // the cached answer of hasStacks, and the change observer, removed with the package.

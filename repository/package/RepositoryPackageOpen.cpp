@@ -304,19 +304,37 @@ KLException RepositoryPackage::resolvePrepareForException(const std::exception& 
 
 void RepositoryPackage::finish() {
   if (abandon_) return;
+  // A second finish would commit what close is going to drop anyway.
+  if (finishFailed_)
+    throw KLException(KLException::Bug, "archive changes of a failed finish cannot be committed")
+        .setPathObject(*packageDirectoryPath());
+  try {
+    commitChanges();
+  } catch (...) {
+    // Some files may hold their new sequence and others their old one: promoting any of
+    // them would leave files that no longer belong together. close drops every copy of
+    // this action instead; the data file changed in place is mended at the next open.
+    finishFailed_ = true;
+    finishedFileControllers_.reset();
+    throw;
+  }
+}
+
+void RepositoryPackage::commitChanges() {
   if (isWritable()) {
     setStatusDescription(processDelegate(), "Finalizing changes");
     for (auto& controller : openFileControllers()) controller->willShutdownFinish(true);
-    finishedFileControllers_ = dirtyFileControllers();
     // The data file keeps its self-mending flags through this commit: until close has
     // promoted the index files and recorded their sequences, a killed process must leave
     // an archive the next open can mend. close clears them once that is done.
     // Reverse order of fileControllers: the index files first, the data file last.
-    auto& finished = *finishedFileControllers_;
+    auto finished = dirtyFileControllers();
     for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
       (*it)->willCommit();
       (*it)->commit();
     }
+    // Recorded only once every commit went through: close promotes exactly these.
+    finishedFileControllers_ = std::move(finished);
     touchPackageDirectory();
   }
   if (settingsDirty_ && settings_) {
@@ -337,7 +355,8 @@ void RepositoryPackage::touchPackageDirectory() {
 // Every step runs even when an earlier one failed, so that no file stays open and the
 // access is always given back; the first failure is raised at the end. After a failure
 // (or when abandoning) nothing is promoted: the primaries stay as the last commit left
-// them and the copies are leftovers, never promoted later.
+// them and the copies are leftovers, never promoted later. After a finish that failed,
+// or when abandoning, the copies are deleted at once.
 void RepositoryPackage::close() {
   auto delegate = processDelegate();
   std::shared_ptr<CommandStatus> closing;
@@ -352,6 +371,7 @@ void RepositoryPackage::close() {
     }
   };
   auto open = openFileControllers();
+  const bool discard = abandon_ || finishFailed_;
   if (!finishedFileControllers_)
     for (auto& controller : open) attempt([&] { controller->willShutdownFinish(false); });
   // After a finish in self-mending mode the data file stays open until the index files
@@ -364,14 +384,14 @@ void RepositoryPackage::close() {
     if (controller == markedDataFile) continue;
     attempt([&] { controller->close(); });
     // A read-only controller made no copy; what lies at its scribble name is not its own.
-    if (abandon_ && controller->writable()) attempt([&] { controller->abandon(); });
+    if (discard && controller->writable()) attempt([&] { controller->abandon(); });
   }
-  if (finishedFileControllers_ && !abandon_ && !failure)
+  if (finishedFileControllers_ && !discard && !failure)
     attempt([&] { promoteFinished(open, closing, markedDataFile); });
   // Not promoted: the data file keeps its marks, and the next open mends it.
   if (markedDataFile && markedDataFile->open()) attempt([&] { markedDataFile->close(); });
   if (settingsScribble_) {
-    if ((abandon_ || failure) && settingsScribble_->scribbleCopyStarted()) settingsScribble_->sanitize();
+    if ((discard || failure) && settingsScribble_->scribbleCopyStarted()) settingsScribble_->sanitize();
     settingsScribble_.reset();
   }
   for (auto& controller : open) attempt([&] { controller->didShutdown(); });
@@ -442,6 +462,7 @@ void RepositoryPackage::releaseControllers() {
   packageStore_.reset();
   fileSequence_.reset();
   finishedFileControllers_.reset();
+  finishFailed_ = false;
   selfMending_ = false;
 }
 
