@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <cstring>
 
@@ -217,21 +216,6 @@ PlistData xmlList(const std::string& body) {
   return PlistData(text.begin(), text.end());
 }
 
-// Runs body on a thread with a small stack, as a worker thread of a program may have.
-template <typename Body>
-void onSmallStack(Body body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 512 * 1024);
-  pthread_t thread;
-  auto run = [](void* argument) -> void* {
-    (*static_cast<Body*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
 
 // Texts holding a NUL (which libplist's accessors assert on) are refused however the
 // list spells them: wide offsets and references, long length fields, UTF-16, XML.
@@ -284,7 +268,7 @@ TEST(PropertyListTest, XmlNestingCannotHideBehindComments) {
       xmlList("<?pi " + closings + "?>" + nesting),
   };
   for (const auto& data : hidden) {
-    onSmallStack([&] {
+    testing::runOnSmallStack(512 * 1024, [&] {
       PlistError e = failureOf([&] { propertyListFromData(data); });
       EXPECT_EQ(e.reason(), "malformed property list");
     });

@@ -1,6 +1,7 @@
 // Helpers shared by the tests of every library; they need only the standard library and POSIX.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,5 +182,24 @@ struct Concurrency {
   }
   void leave() { --now; }
 };
+
+// Runs body on a thread with a stack of stackBytes and waits for it, so that a walk that
+// recurses once per level of deep input overflows it; a thread that cannot be made
+// raises std::system_error.
+template <typename Body>
+void runOnSmallStack(size_t stackBytes, Body body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<Body*>(argument))();
+    return nullptr;
+  };
+  const int made = pthread_create(&thread, &attributes, run, &body);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) throw std::system_error(made, std::generic_category(), "pthread_create");
+  pthread_join(thread, nullptr);
+}
 
 }  // namespace kavrell::testing

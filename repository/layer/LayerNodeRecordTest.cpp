@@ -2,7 +2,6 @@
 // and its escape, and what damaged or hostile records give (unknown types, records cut
 // short, nesting too deep to read safely).
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "repository/layer/LayerVolumeNode.h"
 #include "repository/layer/LayerVolumeStump.h"
 #include "repository/layer/VolumeIdentifier.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/layer/testing/IdentifierTestSupport.h"
 
 namespace kavrell {
@@ -59,22 +59,6 @@ std::shared_ptr<T> only(const LayerContainerNodeRef& node) {
   return nodes.empty() ? nullptr : std::dynamic_pointer_cast<T>(nodes.front());
 }
 
-// Runs body on a thread with a small stack, so a walk that recurses once per level
-// of a deep tree would overflow it.
-template <typename Body>
-void onSmallStack(Body body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
-  pthread_t thread;
-  auto run = [](void* argument) -> void* {
-    (*static_cast<Body*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
 
 // A chain of struts `depth` deep (the top one included), each with a nil name.
 Bytes strutChain(uint64_t depth) {
@@ -227,7 +211,7 @@ TEST_F(LayerNodeRecordTest, EveryRecordCutShortRaisesTheReadersDataFailure) {
 
 TEST_F(LayerNodeRecordTest, NestingIsReadWrittenAndReleasedUpToTheLimitWithoutRecursion) {
   const Bytes deepest = strutChain(LayerContainerNode::kMaxNestingDepth);
-  onSmallStack([&] {
+  testing::runOnSmallStack(256 * 1024, [&] {
     LayerContainerNodeRef top = readNode(deepest);
     EXPECT_EQ(top->sizeEstimate(), deepest.size());
     EXPECT_EQ(recordOf(*top), deepest);
@@ -241,7 +225,7 @@ TEST_F(LayerNodeRecordTest, NestingIsReadWrittenAndReleasedUpToTheLimitWithoutRe
 }
 
 TEST_F(LayerNodeRecordTest, NestingBeyondTheLimitIsRefusedAsADamagedIndex) {
-  onSmallStack([] {
+  testing::runOnSmallStack(256 * 1024, [] {
     for (uint64_t depth : {LayerContainerNode::kMaxNestingDepth + 1, uint64_t(1) << 20}) {
       try {
         readNode(strutChain(depth));
