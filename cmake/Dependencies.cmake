@@ -10,6 +10,10 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# logind (idle-sleep inhibitor) over sd-bus.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# JSON reports of outside tools (disk health).
+find_package(nlohmann_json REQUIRED)
 
 # BoringSSL's libcrypto lives apart from OpenSSL's so the two never clash.
 add_library(boringssl_crypto SHARED IMPORTED)
