@@ -1,12 +1,16 @@
-# kavrell_subsystem(NAME <target> DEPS <libs...>)
-# One library per subsystem folder: every .cpp of the folder except *Test.cpp and *Fuzz.cpp.
+# kavrell_subsystem(NAME <target> DEPS <libs...> [EXCLUDE_DIRS <subfolders...>])
+# One library per subsystem folder: every .cpp of the folder except *Test.cpp and *Fuzz.cpp,
+# and except the sub-folders named in EXCLUDE_DIRS (libraries of their own).
 # Its tests (*Test.cpp) form one GoogleTest binary <target>_tests registered with ctest.
 # Each *Fuzz.cpp is a libFuzzer target (cmake/Fuzz.cmake): a fuzzing program of its own
 # when KAVRELL_FUZZ is on, otherwise compiled into the test binary, which replays the
 # target's kept inputs (testdata/fuzz/<target>/).
 function(kavrell_subsystem)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   set(fuzz_sources "")
