@@ -22,11 +22,10 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "platform/DispatchConditionLock.h"
 
 namespace kavrell {
-
-class ChildProcess;
 
 class CommandScriptExecutor {
  public:
@@ -34,11 +33,6 @@ class CommandScriptExecutor {
   static constexpr int32_t kEpilogue = 1;
   static constexpr const char* kDefaultPath = "/usr/bin:/bin:/usr/sbin:/sbin";
   static constexpr const char* kLocalBin = "/usr/local/bin";
-
-  struct UserIdentity {
-    uid_t uid;
-    gid_t gid;
-  };
 
   // type 0 is the prologue, any other value the epilogue. A relative path is taken
   // against the current folder, once, here.
@@ -60,8 +54,8 @@ class CommandScriptExecutor {
   void setEnvironment(std::map<std::string, std::string> environment);
   // The user the child runs as. Without one, a privileged engine working for another
   // user runs the child as that user; otherwise the child keeps the engine's ids.
-  void setRunAsUser(uid_t uid, gid_t gid);
-  std::optional<UserIdentity> runAsUser() const;
+  void setRunAsUser(const ChildIdentity& identity);
+  std::optional<ChildIdentity> runAsUser() const;
 
   void execute();
   void cancel();
@@ -73,14 +67,16 @@ class CommandScriptExecutor {
   std::vector<std::string> errorLines() const;
 
  private:
-  std::optional<UserIdentity> effectiveIdentity() const;
+  std::optional<ChildIdentity> effectiveIdentity() const;
+  ChildLaunch makeLaunch() const;
+  void launchAndWait();
 
   const std::string scriptPath_;
   const int32_t scriptType_;
 
   mutable std::mutex mutex_;  // the fields below
   std::map<std::string, std::string> environment_;
-  std::optional<UserIdentity> runAsUser_;
+  std::optional<ChildIdentity> runAsUser_;
   std::vector<std::string> stdLines_;
   std::vector<std::string> errLines_;
   bool success_ = false;

@@ -41,8 +41,7 @@ namespace kavrell {
 
 class CommandStatus;
 
-class CommandStatusMonitor : public CommandStatusMonitoring,
-                             public std::enable_shared_from_this<CommandStatusMonitor> {
+class CommandStatusMonitor : public CommandStatusMonitoring {
  public:
   // Seconds since the reference date (2001-01-01 00:00:00 UTC).
   using Clock = std::function<double()>;
@@ -68,7 +67,7 @@ class CommandStatusMonitor : public CommandStatusMonitoring,
   // Status objects.
   void makeActiveStatus(const std::shared_ptr<CommandStatus>& status) override;
   std::shared_ptr<CommandStatus> currentStatus() override;
-  void setStatusWithDescription(const std::string& description) override;
+  // setStatusWithDescription (inherited) makes a plain status that becomes current.
 
   // Start and end.
   void commandStarting();
@@ -113,6 +112,7 @@ class CommandStatusMonitor : public CommandStatusMonitoring,
   void startTimerIfNeeded();
   void stopTimer();
   void postRolesChanged(uint32_t roles, uint32_t changed);
+  std::weak_ptr<CommandStatusMonitor> weakMonitor();
 
   const Clock clock_;
   const bool useTimer_;
