@@ -246,6 +246,7 @@ void Command::runWithReply(ExceptionDataReply reply) {
     Logr::log(kLogWarning, "run ignored: the command has been run already");
     return;
   }
+  statusMonitor_->setPermanentValue("name", name());  // also for commands not made by name
   std::shared_ptr<Command> self = shared_from_this();
   std::thread thread([self, reply = std::move(reply)] {
     pthread_setname_np(pthread_self(), "command");

@@ -30,7 +30,6 @@ class InProcessSwitchboard : public SwitchboardNotifications {
 
   void addObserver(const std::string& identifier, const std::string& name, const std::string& source,
                    Block block) override {
-    // An empty source observes every source.
     NotificationObject object = source.empty() ? NotificationObject() : NotificationObject(source);
     auto observer = NotificationCenter::defaultCenter().addObserver(
         name, object, [block](const Notification& n) { block(n.userInfo); });
