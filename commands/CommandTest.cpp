@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commands/RepositoryCommandContext.h"
 #include "commands/status/CommandStatus.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/Archiving.h"
@@ -19,6 +20,7 @@
 #include "ipc/CommandListener.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "ipc/ListenerDirectConnection.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 namespace {
@@ -292,6 +294,25 @@ TEST_F(CommandTest, ProtocolQueriesAnswerOnce) {
   EXPECT_EQ(command->listenerRequestInfo().at("name").string() ? *command->listenerRequestInfo().at("name").string()
                                                                 : "",
             "verify");
+}
+
+// An archive command as the contexts see it: a command with an open archive.
+class ArchiveHoldingCommand : public Command {
+ public:
+  explicit ArchiveHoldingCommand(RepositoryPackage::Ref repository) : repository_(std::move(repository)) {}
+  const RepositoryPackage::Ref& repository() const { return repository_; }
+
+ private:
+  RepositoryPackage::Ref repository_;
+};
+
+TEST_F(CommandTest, ArchiveContextTakesTheArchiveOfItsCommand) {
+  testing::TemporaryFolder folder("kavrell-context");
+  auto package = RepositoryPackage::makeCreatingRepository("Test", folder.path());
+  auto command = std::make_shared<ArchiveHoldingCommand>(package);
+  RepositoryCommandContext context(command);
+  EXPECT_EQ(context.command(), command);
+  EXPECT_EQ(context.repository(), package);
 }
 
 // ---- Hold, pause, cancel ----
