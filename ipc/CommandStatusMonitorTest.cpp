@@ -37,13 +37,10 @@ struct MonitorFixture {
     monitor->addListenerConnection(connection);
     flush();
   }
-  ~MonitorFixture() {
-    // A status holds its monitor and the monitor its current status: let go of both.
-    monitor->makeActiveStatus(nullptr);
-  }
   void flush() { queue.sync([] {}); }
   // One report cycle; answers the update it delivered (empty when none went out).
   PlistDictionary tick() {
+    flush();
     size_t before = listener->updates().size();
     monitor->broadcastUpdateTime();
     flush();
@@ -237,7 +234,6 @@ TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   monitor->commandStoppedWithException(std::nullopt);
   monitor->addListenerConnection(std::make_shared<ListenerDirectConnection>(std::make_shared<RecordingListener>(), "x"));
   EXPECT_FALSE(monitor->broadcasting());
-  monitor->makeActiveStatus(nullptr);
 }
 
 TEST(CommandStatusMonitorTest, RolesAreTheOrOfTheListenersAndChangesAreAnnounced) {
