@@ -259,13 +259,7 @@ void Command::runWithReply(ExceptionDataReply reply) {
 }
 
 void Command::queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) {
-  executionException();  // stamps the log line into a KLException first
-  std::exception_ptr exception;
-  {
-    std::lock_guard<std::mutex> lock(fieldsMutex_);
-    exception = executionException_;
-  }
-  std::optional<KLException> reportable = reportableException(exception);
+  std::optional<KLException> reportable = reportableException(executionException());
   if (!reportable) {
     reply(std::nullopt);
     return;
@@ -370,11 +364,7 @@ void Command::executeWithCompletionBlock(const ExceptionDataReply& reply) {
   }
 
   const KLException* failure = executionKLException();
-  std::exception_ptr ended;
-  {
-    std::lock_guard<std::mutex> lock(fieldsMutex_);
-    ended = executionException_;
-  }
+  std::exception_ptr ended = executionException();
   bool finishedWell = !ended || (failure && failure->hasFlag(".Complete"));
 
   Process::rescindSinglePowerManagerAssertion();
@@ -431,29 +421,22 @@ void Command::executeWhenReady() {
   }
 }
 
+// The root log line is made once per process, so it is stamped as the exception is
+// stored: the stored exception is never changed afterwards and any thread may read it.
 void Command::storeExecutionException(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (KLException& e) {
+    if (LogLine root = Logr::rootLogLine()) e.setDetail(root->description(), ".LogLine");
+  } catch (...) {
+  }
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   executionException_ = std::move(exception);
 }
 
 std::exception_ptr Command::executionException() {
-  std::exception_ptr exception;
-  {
-    std::lock_guard<std::mutex> lock(fieldsMutex_);
-    exception = executionException_;
-  }
-  if (!exception) return nullptr;
-  try {
-    std::rethrow_exception(exception);
-  } catch (KLException& e) {
-    LogLine root = Logr::rootLogLine();
-    if (root) {
-      std::lock_guard<std::mutex> lock(fieldsMutex_);
-      e.setDetail(root->description(), ".LogLine");
-    }
-  } catch (...) {
-  }
-  return exception;
+  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  return executionException_;
 }
 
 const KLException* Command::executionKLException() {

@@ -208,7 +208,8 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   virtual void executionCleanup() {}
   virtual void loadPreferences() {}
   // The exception that ended the execution (none while running and after a success);
-  // a KLException first gets the detail ".LogLine" (the root log line).
+  // a KLException carries the detail ".LogLine" (the root log line) and the command's
+  // name as ".Command". Never changed once stored.
   std::exception_ptr executionException();
   // The stored exception as a KLException, if it is one.
   const KLException* executionKLException();
