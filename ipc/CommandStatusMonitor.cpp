@@ -1,5 +1,6 @@
 #include "ipc/CommandStatusMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
