@@ -119,6 +119,8 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   void willUninstallComponent() {}
   // Whether the command implements the operation (selector form "setFoo:" accepted).
   void querySupportsPropertyWithReply(const std::string& operation, const Reply<bool>& reply);
+  // The operation names a command answers to; subclasses add those of their protocols.
+  virtual bool supportsOperation(const std::string& operation) const;
   void queryNameWithReply(const Reply<std::string>& reply);
   void queryHumanReadableNameWithReply(const Reply<std::string>& reply);
   void setActionUUID(std::optional<std::string> uuid);
@@ -252,8 +254,9 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   void waitOutHold();
   void cancelScriptNotification();
   void scheduleLonelyTimer(std::chrono::milliseconds firstDelay);
-  bool runScriptInUserSession(const std::shared_ptr<WBPath>& path, const ScriptEnvironment& environment,
-                              ScriptType type);
+  // The answer of the user's session; none when it did not answer in time.
+  std::optional<bool> runScriptInUserSession(const std::shared_ptr<WBPath>& path,
+                                             const ScriptEnvironment& environment, ScriptType type);
   void rescheduleScriptTimeout(const std::shared_ptr<ScriptWait>& wait);
 
   std::shared_ptr<CommandStatusMonitor> statusMonitor_;
@@ -294,6 +297,7 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   std::mutex scriptMutex_;
   std::shared_ptr<CommandScriptExecutor> scriptExecutor_;  // under scriptMutex_
   bool scriptInUserSession_ = false;                        // under scriptMutex_
+  bool scriptCancelRequested_ = false;                      // under scriptMutex_
 
   // Monitor auto-connect.
   mutable std::mutex autoconnectMutex_;

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
+#include "foundation/Logr.h"
 #include "foundation/WBCachedPreferences.h"
+#include "platform/IdleSleepInhibitor.h"
 #include "platform/MemoryBudget.h"
 
 namespace kavrell {
@@ -37,6 +40,12 @@ const ProcessFacts& facts() {
 
 std::mutex activityLock;
 std::optional<std::string> activityReason;
+
+// The process's one idle-sleep hold (made on first use, kept for the process's life).
+IdleSleepInhibitor& idleSleepInhibitor() {
+  static IdleSleepInhibitor inhibitor;
+  return inhibitor;
+}
 
 }  // namespace
 
@@ -118,11 +127,17 @@ bool Process::isSIPEnabled() { return false; }
 void Process::assertSingleNoIdleSleepWithDescription(const std::string& reason) {
   std::lock_guard guard(activityLock);
   activityReason = reason;
+  if (idleSleepInhibitor().hold(reason)) return;
+  // Machines without a login manager (containers) never get the hold: say so once.
+  static bool told = false;
+  if (!std::exchange(told, true))
+    Logr::log(kLogMinutia, "idle sleep is not held back: " + idleSleepInhibitor().lastFailure());
 }
 
 void Process::rescindSinglePowerManagerAssertion() {
   std::lock_guard guard(activityLock);
   activityReason.reset();
+  idleSleepInhibitor().release();
 }
 
 bool Process::powerManagerAssertionInEffect() {

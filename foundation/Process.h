@@ -57,7 +57,9 @@ class Process {
   // System integrity protection does not exist here: always false.
   static bool isSIPEnabled();
 
-  // The no-idle-sleep activity is tracked but holds back nothing on this system.
+  // The no-idle-sleep activity: while asserted, the login manager is asked to hold back
+  // idle sleep (never a sleep the user asks for); where none answers, a log line says so
+  // once and the activity is only tracked. In effect means asserted and not rescinded.
   static void assertSingleNoIdleSleepWithDescription(const std::string& reason);
   static void rescindSinglePowerManagerAssertion();
   static bool powerManagerAssertionInEffect();

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/status/ItemIconSource.h"
+
 namespace kavrell {
 
 // Four icon sizes, indexed 0-3.
@@ -45,9 +47,7 @@ inline constexpr uint32_t kComputerIconType = FourCharCode("root");
 inline constexpr uint32_t kGenericHardDiskIconType = FourCharCode("hdsk");
 inline constexpr uint32_t kUnknownFSObjectIconType = FourCharCode("unfs");
 
-// Generic icon numbers.
-inline constexpr uint32_t kFirstGenericIconNumber = 0xFFFFFF01;
-inline constexpr uint32_t kLastGenericIconNumber = 0xFFFFFF08;
+// Generic icon numbers (the range and IsGenericIconNumber come from ItemIconSource.h).
 inline constexpr unsigned kGenericIconCount = 8;
 inline constexpr uint32_t kGenericFolderIconNumber = 0xFFFFFF01;
 inline constexpr uint32_t kGenericDocumentIconNumber = 0xFFFFFF02;
@@ -62,9 +62,6 @@ inline constexpr uint32_t kGenericIconTypes[kGenericIconCount] = {
     kGenericFolderIconType,   kGenericDocumentIconType, kComputerIconType,         kGenericHardDiskIconType,
     kUnknownFSObjectIconType, kGenericFolderIconType,   kGenericDocumentIconType, kGenericHardDiskIconType};
 
-constexpr bool IsGenericIconNumber(uint32_t number) {
-  return number >= kFirstGenericIconNumber && number <= kLastGenericIconNumber;
-}
 // The system icon type of a generic number, or 0 for any other number.
 constexpr uint32_t GenericIconTypeForNumber(uint32_t number) {
   return IsGenericIconNumber(number) ? kGenericIconTypes[number - kFirstGenericIconNumber] : 0;

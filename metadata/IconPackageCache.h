@@ -17,13 +17,14 @@
 #include <mutex>
 #include <random>
 
+#include "commands/status/ItemIconSource.h"
 #include "metadata/IconPackage.h"
 
 namespace kavrell {
 
 class PackageSource;
 
-class IconPackageCache {
+class IconPackageCache : public ItemIconSource {
  public:
   // A miss in a cache holding more icons than this thins it first.
   static constexpr size_t kThinningThreshold = 300;
@@ -44,6 +45,8 @@ class IconPackageCache {
   IconData bestDataForIconSize(unsigned index, uint32_t number);
   // The icon's data of that size (null for number 0 and for sizes it lacks).
   IconData dataForIconSize(unsigned index, uint32_t number);
+  // For item statuses: the icon's data at the first size.
+  IconData iconData(uint32_t number) override { return dataForIconSize(0, number); }
 
   size_t count();
 

@@ -29,7 +29,7 @@
 #include "foundation/WBDirectory.h"
 #include "processing/Filter.h"
 #include "processing/PathLogLine.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/ProcessDelegate.h"
 
 namespace kavrell {
 

@@ -113,8 +113,12 @@ class CountingDelegate : public ProcessDelegate {
     if (cancelAt_ && checkpoints_ >= cancelAt_) canceled_ = true;
     if (canceled_) throw KLException(KLException::Cancel, "canceled");
   }
+  void cancelCheckpoint() override {
+    if (canceled_) throw KLException(KLException::Cancel, "canceled");
+  }
+  void pauseCheckpoint() override {}
   void uncancel() override { canceled_ = false; }
-  std::shared_ptr<CommandStatusMonitor> statusMonitor() override { return nullptr; }
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
   int checkpoints() const { return checkpoints_; }
 
  private:

@@ -38,7 +38,7 @@
 namespace kavrell {
 
 class PackageNumberSet;
-class CommandStatusMonitor;
+class CommandStatusMonitoring;
 
 class DataHash : public RepositoryFileController {
  public:
@@ -155,7 +155,7 @@ class DataHash : public RepositoryFileController {
   Entry readCacheEntryAtIndex(uint32_t index) const;
   // Removes the set's packages from the pending files, the table and the cache, and
   // rebuilds the negative map; the set loses the numbers found in pending files.
-  void removePackagesUpdatingSet(PackageNumberSet& set, const std::shared_ptr<CommandStatusMonitor>& monitor);
+  void removePackagesUpdatingSet(PackageNumberSet& set, const std::shared_ptr<CommandStatusMonitoring>& monitor);
 
   // ---- Pending files (de-duplication deferred) ----
   struct RecordRange {

@@ -9,16 +9,15 @@
 #include "foundation/KLException.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageNumberSet.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/ProcessDelegate.h"
+#include "commands/status/CommandStatus.h"
 
 namespace kavrell {
 
-void DataHash::removePackagesUpdatingSet(PackageNumberSet& set, const std::shared_ptr<CommandStatusMonitor>& monitor) {
+void DataHash::removePackagesUpdatingSet(PackageNumberSet& set, const std::shared_ptr<CommandStatusMonitoring>& monitor) {
   std::shared_ptr<CommandStatus> status;
   if (monitor) {
-    status = std::make_shared<CommandStatus>(monitor, "Removing unused varnia from index");
-    monitor->makeActiveStatus(status);
-    status->setProgressIndeterminate();
+    status = CommandStatus::make(monitor, "Removing unused varnia from index");
   }
   removeUnhashedPackagesUpdatingSet(set);
 

@@ -8,7 +8,8 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageNumberSet.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/CommandStatus.h"
+#include "commands/status/testing/RecordingStatusMonitor.h"
 
 namespace kavrell {
 namespace {
@@ -21,12 +22,6 @@ constexpr uint64_t kCreate = 1 | DataHash::kModeKeepCache | DataHash::kModeLoadN
 // Below 2^29 a checksum's slot hash is the checksum itself; variants of a slot stay apart in
 // a table of 1024 slots and in its negative map of 16 bits a slot.
 uint64_t checksumAt(uint32_t slot, uint32_t variant) { return uint64_t(slot) + (uint64_t(variant) << 10); }
-
-class RecordingMonitor : public CommandStatusMonitor {
- public:
-  void makeActiveStatus(const std::shared_ptr<CommandStatus>& status) override { statuses.push_back(status); }
-  std::vector<std::shared_ptr<CommandStatus>> statuses;
-};
 
 class DataHashRemovalTest : public ::testing::Test {
  protected:
@@ -131,18 +126,17 @@ TEST_F(DataHashRemovalTest, CacheEntriesAreRemovedAndTheCacheRehashed) {
 TEST_F(DataHashRemovalTest, EmptySetStillRebuildsTheMapAndMarksDirty) {
   hash_->addFileEntry({checksumAt(10, 1), 1});
   hash_->setDirty(false);
-  RecordingMonitor* monitor = nullptr;
-  auto holder = std::make_shared<RecordingMonitor>();
-  monitor = holder.get();
+  auto monitor = std::make_shared<RecordingStatusMonitor>();
   auto noneRef = PackageNumberSet::make();
   PackageNumberSet& none = *noneRef;
-  hash_->removePackagesUpdatingSet(none, holder);
+  hash_->removePackagesUpdatingSet(none, monitor);
   EXPECT_TRUE(hash_->dirty());
   EXPECT_TRUE(hash_->negativeMap()->isMember(checksumAt(10, 1)));
   EXPECT_EQ(hash_->negativeMap()->trues(), 1u);
   ASSERT_EQ(monitor->statuses.size(), 1u);
-  EXPECT_EQ(monitor->statuses[0]->description(), "Removing unused varnia from index");
-  monitor->statuses.clear();  // a status holds its monitor: break the cycle
+  EXPECT_EQ(monitor->statuses[0]->taskDescription(), "Removing unused varnia from index");
+  EXPECT_TRUE(monitor->statuses[0]->progressIndeterminate());
+  monitor->forgetStatuses();  // a status holds its monitor: break the cycle
 }
 
 }  // namespace

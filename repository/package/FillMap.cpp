@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "commands/status/CommandStatus.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/WBUserPreferences.h"
 #include "repository/io/ByteStreamReader.h"
@@ -516,9 +517,7 @@ void FillMap::writeOverflowFillEnvelopes() {
   std::shared_ptr<CommandStatus> status;
   auto delegate = processDelegate();
   auto monitor = delegate ? delegate->statusMonitor() : nullptr;
-  status = std::make_shared<CommandStatus>(monitor, "Erasing free space");
-  status->setProgressIndeterminate();
-  if (monitor) monitor->makeActiveStatus(status);
+  status = CommandStatus::make(monitor, "Erasing free space");
 
   uint64_t holeCount = rangeTree_->size();
   uint64_t index = 0;

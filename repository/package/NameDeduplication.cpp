@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/DispatchElastic.h"
+#include "commands/status/CommandStatus.h"
 #include "repository/package/PackageNames.h"
 
 namespace kavrell {
@@ -150,9 +151,8 @@ void PackageNames::foldNames() {
   auto delegate = processDelegate();
   auto monitor = delegate ? delegate->statusMonitor() : nullptr;
   if ((removals || marked > 0) && monitor) {
-    status = std::make_shared<CommandStatus>(monitor, "De-duplicating names");
+    status = CommandStatus::make(monitor, "De-duplicating names");
     status->setProgressMinMax(0, marked + 1);
-    monitor->makeActiveStatus(status);
   }
   uint64_t progress = 0;
   rwQueue_.sync([this] { remapRemovedNames(); });

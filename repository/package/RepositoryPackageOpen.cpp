@@ -24,7 +24,8 @@
 #include "repository/package/PackageNames.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/ProcessDelegate.h"
+#include "commands/status/CommandStatus.h"
 #include "repository/package/RepositoryFileController.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/PromotionJournal.h"
@@ -361,7 +362,7 @@ void RepositoryPackage::close() {
   auto delegate = processDelegate();
   std::shared_ptr<CommandStatus> closing;
   if (delegate && delegate->statusMonitor())
-    closing = std::make_shared<CommandStatus>(delegate->statusMonitor(), "Closing archive");
+    closing = CommandStatus::make(delegate->statusMonitor(), "Closing archive");
   std::exception_ptr failure;
   auto attempt = [&failure](const std::function<void()>& step) {
     try {
@@ -409,7 +410,7 @@ void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<Reposi
     for (auto& controller : finished) controller->defragScribble();
     if (delegate) {
       delegate->uncancel();
-      if (closing) closing->statusMonitor()->makeActiveStatus(closing);
+      if (closing) closing->activate();
     }
   }
   std::vector<ScribbleFileControllerRef> promoted;

@@ -19,7 +19,8 @@
 #include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/FileSpace.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/ProcessDelegate.h"
+#include "commands/status/CommandStatus.h"
 
 namespace kavrell {
 
@@ -335,9 +336,8 @@ void ScribbleFileController::defragmentOpenScribble(const std::shared_ptr<Proces
         fileLine = Logr::logPlaceholder(kLogDetails, top, primaryPath_->name(), "defrag_" + primaryPath_->name());
       }
       if (!status && delegate) {
-        status = std::make_shared<CommandStatus>(delegate->statusMonitor(), "Defragmenting archive");
+        status = CommandStatus::make(delegate->statusMonitor(), "Defragmenting archive");
         status->setProgressMinMax(referenceSeconds(start), referenceSeconds(deadline));
-        if (auto monitor = delegate->statusMonitor()) monitor->makeActiveStatus(status);
       }
       for (const ScribbleRun& run : runs) {
         Logr::logFormat(kLogDetails, fileLine, "%lu fragments in %llu bytes, starting at %llu",

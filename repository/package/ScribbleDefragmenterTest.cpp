@@ -13,7 +13,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
-#include "repository/package/ProcessDelegate.h"
+#include "commands/status/ProcessDelegate.h"
 #include "repository/package/ScribbleDefragmenter.h"
 #include "repository/package/ScribbleFileController.h"
 
@@ -51,9 +51,11 @@ struct IndexFile {
 class CancelingDelegate : public ProcessDelegate {
  public:
   bool canceled() override { return cancel; }
+  void cancelCheckpoint() override {}
+  void pauseCheckpoint() override {}
   void cancelOrPauseCheckpoint() override {}
   void uncancel() override { cancel = false; }
-  std::shared_ptr<CommandStatusMonitor> statusMonitor() override { return nullptr; }
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
   bool cancel = false;
 };
 

@@ -1,0 +1,14 @@
+#include "commands/RepositoryCommandContext.h"
+
+#include "commands/Command.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+
+RepositoryCommandContext::RepositoryCommandContext(std::shared_ptr<Command> command,
+                                                   std::shared_ptr<RepositoryPackage> repository)
+    : CommandContext(std::move(command)), repository_(std::move(repository)) {}
+
+RepositoryCommandContext::~RepositoryCommandContext() = default;
+
+}  // namespace kavrell

@@ -1,0 +1,27 @@
+// RepositoryCommandContext: the per-execution state of an archive command; beside the
+// command it holds the command's open archive, taken when the context is made (the
+// archive must be open by then and stay open while the context is used).
+#pragma once
+
+#include <memory>
+
+#include "commands/CommandContext.h"
+
+namespace kavrell {
+
+class RepositoryPackage;
+
+class RepositoryCommandContext : public CommandContext {
+ public:
+  RepositoryCommandContext(std::shared_ptr<Command> command, std::shared_ptr<RepositoryPackage> repository);
+  ~RepositoryCommandContext() override;
+
+  const std::shared_ptr<RepositoryPackage>& repository() const { return repository_; }
+  // Reads the context's settings from the archive; the base reads none.
+  virtual void loadPropertiesFromRepository() {}
+
+ private:
+  std::shared_ptr<RepositoryPackage> repository_;
+};
+
+}  // namespace kavrell

@@ -1,0 +1,49 @@
+// TestCommand: a stand-in for a concrete command in the tests of the command base. It
+// answers the name "verify" (so the table gives it the display name "Verify"), runs a
+// body given by the test as its execute(), and opens the protected auto-connect steps.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/Command.h"
+
+namespace kavrell::testing {
+
+class TestCommand : public Command {
+ public:
+  static constexpr const char* kName = "verify";
+  static constexpr const char* kTableClassName = "VerifyCommand";
+
+  static std::shared_ptr<TestCommand> make(bool cancelable = true) {
+    auto command = std::shared_ptr<TestCommand>(new TestCommand());
+    command->setCanCancel(cancelable);
+    return command;
+  }
+  // Makes commandForName("verify") answer a new TestCommand.
+  static void registerInTable() {
+    CommandInfo::registerCommandClass(kTableClassName, [] { return std::shared_ptr<Command>(make()); });
+  }
+
+  std::optional<std::string> commandName() const override { return std::string(kName); }
+  std::string functionalDescriptionBrief(bool brief) const override {
+    return brief ? "Verify test" : "Verify test subject";
+  }
+  void execute() override {
+    ++executeCount;
+    if (body) body(*this);
+  }
+
+  using Command::monitorProcessStatusDidStart;
+  using Command::statusMonitorLonely;
+
+  std::function<void(TestCommand&)> body;
+  std::atomic<int> executeCount{0};
+
+ private:
+  TestCommand() = default;
+};
+
+}  // namespace kavrell::testing
