@@ -30,8 +30,9 @@ class InProcessSwitchboard : public SwitchboardNotifications {
 
   void addObserver(const std::string& identifier, const std::string& name, const std::string& source,
                    Block block) override {
+    NotificationObject object = source.empty() ? NotificationObject() : NotificationObject(source);
     auto observer = NotificationCenter::defaultCenter().addObserver(
-        name, NotificationObject(source), [block](const Notification& n) { block(n.userInfo); });
+        name, object, [block](const Notification& n) { block(n.userInfo); });
     NotificationCenter::Observer replaced = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -34,7 +34,8 @@ class SwitchboardNotifications {
   virtual std::string identifier() const = 0;
   virtual void postNotification(const std::string& name, const std::string& source,
                                 const PlistDictionary& userInfo) = 0;
-  // Registers block under identifier (replacing an observer of that identifier).
+  // Registers block under identifier (replacing an observer of that identifier); an
+  // empty source observes every source.
   virtual void addObserver(const std::string& identifier, const std::string& name, const std::string& source,
                            Block block) = 0;
   virtual void removeObserver(const std::string& identifier) = 0;
