@@ -71,15 +71,19 @@ void RepositoryCommand::setPassword(std::optional<std::string> password) {
 
 // ---- Properties ----
 
+// Other threads ask this too: the package is seen only through its path and its access
+// mode, the two things of it that may be read from any thread.
 RepositoryReference::Ref RepositoryCommand::repositoryRef() const {
-  if (repository_ && repository_->isOpen()) return RepositoryPathReference::referenceToRepository(*repository_);
   std::lock_guard<std::mutex> guard(valuesMutex_);
+  auto package = observedPackage_.lock();
+  if (package && packagePath_ && package->accessMode() != RepositoryPackage::kAccessNone)
+    return RepositoryPathReference::referenceToPath(*packagePath_);
   return repositoryReference_;
 }
 
 void RepositoryCommand::setRepository(RepositoryPackage::Ref repository) {
-  repository_ = std::move(repository);
   std::lock_guard<std::mutex> guard(valuesMutex_);
+  repository_ = std::move(repository);
   packagePath_ = repository_ ? std::optional<std::string>(repository_->completePath()) : std::nullopt;
   observedPackage_ = repository_;
 }
@@ -182,29 +186,28 @@ void RepositoryCommand::executeWhenReady() {
     if (package->accessMode() == RepositoryPackage::kAccessNone) return;
     cancelWithMessage("Action canceled; another action is modifying the archive", kCancelSourceAnotherAction);
   });
-  try {
-    Command::executeWhenReady();
-  } catch (...) {
+  auto endOfRun = [this, &center] {
     center.removeObserver(lostReadAccessObserver_);
     lostReadAccessObserver_ = 0;
     removeRepositoryObservers();
     closeRepositoryIfOpen();
+    // The password is needed only while the archive is opened and used.
+    std::lock_guard<std::mutex> guard(valuesMutex_);
+    if (password_) std::fill(password_->begin(), password_->end(), '\0');
+    password_.reset();
+  };
+  try {
+    Command::executeWhenReady();
+  } catch (...) {
+    endOfRun();
     throw;
   }
-  center.removeObserver(lostReadAccessObserver_);
-  lostReadAccessObserver_ = 0;
-  removeRepositoryObservers();
-  closeRepositoryIfOpen();
+  endOfRun();
 }
 
 void RepositoryCommand::executionCleanup() {
   stopResourceAccess();
   Command::executionCleanup();
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    if (password_) std::fill(password_->begin(), password_->end(), '\0');
-    password_.reset();
-  }
   if (smartException_) throw *smartException_;
 }
 
@@ -278,8 +281,11 @@ void RepositoryCommand::updateRepositoryStatus(RepositoryStatus::Ref status,
 
 void RepositoryCommand::composePrologEnvironment(ScriptEnvironment& environment) {
   Command::composePrologEnvironment(environment);
-  std::lock_guard<std::mutex> guard(valuesMutex_);
-  const auto& reference = repositoryReference_;
+  RepositoryReference::Ref reference;
+  {
+    std::lock_guard<std::mutex> guard(valuesMutex_);
+    reference = repositoryReference_;
+  }
   if (!reference) return;
   if (auto path = reference->path()) environment["KL_ARCHIVE_PATH"] = *path;
   if (auto name = reference->name()) environment["KL_ARCHIVE_NAME"] = *name;

@@ -97,9 +97,10 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   void setPassword(std::optional<std::string> password);
 
   // ---- Properties ----
-  // The open package (null before prepareRepository and after a failed preparation).
+  // The package (null before prepareRepository); for the command's own thread.
   const RepositoryPackage::Ref& repository() const { return repository_; }
-  // While a package is open, a path reference to it; else the reference that was set.
+  // While the package holds access to the archive, a path reference to it; else the
+  // reference that was set. Any thread.
   RepositoryReference::Ref repositoryRef() const;
   std::string repositoryDisplayName() const;
   std::shared_ptr<LayerPicker> layerPicker() const;

@@ -188,7 +188,8 @@ void RepositoryCommand::waitForAccessChange(std::chrono::milliseconds interval) 
     std::lock_guard<std::mutex> guard(busyMutex_);
     lock = busyRepositoryLock_;
   }
-  if (!lock) return;
+  // A cancel that came before the lock existed could not wake it.
+  if (!lock || canceled()) return;
   if (lock->lockWhenCondition(1, ConditionLock::Clock::now() + interval)) lock->unlockWithCondition(0);
 }
 

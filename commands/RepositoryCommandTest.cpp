@@ -247,6 +247,68 @@ TEST_F(RepositoryCommandTest, ScriptEnvironmentDescribesTheArchive) {
   EXPECT_FALSE(unreachable.count("KL_ARCHIVE_UUID"));
 }
 
+// The reactions while the command works: a full volume, the data file's size limit and
+// a writer taking the archive from a reader each cancel the command, which ends with the
+// matching exception after finishing what it did.
+TEST_F(RepositoryCommandTest, FullVolumeSizeLimitAndLostReadAccessCancelTheWork) {
+  struct Case {
+    const char* name;
+    uint64_t word;
+    std::string notification;
+    bool fromDataSink;
+    std::string exceptionName;
+    std::string flagOrDetail;
+  };
+  const std::vector<Case> cases = {
+      {"full volume", PreparationMode::captureWithDataHash(), "FreeSpaceLimitReached", true, "DiskFull", "available"},
+      {"size limit", PreparationMode::captureWithDataHash(), "FileSizeLimitReached", true, "Cancel", "limit"},
+      {"lost read access", PreparationMode::kRestore, RepositoryCommand::kLostSharedReadAccess, false, "Cancel",
+       "source"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const std::string path = createArchive(std::string(item.name) + ".varnia");
+    auto probe = probeFor(path);
+    probe->mode = item.word;
+    probe->work = [&](ProbeCommand& command) {
+      const void* object = command.repository().get();
+      if (item.fromDataSink)
+        object = command.repository()->packageStore()->packageSink()->envelopeSink().get();
+      PlistDictionary info;
+      info["limit"] = PlistValue("4 GB");
+      NotificationCenter::defaultCenter().post(item.notification, object, info);
+      command.cancelOrPauseCheckpoint();
+    };
+    auto failure = runToEnd(probe);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->name(), item.exceptionName);
+    EXPECT_TRUE(failure->details().count(item.flagOrDetail)) << failure->what();
+    EXPECT_TRUE(failure->isSoft());
+    EXPECT_TRUE(openableForWriting(path));
+  }
+}
+
+// A bookmark renewed while the archive was found again is announced to the action that
+// started the command, and only to one.
+TEST_F(RepositoryCommandTest, RenewedBookmarkIsAnnouncedForAnAction) {
+  for (bool forAction : {false, true}) {
+    SCOPED_TRACE(forAction);
+    const std::string original = createArchive(forAction ? "Old1.varnia" : "Old2.varnia");
+    auto reference = RepositoryAliasReference::referenceToPath(original);
+    std::filesystem::rename(original, folder_.at(forAction ? "New1.varnia" : "New2.varnia"));
+    NoticeCounter announced(RepositoryCommand::kActionRepositoryDidChange);
+    auto probe = ProbeCommand::make();
+    probe->mode = PreparationMode::kRestore;
+    probe->setRepositoryRef(reference);
+    probe->setRepositoryTimings(quickTimings());
+    if (forAction) probe->setActionUUID("5C3B7E0A-1D2F-4A4B-9C8D-0E1F2A3B4C5D");
+    auto failure = runToEnd(probe);
+    EXPECT_FALSE(failure) << failure->what();
+    EXPECT_TRUE(reference->refreshed());
+    EXPECT_EQ(announced.count(), forAction ? 1 : 0);
+  }
+}
+
 // ---- Bookmark resolution through the activity monitor ----
 
 // Stands in for the activity monitor: answers each resolution request with a script of
