@@ -96,7 +96,7 @@ std::shared_ptr<CreateRepositoryCommand> CreateRepositoryCommand::make() {
   return std::make_shared<CreateRepositoryCommand>(Private{});
 }
 
-void CreateRepositoryCommand::registerCommandClass() {
+void CreateRepositoryCommand::registerInCommandTable() {
   CommandInfo::registerCommandClass(kClassName, []() -> std::shared_ptr<Command> { return make(); });
 }
 

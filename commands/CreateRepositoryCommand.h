@@ -32,8 +32,8 @@ class CreateRepositoryCommand : public RepositoryCommand {
   struct Private {};
   explicit CreateRepositoryCommand(Private) {}
   static std::shared_ptr<CreateRepositoryCommand> make();
-  // Registers the maker of this class with the command table.
-  static void registerCommandClass();
+  // Registers the maker of this class with the command table (once, at start-up).
+  static void registerInCommandTable();
 
   // ---- Protocol (CreateRepositoryCommandMessaging) ----
   void setSettings(std::optional<PlistDictionary> settings);

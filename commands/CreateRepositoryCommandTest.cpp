@@ -156,7 +156,7 @@ TEST_F(CreateRepositoryCommandTest, PackageIsExcludedFromSystemBackupsUnlessTurn
 }
 
 TEST_F(CreateRepositoryCommandTest, TableMakesTheCommandAndItDescribesItsArchive) {
-  CreateRepositoryCommand::registerCommandClass();
+  CreateRepositoryCommand::registerInCommandTable();
   auto command = std::dynamic_pointer_cast<CreateRepositoryCommand>(Command::commandForName("create"));
   ASSERT_TRUE(command);
   EXPECT_EQ(command->functionalDescriptionBrief(false), "Create archive");
