@@ -241,6 +241,12 @@ void Command::queryIsHeldWithReply(const Reply<bool>& reply) { reply(held()); }
 void Command::run() { runWithReply(nullptr); }
 
 void Command::runWithReply(ExceptionDataReply reply) {
+  // A command runs once; a second run would race the first on every field.
+  if (started_.exchange(true)) {
+    Logr::log(kLogWarning, "run ignored: the command has been run already");
+    return;
+  }
+  statusMonitor_->setPermanentValue("name", name());  // also for commands not made by name
   std::shared_ptr<Command> self = shared_from_this();
   std::thread thread([self, reply = std::move(reply)] {
     pthread_setname_np(pthread_self(), "command");

@@ -14,6 +14,11 @@ class RepositoryPackage;
 class RepositoryCommandContext : public CommandContext {
  public:
   RepositoryCommandContext(std::shared_ptr<Command> command, std::shared_ptr<RepositoryPackage> repository);
+  // For an archive command: takes the command's open archive (its repository()).
+  template <class ArchiveCommand>
+    requires requires(ArchiveCommand& c) { std::shared_ptr<RepositoryPackage>(c.repository()); }
+  explicit RepositoryCommandContext(const std::shared_ptr<ArchiveCommand>& command)
+      : RepositoryCommandContext(command, command->repository()) {}
   ~RepositoryCommandContext() override;
 
   const std::shared_ptr<RepositoryPackage>& repository() const { return repository_; }

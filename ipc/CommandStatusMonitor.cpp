@@ -144,7 +144,9 @@ std::optional<PlistDictionary> CommandStatusMonitor::buildUpdateLocked() {
   const bool globalsChanged = changedGlobalValues_;
   changedGlobalValues_ = false;
 
-  bool build = globalsChanged;
+  // A status that has just become current is news even before it changes (one that
+  // was made current as it was made carries no changed bit).
+  bool build = globalsChanged || statusReplaced_;
   if (currentStatus_) {
     // Reading the flags word is all a quiet tick costs.
     const uint32_t oldFlags = currentStatus_->clearChangedFlag();

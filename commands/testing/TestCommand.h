@@ -22,10 +22,16 @@ class TestCommand : public Command {
     command->setCanCancel(cancelable);
     return command;
   }
-  // Makes commandForName("verify") answer a new TestCommand.
-  static void registerInTable() {
-    CommandInfo::registerCommandClass(kTableClassName, [] { return std::shared_ptr<Command>(make()); });
-  }
+  // Makes commandForName("verify") answer a new TestCommand while it lives.
+  class Registration {
+   public:
+    Registration() {
+      CommandInfo::registerCommandClass(kTableClassName, [] { return std::shared_ptr<Command>(make()); });
+    }
+    ~Registration() { CommandInfo::registerCommandClass(kTableClassName, {}); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
 
   std::optional<std::string> commandName() const override { return std::string(kName); }
   std::string functionalDescriptionBrief(bool brief) const override {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <ostream>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,13 @@
 #include <vector>
 
 #include "ipc/CommandListener.h"
+
+namespace kavrell {
+
+// Readable values in test failure messages.
+inline void PrintTo(const PlistValue& value, std::ostream* out) { *out << value.description(); }
+
+}  // namespace kavrell
 
 namespace kavrell::testing {
 
