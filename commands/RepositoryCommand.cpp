@@ -163,8 +163,10 @@ void RepositoryCommand::setCanCancel(bool canCancel) {
 
 void RepositoryCommand::cancelFrom(int32_t source) {
   Command::cancelFrom(source);
-  // A command waiting for a busy archive wakes and meets the cancel at its checkpoint.
+  // A command waiting for a busy archive, or for the activity monitor to find it, wakes
+  // and meets the cancel at its next checkpoint.
   repositoryAccessChangedNotification(nullptr);
+  cancelResolution();
 }
 
 // ---- Execution ----

@@ -180,6 +180,8 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   void startResourceAccess(const std::optional<std::string>& url);
   void stopResourceAccess();
   void locateRepository();
+  // Raises a stored cancel as the preparation's end (".Null", ".Complete").
+  void preparationCancelCheckpoint();
   void makeRepositoryPackage();
   // Answers the exception that ended the loop, if any.
   std::exception_ptr openRepositoryWithMode(uint64_t mode);
@@ -195,6 +197,8 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   void resolvePathUpdateWithInfo(const std::shared_ptr<Resolution>& resolution, const PlistDictionary& userInfo);
   void resolvePathTimeout(const std::shared_ptr<Resolution>& resolution);
   void resolvePathDone(const std::shared_ptr<Resolution>& resolution);
+  // Ends a resolution under way (a cancel does not wait for the monitor).
+  void cancelResolution();
   void scheduleResolutionTimer(const std::shared_ptr<Resolution>& resolution);
   void reportDiskHealth(const WBVolumeInfo& volume, const DiskHealthReport& report, int64_t checkMode,
                         bool throwFailure);
@@ -220,6 +224,9 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   std::weak_ptr<RepositoryPackage> observedPackage_;
 
   std::unique_ptr<URLResourceChaparone> resourceChaparone_;
+
+  // The bookmark resolution under way, which a cancel ends.
+  std::weak_ptr<Resolution> activeResolution_;  // under busyMutex_
 
   // The busy wait: the lock exists only while the command waits for a busy archive.
   std::mutex busyMutex_;

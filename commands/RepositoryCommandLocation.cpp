@@ -38,6 +38,12 @@ void RepositoryCommand::requestResolutionOfBookmark(const WBBookmarkPathRef& boo
                                  [this, resolution, info] { resolvePathUpdateWithInfo(resolution, info); });
                            });
   resolution->queue.sync([this, resolution] { scheduleResolutionTimer(resolution); });
+  {
+    std::lock_guard<std::mutex> guard(busyMutex_);
+    activeResolution_ = resolution;
+  }
+  // A cancel that came before the resolution was registered ends it at once.
+  if (canceled()) resolution->queue.async([this, resolution] { resolvePathDone(resolution); });
 
   PlistDictionary request;
   auto safe = bookmark->safeData();
@@ -47,6 +53,17 @@ void RepositoryCommand::requestResolutionOfBookmark(const WBBookmarkPathRef& boo
 
   resolution->lock.lockWhenCondition(1);
   resolution->lock.unlock();
+  std::lock_guard<std::mutex> guard(busyMutex_);
+  activeResolution_.reset();
+}
+
+void RepositoryCommand::cancelResolution() {
+  std::shared_ptr<Resolution> resolution;
+  {
+    std::lock_guard<std::mutex> guard(busyMutex_);
+    resolution = activeResolution_.lock();
+  }
+  if (resolution) resolution->queue.async([this, resolution] { resolvePathDone(resolution); });
 }
 
 // On the resolution's queue: (re)starts the silence timer.
@@ -116,6 +133,7 @@ void RepositoryCommand::resolvePathTimeout(const std::shared_ptr<Resolution>& re
 }
 
 void RepositoryCommand::resolvePathDone(const std::shared_ptr<Resolution>& resolution) {
+  if (resolution->done) return;
   resolution->done = true;
   if (resolution->timer) resolution->timer.cancel();
   resolution->timer = DispatchTimer();

@@ -30,6 +30,7 @@ void RepositoryCommand::prepareRepository() {
   if (!reference) throw KLException(KLException::Syntax, "no archive given");
   if (isPrivileged()) startResourceAccess(reference->url());
   locateRepository();
+  preparationCancelCheckpoint();
   makeRepositoryPackage();
 
   const uint64_t mode = preparationMode();
@@ -49,6 +50,15 @@ void RepositoryCommand::prepareRepository() {
   }
   if (failure) std::rethrow_exception(failure);
   observeDataSink();
+}
+
+void RepositoryCommand::preparationCancelCheckpoint() {
+  try {
+    cancelCheckpoint();
+  } catch (KLException& e) {
+    if (e.name() == KLException::Cancel) e.setFlag(".Null").setFlag(".Complete");
+    throw;
+  }
 }
 
 // A bookmark whose archive cannot be reached is resolved here first, then by the

@@ -421,6 +421,31 @@ TEST_F(RepositoryCommandTest, ArchiveMovedElsewhereIsFoundThroughTheMonitorOrGiv
   }
 }
 
+TEST_F(RepositoryCommandTest, CancelEndsTheWaitForTheMonitor) {
+  ::mkdir(folder_.at("before").c_str(), 0755);
+  const std::string original = createArchive("before/Trip.varnia");
+  auto reference = RepositoryAliasReference::referenceToPath(original);
+  std::filesystem::rename(original, folder_.at("Trip.varnia"));
+  MonitorStandIn silent({});
+  auto probe = ProbeCommand::make();
+  probe->mode = PreparationMode::kRestore;
+  probe->setRepositoryRef(reference);
+  auto timings = quickTimings();
+  timings.bookmarkResolutionTimeout = 120000ms;
+  probe->setRepositoryTimings(timings);
+  std::optional<KLException> failure;
+  std::thread runner([&] { failure = runToEnd(probe); });
+  ASSERT_TRUE(testing::waitUntil([&] { return silent.requests() == 1; }, 20000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  probe->cancelFrom(Command::kCancelSourceUser);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), "Cancel");
+  EXPECT_TRUE(failure->hasFlag(".Null"));
+  EXPECT_TRUE(failure->hasFlag(".Complete"));
+}
+
 // ---- The disk check ----
 
 // A stand-in health tool and a block-device tree that puts the temporary folder on a
