@@ -88,6 +88,11 @@ void RepositoryCommand::setRepository(RepositoryPackage::Ref repository) {
   observedPackage_ = repository_;
 }
 
+RepositoryReference::Ref RepositoryCommand::givenReference() const {
+  std::lock_guard<std::mutex> guard(valuesMutex_);
+  return repositoryReference_;
+}
+
 std::string RepositoryCommand::repositoryDisplayName() const {
   auto reference = repositoryRef();
   if (!reference) return {};
@@ -283,11 +288,7 @@ void RepositoryCommand::updateRepositoryStatus(RepositoryStatus::Ref status,
 
 void RepositoryCommand::composePrologEnvironment(ScriptEnvironment& environment) {
   Command::composePrologEnvironment(environment);
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   if (!reference) return;
   if (auto path = reference->path()) environment["KL_ARCHIVE_PATH"] = *path;
   if (auto name = reference->name()) environment["KL_ARCHIVE_NAME"] = *name;
@@ -314,11 +315,7 @@ void RepositoryCommand::logCommandDescriptionWithClassification(int classificati
   const bool firstTime = !commandDescriptionLogLine();
   Command::logCommandDescriptionWithClassification(classification);
   if (!firstTime) return;
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   if (!reference) return;
   const std::string path = reference->path().value_or(std::string());
   auto line = Logr::log(kLogPlain, LogLine(), "archive", PlistValue(reference->displayName().value_or(path)));

@@ -176,6 +176,9 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
  private:
   struct Resolution;
 
+  // The reference as it was set (or as the monitor's answer replaced it).
+  RepositoryReference::Ref givenReference() const;
+
   // Opening (RepositoryCommandOpen.cpp).
   void startResourceAccess(const std::optional<std::string>& url);
   void stopResourceAccess();

@@ -93,11 +93,7 @@ void RepositoryCommand::resolvePathUpdateWithInfo(const std::shared_ptr<Resoluti
   }
   auto found = userInfo.find("RepositoryPath");
   const std::string* newPath = found == userInfo.end() ? nullptr : found->second.string();
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   const auto oldPath = reference ? reference->path() : std::nullopt;
   // The path comes from another program: only an absolute path is taken.
   if (newPath && !newPath->empty() && newPath->front() == '/' && (!oldPath || *oldPath != *newPath)) {
@@ -122,11 +118,7 @@ void RepositoryCommand::resolvePathUpdateWithInfo(const std::shared_ptr<Resoluti
 
 void RepositoryCommand::resolvePathTimeout(const std::shared_ptr<Resolution>& resolution) {
   if (resolution->done) return;
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   auto line = Logr::log(kLogCaution, "Timed out waiting for repository to be mounted");
   Logr::log(kLogDetails, line, "path", PlistValue(reference ? reference->path().value_or("") : std::string()));
   resolvePathDone(resolution);

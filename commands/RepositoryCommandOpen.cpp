@@ -22,11 +22,7 @@ void showStatus(const std::shared_ptr<CommandStatusMonitoring>& monitor, const s
 }  // namespace
 
 void RepositoryCommand::prepareRepository() {
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   if (!reference) throw KLException(KLException::Syntax, "no archive given");
   if (isPrivileged()) startResourceAccess(reference->url());
   locateRepository();
@@ -38,10 +34,7 @@ void RepositoryCommand::prepareRepository() {
   std::exception_ptr failure = openRepositoryWithMode(mode);
   endBusyWait();
 
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  reference = givenReference();
   auto action = actionUUID();
   if (reference && reference->refreshed() && action) {
     PlistDictionary info;
@@ -65,11 +58,7 @@ void RepositoryCommand::preparationCancelCheckpoint() {
 // activity monitor in the user's session. An archive that stays unlocated is still
 // tried: the package reports the missing archive.
 void RepositoryCommand::locateRepository() {
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   auto alias = std::dynamic_pointer_cast<RepositoryAliasReference>(reference);
   if (!alias || alias->reachable()) return;
   showStatus(statusMonitor(), "Locating archive");
@@ -79,24 +68,16 @@ void RepositoryCommand::locateRepository() {
     located = url.has_value();
   } else {
     requestResolutionOfBookmark(alias->bookmark());
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
+    reference = givenReference();
     located = reference && reference->valid();
   }
   if (!located) return;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  reference = givenReference();
   if (auto monitor = statusMonitor()) monitor->setEventValue("mounted.rep", PlistValue(reference->path().value_or("")));
 }
 
 void RepositoryCommand::makeRepositoryPackage() {
-  RepositoryReference::Ref reference;
-  {
-    std::lock_guard<std::mutex> guard(valuesMutex_);
-    reference = repositoryReference_;
-  }
+  RepositoryReference::Ref reference = givenReference();
   auto path = reference->path();
   if (!path) {
     throw KLException(KLException::IO, "no such archive")
