@@ -4,6 +4,8 @@
 // RepositoryCommandLocation.cpp.
 #include "commands/RepositoryCommand.h"
 
+#include <algorithm>
+
 #include "commands/status/CommandStatusMonitoring.h"
 #include "foundation/Logr.h"
 #include "foundation/URLResourceChaparone.h"
@@ -35,7 +37,7 @@ void RepositoryCommand::setRepositoryRef(RepositoryReference::Ref reference) {
   // package, the status record, the scripts) sees the same absolute path.
   if (reference) {
     auto path = reference->path();
-    if (path && (path->empty() || path->front() != '/'))
+    if (path && !path->empty() && path->front() != '/')
       reference = RepositoryPathReference::referenceToPath(absoluteRepositoryPath(*path));
   }
   std::lock_guard<std::mutex> guard(valuesMutex_);

@@ -288,6 +288,37 @@ TEST_F(RepositoryCommandTest, FullVolumeSizeLimitAndLostReadAccessCancelTheWork)
   }
 }
 
+// Quick cancel: where every changed file is a copy, a cancel drops the changes; where a
+// file changes in place, the command refuses cancels from then on and finishes its work.
+TEST_F(RepositoryCommandTest, QuickCancelAbandonsCopiesOrTheCommandBecomesUncancelable) {
+  // The word of the encryption, whose files are all rewritten as copies; the capture
+  // appends to the data file in place.
+  const uint64_t allCopies = 0x314032004, capture = PreparationMode::captureWithDataHash();
+  for (uint64_t word : {allCopies, capture}) {
+    const bool copies = word == allCopies;
+    SCOPED_TRACE(copies ? "copies" : "in place");
+    const std::string path = createArchive(copies ? "copies.varnia" : "inplace.varnia");
+    auto probe = probeFor(path);
+    probe->mode = word;
+    uint32_t number = 0;
+    probe->work = [&](ProbeCommand& command) {
+      number = writeBlock(*command.repository(), block(9));
+      command.allowQuickCancelOnly();
+      EXPECT_EQ(command.quickCancel(), copies);
+      EXPECT_EQ(command.canCancel(), copies);
+      command.cancelFrom(Command::kCancelSourceUser);
+      command.cancelCheckpoint();
+    };
+    auto failure = runToEnd(probe);
+    EXPECT_EQ(failure.has_value(), copies);
+    if (copies) {
+      EXPECT_EQ(failure->name(), "Cancel");
+    }
+    EXPECT_EQ(readBlock(path, number).empty(), copies);
+    EXPECT_TRUE(openableForWriting(path));
+  }
+}
+
 // A bookmark renewed while the archive was found again is announced to the action that
 // started the command, and only to one.
 TEST_F(RepositoryCommandTest, RenewedBookmarkIsAnnouncedForAnAction) {

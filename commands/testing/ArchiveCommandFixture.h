@@ -110,10 +110,14 @@ class ArchiveCommandTest : public ::testing::Test {
   static std::vector<uint8_t> readBlock(const std::string& path, uint32_t number) {
     auto package = RepositoryPackage::makeWithRepositoryPath(path);
     package->prepareWithMode(PreparationMode::kRestore);
-    auto record = std::dynamic_pointer_cast<DataPackage>(
-        package->packageStore()->packageSource()->package(number, kPackageTypeData));
     std::vector<uint8_t> bytes;
-    if (record) bytes.assign(record->data(), record->data() + record->length());
+    try {
+      auto record = std::dynamic_pointer_cast<DataPackage>(
+          package->packageStore()->packageSource()->package(number, kPackageTypeData));
+      if (record) bytes.assign(record->data(), record->data() + record->length());
+    } catch (const KLException&) {
+      bytes.clear();  // no such record
+    }
     package->close();
     return bytes;
   }
