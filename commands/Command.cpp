@@ -152,6 +152,9 @@ Command::Command()
 
 Command::~Command() {
   NotificationCenter::defaultCenter().removeObserver(rolesObserver_);
+  // A status holds its monitor and the monitor its current status: the command owns the
+  // monitor, so it breaks that cycle when it goes.
+  statusMonitor_->makeActiveStatus(nullptr);
   bool autoconnect = false;
   {
     std::lock_guard<std::mutex> lock(autoconnectMutex_);

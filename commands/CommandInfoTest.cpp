@@ -106,6 +106,8 @@ class ScriptExtensionsTest : public ::testing::Test {
   void TearDown() override {
     setExtensions(PlistValue());
     CommandInfo::resetScriptExtensionsForTesting();
+    // Nothing may be left to write out when the process exits.
+    WBUserPreferences::sharedPreferences()->synchronize();
   }
   static void setExtensions(const PlistValue& value) {
     WBUserPreferences::sharedPreferences()->setValue(value, CommandInfo::kScriptExtensionsKey,

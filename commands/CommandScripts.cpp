@@ -207,9 +207,13 @@ void Command::rescheduleScriptTimeout(const std::shared_ptr<ScriptWait>& wait) {
   std::lock_guard<std::mutex> lock(wait->mutex);
   if (wait->timer) wait->timer.cancel();
   if (wait->lock.condition() != 0) return;  // the wait is over
-  wait->timer = DispatchTimer::oneShot(timerQueue_, timings_.scriptResultTimeout, [wait] {
-    wait->lock.lock();
-    wait->lock.unlockWithCondition(1);
+  // The timer is held by the wait, so its handler holds the wait weakly.
+  std::weak_ptr<ScriptWait> weakWait = wait;
+  wait->timer = DispatchTimer::oneShot(timerQueue_, timings_.scriptResultTimeout, [weakWait] {
+    if (std::shared_ptr<ScriptWait> expired = weakWait.lock()) {
+      expired->lock.lock();
+      expired->lock.unlockWithCondition(1);
+    }
   });
 }
 

@@ -123,6 +123,9 @@ std::string detailText(const KLException& e, const std::string& key) {
 
 class CommandTest : public ::testing::Test {
  protected:
+  // The run threads of this test's commands end before the next test begins.
+  void TearDown() override { EXPECT_TRUE(testing::waitUntil([] { return TestCommand::liveCount() == 0; }, 10000ms)); }
+
   testing::SharedCaptureLogr capture_;
   std::vector<std::string> lines() { return capture_.logger()->flushed(); }
 };

@@ -1,5 +1,6 @@
 #include "ipc/CommandStatusMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -197,6 +198,13 @@ std::optional<PlistDictionary> CommandStatusMonitor::buildUpdateLocked() {
 }
 
 void CommandStatusMonitor::broadcastUpdateTime() {
+  std::lock_guard<std::mutex> cycle(cycleLock_);
+  // After the end notices nothing more goes out: the last report preceded them.
+  if (stopped()) return;
+  runCycle();
+}
+
+void CommandStatusMonitor::runCycle() {
   std::optional<PlistDictionary> update;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -263,12 +271,16 @@ void CommandStatusMonitor::commandStarting() {
 }
 
 void CommandStatusMonitor::commandStoppedWithException(const std::optional<KLException>& exception) {
-  broadcastUpdateTime();
   std::vector<std::shared_ptr<ListenerConnection>> connections;
   {
+    // The last report and the stop as one step, so that no timer tick slips a report
+    // in after it (the timer ends here: nothing is reported after the end).
+    std::lock_guard<std::mutex> cycle(cycleLock_);
+    if (!stopped()) runCycle();
     std::lock_guard<std::mutex> guard(listenersLock_);
     stopped_ = true;
     stoppedException_ = exception;
+    stopTimer();
     for (const auto& entry : listenerConnections_) connections.push_back(entry.second);
   }
   std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();

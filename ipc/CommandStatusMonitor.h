@@ -4,7 +4,8 @@
 // the listener connections. While listeners are attached, a report cycle runs every
 // 0.15 seconds on the monitor's serial queue "status.broadcast": it works out what
 // changed since the last report and hands only that, as one dictionary, to every
-// connection. Late listeners are caught up; the start and the end are announced.
+// connection. Late listeners are caught up; the start and the end are announced; after
+// the end no further report goes out.
 //
 // Report keys of the monitor itself: "start" (permanent: start of run-time counting,
 // seconds since 2001-01-01), "wake" (event: counting began or a pause ended), "time"
@@ -101,13 +102,14 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   // Whether the report timer runs.
   bool broadcasting() const;
 
-  // One report cycle.
+  // One report cycle (nothing once the command has stopped).
   void broadcastUpdateTime();
 
  private:
   double now() const;
   double runTimeLocked(double now) const;
   std::optional<PlistDictionary> buildUpdateLocked();
+  void runCycle();  // with cycleLock_ held
   void handOut(const PlistDictionary& update);
   void startTimerIfNeeded();
   void stopTimer();
@@ -118,6 +120,7 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   const bool useTimer_;
   DispatchQueue queue_;
 
+  std::mutex cycleLock_;     // one report cycle at a time, so reports leave in order
   mutable std::mutex lock_;  // status, values, key sets, run-time fields
   std::shared_ptr<CommandStatus> currentStatus_;
   PlistDictionary permanentValues_;

@@ -37,13 +37,10 @@ struct MonitorFixture {
     monitor->addListenerConnection(connection);
     flush();
   }
-  ~MonitorFixture() {
-    // A status holds its monitor and the monitor its current status: let go of both.
-    monitor->makeActiveStatus(nullptr);
-  }
   void flush() { queue.sync([] {}); }
   // One report cycle; answers the update it delivered (empty when none went out).
   PlistDictionary tick() {
+    flush();
     size_t before = listener->updates().size();
     monitor->broadcastUpdateTime();
     flush();
@@ -218,6 +215,37 @@ TEST(CommandStatusMonitorTest, StartAndEndAndALateListener) {
   EXPECT_FALSE(f.monitor->broadcasting());
 }
 
+// Nothing reaches a listener after the end notice, though run time keeps counting and
+// the connection stays until it confirms the end.
+TEST(CommandStatusMonitorTest, NoReportFollowsTheEnd) {
+  struct Recording : ListenerConnection {
+    Recording() : ListenerConnection("recording.1", "helper.test.1") {}
+    void sendCommandStarting() override { log.push_back("start"); }
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion) override {
+      log.push_back("end");  // never confirmed
+    }
+    void deliverUpdate() override {
+      while (updateToDeliver()) log.push_back("update");
+    }
+    std::vector<std::string> log;
+  };
+  double clock = 1000;
+  auto monitor = CommandStatusMonitor::make({[&] { return clock; }, /*broadcastTimer=*/false});
+  auto connection = std::make_shared<Recording>();
+  monitor->addListenerConnection(connection);
+  auto status = CommandStatus::make(monitor, "Working");
+  monitor->commandStarting();
+  monitor->startRunTimeBroadcasting();
+  monitor->broadcastUpdateTime();
+  status->setTaskDescription("Finishing");
+  monitor->commandStoppedWithException(std::nullopt);
+  clock += 5;
+  monitor->setEventValue("run", false);
+  monitor->broadcastUpdateTime();
+  EXPECT_EQ(connection->log, (std::vector<std::string>{"start", "update", "update", "end"}));
+  EXPECT_TRUE(monitor->hasListeners());
+}
+
 TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   auto monitor = CommandStatusMonitor::make();
   auto listener = std::make_shared<RecordingListener>();
@@ -237,7 +265,6 @@ TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   monitor->commandStoppedWithException(std::nullopt);
   monitor->addListenerConnection(std::make_shared<ListenerDirectConnection>(std::make_shared<RecordingListener>(), "x"));
   EXPECT_FALSE(monitor->broadcasting());
-  monitor->makeActiveStatus(nullptr);
 }
 
 TEST(CommandStatusMonitorTest, RolesAreTheOrOfTheListenersAndChangesAreAnnounced) {

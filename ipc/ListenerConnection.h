@@ -50,7 +50,8 @@ class ListenerConnection : public std::enable_shared_from_this<ListenerConnectio
   // Queues the report (merging it into one pending) and starts a delivery when none is
   // under way. Never waits for the listener.
   void sendUpdate(const PlistDictionary& update);
-  // Delivers pending reports (nothing in the base).
+  // Delivers pending reports (nothing in the base). A kind's delivery calls
+  // updateToDeliver until it answers none; only then may the next delivery start.
   virtual void deliverUpdate() {}
   // The next report to deliver, or none; none also ends the running delivery.
   std::optional<PlistDictionary> updateToDeliver();

@@ -12,9 +12,11 @@ namespace kavrell {
 
 namespace {
 
+// Never destroyed: objects destroyed at exit (the shared preferences write themselves
+// out) may still need it after static destructors have run.
 RealFileCalls& realCalls() {
-  static RealFileCalls calls;
-  return calls;
+  static auto* calls = new RealFileCalls();
+  return *calls;
 }
 
 // Reads a whole file by path; nullopt when it cannot be opened.

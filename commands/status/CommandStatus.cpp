@@ -33,7 +33,7 @@ void CommandStatus::willReportStatus(PlistDictionary& status) {
 }
 
 void CommandStatus::activate() {
-  if (monitor_) monitor_->makeActiveStatus(shared_from_this());
+  if (auto monitor = monitor_.lock()) monitor->makeActiveStatus(shared_from_this());
 }
 
 void CommandStatus::markChanged() {

@@ -12,7 +12,7 @@
 // a std::shared_ptr from the start, since a new status becomes its monitor's current one
 // at once). The monitor may be null: the status then only keeps its values.
 //
-// Ownership and threads: held by std::shared_ptr; holds its monitor strongly. Any thread
+// Ownership and threads: held by std::shared_ptr; holds its monitor weakly. Any thread
 // may update or read a status. The plain counters (byte count, alternate description,
 // item count) are meant to be written by one thread at a time.
 #pragma once
@@ -52,7 +52,9 @@ class CommandStatus : public std::enable_shared_from_this<CommandStatus> {
   static std::shared_ptr<CommandStatus> make(std::shared_ptr<CommandStatusMonitoring> monitor,
                                              const std::string& description);
 
-  const std::shared_ptr<CommandStatusMonitoring>& statusMonitor() const { return monitor_; }
+  // The monitor, held weakly: the monitor holds its current status, so a strong link
+  // back would keep both alive for ever. Null once the monitor is gone.
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() const { return monitor_.lock(); }
 
   // A copy of the published dictionary, completed with the values written at every
   // report. Called by the monitor.
@@ -127,7 +129,7 @@ class CommandStatus : public std::enable_shared_from_this<CommandStatus> {
  private:
   void initializeStatus(const std::string& description);
 
-  std::shared_ptr<CommandStatusMonitoring> monitor_;
+  std::weak_ptr<CommandStatusMonitoring> monitor_;
   std::atomic<uint32_t> flags_{0};
   std::atomic<int64_t> progress_{0};
   std::atomic<int64_t> byteCount_{0};

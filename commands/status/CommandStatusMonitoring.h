@@ -10,7 +10,7 @@
 // bit (clearChangedFlag).
 //
 // Ownership and threads: held by std::shared_ptr (the command owns it; statuses hold it
-// strongly). Every operation may be called from any thread; a monitor never calls back
+// weakly). Every operation may be called from any thread; a monitor never calls back
 // into a status while that status holds its lock.
 #pragma once
 

@@ -3,6 +3,7 @@
 // body given by the test as its execute(), and opens the protected auto-connect steps.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +49,17 @@ class TestCommand : public Command {
   std::function<void(TestCommand&)> body;
   std::atomic<int> executeCount{0};
 
+  ~TestCommand() override { --liveCounter(); }
+  // How many test commands exist: a run thread keeps its command until its last step,
+  // so a test waits for none to be left before the next one reads the log.
+  static int liveCount() { return liveCounter().load(); }
+
  private:
-  TestCommand() = default;
+  TestCommand() { ++liveCounter(); }
+  static std::atomic<int>& liveCounter() {
+    static std::atomic<int> count{0};
+    return count;
+  }
 };
 
 }  // namespace kavrell::testing
