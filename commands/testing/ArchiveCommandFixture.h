@@ -91,6 +91,8 @@ class ArchiveCommandTest : public ::testing::Test {
       return KLException("Test", "no reply");
     }
     auto data = answered.get();
+    // The run thread logs its last lines after the reply; they belong to this test.
+    EXPECT_TRUE(waitUntil([&] { return command->finished(); }, std::chrono::milliseconds(10000)));
     if (!data) return std::nullopt;
     return exceptionFromData(*data);
   }
