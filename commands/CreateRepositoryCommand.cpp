@@ -1,0 +1,185 @@
+// CreateRepositoryCommand: the checks before creation, the creation steps and the
+// command's run.
+#include "commands/CreateRepositoryCommand.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+
+#include "foundation/HumanReadableString.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "foundation/WBVolumeInfo.h"
+#include "platform/ExtendedAttributes.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryStatus.h"
+
+namespace kavrell {
+
+namespace {
+
+struct SplitPath {
+  std::string parent;
+  std::string name;
+};
+
+// The absolute path without trailing slashes, as its parent folder and last name.
+SplitPath splitPath(const std::string& path) {
+  std::string absolute = absoluteRepositoryPath(path);
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  const size_t slash = absolute.find_last_of('/');
+  if (slash == std::string::npos) return {"/", absolute};
+  return {slash == 0 ? std::string("/") : absolute.substr(0, slash), absolute.substr(slash + 1)};
+}
+
+bool isValidFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool hasArchiveExtension(const std::string& name) {
+  const std::string extension = std::string(".") + RepositoryReference::kRepositoryExtension;
+  if (name.size() <= extension.size()) return false;
+  return ::strcasecmp(name.c_str() + name.size() - extension.size(), extension.c_str()) == 0;
+}
+
+// The archive package that holds the folder (the folder itself included), if any: a
+// folder named with the archive extension, or one that holds an archive's data file.
+std::optional<std::string> enclosingArchivePackage(const std::string& folder) {
+  std::string current = WBPath::realPath(folder)->path();
+  for (;;) {
+    struct stat info {};
+    const std::string dataFile = WBNewCPath(current, RepositoryPackage::kDataFileName);
+    if (hasArchiveExtension(WBDupBasename(current)) || ::lstat(dataFile.c_str(), &info) == 0) return current;
+    if (current == "/") return std::nullopt;
+    const size_t slash = current.find_last_of('/');
+    current = slash == 0 ? std::string("/") : current.substr(0, slash);
+  }
+}
+
+void excludeFromSystemBackups(const RepositoryPackage& package) {
+  if (!WBUserPreferences::sharedPreferences()->boolForKey(CreateRepositoryCommand::kExcludesArchivePackageKey,
+                                                          RepositoryCommand::kHelperDomain, true))
+    return;
+  const std::string value = "false";
+  int err = setExtendedAttribute(package.completePath(), CreateRepositoryCommand::kExcludedFromBackupAttribute,
+                                 std::vector<uint8_t>(value.begin(), value.end()));
+  if (err == 0) return;
+  ErrorValue error{ErrorValue::kPOSIXDomain, err, {}};
+  error.userInfo[ErrorValue::kFilePathKey] = PlistValue(package.completePath());
+  Logr::logError(kLogCurious, "problem setting NSURLIsExcludedFromBackupKey", error);
+}
+
+void writeFirstStatus(const RepositoryPackage& package) {
+  auto status = RepositoryStatus::statusForRepository(package);
+  status->setLastVerifyDate(std::chrono::system_clock::now());
+  status->setRepositoryFree(int64_t(0));
+  status->updateSizes();
+  status->save();
+}
+
+void warnAboutFileSizeLimit(const std::string& path) {
+  auto volume = WBVolumeInfo::volumeInfoForPath(path);
+  if (!volume) return;
+  const uint64_t limit = volume->maxFileSize();
+  if (limit == 0 || volume->totalBytes() <= limit) return;
+  auto line = Logr::log(kLogCaution, "Archive was created on a volume with a " + stringWithReadableSize(limit) +
+                                         " file size limit.");
+  Logr::log(kLogDetails, line, "volume", PlistValue(volume->displayName()));
+  Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
+}
+
+}  // namespace
+
+std::shared_ptr<CreateRepositoryCommand> CreateRepositoryCommand::make() {
+  return std::make_shared<CreateRepositoryCommand>(Private{});
+}
+
+void CreateRepositoryCommand::registerInCommandTable() {
+  CommandInfo::registerCommandClass(kClassName, []() -> std::shared_ptr<Command> { return make(); });
+}
+
+void CreateRepositoryCommand::setSettings(std::optional<PlistDictionary> settings) {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  initialSettings_ = std::move(settings);
+}
+
+std::optional<PlistDictionary> CreateRepositoryCommand::initialSettings() const {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  return initialSettings_;
+}
+
+std::string CreateRepositoryCommand::functionalDescriptionBrief(bool brief) const {
+  (void)brief;
+  const std::string name = repositoryDisplayName();
+  return name.empty() ? std::string("Create archive") : "Create " + name;
+}
+
+bool CreateRepositoryCommand::supportsOperation(const std::string& operation) const {
+  return operation == "setSettings" || RepositoryCommand::supportsOperation(operation);
+}
+
+RepositoryPackage::Ref CreateRepositoryCommand::createPackageAtPath(const std::string& path,
+                                                                    const std::optional<PlistDictionary>& settings) {
+  const SplitPath split = splitPath(path);
+  const std::string fullPath = WBNewCPath(split.parent, split.name);
+  if (!isValidFileName(split.name))
+    throw KLException(KLException::Syntax, "archive name is not a valid file name")
+        .setDetail(PlistValue(split.name), "Name")
+        .setFolder(PlistValue(split.parent));
+  // The parent may be reached through a symbolic link (the package is still made in
+  // the folder the link leads to, and the checks below look at that folder).
+  struct stat parent {};
+  if (::stat(split.parent.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
+    throw KLException(KLException::Syntax, "path is not a folder").setFolder(PlistValue(split.parent));
+  struct stat existing {};
+  if (::lstat(fullPath.c_str(), &existing) == 0)
+    throw KLException(KLException::Syntax, "archive already exists")
+        .setFolder(PlistValue(split.parent))
+        .setDetail(PlistValue(WBPath::pathWithPath(fullPath)->displayName()), "Archive");
+  if (auto enclosing = enclosingArchivePackage(split.parent))
+    throw KLException(KLException::Syntax, "archive cannot be created inside another archive")
+        .setFolder(PlistValue(split.parent))
+        .setDetail(PlistValue(*enclosing), "Archive");
+
+  auto package = RepositoryPackage::makeCreatingRepository(split.name, split.parent);
+  try {
+    package->prepareWithMode(PreparationMode::kCreateArchive);
+    auto owner = package->componentFileContentWithName(RepositoryPackage::kOwnerFileName);
+    owner->openForUpdating();
+    owner->close();
+    // The extension is always shown on this system: there is no hidden-extension mark.
+    package->clearSettings();
+    if (settings)
+      for (const auto& [key, value] : *settings) package->setSetting(value, key);
+    excludeFromSystemBackups(*package);
+    writeFirstStatus(*package);
+    warnAboutFileSizeLimit(fullPath);
+  } catch (...) {
+    package->setAbandon(true);
+    try {
+      package->close();
+    } catch (const std::exception& e) {
+      Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed creation"), e);
+    }
+    throw;
+  }
+  return package;
+}
+
+void CreateRepositoryCommand::execute() {
+  auto reference = repositoryRef();
+  auto path = reference ? reference->path() : std::nullopt;
+  if (!path) throw KLException(KLException::Syntax, "no archive given");
+  setRepository(createPackageAtPath(*path, initialSettings()));
+  try {
+    repository()->finish();
+    repository()->close();
+  } catch (const std::exception& e) {
+    stopWithException(e);
+    throw;
+  }
+}
+
+}  // namespace kavrell
