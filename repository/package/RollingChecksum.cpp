@@ -95,6 +95,22 @@ void extendPortable(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t l
   extendBytewise(lo, hi, bytes, length);
 }
 
+// The roll step by step, the state kept in registers rather than in an object.
+void rollPortable(uint32_t& lo, uint32_t& hi, uint64_t windowLength, const uint8_t* window, uint64_t count,
+                  uint64_t* checksums) {
+  const uint32_t* table = keyTable();
+  const uint32_t length = static_cast<uint32_t>(windowLength);
+  uint32_t l = lo, h = hi;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t out = table[window[i]];
+    l += table[window[i + windowLength]] - out;
+    h += l - length * out;
+    checksums[i] = (static_cast<uint64_t>(h) << 32) | l;
+  }
+  lo = l;
+  hi = h;
+}
+
 // The run split into `lanes` interleaved streams (byte i goes to lane i mod lanes). Each
 // lane keeps its running sum S and the sum P of its running sums after every step, so no
 // lane waits on another. Over n steps, with L = n x lanes bytes,
@@ -206,6 +222,89 @@ __attribute__((target("avx512f"))) uint32_t laneTotal(__m512i lanes) {
   return result;
 }
 
+// The roll eight steps at a time. With d(i) the key value taken in minus the one dropped
+// at step i, lo after step i is lo + d(0) + ... + d(i), and hi gains at each step the new
+// lo minus windowLength x the dropped value: two prefix sums over the eight lanes, each
+// started from the last lane of the turn before. The key values come by gathers.
+__attribute__((target("avx2"))) __m256i prefixSum8(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  // Each 128-bit half now holds its own prefix; the low half's total goes to the high half.
+  const __m256i lowTotal = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_add_epi32(x, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
+}
+
+__attribute__((target("avx2"))) void rollAVX2(uint32_t& lo, uint32_t& hi, uint64_t windowLength,
+                                              const uint8_t* window, uint64_t count, uint64_t* checksums) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const __m256i length = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)));
+  const __m256i lastLane = _mm256_set1_epi32(7);
+  __m256i l = _mm256_set1_epi32(static_cast<int>(lo));
+  __m256i h = _mm256_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i dropped = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i));
+    const __m128i taken = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i + windowLength));
+    const __m256i out = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(dropped), 4);
+    const __m256i in = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(taken), 4);
+    const __m256i los = _mm256_add_epi32(l, prefixSum8(_mm256_sub_epi32(in, out)));
+    const __m256i his = _mm256_add_epi32(h, prefixSum8(_mm256_sub_epi32(los, _mm256_mullo_epi32(length, out))));
+    const __m256i first = _mm256_unpacklo_epi32(los, his);   // steps 0 1 | 4 5
+    const __m256i second = _mm256_unpackhi_epi32(los, his);  // steps 2 3 | 6 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(checksums + i), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(checksums + i + 4),
+                        _mm256_permute2x128_si256(first, second, 0x31));
+    l = _mm256_permutevar8x32_epi32(los, lastLane);
+    h = _mm256_permutevar8x32_epi32(his, lastLane);
+  }
+  lo = static_cast<uint32_t>(_mm256_cvtsi256_si32(l));
+  hi = static_cast<uint32_t>(_mm256_cvtsi256_si32(h));
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
+// The same sixteen steps at a time.
+// Masked forms with every lane set, as in extendAVX512, here and below.
+__attribute__((target("avx512f"))) __m512i prefixSum16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 all = 0xFFFF;
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 8));
+}
+
+__attribute__((target("avx512f"))) void rollAVX512(uint32_t& lo, uint32_t& hi, uint64_t windowLength,
+                                                   const uint8_t* window, uint64_t count, uint64_t* checksums) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 all = 0xFFFF;
+  const __m512i length = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)));
+  const __m512i lastLane = _mm512_set1_epi32(15);
+  const __m512i firstHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i secondHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  __m512i l = _mm512_set1_epi32(static_cast<int>(lo));
+  __m512i h = _mm512_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i dropped = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
+    const __m128i taken = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i + windowLength));
+    const __m512i out = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, dropped), table, 4);
+    const __m512i in = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, taken), table, 4);
+    const __m512i los = _mm512_add_epi32(l, prefixSum16(_mm512_sub_epi32(in, out)));
+    const __m512i his = _mm512_add_epi32(h, prefixSum16(_mm512_sub_epi32(los, _mm512_mullo_epi32(length, out))));
+    _mm512_storeu_si512(checksums + i, _mm512_maskz_permutex2var_epi32(all, los, firstHalf, his));
+    _mm512_storeu_si512(checksums + i + 8, _mm512_maskz_permutex2var_epi32(all, los, secondHalf, his));
+    l = _mm512_maskz_permutexvar_epi32(all, lastLane, los);
+    h = _mm512_maskz_permutexvar_epi32(all, lastLane, his);
+  }
+  alignas(64) uint32_t last[16];
+  _mm512_store_si512(last, l);
+  lo = last[0];
+  _mm512_store_si512(last, h);
+  hi = last[0];
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
 // Byte planes instead of gathers: each key value is four bytes, and byte p of every
 // key value forms a 256-byte plane that two byte permutes look up for 64 input bytes
 // at once (the high bit of the input byte picks the half). Over a chunk of 64 bytes a
@@ -280,31 +379,43 @@ std::vector<RollingChecksumForm> availableForms() {
   return forms;
 }
 
-// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
-// forms are timed here rather than ranked by feature: each sums 16 KiB a few times and
-// the quickest best time wins. About a millisecond, once per process; any choice gives
-// the same checksums.
-RollingChecksumForm chooseForm() {
-  const std::vector<RollingChecksumForm> forms = availableForms();
+std::vector<RollingChecksumRollForm> availableRollForms() {
+  std::vector<RollingChecksumRollForm> forms = {{"portable", rollPortable}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", rollAVX2});
+  if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", rollAVX512});
+#endif
+  return forms;
+}
+
+std::vector<uint8_t> timingSample() {
   std::vector<uint8_t> sample(16384);
   uint32_t state = 0x9E3779B9u;
   for (auto& byte : sample) {
     state = state * 1664525u + 1013904223u;
     byte = uint8_t(state >> 24);
   }
-  RollingChecksumForm best = forms.front();
+  return sample;
+}
+
+// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
+// forms are timed here rather than ranked by feature: each runs `pass` over a 16 KiB
+// sample a few times and the quickest best time wins. About a millisecond, once per
+// process; any choice gives the same checksums. `pass` returns a value that depends on
+// the work, so the timed calls are not dropped.
+template <typename Form, typename Pass>
+Form quickestForm(const std::vector<Form>& forms, Pass pass) {
+  const std::vector<uint8_t> sample = timingSample();
+  Form best = forms.front();
   auto bestTime = std::chrono::steady_clock::duration::max();
-  for (const RollingChecksumForm& form : forms) {
+  for (const Form& form : forms) {
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int round = 0; round < 5; ++round) {
-      uint32_t lo = 0, hi = 0;
       const auto start = std::chrono::steady_clock::now();
-      for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      // Keeps the sums alive so the timed calls are not dropped.
-      volatile uint32_t sink = lo ^ hi;
+      volatile uint64_t sink = pass(form, sample);
       (void)sink;
-      fastest = std::min(fastest, elapsed);
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
     }
     if (fastest < bestTime) {
       bestTime = fastest;
@@ -315,7 +426,24 @@ RollingChecksumForm chooseForm() {
 }
 
 const RollingChecksumForm& activeForm() {
-  static const RollingChecksumForm form = chooseForm();
+  static const RollingChecksumForm form =
+      quickestForm(availableForms(), [](const RollingChecksumForm& form, const std::vector<uint8_t>& sample) {
+        uint32_t lo = 0, hi = 0;
+        for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
+        return uint64_t(lo ^ hi);
+      });
+  return form;
+}
+
+const RollingChecksumRollForm& activeRollForm() {
+  static const RollingChecksumRollForm form = quickestForm(
+      availableRollForms(), [](const RollingChecksumRollForm& form, const std::vector<uint8_t>& sample) {
+        constexpr uint64_t kWindow = 4096;
+        std::vector<uint64_t> checksums(sample.size() - kWindow);
+        uint32_t lo = 0, hi = 0;
+        form.roll(lo, hi, kWindow, sample.data(), checksums.size(), checksums.data());
+        return checksums.back();
+      });
   return form;
 }
 
@@ -324,6 +452,9 @@ const RollingChecksumForm& activeForm() {
 RollingChecksumForm RollingChecksumPortableForm() { return {"portable", extendPortable}; }
 std::vector<RollingChecksumForm> RollingChecksumAvailableForms() { return availableForms(); }
 RollingChecksumForm RollingChecksumActiveForm() { return activeForm(); }
+RollingChecksumRollForm RollingChecksumPortableRollForm() { return {"portable", rollPortable}; }
+std::vector<RollingChecksumRollForm> RollingChecksumAvailableRollForms() { return availableRollForms(); }
+RollingChecksumRollForm RollingChecksumActiveRollForm() { return activeRollForm(); }
 
 uint64_t RollingChecksum::calculate(const uint8_t* bytes, uint64_t length) {
   lo_ = 0;
@@ -352,6 +483,13 @@ uint64_t RollingChecksum::calculateZerosOfLength(uint64_t length) {
 uint64_t RollingByteArrayChecksum::calculate(const uint8_t* bytes, uint64_t length) {
   dataPtr_ = bytes;
   return RollingChecksum::calculate(bytes, length);
+}
+
+uint64_t RollingByteArrayChecksum::rollMany(uint64_t count, uint64_t* checksums) {
+  if (count == 0) return checksum();
+  activeRollForm().roll(lo_, hi_, blockLength_, dataPtr_, count, checksums);
+  dataPtr_ += count;
+  return checksum();
 }
 
 }  // namespace kavrell
