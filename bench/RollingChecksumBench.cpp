@@ -93,7 +93,7 @@ void BM_RollManyByForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
 }
-BENCHMARK(BM_RollManyByForm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollManyByForm)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The same with the bytes passed in.
 void BM_RollAddingByte(benchmark::State& state) {

@@ -273,15 +273,41 @@ __attribute__((target("avx512f"))) __m512i prefixSum16(__m512i x) {
   return _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 8));
 }
 
+// Sixteen steps from the key values dropped (`out`) and taken in (`in`): stores their
+// checksums and carries lo and hi (broadcast in every lane) to the next turn.
+struct RollLanes16 {
+  __m512i length, lastLane, firstHalf, secondHalf;
+  __attribute__((target("avx512f"))) explicit RollLanes16(uint64_t windowLength)
+      : length(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)))),
+        lastLane(_mm512_set1_epi32(15)),
+        firstHalf(_mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)),
+        secondHalf(_mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31)) {}
+
+  __attribute__((target("avx512f"))) void turn(__m512i& l, __m512i& h, __m512i in, __m512i out,
+                                               uint64_t* checksums) const {
+    const __mmask16 all = 0xFFFF;
+    const __m512i los = _mm512_add_epi32(l, prefixSum16(_mm512_sub_epi32(in, out)));
+    const __m512i his = _mm512_add_epi32(h, prefixSum16(_mm512_sub_epi32(los, _mm512_mullo_epi32(length, out))));
+    _mm512_storeu_si512(checksums, _mm512_maskz_permutex2var_epi32(all, los, firstHalf, his));
+    _mm512_storeu_si512(checksums + 8, _mm512_maskz_permutex2var_epi32(all, los, secondHalf, his));
+    l = _mm512_maskz_permutexvar_epi32(all, lastLane, los);
+    h = _mm512_maskz_permutexvar_epi32(all, lastLane, his);
+  }
+};
+
+// Lane 0 of a register of 32-bit lanes.
+__attribute__((target("avx512f"))) uint32_t firstLane(__m512i lanes) {
+  alignas(64) uint32_t words[16];
+  _mm512_store_si512(words, lanes);
+  return words[0];
+}
+
 __attribute__((target("avx512f"))) void rollAVX512(uint32_t& lo, uint32_t& hi, uint64_t windowLength,
                                                    const uint8_t* window, uint64_t count, uint64_t* checksums) {
   const int* table = reinterpret_cast<const int*>(keyTable());
   const __m512i zero = _mm512_setzero_si512();
   const __mmask16 all = 0xFFFF;
-  const __m512i length = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)));
-  const __m512i lastLane = _mm512_set1_epi32(15);
-  const __m512i firstHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  const __m512i secondHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const RollLanes16 lanes(windowLength);
   __m512i l = _mm512_set1_epi32(static_cast<int>(lo));
   __m512i h = _mm512_set1_epi32(static_cast<int>(hi));
   uint64_t i = 0;
@@ -290,18 +316,73 @@ __attribute__((target("avx512f"))) void rollAVX512(uint32_t& lo, uint32_t& hi, u
     const __m128i taken = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i + windowLength));
     const __m512i out = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, dropped), table, 4);
     const __m512i in = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, taken), table, 4);
-    const __m512i los = _mm512_add_epi32(l, prefixSum16(_mm512_sub_epi32(in, out)));
-    const __m512i his = _mm512_add_epi32(h, prefixSum16(_mm512_sub_epi32(los, _mm512_mullo_epi32(length, out))));
-    _mm512_storeu_si512(checksums + i, _mm512_maskz_permutex2var_epi32(all, los, firstHalf, his));
-    _mm512_storeu_si512(checksums + i + 8, _mm512_maskz_permutex2var_epi32(all, los, secondHalf, his));
-    l = _mm512_maskz_permutexvar_epi32(all, lastLane, los);
-    h = _mm512_maskz_permutexvar_epi32(all, lastLane, his);
+    lanes.turn(l, h, in, out, checksums + i);
   }
-  alignas(64) uint32_t last[16];
-  _mm512_store_si512(last, l);
-  lo = last[0];
-  _mm512_store_si512(last, h);
-  hi = last[0];
+  lo = firstLane(l);
+  hi = firstLane(h);
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
+// The key table as four byte planes (byte p of every key value), each in four registers of
+// 64 entries, looked up by byte permutes as in extendVBMI below, and put back together
+// into 32-bit key values sixteen at a time by two more permutes.
+struct KeyPlanes {
+  __m512i quarter[4][4];  // [plane][entries 0-63, 64-127, 128-191, 192-255]
+  __m512i lowPair[4], highPair[4];  // byte permutes placing planes 0/1 and 2/3 in a value
+
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) KeyPlanes() {
+    alignas(64) uint8_t bytes[256];
+    for (int plane = 0; plane < 4; ++plane) {
+      for (int v = 0; v < 256; ++v) bytes[v] = uint8_t(kRollingChecksumTable[v] >> (8 * plane));
+      for (int q = 0; q < 4; ++q) quarter[plane][q] = _mm512_load_si512(bytes + 64 * q);
+    }
+    // Value j of group g takes byte 16g + j of the first plane of the pair into its low
+    // byte of the pair and the same byte of the second plane (index + 64) into the next.
+    for (int group = 0; group < 4; ++group) {
+      alignas(64) uint8_t low[64], high[64];
+      for (int j = 0; j < 16; ++j) {
+        const uint8_t at = uint8_t(16 * group + j);
+        low[4 * j] = at, low[4 * j + 1] = uint8_t(at + 64), low[4 * j + 2] = 0, low[4 * j + 3] = 0;
+        high[4 * j] = 0, high[4 * j + 1] = 0, high[4 * j + 2] = at, high[4 * j + 3] = uint8_t(at + 64);
+      }
+      lowPair[group] = _mm512_load_si512(low);
+      highPair[group] = _mm512_load_si512(high);
+    }
+  }
+
+  // The key values of 64 bytes, sixteen per register in the bytes' order.
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void values(__m512i input, __m512i (&out)[4]) const {
+    const __mmask64 upper = _mm512_movepi8_mask(input);
+    __m512i planes[4];
+    for (int plane = 0; plane < 4; ++plane) {
+      const __m512i lower = _mm512_permutex2var_epi8(quarter[plane][0], input, quarter[plane][1]);
+      const __m512i upperValues = _mm512_permutex2var_epi8(quarter[plane][2], input, quarter[plane][3]);
+      planes[plane] = _mm512_mask_blend_epi8(upper, lower, upperValues);
+    }
+    for (int group = 0; group < 4; ++group) {
+      const __m512i low = _mm512_maskz_permutex2var_epi8(0x3333333333333333ull, planes[0], lowPair[group], planes[1]);
+      const __m512i high = _mm512_maskz_permutex2var_epi8(0xCCCCCCCCCCCCCCCCull, planes[2], highPair[group], planes[3]);
+      out[group] = _mm512_or_si512(low, high);
+    }
+  }
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rollVBMI(uint32_t& lo, uint32_t& hi,
+                                                                   uint64_t windowLength, const uint8_t* window,
+                                                                   uint64_t count, uint64_t* checksums) {
+  static const KeyPlanes planes;
+  const RollLanes16 lanes(windowLength);
+  __m512i l = _mm512_set1_epi32(static_cast<int>(lo));
+  __m512i h = _mm512_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    __m512i out[4], in[4];
+    planes.values(_mm512_loadu_si512(window + i), out);
+    planes.values(_mm512_loadu_si512(window + i + windowLength), in);
+    for (int group = 0; group < 4; ++group) lanes.turn(l, h, in[group], out[group], checksums + i + 16 * group);
+  }
+  lo = firstLane(l);
+  hi = firstLane(h);
   rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
 }
 
@@ -385,6 +466,8 @@ std::vector<RollingChecksumRollForm> availableRollForms() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", rollAVX2});
   if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", rollAVX512});
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    forms.push_back({"avx512vbmi", rollVBMI});
 #endif
   return forms;
 }
