@@ -146,7 +146,7 @@ void BM_BlockChecksumByForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks * kWindow));
 }
-BENCHMARK(BM_BlockChecksumByForm)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockChecksumByForm)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // A run of zeros in closed form, as holes and empty blocks are checksummed.
 void BM_ZerosClosedForm(benchmark::State& state) {

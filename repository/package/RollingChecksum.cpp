@@ -350,15 +350,19 @@ struct KeyPlanes {
     }
   }
 
+  // Byte `plane` of the key values of 64 bytes; `upper` has the bytes' high bits.
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) __m512i planeBytes(int plane, __m512i input,
+                                                                          __mmask64 upper) const {
+    const __m512i lower = _mm512_permutex2var_epi8(quarter[plane][0], input, quarter[plane][1]);
+    const __m512i upperValues = _mm512_permutex2var_epi8(quarter[plane][2], input, quarter[plane][3]);
+    return _mm512_mask_blend_epi8(upper, lower, upperValues);
+  }
+
   // The key values of 64 bytes, sixteen per register in the bytes' order.
   __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void values(__m512i input, __m512i (&out)[4]) const {
     const __mmask64 upper = _mm512_movepi8_mask(input);
     __m512i planes[4];
-    for (int plane = 0; plane < 4; ++plane) {
-      const __m512i lower = _mm512_permutex2var_epi8(quarter[plane][0], input, quarter[plane][1]);
-      const __m512i upperValues = _mm512_permutex2var_epi8(quarter[plane][2], input, quarter[plane][3]);
-      planes[plane] = _mm512_mask_blend_epi8(upper, lower, upperValues);
-    }
+    for (int plane = 0; plane < 4; ++plane) planes[plane] = planeBytes(plane, input, upper);
     for (int group = 0; group < 4; ++group) {
       const __m512i low = _mm512_maskz_permutex2var_epi8(0x3333333333333333ull, planes[0], lowPair[group], planes[1]);
       const __m512i high = _mm512_maskz_permutex2var_epi8(0xCCCCCCCCCCCCCCCCull, planes[2], highPair[group], planes[3]);
@@ -446,6 +450,46 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void extendVBMI(uint32_t&
   extendStreams(lo, hi, bytes, length % 64);
 }
 
+// The byte planes again, over spans of 128 bytes, with the place weights of a span
+// (0..127) applied by one dot-product instruction per 64 bytes instead of a multiply-add
+// pair and an addition; the running sums advance once per span.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void extendVNNI(uint32_t& lo, uint32_t& hi,
+                                                                                const uint8_t* bytes,
+                                                                                uint64_t length) {
+  static const KeyPlanes planes;
+  alignas(64) uint8_t placeBytes[128];
+  for (int j = 0; j < 128; ++j) placeBytes[j] = uint8_t(j);
+  const __m512i firstPlaces = _mm512_load_si512(placeBytes);
+  const __m512i secondPlaces = _mm512_load_si512(placeBytes + 64);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i running[4], prefixes[4], placed[4];
+  for (int plane = 0; plane < 4; ++plane) running[plane] = prefixes[plane] = placed[plane] = zero;
+  const uint64_t spans = length / 128;
+  for (uint64_t span = 0; span < spans; ++span, bytes += 128) {
+    const __m512i first = _mm512_loadu_si512(bytes);
+    const __m512i second = _mm512_loadu_si512(bytes + 64);
+    const __mmask64 firstUpper = _mm512_movepi8_mask(first);
+    const __mmask64 secondUpper = _mm512_movepi8_mask(second);
+    for (int plane = 0; plane < 4; ++plane) {
+      const __m512i a = planes.planeBytes(plane, first, firstUpper);
+      const __m512i b = planes.planeBytes(plane, second, secondUpper);
+      running[plane] = _mm512_add_epi64(running[plane], _mm512_add_epi64(_mm512_sad_epu8(a, zero), _mm512_sad_epu8(b, zero)));
+      prefixes[plane] = _mm512_add_epi64(prefixes[plane], running[plane]);
+      placed[plane] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(placed[plane], a, firstPlaces), b, secondPlaces);
+    }
+  }
+  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
+  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
+  for (int plane = 0; plane < 4; ++plane) {
+    const int shift = 8 * plane;
+    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
+    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
+    placeWeighted += laneTotal(placed[plane]) << shift;
+  }
+  fold(lo, hi, spans * 128, sum, 128 * prefixSum - placeWeighted);
+  extendVBMI(lo, hi, bytes, length % 128);
+}
+
 #endif
 
 std::vector<RollingChecksumForm> availableForms() {
@@ -456,6 +500,9 @@ std::vector<RollingChecksumForm> availableForms() {
   if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", extendAVX512});
   if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
     forms.push_back({"avx512vbmi", extendVBMI});
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vnni"))
+    forms.push_back({"avx512vnni", extendVNNI});
 #endif
   return forms;
 }
