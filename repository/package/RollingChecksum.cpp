@@ -262,8 +262,8 @@ __attribute__((target("avx2"))) void rollAVX2(uint32_t& lo, uint32_t& hi, uint64
   rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
 }
 
-// The same sixteen steps at a time.
-// Masked forms with every lane set, as in extendAVX512, here and below.
+// The same sixteen steps at a time, in the masked forms with every lane set (as in
+// extendAVX512) here and below.
 __attribute__((target("avx512f"))) __m512i prefixSum16(__m512i x) {
   const __m512i zero = _mm512_setzero_si512();
   const __mmask16 all = 0xFFFF;
