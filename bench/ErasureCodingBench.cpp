@@ -7,6 +7,7 @@
 // Files go to a temporary folder that is removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "foundation/WBFileContent.h"
 #include "foundation/WBPath.h"
 #include "repository/io/CorrectedFileContent.h"
+#include "repository/io/ErasureCoder.h"
 
 #include <jerasure.h>
 #include "bench/BenchSupport.h"
@@ -75,51 +77,120 @@ void BM_GenerateCodeFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateCodeFiles)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The library's encode on the same stripes, into code buffers that are written nowhere.
-void BM_JerasureEncodeDirect(benchmark::State& state) {
-  const auto conf = *CorrectionConfigurationForLevel(0, state.range(0));
-  const int k = int(conf.deviceCount), m = int(conf.codeCount), w = int(conf.wordSize);
-  const int blockSize = int(conf.blockSize);
-  const uint64_t total = sampleBytes();
-  int* bitmatrix = nullptr;
-  if (m != 2) {
-    std::vector<int> matrix(size_t(k) * size_t(m));
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
+// The library's encode on the stripes of the window, into code buffers that are written
+// nowhere: the bit-matrix product row by row or by the smart schedule (m != 2), the RAID-6
+// encoding (m == 2).
+class DirectEncoder {
+ public:
+  DirectEncoder(int64_t level, bool scheduled) : conf_(*CorrectionConfigurationForLevel(0, level)) {
+    const int k = int(conf_.deviceCount), m = int(conf_.codeCount), w = int(conf_.wordSize);
+    if (m != 2) {
+      std::vector<int> matrix(size_t(k) * size_t(m));
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
+      }
+      bitmatrix_ = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+      if (scheduled) schedule_ = jerasure_smart_bitmatrix_to_schedule(k, m, w, bitmatrix_);
     }
-    bitmatrix = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+    codes_.resize(size_t(m) * conf_.blockSize);
+    for (int i = 0; i < m; ++i) codePointers_.push_back(reinterpret_cast<char*>(codes_.data()) + size_t(i) * conf_.blockSize);
+    dataPointers_.resize(size_t(k));
   }
-  const bool scheduled = state.range(1) != 0;
-  int** schedule = (m != 2 && scheduled) ? jerasure_smart_bitmatrix_to_schedule(k, m, w, bitmatrix) : nullptr;
-  std::vector<uint8_t> codes(size_t(m) * conf.blockSize);
-  std::vector<char*> codePointers(static_cast<size_t>(m));
-  for (int i = 0; i < m; ++i) codePointers[i] = reinterpret_cast<char*>(codes.data()) + size_t(i) * blockSize;
-  std::vector<char*> dataPointers(static_cast<size_t>(k));
-  auto* data = const_cast<uint8_t*>(window().data());
-  for (auto _ : state) {
-    for (uint64_t position = 0; position < total; position += kWindow) {
-      for (size_t offset = 0; offset < kWindow; offset += kStripe) {
-        for (int j = 0; j < k; ++j) dataPointers[j] = reinterpret_cast<char*>(data + offset) + size_t(j) * blockSize;
-        if (m == 2) {
-          reed_sol_r6_encode(k, w, dataPointers.data(), codePointers.data(), blockSize);
-        } else if (schedule) {
-          jerasure_schedule_encode(k, m, w, schedule, dataPointers.data(), codePointers.data(), blockSize,
-                                   blockSize / w);
-        } else {
-          jerasure_bitmatrix_encode(k, m, w, bitmatrix, dataPointers.data(), codePointers.data(), blockSize,
-                                    blockSize / w);
-        }
+  ~DirectEncoder() {
+    if (schedule_) jerasure_free_schedule(schedule_);
+    std::free(bitmatrix_);
+  }
+  DirectEncoder(const DirectEncoder&) = delete;
+  DirectEncoder& operator=(const DirectEncoder&) = delete;
+
+  void encodeWindow(const uint8_t* window) {
+    const int k = int(conf_.deviceCount), m = int(conf_.codeCount), w = int(conf_.wordSize);
+    const int blockSize = int(conf_.blockSize);
+    auto* data = const_cast<uint8_t*>(window);
+    for (size_t offset = 0; offset < kWindow; offset += kStripe) {
+      for (int j = 0; j < k; ++j) dataPointers_[j] = reinterpret_cast<char*>(data + offset) + size_t(j) * blockSize;
+      if (m == 2) {
+        reed_sol_r6_encode(k, w, dataPointers_.data(), codePointers_.data(), blockSize);
+      } else if (schedule_) {
+        jerasure_schedule_encode(k, m, w, schedule_, dataPointers_.data(), codePointers_.data(), blockSize,
+                                 blockSize / w);
+      } else {
+        jerasure_bitmatrix_encode(k, m, w, bitmatrix_, dataPointers_.data(), codePointers_.data(), blockSize,
+                                  blockSize / w);
       }
     }
-    benchmark::DoNotOptimize(codes.data());
+    benchmark::DoNotOptimize(codes_.data());
   }
-  if (schedule) jerasure_free_schedule(schedule);
-  std::free(bitmatrix);
+
+ private:
+  CorrectionConfiguration conf_;
+  int* bitmatrix_ = nullptr;
+  int** schedule_ = nullptr;
+  std::vector<uint8_t> codes_;
+  std::vector<char*> codePointers_;
+  std::vector<char*> dataPointers_;
+};
+
+void BM_JerasureEncodeDirect(benchmark::State& state) {
+  DirectEncoder encoder(state.range(0), state.range(1) != 0);
+  const uint64_t total = sampleBytes();
+  for (auto _ : state) {
+    for (uint64_t position = 0; position < total; position += kWindow) encoder.encodeWindow(window().data());
+  }
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
 BENCHMARK(BM_JerasureEncodeDirect)
     ->ArgsProduct({{1, 4, 16, 32}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ratios in one pass, so both sides see the same load: the library called directly (in the
+// form the coder uses) against the coder of the level over the same stripes ("ratio":
+// the code generation alone) and against the corrected content's generation, which also
+// writes the code files ("ratio_with_files"). 1 = as fast as the library called directly.
+void BM_RatioCodeGenerationToDirect(benchmark::State& state) {
+  const int64_t level = state.range(0);
+  const auto conf = *CorrectionConfigurationForLevel(0, level);
+  DirectEncoder encoder(level, true);
+  CorrectionCoderRef coder = CorrectionCoder::bestCoderForConfiguration(conf);
+  std::vector<uint8_t> codes(size_t(conf.codeCount) * conf.blockSize);
+  for (uint32_t i = 0; i < conf.codeCount; ++i) coder->setBufferForCode(codes.data() + size_t(i) * conf.blockSize, i);
+  BenchFolder folder;
+  auto content = correctedAt(folder.at("repository.data"), level);
+  content->createAndOpen(O_RDWR, 0644);
+  const uint64_t total = sampleBytes();
+  auto* data = const_cast<uint8_t*>(window().data());
+  double direct = 0, coded = 0, withFiles = 0;
+  auto seconds = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    direct += seconds([&] {
+      for (uint64_t position = 0; position < total; position += kWindow) encoder.encodeWindow(data);
+    });
+    coded += seconds([&] {
+      for (uint64_t position = 0; position < total; position += kWindow) {
+        for (size_t offset = 0; offset < kWindow; offset += kStripe) {
+          for (uint32_t j = 0; j < conf.deviceCount; ++j) coder->setBufferForDevice(data + offset + j * conf.blockSize, j);
+          coder->generateCodeBlocks();
+        }
+      }
+      benchmark::DoNotOptimize(codes.data());
+    });
+    withFiles += seconds([&] {
+      for (uint64_t position = 0; position < total; position += kWindow) {
+        content->generateCorrectionCodesAtPosition(position, data, kWindow);
+      }
+    });
+  }
+  content->close();
+  content->deleteFile();
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+  state.counters["ratio"] = coded > 0 ? direct / coded : 0;
+  state.counters["ratio_with_files"] = withFiles > 0 ? direct / withFiles : 0;
+}
+BENCHMARK(BM_RatioCodeGenerationToDirect)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // ---- Sequential reading ----
 

@@ -6,6 +6,7 @@
 // (default 16 MiB).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -45,6 +46,59 @@ void BM_RollAlongArray(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
 }
 BENCHMARK(BM_RollAlongArray)->Unit(benchmark::kMillisecond);
+
+// The same in batches: rollMany stores the checksum of every position, 4096 at a time,
+// by the form chosen at run time. BM_RollAlongArray is its reference. The stored
+// checksums are kept alive as memory rather than read back one by one, so the figure is
+// the rolling alone (the reference's one exclusive-or per step is part of its loop).
+void BM_RollManyAlongArray(benchmark::State& state) {
+  const std::vector<uint8_t>& data = sample();
+  const size_t steps = data.size() - kWindow - 1;
+  std::vector<uint64_t> checksums(4096);
+  state.SetLabel(kavrell::RollingChecksumActiveRollForm().name);
+  for (auto _ : state) {
+    kavrell::RollingByteArrayChecksum checksum(data.data(), kWindow);
+    uint64_t mix = 0;
+    for (size_t done = 0; done < steps; done += checksums.size()) {
+      const size_t batch = std::min(checksums.size(), steps - done);
+      mix ^= checksum.rollMany(batch, checksums.data());
+      benchmark::DoNotOptimize(checksums.data());
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
+}
+BENCHMARK(BM_RollManyAlongArray)->Unit(benchmark::kMillisecond);
+
+// The same by one way of rolling: range(0) indexes RollingChecksumAvailableRollForms(),
+// 0 being the portable one.
+void BM_RollManyByForm(benchmark::State& state) {
+  const auto forms = kavrell::RollingChecksumAvailableRollForms();
+  if (size_t(state.range(0)) >= forms.size()) {
+    state.SkipWithError("form not available on this CPU");
+    return;
+  }
+  const kavrell::RollingChecksumRollForm form = forms[size_t(state.range(0))];
+  state.SetLabel(form.name);
+  const std::vector<uint8_t>& data = sample();
+  const size_t steps = data.size() - kWindow - 1;
+  std::vector<uint64_t> checksums(4096);
+  for (auto _ : state) {
+    uint32_t lo = 0, hi = 0;
+    uint64_t mix = 0;
+    for (size_t done = 0; done < steps; done += checksums.size()) {
+      const size_t batch = std::min(checksums.size(), steps - done);
+      form.roll(lo, hi, kWindow, data.data() + done, batch, checksums.data());
+      mix ^= checksums[batch - 1];
+      benchmark::DoNotOptimize(checksums.data());
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(mix);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(steps));
+}
+BENCHMARK(BM_RollManyByForm)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The same with the bytes passed in.
 void BM_RollAddingByte(benchmark::State& state) {
@@ -97,7 +151,7 @@ void BM_BlockChecksumByForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks * kWindow));
 }
-BENCHMARK(BM_BlockChecksumByForm)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockChecksumByForm)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // A run of zeros in closed form, as holes and empty blocks are checksummed.
 void BM_ZerosClosedForm(benchmark::State& state) {

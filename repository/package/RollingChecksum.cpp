@@ -95,6 +95,22 @@ void extendPortable(uint32_t& lo, uint32_t& hi, const uint8_t* bytes, uint64_t l
   extendBytewise(lo, hi, bytes, length);
 }
 
+// The roll step by step, the state kept in registers rather than in an object.
+void rollPortable(uint32_t& lo, uint32_t& hi, uint64_t windowLength, const uint8_t* window, uint64_t count,
+                  uint64_t* checksums) {
+  const uint32_t* table = keyTable();
+  const uint32_t length = static_cast<uint32_t>(windowLength);
+  uint32_t l = lo, h = hi;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t out = table[window[i]];
+    l += table[window[i + windowLength]] - out;
+    h += l - length * out;
+    checksums[i] = (static_cast<uint64_t>(h) << 32) | l;
+  }
+  lo = l;
+  hi = h;
+}
+
 // The run split into `lanes` interleaved streams (byte i goes to lane i mod lanes). Each
 // lane keeps its running sum S and the sum P of its running sums after every step, so no
 // lane waits on another. Over n steps, with L = n x lanes bytes,
@@ -206,6 +222,174 @@ __attribute__((target("avx512f"))) uint32_t laneTotal(__m512i lanes) {
   return result;
 }
 
+// The roll eight steps at a time. With d(i) the key value taken in minus the one dropped
+// at step i, lo after step i is lo + d(0) + ... + d(i), and hi gains at each step the new
+// lo minus windowLength x the dropped value: two prefix sums over the eight lanes, each
+// started from the last lane of the turn before. The key values come by gathers.
+__attribute__((target("avx2"))) __m256i prefixSum8(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  // Each 128-bit half now holds its own prefix; the low half's total goes to the high half.
+  const __m256i lowTotal = _mm256_shuffle_epi32(x, 0xFF);
+  return _mm256_add_epi32(x, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
+}
+
+__attribute__((target("avx2"))) void rollAVX2(uint32_t& lo, uint32_t& hi, uint64_t windowLength,
+                                              const uint8_t* window, uint64_t count, uint64_t* checksums) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const __m256i length = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)));
+  const __m256i lastLane = _mm256_set1_epi32(7);
+  __m256i l = _mm256_set1_epi32(static_cast<int>(lo));
+  __m256i h = _mm256_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i dropped = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i));
+    const __m128i taken = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i + windowLength));
+    const __m256i out = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(dropped), 4);
+    const __m256i in = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(taken), 4);
+    const __m256i los = _mm256_add_epi32(l, prefixSum8(_mm256_sub_epi32(in, out)));
+    const __m256i his = _mm256_add_epi32(h, prefixSum8(_mm256_sub_epi32(los, _mm256_mullo_epi32(length, out))));
+    const __m256i first = _mm256_unpacklo_epi32(los, his);   // steps 0 1 | 4 5
+    const __m256i second = _mm256_unpackhi_epi32(los, his);  // steps 2 3 | 6 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(checksums + i), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(checksums + i + 4),
+                        _mm256_permute2x128_si256(first, second, 0x31));
+    l = _mm256_permutevar8x32_epi32(los, lastLane);
+    h = _mm256_permutevar8x32_epi32(his, lastLane);
+  }
+  lo = static_cast<uint32_t>(_mm256_cvtsi256_si32(l));
+  hi = static_cast<uint32_t>(_mm256_cvtsi256_si32(h));
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
+// The same sixteen steps at a time, in the masked forms with every lane set (as in
+// extendAVX512) here and below.
+__attribute__((target("avx512f"))) __m512i prefixSum16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 all = 0xFFFF;
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(all, x, zero, 8));
+}
+
+// Sixteen steps from the key values dropped (`out`) and taken in (`in`): stores their
+// checksums and carries lo and hi (broadcast in every lane) to the next turn.
+struct RollLanes16 {
+  __m512i length, lastLane, firstHalf, secondHalf;
+  __attribute__((target("avx512f"))) explicit RollLanes16(uint64_t windowLength)
+      : length(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(windowLength)))),
+        lastLane(_mm512_set1_epi32(15)),
+        firstHalf(_mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23)),
+        secondHalf(_mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31)) {}
+
+  __attribute__((target("avx512f"))) void turn(__m512i& l, __m512i& h, __m512i in, __m512i out,
+                                               uint64_t* checksums) const {
+    const __mmask16 all = 0xFFFF;
+    const __m512i los = _mm512_add_epi32(l, prefixSum16(_mm512_sub_epi32(in, out)));
+    const __m512i his = _mm512_add_epi32(h, prefixSum16(_mm512_sub_epi32(los, _mm512_mullo_epi32(length, out))));
+    _mm512_storeu_si512(checksums, _mm512_maskz_permutex2var_epi32(all, los, firstHalf, his));
+    _mm512_storeu_si512(checksums + 8, _mm512_maskz_permutex2var_epi32(all, los, secondHalf, his));
+    l = _mm512_maskz_permutexvar_epi32(all, lastLane, los);
+    h = _mm512_maskz_permutexvar_epi32(all, lastLane, his);
+  }
+};
+
+// Lane 0 of a register of 32-bit lanes.
+__attribute__((target("avx512f"))) uint32_t firstLane(__m512i lanes) {
+  alignas(64) uint32_t words[16];
+  _mm512_store_si512(words, lanes);
+  return words[0];
+}
+
+__attribute__((target("avx512f"))) void rollAVX512(uint32_t& lo, uint32_t& hi, uint64_t windowLength,
+                                                   const uint8_t* window, uint64_t count, uint64_t* checksums) {
+  const int* table = reinterpret_cast<const int*>(keyTable());
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 all = 0xFFFF;
+  const RollLanes16 lanes(windowLength);
+  __m512i l = _mm512_set1_epi32(static_cast<int>(lo));
+  __m512i h = _mm512_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i dropped = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
+    const __m128i taken = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i + windowLength));
+    const __m512i out = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, dropped), table, 4);
+    const __m512i in = _mm512_mask_i32gather_epi32(zero, all, _mm512_maskz_cvtepu8_epi32(all, taken), table, 4);
+    lanes.turn(l, h, in, out, checksums + i);
+  }
+  lo = firstLane(l);
+  hi = firstLane(h);
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
+// The key table as four byte planes (byte p of every key value), each in four registers of
+// 64 entries, looked up by byte permutes as in extendVBMI below, and put back together
+// into 32-bit key values sixteen at a time by two more permutes.
+struct KeyPlanes {
+  __m512i quarter[4][4];  // [plane][entries 0-63, 64-127, 128-191, 192-255]
+  __m512i lowPair[4], highPair[4];  // byte permutes placing planes 0/1 and 2/3 in a value
+
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) KeyPlanes() {
+    alignas(64) uint8_t bytes[256];
+    for (int plane = 0; plane < 4; ++plane) {
+      for (int v = 0; v < 256; ++v) bytes[v] = uint8_t(kRollingChecksumTable[v] >> (8 * plane));
+      for (int q = 0; q < 4; ++q) quarter[plane][q] = _mm512_load_si512(bytes + 64 * q);
+    }
+    // Value j of group g takes byte 16g + j of the first plane of the pair into its low
+    // byte of the pair and the same byte of the second plane (index + 64) into the next.
+    for (int group = 0; group < 4; ++group) {
+      alignas(64) uint8_t low[64], high[64];
+      for (int j = 0; j < 16; ++j) {
+        const uint8_t at = uint8_t(16 * group + j);
+        low[4 * j] = at, low[4 * j + 1] = uint8_t(at + 64), low[4 * j + 2] = 0, low[4 * j + 3] = 0;
+        high[4 * j] = 0, high[4 * j + 1] = 0, high[4 * j + 2] = at, high[4 * j + 3] = uint8_t(at + 64);
+      }
+      lowPair[group] = _mm512_load_si512(low);
+      highPair[group] = _mm512_load_si512(high);
+    }
+  }
+
+  // Byte `plane` of the key values of 64 bytes; `upper` has the bytes' high bits.
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) __m512i planeBytes(int plane, __m512i input,
+                                                                          __mmask64 upper) const {
+    const __m512i lower = _mm512_permutex2var_epi8(quarter[plane][0], input, quarter[plane][1]);
+    const __m512i upperValues = _mm512_permutex2var_epi8(quarter[plane][2], input, quarter[plane][3]);
+    return _mm512_mask_blend_epi8(upper, lower, upperValues);
+  }
+
+  // The key values of 64 bytes, sixteen per register in the bytes' order.
+  __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void values(__m512i input, __m512i (&out)[4]) const {
+    const __mmask64 upper = _mm512_movepi8_mask(input);
+    __m512i planes[4];
+    for (int plane = 0; plane < 4; ++plane) planes[plane] = planeBytes(plane, input, upper);
+    for (int group = 0; group < 4; ++group) {
+      const __m512i low = _mm512_maskz_permutex2var_epi8(0x3333333333333333ull, planes[0], lowPair[group], planes[1]);
+      const __m512i high = _mm512_maskz_permutex2var_epi8(0xCCCCCCCCCCCCCCCCull, planes[2], highPair[group], planes[3]);
+      out[group] = _mm512_or_si512(low, high);
+    }
+  }
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rollVBMI(uint32_t& lo, uint32_t& hi,
+                                                                   uint64_t windowLength, const uint8_t* window,
+                                                                   uint64_t count, uint64_t* checksums) {
+  static const KeyPlanes planes;
+  const RollLanes16 lanes(windowLength);
+  __m512i l = _mm512_set1_epi32(static_cast<int>(lo));
+  __m512i h = _mm512_set1_epi32(static_cast<int>(hi));
+  uint64_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    __m512i out[4], in[4];
+    planes.values(_mm512_loadu_si512(window + i), out);
+    planes.values(_mm512_loadu_si512(window + i + windowLength), in);
+    for (int group = 0; group < 4; ++group) lanes.turn(l, h, in[group], out[group], checksums + i + 16 * group);
+  }
+  lo = firstLane(l);
+  hi = firstLane(h);
+  rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
+}
+
 // Byte planes instead of gathers: each key value is four bytes, and byte p of every
 // key value forms a 256-byte plane that two byte permutes look up for 64 input bytes
 // at once (the high bit of the input byte picks the half). Over a chunk of 64 bytes a
@@ -266,6 +450,46 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void extendVBMI(uint32_t&
   extendStreams(lo, hi, bytes, length % 64);
 }
 
+// The byte planes again, over spans of 128 bytes, with the place weights of a span
+// (0..127) applied by one dot-product instruction per 64 bytes instead of a multiply-add
+// pair and an addition; the running sums advance once per span.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void extendVNNI(uint32_t& lo, uint32_t& hi,
+                                                                                const uint8_t* bytes,
+                                                                                uint64_t length) {
+  static const KeyPlanes planes;
+  alignas(64) uint8_t placeBytes[128];
+  for (int j = 0; j < 128; ++j) placeBytes[j] = uint8_t(j);
+  const __m512i firstPlaces = _mm512_load_si512(placeBytes);
+  const __m512i secondPlaces = _mm512_load_si512(placeBytes + 64);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i running[4], prefixes[4], placed[4];
+  for (int plane = 0; plane < 4; ++plane) running[plane] = prefixes[plane] = placed[plane] = zero;
+  const uint64_t spans = length / 128;
+  for (uint64_t span = 0; span < spans; ++span, bytes += 128) {
+    const __m512i first = _mm512_loadu_si512(bytes);
+    const __m512i second = _mm512_loadu_si512(bytes + 64);
+    const __mmask64 firstUpper = _mm512_movepi8_mask(first);
+    const __mmask64 secondUpper = _mm512_movepi8_mask(second);
+    for (int plane = 0; plane < 4; ++plane) {
+      const __m512i a = planes.planeBytes(plane, first, firstUpper);
+      const __m512i b = planes.planeBytes(plane, second, secondUpper);
+      running[plane] = _mm512_add_epi64(running[plane], _mm512_add_epi64(_mm512_sad_epu8(a, zero), _mm512_sad_epu8(b, zero)));
+      prefixes[plane] = _mm512_add_epi64(prefixes[plane], running[plane]);
+      placed[plane] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(placed[plane], a, firstPlaces), b, secondPlaces);
+    }
+  }
+  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
+  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
+  for (int plane = 0; plane < 4; ++plane) {
+    const int shift = 8 * plane;
+    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
+    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
+    placeWeighted += laneTotal(placed[plane]) << shift;
+  }
+  fold(lo, hi, spans * 128, sum, 128 * prefixSum - placeWeighted);
+  extendVBMI(lo, hi, bytes, length % 128);
+}
+
 #endif
 
 std::vector<RollingChecksumForm> availableForms() {
@@ -276,35 +500,52 @@ std::vector<RollingChecksumForm> availableForms() {
   if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", extendAVX512});
   if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
     forms.push_back({"avx512vbmi", extendVBMI});
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vnni"))
+    forms.push_back({"avx512vnni", extendVNNI});
 #endif
   return forms;
 }
 
-// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
-// forms are timed here rather than ranked by feature: each sums 16 KiB a few times and
-// the quickest best time wins. About a millisecond, once per process; any choice gives
-// the same checksums.
-RollingChecksumForm chooseForm() {
-  const std::vector<RollingChecksumForm> forms = availableForms();
+std::vector<RollingChecksumRollForm> availableRollForms() {
+  std::vector<RollingChecksumRollForm> forms = {{"portable", rollPortable}};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", rollAVX2});
+  if (__builtin_cpu_supports("avx512f")) forms.push_back({"avx512", rollAVX512});
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    forms.push_back({"avx512vbmi", rollVBMI});
+#endif
+  return forms;
+}
+
+std::vector<uint8_t> timingSample() {
   std::vector<uint8_t> sample(16384);
   uint32_t state = 0x9E3779B9u;
   for (auto& byte : sample) {
     state = state * 1664525u + 1013904223u;
     byte = uint8_t(state >> 24);
   }
-  RollingChecksumForm best = forms.front();
+  return sample;
+}
+
+// Vector gathers are fast on some CPUs and slower than plain loads on others, so the
+// forms are timed here rather than ranked by feature: each runs `pass` over a 16 KiB
+// sample a few times and the quickest best time wins. About a millisecond, once per
+// process; any choice gives the same checksums. `pass` returns a value that depends on
+// the work, so the timed calls are not dropped.
+template <typename Form, typename Pass>
+Form quickestForm(const std::vector<Form>& forms, Pass pass) {
+  const std::vector<uint8_t> sample = timingSample();
+  Form best = forms.front();
   auto bestTime = std::chrono::steady_clock::duration::max();
-  for (const RollingChecksumForm& form : forms) {
+  for (const Form& form : forms) {
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int round = 0; round < 5; ++round) {
-      uint32_t lo = 0, hi = 0;
       const auto start = std::chrono::steady_clock::now();
-      for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      // Keeps the sums alive so the timed calls are not dropped.
-      volatile uint32_t sink = lo ^ hi;
+      volatile uint64_t sink = pass(form, sample);
       (void)sink;
-      fastest = std::min(fastest, elapsed);
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
     }
     if (fastest < bestTime) {
       bestTime = fastest;
@@ -315,7 +556,24 @@ RollingChecksumForm chooseForm() {
 }
 
 const RollingChecksumForm& activeForm() {
-  static const RollingChecksumForm form = chooseForm();
+  static const RollingChecksumForm form =
+      quickestForm(availableForms(), [](const RollingChecksumForm& form, const std::vector<uint8_t>& sample) {
+        uint32_t lo = 0, hi = 0;
+        for (int pass = 0; pass < 4; ++pass) form.extend(lo, hi, sample.data(), sample.size());
+        return uint64_t(lo ^ hi);
+      });
+  return form;
+}
+
+const RollingChecksumRollForm& activeRollForm() {
+  static const RollingChecksumRollForm form = quickestForm(
+      availableRollForms(), [](const RollingChecksumRollForm& form, const std::vector<uint8_t>& sample) {
+        constexpr uint64_t kWindow = 4096;
+        std::vector<uint64_t> checksums(sample.size() - kWindow);
+        uint32_t lo = 0, hi = 0;
+        form.roll(lo, hi, kWindow, sample.data(), checksums.size(), checksums.data());
+        return checksums.back();
+      });
   return form;
 }
 
@@ -324,6 +582,9 @@ const RollingChecksumForm& activeForm() {
 RollingChecksumForm RollingChecksumPortableForm() { return {"portable", extendPortable}; }
 std::vector<RollingChecksumForm> RollingChecksumAvailableForms() { return availableForms(); }
 RollingChecksumForm RollingChecksumActiveForm() { return activeForm(); }
+RollingChecksumRollForm RollingChecksumPortableRollForm() { return {"portable", rollPortable}; }
+std::vector<RollingChecksumRollForm> RollingChecksumAvailableRollForms() { return availableRollForms(); }
+RollingChecksumRollForm RollingChecksumActiveRollForm() { return activeRollForm(); }
 
 uint64_t RollingChecksum::calculate(const uint8_t* bytes, uint64_t length) {
   lo_ = 0;
@@ -352,6 +613,13 @@ uint64_t RollingChecksum::calculateZerosOfLength(uint64_t length) {
 uint64_t RollingByteArrayChecksum::calculate(const uint8_t* bytes, uint64_t length) {
   dataPtr_ = bytes;
   return RollingChecksum::calculate(bytes, length);
+}
+
+uint64_t RollingByteArrayChecksum::rollMany(uint64_t count, uint64_t* checksums) {
+  if (count == 0) return checksum();
+  activeRollForm().roll(lo_, hi_, blockLength_, dataPtr_, count, checksums);
+  dataPtr_ += count;
+  return checksum();
 }
 
 }  // namespace kavrell

@@ -37,6 +37,24 @@ std::vector<RollingChecksumForm> RollingChecksumAvailableForms();
 // once at first use.
 RollingChecksumForm RollingChecksumActiveForm();
 
+// Moves a window of `windowLength` bytes that starts at `window` on by `count` bytes,
+// one at a time, and stores the checksum after each step in checksums[0..count-1]: step
+// i drops window[i] and takes in window[windowLength + i]. The bytes from `window` up
+// to window + windowLength + count must be readable.
+using RollingChecksumRoller = void (*)(uint32_t& lo, uint32_t& hi, uint64_t windowLength, const uint8_t* window,
+                                       uint64_t count, uint64_t* checksums);
+
+// One way of rolling; like the forms of the sums, all give the same values.
+struct RollingChecksumRollForm {
+  const char* name;
+  RollingChecksumRoller roll;
+};
+RollingChecksumRollForm RollingChecksumPortableRollForm();
+// Every way of rolling this CPU can run, the portable one first.
+std::vector<RollingChecksumRollForm> RollingChecksumAvailableRollForms();
+// The way rollMany() uses: the fastest of those available, timed once at first use.
+RollingChecksumRollForm RollingChecksumActiveRollForm();
+
 class RollingChecksum {
  public:
   RollingChecksum() = default;
@@ -90,6 +108,10 @@ class RollingByteArrayChecksum : public RollingChecksum {
     dataPtr_ = window + 1;
     return rollAddingByte(added, removed);
   }
+  // Moves the window `count` bytes on, one at a time, storing the checksum after each
+  // step in checksums[0..count-1]: the same values as `count` calls of roll(), several
+  // at once. The array must hold blockLength() + count bytes from data().
+  uint64_t rollMany(uint64_t count, uint64_t* checksums);
   const uint8_t* data() const { return dataPtr_; }
 
  private:

@@ -188,5 +188,47 @@ TEST(RollingChecksumTest, EveryFormAgreesWithThePortableOne) {
   EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [&](const RollingChecksumForm& f) { return f.extend == active.extend; }));
 }
 
+TEST(RollingChecksumTest, EveryRollFormAgreesWithStepByStepRolling) {
+  // Each form against the portable one for every count up to a few vector turns, at every
+  // alignment of a cache line, with windows shorter and longer than a vector turn; then
+  // rollMany against roll() over a long run, split into uneven batches.
+  const std::vector<uint8_t> bytes = randomBytes(12000, 23);
+  const RollingChecksumRollForm portable = RollingChecksumPortableRollForm();
+  const auto forms = RollingChecksumAvailableRollForms();
+  ASSERT_STREQ(forms.front().name, "portable");
+  std::vector<uint64_t> expected(300), got(300);
+  for (const RollingChecksumRollForm& form : forms) {
+    for (uint64_t window : {1u, 7u, 16u, 17u, 4096u}) {
+      for (size_t offset = 0; offset < 64; ++offset) {
+        for (size_t count = 0; count <= 100; ++count) {
+          uint32_t lo = 0x89ABCDEFu + uint32_t(count), hi = 0x01234567u ^ uint32_t(offset);
+          uint32_t expectedLo = lo, expectedHi = hi;
+          portable.roll(expectedLo, expectedHi, window, bytes.data() + offset, count, expected.data());
+          form.roll(lo, hi, window, bytes.data() + offset, count, got.data());
+          ASSERT_EQ(lo, expectedLo) << form.name << " window " << window << " offset " << offset << " count " << count;
+          ASSERT_EQ(hi, expectedHi) << form.name << " window " << window << " offset " << offset << " count " << count;
+          ASSERT_TRUE(std::equal(got.begin(), got.begin() + long(count), expected.begin()))
+              << form.name << " window " << window << " offset " << offset << " count " << count;
+        }
+      }
+    }
+  }
+  for (size_t window : {1u, 33u, 4096u}) {
+    RollingByteArrayChecksum single(bytes.data(), window);
+    RollingByteArrayChecksum batched(bytes.data(), window);
+    std::vector<uint64_t> checksums(bytes.size());
+    size_t done = 0;
+    for (size_t batch = 0; done + window + batch < bytes.size(); batch = batch * 3 + 1) {
+      const uint64_t last = batched.rollMany(batch, checksums.data());
+      EXPECT_EQ(last, batch ? checksums[batch - 1] : batched.checksum());
+      for (size_t i = 0; i < batch; ++i) ASSERT_EQ(checksums[i], single.roll()) << "window " << window << " at " << done + i;
+      done += batch;
+      ASSERT_EQ(batched.data(), single.data());
+      ASSERT_EQ(batched.checksum(), definitionChecksum(bytes.data() + done, window));
+    }
+    EXPECT_GT(done, bytes.size() / 4);
+  }
+}
+
 }  // namespace
 }  // namespace kavrell
