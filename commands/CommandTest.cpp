@@ -789,6 +789,60 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
   }
 }
 
+TEST_F(CommandScriptTest, TwoCommandsWaitingForTheSessionEachGetTheirOwnAnswer) {
+  // The session answers only once both commands wait, so each one's wait must survive the other's.
+  const std::map<std::string, bool> answers = {{"helper.verify.first", true}, {"helper.verify.second", false}};
+  std::mutex mutex;
+  size_t waiting = 0;
+  auto switchboard = SwitchboardNotifications::shared();
+  switchboard->addObserver("test.session.both", "RunCommandScript", "Command", [&](const PlistDictionary&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++waiting < answers.size()) return;
+    std::thread([answers] {
+      for (const auto& [id, answer] : answers) {
+        SwitchboardNotifications::shared()->postNotification("CommandScriptStatus", "Monitor",
+                                                             {{"CommandID", id}, {"ScriptSuccess", answer}});
+      }
+    }).detach();
+  });
+  struct StopObserving {
+    ~StopObserving() { SwitchboardNotifications::shared()->removeObserver("test.session.both"); }
+  } stopObserving;
+
+  // Each local script would end the other way, so a command that missed its answer and
+  // ran the script here after the time-out ends wrongly.
+  auto make = [&](const std::string& identifier, const std::string& name, int status) {
+    auto command = TestCommand::make();
+    command->setProcessIdentifier(identifier);
+    Command::Timings timings;
+    timings.scriptResultTimeout = 3000ms;
+    command->setTimings(timings);
+    command->setScriptsNeedUI(true);
+    command->setPrologScriptPath(script(name, status));
+    return command;
+  };
+  auto first = make("helper.verify.first", "first", 1);
+  auto second = make("helper.verify.second", "second", 0);
+  std::promise<Command::ExceptionData> firstReplied;
+  std::promise<Command::ExceptionData> secondReplied;
+  first->runWithReply([&](const Command::ExceptionData& data) { firstReplied.set_value(data); });
+  second->runWithReply([&](const Command::ExceptionData& data) { secondReplied.set_value(data); });
+  auto firstFuture = firstReplied.get_future();
+  auto secondFuture = secondReplied.get_future();
+  ASSERT_EQ(firstFuture.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(secondFuture.wait_for(20s), std::future_status::ready);
+
+  EXPECT_FALSE(firstFuture.get().has_value());
+  EXPECT_EQ(first->executeCount.load(), 1);
+  Command::ExceptionData secondData = secondFuture.get();
+  ASSERT_TRUE(secondData.has_value());
+  ASSERT_NE(second->cancelException(), nullptr);
+  EXPECT_EQ(detailText(*second->cancelException(), "source"), "5");
+  EXPECT_EQ(second->executeCount.load(), 0);
+  EXPECT_FALSE(ran("first"));
+  EXPECT_FALSE(ran("second"));
+}
+
 TEST_F(CommandScriptTest, CancelDuringASessionScriptAsksTheSessionToStopIt) {
   SessionMonitor session(std::nullopt);
   auto command = TestCommand::make();
