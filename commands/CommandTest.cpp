@@ -583,6 +583,43 @@ TEST_F(CommandTest, LonelyCheckAttachesTheActivityMonitor) {
   Command::setMonitorListenerProvider(nullptr);
 }
 
+TEST_F(CommandTest, EachCommandHearsTheMonitorStartWhileAnotherStopsListening) {
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  struct ForgetProvider {
+    ~ForgetProvider() { Command::setMonitorListenerProvider(nullptr); }
+  } forgetProvider;  // after the commands are gone
+  Command::setMonitorListenerProvider([&](Command& command) -> std::shared_ptr<ListenerConnection> {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++asked[command.processIdentifier()];
+    return nullptr;  // no monitor answers: the command stays lonely
+  });
+  auto askedOf = [&](const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked[identifier];
+  };
+  Command::Timings timings;
+  timings.lonelyInterval = 60000ms;
+  timings.lonelyAfterMonitorStart = 20ms;
+  auto first = TestCommand::make();
+  auto second = TestCommand::make();
+  first->setProcessIdentifier("helper.verify.first");
+  second->setProcessIdentifier("helper.verify.second");
+  for (const auto& command : {first, second}) {
+    command->setTimings(timings);
+    command->setMonitorAutoconnect(true);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.first") == 1; }, 5000ms));
+  ASSERT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.second") == 1; }, 5000ms));
+
+  // The first stops listening; the second still hears the monitor start and checks soon.
+  first->setMonitorAutoconnect(false);
+  SwitchboardNotifications::shared()->postNotification("com.kavrell.monitor", "Monitor", {});
+  EXPECT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.second") == 2; }, 5000ms));
+  EXPECT_EQ(askedOf("helper.verify.first"), 1);
+  second->setMonitorAutoconnect(false);
+}
+
 // ---- Scripts ----
 
 class CommandScriptTest : public CommandTest {
