@@ -25,7 +25,7 @@ namespace kavrell {
 
 namespace {
 
-constexpr const char* kAutoconnectObserver = "Command.autoconnect";
+constexpr const char* kAutoconnectObserver = "autoconnect";
 constexpr const char* kMonitorServiceName = "com.kavrell.monitor";
 
 struct HostHooks {
@@ -161,7 +161,9 @@ Command::~Command() {
     autoconnect = monitorAutoconnect_;
     if (lonelyTimer_) lonelyTimer_.cancel();
   }
-  if (autoconnect) SwitchboardNotifications::shared()->removeObserver(kAutoconnectObserver);
+  if (autoconnect) {
+    SwitchboardNotifications::shared()->removeObserver(switchboardObserverName(kAutoconnectObserver));
+  }
 }
 
 // ---- Protocol operations ----
@@ -330,6 +332,12 @@ std::string Command::processIdentifier() const {
 void Command::setProcessIdentifier(std::optional<std::string> identifier) {
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   processIdentifier_ = std::move(identifier);
+}
+
+std::string Command::switchboardObserverName(const char* purpose) const {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+  return std::string("Command.") + purpose + "." + address;
 }
 
 bool Command::isPrivileged() const { return Process::isPrivileged(); }
@@ -558,10 +566,11 @@ void Command::setMonitorAutoconnect(bool on) {
     monitorAutoconnect_ = on;
   }
   std::shared_ptr<SwitchboardNotifications> switchboard = SwitchboardNotifications::shared();
+  const std::string observerName = switchboardObserverName(kAutoconnectObserver);
   if (on) {
     // The monitor's publication of its service name reaches us as a notification of that name.
     std::weak_ptr<Command> weak = weak_from_this();
-    switchboard->addObserver(kAutoconnectObserver, kMonitorServiceName, "", [weak](const PlistDictionary&) {
+    switchboard->addObserver(observerName, kMonitorServiceName, "", [weak](const PlistDictionary&) {
       if (std::shared_ptr<Command> self = weak.lock()) {
         self->timerQueue_.async([weak] {
           if (std::shared_ptr<Command> command = weak.lock()) command->monitorProcessStatusDidStart();
@@ -571,7 +580,7 @@ void Command::setMonitorAutoconnect(bool on) {
     bool progressShown = (statusMonitor_->listenerRoles() & kRoleShowsProgress) != 0;
     scheduleLonelyTimer(progressShown ? timings_.lonelyInterval : std::chrono::milliseconds(0));
   } else {
-    switchboard->removeObserver(kAutoconnectObserver);
+    switchboard->removeObserver(observerName);
     std::lock_guard<std::mutex> lock(autoconnectMutex_);
     if (lonelyTimer_) lonelyTimer_.cancel();
     lonelyTimer_ = DispatchTimer();

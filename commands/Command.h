@@ -251,6 +251,9 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
  private:
   struct ScriptWait;
 
+  // The switchboard observer identifier of this command for one purpose: identifiers
+  // are process-wide, so each command keeps its own.
+  std::string switchboardObserverName(const char* purpose) const;
   void storeExecutionException(std::exception_ptr exception);
   void waitOutHold();
   void cancelScriptNotification();

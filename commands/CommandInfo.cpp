@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/CommandNames.h"
+#include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
 
 namespace kavrell {
@@ -114,19 +115,6 @@ std::set<std::string> readScriptExtensions() {
   return extensions;
 }
 
-// The last extension of the path's last component ("" when none; a leading point
-// starts a name, not an extension).
-std::string pathExtension(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return {};
-  size_t slash = path.rfind('/', end);
-  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(nameStart, end + 1 - nameStart);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 // The class's own name without its namespaces.
 std::string unqualifiedClassName(const std::type_info& type) {
   int status = 0;
@@ -186,7 +174,7 @@ bool CommandInfo::commandNeedsPrivileges(const std::string& commandName) {
 }
 
 bool CommandInfo::fileIsOSAScript(const std::string& path) {
-  const std::string extension = pathExtension(path);
+  const std::string extension = WBPath::pathWithPath(path)->extension();
   if (extension.empty()) return false;
   std::lock_guard guard(scriptExtensionsLock);
   if (!scriptExtensions) scriptExtensions = readScriptExtensions();

@@ -16,7 +16,7 @@ namespace kavrell {
 
 namespace {
 
-constexpr const char* kScriptObserver = "Command.script";
+constexpr const char* kScriptObserver = "script";
 constexpr const char* kCommandSource = "Command";
 
 }  // namespace
@@ -152,7 +152,8 @@ std::optional<bool> Command::runScriptInUserSession(const std::shared_ptr<WBPath
 
   std::shared_ptr<SwitchboardNotifications> switchboard = SwitchboardNotifications::shared();
   std::weak_ptr<Command> weak = weak_from_this();
-  switchboard->addObserver(kScriptObserver, "CommandScriptStatus", "",
+  const std::string observerName = switchboardObserverName(kScriptObserver);
+  switchboard->addObserver(observerName, "CommandScriptStatus", "",
                            [weak, wait, identifier, kind](const PlistDictionary& userInfo) {
     auto commandID = userInfo.find("CommandID");
     if (commandID == userInfo.end() || !commandID->second.string() || *commandID->second.string() != identifier) {
@@ -190,7 +191,7 @@ std::optional<bool> Command::runScriptInUserSession(const std::shared_ptr<WBPath
     std::lock_guard<std::mutex> lock(wait->mutex);
     if (wait->timer) wait->timer.cancel();
   }
-  switchboard->removeObserver(kScriptObserver);
+  switchboard->removeObserver(observerName);
   {
     std::lock_guard<std::mutex> lock(scriptMutex_);
     scriptInUserSession_ = false;

@@ -11,6 +11,7 @@
 
 #include "commands/RepositoryCommandContext.h"
 #include "commands/status/CommandStatus.h"
+#include "commands/testing/StartWithReply.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/Archiving.h"
 #include "foundation/KLException.h"
@@ -92,9 +93,7 @@ class RecordingListener : public CommandListener {
 // Runs the command with a reply and waits for its end; answers the reply's exception.
 std::optional<KLException> runToEnd(const std::shared_ptr<Command>& command,
                                     std::chrono::milliseconds limit = 10000ms) {
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&replied](const Command::ExceptionData& data) { replied.set_value(data); });
-  auto future = replied.get_future();
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no reply";
     return KLException("none", "no reply");
@@ -327,8 +326,7 @@ TEST_F(CommandTest, HeldCommandShowsItsReasonAndRunsWhenReleased) {
   command->setTimings(timings);
   command->holdWithReason("Waiting for another capture");
   EXPECT_TRUE(command->held());
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil(
       [&] {
         auto status = command->commandStatusMonitor()->currentStatus();
@@ -340,7 +338,6 @@ TEST_F(CommandTest, HeldCommandShowsItsReasonAndRunsWhenReleased) {
   EXPECT_TRUE(command->running());
   EXPECT_FALSE(command->canPause());
   command->releaseHold();
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(future.get().has_value());
   EXPECT_EQ(command->executeCount.load(), 1);
@@ -349,11 +346,9 @@ TEST_F(CommandTest, HeldCommandShowsItsReasonAndRunsWhenReleased) {
 TEST_F(CommandTest, CancelWhileHeldEndsWithTheSoftStopException) {
   auto command = TestCommand::make();
   command->holdWithReason("held");
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return command->running(); }, 5000ms));
   command->cancelFrom(Command::kCancelSourceScheduler);
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   auto data = future.get();
   ASSERT_TRUE(data.has_value());
@@ -394,11 +389,9 @@ TEST_F(CommandTest, CancelFromAnotherThreadIsRaisedByTheNextCheckpoint) {
         std::this_thread::sleep_for(1ms);
       }
     };
-    std::promise<Command::ExceptionData> replied;
-    command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+    std::future<Command::ExceptionData> future = testing::startWithReply(command);
     ASSERT_TRUE(testing::waitUntil([&] { return inLoop.load(); }, 5000ms));
     std::thread([&] { command->cancelFrom(c.source); }).join();
-    auto future = replied.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto data = future.get();
     ASSERT_TRUE(data.has_value());
@@ -451,8 +444,7 @@ TEST_F(CommandTest, SecondCancelKeepsTheFirstAndUncancelAcceptsANewOne) {
     inBody = true;
     released.wait();
   };
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return inBody.load(); }, 5000ms));
 
   command->cancelFrom(Command::kCancelSourceUser);
@@ -471,7 +463,6 @@ TEST_F(CommandTest, SecondCancelKeepsTheFirstAndUncancelAcceptsANewOne) {
   EXPECT_THROW(command->cancelCheckpoint(), KLException);
 
   release.set_value();
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   // The body returned without a checkpoint: the run itself succeeded.
   EXPECT_FALSE(future.get().has_value());
@@ -494,8 +485,7 @@ TEST_F(CommandTest, PauseWaitsUntilResumeOrItsEnd) {
     self.pauseCheckpoint();  // ends by itself
     secondReturned = std::chrono::steady_clock::now();
   };
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return phase == 1; }, 5000ms));
   EXPECT_TRUE(command->canPause());
   command->pauseFor(30);
@@ -513,7 +503,6 @@ TEST_F(CommandTest, PauseWaitsUntilResumeOrItsEnd) {
   pauseAsked = std::chrono::steady_clock::now();
   command->pauseFor(0.2);
   phase = 4;
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_GE(secondReturned - pauseAsked, 200ms);
 }
@@ -529,15 +518,13 @@ TEST_F(CommandTest, CancelEndsAPauseAndIsRaisedByTheFollowingCheckpoint) {
     pauseReturned = true;
     self.cancelCheckpoint();
   };
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return command->running(); }, 5000ms));
   ASSERT_TRUE(testing::waitUntil([&] { return command->canPause(); }, 5000ms));
   command->pauseFor(60);
   ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }, 5000ms));
   std::this_thread::sleep_for(50ms);
   command->cancelFrom(Command::kCancelSourceUser);
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(pauseReturned.load());
   auto data = future.get();
@@ -556,13 +543,11 @@ TEST_F(CommandTest, SchedulerListenerLeavingReleasesTheHold) {
   std::string identifier = command->addDirectListener(scheduler);
   command->holdWithReason("Concurrency limit");
   command->setMonitorAutoconnect(true);
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return command->running(); }, 5000ms));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(command->executeCount.load(), 0);
   command->removeListenerWithIdentifier(identifier);
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(command->executeCount.load(), 1);
   ASSERT_TRUE(testing::waitUntil([&] { return command->finished(); }, 5000ms));
@@ -596,6 +581,43 @@ TEST_F(CommandTest, LonelyCheckAttachesTheActivityMonitor) {
   EXPECT_TRUE(testing::waitUntil([&] { return asked.load() == 2; }, 5000ms));
   command->setMonitorAutoconnect(false);
   Command::setMonitorListenerProvider(nullptr);
+}
+
+TEST_F(CommandTest, EachCommandHearsTheMonitorStartWhileAnotherStopsListening) {
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  struct ForgetProvider {
+    ~ForgetProvider() { Command::setMonitorListenerProvider(nullptr); }
+  } forgetProvider;  // after the commands are gone
+  Command::setMonitorListenerProvider([&](Command& command) -> std::shared_ptr<ListenerConnection> {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++asked[command.processIdentifier()];
+    return nullptr;  // no monitor answers: the command stays lonely
+  });
+  auto askedOf = [&](const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked[identifier];
+  };
+  Command::Timings timings;
+  timings.lonelyInterval = 60000ms;
+  timings.lonelyAfterMonitorStart = 20ms;
+  auto first = TestCommand::make();
+  auto second = TestCommand::make();
+  first->setProcessIdentifier("helper.verify.first");
+  second->setProcessIdentifier("helper.verify.second");
+  for (const auto& command : {first, second}) {
+    command->setTimings(timings);
+    command->setMonitorAutoconnect(true);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.first") == 1; }, 5000ms));
+  ASSERT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.second") == 1; }, 5000ms));
+
+  // The first stops listening; the second still hears the monitor start and checks soon.
+  first->setMonitorAutoconnect(false);
+  SwitchboardNotifications::shared()->postNotification("com.kavrell.monitor", "Monitor", {});
+  EXPECT_TRUE(testing::waitUntil([&] { return askedOf("helper.verify.second") == 2; }, 5000ms));
+  EXPECT_EQ(askedOf("helper.verify.first"), 1);
+  second->setMonitorAutoconnect(false);
 }
 
 // ---- Scripts ----
@@ -691,12 +713,10 @@ TEST_F(CommandScriptTest, EpilogueLearnsHowTheCommandEnded) {
 TEST_F(CommandScriptTest, CancelDuringAPrologueTerminatesTheScript) {
   auto command = TestCommand::make();
   command->setPrologScriptPath(script("slow", 0, "exec sleep 30"));
-  std::promise<Command::ExceptionData> replied;
   auto start = std::chrono::steady_clock::now();
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return ran("slow"); }, 10000ms));
   command->cancelFrom(Command::kCancelSourceUser);
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   auto data = future.get();
@@ -789,6 +809,56 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
   }
 }
 
+TEST_F(CommandScriptTest, TwoCommandsWaitingForTheSessionEachGetTheirOwnAnswer) {
+  // The session answers only once both commands wait, so each one's wait must survive the other's.
+  const std::map<std::string, bool> answers = {{"helper.verify.first", true}, {"helper.verify.second", false}};
+  std::mutex mutex;
+  size_t waiting = 0;
+  auto switchboard = SwitchboardNotifications::shared();
+  switchboard->addObserver("test.session.both", "RunCommandScript", "Command", [&](const PlistDictionary&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++waiting < answers.size()) return;
+    std::thread([answers] {
+      for (const auto& [id, answer] : answers) {
+        SwitchboardNotifications::shared()->postNotification("CommandScriptStatus", "Monitor",
+                                                             {{"CommandID", id}, {"ScriptSuccess", answer}});
+      }
+    }).detach();
+  });
+  struct StopObserving {
+    ~StopObserving() { SwitchboardNotifications::shared()->removeObserver("test.session.both"); }
+  } stopObserving;
+
+  // Each local script would end the other way, so a command that missed its answer and
+  // ran the script here after the time-out ends wrongly.
+  auto make = [&](const std::string& identifier, const std::string& name, int status) {
+    auto command = TestCommand::make();
+    command->setProcessIdentifier(identifier);
+    Command::Timings timings;
+    timings.scriptResultTimeout = 3000ms;
+    command->setTimings(timings);
+    command->setScriptsNeedUI(true);
+    command->setPrologScriptPath(script(name, status));
+    return command;
+  };
+  auto first = make("helper.verify.first", "first", 1);
+  auto second = make("helper.verify.second", "second", 0);
+  std::future<Command::ExceptionData> firstFuture = testing::startWithReply(first);
+  std::future<Command::ExceptionData> secondFuture = testing::startWithReply(second);
+  ASSERT_EQ(firstFuture.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(secondFuture.wait_for(20s), std::future_status::ready);
+
+  EXPECT_FALSE(firstFuture.get().has_value());
+  EXPECT_EQ(first->executeCount.load(), 1);
+  Command::ExceptionData secondData = secondFuture.get();
+  ASSERT_TRUE(secondData.has_value());
+  ASSERT_NE(second->cancelException(), nullptr);
+  EXPECT_EQ(detailText(*second->cancelException(), "source"), "5");
+  EXPECT_EQ(second->executeCount.load(), 0);
+  EXPECT_FALSE(ran("first"));
+  EXPECT_FALSE(ran("second"));
+}
+
 TEST_F(CommandScriptTest, CancelDuringASessionScriptAsksTheSessionToStopIt) {
   SessionMonitor session(std::nullopt);
   auto command = TestCommand::make();
@@ -797,12 +867,10 @@ TEST_F(CommandScriptTest, CancelDuringASessionScriptAsksTheSessionToStopIt) {
   command->setTimings(timings);
   command->setScriptsNeedUI(true);
   command->setPrologScriptPath(script("remote", 0));
-  std::promise<Command::ExceptionData> replied;
-  command->runWithReply([&](const Command::ExceptionData& data) { replied.set_value(data); });
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return session.requests().size() == 1; }, 5000ms));
   command->cancelFrom(Command::kCancelSourceUser);
   EXPECT_EQ(session.cancels(), std::vector<std::string>{command->processIdentifier()});
-  auto future = replied.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   // The canceled command does not run the script itself after the time-out.
   EXPECT_FALSE(ran("remote"));

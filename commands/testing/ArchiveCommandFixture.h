@@ -19,6 +19,7 @@
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/RepositoryCommand.h"
 #include "commands/status/CommandStatus.h"
+#include "commands/testing/StartWithReply.h"
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
@@ -83,9 +84,7 @@ class ArchiveCommandTest : public ::testing::Test {
   // the exception it ended with.
   static std::optional<KLException> runToEnd(const std::shared_ptr<Command>& command,
                                              std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto reply = std::make_shared<std::promise<Command::ExceptionData>>();
-    auto answered = reply->get_future();
-    command->runWithReply([reply](const Command::ExceptionData& data) { reply->set_value(data); });
+    std::future<Command::ExceptionData> answered = startWithReply(command);
     if (answered.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "the command did not end in time";
       return KLException("Test", "no reply");
