@@ -91,8 +91,8 @@ void warnAboutFileSizeLimit(const std::string& path) {
   Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
 }
 
-// Drops the package of a failed creation: closes it without keeping its changes and
-// removes its folder. Called only for a folder this creation made (the package folder is
+// Drops the package of a failed creation: closes it without keeping its changes, forgets
+// its status and removes its folder. Called only for a folder this creation made (the package folder is
 // made with mkdir, which refuses one that exists), so nothing that was there before goes.
 void discardCreatedPackage(RepositoryPackage& package) {
   package.setAbandon(true);
@@ -100,6 +100,14 @@ void discardCreatedPackage(RepositoryPackage& package) {
     package.close();
   } catch (const std::exception& e) {
     Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed creation"), e);
+  }
+  // The first status record has a mirror outside the package: that goes as well.
+  try {
+    struct stat info {};
+    if (::lstat(package.componentPathWithName(RepositoryStatus::kStatusFileName)->path().c_str(), &info) == 0)
+      RepositoryStatus::statusForRepository(package)->retire();
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, Logr::debugMessage("cannot forget the status of a failed creation"), e);
   }
   std::error_code error;
   std::filesystem::remove_all(package.completePath(), error);

@@ -135,8 +135,23 @@ TEST_F(CreateRepositoryCommandTest, RefusedPathsLeaveEverythingAsItWas) {
 }
 
 // A write that fails anywhere in the run, from preparing the package to its finish,
-// either is survived or ends the run with the parent folder exactly as it was before.
+// either is survived or ends the run with the parent folder exactly as it was before and
+// no status mirror of the archive left.
 TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) {
+  testing::TemporaryFolder mirrors("mirrors");
+  struct MirrorFolder {
+    explicit MirrorFolder(const std::string& path) { RepositoryStatus::setStatusGroupFolderForTesting(path); }
+    ~MirrorFolder() { RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt); }
+  } mirrorFolder(mirrors.path());
+  auto clearMirrors = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(mirrors.path(), error))
+      std::filesystem::remove_all(entry.path());
+  };
+  const auto noMirrors = [&] {
+    std::error_code error;
+    return std::filesystem::directory_iterator(mirrors.path(), error) == std::filesystem::directory_iterator();
+  };
   testing::writeFile(folder_.at("neighbour"), "kept");
   const std::string path = folder_.at("new.varnia");
   uint64_t writes = 0;
@@ -148,7 +163,9 @@ TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) 
     writes = counting.writeCount();
   }
   ASSERT_GT(writes, 0u);
+  ASSERT_FALSE(noMirrors());
   std::filesystem::remove_all(path);
+  clearMirrors();
   const auto tree = treeOf(folder_.path());
 
   int failed = 0;
@@ -167,11 +184,14 @@ TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) 
       package->prepareWithMode(PreparationMode::captureWithDataHash());
       package->close();
       std::filesystem::remove_all(path);
+      clearMirrors();
       continue;
     }
     ++failed;
     EXPECT_EQ(treeOf(folder_.path()), tree);
+    EXPECT_TRUE(noMirrors());
     std::filesystem::remove_all(path);
+    clearMirrors();
   }
   EXPECT_GT(failed, 0);
 }
