@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
@@ -90,6 +91,32 @@ void warnAboutFileSizeLimit(const std::string& path) {
   Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
 }
 
+// Drops the package of a failed creation: closes it without keeping its changes, forgets
+// its status and removes its folder. Called only for a folder this creation made (the package folder is
+// made with mkdir, which refuses one that exists), so nothing that was there before goes.
+void discardCreatedPackage(RepositoryPackage& package) {
+  package.setAbandon(true);
+  try {
+    package.close();
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed creation"), e);
+  }
+  // The first status record has a mirror outside the package: that goes as well.
+  try {
+    struct stat info {};
+    if (::lstat(package.componentPathWithName(RepositoryStatus::kStatusFileName)->path().c_str(), &info) == 0)
+      RepositoryStatus::statusForRepository(package)->retire();
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, Logr::debugMessage("cannot forget the status of a failed creation"), e);
+  }
+  std::error_code error;
+  std::filesystem::remove_all(package.completePath(), error);
+  if (!error) return;
+  ErrorValue failure{ErrorValue::kPOSIXDomain, error.value(), {}};
+  failure.userInfo[ErrorValue::kFilePathKey] = PlistValue(package.completePath());
+  Logr::logError(kLogCurious, "cannot remove the archive of a failed creation", failure);
+}
+
 }  // namespace
 
 std::shared_ptr<CreateRepositoryCommand> CreateRepositoryCommand::make() {
@@ -157,12 +184,7 @@ RepositoryPackage::Ref CreateRepositoryCommand::createPackageAtPath(const std::s
     writeFirstStatus(*package);
     warnAboutFileSizeLimit(fullPath);
   } catch (...) {
-    package->setAbandon(true);
-    try {
-      package->close();
-    } catch (const std::exception& e) {
-      Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed creation"), e);
-    }
+    discardCreatedPackage(*package);
     throw;
   }
   return package;
@@ -178,6 +200,8 @@ void CreateRepositoryCommand::execute() {
     repository()->close();
   } catch (const std::exception& e) {
     stopWithException(e);
+    // An archive that could not be finished is not left half made.
+    discardCreatedPackage(*repository());
     throw;
   }
 }

@@ -6,7 +6,8 @@
 //
 // Before anything is made the path is checked: its name must be a valid file name, its
 // parent an existing folder that does not lie inside another archive package, and
-// nothing may exist at the path. A refused path is left exactly as it was.
+// nothing may exist at the path. A refused path is left exactly as it was, and so is the
+// parent folder when the creation or the command's finish fails.
 //
 // Ownership and threads: like every command (RepositoryCommand); createPackageAtPath
 // may be called on any thread and answers a package that thread then owns.
@@ -41,7 +42,8 @@ class CreateRepositoryCommand : public RepositoryCommand {
 
   // Makes the archive package at the path (made absolute here) with exactly these
   // settings and answers it, still open. Raises "Syntax" for a path that is refused
-  // (nothing is made), or the package's exception when it cannot be created.
+  // (nothing is made), or the package's exception when it cannot be created (the
+  // package folder it made is removed again).
   static RepositoryPackage::Ref createPackageAtPath(const std::string& path,
                                                     const std::optional<PlistDictionary>& settings);
 

@@ -10,6 +10,7 @@
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBUserPreferences.h"
 #include "platform/ExtendedAttributes.h"
+#include "platform/FileCalls.h"
 #include "repository/layer/LayerSet.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -131,6 +132,68 @@ TEST_F(CreateRepositoryCommandTest, RefusedPathsLeaveEverythingAsItWas) {
     EXPECT_TRUE(failure->details().count(item.detail));
     EXPECT_EQ(treeOf(folder_.path()), tree);
   }
+}
+
+// A write that fails anywhere in the run, from preparing the package to its finish,
+// either is survived or ends the run with the parent folder exactly as it was before and
+// no status mirror of the archive left.
+TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) {
+  testing::TemporaryFolder mirrors("mirrors");
+  struct MirrorFolder {
+    explicit MirrorFolder(const std::string& path) { RepositoryStatus::setStatusGroupFolderForTesting(path); }
+    ~MirrorFolder() { RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt); }
+  } mirrorFolder(mirrors.path());
+  auto clearMirrors = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(mirrors.path(), error))
+      std::filesystem::remove_all(entry.path());
+  };
+  const auto noMirrors = [&] {
+    std::error_code error;
+    return std::filesystem::directory_iterator(mirrors.path(), error) == std::filesystem::directory_iterator();
+  };
+  testing::writeFile(folder_.at("neighbour"), "kept");
+  const std::string path = folder_.at("new.varnia");
+  uint64_t writes = 0;
+  {
+    FaultyFileCalls counting;
+    ScopedFileCalls installed(counting);
+    auto failure = runToEnd(commandFor(path));
+    ASSERT_FALSE(failure) << failure->what();
+    writes = counting.writeCount();
+  }
+  ASSERT_GT(writes, 0u);
+  ASSERT_FALSE(noMirrors());
+  std::filesystem::remove_all(path);
+  clearMirrors();
+  const auto tree = treeOf(folder_.path());
+
+  int failed = 0;
+  for (uint64_t nth = 1; nth <= writes; ++nth) {
+    SCOPED_TRACE(nth);
+    FaultyFileCalls calls;
+    calls.failWrite(nth, ENOSPC);
+    std::optional<KLException> failure;
+    {
+      ScopedFileCalls installed(calls);
+      failure = runToEnd(commandFor(path));
+    }
+    if (!failure) {
+      // A failed write the creation tolerates (a status record): the archive is whole.
+      auto package = RepositoryPackage::makeWithRepositoryPath(path);
+      package->prepareWithMode(PreparationMode::captureWithDataHash());
+      package->close();
+      std::filesystem::remove_all(path);
+      clearMirrors();
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(treeOf(folder_.path()), tree);
+    EXPECT_TRUE(noMirrors());
+    std::filesystem::remove_all(path);
+    clearMirrors();
+  }
+  EXPECT_GT(failed, 0);
 }
 
 TEST_F(CreateRepositoryCommandTest, ExistingArchiveNamesItsFolderAndDisplayName) {

@@ -53,6 +53,19 @@ class RepositoryCommandTest : public ArchiveCommandTest {
     timings.bookmarkResolutionTimeout = 300ms;
     return timings;
   }
+  // A child process that opens the archive, sends 'h' and holds the archive until it
+  // receives a byte.
+  static std::unique_ptr<testing::ChildProcess> holdInChild(const std::string& path, SignalPipe& toChild,
+                                                            SignalPipe& toParent) {
+    return std::make_unique<testing::ChildProcess>([&] {
+      auto package = RepositoryPackage::makeWithRepositoryPath(path);
+      package->prepareWithMode(PreparationMode::captureWithDataHash());
+      toParent.send('h');
+      toChild.receive();
+      package->close();
+      return 0;
+    });
+  }
   std::shared_ptr<ProbeCommand> probeFor(const std::string& path) {
     auto probe = ProbeCommand::make();
     probe->setRepositoryRef(RepositoryPathReference::referenceToPath(path));
@@ -113,14 +126,7 @@ TEST_F(RepositoryCommandTest, WaitsForAnotherProcessThatWritesAndThenBothWritesH
 TEST_F(RepositoryCommandTest, CancelDuringTheWaitEndsItAtOnceAsNullAndComplete) {
   const std::string path = createArchive();
   SignalPipe toChild, toParent;
-  testing::ChildProcess child([&] {
-    auto package = RepositoryPackage::makeWithRepositoryPath(path);
-    package->prepareWithMode(PreparationMode::captureWithDataHash());
-    toParent.send('h');
-    toChild.receive();
-    package->close();
-    return 0;
-  });
+  auto child = holdInChild(path, toChild, toParent);
   ASSERT_EQ(toParent.receive(), 'h');
   std::atomic<bool> worked{false};
   auto probe = probeFor(path);
@@ -133,7 +139,7 @@ TEST_F(RepositoryCommandTest, CancelDuringTheWaitEndsItAtOnceAsNullAndComplete) 
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   toChild.send('r');
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child->wait(), 0);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->name(), "Cancel");
   EXPECT_TRUE(failure->hasFlag(".Null"));
@@ -145,14 +151,7 @@ TEST_F(RepositoryCommandTest, CancelDuringTheWaitEndsItAtOnceAsNullAndComplete) 
 TEST_F(RepositoryCommandTest, WakeUpForAnotherArchiveIsIgnored) {
   const std::string path = createArchive();
   SignalPipe toChild, toParent;
-  testing::ChildProcess child([&] {
-    auto package = RepositoryPackage::makeWithRepositoryPath(path);
-    package->prepareWithMode(PreparationMode::captureWithDataHash());
-    toParent.send('h');
-    toChild.receive();
-    package->close();
-    return 0;
-  });
+  auto child = holdInChild(path, toChild, toParent);
   ASSERT_EQ(toParent.receive(), 'h');
   auto probe = probeFor(path);
   auto timings = quickTimings();
@@ -162,7 +161,7 @@ TEST_F(RepositoryCommandTest, WakeUpForAnotherArchiveIsIgnored) {
   std::thread runner([&] { failure = runToEnd(probe); });
   ASSERT_TRUE(showsWaiting(*probe));
   toChild.send('r');
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child->wait(), 0);
   PlistDictionary other;
   other["RepositoryPath"] = PlistValue(folder_.at("other.varnia"));
   SwitchboardNotifications::shared()->postNotification(RepositoryCommand::kRepositoryAccessDidChange,

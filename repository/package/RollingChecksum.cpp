@@ -324,8 +324,9 @@ __attribute__((target("avx512f"))) void rollAVX512(uint32_t& lo, uint32_t& hi, u
 }
 
 // The key table as four byte planes (byte p of every key value), each in four registers of
-// 64 entries, looked up by byte permutes as in extendVBMI below, and put back together
-// into 32-bit key values sixteen at a time by two more permutes.
+// 64 entries, looked up by byte permutes (planeBytes: the sums by planes, extendVBMI below,
+// use it alone), and for the roll put back together into 32-bit key values sixteen at a
+// time by two more permutes.
 struct KeyPlanes {
   __m512i quarter[4][4];  // [plane][entries 0-63, 64-127, 128-191, 192-255]
   __m512i lowPair[4], highPair[4];  // byte permutes placing planes 0/1 and 2/3 in a value
@@ -390,6 +391,22 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rollVBMI(uint32_t& l
   rollPortable(lo, hi, windowLength, window + i, count - i, checksums + i);
 }
 
+// The end of a run of `chunks` chunks of `chunkLength` bytes summed by byte planes: each
+// plane's sums put back in its byte place (shifted by 8p) and folded into lo and hi.
+__attribute__((target("avx512f"))) void foldPlanes(uint32_t& lo, uint32_t& hi, uint64_t chunks, uint32_t chunkLength,
+                                                  const __m512i (&running)[4], const __m512i (&prefixes)[4],
+                                                  const __m512i (&placed)[4]) {
+  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
+  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
+  for (int plane = 0; plane < 4; ++plane) {
+    const int shift = 8 * plane;
+    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
+    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
+    placeWeighted += laneTotal(placed[plane]) << shift;
+  }
+  fold(lo, hi, chunks * chunkLength, sum, chunkLength * prefixSum - placeWeighted);
+}
+
 // Byte planes instead of gathers: each key value is four bytes, and byte p of every
 // key value forms a 256-byte plane that two byte permutes look up for 64 input bytes
 // at once (the high bit of the input byte picks the half). Over a chunk of 64 bytes a
@@ -400,23 +417,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rollVBMI(uint32_t& l
 // Everything is taken modulo 2^32 in the end; the 64-bit lanes only wrap modulo 2^64.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void extendVBMI(uint32_t& lo, uint32_t& hi,
                                                                      const uint8_t* bytes, uint64_t length) {
-  static const auto planes = [] {
-    std::array<std::array<uint8_t, 256>, 4> p{};
-    for (int v = 0; v < 256; ++v)
-      for (int plane = 0; plane < 4; ++plane) p[plane][v] = uint8_t(kRollingChecksumTable[v] >> (8 * plane));
-    return p;
-  }();
-  __m512i low[4], high[4];
-  for (int plane = 0; plane < 4; ++plane) {
-    low[plane] = _mm512_loadu_si512(planes[plane].data());
-    high[plane] = _mm512_loadu_si512(planes[plane].data() + 64);
-    // The upper half of the plane is looked up from its own pair of registers.
-  }
-  __m512i lowUpper[4], highUpper[4];
-  for (int plane = 0; plane < 4; ++plane) {
-    lowUpper[plane] = _mm512_loadu_si512(planes[plane].data() + 128);
-    highUpper[plane] = _mm512_loadu_si512(planes[plane].data() + 192);
-  }
+  static const KeyPlanes planes;
   alignas(64) uint8_t placeBytes[64];
   for (int j = 0; j < 64; ++j) placeBytes[j] = uint8_t(j);
   const __m512i places = _mm512_load_si512(placeBytes);
@@ -429,24 +430,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void extendVBMI(uint32_t&
     const __m512i input = _mm512_loadu_si512(bytes);
     const __mmask64 upper = _mm512_movepi8_mask(input);
     for (int plane = 0; plane < 4; ++plane) {
-      const __m512i lower = _mm512_permutex2var_epi8(low[plane], input, high[plane]);
-      const __m512i upperValues = _mm512_permutex2var_epi8(lowUpper[plane], input, highUpper[plane]);
-      const __m512i values = _mm512_mask_blend_epi8(upper, lower, upperValues);
+      const __m512i values = planes.planeBytes(plane, input, upper);
       running[plane] = _mm512_add_epi64(running[plane], _mm512_sad_epu8(values, zero));
       prefixes[plane] = _mm512_add_epi64(prefixes[plane], running[plane]);
       const __m512i pairs = _mm512_maddubs_epi16(values, places);
       placed[plane] = _mm512_add_epi32(placed[plane], _mm512_madd_epi16(pairs, ones16));
     }
   }
-  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
-  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
-  for (int plane = 0; plane < 4; ++plane) {
-    const int shift = 8 * plane;
-    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
-    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
-    placeWeighted += laneTotal(placed[plane]) << shift;
-  }
-  fold(lo, hi, chunks * 64, sum, 64 * prefixSum - placeWeighted);
+  foldPlanes(lo, hi, chunks, 64, running, prefixes, placed);
   extendStreams(lo, hi, bytes, length % 64);
 }
 
@@ -478,15 +469,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"))) void extendVNN
       placed[plane] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(placed[plane], a, firstPlaces), b, secondPlaces);
     }
   }
-  const __m512i lowWords = _mm512_set1_epi64(0xFFFFFFFF);
-  uint32_t sum = 0, prefixSum = 0, placeWeighted = 0;
-  for (int plane = 0; plane < 4; ++plane) {
-    const int shift = 8 * plane;
-    sum += laneTotal(_mm512_and_si512(running[plane], lowWords)) << shift;
-    prefixSum += laneTotal(_mm512_and_si512(prefixes[plane], lowWords)) << shift;
-    placeWeighted += laneTotal(placed[plane]) << shift;
-  }
-  fold(lo, hi, spans * 128, sum, 128 * prefixSum - placeWeighted);
+  foldPlanes(lo, hi, spans, 128, running, prefixes, placed);
   extendVBMI(lo, hi, bytes, length % 128);
 }
 
