@@ -138,6 +138,31 @@ TEST(CommandScriptExecutorTest, CancelTerminatesARunningScript) {
   executor.cancel();  // after the end: nothing to do
 }
 
+// Programs the script started, in the foreground or in the background with its
+// output, end with it: execute() returns soon after the cancel. The marker is made
+// once the program runs, so the cancel always finds it.
+TEST(CommandScriptExecutorTest, CancelEndsWhatTheScriptStarted) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"foreground", "/bin/sh -c 'touch \"$0\"; exec /bin/sleep 100' \"$MARKER\"\n"},
+      {"background", "/bin/sleep 100 &\ntouch \"$MARKER\"\nwait\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    TemporaryFolder folder;
+    std::string marker = folder.at("started");
+    CommandScriptExecutor executor(makeScript(folder, "sleep.sh", body), CommandScriptExecutor::kEpilogue);
+    executor.setEnvironment({{"MARKER", marker}});
+    std::thread runner([&] { executor.execute(); });
+    bool started = testing::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+    auto cancelled = std::chrono::steady_clock::now();
+    executor.cancel();
+    runner.join();
+    EXPECT_TRUE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20));
+    EXPECT_FALSE(executor.success());
+  }
+}
+
 // A root engine running a script for a user: the script has that user's ids and no
 // other groups.
 TEST(CommandScriptExecutorTest, ScriptForAUserRunsWithThatUsersIdsOnly) {
