@@ -379,7 +379,11 @@ uint32_t CommandStatusMonitor::listenerRoles() const {
 
 void CommandStatusMonitor::postRolesChanged(uint32_t roles, uint32_t changed) {
   const void* object = this;
-  queue_.async([object, roles, changed] {
+  // A monitor gone before the notice leaves its queue posts nothing: its address may
+  // already name a new monitor, whose observers would take the notice as theirs.
+  std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
+  queue_.async([object, weakSelf, roles, changed] {
+    if (weakSelf.expired()) return;
     PlistDictionary info{{"roles", PlistValue(uint64_t(roles))}, {"changed", PlistValue(uint64_t(changed))}};
     NotificationCenter::defaultCenter().post(kListenerCategoriesChangedNotification, object, info);
   });
