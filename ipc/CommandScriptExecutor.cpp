@@ -180,7 +180,9 @@ void CommandScriptExecutor::execute() {
 
 void CommandScriptExecutor::cancel() {
   executionLock_.lock();
-  if (executionLock_.condition() == 1 && child_) child_->terminate();
+  // The whole group: a program the script started would otherwise keep the output
+  // pipes open, and execute() would wait for it.
+  if (executionLock_.condition() == 1 && child_) child_->terminateGroup();
   executionLock_.unlock();
 }
 

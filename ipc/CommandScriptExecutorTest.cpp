@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -26,6 +31,35 @@ std::string makeScript(const TemporaryFolder& folder, const std::string& name, c
   writeFile(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), mode);
   return path;
+}
+
+// Whether a process named `name` runs in the process group of one of this process's
+// children (a started script leads a group of its own). Once it does, it has been
+// started with the signals the script leaves it, so a cancel cannot race its start.
+bool runsInAScriptGroup(const std::string& name) {
+  struct Entry {
+    pid_t pid, parent, group;
+    std::string command;
+  };
+  std::vector<Entry> entries;
+  namespace fs = std::filesystem;
+  for (const auto& item : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    std::ifstream in(item.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state;
+    Entry entry{std::atoi(text.c_str()), 0, 0, text.substr(open + 1, close - open - 1)};
+    if (rest >> state >> entry.parent >> entry.group) entries.push_back(entry);
+  }
+  std::set<pid_t> groups;
+  for (const auto& entry : entries)
+    if (entry.parent == ::getpid()) groups.insert(entry.pid);
+  for (const auto& entry : entries)
+    if (entry.command == name && groups.count(entry.group)) return true;
+  return false;
 }
 
 std::string loggedText(SharedCaptureLogr& log) {
@@ -129,13 +163,37 @@ TEST(CommandScriptExecutorTest, CancelTerminatesARunningScript) {
   executor.cancel();  // before the launch: nothing to do
   auto begin = std::chrono::steady_clock::now();
   std::thread runner([&] { executor.execute(); });
-  ASSERT_TRUE(testing::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+  // Cancelled once sleep runs: a cancel that reaches the shell while it waits for
+  // touch may be held back until it has started sleep.
+  ASSERT_TRUE(testing::waitUntil([] { return runsInAScriptGroup("sleep"); }, std::chrono::seconds(10)));
   executor.cancel();
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_FALSE(executor.success());
   EXPECT_EQ(executor.status(), SIGTERM);
   executor.cancel();  // after the end: nothing to do
+}
+
+// Programs the script started, in the foreground or in the background with its
+// output, end with it: execute() returns soon after the cancel.
+TEST(CommandScriptExecutorTest, CancelEndsWhatTheScriptStarted) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"foreground", "/bin/sleep 100\n"},
+      {"background", "/bin/sleep 100 &\nwait\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    TemporaryFolder folder;
+    CommandScriptExecutor executor(makeScript(folder, "sleep.sh", body), CommandScriptExecutor::kEpilogue);
+    std::thread runner([&] { executor.execute(); });
+    bool started = testing::waitUntil([] { return runsInAScriptGroup("sleep"); }, std::chrono::seconds(10));
+    auto cancelled = std::chrono::steady_clock::now();
+    executor.cancel();
+    runner.join();
+    EXPECT_TRUE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20));
+    EXPECT_FALSE(executor.success());
+  }
 }
 
 // A root engine running a script for a user: the script has that user's ids and no

@@ -69,9 +69,7 @@ void CommandStatusMonitor::startRunTimeBroadcasting() {
   startTime_ = now();
   permanentValues_["start"] = startTime_;
   nextRunTime_ = 0;
-  if (!eventValues_) eventValues_.emplace();
-  (*eventValues_)["wake"] = true;
-  changedGlobalValues_ = true;
+  setEventValueLocked("wake", true);
 }
 
 double CommandStatusMonitor::runTimeLocked(double at) const { return startTime_ == 0 ? 0 : at - startTime_; }
@@ -100,9 +98,7 @@ void CommandStatusMonitor::endPause() {
   }
   nextRunTime_ = 1;
   pauseStartTime_ = 0;
-  if (!eventValues_) eventValues_.emplace();
-  (*eventValues_)["wake"] = true;
-  changedGlobalValues_ = true;
+  setEventValueLocked("wake", true);
 }
 
 double CommandStatusMonitor::pauseTime() const {
@@ -131,6 +127,10 @@ void CommandStatusMonitor::setPermanentValues(const std::optional<PlistDictionar
 
 void CommandStatusMonitor::setEventValue(const std::string& key, const PlistValue& value) {
   std::lock_guard<std::mutex> guard(lock_);
+  setEventValueLocked(key, value);
+}
+
+void CommandStatusMonitor::setEventValueLocked(const std::string& key, const PlistValue& value) {
   if (!eventValues_) eventValues_.emplace();
   (*eventValues_)[key] = value;
   changedGlobalValues_ = true;
@@ -209,21 +209,13 @@ void CommandStatusMonitor::runCycle() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     update = buildUpdateLocked();
-  }
-  if (update && !update->empty()) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      emptyUpdateCount_ = 0;
+    if (!update || update->empty()) {
+      if (++emptyUpdateCount_ >= kIdleTicks) setEventValueLocked("idle", true);
+      return;
     }
-    handOut(*update);
-    return;
+    emptyUpdateCount_ = 0;
   }
-  bool idle = false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    idle = ++emptyUpdateCount_ >= kIdleTicks;
-  }
-  if (idle) setEventValue("idle", true);
+  handOut(*update);
 }
 
 void CommandStatusMonitor::handOut(const PlistDictionary& update) {
@@ -283,14 +275,18 @@ void CommandStatusMonitor::commandStoppedWithException(const std::optional<KLExc
     stopTimer();
     for (const auto& entry : listenerConnections_) connections.push_back(entry.second);
   }
-  std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
   for (const auto& connection : connections) {
-    if (!connection->valid()) continue;
-    const std::string identifier = connection->connectionIdentifier();
-    connection->sendCommandStoppedWithException(exception, [weakSelf, identifier] {
-      if (auto self = weakSelf.lock()) self->removeListenerConnectionForIdentifier(identifier);
-    });
+    if (connection->valid()) sendStop(connection, exception);
   }
+}
+
+void CommandStatusMonitor::sendStop(const std::shared_ptr<ListenerConnection>& connection,
+                                    const std::optional<KLException>& exception) {
+  std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
+  const std::string identifier = connection->connectionIdentifier();
+  connection->sendCommandStoppedWithException(exception, [weakSelf, identifier] {
+    if (auto self = weakSelf.lock()) self->removeListenerConnectionForIdentifier(identifier);
+  });
 }
 
 bool CommandStatusMonitor::started() const {
@@ -351,13 +347,7 @@ void CommandStatusMonitor::catchUpConnection(const std::shared_ptr<ListenerConne
   }
   if (wasStarted) connection->sendCommandStarting();
   if (report) connection->sendUpdate(*report);
-  if (wasStopped) {
-    std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
-    const std::string identifier = connection->connectionIdentifier();
-    connection->sendCommandStoppedWithException(exception, [weakSelf, identifier] {
-      if (auto self = weakSelf.lock()) self->removeListenerConnectionForIdentifier(identifier);
-    });
-  }
+  if (wasStopped) sendStop(connection, exception);
 }
 
 void CommandStatusMonitor::removeListenerConnectionForIdentifier(const std::string& identifier) {
@@ -389,7 +379,11 @@ uint32_t CommandStatusMonitor::listenerRoles() const {
 
 void CommandStatusMonitor::postRolesChanged(uint32_t roles, uint32_t changed) {
   const void* object = this;
-  queue_.async([object, roles, changed] {
+  // A monitor gone before the notice leaves its queue posts nothing: its address may
+  // already name a new monitor, whose observers would take the notice as theirs.
+  std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
+  queue_.async([object, weakSelf, roles, changed] {
+    if (weakSelf.expired()) return;
     PlistDictionary info{{"roles", PlistValue(uint64_t(roles))}, {"changed", PlistValue(uint64_t(changed))}};
     NotificationCenter::defaultCenter().post(kListenerCategoriesChangedNotification, object, info);
   });

@@ -109,8 +109,11 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   double now() const;
   double runTimeLocked(double now) const;
   std::optional<PlistDictionary> buildUpdateLocked();
+  void setEventValueLocked(const std::string& key, const PlistValue& value);
   void runCycle();  // with cycleLock_ held
   void handOut(const PlistDictionary& update);
+  // The end notice; the connection is removed once it confirms.
+  void sendStop(const std::shared_ptr<ListenerConnection>& connection, const std::optional<KLException>& exception);
   void startTimerIfNeeded();
   void stopTimer();
   void postRolesChanged(uint32_t roles, uint32_t changed);

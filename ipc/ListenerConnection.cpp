@@ -27,37 +27,22 @@ void ListenerConnection::sendUpdate(const PlistDictionary& update) {
   bool startDelivery = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (hotUpdate_) {
-      staleUpdate_ = std::move(*hotUpdate_);
-      hotUpdate_.reset();
-      for (const auto& [key, value] : update) (*staleUpdate_)[key] = value;
-    } else if (staleUpdate_) {
-      for (const auto& [key, value] : update) (*staleUpdate_)[key] = value;
+    if (pendingUpdate_) {
+      for (const auto& [key, value] : update) (*pendingUpdate_)[key] = value;
     } else {
-      hotUpdate_ = update;
+      pendingUpdate_ = update;
     }
     // One delivery loop at a time: a loop that is under way (or has been started and
     // not yet run dry) picks this report up.
-    if (!enRouteUpdate_ && !delivering_) {
-      delivering_ = true;
-      startDelivery = true;
-    }
+    startDelivery = !std::exchange(delivering_, true);
   }
   if (startDelivery) deliverUpdate();
 }
 
 std::optional<PlistDictionary> ListenerConnection::updateToDeliver() {
   std::lock_guard<std::mutex> guard(lock_);
-  enRouteUpdate_.reset();
-  if (staleUpdate_) {
-    enRouteUpdate_ = std::move(staleUpdate_);
-    staleUpdate_.reset();
-  } else if (hotUpdate_) {
-    enRouteUpdate_ = std::move(hotUpdate_);
-    hotUpdate_.reset();
-  }
-  if (!enRouteUpdate_) delivering_ = false;
-  return enRouteUpdate_;
+  if (!pendingUpdate_) delivering_ = false;
+  return std::exchange(pendingUpdate_, std::nullopt);
 }
 
 }  // namespace kavrell

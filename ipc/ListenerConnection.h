@@ -65,9 +65,7 @@ class ListenerConnection : public std::enable_shared_from_this<ListenerConnectio
   std::atomic<uint32_t> roles_{0};
 
   std::mutex lock_;
-  std::optional<PlistDictionary> hotUpdate_;    // one report pending, as received
-  std::optional<PlistDictionary> staleUpdate_;  // several reports pending, merged
-  std::optional<PlistDictionary> enRouteUpdate_;
+  std::optional<PlistDictionary> pendingUpdate_;  // the reports not yet taken, merged
   bool delivering_ = false;  // a delivery loop has been started and has not run dry
 };
 

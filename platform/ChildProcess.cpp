@@ -23,7 +23,7 @@ namespace kavrell {
 namespace {
 
 // The steps of the child between fork and exec, as reported to the parent.
-enum class Step : int { Descriptors = 1, WorkingDirectory, Groups, GroupID, UserID, Regained, Exec };
+enum class Step : int { Descriptors = 1, WorkingDirectory, Groups, GroupID, UserID, Regained, Exec, ProcessGroup };
 
 const char* stepName(Step step) {
   switch (step) {
@@ -34,6 +34,7 @@ const char* stepName(Step step) {
     case Step::UserID: return "setresuid";
     case Step::Regained: return "setuid";
     case Step::Exec: return "execve";
+    case Step::ProcessGroup: return "setpgid";
   }
   return "launch";
 }
@@ -197,6 +198,9 @@ void closeFrom(int first) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // A group of its own, so whatever the program starts can be signalled with it.
+  if (::setpgid(0, 0) != 0) childFail(report, Step::ProcessGroup, errno);
 
   // Move every source above 3 first, so the dup2s below cannot overwrite one another.
   int sources[4] = {input, output, error, report};
@@ -449,13 +453,16 @@ std::optional<ChildExit> ChildProcess::exitStatus() const {
   return exit_;
 }
 
-void ChildProcess::signal(int signalNumber) {
+void ChildProcess::signal(int signalNumber, bool wholeGroup) {
   std::lock_guard guard(mutex_);
-  // Until it is reaped the child's number cannot be reused, so the signal reaches it.
-  if (!exit_ && pid_ > 0) ::kill(pid_, signalNumber);
+  // Until it is reaped the child's number cannot be reused, nor can the number of the
+  // group it leads, so the signal reaches it (and its group).
+  if (!exit_ && pid_ > 0) ::kill(wholeGroup ? -pid_ : pid_, signalNumber);
 }
 
 void ChildProcess::terminate() { signal(SIGTERM); }
+
+void ChildProcess::terminateGroup() { signal(SIGTERM, true); }
 
 void ChildProcess::kill() { signal(SIGKILL); }
 

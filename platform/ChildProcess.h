@@ -2,7 +2,8 @@
 // absolute path with its arguments (no shell, no search of PATH), with exactly the
 // environment it is given (nothing of this process is inherited), standard input from
 // /dev/null, standard output and error to /dev/null, to pipes this object reads, or
-// to descriptors the caller gives, and every other descriptor closed.
+// to descriptors the caller gives, and every other descriptor closed. The child leads a
+// process group of its own, which also holds whatever it starts (unless they leave it).
 //
 // With an identity, the child takes on the groups, the real, effective and saved group
 // id and the real, effective and saved user id of that user before it runs the program,
@@ -117,11 +118,14 @@ class ChildProcess {
 
   // Asks the child to end (SIGTERM); nothing once it has been reaped.
   void terminate();
+  // Asks the child and every process of its group to end (SIGTERM); nothing once the
+  // child has been reaped.
+  void terminateGroup();
   // Ends it at once (SIGKILL); nothing once it has been reaped.
   void kill();
 
  private:
-  void signal(int signalNumber);
+  void signal(int signalNumber, bool wholeGroup = false);
   std::optional<ChildExit> reapIfEnded(bool block);
 
   pid_t pid_ = -1;

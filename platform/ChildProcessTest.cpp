@@ -209,6 +209,20 @@ TEST(ChildProcessTest, TerminateEndsAWaitingChildAndWaitForTimesOut) {
   EXPECT_EQ(child.waitFor(0ms), (ChildExit{true, SIGTERM}));
 }
 
+// A program the child started holds the output pipe open: terminating the child alone
+// would leave it running, terminating the group ends it and the pipe reaches its end.
+TEST(ChildProcessTest, TerminateGroupEndsWhatTheChildStarted) {
+  ChildProcess child(launchOf("/bin/sh", {"-c", "/bin/sleep 100 & echo started; wait"}));
+  const pid_t pid = child.processIdentifier();
+  EXPECT_EQ(::getpgid(pid), pid);
+  char started[8] = {};
+  ASSERT_EQ(::read(child.standardOutputDescriptor(), started, 8), 8);
+  child.terminateGroup();
+  EXPECT_EQ(child.wait(), (ChildExit{true, SIGTERM}));
+  EXPECT_TRUE(child.collectOutput(10s).complete) << "the started program still holds the pipe";
+  child.terminateGroup();  // after the reap: nothing to signal
+}
+
 TEST(ChildProcessTest, ChildSignalDispositionsAreReset) {
   // An ignored SIGTERM in the parent must not make the child deaf to it.
   struct sigaction ignore {}, previous {};

@@ -136,7 +136,7 @@ TEST_F(DataHashRemovalTest, EmptySetStillRebuildsTheMapAndMarksDirty) {
   ASSERT_EQ(monitor->statuses.size(), 1u);
   EXPECT_EQ(monitor->statuses[0]->taskDescription(), "Removing unused varnia from index");
   EXPECT_TRUE(monitor->statuses[0]->progressIndeterminate());
-  monitor->forgetStatuses();  // a status holds its monitor: break the cycle
+  monitor->forgetStatuses();
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ class RecordingStatusMonitor : public CommandStatusMonitoring {
     return current_->reportStatus();
   }
 
-  // Drops every status held, so none keeps the monitor alive (a status holds its
-  // monitor strongly).
+  // Drops every status held (the current one and the record). A status holds its
+  // monitor only weakly, so the monitor never keeps itself alive through them.
   void forgetStatuses() {
     std::lock_guard<std::mutex> lock(lock_);
     current_.reset();
