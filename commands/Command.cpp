@@ -152,8 +152,8 @@ Command::Command()
 
 Command::~Command() {
   NotificationCenter::defaultCenter().removeObserver(rolesObserver_);
-  // A status holds its monitor and the monitor its current status: the command owns the
-  // monitor, so it breaks that cycle when it goes.
+  // The monitor holds its current status, which may have been made by anyone: let it go
+  // with the command that owns the monitor.
   statusMonitor_->makeActiveStatus(nullptr);
   bool autoconnect = false;
   {
