@@ -74,21 +74,22 @@ class RepositoryCommandTest : public ArchiveCommandTest {
   }
 };
 
-// Two processes, one archive: the command waits while another process writes to the
-// archive, and goes on once it lets go; what each wrote is there afterwards.
+// Two archive commands in two processes, one archive: the second waits while the first
+// writes, and goes on once the first has finished; what each wrote is there afterwards.
 TEST_F(RepositoryCommandTest, WaitsForAnotherProcessThatWritesAndThenBothWritesHold) {
   const std::string path = createArchive();
   SignalPipe toChild, toParent;
   const auto childBlock = block(1), ownBlock = block(2);
   testing::ChildProcess child([&] {
     try {
-      auto package = RepositoryPackage::makeWithRepositoryPath(path);
-      package->prepareWithMode(PreparationMode::captureWithDataHash());
-      toParent.sendNumber(writeBlock(*package, childBlock));
-      if (toChild.receive() != 'r') return 2;
-      package->finish();
-      package->close();
-      return 0;
+      auto writer = probeFor(path);
+      bool released = false;
+      writer->work = [&](ProbeCommand& command) {
+        toParent.sendNumber(writeBlock(*command.repository(), childBlock));
+        released = toChild.receive() == 'r';
+      };
+      const auto failure = runToEnd(writer);
+      return failure ? 1 : released ? 0 : 2;
     } catch (...) {
       return 1;
     }
