@@ -1,10 +1,32 @@
 #include "platform/PlistValue.h"
 
 #include <cinttypes>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 namespace kavrell {
+
+namespace {
+
+// Reals from outside (property lists) can hold any value: out-of-range ones saturate and
+// NaN reads as 0 instead of converting with undefined behaviour.
+int64_t saturatingInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value < -9223372036854775808.0) return INT64_MIN;
+  return int64_t(value);
+}
+
+uint64_t saturatingUnsigned(double value) {
+  if (value < 0) return uint64_t(saturatingInteger(value));  // as a negative integer would
+  if (std::isnan(value)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return uint64_t(value);
+}
+
+}  // namespace
 
 bool PlistValue::boolValue(bool fallback) const {
   if (!isNumber()) return fallback;
@@ -17,7 +39,7 @@ int64_t PlistValue::intValue(int64_t fallback) const {
     case Kind::Boolean: return std::get<bool>(value_) ? 1 : 0;
     case Kind::Integer: return std::get<int64_t>(value_);
     case Kind::Unsigned: return int64_t(std::get<uint64_t>(value_));
-    case Kind::Real: return int64_t(std::get<double>(value_));
+    case Kind::Real: return saturatingInteger(std::get<double>(value_));
     default: return fallback;
   }
 }
@@ -25,7 +47,7 @@ int64_t PlistValue::intValue(int64_t fallback) const {
 uint64_t PlistValue::unsignedValue(uint64_t fallback) const {
   switch (kind()) {
     case Kind::Unsigned: return std::get<uint64_t>(value_);
-    case Kind::Real: return uint64_t(std::get<double>(value_));
+    case Kind::Real: return saturatingUnsigned(std::get<double>(value_));
     default: return isNumber() ? uint64_t(intValue()) : fallback;
   }
 }
