@@ -647,6 +647,18 @@ class CommandScriptTest : public CommandTest {
     return variables;
   }
   bool ran(const std::string& name) { return ::access(folder_.at(name + ".env").c_str(), F_OK) == 0; }
+  // A command whose prologue asks for the user's session, waiting that long for its answer.
+  std::shared_ptr<TestCommand> sessionScriptCommand(
+      const std::string& name, int status,
+      std::chrono::milliseconds timeout = Command::Timings().scriptResultTimeout) {
+    auto command = TestCommand::make();
+    Command::Timings timings;
+    timings.scriptResultTimeout = timeout;
+    command->setTimings(timings);
+    command->setScriptsNeedUI(true);
+    command->setPrologScriptPath(script(name, status));
+    return command;
+  }
 
   testing::TemporaryFolder folder_{"kavrell-command"};
 };
@@ -775,9 +787,7 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
   {
     SCOPED_TRACE("the session answers");
     SessionMonitor session(false);
-    auto command = TestCommand::make();
-    command->setScriptsNeedUI(true);
-    command->setPrologScriptPath(script("session", 0));
+    auto command = sessionScriptCommand("session", 0);
     auto failure = runToEnd(command);
     EXPECT_FALSE(ran("session"));  // run by the session, not here
     ASSERT_EQ(session.requests().size(), 1u);
@@ -793,12 +803,7 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
     SCOPED_TRACE("no session answers");
     testing::SharedCaptureLogr capture;
     SessionMonitor session(std::nullopt);
-    auto command = TestCommand::make();
-    Command::Timings timings;
-    timings.scriptResultTimeout = 100ms;
-    command->setTimings(timings);
-    command->setScriptsNeedUI(true);
-    command->setPrologScriptPath(script("fallback", 0));
+    auto command = sessionScriptCommand("fallback", 0, 100ms);
     auto failure = runToEnd(command);
     EXPECT_FALSE(failure.has_value());
     EXPECT_TRUE(ran("fallback"));
@@ -832,13 +837,8 @@ TEST_F(CommandScriptTest, TwoCommandsWaitingForTheSessionEachGetTheirOwnAnswer) 
   // Each local script would end the other way, so a command that missed its answer and
   // ran the script here after the time-out ends wrongly.
   auto make = [&](const std::string& identifier, const std::string& name, int status) {
-    auto command = TestCommand::make();
+    auto command = sessionScriptCommand(name, status, 3000ms);
     command->setProcessIdentifier(identifier);
-    Command::Timings timings;
-    timings.scriptResultTimeout = 3000ms;
-    command->setTimings(timings);
-    command->setScriptsNeedUI(true);
-    command->setPrologScriptPath(script(name, status));
     return command;
   };
   auto first = make("helper.verify.first", "first", 1);
@@ -861,12 +861,7 @@ TEST_F(CommandScriptTest, TwoCommandsWaitingForTheSessionEachGetTheirOwnAnswer) 
 
 TEST_F(CommandScriptTest, CancelDuringASessionScriptAsksTheSessionToStopIt) {
   SessionMonitor session(std::nullopt);
-  auto command = TestCommand::make();
-  Command::Timings timings;
-  timings.scriptResultTimeout = 300ms;
-  command->setTimings(timings);
-  command->setScriptsNeedUI(true);
-  command->setPrologScriptPath(script("remote", 0));
+  auto command = sessionScriptCommand("remote", 0, 300ms);
   std::future<Command::ExceptionData> future = testing::startWithReply(command);
   ASSERT_TRUE(testing::waitUntil([&] { return session.requests().size() == 1; }, 5000ms));
   command->cancelFrom(Command::kCancelSourceUser);
