@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/RepositoryCommandContext.h"
+#include "processing/RepositoryCommandContext.h"
 #include "commands/status/CommandStatus.h"
 #include "commands/testing/StartWithReply.h"
 #include "commands/testing/TestCommand.h"

@@ -1,11 +1,10 @@
-#include "commands/RepositoryCommandContext.h"
+#include "processing/RepositoryCommandContext.h"
 
-#include "commands/Command.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 
-RepositoryCommandContext::RepositoryCommandContext(std::shared_ptr<Command> command,
+RepositoryCommandContext::RepositoryCommandContext(std::shared_ptr<ProcessDelegate> command,
                                                    std::shared_ptr<RepositoryPackage> repository)
     : CommandContext(std::move(command)), repository_(std::move(repository)) {}
 

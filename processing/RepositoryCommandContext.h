@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commands/CommandContext.h"
+#include "processing/CommandContext.h"
 
 namespace kavrell {
 
@@ -13,7 +13,7 @@ class RepositoryPackage;
 
 class RepositoryCommandContext : public CommandContext {
  public:
-  RepositoryCommandContext(std::shared_ptr<Command> command, std::shared_ptr<RepositoryPackage> repository);
+  RepositoryCommandContext(std::shared_ptr<ProcessDelegate> command, std::shared_ptr<RepositoryPackage> repository);
   // For an archive command: takes the command's open archive (its repository()).
   template <class ArchiveCommand>
     requires requires(ArchiveCommand& c) { std::shared_ptr<RepositoryPackage>(c.repository()); }
