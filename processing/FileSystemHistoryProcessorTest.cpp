@@ -87,6 +87,7 @@ TEST(FileSystemHistoryProcessorTest, StableFoldersFollowTheEventTree) {
     auto root = std::make_shared<ProbeProcessor>(WBDirectory::directoryWithPath(replay.folder.path()), nullptr,
                                                  replay.folder.path(), decisions);
     if (c.history) root->setEventDirectory(replay.node(watcher->rootDirectory(), ""));
+    root->setLogCaptureDecisions(true);
     root->process();
 
     std::string stable;
