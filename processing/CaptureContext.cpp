@@ -54,8 +54,11 @@ void removeItemWithinVolume(const std::string& volumeRoot, const std::string& re
   throw failure;
 }
 
-// A recorded volume-relative path must stay inside its volume.
+// A recorded volume-relative path must name an item inside its volume, never the
+// volume's root folder itself.
 void checkRelativePath(const std::string& path) {
+  if (pathComponents(path).empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
+  if (path.front() == '/') throw KLException("IO", "scraped path is not relative to its volume").setStrPath(path);
   for (const auto& component : pathComponents(path)) {
     if (component == "..") throw KLException("IO", "scraped path leaves its volume").setStrPath(path);
   }

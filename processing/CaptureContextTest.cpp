@@ -281,5 +281,24 @@ TEST_F(CaptureContextTest, AnItemScrapedFromASnapshotIsDeletedFromTheLiveVolume)
   EXPECT_EQ(capture.logger()->text().find("scrape failed"), std::string::npos) << capture.logger()->text();
 }
 
+TEST_F(CaptureContextTest, AVolumesRootFolderIsNeverDeleted) {
+  TemporaryFolder folder("context-scrape-root");
+  testing::makeTree(folder.path(), {"volume/data.txt"});
+  const std::string volume = folder.at("volume");
+  if (mount(volume.c_str(), volume.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot make mounts here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } mounted{volume};
+  auto context = makeContext();
+  auto root = WBVolumeInfo::volumeInfoForPath(volume)->rootDirectory();
+  ASSERT_EQ(root->volumeRelativePath(), "");
+  context->scrape(root);
+  SharedCaptureLogr capture;
+  context->removeScrapedItems();
+  EXPECT_TRUE(itemExists(folder.at("volume/data.txt"))) << capture.logger()->text();
+  EXPECT_NE(capture.logger()->text().find("scrape failed"), std::string::npos) << capture.logger()->text();
+}
+
 }  // namespace
 }  // namespace kavrell
