@@ -256,6 +256,8 @@ void RestoreProcessor::endProcess() {
       if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
     } else if (auto details = restoreNode_->resolvedDetails()) {
       if (auto metadata = details->metadata()) {
+        // Owner, permissions, dates, attributes, access list and flags, after everything
+        // inside; Linux cannot set a birth date, so the recorded one is not given back.
         processDirectory_->flushAttributes();
         restoreAttributesForObject(*metadata, *processDirectory_, packageSource_,
                                    [this] { return generalProblemLogLineForItem(nullptr); });
