@@ -46,17 +46,6 @@ int posixErrorOf(const KLException& failure) {
   return found == failure.details().end() ? 0 : int(found->second.intValue());
 }
 
-bool isDiskFull(const KLException& failure) {
-  const int err = posixErrorOf(failure);
-  return err == ENOSPC || err == EDQUOT;
-}
-
-KLException diskFull(const KLException& cause, const std::string& path) {
-  KLException full(KLException::DiskFull, "disk full");
-  full.setFlag(".DiskFull").setStrPath(path).setCause(cause);
-  return full;
-}
-
 KLException ioFailure(int err, const std::string& reason, const std::string& path) {
   KLException failure = KLException::exceptionWithName(KLException::IO, reason);
   failure.setPOSIXErr(err).setStrPath(path);
@@ -287,13 +276,8 @@ bool FileDataWriter::writeFile(const std::string& path, const FilePackage& recor
       forkLeftOut(path, fork->name(), fork->length());
     }
   }
-  try {
-    ForkWrite write(*this, path, record);
-    return write.run(dataFork, inPlace, displayPath);
-  } catch (const KLException& failure) {
-    if (isDiskFull(failure)) throw diskFull(failure, path);
-    throw;
-  }
+  ForkWrite write(*this, path, record);
+  return write.run(dataFork, inPlace, displayPath);
 }
 
 uint64_t FileDataWriter::writeLink(const std::string& path, const FilePackage& record) {
@@ -317,15 +301,11 @@ uint64_t FileDataWriter::writeLink(const std::string& path, const FilePackage& r
       if (FileCalls::current().rename(temporary.c_str(), path.c_str()) == 0) return target.size();
       const int err = errno;
       FileCalls::current().unlink(temporary.c_str());
-      KLException failure = ioFailure(err, "could not create symbolic link", path).setAPI("rename");
-      if (err == ENOSPC || err == EDQUOT) throw diskFull(failure, path);
-      throw failure;
+      throw ioFailure(err, "could not create symbolic link", path).setAPI("rename");
     }
     const int err = errno;
     if (err == EEXIST && attempt < 16) continue;
-    KLException failure = ioFailure(err, "could not create symbolic link", path).setAPI("symlink");
-    if (err == ENOSPC || err == EDQUOT) throw diskFull(failure, path);
-    throw failure;
+    throw ioFailure(err, "could not create symbolic link", path).setAPI("symlink");
   }
 }
 

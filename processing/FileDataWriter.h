@@ -10,8 +10,8 @@
 //   - unallocated records (runs of zeros the captured file did not store) are left as
 //     holes on a volume with sparse files and written as zeros elsewhere; the length is
 //     set exactly at the end, so a trailing hole is kept too;
-//   - a full volume (ENOSPC, EDQUOT) anywhere in the write raises "DiskFull" naming the
-//     path, with the file-system failure as its cause.
+//   - any failure (a full volume among them: "IO" with POSIXErr ENOSPC or EDQUOT) leaves
+//     the path as it was and the temporary file removed.
 // Linux keeps no resource forks: a fork other than the data fork is logged and left
 // out. Symbolic links and hard links are made at a temporary name and renamed over the
 // final one as well, when something is there.

@@ -272,7 +272,7 @@ TEST_F(FileDataWriterTest, DamagedDataRecordNamesTheFile) {
   EXPECT_TRUE(destinationNames().empty()) << "nothing is left under the name or beside it";
 }
 
-TEST_F(FileDataWriterTest, FullVolumeStopsWithTheItemNamedAndTheOldFileIntact) {
+TEST_F(FileDataWriterTest, FullVolumeLeavesTheOldFileIntactAndNothingBeside) {
   const Bytes captured = randomBlock(200000, 6);
   auto record = readFile(storeFile({{captured}}));
   const std::string path = destination_.at("report.txt");
@@ -284,8 +284,8 @@ TEST_F(FileDataWriterTest, FullVolumeStopsWithTheItemNamedAndTheOldFileIntact) {
       ScopedFileCalls installed(calls);
       calls.failWritesFrom(nth, nth == 1 ? EDQUOT : ENOSPC);
       const KLException e = testing::raised([&] { writer().writeFile(path, *record, existing, ""); });
-      EXPECT_EQ(e.name(), "DiskFull") << e.what();
-      EXPECT_EQ(e.details().at("Path"), PlistValue(path)) << e.what();
+      EXPECT_EQ(e.name(), "IO") << e.what();
+      EXPECT_EQ(e.details().at("POSIXErr").intValue(), nth == 1 ? EDQUOT : ENOSPC) << e.what();
       if (existing) {
         EXPECT_EQ(fileBytes(path), Bytes(300, 'o'));
         EXPECT_EQ(destinationNames(), std::vector<std::string>{"report.txt"});
