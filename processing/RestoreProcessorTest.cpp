@@ -15,10 +15,21 @@
 #include "commands/status/FileCommandStatus.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileFlags.h"
+#include "metadata/MetadataCapture.h"
+#include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
 #include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/FilePackage.h"
+#include "repository/layer/LayerCatalogRegistration.h"
+#include "repository/layer/LayerFileInfo.h"
+#include "repository/layer/NewFilePackage.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/package/testing/ArchiveFixture.h"
 
 namespace kavrell {
 namespace {
@@ -337,5 +348,114 @@ TEST(RestoreContext, StatusTellsRestoringOrRecalling) {
   EXPECT_EQ(recall.statusReporter()->taskDescription(), "Recalling");
 }
 
+
+// ---- Files, with an archive ----
+
+// Captured files are written from a real archive; an item in the way of one is removed
+// and the folder's own metadata comes last, after every file was written.
+class RestoreFilesTest : public testing::ArchiveFixture {
+ protected:
+  void SetUp() override {
+    registerLayerCatalog();
+    ArchiveFixture::SetUp();
+  }
+  void TearDown() override {
+    if (package_) package_->close();
+  }
+
+  struct CapturedFile {
+    std::string name;
+    std::string content;
+    mode_t mode;
+  };
+
+  // Stores the files (their metadata read from copies made in `source`) and answers
+  // the captured folder `name` holding them, with the metadata of `source`.
+  std::shared_ptr<LayerDirectoryNode> capturedFiles(const std::string& source, const std::string& name,
+                                                    const std::vector<CapturedFile>& files) {
+    std::vector<uint32_t> numbers;
+    auto writing = openForCapture();
+    auto sink = writing->packageStore()->packageSink();
+    for (const auto& file : files) {
+      const std::string path = source + "/" + file.name;
+      testing::writeFile(path, file.content);
+      ::chmod(path.c_str(), file.mode);
+      NewFilePackage record(sink->envelopeSink());
+      record.setName(file.name);
+      record.setMetadata(metadataWithFSObject(*WBFileInfo::infoForPath(path)));
+      const size_t fork = record.createFork("", int64_t(file.content.size()));
+      if (!file.content.empty()) record.appendDataPackage(
+            writing->writeData(reinterpret_cast<const uint8_t*>(file.content.data()), file.content.size()), fork);
+      sink->writePackage(record);
+      numbers.push_back(record.number());
+      std::filesystem::remove(path);
+    }
+    writing->finish();
+    writing->close();
+    package_ = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    package_->prepareWithMode(PreparationMode::kRestore);
+    auto folder = testing::capturedFolder(name, source);
+    LayerNodeArray entries;
+    for (uint32_t number : numbers) {
+      auto record = std::dynamic_pointer_cast<FilePackage>(
+          package_->packageStore()->packageSource()->package(number, kPackageTypeFile));
+      entries.push_back(LayerFileInfo::make(record, folder));
+    }
+    testing::folderDetailsOf(folder)->files = LayerSubnodeList::listWithNodes(entries);
+    return folder;
+  }
+
+  std::shared_ptr<RestoreContext> contextFor(const std::shared_ptr<ProcessDelegate>& delegate, bool recall = false) {
+    auto context = recall ? std::make_shared<RecallContext>(delegate, package_) : std::make_shared<RestoreContext>(delegate, package_);
+    context->startStats();
+    context->createStatusReporters();
+    return context;
+  }
+
+  RepositoryPackage::Ref package_;
+};
+
+TEST_F(RestoreFilesTest, FilesReplaceWhatIsInTheirWayAndTheFolderDateComesLast) {
+  TemporaryFolder source;
+  TemporaryFolder destination;
+  testing::makeTree(destination.path(), {"doc.txt", "b/inner.txt", "extra.txt"});
+  testing::writeFile(destination.at("doc.txt"), "an older and longer content");
+  auto node = capturedFiles(source.path(), "top", {{"doc.txt", "hello", 0640}, {"b", "bee", 0600}});
+  timespec times[2] = {{1400000000, 0}, {1400000000, 0}};
+  ::utimensat(AT_FDCWD, source.path().c_str(), times, 0);
+  testing::folderDetailsOf(node)->itemMetadata = metadataWithFSObject(*WBFileInfo::infoForPath(source.path()));
+  auto delegate = std::make_shared<testing::CountingDelegate>();
+  auto context = contextFor(delegate);
+
+  rootRestore(destination.path(), node, context, delegate)->process();
+
+  EXPECT_EQ(testing::readFile(destination.at("doc.txt")), "hello");
+  EXPECT_EQ(modeOf(destination.at("doc.txt")), 0640u);
+  ASSERT_TRUE(std::filesystem::is_regular_file(destination.at("b")));
+  EXPECT_EQ(testing::readFile(destination.at("b")), "bee");
+  EXPECT_FALSE(exists(destination.at("extra.txt")));
+  EXPECT_EQ(modifiedNanos(destination.path()), 1400000000LL * 1000000000);
+  EXPECT_EQ(context->stats()->fileCount(), 2u);
+  EXPECT_EQ(context->stats()->fileFailures(), 0u);
+}
+
+TEST_F(RestoreFilesTest, RecalledFileTakesThePlaceOfAFolderOfItsName) {
+  TemporaryFolder source;
+  TemporaryFolder destination;
+  testing::makeTree(destination.path(), {"b/inner.txt", "unrelated.txt"});
+  auto node = capturedFiles(source.path(), "top", {{"b", "bee", 0644}});
+  SharedCaptureLogr capture;
+  auto delegate = std::make_shared<testing::CountingDelegate>();
+  auto context = contextFor(delegate, true);
+  auto recall = CatalogProcessor::make<RecallProcessor>(WBDirectory::directoryWithPath(destination.path()), context);
+  for (const auto& file : node->resolvedDetails()->fileList()->alphabeticalNodes()) recall->addRecallItem(file);
+  recall->setDelegate(delegate);
+
+  recall->process();
+
+  EXPECT_EQ(testing::readFile(destination.at("b")), "bee");
+  EXPECT_EQ(testing::readFile(destination.at("unrelated.txt")), "unrelated.txt");
+  EXPECT_EQ(occurrences(capture.logger()->text(), "Folder b replaced by file"), 1u);
+}
 }  // namespace
 }  // namespace kavrell
