@@ -304,7 +304,9 @@ std::optional<KLException> RestoreProcessor::diskFullFailure(const KLException& 
 }
 
 KLException RestoreProcessor::translateProcessException(const KLException& exception) {
-  if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryFailures(stats->directoryFailures() + 1);
+  // A cancellation is the user's choice, not a folder that failed.
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (stats && exception.name() != KLException::Cancel) stats->setDirectoryFailures(stats->directoryFailures() + 1);
   auto path = exception.details().find("Path");
   std::string itemPath = path != exception.details().end() && path->second.isString() ? *path->second.string()
                                                                                       : processDirectory_->cPath();

@@ -80,8 +80,8 @@ class RestoreProcessor : public MutationProcessor {
   void processFile(const WBFileInfo::Ref& item) override;
   CatalogProcessor::Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
   void endProcess() override;
-  // Counts the failure in directoryFailures; a disk that is full becomes "DiskFull",
-  // which ends the restore.
+  // Counts the failure in directoryFailures (a cancellation is none); a disk that is
+  // full becomes "DiskFull", which ends the restore.
   KLException translateProcessException(const KLException& exception) override;
   std::string generalProblemMessage() const override { return "Recall issues"; }
 

@@ -252,6 +252,7 @@ TEST(ChildRestore, DISABLED_CancelledWalk) {
     cancelled = failure.name() == KLException::Cancel;
   }
   EXPECT_EQ(cancelled, cancelAt != 0);
+  EXPECT_EQ(context->stats()->directoryFailures(), 0u);
   for (const auto& folder : lockedFolders()) {
     EXPECT_EQ(modeOf(std::string(tree) + "/" + folder.path), folder.mode) << folder.path;
   }
