@@ -11,6 +11,7 @@
 #include "metadata/DisplayInfo.h"
 #include "metadata/Metadata.h"
 #include "metadata/MetadataRestore.h"
+#include "platform/FileFlags.h"
 #include "platform/ItemRemoval.h"
 #include "processing/DeleteProcessor.h"
 #include "processing/NameText.h"
@@ -78,6 +79,11 @@ bool RestoreProcessor::isSafeItemName(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+uint32_t RestoreProcessor::itemFlags(const std::string& cPath) {
+  uint32_t flags = 0;
+  return readFileFlags(cPath, flags) == 0 ? flags : 0;
+}
+
 bool RestoreProcessor::volumeIsCaseSensitive() {
   if (!caseSensitive_) {
     auto volume = processDirectory_->volumeInfo();
@@ -125,7 +131,7 @@ void RestoreProcessor::countItem() {
 
 void RestoreProcessor::beginProcess() {
   MutationProcessor::beginProcess();
-  if (!restricted() && (processDirectory_->fileFlags() & kLockFlags) && !isTransparent() && restoreNode_ &&
+  if (!restricted() && (itemFlags(processDirectory_->cPath()) & kLockFlags) && !isTransparent() && restoreNode_ &&
       restoreNode_->hasDetails()) {
     unlockFolder();
   }
@@ -163,21 +169,15 @@ void RestoreProcessor::beginProcess() {
 // again empty, unless only the user flags are set and this process may clear them.
 void RestoreProcessor::unlockFolder() {
   WBDirectory& folder = *processDirectory_;
-  const uint32_t flags = folder.fileFlags();
+  const uint32_t flags = itemFlags(folder.cPath());
   if (!(flags & kSystemLockFlags) && (folder.ownerID() == getuid() || Process::isPrivileged())) {
-    folder.setFileFlags(flags & ~kUserLockFlags);
-    folder.setModifiedAttributes();
+    if (int err = writeFileFlags(folder.cPath(), flags & ~kUserLockFlags)) {
+      throw KLException(KLException::IO, "unable to set BSD flags").setPOSIXErr(err).setStrPath(folder.cPath());
+    }
     return;
   }
-  if (Process::isPrivileged()) {
-    // A super-user may lift the flags, without which nothing below could be removed.
-    try {
-      folder.setFileFlags(flags & ~kLockFlags);
-      folder.setModifiedAttributes();
-    } catch (const KLException&) {
-      folder.flushAttributes();
-    }
-  }
+  // A super-user may lift the flags, without which nothing below could be removed.
+  if (Process::isPrivileged()) writeFileFlags(folder.cPath(), flags & ~kLockFlags);
   removeItemBeneath(parentPathOf(folder.cPath()), folder.cName(), [](const ItemRemovalProblem&) { return true; });
   ::mkdir(folder.cPath().c_str(), kOpenFolderMode);
   folder.flushAttributes();
@@ -256,6 +256,8 @@ void RestoreProcessor::endProcess() {
       if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
     } else if (auto details = restoreNode_->resolvedDetails()) {
       if (auto metadata = details->metadata()) {
+        // Owner, permissions, dates, attributes, access list and flags, after everything
+        // inside; Linux cannot set a birth date, so the recorded one is not given back.
         processDirectory_->flushAttributes();
         restoreAttributesForObject(*metadata, *processDirectory_, packageSource_,
                                    [this] { return generalProblemLogLineForItem(nullptr); });
@@ -302,7 +304,9 @@ std::optional<KLException> RestoreProcessor::diskFullFailure(const KLException& 
 }
 
 KLException RestoreProcessor::translateProcessException(const KLException& exception) {
-  if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryFailures(stats->directoryFailures() + 1);
+  // A cancellation is the user's choice, not a folder that failed.
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (stats && exception.name() != KLException::Cancel) stats->setDirectoryFailures(stats->directoryFailures() + 1);
   auto path = exception.details().find("Path");
   std::string itemPath = path != exception.details().end() && path->second.isString() ? *path->second.string()
                                                                                       : processDirectory_->cPath();

@@ -80,8 +80,8 @@ class RestoreProcessor : public MutationProcessor {
   void processFile(const WBFileInfo::Ref& item) override;
   CatalogProcessor::Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
   void endProcess() override;
-  // Counts the failure in directoryFailures; a disk that is full becomes "DiskFull",
-  // which ends the restore.
+  // Counts the failure in directoryFailures (a cancellation is none); a disk that is
+  // full becomes "DiskFull", which ends the restore.
   KLException translateProcessException(const KLException& exception) override;
   std::string generalProblemMessage() const override { return "Recall issues"; }
 
@@ -110,6 +110,10 @@ class RestoreProcessor : public MutationProcessor {
   // or "..", without "/" or NUL. Names read from an archive are checked before anything
   // is made under them, so that no item is ever written outside its folder.
   static bool isSafeItemName(const std::string& name);
+  // The item's file-system flag word (lock flags included), read from the item itself,
+  // never following a final link; 0 when it cannot be read. The file information
+  // objects do not carry these flags.
+  static uint32_t itemFlags(const std::string& cPath);
 
  protected:
   // Name matching of captured nodes against items on disk: equal ignoring case, and
