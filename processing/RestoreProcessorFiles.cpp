@@ -236,7 +236,9 @@ void RestoreProcessor::writeFile(const WBFileInfo::Ref& destination, const FileP
     return volume && volume->hasSparseFiles();
   };
   FileDataWriter writer(packageSource_, std::move(observer));
-  if (writer.writeFile(destination->path(), package, destination->exists(), processDirectory_->displayPath()))
+  // Only a regular file is updated in place; anything else at the path is replaced.
+  const bool inPlace = destination->exists() && destination->isRegularFile() && !destination->isSymbolicLink();
+  if (writer.writeFile(destination->path(), package, inPlace, processDirectory_->displayPath()))
     altered = true;
 }
 
