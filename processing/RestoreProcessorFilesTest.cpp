@@ -165,6 +165,7 @@ TEST_F(RestoreProcessorFilesTest, FilesLinksAndHolesComeBackWithTheirMetadata) {
       {"large", {{large, 0}}, Metadata::kTypeRegular, 0604},
       {"sparse", {{head, 0}, {{}, 16 << 20}, {head, 0}, {{}, 2 << 20}}},
       {"link", {{Bytes(target.begin(), target.end()), 0}}, Metadata::kTypeSymlink, 0777},
+      {"../escaped", {{large, 0}}},  // a name from a damaged or hostile archive
   });
   const std::string folder = destination_.at("out");
   recall(folder, numbers);
@@ -185,6 +186,7 @@ TEST_F(RestoreProcessorFilesTest, FilesLinksAndHolesComeBackWithTheirMetadata) {
     EXPECT_TRUE(hasDate(statOf(folder + "/" + name))) << name << ": metadata restored after the content";
   }
   EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"empty", "large", "link", "sparse"}));
+  EXPECT_EQ(namesIn(destination_.path()), std::vector<std::string>{"out"}) << "nothing is written outside the folder";
   EXPECT_EQ(context_->stats()->fileCount(), 4u);
   EXPECT_EQ(context_->stats()->fileFailures(), 0u);
   EXPECT_EQ(uint64_t(context_->stats()->logicalData()), large.size() + sparse.size() + target.size());
