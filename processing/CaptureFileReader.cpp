@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -215,6 +216,14 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
       if (named && !pass.readFailure && named->name() == KLException::IO) {
+        // The archive's volume is full: said as such, so the capture stops with the volume's space logged.
+        auto err = named->details().find("POSIXErr");
+        if (err != named->details().end() && (err->second.intValue() == ENOSPC || err->second.intValue() == EDQUOT)) {
+          throw KLException(KLException::DiskFull, "disk full")
+              .setFlag(".DiskFull")
+              .setExplanation("diskfull")
+              .setCause(*named);
+        }
         throw KLException(KLException::Data, "archive I/O error").setExplanation("datawrio").setCause(*named);
       }
       throw;
