@@ -1,0 +1,63 @@
+#include "processing/DeleteProcessor.h"
+
+#include "foundation/Logr.h"
+
+namespace kavrell {
+
+namespace {
+
+// The generic folder icon among the reserved icon numbers.
+constexpr uint32_t kGenericFolderIcon = 0xFFFFFF01;
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+DeleteProcessor::DeleteProcessor(std::shared_ptr<WBDirectory> directory,
+                                 std::shared_ptr<CommandStatusMonitoring> statusMonitor, std::string trustedRoot)
+    : MutationProcessor(std::move(directory), nullptr),
+      statusMonitor_(std::move(statusMonitor)),
+      trustedRoot_(std::move(trustedRoot)) {
+  if (statusMonitor_) deleteStatus_ = FileCommandStatus::make(statusMonitor_, "Deleting");
+  if (trustedRoot_.empty()) trustedRoot_ = parentOf(processDirectory_->cPath());
+}
+
+void DeleteProcessor::beginProcess() {
+  if (auto delegate = this->delegate()) delegate->cancelOrPauseCheckpoint();
+  if (deleteStatus_) deleteStatus_->setItemName(processDirectory_->name(), kGenericFolderIcon);
+}
+
+CatalogProcessor::Ref DeleteProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>&) {
+  return nullptr;
+}
+
+void DeleteProcessor::endProcess() {
+  const std::string path = processDirectory_->cPath();
+  // The overall answer adds nothing: every problem has been logged on its own.
+  (void)removeItemBeneath(trustedRoot_, path,
+                          [this](const ItemRemovalProblem& problem) { return shouldProceedAfterError(problem); });
+  MutationProcessor::endProcess();
+}
+
+bool DeleteProcessor::shouldProceedAfterError(const ItemRemovalProblem& problem) {
+  LogLine line = Logr::log(kLogDetails, problemDetailsID(), "path", PlistValue(problem.path));
+  KLException failure(KLException::IO, "problem removing filesystem object");
+  failure.setPOSIXErr(problem.error, problem.call).setStrPath(problem.path);
+  Logr::log(kLogDetails, line, failure);
+  return true;
+}
+
+LogLine DeleteProcessor::problemDetailsID() {
+  if (!problemDetails_) problemDetails_ = Logr::log(kLogFailure, generalProblemLogLineForItem(nullptr), "Could not delete folder");
+  return problemDetails_;
+}
+
+void DeleteProcessor::logProgressException(const KLException& exception) {
+  Logr::log(kLogDetails, problemDetailsID(), exception);
+}
+
+}  // namespace kavrell

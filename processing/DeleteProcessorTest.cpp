@@ -1,0 +1,108 @@
+#include "processing/DeleteProcessor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "foundation/testing/TestSupport.h"
+#include "platform/FileFlags.h"
+#include "processing/testing/WalkRecorder.h"
+
+namespace kavrell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SharedCaptureLogr;
+using testing::TemporaryFolder;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class DeleteProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::makeTree(outside.path(), {"dir/keep.txt", "file.txt"});
+    testing::makeTree(root.path(), {"victim/a.txt", "victim/sub/b.txt", "victim/sub/deeper/c.txt", "victim/empty/"});
+  }
+  std::shared_ptr<DeleteProcessor> processorFor(const std::string& path, const std::string& trustedRoot = {}) {
+    return CatalogProcessor::make<DeleteProcessor>(WBDirectory::directoryWithPath(path), monitor, trustedRoot);
+  }
+
+  TemporaryFolder root{"kavrell-delete"};
+  TemporaryFolder outside{"kavrell-delete-outside"};
+  std::shared_ptr<RecordingStatusMonitor> monitor = std::make_shared<RecordingStatusMonitor>();
+};
+
+TEST_F(DeleteProcessorTest, RemovesTheTreeAndUnlinksLinksInsideIt) {
+  fs::create_directory_symlink(outside.at("dir"), root.at("victim/sub/dirlink"));
+  fs::create_symlink(outside.at("file.txt"), root.at("victim/filelink"));
+  SharedCaptureLogr capture;
+  auto processor = processorFor(root.at("victim"));
+  processor->process();
+
+  EXPECT_FALSE(exists(root.at("victim")));
+  EXPECT_TRUE(exists(root.path()));
+  EXPECT_TRUE(exists(outside.at("dir/keep.txt")));
+  EXPECT_TRUE(exists(outside.at("file.txt")));
+  ASSERT_TRUE(processor->deleteStatus());
+  PlistDictionary status = processor->deleteStatus()->reportStatus();
+  EXPECT_EQ(status["item"].stringValue(), "victim");
+  EXPECT_EQ(capture.logger()->flushed().size(), 0u) << capture.logger()->text();
+}
+
+TEST_F(DeleteProcessorTest, AnItemThatCannotBeRemovedIsLoggedAndTheRestGoes) {
+  std::string stuck;
+  if (geteuid() == 0) {
+    stuck = root.at("victim/sub/b.txt");
+    if (writeFileFlags(stuck, kSFImmutable) != 0) GTEST_SKIP() << "no immutable flag here";
+  } else {
+    stuck = root.at("victim/sub/deeper/c.txt");
+    chmod(root.at("victim/sub/deeper").c_str(), 0500);
+  }
+  SharedCaptureLogr capture;
+  processorFor(root.at("victim"))->process();
+  std::string log = capture.logger()->text();
+  writeFileFlags(stuck, 0);
+  chmod(root.at("victim/sub/deeper").c_str(), 0700);
+
+  EXPECT_TRUE(exists(stuck));
+  EXPECT_FALSE(exists(root.at("victim/a.txt")));
+  EXPECT_FALSE(exists(root.at("victim/empty")));
+  EXPECT_EQ(occurrences(log, "Could not delete folder"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "problem removing filesystem object"), 1u) << log;
+  EXPECT_NE(log.find(stuck), std::string::npos) << log;
+}
+
+TEST_F(DeleteProcessorTest, ALinkAboveTheFolderStopsTheRemoval) {
+  // The folder is reached through a link below the trusted root: nothing is removed.
+  fs::create_directory_symlink(outside.path(), root.at("hop"));
+  SharedCaptureLogr capture;
+  processorFor(root.at("hop/dir"), root.path())->process();
+  std::string log = capture.logger()->text();
+  EXPECT_TRUE(exists(outside.at("dir/keep.txt")));
+  EXPECT_EQ(occurrences(log, "Could not delete folder"), 1u) << log;
+}
+
+TEST_F(DeleteProcessorTest, ACancelledCommandRemovesNothing) {
+  auto delegate = std::make_shared<testing::CountingDelegate>(1);
+  auto processor = processorFor(root.at("victim"));
+  processor->setDelegate(delegate);
+  SharedCaptureLogr capture;
+  EXPECT_THROW(processor->process(), KLException);
+  EXPECT_TRUE(exists(root.at("victim/sub/deeper/c.txt")));
+}
+
+}  // namespace
+}  // namespace kavrell
