@@ -118,6 +118,12 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+uint64_t nanosBetween(const timespec& a, const timespec& b) {
+  const __int128 difference = (__int128(a.tv_sec) - b.tv_sec) * 1000000000 + (a.tv_nsec - b.tv_nsec);
+  const __int128 magnitude = difference < 0 ? -difference : difference;
+  return magnitude > __int128(UINT64_MAX) ? UINT64_MAX : uint64_t(magnitude);
+}
+
 std::string timeText(const timespec& t) {
   char text[48];
   std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
@@ -236,7 +242,7 @@ class Comparer {
       differs(relative, "owner", std::to_string(a.info.st_uid) + ":" + std::to_string(a.info.st_gid),
               std::to_string(b.info.st_uid) + ":" + std::to_string(b.info.st_gid));
     const bool compareTime = !link || options_.symbolicLinkTimes;
-    if (compareTime && (a.info.st_mtim.tv_sec != b.info.st_mtim.tv_sec || a.info.st_mtim.tv_nsec != b.info.st_mtim.tv_nsec))
+    if (compareTime && nanosBetween(a.info.st_mtim, b.info.st_mtim) > options_.timeSlackNanos)
       differs(relative, "modified", timeText(a.info.st_mtim), timeText(b.info.st_mtim));
     compareAttributes(relative, a, b);
     if (a.accessList != b.accessList) differs(relative, "access list", "[" + a.accessList + "]", "[" + b.accessList + "]");

@@ -22,6 +22,9 @@ class TreeComparison {
     bool owners;                   // compare owner and group
     bool rootItem = true;          // compare the roots' own metadata (not only what is inside)
     bool symbolicLinkTimes = true; // compare the modification times of symbolic links
+    // Modification times that differ by at most this many nanoseconds compare equal (a
+    // store that keeps times in coarser steps than the file system).
+    uint64_t timeSlackNanos = 0;
     // Allowed difference of allocated bytes: the larger of this and an eighth of the
     // larger allocation.
     uint64_t allocationSlack = 256 * 1024;
