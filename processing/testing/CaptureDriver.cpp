@@ -162,7 +162,8 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
   package->finish();
   result.layer = layer;
 
-  if (result.softException || (stats->fileFailures() == 0 && stats->directoryFailures() == 0))
+  if (options.removeScrapedItems &&
+      (result.softException || (stats->fileFailures() == 0 && stats->directoryFailures() == 0)))
     context->removeScrapedItems();
   return result;
 }

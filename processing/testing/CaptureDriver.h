@@ -58,6 +58,9 @@ struct CaptureOptions {
   bool disableScanning = false;
   // Whether a history node is looked up (NO: every item is captured again).
   bool useHistory = true;
+  // Whether the items captured with a "scrape" preference are deleted at the end (NO:
+  // they stay listed in the context).
+  bool removeScrapedItems = true;
   // Called with the context before the session starts (e.g. to change the search schedule).
   std::function<void(CaptureContext&)> configureContext;
   // Called with the root processor just before it runs (filter, event tree, switches).
