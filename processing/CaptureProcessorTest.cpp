@@ -22,6 +22,7 @@
 #include "commands/status/FileCommandStatus.h"
 #include "processing/CaptureContext.h"
 #include "processing/EventDirectory.h"
+#include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/WalkRecorder.h"
@@ -277,6 +278,7 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
   ASSERT_TRUE(tmp);
   options.filter = NotFilter::filterInverting(tmp->filter());
   SharedCaptureLogr log;
+  RootPathLogLine::forgetRoots();
   CaptureResult first = capture(options);
   EXPECT_EQ(occurrences(log.logger()->text(), "Excluded items"), 1u);
 
