@@ -112,14 +112,20 @@ inline std::shared_ptr<Metadata> captureItem(const std::string& path) {
   auto item = WBFileInfo::infoForPath(path);
   auto metadata = metadataWithFSObject(*item);
   captureAttributesForObject(*metadata, *item);
-  MetadataPorter::performMetadataTasks([&](MetadataService& service) {
+  struct Answers {
     std::optional<std::string> shown, kind;
     uint32_t flags = 0;
-    service.queryDisplayNameForPath(path, [&](const std::optional<std::string>& name) { shown = name; });
-    service.queryLSFlagsForPath(path, [&](uint32_t answer) { flags = answer; });
-    service.queryKindForPath(path, [&](const std::optional<std::string>& answer) { kind = answer; });
-    captureDisplayInfoForObject(*metadata, *item, shown, flags, kind);
-  });
+  };
+  auto answers = std::make_shared<Answers>();
+  bool answered = MetadataPorter::performMetadataTasks(
+      [answers, path](MetadataService& service) {
+        service.queryDisplayNameForPath(path, [&](const std::optional<std::string>& name) { answers->shown = name; });
+        service.queryLSFlagsForPath(path, [&](uint32_t answer) { answers->flags = answer; });
+        service.queryKindForPath(path, [&](const std::optional<std::string>& answer) { answers->kind = answer; });
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(answered) << path;
+  captureDisplayInfoForObject(*metadata, *item, answers->shown, answers->flags, answers->kind);
   return metadata;
 }
 
