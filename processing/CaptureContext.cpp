@@ -161,8 +161,7 @@ void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
     scrapedInfoItems_.emplace();
     scrapedPaths_.emplace();
   }
-  // Read the attributes now, so the comparison later sees them as they were captured.
-  item->attributeChangedTimeSpec();
+  scrapedStates_.push_back({item->type(), item->attributeChangedTimeSpec()});
   scrapedInfoItems_->push_back(item);
   scrapedPaths_->push_back(item->volumeRelativePath());
 }
@@ -171,6 +170,7 @@ void CaptureContext::removeScrapedItems() {
   if (!scrapedInfoItems_ || scrapedInfoItems_->empty()) {
     scrapedInfoItems_.reset();
     scrapedPaths_.reset();
+    scrapedStates_.clear();
     return;
   }
   std::shared_ptr<RootPathLogLine> root;
@@ -178,14 +178,15 @@ void CaptureContext::removeScrapedItems() {
   if (root) root->finished();
   scrapedInfoItems_.reset();
   scrapedPaths_.reset();
+  scrapedStates_.clear();
 }
 
 void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLogLine>& root) {
   const auto& captured = (*scrapedInfoItems_)[index];
   const std::string& relativePath = (*scrapedPaths_)[index];
+  const CapturedState& state = scrapedStates_[index];
   LogLine line;
   try {
-    timespec capturedChange = captured->attributeChangedTimeSpec();
     WBPathRef livePath = captured->pathObject();
     checkRelativePath(relativePath);
     if (originalVolume_) {
@@ -197,8 +198,7 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     if (!live || !live->exists()) return;
     std::shared_ptr<WBVolumeInfo> liveVolume = originalVolume_ ? originalVolume_ : live->volumeInfo();
     if (!liveVolume) throw KLException("IO", "scraped item has no volume").setStrPath(live->path());
-    bool changed = live->type() != captured->type() ||
-                   !sameTime(live->attributeChangedTimeSpec(), capturedChange);
+    bool changed = live->type() != state.type || !sameTime(live->attributeChangedTimeSpec(), state.changed);
     std::string volumeName = liveVolume->displayName();
     if (!root) {
       RootPathLogDefinition definition(kScrapedRootKey);

@@ -205,8 +205,10 @@ TEST_F(CaptureContextTest, ScrapedItemsAreDeletedOnlyWhenUnchangedSinceTheCaptur
   testing::makeTree(folder.path(), {"same.txt", "tree/a.txt", "tree/sub/b.txt", "touched.txt", "retyped",
                                     "gone.txt", "linked.txt"});
   auto context = makeContext();
+  std::vector<WBFileInfo::Ref> scraped;
   for (const char* name : {"same.txt", "tree", "touched.txt", "retyped", "gone.txt", "linked.txt"}) {
-    context->scrape(WBFileInfo::infoForPath(folder.at(name)));
+    scraped.push_back(WBFileInfo::infoForPath(folder.at(name)));
+    context->scrape(scraped.back());
   }
   std::this_thread::sleep_for(20ms);  // so that a change gets a later change time
   ASSERT_EQ(chmod(folder.at("touched.txt").c_str(), 0600), 0);
@@ -215,6 +217,8 @@ TEST_F(CaptureContextTest, ScrapedItemsAreDeletedOnlyWhenUnchangedSinceTheCaptur
   fs::remove(folder.at("gone.txt"));
   // A new link to a file changes its change time: the scraped item was changed.
   ASSERT_EQ(link(folder.at("linked.txt").c_str(), folder.at("extra-link").c_str()), 0);
+  // The capture may let go of what it read; the comparison still uses the captured state.
+  for (const auto& item : scraped) item->flushAttributes();
 
   SharedCaptureLogr capture;
   context->removeScrapedItems();

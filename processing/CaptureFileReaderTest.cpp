@@ -371,6 +371,7 @@ TEST_F(CaptureFileReaderTest, FileChangedDuringTheReadIsReadAgainOrReported) {
       EXPECT_EQ(joined(blocks), testing::readFile(path));
       EXPECT_EQ(uint64_t(record_->forkWithIndex(0).length()), testing::readFile(path).size());
       EXPECT_TRUE(context_->rescannedFiles());
+      EXPECT_EQ(stats().logicalData(), int64_t(testing::readFile(path).size()));
       // Listed under "Recaptured files" (a line written once per process).
       EXPECT_NE(text.find("moving"), std::string::npos) << text;
     } else {

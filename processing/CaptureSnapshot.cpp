@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "foundation/KLException.h"
@@ -19,6 +20,7 @@
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/BulkAttributes.h"
+#include "platform/Snapshots.h"
 
 namespace kavrell {
 
@@ -406,6 +408,11 @@ WBPathRef CaptureSnapshot::livePathForNestedSubvolume(const WBPath& snapshotPath
   if (!mountedVolume_ || !mountDirectory_) return nullptr;
   std::string relative = snapshotPath.pathRelativeToPath(*mountDirectory_->pathObject());
   if (relative.empty() || relative.front() == '/') return nullptr;
+  // The volume's own snapshots are subvolumes too; they are never walked.
+  if (relative.compare(0, std::strlen(kSnapshotFolderName), kSnapshotFolderName) == 0 &&
+      (relative.size() == std::strlen(kSnapshotFolderName) || relative[std::strlen(kSnapshotFolderName)] == '/')) {
+    return nullptr;
+  }
   ItemAttributes placeholder;
   if (statItem(AT_FDCWD, snapshotPath.cPath(), placeholder) != 0 || !S_ISDIR(placeholder.mode) ||
       placeholder.ino != kEmptySubvolumePlaceholderInode) {

@@ -111,7 +111,8 @@ class CaptureSnapshot {
   // the path is not on the source volume, or it lies in a nested subvolume (read it live).
   WBPathRef translate(const WBPath& path);
   // For a folder met in the mounted snapshot that stands in for a nested subvolume (an
-  // empty placeholder), the live folder to walk instead; null for any other path.
+  // empty placeholder), the live folder to walk instead; null for any other path, and for
+  // the volume's own snapshots (in its snapshot folder), which are never walked.
   WBPathRef livePathForNestedSubvolume(const WBPath& snapshotPath);
 
   bool exists() const;

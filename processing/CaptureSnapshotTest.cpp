@@ -19,6 +19,7 @@
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/Snapshots.h"
 
 namespace kavrell {
 namespace {
@@ -227,6 +228,9 @@ TEST_F(BtrfsSnapshotTest, ACaptureReadsAFrozenReadOnlyImageAndNestedSubvolumesLi
   makeSubvolume("nested");
   testing::writeFile(at("nested/inner.txt"), "inner");
 
+  // An older snapshot of the volume, as another capture left it.
+  volume_->createSnapshot("older");
+
   SharedCaptureLogr capture;
   auto taken = CaptureSnapshot::takeSnapshotsOfVolumes({volume_}, CaptureSnapshot::kCapturePrefix);
   ASSERT_TRUE(taken) << capture.logger()->text();
@@ -256,6 +260,9 @@ TEST_F(BtrfsSnapshotTest, ACaptureReadsAFrozenReadOnlyImageAndNestedSubvolumesLi
   ASSERT_TRUE(live);
   EXPECT_EQ(live->cPath(), at("nested"));
   EXPECT_FALSE(snapshot->livePathForNestedSubvolume(*WBPath::pathWithPath(snapshot->mountDirectory()->path() + "/docs")));
+  auto older = WBPath::pathWithPath(snapshot->mountDirectory()->path() + "/" + kSnapshotFolderName + "/older");
+  ASSERT_TRUE(fs::is_directory(older->cPath()));
+  EXPECT_FALSE(snapshot->livePathForNestedSubvolume(*older)) << "the volume's own snapshots are never walked";
 
   // The sweep finds it by prefix and age.
   auto stale = CaptureSnapshot::staleSnapshotsOnVolumes({volume_}, CaptureSnapshot::kStalePrefix, 0);
@@ -277,7 +284,8 @@ TEST_F(BtrfsSnapshotTest, ACaptureReadsAFrozenReadOnlyImageAndNestedSubvolumesLi
   EXPECT_FALSE(snapshot->translate(*WBPath::pathWithPath(at("docs/note.txt"))));
   auto remaining = volume_->snapshotsInfo();
   ASSERT_TRUE(remaining);
-  EXPECT_TRUE(remaining->empty());
+  ASSERT_EQ(remaining->size(), 1u);
+  EXPECT_EQ((*remaining)[0]["name"].stringValue(), "older");
 }
 
 }  // namespace

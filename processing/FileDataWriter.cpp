@@ -111,7 +111,9 @@ class FileDataWriter::ForkWrite {
     uint64_t existingLength = 0;
     if (inPlace) {
       existing_ = WBFileContent::contentOfPath(path_);
-      existing_->open(O_RDONLY);
+      existing_->open(O_RDONLY | O_NONBLOCK);
+      const struct stat* opened = existing_->stat();
+      if (!opened || !S_ISREG(opened->st_mode)) throw ioFailure(EINVAL, "expected regular file", path_);
       existingLength = existing_->eof();
       verifying_ = existingLength == length && length != 0;
     }

@@ -12,6 +12,7 @@
 #include "commands/status/FileCommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "foundation/Process.h"
 #include "foundation/WBDirectory.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
@@ -19,6 +20,7 @@
 #include "metadata/ForkDataList.h"
 #include "metadata/Metadata.h"
 #include "metadata/MetadataRestore.h"
+#include "platform/FileFlags.h"
 #include "platform/ItemRemoval.h"
 #include "processing/FileDataWriter.h"
 #include "processing/RestoreContext.h"
@@ -105,10 +107,11 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         incrementRestrictedItemCount();
         return;
       }
+      // The lock flags are read from the item itself: the file information does not keep them.
+      const uint32_t lockFlags = itemFlags(info->cPath()) & kLockFlags;
       bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
                        info->isRegularFile() && !info->isSymbolicLink() &&
-                       !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) &&
-                       (info->fileFlags() & kLockFlags) == 0;
+                       !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) && lockFlags == 0;
       if (updatable && (info->effectiveAccess() & (kAccessRead | kAccessWrite)) != (kAccessRead | kAccessWrite)) {
         try {
           info->setAccess(uint16_t(info->access() | kOwnerReadWrite));
@@ -123,8 +126,14 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
           incrementRestrictedItemCount();
           return;
         }
-        if (info->isDirectory() || (info->fileFlags() & kLockFlags) != 0) {
-          // Nothing can be renamed over a folder or a locked item: it goes first.
+        if (lockFlags != 0 && Process::isPrivileged()) {
+          // Linux lets only a privileged process lift immutable and append-only; the
+          // record's own flags come back with its metadata.
+          uint32_t flags = 0;
+          if (readFileFlags(info->cPath(), flags) == 0) writeFileFlags(info->cPath(), flags & ~kLockFlags);
+        }
+        if (info->isDirectory()) {
+          // Nothing can be renamed over a folder: it goes first.
           try {
             info = info->deleteFile();
           } catch (const KLException&) {
@@ -133,7 +142,8 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
             info = WBNonexistentFile::make(processDirectory_->pathForName(name));
           }
         } else {
-          // The item stays until its successor is complete and renamed over it.
+          // The item stays until its successor is complete and renamed over it (a
+          // locked item that could not be unlocked refuses that, and is kept).
           info = WBNonexistentFile::make(info->pathObject());
         }
       }
@@ -226,7 +236,9 @@ void RestoreProcessor::writeFile(const WBFileInfo::Ref& destination, const FileP
     return volume && volume->hasSparseFiles();
   };
   FileDataWriter writer(packageSource_, std::move(observer));
-  if (writer.writeFile(destination->path(), package, destination->exists(), processDirectory_->displayPath()))
+  // Only a regular file is updated in place; anything else at the path is replaced.
+  const bool inPlace = destination->exists() && destination->isRegularFile() && !destination->isSymbolicLink();
+  if (writer.writeFile(destination->path(), package, inPlace, processDirectory_->displayPath()))
     altered = true;
 }
 

@@ -19,6 +19,7 @@
 #include "metadata/ForkDataList.h"
 #include "metadata/Metadata.h"
 #include "platform/FileCalls.h"
+#include "platform/FileFlags.h"
 #include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
 #include "processing/testing/WalkRecorder.h"
@@ -164,6 +165,7 @@ TEST_F(RestoreProcessorFilesTest, FilesLinksAndHolesComeBackWithTheirMetadata) {
       {"large", {{large, 0}}, Metadata::kTypeRegular, 0604},
       {"sparse", {{head, 0}, {{}, 16 << 20}, {head, 0}, {{}, 2 << 20}}},
       {"link", {{Bytes(target.begin(), target.end()), 0}}, Metadata::kTypeSymlink, 0777},
+      {"../escaped", {{large, 0}}},  // a name from a damaged or hostile archive
   });
   const std::string folder = destination_.at("out");
   recall(folder, numbers);
@@ -184,6 +186,7 @@ TEST_F(RestoreProcessorFilesTest, FilesLinksAndHolesComeBackWithTheirMetadata) {
     EXPECT_TRUE(hasDate(statOf(folder + "/" + name))) << name << ": metadata restored after the content";
   }
   EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"empty", "large", "link", "sparse"}));
+  EXPECT_EQ(namesIn(destination_.path()), std::vector<std::string>{"out"}) << "nothing is written outside the folder";
   EXPECT_EQ(context_->stats()->fileCount(), 4u);
   EXPECT_EQ(context_->stats()->fileFailures(), 0u);
   EXPECT_EQ(uint64_t(context_->stats()->logicalData()), large.size() + sparse.size() + target.size());
@@ -223,6 +226,7 @@ TEST_F(RestoreProcessorFilesTest, ExistingFilesAreComparedUpdatedOrReplaced) {
       {"unreadable", {{content, 0}}, Metadata::kTypeRegular, 0640},
       {"was a link", {{content, 0}}, Metadata::kTypeRegular, 0640},
       {"becomes a link", {{Bytes(target.begin(), target.end()), 0}}, Metadata::kTypeSymlink, 0777},
+      {"locked", {{content, 0}}, Metadata::kTypeRegular, 0640},
   });
   const std::string folder = destination_.path();
   testing::writeFile(folder + "/same", std::string(content.begin(), content.end()));
@@ -233,6 +237,8 @@ TEST_F(RestoreProcessorFilesTest, ExistingFilesAreComparedUpdatedOrReplaced) {
   ::chmod((folder + "/unreadable").c_str(), 0);
   std::filesystem::create_symlink("same", folder + "/was a link");
   testing::writeFile(folder + "/becomes a link", "old");
+  testing::writeFile(folder + "/locked", std::string(content.begin(), content.end()));
+  const bool lockable = writeFileFlags(folder + "/locked", kSFImmutable) == 0;
   const struct stat before = statOf(folder + "/same");
 
   openArchive();  // opening the archive writes its access files
@@ -247,14 +253,22 @@ TEST_F(RestoreProcessorFilesTest, ExistingFilesAreComparedUpdatedOrReplaced) {
   EXPECT_EQ(same.st_mode & 07777, 0640u) << "metadata is restored all the same";
   EXPECT_TRUE(hasDate(same));
 
-  recall(folder, {numbers[1], numbers[2], numbers[3]});
+  recall(folder, {numbers[1], numbers[2], numbers[3], numbers[4]});
   EXPECT_EQ(fileBytes(folder + "/unreadable"), content);
   EXPECT_EQ(statOf(folder + "/unreadable").st_mode & 07777, 0640u);
   EXPECT_TRUE(S_ISREG(statOf(folder + "/was a link").st_mode));
   EXPECT_EQ(fileBytes(folder + "/was a link"), content);
   EXPECT_EQ(fileBytes(folder + "/same"), content) << "the link's target is untouched";
   EXPECT_EQ(std::filesystem::read_symlink(folder + "/becomes a link").string(), target);
-  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"becomes a link", "same", "unreadable", "was a link"}));
+  uint32_t flags = 0;
+  EXPECT_EQ(readFileFlags(folder + "/locked", flags), 0);
+  if (lockable) {
+    EXPECT_EQ(flags & kSFImmutable, 0u) << "a locked file is replaced; its record holds no lock";
+    writeFileFlags(folder + "/locked", 0);
+  }
+  EXPECT_EQ(fileBytes(folder + "/locked"), content);
+  EXPECT_EQ(context_->stats()->fileFailures(), 0u);
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"becomes a link", "locked", "same", "unreadable", "was a link"}));
 }
 
 TEST_F(RestoreProcessorFilesTest, DamagedDataRecordStopsTheRestoreNamingTheItem) {

@@ -37,6 +37,7 @@ class CaptureProcessor;
 class CaptureStatistics;
 class LayerSession;
 class RepositoryPackage;
+class WBDirectory;
 
 namespace testing {
 
@@ -58,8 +59,14 @@ struct CaptureOptions {
   bool disableScanning = false;
   // Whether a history node is looked up (NO: every item is captured again).
   bool useHistory = true;
+  // Whether the items captured with a "scrape" preference are deleted at the end (NO:
+  // they stay listed in the context).
+  bool removeScrapedItems = true;
   // Called with the context before the session starts (e.g. to change the search schedule).
   std::function<void(CaptureContext&)> configureContext;
+  // Makes the root processor (for kinds of capture processors); null: a CaptureProcessor.
+  std::function<std::shared_ptr<CaptureProcessor>(std::shared_ptr<WBDirectory>, std::shared_ptr<CaptureContext>)>
+      makeProcessor;
   // Called with the root processor just before it runs (filter, event tree, switches).
   std::function<void(CaptureProcessor&)> configureProcessor;
 };
