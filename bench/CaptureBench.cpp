@@ -30,12 +30,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "processing/RestoreContext.h"
+#include "processing/RestoreProcessor.h"
+#include "processing/testing/CaptureDriver.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/LayerCatalogRegistration.h"
+#include "repository/layer/LayerContainerNode.h"
+#include "repository/layer/LayerRoot.h"
+#include "repository/layer/LayerSet.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace {
 
@@ -212,6 +223,166 @@ void BM_MetadataWalk(benchmark::State& state) {
   state.counters["entries/s"] = benchmark::Counter(double(entries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MetadataWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- Capture and restore ----
+
+using kavrell::RepositoryPackage;
+namespace PreparationMode = kavrell::PreparationMode;
+
+// The command as the restore sees it: never cancelled, never paused, no status monitor.
+class BenchCommand : public kavrell::ProcessDelegate {
+ public:
+  bool canceled() override { return false; }
+  void cancelCheckpoint() override {}
+  void pauseCheckpoint() override {}
+  void cancelOrPauseCheckpoint() override {}
+  void uncancel() override {}
+  std::shared_ptr<kavrell::CommandStatusMonitoring> statusMonitor() override { return nullptr; }
+};
+
+// A new, empty archive named `name` in the folder (any earlier one removed).
+void makeArchive(const BenchFolder& folder, const std::string& name) {
+  std::filesystem::remove_all(folder.at(name));
+  kavrell::registerLayerCatalog();
+  auto package = RepositoryPackage::makeCreatingRepository(name, folder.path());
+  package->prepareWithMode(PreparationMode::kCreateArchive);
+  package->finish();
+  package->close();
+}
+
+// Captures the tree into the archive; false (with the benchmark's error set) when the
+// capture failed or skipped items.
+bool capture(benchmark::State& state, const std::string& archive, const std::string& tree) {
+  try {
+    auto result = kavrell::testing::captureFolder(archive, tree);
+    if (!result.layer || result.softException || result.statistics->fileFailures() != 0) {
+      state.SkipWithError("the capture did not complete");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
+// Restores the newest state of the archive's layers into the empty folder, as a
+// whole-volume restore does.
+bool restore(benchmark::State& state, const std::string& archive, const std::string& destination) {
+  try {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive);
+    package->prepareWithMode(PreparationMode::kRestore);
+    auto root = package->layerSet()->compositeAllLayers();
+    auto volumes = root ? root->volumeNodes() : kavrell::LayerNodeArray{};
+    if (volumes.size() != 1) {
+      state.SkipWithError("the archive holds no single volume");
+      return false;
+    }
+    auto delegate = std::make_shared<BenchCommand>();
+    auto context = std::make_shared<kavrell::RestoreContext>(delegate, package);
+    context->startStats();
+    context->createStatusReporters();
+    auto processor = kavrell::CatalogProcessor::make<kavrell::RestoreProcessor>(
+        kavrell::WBDirectory::directoryWithPath(destination),
+        std::dynamic_pointer_cast<kavrell::LayerContainerNode>(volumes.front()), context);
+    processor->setDelegate(delegate);
+    processor->process();
+    package->close();
+    if (context->stats()->fileFailures() + context->stats()->directoryFailures() != 0) {
+      state.SkipWithError("the restore did not complete");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
+// The archive that holds a capture of the tree, made on first use.
+const std::string& capturedArchive(benchmark::State& state) {
+  static std::string path;
+  if (path.empty()) {
+    const BenchTree& tree = BenchTree::shared();
+    makeArchive(tree.folder(), "captured");
+    if (capture(state, tree.folder().at("captured"), tree.root())) path = tree.folder().at("captured");
+  }
+  return path;
+}
+
+// Sums the work's and the reference's seconds and reports their ratio.
+struct RatioCounters {
+  double work = 0, reference = 0;
+  void report(benchmark::State& state) const {
+    const double iterations = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["ratio"] = reference > 0 ? work / reference : 0;
+    state.counters["work_s"] = work / iterations;
+    state.counters["reference_s"] = reference / iterations;
+  }
+};
+
+void BM_FirstCapture(benchmark::State& state) {
+  const BenchTree& tree = BenchTree::shared();
+  readEveryByte(tree.root());
+  RatioCounters ratio;
+  for (auto _ : state) {
+    state.PauseTiming();
+    makeArchive(tree.folder(), "first");
+    state.ResumeTiming();
+    double seconds = 0;
+    bool done = false;
+    seconds = timed([&] { done = capture(state, tree.folder().at("first"), tree.root()); });
+    if (!done) break;
+    ratio.work += seconds;
+    ratio.reference += timed([&] { readEveryByte(tree.root()); });
+  }
+  std::filesystem::remove_all(tree.folder().at("first"));
+  state.SetBytesProcessed(int64_t(state.iterations() * tree.bytes()));
+  ratio.report(state);
+}
+BENCHMARK(BM_FirstCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_UnchangedSecondCapture(benchmark::State& state) {
+  const BenchTree& tree = BenchTree::shared();
+  const std::string& archive = capturedArchive(state);
+  if (archive.empty()) return;
+  metadataWalk(tree.root());
+  RatioCounters ratio;
+  for (auto _ : state) {
+    bool done = false;
+    const double seconds = timed([&] { done = capture(state, archive, tree.root()); });
+    if (!done) break;
+    ratio.work += seconds;
+    ratio.reference += timed([&] { metadataWalk(tree.root()); });
+  }
+  state.counters["files"] = double(tree.files());
+  ratio.report(state);
+}
+BENCHMARK(BM_UnchangedSecondCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RestoreIntoEmptyFolder(benchmark::State& state) {
+  const BenchTree& tree = BenchTree::shared();
+  const std::string& archive = capturedArchive(state);
+  if (archive.empty()) return;
+  const std::string destination = tree.folder().at("restored");
+  RatioCounters ratio;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(destination);
+    std::filesystem::create_directories(destination);
+    state.ResumeTiming();
+    bool done = false;
+    const double seconds = timed([&] { done = restore(state, archive, destination); });
+    if (!done) break;
+    ratio.work += seconds;
+    ratio.reference += timed([&] { readEveryByte(tree.root()); });
+  }
+  if (readEveryByte(destination) != tree.bytes()) state.SkipWithError("the restored tree is not whole");
+  std::filesystem::remove_all(destination);
+  state.SetBytesProcessed(int64_t(state.iterations() * tree.bytes()));
+  ratio.report(state);
+}
+BENCHMARK(BM_RestoreIntoEmptyFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

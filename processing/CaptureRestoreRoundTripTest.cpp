@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,9 @@ struct FileEntry {
   bool deleted = false;
   bool operator==(const FileEntry&) const = default;
 };
+void PrintTo(const FileEntry& entry, std::ostream* out) {
+  *out << "record " << entry.record << (entry.deleted ? " (deleted)" : "");
+}
 using FileMap = std::map<std::string, FileEntry>;
 
 void collectFiles(const LayerContainerNodeRef& node, const std::string& path, FileMap& files) {
@@ -181,6 +185,17 @@ TEST_F(CaptureRestoreRoundTripTest, SampleTreeComesBackEqualIntoAnEmptyFolder) {
   const std::string sparse = restored + "/" + SampleTree::kSparseFile;
   EXPECT_LT(TreeComparison::allocatedBytes(sparse), SampleTree::kSparseHoleSize / 2) << "the hole was filled";
   EXPECT_EQ(inodeOf(restored + "/" + SampleTree::kHardLinkA), inodeOf(restored + "/" + SampleTree::kHardLinkB));
+}
+
+// Nothing changed: the second layer writes no file record, and the two layers
+// composited still hold the whole tree.
+TEST_F(CaptureRestoreRoundTripTest, UnchangedSecondCaptureComesBackWhole) {
+  SampleTree::build(source());
+  capture();
+  CaptureResult second = capture();
+  EXPECT_EQ(second.statistics->filePackageCount(), 0u);
+  EXPECT_EQ(filesOf(0, 1), filesOf(0, 0));
+  expectEqualTrees(source(), restore(0, 1, "restored"));
 }
 
 TEST_F(CaptureRestoreRoundTripTest, SecondCaptureStoresOnlyWhatChangedAndEachLayerComesBackAsItWas) {
