@@ -19,7 +19,10 @@
 #include "metadata/ForkDataList.h"
 #include "metadata/Metadata.h"
 #include "processing/CaptureCommandServices.h"
+#include "commands/status/FileCommandStatus.h"
 #include "processing/CaptureContext.h"
+#include "processing/EventDirectory.h"
+#include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/WalkRecorder.h"
@@ -163,6 +166,8 @@ TEST_F(CaptureProcessorTest, FirstCaptureWritesARecordForEveryItemAndTheFolderTr
   EXPECT_EQ(stats.directoryPackageCount(), 4u);
   EXPECT_EQ(stats.itemCount(), 9u);
   EXPECT_EQ(stats.fileFailures() + stats.directoryFailures(), 0u);
+  ASSERT_TRUE(result.context->captureStatus());
+  EXPECT_EQ(result.context->captureStatus()->itemCount(), 9);
 
   auto volume = volumeNodeOf(result);
   ASSERT_TRUE(volume);
@@ -208,9 +213,10 @@ TEST_F(CaptureProcessorTest, UnchangedSecondCaptureInheritsEverythingAndWritesNo
   ASSERT_TRUE(second.layer);
   EXPECT_EQ(second.statistics->fileCount(), 0u);
   EXPECT_EQ(second.statistics->filePackageCount(), 0u);
-  EXPECT_EQ(second.statistics->directoryPackageCount(), 0u);
-  // The whole folder was carried over: the new layer names the first layer's record.
-  EXPECT_EQ(second.volumeRecord, first.volumeRecord);
+  // The whole folder was carried over: the new layer's volume is a bare record without
+  // metadata, through which the first layer's folder shows.
+  EXPECT_EQ(second.statistics->directoryPackageCount(), 1u);
+  EXPECT_NE(second.volumeRecord, first.volumeRecord);
   EXPECT_NE(second.sessionNumber, first.sessionNumber);
   inspect([&](RepositoryPackage& package) { EXPECT_EQ(package.layerSet()->count(), 2u); });
 }
@@ -273,6 +279,7 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
   ASSERT_TRUE(tmp);
   options.filter = NotFilter::filterInverting(tmp->filter());
   SharedCaptureLogr log;
+  RootPathLogLine::forgetRoots();
   CaptureResult first = capture(options);
   EXPECT_EQ(occurrences(log.logger()->text(), "Excluded items"), 1u);
 
@@ -304,8 +311,8 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
   // Nothing changed: the placeholders are inherited, nothing is written again.
   CaptureResult second = capture(options);
   EXPECT_EQ(second.statistics->fileCount(), 0u);
-  EXPECT_EQ(second.statistics->directoryPackageCount(), 0u);
-  EXPECT_EQ(second.volumeRecord, first.volumeRecord);
+  EXPECT_EQ(second.statistics->directoryPackageCount(), 1u);  // the bare volume record
+  EXPECT_NE(second.volumeRecord, first.volumeRecord);
 }
 
 TEST_F(CaptureProcessorTest, IgnoreExcludedItemsCapturesWhatOnlyThisArchiveWouldExclude) {
@@ -349,7 +356,9 @@ TEST_F(CaptureProcessorTest, IgnoredChangesInheritTheEarlierRecordAndAreReported
   auto services = std::make_shared<RecordingCaptureServices>();
   CaptureOptions options;
   options.command = services;
+  SharedCaptureLogr log;
   CaptureResult second = capture(options);
+  EXPECT_EQ(occurrences(log.logger()->text(), "Capture Decision; ignoring changes in file busy.txt"), 1u);
   EXPECT_EQ(second.statistics->itemsIgnored(), 2u);
   EXPECT_EQ(second.statistics->fileCount(), 1u);  // calm.txt
   EXPECT_EQ(services->ignored.size(), 2u);
@@ -379,29 +388,99 @@ TEST_F(CaptureProcessorTest, HardLinksOfOneInodeShareTheFirstLinksRecord) {
   });
 }
 
-// Items the capture cannot read: the capture runs as an unprivileged user (the
+// With a change history, a folder in which nothing changed has its subfolders inherited
+// unread: a change the history did not report stays unseen; without one it is found.
+TEST_F(CaptureProcessorTest, HistoryWithoutChangesBelowAFolderInheritsItsSubfoldersUnread) {
+  struct Case {
+    const char* name;
+    bool history;
+    uint32_t filesWritten;
+  };
+  for (const Case& c : {Case{"history", true, 1}, Case{"no history", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    auto package = RepositoryPackage::makeCreatingRepository("archive", folder.path());
+    package->prepareWithMode(PreparationMode::kCreateArchive);
+    package->finish();
+    package->close();
+    const std::string tree = folder.at("source");
+    testing::makeTree(tree, {"a.txt", "busy/b.txt", "quiet/q.txt", "quiet/inner/i.txt"});
+    testing::captureFolder(folder.at("archive"), tree);
+
+    testing::writeFile(tree + "/busy/b.txt", "reported change");
+    testing::writeFile(tree + "/quiet/inner/i.txt", "unreported change");
+    CaptureOptions options;
+    if (c.history) {
+      auto root = EventDirectory::make("");
+      root->insertSubdirectory(EventDirectory::make("busy", 0x1000));
+      options.configureProcessor = [root](CaptureProcessor& processor) { processor.setEventDirectory(root); };
+    }
+    CaptureResult second = testing::captureFolder(folder.at("archive"), tree, options);
+    EXPECT_EQ(second.statistics->fileCount(), c.filesWritten);
+  }
+}
+
+TEST_F(CaptureProcessorTest, ItemsToScrapeAreCapturedAndHandedOverForDeletion) {
+  make({"keep.txt", "drop.txt", "outbox/o.txt", "outbox/sub/s.txt"});
+  FileCapturePreferences item;
+  item.option = FileCapturePreferences::kScrape;
+  item.scrapeImmediately = true;
+  item.setPreferencesAtPath(*WBPath::pathWithPath(at("drop.txt")));
+  FileCapturePreferences contents = item;
+  contents.option = FileCapturePreferences::kScrapeContents;
+  contents.setPreferencesAtPath(*WBPath::pathWithPath(at("outbox")));
+
+  CaptureOptions options;
+  options.removeScrapedItems = false;
+  CaptureResult result = capture(options);
+  EXPECT_EQ(result.statistics->fileCount(), 4u);
+  EXPECT_EQ(result.context->scrapedItemCount(), 3u);  // drop.txt, outbox/o.txt, outbox/sub
+  inspect([&](RepositoryPackage& package) {
+    EXPECT_TRUE(folderRecord(package, result.volumeRecord).files.count("drop.txt"));
+  });
+}
+
+// Items the capture cannot read: the second capture runs as an unprivileged user (the
 // super-user reads everything) in a fresh process, which owns the tree and the archive.
+// The unreadable folder keeps its earlier record; the file that cannot be read is left out.
 TEST_F(CaptureProcessorTest, UnreadableItemsAreLoggedAndCountedAndTheLayerStillCommits) {
   make({"fine.txt", "secret.txt", "locked/hidden.txt", "open/o.txt"});
-  ::chmod(at("secret.txt").c_str(), 0);
-  ::chmod(at("locked").c_str(), 0);
-  int status = 0;
   if (geteuid() == 0) {
     for (auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
       ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(folder_.path().c_str(), 65534, 65534), 0);
   }
-  status = ChildProcess([&] {
-             if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-               return 92;
-             ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
-             ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=CaptureChild.DISABLED_UnreadableItems",
-                     "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-             return 93;
-           }).wait();
+  CaptureResult first = capture();
+  if (geteuid() == 0) {
+    for (auto& entry : std::filesystem::recursive_directory_iterator(archive()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  const uint32_t lockedRecord = subfolders(volumeNodeOf(first))["locked"]->packageNumber();
+  // A new content that must be read (a change of the mode alone reuses the stored data).
+  testing::writeFile(at("secret.txt"), "a longer secret");
+  ::chmod(at("secret.txt").c_str(), 0);
+  ::chmod(at("locked").c_str(), 0);
+  int status = ChildProcess([&] {
+                 if (geteuid() == 0 &&
+                     (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                   return 92;
+                 ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
+                 ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=CaptureChild.DISABLED_UnreadableItems",
+                         "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+                 return 93;
+               }).wait();
   ::chmod(at("locked").c_str(), 0700);
   EXPECT_EQ(status, 0);
-  inspect([&](RepositoryPackage& package) { EXPECT_EQ(package.layerSet()->count(), 1u); });
+  inspect([&](RepositoryPackage& package) {
+    ASSERT_EQ(package.layerSet()->count(), 2u);
+    auto second = package.layerSet()->layerAtIndex(1);
+    second->growStumps();
+    auto volumes = second->layerRoot()->volumeNodes();
+    ASSERT_EQ(volumes.size(), 1u);
+    FolderRecord root = folderRecord(package, volumes.front()->packageNumber());
+    EXPECT_TRUE(root.inheritedFolders.count(lockedRecord));
+    EXPECT_FALSE(root.files.count("secret.txt"));
+  });
 }
 
 // The child of the test above.
@@ -414,7 +493,7 @@ TEST(CaptureChild, DISABLED_UnreadableItems) {
   ASSERT_TRUE(result.layer);
   EXPECT_EQ(result.statistics->fileFailures(), 1u);
   EXPECT_EQ(result.statistics->directoryFailures(), 1u);
-  EXPECT_EQ(result.statistics->fileCount(), 2u);  // fine.txt, open/o.txt
+  EXPECT_EQ(result.statistics->fileCount(), 0u);  // the rest is unchanged
   const std::string text = log.logger()->text();
   EXPECT_EQ(occurrences(text, "Could not capture file"), 1u) << text;
   EXPECT_EQ(occurrences(text, "Stopped processing folder"), 1u) << text;

@@ -7,8 +7,9 @@
 // The captured folder stands as the top folder of its volume in the layer: the layer's
 // volume node (identified by the folder's live volume unless the options name one)
 // holds the folder's subfolders, and its record is the folder's own record. A folder
-// that did not change at all is carried over: its new layer then refers to the previous
-// record of the folder, and no new file or directory record is written.
+// that did not change at all is carried over: no file record and no record of the
+// folder is written, only a bare volume record without metadata, so that the composite
+// of the layers shows the previous layer's folder through it.
 //
 // Use: call registerLayerCatalog() once before making any archive, then
 //   auto result = testing::captureFolder(archivePath, folder);          // opens, commits, closes
@@ -37,6 +38,7 @@ class CaptureProcessor;
 class CaptureStatistics;
 class LayerSession;
 class RepositoryPackage;
+class WBDirectory;
 
 namespace testing {
 
@@ -58,8 +60,14 @@ struct CaptureOptions {
   bool disableScanning = false;
   // Whether a history node is looked up (NO: every item is captured again).
   bool useHistory = true;
+  // Whether the items captured with a "scrape" preference are deleted at the end (NO:
+  // they stay listed in the context).
+  bool removeScrapedItems = true;
   // Called with the context before the session starts (e.g. to change the search schedule).
   std::function<void(CaptureContext&)> configureContext;
+  // Makes the root processor (for kinds of capture processors); null: a CaptureProcessor.
+  std::function<std::shared_ptr<CaptureProcessor>(std::shared_ptr<WBDirectory>, std::shared_ptr<CaptureContext>)>
+      makeProcessor;
   // Called with the root processor just before it runs (filter, event tree, switches).
   std::function<void(CaptureProcessor&)> configureProcessor;
 };
