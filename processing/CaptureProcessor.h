@@ -141,13 +141,15 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   KLException translateProcessException(const KLException& exception) override;
   // The base file loop between an empty list of pending actions and their running.
   void processFiles() override;
-  void filteredFile(const WBFileInfo::Ref& item) override { excludeFile(item); }
+  // Logs the decision, then excludeFile.
+  void filteredFile(const WBFileInfo::Ref& item) override;
   // An excluded placeholder (or the previous layer's placeholder inherited).
   void excludeFile(const WBFileInfo::Ref& item);
   // The judgement of one file: excluded, inherited, or handed to captureJudgedFile.
   void processFile(const WBFileInfo::Ref& item) override;
   CatalogProcessor::Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
-  void filteredSubdirectory(const std::shared_ptr<WBDirectory>& directory) override { excludeSubdirectory(directory); }
+  // Logs the decision, then excludeSubdirectory.
+  void filteredSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
   // Writes an excluded folder's placeholder record at once (or inherits the previous one).
   void excludeSubdirectory(const std::shared_ptr<WBDirectory>& directory);
   // What a child processor hands up.
@@ -217,6 +219,9 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   uint64_t recaptureRetryLimit_ = 2;
 
  private:
+  bool hadParent_ = false;           // made for a subfolder (the root ends the read-ahead ring)
+  bool ignoreExcludedItems_ = false;  // the archive setting "IgnoreExcludedItems"
+
   // The parts of beginProcess: the folder's display information and icon.
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);
   // The judgement steps of processFile.

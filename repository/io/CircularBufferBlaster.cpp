@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBFileRange.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/FileCalls.h"
 #include "repository/io/CorrectedFileContent.h"
 
 namespace kavrell {
@@ -45,6 +48,47 @@ KLException earlyEndOfFile(const WBFileContent& file, uint64_t position) {
   KLException e(KLException::IO, "problem reading file");
   e.setFlag(".EOF").setStrPath(file.path()).setFilePosition(position).setAPI("readAtPosition:intoBuffer:length:");
   return e;
+}
+
+// Whether the bytes at a position are data or a hole, and how far that lasts (up to
+// `end`), found with SEEK_DATA / SEEK_HOLE: no device mapping is needed, nothing is
+// flushed first, and file systems without extent maps (tmpfs) answer too. A hole is
+// answered as deviceOffset -1, data as the position itself. Past the end of the file
+// (it shrank) everything up to `end` is a hole.
+WBPhysicalAllocation dataOrHoleAt(WBFileContent& file, uint64_t position, uint64_t end) {
+  WBPhysicalAllocation answer;
+  if (end <= position) {
+    answer.deviceOffset = -1;
+    return answer;
+  }
+  const int fd = file.fd();
+  off_t data = FileCalls::current().lseek(fd, off_t(position), SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) {
+      throw KLException::ioErrnoWithReason("cannot find data or holes of file")
+          .setStrPath(file.path())
+          .setFilePosition(position)
+          .setAPI("lseek(SEEK_DATA)");
+    }
+    answer.deviceOffset = -1;
+    answer.contiguousBytes = int64_t(end - position);
+    return answer;
+  }
+  if (uint64_t(data) > position) {
+    answer.deviceOffset = -1;
+    answer.contiguousBytes = int64_t(std::min<uint64_t>(uint64_t(data), end) - position);
+    return answer;
+  }
+  off_t hole = FileCalls::current().lseek(fd, off_t(position), SEEK_HOLE);
+  if (hole < 0) {
+    throw KLException::ioErrnoWithReason("cannot find data or holes of file")
+        .setStrPath(file.path())
+        .setFilePosition(position)
+        .setAPI("lseek(SEEK_HOLE)");
+  }
+  answer.deviceOffset = int64_t(position);
+  answer.contiguousBytes = int64_t(std::min<uint64_t>(std::max<uint64_t>(uint64_t(hole), position + 1), end) - position);
+  return answer;
 }
 
 // Times "recoveredreads" was logged in this process: the help pointer goes with the first few.
@@ -245,7 +289,7 @@ bool CircularBufferBlaster::fillNextSegment(Read& read, CircularBufferSegment& s
   uint64_t take = room;
   if (read.nextAllocationBoundry < read.positionOffset + room) {
     try {
-      WBPhysicalAllocation extent = read.file->physicalAllocationAtPosition(read.positionOffset, read.end);
+      WBPhysicalAllocation extent = dataOrHoleAt(*read.file, read.positionOffset, read.end);
       if (extent.contiguousBytes <= 0) throw KLException(KLException::IO, "empty extent").setFilePosition(read.positionOffset);
       if (extent.deviceOffset < 0) return fillUnallocatedRun(read, segment, uint64_t(extent.contiguousBytes));
       // Allocated: take the allocated extents that follow each other, up to the room.
@@ -255,7 +299,7 @@ bool CircularBufferBlaster::fillNextSegment(Read& read, CircularBufferSegment& s
         read.nextAllocationBoundry += uint64_t(extent.contiguousBytes);
         take += std::min<uint64_t>(room - take, uint64_t(extent.contiguousBytes));
         if (take == room) break;
-        extent = read.file->physicalAllocationAtPosition(read.nextAllocationBoundry, read.end);
+        extent = dataOrHoleAt(*read.file, read.nextAllocationBoundry, read.end);
         if (extent.deviceOffset < 0 || extent.contiguousBytes <= 0) break;
       }
     } catch (const KLException& e) {
@@ -311,7 +355,7 @@ void CircularBufferBlaster::collectHoles(Read& read, CircularBufferSegment& segm
     if (read.remainingFileLength == 0) return;
     WBPhysicalAllocation extent;
     try {
-      extent = read.file->physicalAllocationAtPosition(read.positionOffset, read.end);
+      extent = dataOrHoleAt(*read.file, read.positionOffset, read.end);
     } catch (const KLException& e) {
       Logr::log(kLogDebug, nullptr, e);
       read.nextAllocationBoundry = kNoBoundary;

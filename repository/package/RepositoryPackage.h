@@ -191,6 +191,10 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // The number of a data record holding exactly these bytes; `written` gets the bytes
   // written to the data file (0 when an existing record was reused).
   uint32_t writeData(const uint8_t* bytes, size_t length, uint64_t* written = nullptr);
+  // Whether the data record `number` holds exactly these bytes: a plain stored copy is
+  // compared in one read, anything else through the full record read. An unassigned
+  // number or a damaged record (logged) is no match; a failure of the device raises.
+  static bool storedDataEquals(PackageSource& source, uint32_t number, const uint8_t* bytes, size_t length);
 
   // ---- Access modes (lock files) ----
   // accessMode and accessCaptureVersion may be read from any thread (the access-change

@@ -98,34 +98,37 @@ QuickCompare compareStoredCopy(PackageSource& source, uint32_t number, const uin
 // The number of the first candidate whose stored bytes equal the block, else 0.
 uint32_t findEqualRecord(HashTransaction& transaction, PackageSource& source, const uint8_t* bytes, size_t length) {
   while (const HashTransaction::Entry* candidate = transaction.next()) {
-    uint32_t number = candidate->package;
-    // The hash keeps numbers the action has since erased: no longer assigned, no match.
-    if (auto locations = source.packageLocations(); locations && locations->positionOfPackage(number) == 0) continue;
-    switch (compareStoredCopy(source, number, bytes, length)) {
-      case QuickCompare::Equal:
-        return number;
-      case QuickCompare::Differs:
-        continue;
-      case QuickCompare::Undecided:
-        break;
-    }
-    std::shared_ptr<DataPackage> record;
-    try {
-      record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));
-    } catch (const KLException& e) {
-      if (!isDamagedRecord(e)) throw;
-      LogLine line = Logr::log(kLogCaution, "Stored data block cannot be read; a new copy is written");
-      KLException noted(e);
-      if (!noted.details().count("PkgNumber")) noted.setPackageNumber(number);
-      Logr::log(kLogCaution, line, noted);
-      continue;
-    }
-    if (record && record->equalsData(bytes, length)) return number;
+    if (RepositoryPackage::storedDataEquals(source, candidate->package, bytes, length)) return candidate->package;
   }
   return 0;
 }
 
 }  // namespace
+
+bool RepositoryPackage::storedDataEquals(PackageSource& source, uint32_t number, const uint8_t* bytes, size_t length) {
+  // The hash keeps numbers the action has since erased: no longer assigned, no match.
+  if (auto locations = source.packageLocations(); locations && locations->positionOfPackage(number) == 0) return false;
+  switch (compareStoredCopy(source, number, bytes, length)) {
+    case QuickCompare::Equal:
+      return true;
+    case QuickCompare::Differs:
+      return false;
+    case QuickCompare::Undecided:
+      break;
+  }
+  std::shared_ptr<DataPackage> record;
+  try {
+    record = std::dynamic_pointer_cast<DataPackage>(source.package(number, kPackageTypeData));
+  } catch (const KLException& e) {
+    if (!isDamagedRecord(e)) throw;
+    LogLine line = Logr::log(kLogCaution, "Stored data block cannot be read; a new copy is written");
+    KLException noted(e);
+    if (!noted.details().count("PkgNumber")) noted.setPackageNumber(number);
+    Logr::log(kLogCaution, line, noted);
+    return false;
+  }
+  return record && record->equalsData(bytes, length);
+}
 
 uint32_t RepositoryPackage::writeData(const uint8_t* bytes, size_t length, uint64_t* written) {
   if (!packageStore_ || !dataHash_)

@@ -1,0 +1,778 @@
+#include "processing/CaptureProcessor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "commands/status/FileCommandStatus.h"
+#include "foundation/HumanReadableString.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "foundation/WBVolumeInfo.h"
+#include "metadata/DisplayInfo.h"
+#include "metadata/Metadata.h"
+#include "metadata/MetadataCapture.h"
+#include "metadata/MetadataPorter.h"
+#include "processing/CaptureCommandServices.h"
+#include "processing/CaptureContext.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/ClientIdentifier.h"
+#include "repository/layer/DirectoryIdentifier.h"
+#include "repository/layer/LayerDetails.h"
+#include "repository/layer/LayerDirectoryNode.h"
+#include "repository/layer/LayerFileInfo.h"
+#include "repository/layer/LayerRoot.h"
+#include "repository/layer/LayerSession.h"
+#include "repository/layer/LayerSet.h"
+#include "repository/layer/LayerStrutNode.h"
+#include "repository/layer/LayerSubnodeList.h"
+#include "repository/layer/NewDirectoryPackage.h"
+#include "repository/layer/NewFilePackage.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageNumberSet.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr const char* kHelperDomain = "com.kavrell.helper";
+constexpr uint16_t kFlagDamaged = 0x0002;
+constexpr uint16_t kFlagExcluded = 0x0040;
+constexpr uint16_t kFlagMetadata = 0x0100;
+constexpr uint16_t kFlagIncomplete = 0x0400;
+constexpr uint16_t kFlagNoOwnership = 0x0800;
+
+std::optional<int64_t> posixErrOf(const KLException& exception) {
+  auto found = exception.details().find("POSIXErr");
+  if (found == exception.details().end() || !found->second.isNumber()) return std::nullopt;
+  return found->second.intValue();
+}
+
+std::string format(const char* pattern, auto... values) {
+  int length = std::snprintf(nullptr, 0, pattern, values...);
+  std::string text(size_t(length > 0 ? length : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, values...);
+  return text;
+}
+
+uint64_t logicalSizeOf(const WBFileInfo::Ref& item) {
+  if (auto file = item->asRegularFile()) return file->logicalSize();
+  return 0;
+}
+
+std::shared_ptr<LayerFileInfo> fileEntryNamed(const LayerContainerNodeRef& folder, const std::string& name) {
+  if (!folder) return nullptr;
+  LayerDetailsRef details = folder->resolvedDetails();
+  if (!details) return nullptr;
+  LayerSubnodeListRef files = details->fileList();
+  if (!files) return nullptr;
+  return std::dynamic_pointer_cast<LayerFileInfo>(files->nodeMatchingName(name));
+}
+
+LayerContainerNodeRef subnodeNamed(const LayerContainerNodeRef& folder, const std::string& name) {
+  if (!folder) return nullptr;
+  return std::dynamic_pointer_cast<LayerContainerNode>(folder->subnodes()->nodeMatchingName(name));
+}
+
+uint64_t fileListCount(const LayerContainerNodeRef& folder) {
+  LayerDetailsRef details = folder->resolvedDetails();
+  LayerSubnodeListRef files = details ? details->fileList() : nullptr;
+  return files ? files->count() : 0;
+}
+
+[[noreturn]] void inconsistency(const std::string& text) {
+  throw KLException(KLException::Bug, text).setClass("CaptureProcessor");
+}
+
+// The answers of the item-information service for one folder. The service replies on
+// its own queue; the processor reads the answers only once the last one (the kind) came.
+struct DirectoryAnswers {
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool done = false;
+  bool readable = true;
+  std::optional<IconDataBySize> icon;
+  std::optional<std::string> displayName;
+  uint32_t itemInfoFlags = 0;
+  std::optional<std::string> kind;
+};
+
+}  // namespace
+
+// ---- Making ----
+
+CaptureProcessor::CaptureProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<CaptureContext> context)
+    : FileSystemHistoryProcessor(std::move(directory), nullptr), context_(std::move(context)) {
+  recaptureRetryLimit_ =
+      uint64_t(WBUserPreferences::sharedPreferences()->integerForKey("KLRecaptureRetryLimit", kHelperDomain, 2, 0, 9));
+  if (auto setting = repository()->settingForKey("IgnoreExcludedItems")) ignoreExcludedItems_ = setting->boolValue();
+  initOptimization();
+}
+
+CaptureProcessor::CaptureProcessor(std::shared_ptr<WBDirectory> directory, const Ref& parent)
+    : FileSystemHistoryProcessor(std::move(directory), parent),
+      context_(parent->context_),
+      ignoreSystemBackupExclusions_(parent->ignoreSystemBackupExclusions_),
+      recaptureRetryLimit_(parent->recaptureRetryLimit_),
+      hadParent_(true),
+      ignoreExcludedItems_(parent->ignoreExcludedItems_) {
+  initOptimization();
+}
+
+CaptureProcessor::~CaptureProcessor() {
+  if (!hadParent_) killBufferBlaster();
+}
+
+void CaptureProcessor::initOptimization() {
+  if (auto hash = repository()->dataHash()) methodStartTransaction_ = hash->startTransactionMethod();
+}
+
+std::shared_ptr<RepositoryPackage> CaptureProcessor::repository() const { return context_->repository(); }
+
+CaptureProcessor::Ref CaptureProcessor::captureParent() const {
+  return std::dynamic_pointer_cast<CaptureProcessor>(parentProcessor());
+}
+
+bool CaptureProcessor::logsCaptureDecisions() const {
+  if (logCaptureDecisions()) return true;
+  auto command = context_->captureCommand();
+  return command && command->logCaptureDecisions();
+}
+
+void CaptureProcessor::logDecision(const std::string& text) const {
+  if (logsCaptureDecisions()) Logr::log(kLogMinutia, "Capture Decision; " + text);
+}
+
+std::string CaptureProcessor::displayName() const {
+  if (!hadParent_ && context_->originalVolume()) return context_->originalVolume()->displayName();
+  return FileSystemHistoryProcessor::displayName();
+}
+
+bool CaptureProcessor::suppressItemStatus() const {
+  return (contentsOpaque_ && !context_->monitorOpaqueFolders()) ||
+         (contentsInvisible_ && !context_->monitorInvisibleFolders());
+}
+
+bool CaptureProcessor::forceTransparent() const { return isStopped() || directoryIncomplete_; }
+
+// ---- Per-folder exclusions ----
+
+void CaptureProcessor::preProcess() {
+  std::vector<std::shared_ptr<FilterDefinition>> definitions;
+  bool haveDefinitions = false;
+  auto addUnique = [&](const std::shared_ptr<FilterDefinition>& definition) {
+    haveDefinitions = true;
+    for (const auto& known : definitions)
+      if (known->isEqual(*definition)) return;
+    definitions.push_back(definition);
+  };
+  bool fileFailed = false;
+  try {
+    WBFileInfo::Ref item = directory()->objectMatchingName(kExclusionFileName);
+    if (item && (item->isRegularFile() || item->isSymbolicLink())) {
+      auto read = PatternFilterDef::filterDefsFromFile(item->cPath(), PatternFilterDef::itemEnvironment());
+      if (!read) {
+        throw KLException(KLException::IO, "cannot read the exclusion patterns").setFileInfo(*item);
+      }
+      haveDefinitions = true;
+      for (const auto& definition : *read) addUnique(definition);
+    }
+  } catch (const KLException& e) {
+    fileFailed = true;
+    Logr::logMessageWithExceptionDetails(kLogCaution, nullptr, "unable to read capture exclusions", &e);
+  }
+  if (!fileFailed) {
+    if (processDirectoryCapturePrefs_ && !processDirectoryCapturePrefs_->excludeFilterDefs.empty()) {
+      for (const auto& definition : processDirectoryCapturePrefs_->excludeFilterDefs) addUnique(definition);
+    }
+    if (haveDefinitions) {
+      auto excluded = OrFilter::filter();
+      for (const auto& definition : definitions) excluded->addFilter(definition->filter());
+      auto combined = AndFilter::filter();
+      combined->addFilter(filter());
+      combined->addFilter(NotFilter::filterInverting(excluded));
+      setFilter(combined->optimized());
+    }
+  }
+  FileSystemHistoryProcessor::preProcess();
+}
+
+// ---- The folder itself ----
+
+void CaptureProcessor::beginProcess() {
+  FileSystemHistoryProcessor::beginProcess();
+  Ref parent = captureParent();
+  processVolumeInfo_ = parent ? parent->directory()->volumeInfo() : directory()->volumeInfo();
+  if (parent && parent->historyNode()) {
+    historyNode_ = subnodeNamed(parent->historyNode(), directory()->name());
+    if (historyNode_) {
+      historyNode_->resolvedDetails();
+      if (historyNode_->excluded()) historyNode_.reset();
+    }
+  }
+
+  processDirectoryMetadata_ = metadataWithFSObject(*directory());
+  auto self = std::weak_ptr<CatalogProcessor>(shared_from_this());
+  captureAttributesForObject(*processDirectoryMetadata_, *directory(), [self]() -> LogLine {
+    auto processor = self.lock();
+    return processor ? processor->generalProblemLogLineForItem(nullptr) : nullptr;
+  });
+
+  auto sink = repository()->packageStore()->packageSink();
+  newDirectoryPkg_ = std::make_shared<NewDirectoryPackage>(sink->envelopeSink());
+  const SessionIdentifier session = context_->sessionID();
+  newDirectoryPkg_->setSessionID(session);
+  auto client = context_->client();
+  auto original = context_->originalVolume();
+  newDirectoryPkg_->setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
+      *directory()->pathObject(), *processVolumeInfo_, original.get(), session.number(),
+      client ? client->serialNumber() : 0));
+
+  LayerDetailsRef history = historyNode_ ? historyNode_->resolvedDetails() : nullptr;
+  captureDirectoryDisplayInfo(history);
+}
+
+void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& history) {
+  Ref parent = captureParent();
+  const bool parentOpaque = parent && parent->contentsOpaque_;
+  const bool parentInvisible = parent && parent->contentsInvisible_;
+  auto status = context_->captureStatus();
+  Metadata& metadata = *processDirectoryMetadata_;
+  bool readable = true;
+  bool asked = false;
+
+  if (parentOpaque || parentInvisible) {
+    contentsOpaque_ = parentOpaque;
+    contentsInvisible_ = parentInvisible;
+    if (!suppressItemStatus() && status) status->setItemName(directory()->name(), kStatusFolderIcon);
+  } else {
+    const std::string path = context_->originalVolume() ? directory()->volumeRelativePath() : directory()->path();
+    const auto reuseAfter = context_->reuseDisplayInfoDate();
+    const auto captured = history ? history->captureDate() : std::nullopt;
+    if (history && history->iconPackageNumber() != 0 && history->metadata() && captured && reuseAfter &&
+        *captured > *reuseAfter) {
+      const std::string shown = history->metadata()->displayInfo()->displayNameFromFilename(directory()->name());
+      std::weak_ptr<FileCommandStatus> weakStatus = status;
+      auto folder = directory();
+      // The block runs on the porter's thread: it holds copies of everything it uses.
+      MetadataPorter::performMetadataTasks([path, weakStatus, shown, folder](MetadataService& service) {
+        service.queryAsyncIconForPath(path, [weakStatus, shown, folder](const std::optional<IconDataBySize>& icon) {
+          auto reporting = weakStatus.lock();
+          if (!reporting) return;
+          if (IconData data = IconPackage::makeWithObject(*folder, icon)->dataForIconSize(0)) {
+            reporting->setItemName(shown, data);
+          } else {
+            reporting->setItemName(shown, kStatusFolderIcon);
+          }
+        });
+      });
+      fastIconQueryPath_ = path;
+    } else {
+      asked = true;
+      auto answers = std::make_shared<DirectoryAnswers>();
+      MetadataPorter::performMetadataTasks([path, answers](MetadataService& service) {
+        service.queryReadableForPath(path, [answers](bool value) {
+          std::lock_guard<std::mutex> hold(answers->lock);
+          answers->readable = value;
+        });
+        service.queryIconForPath(path, [answers](const std::optional<IconDataBySize>& icon) {
+          std::lock_guard<std::mutex> hold(answers->lock);
+          answers->icon = icon;
+        });
+        service.queryDisplayNameForPath(path, [answers](const std::optional<std::string>& name) {
+          std::lock_guard<std::mutex> hold(answers->lock);
+          answers->displayName = name;
+        });
+        service.queryLSFlagsForPath(path, [answers](uint32_t flags) {
+          std::lock_guard<std::mutex> hold(answers->lock);
+          answers->itemInfoFlags = flags;
+        });
+        service.queryKindForPath(path, [answers](const std::optional<std::string>& kind) {
+          std::lock_guard<std::mutex> hold(answers->lock);
+          answers->kind = kind;
+          answers->done = true;
+          answers->arrived.notify_all();
+        });
+      });
+      std::unique_lock<std::mutex> hold(answers->lock);
+      if (answers->arrived.wait_for(hold, std::chrono::seconds(kFolderMetadataTimeoutSeconds),
+                                    [&] { return answers->done; })) {
+        readable = answers->readable;
+        const std::string shownName = answers->displayName.value_or(directory()->name());
+        captureDisplayInfoForObject(metadata, *directory(), answers->displayName.value_or(directory()->name()),
+                                    answers->itemInfoFlags, answers->kind);
+        directoryIconPackage_ = IconPackage::makeWithObject(*directory(), answers->icon);
+        if (status) {
+          if (IconData data = directoryIconPackage_->dataForIconSize(0)) {
+            status->setItemName(shownName, data);
+          } else {
+            status->setItemName(shownName, kStatusFolderIcon);
+          }
+        }
+      }
+    }
+  }
+  if (!asked && history) {
+    captureDisplayInfoFromHistory(metadata, history->metadata().get());
+    directoryIconPackage_ = std::make_shared<IconPackage>(history->iconPackageNumber());
+  }
+  auto shown = metadata.displayInfo();
+  contentsOpaque_ = parentOpaque || shown->isPackage();
+  contentsInvisible_ = parentInvisible || !readable || shown->isInvisible();
+}
+
+void CaptureProcessor::endProcess() {
+  FileSystemHistoryProcessor::endProcess();
+  if (fastIconQueryPath_) {
+    const std::string path = *fastIconQueryPath_;
+    MetadataPorter::performMetadataTasks([path](MetadataService& service) { service.cancelAsyncIconForPath(path); });
+    fastIconQueryPath_.reset();
+  }
+  if (auto status = context_->captureStatus()) status->incrementEstimateProgress(1024);
+  if (auto fillMap = repository()->fillMap()) fillMap->writeOverflowFillEnvelopes();
+}
+
+void CaptureProcessor::finishProcess() {
+  FileSystemHistoryProcessor::finishProcess();
+  if (Ref parent = captureParent()) parent->addAggregateSize(aggregateSize_);
+  if (newDirectoryPkg_) finishNewDirectoryPackage();
+  if (historyNode_) {
+    if (auto layers = repository()->layerSet()) {
+      for (const auto& layer : layers->layers()) {
+        auto counterpart =
+            std::dynamic_pointer_cast<LayerContainerNode>(historyNode_->doppelgangerInLayer(layer->layerRoot(), false));
+        if (counterpart) counterpart->collapseDetails();
+      }
+    }
+    historyNode_->removeAllNodes();
+  }
+}
+
+void CaptureProcessor::finishNewDirectoryPackage() {
+  const LayerContainerNodeRef history = historyNode_;
+  Ref parent = captureParent();
+  auto stats = context_->sessionStats();
+
+  // Carried over: nothing in the folder was written in this layer, and nothing changed.
+  if (history && !forceCapture() && capturedDirectoryCount_ == 0 && capturedFileCount() == 0 &&
+      newSubnodes_.empty()) {
+    bool carryOver = false;
+    LayerDetailsRef details = history->resolvedDetails();
+    if (forceTransparent()) {
+      carryOver = true;
+    } else {
+      const uint64_t historySubnodes = history->subnodes()->count();
+      const uint64_t historyFiles = fileListCount(history);
+      if (historySubnodes < inheritedDirectoryCount())
+        inconsistency("new node inherits more subdirectories than exist in history");
+      if (historyFiles < inheritedFileCount()) inconsistency("new node inherits more files than exist in history");
+      carryOver = !history->isTransparent() && details &&
+                  processDirectoryMetadata_->probablyUnchangedFrom(details->metadata().get()) &&
+                  !details->hasPackageFlags(kFlagDamaged | kFlagIncomplete) &&
+                  inheritedDirectoryCount() >= historySubnodes && inheritedFileCount() >= historyFiles;
+    }
+    if (carryOver) {
+      newDirectoryPkg_.reset();
+      if (!parent) return;
+      const uint32_t number = details ? details->sourcePackageNumber() : 0;
+      if (number != 0) {
+        parent->inheritSubDirectory(number);
+        return;
+      }
+      auto describe = [](const LayerContainerNodeRef& node) {
+        return format("%s(%s)", node->className().c_str(), node->name().value_or("").c_str());
+      };
+      if (!history->isTransparent()) {
+        inconsistency(format("opaque history node %s without a package number", describe(history).c_str()));
+      }
+      LayerContainerNodeRef owner = history->owner();
+      if (owner && !owner->isTransparent()) {
+        inconsistency(format("transparent history node %s contained within an opaque node %s",
+                             describe(history).c_str(), describe(owner).c_str()));
+      }
+      return;
+    }
+  }
+
+  if (forceTransparent()) {
+    newDirectoryPkg_->clearFlags(kFlagMetadata);
+    if (!forceCapture() && capturedFileCount() == 0 && inheritedDirectoryCount() == 0 && inheritedFileCount() == 0) {
+      newDirectoryPkg_.reset();
+      if (newSubnodes_.empty()) {
+        Logr::debugMessage("Layer node \"" + directory()->name() +
+                           "\" has no children; probably due to unrecovered exceptions");
+        return;
+      }
+      newLayerNode_ = LayerStrutNode::makeWithName(directory()->name());
+    }
+  } else {
+    if (directoryIconPackage_ && directoryIconPackage_->hasImageData()) {
+      if (uint64_t written = directoryIconPackage_->storeInRepository(*repository())) {
+        stats->setPhysicalData(stats->physicalData() + int64_t(written));
+        stats->setIconCount(stats->iconCount() + 1);
+      }
+    } else if (directoryIconPackage_ && directoryIconPackage_->hasPackageNumber()) {
+      if (auto references = repository()->packageStore()->packageSink()->packageReferences())
+        references->addPackage(directoryIconPackage_->number());
+    }
+    newDirectoryPkg_->setMetadata(processDirectoryMetadata_);
+    newDirectoryPkg_->setIconPackageNumber(directoryIconPackage_ ? directoryIconPackage_->number() : 0);
+    stats->setDirectoryCount(stats->directoryCount() + 1);
+    if (!parent || !(parent->contentsInvisible_ || parent->contentsOpaque_)) {
+      stats->setItemCount(stats->itemCount() + 1);
+      if (auto status = context_->captureStatus()) status->setItemCount(stats->itemCount());
+    }
+  }
+
+  uint32_t written = 0;
+  if (newDirectoryPkg_) {
+    auto package = repository();
+    if (newDirectoryPkg_->metadata())
+      writeOverflowExtendedAttributesForPackage(*newDirectoryPkg_->metadata(), newDirectoryPkg_.get(), *package);
+    newDirectoryPkg_->setAggregateSize(uint64_t(std::max<int64_t>(aggregateSize_, 0)));
+    if (directory()->isMountPoint() && processVolumeInfo_ && !processVolumeInfo_->usesOwnership())
+      newDirectoryPkg_->setFlags(kFlagNoOwnership);
+    if (isStopped() || directoryIncomplete_) newDirectoryPkg_->setFlags(kFlagIncomplete);
+    uint64_t bytes = package->packageStore()->writePackage(*newDirectoryPkg_);
+    stats->setPhysicalData(stats->physicalData() + int64_t(bytes));
+    stats->setDirectoryPackageCount(stats->directoryPackageCount() + 1);
+    written = newDirectoryPkg_->number();
+    newLayerNode_ = LayerDirectoryNode::makeWithPackageNumber(written, directory()->name());
+    newDirectoryPkg_.reset();
+  }
+  for (const auto& node : newSubnodes_) newLayerNode_->addNode(node);
+  if (parent) {
+    if (written != 0) parent->captureSubDirectory(written);
+    parent->captureLayerSubnode(newLayerNode_);
+  }
+}
+
+KLException CaptureProcessor::translateProcessException(const KLException& exception) {
+  directoryIncomplete_ = true;
+  KLException translated = exception;
+  if (exception.name() == KLException::IO && posixErrOf(exception) == EACCES)
+    translated.setDetail("prefsauthorization", ".Help");
+  // A folder that could not be read counts once, where the failure arose (a failure
+  // already made soft comes up from a subfolder that counted it).
+  if (exception.name() == KLException::IO && !exception.isSoft() && !exception.hasFlag(".DataBad") &&
+      !exception.hasFlag(".IndexBad")) {
+    auto stats = context_->sessionStats();
+    stats->setDirectoryFailures(stats->directoryFailures() + 1);
+  }
+  return FileSystemHistoryProcessor::translateProcessException(translated);
+}
+
+// ---- Files ----
+
+void CaptureProcessor::processFiles() {
+  pendingFilePackageWrites_.emplace();
+  try {
+    FileSystemHistoryProcessor::processFiles();
+  } catch (...) {
+    pendingFilePackageWrites_.reset();
+    throw;
+  }
+  std::vector<PendingAction> actions = std::move(*pendingFilePackageWrites_);
+  pendingFilePackageWrites_.reset();
+  for (const auto& action : actions) action();
+}
+
+void CaptureProcessor::addPendingFilePackageWrite(PendingAction action) {
+  if (pendingFilePackageWrites_) {
+    pendingFilePackageWrites_->push_back(std::move(action));
+  } else {
+    action();
+  }
+}
+
+bool CaptureProcessor::excludedByPreference(const std::optional<FileCapturePreferences>& prefs) const {
+  if (!prefs || prefs->option != FileCapturePreferences::kExclude) return false;
+  const bool markedForAll =
+      prefs->allArchives || (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->allArchives);
+  return !ignoreExcludedItems_ || markedForAll;
+}
+
+void CaptureProcessor::excludeFile(const WBFileInfo::Ref& item) {
+  if (auto previous = fileEntryNamed(historyNode_, item->name()); previous && previous->excluded()) {
+    newDirectoryPkg_->inheritedFileSet()->addPackage(previous->packageNumber());
+    return;
+  }
+  excludedLogLineForItem(item);
+  std::weak_ptr<CatalogProcessor> weakSelf = shared_from_this();
+  const std::string name = item->name();
+  addPendingFilePackageWrite([weakSelf, name]() {
+    auto self = std::static_pointer_cast<CaptureProcessor>(weakSelf.lock());
+    if (!self || !self->newDirectoryPkg_) return;
+    auto package = self->repository();
+    NewFilePackage placeholder(package->packageStore()->packageSink()->envelopeSink());
+    placeholder.setName(name);
+    placeholder.setExcluded(true);
+    uint64_t bytes = package->packageStore()->writePackage(placeholder);
+    auto stats = self->context_->sessionStats();
+    stats->setPhysicalData(stats->physicalData() + int64_t(bytes));
+    self->newDirectoryPkg_->fileSet()->addPackage(placeholder.number());
+  });
+}
+
+void CaptureProcessor::filteredFile(const WBFileInfo::Ref& item) {
+  logDecision(format("folder %s excluded file %s", displayName().c_str(), item->displayName().c_str()));
+  excludeFile(item);
+}
+
+void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
+  const std::string name = item->name();
+  FileCaptureJudgement judgement;
+  try {
+    judgement.metadata = metadataWithFSObject(*item);
+  } catch (const KLException& e) {
+    // The file went away or cannot be looked at: it is left out of the layer.
+    if (e.name() != KLException::IO) throw;
+    if (posixErrOf(e) == ENOENT) return;
+    Logr::logMessageWithExceptionDetails(e.preferredLogClass(), generalProblemLogLineForItem(item),
+                                         "Could not capture file", &e);
+    auto stats = context_->sessionStats();
+    stats->setFileFailures(stats->fileFailures() + 1);
+    return;
+  }
+  Metadata& metadata = *judgement.metadata;
+  const uint64_t size = logicalSizeOf(item);
+  aggregateSize_ += int64_t(size);
+
+  auto prefs = FileCapturePreferences::capturePreferencesForPath(*item->pathObject());
+  if (excludedByPreference(prefs)) {
+    logDecision("excluded file " + item->displayName());
+    excludeFile(item);
+    return;
+  }
+
+  if (metadata.isHardLink()) {
+    struct stat status {};
+    if (::lstat(item->cPath().c_str(), &status) != 0) {
+      KLException failure = KLException::ioErrnoWithReason("hard link query failed");
+      failure.setFileInfo(*item);
+      Logr::logMessageWithExceptionDetails(kLogCurious, generalProblemLogLineForItem(item),
+                                           "Could not obtain status information for hard link", &failure);
+      metadata.setHardLinked(false);
+    } else {
+      HardLinkKey key{uint64_t(status.st_dev), uint64_t(status.st_ino)};
+      if (uint32_t known = context_->packageNumberForINode(key.device, key.inode)) {
+        metadata.setHardLinkPackage(known);
+      } else {
+        judgement.firstLink = key;
+      }
+    }
+  }
+
+  std::shared_ptr<LayerFileInfo> history = fileEntryNamed(historyNode_, name);
+  if (!history || history->hasPackageFlags(kFlagExcluded | kFlagDamaged)) {
+    if (!ignoreSystemBackupExclusions_ && item->isExcludedFromBackup()) {
+      logDecision("excluded file " + item->displayName());
+      excludeFile(item);
+      return;
+    }
+    judgement.prefs = std::move(prefs);
+    captureJudgedFile(item, std::move(judgement));
+    return;
+  }
+
+  const auto captured = history->captureDate();
+  const bool ignoring = prefs && prefs->ignoreChangesSince(captured);
+  if (history->totalLength() != int64_t(size) && !ignoring) {
+    logDecision(format("recapture file %s because total file size is different; was %lld, now %lld",
+                       item->displayName().c_str(), (long long)history->totalLength(), (long long)size));
+    judgement.prefs = std::move(prefs);
+    judgement.history = history;
+    captureJudgedFile(item, std::move(judgement));
+    return;
+  }
+  const bool unchanged = metadata.probablyUnchangedFrom(history->metadata().get());
+  if (unchanged || ignoring) {
+    inheritFile(item, history, prefs, judgement.firstLink, !unchanged);
+    return;
+  }
+  if (!ignoreSystemBackupExclusions_ && item->isExcludedFromBackup()) {
+    logDecision("excluded file " + item->displayName());
+    excludeFile(item);
+    return;
+  }
+  const bool datesMatch = history->metadata() && metadata.modDatesMatch(*history->metadata());
+  if (logsCaptureDecisions()) {
+    logDecision(format("recapture %s '%s' because %s", datesMatch ? "metadata of" : "file",
+                       item->displayName().c_str(),
+                       metadata.describeChangeFrom(history->metadata().get()).value_or("").c_str()));
+  }
+  judgement.prefs = std::move(prefs);
+  judgement.history = history;
+  judgement.readData = !datesMatch;
+  captureJudgedFile(item, std::move(judgement));
+}
+
+void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::shared_ptr<LayerFileInfo>& history,
+                                   const std::optional<FileCapturePreferences>& prefs,
+                                   const std::optional<HardLinkKey>& firstLink, bool onlyIgnoring) {
+  const uint32_t number = history->packageNumber();
+  newDirectoryPkg_->inheritedFileSet()->addPackage(number);
+  if (firstLink) context_->registerFilePackage(number, firstLink->device, firstLink->inode);
+  const auto captured = history->captureDate();
+  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
+      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
+    context_->scrape(item);
+  }
+  if (auto status = context_->captureStatus()) status->incrementEstimateProgress(int64_t(logicalSizeOf(item)));
+  if (onlyIgnoring) {
+    auto stats = context_->sessionStats();
+    stats->setItemsIgnored(stats->itemsIgnored() + 1);
+    if (captured) Logr::log(kLogDetails, ignoredLogLineForItem(item), "captured", PlistValue(*captured));
+    if (auto command = context_->captureCommand()) command->addIgnoredDirectory(directory());
+    logDecision("ignoring changes in file " + item->displayName());
+  }
+}
+
+// ---- Subfolders ----
+
+CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& folder) {
+  auto prefs = FileCapturePreferences::capturePreferencesForPath(*folder->pathObject());
+  if (excludedByPreference(prefs)) {
+    logDecision("excluded folder " + folder->displayName());
+    excludeSubdirectory(folder);
+    return nullptr;
+  }
+  auto self = std::static_pointer_cast<CaptureProcessor>(shared_from_this());
+  if (prefs && prefs->option == FileCapturePreferences::kExcludeContents) {
+    auto child = CatalogProcessor::make<CaptureProcessor>(folder, self);
+    child->setFilter(NothingFilter::filter());
+    return child;
+  }
+  if (historyNode_ && (contentAssumedStable() || prefs) && carryOverSubdirectory(folder, prefs)) return nullptr;
+  if (!ignoreSystemBackupExclusions_ && folder->isExcludedFromBackup()) {
+    logDecision(format("folder %s excluded folder %s", displayName().c_str(), folder->displayName().c_str()));
+    excludeSubdirectory(folder);
+    return nullptr;
+  }
+  auto child = CatalogProcessor::make<CaptureProcessor>(folder, self);
+  if (prefs) child->setProcessDirectoryCapturePrefs(prefs);
+  if ((prefs && prefs->scrapeItemCaptured(std::nullopt)) ||
+      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(std::nullopt))) {
+    context_->scrape(folder);
+  }
+  return child;
+}
+
+bool CaptureProcessor::carryOverSubdirectory(const std::shared_ptr<WBDirectory>& folder,
+                                             const std::optional<FileCapturePreferences>& prefs) {
+  LayerContainerNodeRef node = subnodeNamed(historyNode_, folder->name());
+  if (!node) return false;
+  LayerDetailsRef details = node->resolvedDetails();
+  if (!details || details->sourcePackageNumber() == 0) return false;
+  const uint32_t number = details->sourcePackageNumber();
+  const auto captured = details->captureDate();
+  if (!contentAssumedStable()) {
+    if (!prefs || !prefs->ignoreChangesSince(captured) || ignoreIgnorePreferences()) return false;
+    auto stats = context_->sessionStats();
+    stats->setItemsIgnored(stats->itemsIgnored() + 1);
+    LogLine group = Logr::logPlaceholder(kLogPlain, nullptr, "Ignored changes", "ignorechanges");
+    LogLine line = Logr::log(kLogDetails, group, "Folder " + folder->displayName());
+    Logr::log(kLogDetails, line, "path", PlistValue(folder->path()));
+    if (captured) Logr::log(kLogDetails, line, "captured", PlistValue(*captured));
+    if (auto command = context_->captureCommand()) command->addIgnoredDirectory(folder);
+  }
+  int64_t size = 0;
+  if (details->knowsAggregateSize()) {
+    size = details->aggregateSize();
+  } else {
+    LogLine line = Logr::log(kLogCurious, nullptr,
+                             "Captured folder doesn't know its aggregate size; folder sizes may not be accurate");
+    Logr::log(kLogMinutia, line, "folder", PlistValue(folder->displayPath()));
+    Logr::log(kLogDebug, line, "package", PlistValue(int64_t(number)));
+  }
+  if (logsCaptureDecisions()) {
+    Logr::log(kLogDebug, format("%s(%s) content assumed stable: inherit package %u (%s)", "CaptureProcessor",
+                                folder->displayPath().c_str(), number,
+                                stringWithReadableSize(uint64_t(std::max<int64_t>(size, 0))).c_str()));
+  }
+  inheritSubDirectory(number);
+  aggregateSize_ += size;
+  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
+      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
+    context_->scrape(folder);
+  }
+  return true;
+}
+
+void CaptureProcessor::filteredSubdirectory(const std::shared_ptr<WBDirectory>& folder) {
+  logDecision(format("folder %s excluded folder %s", displayName().c_str(), folder->displayName().c_str()));
+  excludeSubdirectory(folder);
+}
+
+void CaptureProcessor::excludeSubdirectory(const std::shared_ptr<WBDirectory>& folder) {
+  if (LayerContainerNodeRef previous = subnodeNamed(historyNode_, folder->name()); previous && previous->excluded()) {
+    if (LayerDetailsRef details = previous->resolvedDetails()) {
+      newDirectoryPkg_->inheritedDirectorySet()->addPackage(details->sourcePackageNumber());
+      return;
+    }
+  }
+  excludedLogLineForItem(folder);
+  auto package = repository();
+  NewDirectoryPackage placeholder(package->packageStore()->packageSink()->envelopeSink());
+  const SessionIdentifier session = context_->sessionID();
+  placeholder.setSessionID(session);
+  auto client = context_->client();
+  auto original = context_->originalVolume();
+  placeholder.setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
+      *folder->pathObject(), *processVolumeInfo_, original.get(), session.number(), client ? client->serialNumber() : 0));
+  placeholder.setExcluded(true);
+  uint64_t bytes = package->packageStore()->writePackage(placeholder);
+  auto stats = context_->sessionStats();
+  stats->setPhysicalData(stats->physicalData() + int64_t(bytes));
+  newSubnodes_.push_back(LayerDirectoryNode::makeWithPackageNumber(placeholder.number(), folder->name()));
+  ++capturedDirectoryCount_;
+}
+
+// ---- What children hand up ----
+
+void CaptureProcessor::captureLayerSubnode(const LayerNodeRef& node) {
+  if (newSubnodes_.empty()) newSubnodes_.reserve(8);
+  newSubnodes_.push_back(node);
+}
+
+void CaptureProcessor::captureSubDirectory(uint32_t) { ++capturedDirectoryCount_; }
+
+void CaptureProcessor::inheritSubDirectory(uint32_t packageNumber) {
+  if (newDirectoryPkg_) newDirectoryPkg_->inheritedDirectorySet()->addPackage(packageNumber);
+}
+
+uint64_t CaptureProcessor::capturedFileCount() const {
+  return newDirectoryPkg_ ? newDirectoryPkg_->fileSet()->packageCount() : 0;
+}
+
+uint64_t CaptureProcessor::inheritedFileCount() const {
+  return newDirectoryPkg_ ? newDirectoryPkg_->inheritedFileSet()->packageCount() : 0;
+}
+
+uint64_t CaptureProcessor::inheritedDirectoryCount() const {
+  return newDirectoryPkg_ ? newDirectoryPkg_->inheritedDirectorySet()->packageCount() : 0;
+}
+
+// ---- Log groups ----
+
+LogLine CaptureProcessor::excludedLogLineForItem(const WBFileInfo::Ref& item) {
+  RootPathLogDefinition definition("CapProc.excluded");
+  definition.setMessage("Excluded items");
+  return logLineInRoot(definition, item);
+}
+
+LogLine CaptureProcessor::ignoredLogLineForItem(const WBFileInfo::Ref& item) {
+  RootPathLogDefinition definition("CapProc.ignored");
+  definition.setMessage("Ignored changes");
+  return logLineInRoot(definition, item);
+}
+
+}  // namespace kavrell
