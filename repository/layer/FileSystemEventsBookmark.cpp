@@ -1,5 +1,6 @@
 #include "repository/layer/FileSystemEventsBookmark.h"
 
+#include "foundation/CalendarDate.h"
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamFormat.h"
 #include "repository/io/ByteStreamReader.h"
@@ -47,6 +48,63 @@ void FileSystemEventsBookmark::assembleContents(ByteStreamWriter& writer) {
   writer.writeDate(dependentDate_);
   writer.writeStringArray(pathList_);
   if (version1) writer.writeStringArray(ignoredPaths_);
+}
+
+namespace {
+
+// A path lies within `within` when `within` is "/" or begins it.
+bool pathWithin(const std::string& path, const std::string& within) {
+  return within == "/" || path.compare(0, within.size(), within) == 0;
+}
+
+}  // namespace
+
+bool FileSystemEventsBookmark::pathsContainsPaths(const std::vector<std::string>& within,
+                                                  const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    bool covered = false;
+    for (const std::string& outer : within) {
+      if (pathWithin(path, outer)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+
+bool FileSystemEventsBookmark::containsAllPaths(const std::vector<std::string>& paths) const {
+  return pathsContainsPaths(this->paths(), paths);
+}
+
+bool FileSystemEventsBookmark::containsIgnoredPath(const std::string& path) const {
+  if (!containsAllPaths({path})) return false;
+  for (const std::string& ignored : ignoredPaths_) {
+    if (pathWithin(path, ignored)) return false;
+  }
+  return true;
+}
+
+FileSystemEventsBookmark::ConstRef FileSystemEventsBookmark::bookmarkCombinedWithBookmark(const ConstRef& receiver,
+                                                                                        const ConstRef& other) {
+  const bool otherIsOlder = other->timestamp_ < receiver->timestamp_;
+  const ConstRef& older = otherIsOlder ? other : receiver;
+  const ConstRef& newer = otherIsOlder ? receiver : other;
+  const std::vector<std::string> olderPaths = older->paths();
+  const std::vector<std::string> newerPaths = newer->paths();
+  const bool olderCoversNewer = older->containsAllPaths(newerPaths);
+  const bool newerCoversOlder = newer->containsAllPaths(olderPaths);
+  if (olderCoversNewer) return newerCoversOlder ? newer : older;
+  if (newerCoversOlder) return newer;
+  std::vector<std::string> paths = olderPaths;
+  for (const std::string& path : newerPaths) {
+    if (!older->containsAllPaths({path})) paths.push_back(path);
+  }
+  auto combined = std::make_shared<FileSystemEventsBookmark>(receiver->volumeUUID_, older->lastEvent_, std::move(paths));
+  combined->timestamp_ = older->timestamp_;
+  combined->dependentDate_ = EarlierOfDates(older->dependentDate_, newer->dependentDate_);
+  return combined;
 }
 
 }  // namespace kavrell

@@ -55,6 +55,23 @@ class FileSystemEventsBookmark : public ReadableContent, public WritableContent 
   const std::vector<std::string>& ignoredPaths() const { return ignoredPaths_; }
   void setIgnoredPaths(std::vector<std::string> paths) { ignoredPaths_ = std::move(paths); }
 
+  // Whether every path of `paths` lies within some path of `within`: one that is "/" or
+  // a prefix of it (the empty path covers everything). An empty `paths` is covered.
+  static bool pathsContainsPaths(const std::vector<std::string>& within, const std::vector<std::string>& paths);
+  // Whether the watched paths cover every one of the paths.
+  bool containsAllPaths(const std::vector<std::string>& paths) const;
+  // Whether this bookmark's history covers the path: it lies within the watched paths
+  // and within none of the ignored ones.
+  bool containsIgnoredPath(const std::string& path) const;
+  using ConstRef = std::shared_ptr<const FileSystemEventsBookmark>;
+  // The bookmark that stands for both when layers are merged: of the older one (O) and
+  // the newer (N, by timestamp; `receiver` counts as older on a tie), N when each
+  // covers the other's paths or only N covers O's, O when only O covers N's; otherwise
+  // a new bookmark for O's paths and those of N's that O does not cover, with O's last
+  // event and timestamp and the earlier dependent date, without ignored paths.
+  // The new one takes the receiver's volume UUID.
+  static ConstRef bookmarkCombinedWithBookmark(const ConstRef& receiver, const ConstRef& other);
+
   // 1 when there are ignored paths, else 0.
   uint8_t byteStreamVersion() const { return ignoredPaths_.empty() ? 0 : 1; }
   uint64_t sizeEstimate() const override;

@@ -1,5 +1,5 @@
 // File-system event bookmarks: both record versions byte for byte, names that are not
-// UTF-8, the dependent-date rule and damaged records.
+// UTF-8, the dependent-date rule, damaged records, path coverage and combination.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,6 +114,79 @@ TEST(FileSystemEventsBookmarkTest, DamagedRecordsAreDataFailures) {
       EXPECT_TRUE(e.hasFlag(".DataBad")) << e.reason();
     }
   }
+}
+
+TEST(FileSystemEventsBookmarkTest, PathCoverage) {
+  struct Case {
+    Strings within;
+    Strings paths;
+    bool covered;
+  };
+  const Case cases[] = {
+      {{"/"}, {"Users/me/", "opt/"}, true},
+      {{}, {}, true},
+      {{"Users/"}, {}, true},
+      {{}, {"Users/"}, false},
+      {{""}, {"anything/"}, true},
+      {{"Users/"}, {"Users/me/", "Users/"}, true},
+      {{"Users/me/"}, {"Users/"}, false},
+      {{"Users/", "opt/"}, {"opt/local/", "Users/me/"}, true},
+      {{"Users/", "opt/"}, {"opt/local/", "var/"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileSystemEventsBookmark::pathsContainsPaths(c.within, c.paths), c.covered)
+        << ::testing::PrintToString(c.within) << " " << ::testing::PrintToString(c.paths);
+    EXPECT_EQ(FileSystemEventsBookmark("U", 1, c.within, kMade).containsAllPaths(c.paths), c.covered);
+  }
+
+  FileSystemEventsBookmark withIgnored("U", 1, {"Users/", "opt/"}, kMade);
+  withIgnored.setIgnoredPaths({"Users/me/Caches/"});
+  EXPECT_TRUE(withIgnored.containsIgnoredPath("Users/me/"));
+  EXPECT_TRUE(withIgnored.containsIgnoredPath("opt/local/"));
+  EXPECT_FALSE(withIgnored.containsIgnoredPath("Users/me/Caches/"));
+  EXPECT_FALSE(withIgnored.containsIgnoredPath("Users/me/Caches/deeper/"));
+  EXPECT_FALSE(withIgnored.containsIgnoredPath("var/"));
+  withIgnored.setIgnoredPaths({"/"});
+  EXPECT_FALSE(withIgnored.containsIgnoredPath("opt/"));
+}
+
+TEST(FileSystemEventsBookmarkTest, CombinationForMergedLayers) {
+  using Ref = FileSystemEventsBookmark::ConstRef;
+  const PlistDate older = kMade - hours(2);
+  auto make = [](Strings paths, uint64_t event, PlistDate made, std::optional<PlistDate> dependent) {
+    auto bookmark = std::make_shared<FileSystemEventsBookmark>("UUID-1", event, std::move(paths), made);
+    bookmark->setDependentDate(dependent);
+    return Ref(bookmark);
+  };
+
+  // Neither covers the other: both paths, the older one's event and timestamp, the
+  // earlier dependent date (whichever side holds it), no ignored paths.
+  const Ref a = make({"A/"}, 10, older, kFullScan);
+  auto bWithIgnored = std::make_shared<FileSystemEventsBookmark>("UUID-2", 20, Strings{"B/", "A/x/"}, kMade);
+  bWithIgnored->setDependentDate(kFullScan - hours(1));
+  bWithIgnored->setIgnoredPaths({"B/c/"});
+  const Ref b = bWithIgnored;
+  for (const auto& [receiver, other] : {std::pair{b, a}, std::pair{a, b}}) {
+    Ref combined = FileSystemEventsBookmark::bookmarkCombinedWithBookmark(receiver, other);
+    EXPECT_EQ(combined->paths(), (Strings{"A/", "B/"}));
+    EXPECT_EQ(combined->lastEvent(), 10u);
+    EXPECT_EQ(combined->timestamp(), older);
+    EXPECT_EQ(combined->dependentDate(), kFullScan - hours(1));
+    EXPECT_EQ(combined->volumeUUID(), receiver->volumeUUID());
+    EXPECT_TRUE(combined->ignoredPaths().empty());
+  }
+  EXPECT_EQ(FileSystemEventsBookmark::bookmarkCombinedWithBookmark(a, make({"B/"}, 20, kMade, std::nullopt))
+                ->dependentDate(),
+            kFullScan);
+
+  // Coverage picks one of the two as it stands.
+  const Ref wide = make({"/"}, 10, older, older);
+  const Ref narrow = make({"A/"}, 20, kMade, kMade);
+  const Ref wideNewer = make({"/"}, 30, kMade, kMade);
+  EXPECT_EQ(FileSystemEventsBookmark::bookmarkCombinedWithBookmark(narrow, wide), wide);        // only O covers N
+  EXPECT_EQ(FileSystemEventsBookmark::bookmarkCombinedWithBookmark(wide, wideNewer), wideNewer);  // both cover
+  EXPECT_EQ(FileSystemEventsBookmark::bookmarkCombinedWithBookmark(make({"A/b/"}, 5, older, older), wideNewer),
+            wideNewer);  // only N covers O
 }
 
 }  // namespace
