@@ -1,5 +1,6 @@
 #include "processing/CaptureContext.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "commands/status/FileCommandStatus.h"
@@ -10,6 +11,7 @@
 #include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/ItemRemoval.h"
 #include "processing/CaptureCommandServices.h"
 #include "processing/PathLogLine.h"
 #include "repository/layer/CaptureStatistics.h"
@@ -36,15 +38,27 @@ std::vector<std::string> pathComponents(const std::string& path) {
   return components;
 }
 
-// Deletes the live item without following a symbolic link in its path and without
-// crossing into another volume.
-void removeItemWithinVolume(WBFileInfo& item) {
-  (void)item;
-  throw KLException("Bug", "item removal is not available yet");
+// Deletes the item at the volume-relative path without following a symbolic link in any
+// component of the path and without crossing into another mount.
+void removeItemWithinVolume(const std::string& volumeRoot, const std::string& relativePath) {
+  std::optional<ItemRemovalProblem> first;
+  int error = removeItemBeneath(volumeRoot, relativePath, [&](const ItemRemovalProblem& problem) {
+    if (!first) first = problem;
+    return false;
+  });
+  if (error == 0 || error == ENOENT) return;
+  errno = error;
+  KLException failure = KLException::ioErrnoWithReason("unable to delete scraped item");
+  failure.setStrPath(first ? first->path : volumeRoot + "/" + relativePath);
+  if (first && !first->call.empty()) failure.setAPI(first->call);
+  throw failure;
 }
 
-// A recorded volume-relative path must stay inside its volume.
+// A recorded volume-relative path must name an item inside its volume, never the
+// volume's root folder itself.
 void checkRelativePath(const std::string& path) {
+  if (pathComponents(path).empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
+  if (path.front() == '/') throw KLException("IO", "scraped path is not relative to its volume").setStrPath(path);
   for (const auto& component : pathComponents(path)) {
     if (component == "..") throw KLException("IO", "scraped path leaves its volume").setStrPath(path);
   }
@@ -147,8 +161,7 @@ void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
     scrapedInfoItems_.emplace();
     scrapedPaths_.emplace();
   }
-  // Read the attributes now, so the comparison later sees them as they were captured.
-  item->attributeChangedTimeSpec();
+  scrapedStates_.push_back({item->type(), item->attributeChangedTimeSpec()});
   scrapedInfoItems_->push_back(item);
   scrapedPaths_->push_back(item->volumeRelativePath());
 }
@@ -157,6 +170,7 @@ void CaptureContext::removeScrapedItems() {
   if (!scrapedInfoItems_ || scrapedInfoItems_->empty()) {
     scrapedInfoItems_.reset();
     scrapedPaths_.reset();
+    scrapedStates_.clear();
     return;
   }
   std::shared_ptr<RootPathLogLine> root;
@@ -164,14 +178,15 @@ void CaptureContext::removeScrapedItems() {
   if (root) root->finished();
   scrapedInfoItems_.reset();
   scrapedPaths_.reset();
+  scrapedStates_.clear();
 }
 
 void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLogLine>& root) {
   const auto& captured = (*scrapedInfoItems_)[index];
   const std::string& relativePath = (*scrapedPaths_)[index];
+  const CapturedState& state = scrapedStates_[index];
   LogLine line;
   try {
-    timespec capturedChange = captured->attributeChangedTimeSpec();
     WBPathRef livePath = captured->pathObject();
     checkRelativePath(relativePath);
     if (originalVolume_) {
@@ -181,14 +196,10 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     }
     WBFileInfo::Ref live = WBFileInfo::infoForPathObject(livePath);
     if (!live || !live->exists()) return;
-    bool changed = live->type() != captured->type() ||
-                   !sameTime(live->attributeChangedTimeSpec(), capturedChange);
-    std::string volumeName;
-    if (originalVolume_) {
-      volumeName = originalVolume_->displayName();
-    } else if (auto volume = live->volumeInfo()) {
-      volumeName = volume->displayName();
-    }
+    std::shared_ptr<WBVolumeInfo> liveVolume = originalVolume_ ? originalVolume_ : live->volumeInfo();
+    if (!liveVolume) throw KLException("IO", "scraped item has no volume").setStrPath(live->path());
+    bool changed = live->type() != state.type || !sameTime(live->attributeChangedTimeSpec(), state.changed);
+    std::string volumeName = liveVolume->displayName();
     if (!root) {
       RootPathLogDefinition definition(kScrapedRootKey);
       definition.setMessage("Scraped items");
@@ -201,7 +212,7 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
       Logr::log(2, line, "Item changed during capture; was not deleted");
       return;
     }
-    removeItemWithinVolume(*live);
+    removeItemWithinVolume(liveVolume->path(), relativePath);
   } catch (const KLException& e) {
     Logr::logMessageWithExceptionDetails(5, line, "scrape failed", &e);
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,6 +158,13 @@ class CaptureContext : public RepositoryCommandContext {
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> hardLinkRegistry_;
   std::optional<std::vector<std::shared_ptr<WBFileInfo>>> scrapedInfoItems_;
   std::optional<std::vector<std::string>> scrapedPaths_;
+  // Type and attribute-change time of each scraped item as captured (an item's own
+  // attributes may be read again later and would then show the live values).
+  struct CapturedState {
+    int32_t type = 0;
+    timespec changed{};
+  };
+  std::vector<CapturedState> scrapedStates_;
   std::shared_ptr<CaptureCommandServices> captureCommand_;
 };
 
