@@ -247,6 +247,8 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
     changed.setFileInfo(*file);
     Logr::logMessageWithExceptionDetails(kLogMinutia, recaptured, file->displayName(), &changed);
     record.recreateFork(pass.fork, int64_t(after.length));
+    // The layer holds the file once: its logical size counts for the pass that is kept.
+    stats.setLogicalData(stats.logicalData() - int64_t(pass.length));
     if (after.length == 0) {
       content->closeLogging(kLogDetails, std::nullopt);
       return true;
@@ -299,6 +301,7 @@ bool CaptureFileReader::readPass(Pass& pass) {
         storeUnsearched(pass, pass.head, pass.pending);
         pass.pending = 0;
         storeZeroRun(pass, length);
+        if (status) status->incrementEstimateProgress(int64_t(length));
         releaseAll(held);
         pass.head = segment->next()->segment();
         pass.blockValid = false;

@@ -17,6 +17,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
 #include "metadata/NewForkDataList.h"
+#include "platform/FileCalls.h"
 #include "processing/CaptureContext.h"
 #include "processing/CaptureRepetitionRecognizer.h"
 #include "processing/CatalogProcessor.h"
@@ -370,6 +371,7 @@ TEST_F(CaptureFileReaderTest, FileChangedDuringTheReadIsReadAgainOrReported) {
       EXPECT_EQ(joined(blocks), testing::readFile(path));
       EXPECT_EQ(uint64_t(record_->forkWithIndex(0).length()), testing::readFile(path).size());
       EXPECT_TRUE(context_->rescannedFiles());
+      EXPECT_EQ(stats().logicalData(), int64_t(testing::readFile(path).size()));
       // Listed under "Recaptured files" (a line written once per process).
       EXPECT_NE(text.find("moving"), std::string::npos) << text;
     } else {
@@ -404,6 +406,33 @@ TEST_F(CaptureFileReaderTest, CancelStopsTheReadAndTheRingServesTheNextFile) {
 
   reopen(1);
   EXPECT_EQ(joined(capture(path)), bytes);
+}
+
+TEST_F(CaptureFileReaderTest, ArchiveWriteFailureIsAnArchiveErrorAndFileReadFailureStaysTheFiles) {
+  std::string bytes = randomBytes(3 * kMiB, 81);
+  const std::string path = write("victim", bytes);
+  {
+    FaultyFileCalls faults;
+    ScopedFileCalls scoped(faults);
+    faults.failWritesFrom(3, EIO);
+    KLException e = testing::raised([&] { capture(path); });
+    EXPECT_EQ(e.name(), KLException::Data);
+    EXPECT_EQ(e.reason(), "archive I/O error");
+    EXPECT_TRUE(package_->packageStore()->hasFlags(1));
+    package_->close();
+    package_.reset();
+  }
+  open(0);
+  {
+    FaultyFileCalls faults;
+    ScopedFileCalls scoped(faults);
+    faults.failReads(path, 2 * kMiB, 10, EIO);
+    KLException e = testing::raised([&] { capture(path); });
+    EXPECT_EQ(e.name(), KLException::IO);
+    EXPECT_EQ(testing::posixErr(e), EIO);
+  }
+  // The ring reads the next file after both.
+  EXPECT_EQ(joined(capture(write("next", "after the failures"))), "after the failures");
 }
 
 TEST_F(CaptureFileReaderTest, VanishedFileRaisesItsOwnFailure) {

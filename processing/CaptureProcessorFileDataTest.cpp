@@ -1,0 +1,187 @@
+// Captures of real folders that look at the file-data part of the capture processor:
+// files that vanish or cannot be read, and files whose data need not be read again.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/testing/TestSupport.h"
+#include "metadata/ForkDataList.h"
+#include "platform/FileCalls.h"
+#include "processing/CaptureFileReader.h"
+#include "processing/CaptureProcessor.h"
+#include "processing/testing/CaptureDriver.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/DirectoryPackage.h"
+#include "repository/layer/FilePackage.h"
+#include "repository/layer/LayerCatalogRegistration.h"
+#include "repository/package/PackageList.h"
+#include "repository/package/PackageNumberSet.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+namespace {
+
+using testing::CaptureResult;
+using testing::SharedCaptureLogr;
+using testing::TemporaryFolder;
+
+std::string randomText(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (auto& c : text) c = char((seed = seed * 1103515245 + 12345) >> 16);
+  return text;
+}
+
+class CaptureProcessorFileDataTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerLayerCatalog(); }
+
+  void SetUp() override {
+    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
+    package->prepareWithMode(PreparationMode::kCreateArchive);
+    package->finish();
+    package->close();
+    std::filesystem::create_directories(source());
+  }
+  void TearDown() override { CaptureFileReader::setFirstSegmentHook(nullptr); }
+
+  std::string archive() const { return folder_.at("archive"); }
+  std::string source() const { return folder_.at("source"); }
+  std::string at(const std::string& name) const { return source() + "/" + name; }
+  CaptureResult capture() { return testing::captureFolder(archive(), source()); }
+
+  // The captured folder's file records by name, read back from the layer's folder record.
+  std::map<std::string, std::shared_ptr<FilePackage>> filesOf(const CaptureResult& result) {
+    std::map<std::string, std::shared_ptr<FilePackage>> files;
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+    package->prepareWithMode(PreparationMode::kRestore);
+    auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+        package->packageStore()->package(result.volumeRecord, kPackageTypeDirectory));
+    EXPECT_TRUE(folder);
+    if (folder && folder->fileSet()) {
+      for (uint32_t number : folder->fileSet()->allPackages()) {
+        auto file = std::dynamic_pointer_cast<FilePackage>(package->packageStore()->package(number, kPackageTypeFile));
+        files[file->name()] = file;
+      }
+    }
+    package->close();
+    return files;
+  }
+  static std::vector<uint32_t> dataBlocks(const std::shared_ptr<FilePackage>& file) {
+    std::vector<uint32_t> numbers;
+    auto fork = file ? file->forkWithName("") : nullptr;
+    if (fork && fork->packageList()) {
+      fork->packageList()->iterateNumbers([&](uint32_t number, bool, bool&) { numbers.push_back(number); });
+    }
+    return numbers;
+  }
+
+  TemporaryFolder folder_;
+};
+
+// File calls under which one file vanishes the moment it is opened: after the folder's
+// listing and the file's judgement, before its data is read.
+class VanishingOpen : public RealFileCalls {
+ public:
+  explicit VanishingOpen(std::string path) : path_(std::move(path)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (path_ == path) ::unlink(path);
+    return RealFileCalls::open(path, flags, mode);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(CaptureProcessorFileDataTest, FileThatVanishesBeforeItIsReadLeavesNoTrace) {
+  testing::writeFile(at("stays"), randomText(5000, 1));
+  testing::writeFile(at("vanishes"), randomText(5000, 2));
+  VanishingOpen calls(at("vanishes"));
+  ScopedFileCalls scoped(calls);
+  SharedCaptureLogr log;
+  CaptureResult result = capture();
+  ASSERT_TRUE(result.layer);
+  EXPECT_EQ(result.statistics->fileFailures(), 0u);
+  EXPECT_EQ(result.statistics->fileCount(), 1u);
+  auto files = filesOf(result);
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.count("stays"), 1u);
+  log.logger()->flushed();
+  EXPECT_EQ(log.logger()->text().find("vanishes"), std::string::npos) << log.logger()->text();
+}
+
+TEST_F(CaptureProcessorFileDataTest, MetadataOnlyChangeTakesOverTheBlocksWithoutReading) {
+  const std::string bytes = randomText(100000, 3);
+  testing::writeFile(at("doc"), bytes);
+  CaptureResult first = capture();
+  auto before = filesOf(first);
+  ASSERT_EQ(dataBlocks(before["doc"]).size(), 4u);
+
+  ASSERT_EQ(::chmod(at("doc").c_str(), 0600), 0);  // the change time moves, the content time stays
+  FaultyFileCalls faults;
+  ScopedFileCalls scoped(faults);
+  faults.failReads(at("doc"), 0, bytes.size(), EIO);  // any read of the data would fail
+  CaptureResult second = capture();
+  ASSERT_TRUE(second.layer);
+  EXPECT_EQ(second.statistics->fileFailures(), 0u);
+  EXPECT_EQ(second.statistics->fileCount(), 1u);
+  auto after = filesOf(second);
+  ASSERT_TRUE(after["doc"]);
+  EXPECT_NE(after["doc"]->number(), before["doc"]->number());
+  EXPECT_EQ(dataBlocks(after["doc"]), dataBlocks(before["doc"]));
+  EXPECT_EQ(after["doc"]->forkWithName("")->length(), int64_t(bytes.size()));
+}
+
+// A file the capture may not read: the capture runs as an unprivileged user (the
+// super-user reads everything) in a fresh process, which owns the tree and the archive.
+TEST_F(CaptureProcessorFileDataTest, UnreadableFileIsLoggedWithItsPermissionsAndTheRestIsCaptured) {
+  testing::writeFile(at("readable"), "plain text");
+  testing::writeFile(at("private"), "secret text");
+  ::chmod(at("private").c_str(), 0);
+  if (geteuid() == 0) {
+    for (auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder_.path().c_str(), 65534, 65534), 0);
+  }
+  int status = testing::ChildProcess([&] {
+                 if (geteuid() == 0 &&
+                     (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                   return 92;
+                 ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
+                 ::execl("/proc/self/exe", "processing_tests",
+                         "--gtest_filter=CaptureFileDataChild.DISABLED_UnreadableFile",
+                         "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+                 return 93;
+               }).wait();
+  EXPECT_EQ(status, 0);
+}
+
+// The child of the test above.
+TEST(CaptureFileDataChild, DISABLED_UnreadableFile) {
+  const char* tree = ::getenv("KAVRELL_CHILD_TREE");
+  ASSERT_TRUE(tree);
+  registerLayerCatalog();
+  SharedCaptureLogr log;
+  CaptureResult result = testing::captureFolder(std::string(tree) + "/archive", std::string(tree) + "/source");
+  ASSERT_TRUE(result.layer);
+  EXPECT_EQ(result.statistics->fileFailures(), 1u);
+  EXPECT_EQ(result.statistics->fileCount(), 1u);
+  log.logger()->flushed();
+  const std::string text = log.logger()->text();
+  EXPECT_NE(text.find("Insufficient privileges to read file"), std::string::npos) << text;
+  EXPECT_NE(text.find("permissions: 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not capture file"), std::string::npos) << text;
+  EXPECT_NE(text.find("prefsauthorization"), std::string::npos) << text;
+  EXPECT_NE(text.find("private"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kavrell
