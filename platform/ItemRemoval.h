@@ -18,6 +18,9 @@
 //  - Names "." and ".." in the path are refused (EINVAL): a derived path never
 //    leaves the root. Repeated and trailing slashes are harmless and ignored.
 //
+// Each folder level of the tree holds one descriptor while its contents go, so a tree
+// deeper than the process's descriptor limit stops with EMFILE where the limit is met.
+//
 // Failures are errno values, never exceptions (this layer sits below the exception
 // type); callers raise their own "IO" failures with the path and the errno.
 //

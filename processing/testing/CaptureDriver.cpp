@@ -114,7 +114,8 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
   }
   LayerContainerNodeRef history = options.useHistory ? historyNodeFor(*package, client, volume) : nullptr;
 
-  auto processor = CatalogProcessor::make<CaptureProcessor>(directory, context);
+  auto processor = options.makeProcessor ? options.makeProcessor(directory, context)
+                                         : CatalogProcessor::make<CaptureProcessor>(directory, context);
   processor->setFilter(options.filter ? options.filter : EverythingFilter::filter());
   processor->setHistoryNode(history);
   processor->setTraverseMountpoints(true);
@@ -135,7 +136,13 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
   // The volume's node: the folder's record, or its previous one when it was carried over.
   LayerContainerNodeRef top = processor->newLayerNode();
   uint32_t record = 0;
-  if (top && top->hasDetails() && top->details() && top->details()->isFromPackage()) {
+  // A processor that passes through on its way to chosen items leaves a strut on
+  // purpose: the volume stays transparent and the rest of it is inherited.
+  const bool transparentByDesign = processor->forceTransparent() && !processor->isStopped() &&
+                                   !processor->directoryIncomplete() && top && top->isStrut();
+  if (transparentByDesign) {
+    record = 0;
+  } else if (top && top->hasDetails() && top->details() && top->details()->isFromPackage()) {
     record = top->details()->sourcePackageNumber();
   } else if (!top && history && history->resolvedDetails() && history->resolvedDetails()->isFromPackage()) {
     record = history->resolvedDetails()->sourcePackageNumber();
@@ -143,7 +150,8 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
     record = writeTopFolderRecord(*package, *context, *directory);
   }
   result.volumeRecord = record;
-  auto volumeNode = LayerVolumeNode::makeWithVolumeID(volume, record);
+  auto volumeNode = transparentByDesign ? LayerVolumeNode::makeWithVolumeID(volume)
+                                        : LayerVolumeNode::makeWithVolumeID(volume, record);
   if (top) volumeNode->stealNodesFrom(top);
   clientNode->addNode(volumeNode);
   context->resetInodeRegistry();

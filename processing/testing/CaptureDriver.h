@@ -37,6 +37,7 @@ class CaptureProcessor;
 class CaptureStatistics;
 class LayerSession;
 class RepositoryPackage;
+class WBDirectory;
 
 namespace testing {
 
@@ -63,6 +64,9 @@ struct CaptureOptions {
   bool removeScrapedItems = true;
   // Called with the context before the session starts (e.g. to change the search schedule).
   std::function<void(CaptureContext&)> configureContext;
+  // Makes the root processor (for kinds of capture processors); null: a CaptureProcessor.
+  std::function<std::shared_ptr<CaptureProcessor>(std::shared_ptr<WBDirectory>, std::shared_ptr<CaptureContext>)>
+      makeProcessor;
   // Called with the root processor just before it runs (filter, event tree, switches).
   std::function<void(CaptureProcessor&)> configureProcessor;
 };

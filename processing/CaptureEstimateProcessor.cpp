@@ -1,0 +1,52 @@
+#include "processing/CaptureEstimateProcessor.h"
+
+#include "foundation/Logr.h"
+
+namespace kavrell {
+
+CaptureEstimateProcessor::CaptureEstimateProcessor(std::shared_ptr<WBDirectory> directory, const Ref& parent)
+    : FileSystemHistoryProcessor(std::move(directory), parent) {}
+
+std::shared_ptr<CaptureEstimateProcessor> CaptureEstimateProcessor::estimateParent() const {
+  return std::dynamic_pointer_cast<CaptureEstimateProcessor>(parentProcessor());
+}
+
+std::shared_ptr<ConditionLock> CaptureEstimateProcessor::runLock() {
+  if (!runLock_) {
+    if (auto parent = estimateParent()) runLock_ = parent->runLock();
+  }
+  return runLock_;
+}
+
+void CaptureEstimateProcessor::processFile(const WBFileInfo::Ref& item) {
+  fileCount_.fetch_add(1, std::memory_order_relaxed);
+  // Links take no data blocks of their own worth counting.
+  if (auto file = item->asRegularFile()) {
+    accumulatedSize_.fetch_add(static_cast<int64_t>(file->physicalSize()), std::memory_order_relaxed);
+  }
+}
+
+CatalogProcessor::Ref CaptureEstimateProcessor::catalogProcessorForSubdirectory(
+    const std::shared_ptr<WBDirectory>& directory) {
+  if (auto delegate = this->delegate(); delegate && delegate->canceled()) return nullptr;
+  if (auto lock = runLock(); lock && lock->condition() != kRunning) return nullptr;
+  if (contentAssumedStable()) return nullptr;
+  return make<CaptureEstimateProcessor>(directory, shared_from_this());
+}
+
+void CaptureEstimateProcessor::endProcess() {
+  folderCount_.fetch_add(1, std::memory_order_relaxed);
+  if (auto parent = estimateParent()) {
+    parent->accumulatedSize_.fetch_add(accumulatedSize(), std::memory_order_relaxed);
+    parent->fileCount_.fetch_add(fileCount(), std::memory_order_relaxed);
+    parent->folderCount_.fetch_add(folderCount(), std::memory_order_relaxed);
+  }
+}
+
+RootPathLogDefinition CaptureEstimateProcessor::generalProblemLogDefinition() {
+  RootPathLogDefinition definition = FileSystemHistoryProcessor::generalProblemLogDefinition();
+  definition.setClassification(kLogMinutia);
+  return definition;
+}
+
+}  // namespace kavrell
