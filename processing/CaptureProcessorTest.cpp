@@ -369,21 +369,33 @@ TEST_F(CaptureProcessorTest, IgnoredChangesInheritTheEarlierRecordAndAreReported
   });
 }
 
-TEST_F(CaptureProcessorTest, HardLinksOfOneInodeShareTheFirstLinksRecord) {
-  make({"one/original.txt", "two/"});
-  ASSERT_EQ(::link(at("one/original.txt").c_str(), at("two/alias.txt").c_str()), 0);
+// Of two links to one inode, the one met second names the first one's record: in
+// another folder, and in the same folder (where the first one's record is still pending).
+TEST_F(CaptureProcessorTest, HardLinksOfOneInodeNameTheFirstLinksRecord) {
+  for (const auto& [original, alias] : {std::pair{"one/original.txt", "two/alias.txt"},
+                                        std::pair{"same/original.txt", "same/alias.txt"}}) {
+    SCOPED_TRACE(alias);
+    make({original, "two/"});
+    ASSERT_EQ(::link(at(original).c_str(), at(alias).c_str()), 0);
+  }
   CaptureResult result = capture();
   auto top = subfolders(volumeNodeOf(result));
   inspect([&](RepositoryPackage& package) {
-    FolderRecord one = folderRecord(package, top["one"]->packageNumber());
-    FolderRecord two = folderRecord(package, top["two"]->packageNumber());
-    auto original = fileRecord(package, one.files["original.txt"]);
-    auto alias = fileRecord(package, two.files["alias.txt"]);
-    ASSERT_TRUE(original && alias);
-    // Whichever folder came first holds the first link; the other names its record.
-    uint32_t pointing = original->metadata()->hardLinkPackage() + alias->metadata()->hardLinkPackage();
-    EXPECT_TRUE(pointing == one.files["original.txt"] || pointing == two.files["alias.txt"]) << pointing;
-    EXPECT_TRUE(original->metadata()->isHardLink() && alias->metadata()->isHardLink());
+    auto recordOf = [&](const std::string& path) {
+      auto slash = path.find('/');
+      return folderRecord(package, top[path.substr(0, slash)]->packageNumber()).files[path.substr(slash + 1)];
+    };
+    for (const auto& [original, alias] : {std::pair{"one/original.txt", "two/alias.txt"},
+                                          std::pair{"same/original.txt", "same/alias.txt"}}) {
+      SCOPED_TRACE(alias);
+      const uint32_t first = recordOf(original), second = recordOf(alias);
+      auto a = fileRecord(package, first), b = fileRecord(package, second);
+      ASSERT_TRUE(a && b);
+      EXPECT_TRUE(a->metadata()->isHardLink() && b->metadata()->isHardLink());
+      // Whichever came first holds the data; the other names its record.
+      const uint32_t aNames = a->metadata()->hardLinkPackage(), bNames = b->metadata()->hardLinkPackage();
+      EXPECT_TRUE((aNames == 0 && bNames == first) || (bNames == 0 && aNames == second)) << aNames << " " << bNames;
+    }
   });
 }
 
