@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "commands/status/FileCommandStatus.h"
 #include "commands/status/ProcessDelegate.h"
@@ -215,6 +218,14 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
       if (named && !pass.readFailure && named->name() == KLException::IO) {
+        // The archive's volume is full: said as such, so the capture stops with the volume's space logged.
+        auto err = named->details().find("POSIXErr");
+        if (err != named->details().end() && (err->second.intValue() == ENOSPC || err->second.intValue() == EDQUOT)) {
+          throw KLException(KLException::DiskFull, "disk full")
+              .setFlag(".DiskFull")
+              .setExplanation("diskfull")
+              .setCause(*named);
+        }
         throw KLException(KLException::Data, "archive I/O error").setExplanation("datawrio").setCause(*named);
       }
       throw;
@@ -262,17 +273,18 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
 }
 
 bool CaptureFileReader::readPass(Pass& pass) {
-  auto ringRef = sharedBufferBlaster();
-  CircularBufferBlaster& ring = *ringRef;
   const auto& schedule = context_.scanSchedule();
   const auto& status = context_.captureStatus();
-  ring.readFile(pass.content, pass.length, pass.volume);
   context_.setScanBudget(std::min(context_.scanBudget() + schedule.fileCredit, kMostScanBudget));
   pass.block = RollingByteArrayChecksum();
   pass.blockValid = false;
   pass.pending = 0;
   pass.readFailure = false;
+  if (std::optional<bool> endedEarly = readSmallFile(pass)) return *endedEarly;
 
+  auto ringRef = sharedBufferBlaster();
+  CircularBufferBlaster& ring = *ringRef;
+  ring.readFile(pass.content, pass.length, pass.volume);
   bool endedEarly = false;
   CircularBufferSegmentRef segment = ring.firstSegment();
   pass.head = segment->segment();
@@ -341,6 +353,39 @@ bool CaptureFileReader::readPass(Pass& pass) {
     throw;
   }
   releaseAll(held);
+  return endedEarly;
+}
+
+// A file that fits one segment and has no holes is read on the capture's own thread:
+// handing it to the read-ahead thread would cost more than the read. Whether it ended
+// early; none when the ring must read it (too long, sparse, or a read failed: the ring
+// reads again block by block and reports what stays unreadable).
+std::optional<bool> CaptureFileReader::readSmallFile(Pass& pass) {
+  if (pass.length > kRingSegmentSize) return std::nullopt;
+  const struct stat* info = pass.content->stat();
+  if (!info || uint64_t(info->st_blocks) * 512 + uint64_t(std::max<blksize_t>(info->st_blksize, 512)) < pass.length) {
+    return std::nullopt;
+  }
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < kRingSegmentSize + 1) buffer.resize(kRingSegmentSize + 1);
+  uint64_t got = 0;
+  try {
+    while (got < pass.length) {
+      size_t n = pass.content->readAtPosition(got, buffer.data() + got, size_t(pass.length - got));
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const KLException&) {
+    return std::nullopt;
+  }
+  const bool endedEarly = got < pass.length;
+  if (endedEarly) pass.record.forkWithIndex(pass.fork).setLength(int64_t(got));
+  checkpoint();
+  pass.head = buffer.data();
+  pass.pending = got;
+  consumePending(pass, 0);
+  if (const auto& status = context_.captureStatus()) status->incrementEstimateProgress(int64_t(got));
+  if (auto hook = firstSegmentHook()) hook(*pass.file, pass.number);
   return endedEarly;
 }
 

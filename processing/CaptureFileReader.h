@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "repository/package/DataHash.h"
 
@@ -89,6 +90,7 @@ class CaptureFileReader {
 
   // One pass over the file; true when it ended early (the file was shorter).
   bool readPass(Pass& pass);
+  std::optional<bool> readSmallFile(Pass& pass);
   void storeUnsearched(Pass& pass, const uint8_t* bytes, uint64_t length);
   void storeZeroRun(Pass& pass, uint64_t length);
   // Consumes blocks of pending bytes at pass.head while more than `keep` remain.

@@ -426,10 +426,16 @@ TEST_F(CaptureFileReaderTest, ArchiveWriteFailureIsAnArchiveErrorAndFileReadFail
   {
     FaultyFileCalls faults;
     ScopedFileCalls scoped(faults);
+    // A large file is read ahead; a small one on the capture's thread, then by the ring
+    // when that read fails: both report the file's own failure.
+    const std::string small = write("small", randomBytes(50000, 82));
     faults.failReads(path, 2 * kMiB, 10, EIO);
-    KLException e = testing::raised([&] { capture(path); });
-    EXPECT_EQ(e.name(), KLException::IO);
-    EXPECT_EQ(testing::posixErr(e), EIO);
+    faults.failReads(small, 40000, 10, EIO);
+    for (const std::string& failing : {path, small}) {
+      KLException e = testing::raised([&] { capture(failing); });
+      EXPECT_EQ(e.name(), KLException::IO) << failing;
+      EXPECT_EQ(testing::posixErr(e), EIO) << failing;
+    }
   }
   // The ring reads the next file after both.
   EXPECT_EQ(joined(capture(write("next", "after the failures"))), "after the failures");

@@ -140,6 +140,26 @@ TEST_F(CaptureProcessorFileDataTest, MetadataOnlyChangeTakesOverTheBlocksWithout
   EXPECT_EQ(after["doc"]->forkWithName("")->length(), int64_t(bytes.size()));
 }
 
+TEST_F(CaptureProcessorFileDataTest, FullDiskEndsTheCaptureWithTheVolumesSpaceLogged) {
+  testing::writeFile(at("big"), randomText(300000, 4));
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+  package->prepareWithMode(PreparationMode::captureWithDataHash());
+  SharedCaptureLogr log;
+  {
+    FaultyFileCalls faults;
+    ScopedFileCalls scoped(faults);
+    faults.failWritesFrom(1, ENOSPC);
+    KLException e = testing::raised([&] { testing::captureFolder(package, source()); });
+    EXPECT_EQ(e.name(), KLException::DiskFull) << e.reason();
+  }
+  package->close();
+  log.logger()->flushed();
+  const std::string text = log.logger()->text();
+  for (const char* part : {"Ran out of disk space", "Disk full", "volume capacity: ", "available: "}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text.substr(0, 3000);
+  }
+}
+
 // A file the capture may not read: the capture runs as an unprivileged user (the
 // super-user reads everything) in a fresh process, which owns the tree and the archive.
 TEST_F(CaptureProcessorFileDataTest, UnreadableFileIsLoggedWithItsPermissionsAndTheRestIsCaptured) {

@@ -213,9 +213,10 @@ TEST_F(CaptureProcessorTest, UnchangedSecondCaptureInheritsEverythingAndWritesNo
   ASSERT_TRUE(second.layer);
   EXPECT_EQ(second.statistics->fileCount(), 0u);
   EXPECT_EQ(second.statistics->filePackageCount(), 0u);
-  EXPECT_EQ(second.statistics->directoryPackageCount(), 0u);
-  // The whole folder was carried over: the new layer names the first layer's record.
-  EXPECT_EQ(second.volumeRecord, first.volumeRecord);
+  // The whole folder was carried over: the new layer's volume is a bare record without
+  // metadata, through which the first layer's folder shows.
+  EXPECT_EQ(second.statistics->directoryPackageCount(), 1u);
+  EXPECT_NE(second.volumeRecord, first.volumeRecord);
   EXPECT_NE(second.sessionNumber, first.sessionNumber);
   inspect([&](RepositoryPackage& package) { EXPECT_EQ(package.layerSet()->count(), 2u); });
 }
@@ -310,8 +311,8 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
   // Nothing changed: the placeholders are inherited, nothing is written again.
   CaptureResult second = capture(options);
   EXPECT_EQ(second.statistics->fileCount(), 0u);
-  EXPECT_EQ(second.statistics->directoryPackageCount(), 0u);
-  EXPECT_EQ(second.volumeRecord, first.volumeRecord);
+  EXPECT_EQ(second.statistics->directoryPackageCount(), 1u);  // the bare volume record
+  EXPECT_NE(second.volumeRecord, first.volumeRecord);
 }
 
 TEST_F(CaptureProcessorTest, IgnoreExcludedItemsCapturesWhatOnlyThisArchiveWouldExclude) {

@@ -30,6 +30,11 @@ class MutationProcessor : public CatalogProcessor {
   uint64_t restrictedItemCount() const { return restrictedItemCount_; }
   uint64_t unrestrictedItemCount() const { return unrestrictedItemCount_; }
 
+ protected:
+  // The folder's own permissions were just set for good (a restore wrote its recorded
+  // ones): finishing must not put the old ones back.
+  void clearTemporaryModeChange() { temporaryModeChange_ = false; }
+
  private:
   // Puts the folder's permission bits back when this processor widened them; a failure
   // is logged, not raised.

@@ -144,9 +144,10 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
     record = 0;
   } else if (top && top->hasDetails() && top->details() && top->details()->isFromPackage()) {
     record = top->details()->sourcePackageNumber();
-  } else if (!top && history && history->resolvedDetails() && history->resolvedDetails()->isFromPackage()) {
-    record = history->resolvedDetails()->sourcePackageNumber();
   } else {
+    // Also when the folder was carried over: the record written here has no metadata, so
+    // the volume is transparent and the composite takes the folder from the earlier layer
+    // (naming that layer's record would hide every subfolder it holds as nodes).
     record = writeTopFolderRecord(*package, *context, *directory);
   }
   result.volumeRecord = record;

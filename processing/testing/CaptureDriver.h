@@ -7,8 +7,9 @@
 // The captured folder stands as the top folder of its volume in the layer: the layer's
 // volume node (identified by the folder's live volume unless the options name one)
 // holds the folder's subfolders, and its record is the folder's own record. A folder
-// that did not change at all is carried over: its new layer then refers to the previous
-// record of the folder, and no new file or directory record is written.
+// that did not change at all is carried over: no file record and no record of the
+// folder is written, only a bare volume record without metadata, so that the composite
+// of the layers shows the previous layer's folder through it.
 //
 // Use: call registerLayerCatalog() once before making any archive, then
 //   auto result = testing::captureFolder(archivePath, folder);          // opens, commits, closes

@@ -1,0 +1,289 @@
+// Folder trees captured into an archive and brought back through the restore processors
+// alone, into empty folders, then compared item by item with what was captured: bytes,
+// kinds, modes, owners, times to the nanosecond, user attributes, access lists, symbolic
+// link targets, holes and hard links. Then what a second capture stores: only what
+// changed, each layer coming back as it was; a renamed file and a file shifted by one
+// inserted byte adding almost no data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+
+#include "platform/testing/TestSupport.h"
+#include "processing/CaptureProcessor.h"
+#include "processing/RestoreContext.h"
+#include "processing/RestoreProcessor.h"
+#include "processing/testing/CaptureDriver.h"
+#include "processing/testing/SampleTree.h"
+#include "processing/testing/TreeComparison.h"
+#include "processing/testing/WalkRecorder.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/LayerCatalogRegistration.h"
+#include "repository/layer/LayerContainerNode.h"
+#include "repository/layer/LayerDetails.h"
+#include "repository/layer/LayerRoot.h"
+#include "repository/layer/LayerSet.h"
+#include "repository/layer/LayerSubnodeList.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+namespace {
+
+using testing::CaptureResult;
+using testing::SampleTree;
+using testing::TemporaryFolder;
+using testing::TreeComparison;
+
+constexpr uint64_t kBlock = 32768;
+
+// What a composite of layers holds, file by file: the record number and whether the
+// composite shows the file as deleted, by path relative to the captured folder.
+struct FileEntry {
+  uint32_t record = 0;
+  bool deleted = false;
+  bool operator==(const FileEntry&) const = default;
+};
+void PrintTo(const FileEntry& entry, std::ostream* out) {
+  *out << "record " << entry.record << (entry.deleted ? " (deleted)" : "");
+}
+using FileMap = std::map<std::string, FileEntry>;
+
+void collectFiles(const LayerContainerNodeRef& node, const std::string& path, FileMap& files) {
+  auto details = node->resolvedDetails();
+  if (details && details->fileList()) {
+    for (const auto& file : details->fileList()->unorderedNodes())
+      files[path + file->name().value_or("?")] = {file->packageNumber(), file->isDeleted()};
+  }
+  for (const auto& child : node->subnodes()->unorderedNodes()) {
+    if (auto folder = std::dynamic_pointer_cast<LayerContainerNode>(child))
+      collectFiles(folder, path + child->name().value_or("?") + "/", files);
+  }
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class CaptureRestoreRoundTripTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerLayerCatalog(); }
+
+  void SetUp() override { makeArchive(0); }
+
+  // A new, empty archive with the duplicate-search level (0 none, 1 aggressive) and an
+  // empty source folder, in place of any earlier ones.
+  void makeArchive(unsigned searchLevel) {
+    std::filesystem::remove_all(archive());
+    std::filesystem::remove_all(source());
+    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
+    package->prepareWithMode(PreparationMode::kCreateArchive);
+    package->setDopplerSearchLevel(searchLevel);
+    package->finish();
+    package->close();
+    std::filesystem::create_directories(source());
+  }
+
+  std::string archive() const { return folder_.at("archive"); }
+  std::string source() const { return folder_.at("source"); }
+  std::string at(const std::string& name) const { return source() + "/" + name; }
+
+  CaptureResult capture() {
+    CaptureResult result = testing::captureFolder(archive(), source());
+    EXPECT_TRUE(result.layer);
+    EXPECT_FALSE(result.softException) << (result.softException ? result.softException->what() : "");
+    EXPECT_EQ(result.statistics->fileFailures() + result.statistics->directoryFailures(), 0u);
+    return result;
+  }
+
+  // Keeps the source as it stands now (cp -a keeps everything the comparison sees).
+  std::string keepState(const std::string& name) {
+    const std::string path = folder_.at(name);
+    run("cp -a '" + source() + "' '" + path + "'");
+    return path;
+  }
+
+  // Opens the archive for reading while the callback looks at it.
+  template <typename Look>
+  void inspect(Look look) {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+    package->prepareWithMode(PreparationMode::kRestore);
+    look(package);
+    package->close();
+  }
+
+  static LayerContainerNodeRef volumeOf(const std::shared_ptr<LayerRoot>& root) {
+    auto volumes = root ? root->volumeNodes() : LayerNodeArray{};
+    EXPECT_EQ(volumes.size(), 1u);
+    return volumes.empty() ? nullptr : std::dynamic_pointer_cast<LayerContainerNode>(volumes.front());
+  }
+
+  // The files of the layers first … last composited (deleted ones shown when asked).
+  FileMap filesOf(int64_t first, int64_t last, bool includeDeleted = false) {
+    FileMap files;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      // The nodes hold their root weakly: it must live while they are read.
+      auto root = package->layerSet()->compositeLayersFrom(first, last, includeDeleted);
+      auto volume = volumeOf(root);
+      if (volume) collectFiles(volume, "", files);
+    });
+    return files;
+  }
+
+  // Restores the captured folder as the layers first … last composited show it into a
+  // new, empty folder, as a whole-volume restore does; answers the folder.
+  std::string restore(int64_t first, int64_t last, const std::string& name) {
+    const std::string destination = folder_.at(name);
+    std::filesystem::create_directories(destination);
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto root = package->layerSet()->compositeLayersFrom(first, last, false);
+      auto volume = volumeOf(root);
+      ASSERT_TRUE(volume);
+      auto delegate = std::make_shared<testing::CountingDelegate>();
+      auto context = std::make_shared<RestoreContext>(delegate, package);
+      context->startStats();
+      context->createStatusReporters();
+      auto processor = CatalogProcessor::make<RestoreProcessor>(WBDirectory::directoryWithPath(destination), volume, context);
+      processor->setDelegate(delegate);
+      processor->process();
+      EXPECT_EQ(context->stats()->fileFailures() + context->stats()->directoryFailures(), 0u);
+    });
+    return destination;
+  }
+
+  // The archive keeps times in steps of 1/65536 second, cutting off the rest.
+  static void expectEqualTrees(const std::string& expected, const std::string& restored) {
+    TreeComparison::Options options;
+    options.timeSlackNanos = 1000000000 / 65536 + 1;
+    const auto differences = TreeComparison::compare(expected, restored, options);
+    EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
+  }
+
+  static ino_t inodeOf(const std::string& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+  }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(CaptureRestoreRoundTripTest, SampleTreeComesBackEqualIntoAnEmptyFolder) {
+  SampleTree tree = SampleTree::build(source());
+  capture();
+  const std::string restored = restore(0, 0, "restored");
+  expectEqualTrees(source(), restored);
+
+  // Spelled out, for the two that a plain copy gets wrong most easily.
+  const std::string sparse = restored + "/" + SampleTree::kSparseFile;
+  EXPECT_LT(TreeComparison::allocatedBytes(sparse), SampleTree::kSparseHoleSize / 2) << "the hole was filled";
+  EXPECT_EQ(inodeOf(restored + "/" + SampleTree::kHardLinkA), inodeOf(restored + "/" + SampleTree::kHardLinkB));
+}
+
+// Nothing changed: the second layer writes no file record, and the two layers
+// composited still hold the whole tree.
+TEST_F(CaptureRestoreRoundTripTest, UnchangedSecondCaptureComesBackWhole) {
+  SampleTree::build(source());
+  capture();
+  CaptureResult second = capture();
+  EXPECT_EQ(second.statistics->filePackageCount(), 0u);
+  EXPECT_EQ(filesOf(0, 1), filesOf(0, 0));
+  expectEqualTrees(source(), restore(0, 1, "restored"));
+}
+
+TEST_F(CaptureRestoreRoundTripTest, SecondCaptureStoresOnlyWhatChangedAndEachLayerComesBackAsItWas) {
+  SampleTree::build(source());
+  capture();
+  const std::string firstState = keepState("first-state");
+  const FileMap firstFiles = filesOf(0, 0);
+
+  const std::string changed = SampleTree::kMidFile, added = "folder/added", deleted = SampleTree::kPrivateFile;
+  SampleTree::writeFile(at(changed), SampleTree::patternBytes(SampleTree::kMidFileSize + 1, 99));
+  SampleTree::writeFile(at(added), "a file of the second layer\n");
+  ASSERT_EQ(::unlink(at(deleted).c_str()), 0);
+  CaptureResult second = capture();
+  const std::string secondState = keepState("second-state");
+
+  // Two file records (the changed and the added file), two folder records (the top
+  // folder and the folder that gained a file); everything else inherited.
+  EXPECT_EQ(second.statistics->filePackageCount(), 2u);
+  EXPECT_EQ(second.statistics->directoryPackageCount(), 2u);
+  const FileMap secondFiles = filesOf(0, 1);
+  for (const auto& [path, entry] : firstFiles) {
+    SCOPED_TRACE(TreeComparison::printable(path));
+    if (path == deleted) {
+      EXPECT_FALSE(secondFiles.count(path));
+    } else if (path == changed) {
+      ASSERT_TRUE(secondFiles.count(path));
+      EXPECT_NE(secondFiles.at(path).record, entry.record);
+    } else {
+      EXPECT_EQ(secondFiles.count(path) ? secondFiles.at(path) : FileEntry{}, entry) << "not inherited";
+    }
+  }
+  ASSERT_TRUE(secondFiles.count(added));
+  EXPECT_EQ(secondFiles.size(), firstFiles.size());
+
+  // With deleted items shown, the composite keeps the deleted file, marked so.
+  const FileMap withDeleted = filesOf(0, 1, true);
+  ASSERT_TRUE(withDeleted.count(deleted));
+  EXPECT_TRUE(withDeleted.at(deleted).deleted);
+  EXPECT_FALSE(withDeleted.at(changed).deleted);
+
+  expectEqualTrees(firstState, restore(0, 0, "first-restored"));
+  expectEqualTrees(secondState, restore(0, 1, "second-restored"));
+}
+
+// A 10 MiB file of new data, captured once; then the change; then the second capture.
+struct BigFileChange {
+  const char* name;
+  unsigned searchLevel;                      // the archive's duplicate-search level (0 none, 1 aggressive)
+  std::function<void(const std::string& source)> change;
+  int64_t mostPhysical, leastPhysical;       // bounds of the data the second capture adds
+};
+
+TEST_F(CaptureRestoreRoundTripTest, MovedDataIsFoundAgainInsteadOfStored) {
+  constexpr uint64_t kSize = uint64_t(10) << 20;
+  const std::string original = SampleTree::patternBytes(kSize, 5);
+  const BigFileChange cases[] = {
+      {"renamed", 0,
+       [](const std::string& source) {
+         ASSERT_EQ(::rename((source + "/big").c_str(), (source + "/renamed").c_str()), 0);
+       },
+       64 * 1024, 0},
+      // One small block with the byte; every old block found one byte further on.
+      {"one byte inserted at the start, aggressive search", 1,
+       [&](const std::string& source) { SampleTree::writeFile(source + "/big", "X" + original); }, 64 * 1024, 0},
+      // Without the search every shifted block is new: the bound above means something.
+      {"one byte inserted at the start, no search", 0,
+       [&](const std::string& source) { SampleTree::writeFile(source + "/big", "X" + original); }, INT64_MAX,
+       int64_t(kSize) - int64_t(kBlock)},
+  };
+  int index = 0;
+  for (const auto& change : cases) {
+    SCOPED_TRACE(change.name);
+    makeArchive(change.searchLevel);
+    SampleTree::writeFile(at("big"), original);
+    SampleTree::writeFile(at("small"), "unchanged\n");
+    CaptureResult first = capture();
+    EXPECT_GE(first.statistics->physicalData(), int64_t(kSize));
+
+    change.change(source());
+    CaptureResult second = capture();
+    EXPECT_LE(second.statistics->physicalData(), change.mostPhysical);
+    EXPECT_GE(second.statistics->physicalData(), change.leastPhysical);
+    if (change.mostPhysical < int64_t(kSize)) {
+      EXPECT_GE(second.statistics->duplicateData(), int64_t(kSize - kBlock));
+    }
+    expectEqualTrees(source(), restore(0, 1, "restored-" + std::to_string(index++)));
+  }
+}
+
+}  // namespace
+}  // namespace kavrell

@@ -1,0 +1,38 @@
+#include "processing/RestoreContext.h"
+
+#include "commands/status/FileCommandStatus.h"
+#include "metadata/IconPackageCache.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+
+RestoreContext::~RestoreContext() = default;
+
+void RestoreContext::startStats() { restoreStats_ = std::make_shared<CaptureStatistics>(); }
+
+void RestoreContext::createStatusReporters() {
+  std::shared_ptr<CommandStatusMonitoring> monitor = command() ? command()->statusMonitor() : nullptr;
+  restoreStatus_ = FileCommandStatus::make(std::move(monitor), "Restoring");
+  if (repository()) restoreStatus_->setLocalIconCache(repository()->iconCache());
+}
+
+std::optional<std::string> RestoreContext::pathToHardLinkForPackageNumber(uint32_t packageNumber) const {
+  auto found = hardLinkRegistry_.find(packageNumber);
+  if (found == hardLinkRegistry_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RestoreContext::registerHardLinkPath(const std::string& path, uint32_t packageNumber) {
+  hardLinkRegistry_[packageNumber] = path;
+}
+
+RecallContext::~RecallContext() = default;
+
+void RecallContext::createStatusReporters() {
+  RestoreContext::createStatusReporters();
+  restoreStatus_->setItemVerb("Recalling");
+  restoreStatus_->setTaskDescription("Recalling");
+}
+
+}  // namespace kavrell

@@ -1,0 +1,67 @@
+// RestoreContext: what one restore command shares across all its processors: the
+// statistics, the status reporter, the registry that lets a hard-link group be linked
+// again across folders, and whether deleted items were brought back. RecallContext is
+// the same for a recall into a chosen folder; only its status texts differ.
+//
+// Ownership and threads: made by the command for one execution (startStats and
+// createStatusReporters once, before the first processor runs) and held by every
+// processor of that walk; used from the command's thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "processing/RepositoryCommandContext.h"
+
+namespace kavrell {
+
+class CaptureStatistics;
+class FileCommandStatus;
+
+class RestoreContext : public RepositoryCommandContext {
+ public:
+  using RepositoryCommandContext::RepositoryCommandContext;
+  ~RestoreContext() override;
+
+  // Replaces the statistics by new, empty ones.
+  void startStats();
+  // The status reporter "Restoring" on the command's monitor, drawing icons from the
+  // archive's icon cache.
+  void createStatusReporters() override;
+
+  // Null until startStats / createStatusReporters.
+  const std::shared_ptr<CaptureStatistics>& stats() const { return restoreStats_; }
+  const std::shared_ptr<FileCommandStatus>& statusReporter() const { return restoreStatus_; }
+
+  // Where the first file of a hard-link group (keyed by package number) was restored;
+  // nullopt when none of the group was restored yet in this command.
+  std::optional<std::string> pathToHardLinkForPackageNumber(uint32_t packageNumber) const;
+  // Stores the path for the group, replacing an earlier one.
+  void registerHardLinkPath(const std::string& path, uint32_t packageNumber);
+
+  // Set once a processor wrote an item the layer marks deleted; never cleared.
+  bool recalledDeletedItems() const { return recalledDeletedItems_; }
+  void setRecalledDeletedItems(bool recalled) { recalledDeletedItems_ = recalled; }
+
+ protected:
+  std::shared_ptr<CaptureStatistics> restoreStats_;
+  std::shared_ptr<FileCommandStatus> restoreStatus_;
+
+ private:
+  std::map<uint32_t, std::string> hardLinkRegistry_;
+  bool recalledDeletedItems_ = false;
+};
+
+class RecallContext : public RestoreContext {
+ public:
+  using RestoreContext::RestoreContext;
+  ~RecallContext() override;
+
+  // The inherited reporter, with verb and task "Recalling".
+  void createStatusReporters() override;
+};
+
+}  // namespace kavrell

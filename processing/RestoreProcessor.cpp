@@ -1,0 +1,317 @@
+#include "processing/RestoreProcessor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commands/status/FileCommandStatus.h"
+#include "foundation/Logr.h"
+#include "foundation/Process.h"
+#include "foundation/WBVolumeInfo.h"
+#include "metadata/DisplayInfo.h"
+#include "metadata/Metadata.h"
+#include "metadata/MetadataRestore.h"
+#include "platform/FileFlags.h"
+#include "platform/ItemRemoval.h"
+#include "processing/DeleteProcessor.h"
+#include "processing/NameText.h"
+#include "processing/RestoreContext.h"
+#include "repository/layer/CaptureStatistics.h"
+#include "repository/layer/LayerContainerNode.h"
+#include "repository/layer/LayerDetails.h"
+#include "repository/layer/LayerFileInfo.h"
+#include "repository/layer/LayerSubnodeList.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RepositoryPackage.h"
+
+namespace kavrell {
+
+namespace {
+
+std::shared_ptr<PackageSource> archiveSource(const std::shared_ptr<RestoreContext>& context) {
+  if (!context || !context->repository()) return nullptr;
+  auto store = context->repository()->packageStore();
+  return store ? store->packageSource() : nullptr;
+}
+
+// Mode of a folder whose metadata follows (its own restore sets the final permissions)
+// and of one that gets none.
+constexpr uint16_t kPrivateFolderMode = 0700;
+constexpr uint16_t kOpenFolderMode = 0775;
+
+// The parent folder's path of a path ("/" for a top-level item).
+std::string parentPathOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+RestoreProcessor::RestoreProcessor(std::shared_ptr<WBDirectory> volumeDirectory,
+                                   std::shared_ptr<LayerContainerNode> volumeNode,
+                                   std::shared_ptr<RestoreContext> context)
+    : MutationProcessor(std::move(volumeDirectory), nullptr),
+      context_(std::move(context)),
+      packageSource_(archiveSource(context_)),
+      restoreNode_(std::move(volumeNode)) {}
+
+RestoreProcessor::RestoreProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<RestoreContext> context)
+    : MutationProcessor(std::move(directory), nullptr),
+      context_(std::move(context)),
+      packageSource_(archiveSource(context_)) {}
+
+RestoreProcessor::RestoreProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<LayerContainerNode> node,
+                                   const std::shared_ptr<RestoreProcessor>& parent)
+    : MutationProcessor(std::move(directory), parent),
+      context_(parent->context_),
+      packageSource_(parent->packageSource_),
+      restoreNode_(std::move(node)) {}
+
+RestoreProcessor::~RestoreProcessor() = default;
+
+bool RestoreProcessor::isTransparent() { return restoreNode_ ? restoreNode_->isTransparent() : true; }
+
+// ---- Names ----
+
+bool RestoreProcessor::isSafeItemName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+uint32_t RestoreProcessor::itemFlags(const std::string& cPath) {
+  uint32_t flags = 0;
+  return readFileFlags(cPath, flags) == 0 ? flags : 0;
+}
+
+bool RestoreProcessor::volumeIsCaseSensitive() {
+  if (!caseSensitive_) {
+    auto volume = processDirectory_->volumeInfo();
+    caseSensitive_ = volume ? volume->isCaseSensitive() : true;
+  }
+  return *caseSensitive_;
+}
+
+bool RestoreProcessor::namesMatch(const std::string& captured, const std::string& onDisk) {
+  if (captured == onDisk) return true;
+  return !volumeIsCaseSensitive() && namesEqual(captured, onDisk, true);
+}
+
+std::shared_ptr<LayerFileInfo> RestoreProcessor::fileNodeMatching(const std::string& name) {
+  for (const auto& node : fileList_) {
+    if (namesMatch(node->name().value_or(std::string()), name)) return node;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<LayerContainerNode> RestoreProcessor::directoryNodeMatching(const std::string& name, size_t* index) {
+  for (size_t i = 0; i < directoryList_.size(); ++i) {
+    if (namesMatch(directoryList_[i]->name().value_or(std::string()), name)) {
+      if (index) *index = i;
+      return directoryList_[i];
+    }
+  }
+  return nullptr;
+}
+
+// ---- Status ----
+
+void RestoreProcessor::announceItem(const std::string& displayName, uint32_t iconPackageNumber) {
+  if (auto status = context_ ? context_->statusReporter() : nullptr) status->setItemName(displayName, iconPackageNumber);
+}
+
+void RestoreProcessor::countItem() {
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (!stats) return;
+  stats->setItemCount(stats->itemCount() + 1);
+  if (auto status = context_->statusReporter()) status->setItemCount(stats->itemCount());
+}
+
+// ---- Walk hooks ----
+
+void RestoreProcessor::beginProcess() {
+  MutationProcessor::beginProcess();
+  if (!restricted() && (itemFlags(processDirectory_->cPath()) & kLockFlags) && !isTransparent() && restoreNode_ &&
+      restoreNode_->hasDetails()) {
+    unlockFolder();
+  }
+  if (!restoreNode_) return;
+
+  auto details = restoreNode_->resolvedDetails();
+  directoryList_.clear();
+  for (const auto& node : restoreNode_->subnodes()->alphabeticalNodes()) {
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(node)) directoryList_.push_back(container);
+  }
+  fileList_.clear();
+  if (details && details->fileList()) {
+    for (const auto& node : details->fileList()->alphabeticalNodes()) {
+      if (auto file = std::dynamic_pointer_cast<LayerFileInfo>(node)) fileList_.push_back(file);
+    }
+  }
+
+  auto parent = std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
+  if (parent && parent->contentsHidden_) {
+    contentsHidden_ = true;
+    return;
+  }
+  std::shared_ptr<Metadata> metadata = details ? details->metadata() : nullptr;
+  std::shared_ptr<DisplayInfo> display = metadata ? metadata->displayInfo() : nullptr;
+  bool invisible = display && display->isInvisible();
+  contentsHidden_ = invisible || (display && display->isPackage());
+  if (invisible) return;
+  std::string name = restoreNode_->name().value_or(processDirectory_->name());
+  std::string shown = display ? display->displayNameFromFilename(name) : name;
+  announceItem(shown.empty() ? name : shown, details ? details->iconPackageNumber() : 0);
+  countItem();
+}
+
+// A folder that carries a lock flag cannot take the restore: it is removed and made
+// again empty, unless only the user flags are set and this process may clear them.
+void RestoreProcessor::unlockFolder() {
+  WBDirectory& folder = *processDirectory_;
+  const uint32_t flags = itemFlags(folder.cPath());
+  if (!(flags & kSystemLockFlags) && (folder.ownerID() == getuid() || Process::isPrivileged())) {
+    if (int err = writeFileFlags(folder.cPath(), flags & ~kUserLockFlags)) {
+      throw KLException(KLException::IO, "unable to set BSD flags").setPOSIXErr(err).setStrPath(folder.cPath());
+    }
+    return;
+  }
+  // A super-user may lift the flags, without which nothing below could be removed.
+  if (Process::isPrivileged()) writeFileFlags(folder.cPath(), flags & ~kLockFlags);
+  removeItemBeneath(parentPathOf(folder.cPath()), folder.cName(), [](const ItemRemovalProblem&) { return true; });
+  ::mkdir(folder.cPath().c_str(), kOpenFolderMode);
+  folder.flushAttributes();
+  folder.flushDirectoryContents();
+}
+
+void RestoreProcessor::processFile(const WBFileInfo::Ref& item) {
+  const std::string& name = item->name();
+  if (auto match = fileNodeMatching(name)) {
+    if (match->name() == name || match->excluded()) return;  // kept; recallFile decides
+    deleteExistingFile(item);
+    return;
+  }
+  if (!isTransparent()) {
+    deleteExistingFile(item);
+  } else if (directoryNodeMatching(name)) {
+    Logr::logFormat(kLogMinutia, generalProblemLogLineForItem(item), "File %s replaced by folder", name.c_str());
+    deleteExistingFile(item);
+  }
+}
+
+void RestoreProcessor::deleteExistingFile(const WBFileInfo::Ref& item) {
+  if (restricted()) {
+    incrementRestrictedItemCount();
+    return;
+  }
+  int err = removeItemBeneath(processDirectory_->cPath(), item->cName());
+  if (err == 0 || err == ENOENT) {
+    deletedItems_ = true;
+    return;
+  }
+  KLException failure(KLException::IO, "cannot delete item");
+  failure.setPOSIXErr(err).setStrPath(item->cPath());
+  Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(item), "Could not delete existing file",
+                                       &failure);
+}
+
+CatalogProcessor::Ref RestoreProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) {
+  const std::string& name = directory->name();
+  size_t index = 0;
+  auto match = directoryNodeMatching(name, &index);
+  if (match && !match->excluded()) {
+    directoryList_.erase(directoryList_.begin() + long(index));
+    auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+    return make<RestoreProcessor>(directory, match, self);
+  }
+  if (!match && !isTransparent()) return deleteSubdirectory(directory);
+  if (fileNodeMatching(name)) {
+    Logr::logFormat(kLogMinutia, generalProblemLogLineForItem(directory), "Folder %s replaced by file", name.c_str());
+    return deleteSubdirectory(directory);
+  }
+  return nullptr;
+}
+
+CatalogProcessor::Ref RestoreProcessor::deleteSubdirectory(const std::shared_ptr<WBDirectory>& directory) {
+  if (restricted()) {
+    incrementRestrictedItemCount();
+    return nullptr;
+  }
+  deletedItems_ = true;
+  auto command = context_ ? context_->command() : nullptr;
+  auto remover = make<DeleteProcessor>(directory, command ? command->statusMonitor() : nullptr);
+  remover->setDelegate(delegate());
+  return remover;
+}
+
+void RestoreProcessor::endProcess() {
+  if (auto delegate = this->delegate()) delegate->cancelOrPauseCheckpoint();
+  if (deletedItems_) processDirectory_->flushDirectoryContents();
+  for (const auto& file : FileNodeList(fileList_)) recallFile(file);
+  if (!restricted()) {
+    for (const auto& folder : DirectoryNodeList(directoryList_)) recallDirectory(folder);
+  }
+  if (!isTransparent() && restoreNode_ && restoreNode_->hasDetails()) {
+    if (restricted()) {
+      if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
+    } else if (auto details = restoreNode_->resolvedDetails()) {
+      if (auto metadata = details->metadata()) {
+        // Owner, permissions, dates, attributes, access list and flags, after everything
+        // inside; Linux cannot set a birth date, so the recorded one is not given back.
+        processDirectory_->flushAttributes();
+        restoreAttributesForObject(*metadata, *processDirectory_, packageSource_,
+                                   [this] { return generalProblemLogLineForItem(nullptr); });
+        clearTemporaryModeChange();
+      }
+    }
+  }
+  if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryCount(stats->directoryCount() + 1);
+  MutationProcessor::endProcess();
+}
+
+void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>& node) {
+  node->resolvedDetails();
+  if (node->excluded()) return;
+  const std::string name = node->name().value_or(std::string());
+  if (!isSafeItemName(name)) {
+    KLException refused(KLException::Data, "unusable item name");
+    refused.setDetail(PlistValue(name), "name").setFolder(PlistValue(processDirectory_->displayPath()));
+    Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(nullptr), "Skipped folder", &refused);
+    return;
+  }
+  // A folder of that name that the walk left out (the filter, another volume) is not
+  // made again, nor entered.
+  auto existing = processDirectory_->infoForName(name);
+  if (existing && existing->isDirectory()) return;
+  if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
+  auto created = processDirectory_->createSubdirectoryWithName(name, node->isTransparent() ? kOpenFolderMode
+                                                                                           : kPrivateFolderMode);
+  auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+  make<RestoreProcessor>(created, node, self)->process();
+}
+
+// ---- Failures ----
+
+std::optional<KLException> RestoreProcessor::diskFullFailure(const KLException& failure, const std::string& itemPath) {
+  if (failure.name() != KLException::IO) return std::nullopt;
+  auto code = failure.details().find("POSIXErr");
+  if (code == failure.details().end() || !code->second.isNumber()) return std::nullopt;
+  int64_t err = code->second.intValue();
+  if (err != ENOSPC && err != EDQUOT) return std::nullopt;
+  KLException full(KLException::DiskFull, "disk full");
+  full.setFlag(".DiskFull").setExplanation("diskfull").setStrPath(itemPath).setCause(failure);
+  return full;
+}
+
+KLException RestoreProcessor::translateProcessException(const KLException& exception) {
+  // A cancellation is the user's choice, not a folder that failed.
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (stats && exception.name() != KLException::Cancel) stats->setDirectoryFailures(stats->directoryFailures() + 1);
+  auto path = exception.details().find("Path");
+  std::string itemPath = path != exception.details().end() && path->second.isString() ? *path->second.string()
+                                                                                      : processDirectory_->cPath();
+  if (auto full = diskFullFailure(exception, itemPath)) return *full;
+  return MutationProcessor::translateProcessException(exception);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,147 @@
+// RestoreProcessor: brings one folder on disk into the state a captured folder of a
+// layer records. One processor handles one folder together with the captured node
+// (restoreNode) that says what the folder must hold: during the walk it removes what
+// does not belong (unless it is transparent), keeps or replaces what exists, writes
+// the captured files, creates the captured subfolders that are missing and restores
+// every item's metadata after its content, a folder's after everything inside it.
+//
+// Two policies: a transparent processor (the node records only part of the folder, or
+// a recall or restore set) only adds and replaces, it never deletes what the layer does
+// not name; a processor whose folder is restricted deletes and creates nothing there
+// and counts what it would have touched instead.
+//
+// The folder-level work lives in RestoreProcessor.cpp; writing one file (recallFile,
+// writeFile, writeLink, hard links, holes, the comparison of existing content) lives in
+// RestoreProcessorFiles.cpp.
+//
+// A full disk ends the whole restore: a write, a creation or a link that fails with
+// ENOSPC or EDQUOT becomes a "DiskFull" failure naming the item (diskFullFailure), and
+// the file that was being written is removed first, so no half-written file remains
+// under its final name.
+//
+// Ownership and threads: as CatalogProcessor; the context, its statistics, its
+// hard-link registry and its status reporter are shared by every processor of one
+// command and used on that command's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processing/MutationProcessor.h"
+
+namespace kavrell {
+
+class FilePackage;
+class LayerContainerNode;
+class LayerFileInfo;
+class PackageSource;
+class RestoreContext;
+
+class RestoreProcessor : public MutationProcessor {
+ public:
+  using FileNodeList = std::vector<std::shared_ptr<LayerFileInfo>>;
+  using DirectoryNodeList = std::vector<std::shared_ptr<LayerContainerNode>>;
+
+  // Lock flags of the file-system flag word: user immutable and append-only, system
+  // immutable and append-only.
+  static constexpr uint32_t kUserLockFlags = 0x6;
+  static constexpr uint32_t kSystemLockFlags = 0x60000;
+  static constexpr uint32_t kLockFlags = kUserLockFlags | kSystemLockFlags;
+
+  // The root of a whole-volume restore: no parent; records are read from the context's
+  // archive.
+  RestoreProcessor(std::shared_ptr<WBDirectory> volumeDirectory, std::shared_ptr<LayerContainerNode> volumeNode,
+                   std::shared_ptr<RestoreContext> context);
+  // A root without a node (the recall and restore-set processors).
+  RestoreProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<RestoreContext> context);
+  // A child: context and record source are the parent's.
+  RestoreProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<LayerContainerNode> node,
+                   const std::shared_ptr<RestoreProcessor>& parent);
+  ~RestoreProcessor() override;
+
+  // The folder's files are handled before its subfolders are entered.
+  bool depthFirst() const override { return false; }
+  // The node's transparency (a processor without a node is transparent).
+  virtual bool isTransparent();
+
+  const std::shared_ptr<RestoreContext>& context() const { return context_; }
+  const std::shared_ptr<PackageSource>& packageSource() const { return packageSource_; }
+  const std::shared_ptr<LayerContainerNode>& restoreNode() const { return restoreNode_; }
+  const FileNodeList& fileList() const { return fileList_; }
+  const DirectoryNodeList& directoryList() const { return directoryList_; }
+  bool contentsHidden() const { return contentsHidden_; }
+  bool deletedItems() const { return deletedItems_; }
+
+  // ---- Walk hooks ----
+  void beginProcess() override;
+  void processFile(const WBFileInfo::Ref& item) override;
+  CatalogProcessor::Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
+  void endProcess() override;
+  // Counts the failure in directoryFailures (a cancellation is none); a disk that is
+  // full becomes "DiskFull", which ends the restore.
+  KLException translateProcessException(const KLException& exception) override;
+  std::string generalProblemMessage() const override { return "Recall issues"; }
+
+  // Creates one captured subfolder that is missing on disk and restores it at once.
+  void recallDirectory(const std::shared_ptr<LayerContainerNode>& node);
+
+  // ---- Writing files (RestoreProcessorFiles.cpp) ----
+  // Writes one captured file into this folder: updated in place or replaced, hard
+  // links linked again, then its metadata. An "IO" failure is logged and counted and
+  // the walk goes on; any other failure removes what this restore wrote of the file
+  // and is raised again.
+  void recallFile(const std::shared_ptr<LayerFileInfo>& node);
+  // Writes every fork of the record into the destination; altered becomes true when the
+  // file's content or length changed.
+  void writeFile(const WBFileInfo::Ref& destination, const FilePackage& package, bool& altered);
+  // Creates the symbolic link the record holds at the destination.
+  void writeLink(const WBFileInfo::Ref& destination, const FilePackage& package);
+  // The calling thread's comparison buffer (32 KiB), made on first use.
+  static std::vector<uint8_t>& sharedDataBuffer();
+
+  // A file-system failure caused by a full disk or an exhausted quota (POSIXErr ENOSPC
+  // or EDQUOT), restated as "DiskFull" "disk full" naming the item (its path and the
+  // original failure as cause); nullopt for any other failure.
+  static std::optional<KLException> diskFullFailure(const KLException& failure, const std::string& itemPath);
+  // Whether a captured name can be used as one entry of this folder: not empty, not "."
+  // or "..", without "/" or NUL. Names read from an archive are checked before anything
+  // is made under them, so that no item is ever written outside its folder.
+  static bool isSafeItemName(const std::string& name);
+  // The item's file-system flag word (lock flags included), read from the item itself,
+  // never following a final link; 0 when it cannot be read. The file information
+  // objects do not carry these flags.
+  static uint32_t itemFlags(const std::string& cPath);
+
+ protected:
+  // Name matching of captured nodes against items on disk: equal ignoring case, and
+  // either exactly equal or the folder's volume is not case-sensitive. The first match
+  // in list order; null when none.
+  std::shared_ptr<LayerFileInfo> fileNodeMatching(const std::string& name);
+  std::shared_ptr<LayerContainerNode> directoryNodeMatching(const std::string& name, size_t* index = nullptr);
+  bool namesMatch(const std::string& captured, const std::string& onDisk);
+  bool volumeIsCaseSensitive();
+  // The status reporter and statistics of the context (either may be null in a walk
+  // started without them).
+  void announceItem(const std::string& displayName, uint32_t iconPackageNumber);
+  void countItem();
+
+  std::shared_ptr<RestoreContext> context_;
+  std::shared_ptr<PackageSource> packageSource_;
+  std::shared_ptr<LayerContainerNode> restoreNode_;
+  FileNodeList fileList_;
+  DirectoryNodeList directoryList_;
+  bool contentsHidden_ = false;
+  bool deletedItems_ = false;
+
+ private:
+  // Removes a folder that carries a lock flag (or clears the user flags when it may).
+  void unlockFolder();
+  void deleteExistingFile(const WBFileInfo::Ref& item);
+  CatalogProcessor::Ref deleteSubdirectory(const std::shared_ptr<WBDirectory>& directory);
+  std::optional<bool> caseSensitive_;
+};
+
+}  // namespace kavrell
