@@ -176,6 +176,9 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   // data fork, metadata and icon, and the pending write of the record; the failures of
   // one file (logged and counted; the folder goes on, unless the failure ends the walk).
   void captureJudgedFile(const WBFileInfo::Ref& item, FileCaptureJudgement judgement);
+  // After a file-system failure of a file that was captured before: its earlier record
+  // stays in the folder (a file left out would read as deleted).
+  void keepEarlierCapture(const FileCaptureJudgement& judgement, const LogLine& problemLine);
   // Reads the data fork and appends its blocks to the record.
   void captureFile(const WBFileInfo::Ref& item, NewFilePackage& package,
                    std::shared_ptr<CaptureRepetitionRecognizer> recognizer);

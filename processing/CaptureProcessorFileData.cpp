@@ -70,9 +70,10 @@ void addToStatistics(CaptureStatistics& stats, int64_t physical) {
 }
 
 // The failures of one file: a file that vanished is left out silently, other
-// file-system failures are logged and counted and the folder goes on; everything else is
-// logged, counted and raised again.
-void handleFileFailure(CaptureProcessor& processor, RepositoryPackage& repository, const WBFileInfo::Ref& item,
+// file-system failures are logged and counted and the folder goes on (answering the
+// problem line, so the caller can say what it kept); everything else is logged,
+// counted and raised again.
+LogLine handleFileFailure(CaptureProcessor& processor, RepositoryPackage& repository, const WBFileInfo::Ref& item,
                        const KLException& failure, bool dataTaken) {
   if (dataTaken) repository.packageStore()->addFlags(1);
   auto& stats = *processor.context()->sessionStats();
@@ -101,13 +102,13 @@ void handleFileFailure(CaptureProcessor& processor, RepositoryPackage& repositor
     const auto err = failure.details().find("POSIXErr");
     const int64_t posix = err == failure.details().end() ? 0 : err->second.intValue();
     // The file went away between the folder's listing and its capture: nothing to say.
-    if (posix == ENOENT) return;
+    if (posix == ENOENT) return LogLine();
     KLException noted(failure);
     if (posix == EACCES) noted.setDetail(PlistValue(std::string("prefsauthorization")), ".Help");
-    Logr::logMessageWithExceptionDetails(noted.preferredLogClass(), processor.generalProblemLogLineForItem(item),
-                                         "Could not capture file", &noted);
+    LogLine line = processor.generalProblemLogLineForItem(item);
+    Logr::logMessageWithExceptionDetails(noted.preferredLogClass(), line, "Could not capture file", &noted);
     stats.setFileFailures(stats.fileFailures() + 1);
-    return;
+    return line;
   }
   Logr::logMessageWithExceptionDetails(kLogFailure, processor.generalProblemLogLineForItem(item),
                                        "Failed while capturing file",
@@ -152,6 +153,17 @@ uint32_t CaptureProcessor::findVarnix(const uint8_t* data, size_t length, uint64
 }
 
 // ---- One file ----
+
+// A file that could not be read this time keeps the record of its earlier capture: left
+// out, it would read as deleted in this layer, and a restore of the layer would remove
+// it from the disk.
+void CaptureProcessor::keepEarlierCapture(const FileCaptureJudgement& judgement, const LogLine& problemLine) {
+  if (!problemLine || !judgement.history || !newDirectoryPkg_) return;
+  constexpr uint16_t kExcludedOrDamaged = 0x0040 | 0x0002;
+  if (judgement.history->hasPackageFlags(kExcludedOrDamaged)) return;
+  newDirectoryPkg_->inheritedFileSet()->addPackage(judgement.history->packageNumber());
+  Logr::log(kLogDetails, problemLine, "Kept the file as it was captured before");
+}
 
 void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptureJudgement judgement) {
   bool dataTaken = false;
@@ -324,7 +336,8 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
       context_->scrape(item);
     }
   } catch (const KLException& failure) {
-    handleFileFailure(*this, *repository(), item, failure, dataTaken);
+    LogLine line = handleFileFailure(*this, *repository(), item, failure, dataTaken);
+    keepEarlierCapture(judgement, line);
   } catch (const std::exception& failure) {
     // Not one of this system's failures: logged and counted like any failure that ends the walk.
     if (dataTaken) repository()->packageStore()->addFlags(1);

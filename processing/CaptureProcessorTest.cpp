@@ -454,7 +454,8 @@ TEST_F(CaptureProcessorTest, ItemsToScrapeAreCapturedAndHandedOverForDeletion) {
 
 // Items the capture cannot read: the second capture runs as an unprivileged user (the
 // super-user reads everything) in a fresh process, which owns the tree and the archive.
-// The unreadable folder keeps its earlier record; the file that cannot be read is left out.
+// The unreadable folder and the file that cannot be read both keep their earlier records
+// (left out, they would read as deleted, and a restore of the layer would remove them).
 TEST_F(CaptureProcessorTest, UnreadableItemsAreLoggedAndCountedAndTheLayerStillCommits) {
   make({"fine.txt", "secret.txt", "locked/hidden.txt", "open/o.txt"});
   if (geteuid() == 0) {
@@ -492,9 +493,22 @@ TEST_F(CaptureProcessorTest, UnreadableItemsAreLoggedAndCountedAndTheLayerStillC
     second->growStumps();
     auto volumes = second->layerRoot()->volumeNodes();
     ASSERT_EQ(volumes.size(), 1u);
-    FolderRecord root = folderRecord(package, volumes.front()->packageNumber());
-    EXPECT_TRUE(root.inheritedFolders.count(lockedRecord));
-    EXPECT_FALSE(root.files.count("secret.txt"));
+    // The newest state still holds the file and the folder as they were captured before.
+    auto composite = package.layerSet()->compositeAllLayers();
+    ASSERT_TRUE(composite);
+    auto compositeVolumes = composite->volumeNodes();
+    ASSERT_EQ(compositeVolumes.size(), 1u);
+    auto newestVolume = std::dynamic_pointer_cast<LayerContainerNode>(compositeVolumes.front());
+    auto details = newestVolume->resolvedDetails();
+    ASSERT_TRUE(details && details->fileList());
+    std::map<std::string, uint32_t> newest;
+    for (const auto& child : details->fileList()->alphabeticalNodes())
+      newest[child->name().value_or("?")] = child->packageNumber();
+    for (const auto& child : newestVolume->subnodes()->alphabeticalNodes())
+      newest[child->name().value_or("?")] = child->packageNumber();
+    EXPECT_EQ(newest["secret.txt"], folderRecord(package, first.volumeRecord).files["secret.txt"]);
+    EXPECT_NE(newest["secret.txt"], 0u);
+    EXPECT_EQ(newest["locked"], lockedRecord);
   });
 }
 
@@ -511,6 +525,7 @@ TEST(CaptureChild, DISABLED_UnreadableItems) {
   EXPECT_EQ(result.statistics->fileCount(), 0u);  // the rest is unchanged
   const std::string text = log.logger()->text();
   EXPECT_EQ(occurrences(text, "Could not capture file"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Kept the file as it was captured before"), 1u) << text;
   EXPECT_EQ(occurrences(text, "Stopped processing folder"), 1u) << text;
   EXPECT_NE(text.find("secret.txt"), std::string::npos);
   EXPECT_NE(text.find("locked"), std::string::npos);
