@@ -213,7 +213,7 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
     try {
       if (pass.length > 0) endedEarly = readPass(pass);
     } catch (const std::exception& failure) {
-      sharedBufferBlaster()->abortRead();
+      if (tSharedBlaster) tSharedBlaster->abortRead();
       content->closeLogging(kLogDetails, std::nullopt);
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
