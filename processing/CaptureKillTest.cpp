@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -183,29 +184,41 @@ class CaptureKillTest : public ::testing::Test {
   }
 
   // Waits until the child tells `what`; false when it ends or the time runs out first.
+  // What the child told already is always looked at, however short the time.
   static bool waitFor(int report, char what, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
+      const auto left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       pollfd poll{report, POLLIN, 0};
-      if (::poll(&poll, 1, int(left)) <= 0) continue;
-      char told = 0;
-      if (::read(report, &told, 1) != 1) return false;
-      if (told == what) return true;
+      if (::poll(&poll, 1, int(left)) > 0) {
+        char told = 0;
+        if (::read(report, &told, 1) != 1) return false;
+        if (told == what) return true;
+      } else if (left == 0) {
+        return false;
+      }
     }
   }
 
-  // Starts a child capture and kills it after a delay between 0 and 1.2 captures,
-  // spread evenly on a logarithmic scale so that short and long delays are both tried.
-  // Answers whether the child had committed before the kill.
+  // Starts a child capture and kills it after a delay: every other time between 0 and
+  // 1.5 captures, spread evenly on a logarithmic scale so that short and long delays are
+  // both tried; otherwise evenly between 0.5 and 2.5 captures, around the end of the
+  // capture and its commit (a later capture takes longer than the measured one, as the
+  // archive grows). Answers whether the child had committed before the kill.
   bool killChild() {
     pid_t pid = 0;
     int report = -1;
     startChild(pid, report);
     EXPECT_TRUE(waitFor(report, kStarted, std::chrono::seconds(60))) << "the child did not start";
-    std::uniform_real_distribution<double> exponent(0, std::log(1.2 * double(cycle_.count()) + 2));
-    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(std::exp(exponent(random_)))));
+    const double cycle = double(cycle_.count());
+    double delay = 0;
+    if (random_() % 2 == 0) {
+      delay = std::exp(std::uniform_real_distribution<double>(0, std::log(1.5 * cycle + 2))(random_));
+    } else {
+      delay = std::uniform_real_distribution<double>(0.5 * cycle, 2.5 * cycle)(random_);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(delay)));
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
