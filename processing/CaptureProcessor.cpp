@@ -114,6 +114,9 @@ CaptureProcessor::CaptureProcessor(std::shared_ptr<WBDirectory> directory, std::
   recaptureRetryLimit_ =
       uint64_t(WBUserPreferences::sharedPreferences()->integerForKey("KLRecaptureRetryLimit", kHelperDomain, 2, 0, 9));
   if (auto setting = repository()->settingForKey("IgnoreExcludedItems")) ignoreExcludedItems_ = setting->boolValue();
+  // The history walker's own decision lines follow the command's switch; children take it
+  // from their parent.
+  if (auto command = context_->captureCommand()) setLogCaptureDecisions(command->logCaptureDecisions());
   initOptimization();
 }
 
