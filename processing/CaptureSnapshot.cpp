@@ -27,11 +27,6 @@ namespace kavrell {
 namespace {
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
-constexpr int kCaution = 3;
-constexpr int kWarning = 4;
-constexpr int kMinutia = 6;
-constexpr int kDetails = 7;
-constexpr int kDebug = 9;
 // Seconds between 1 January 1970 and 1 January 2001.
 constexpr int64_t kReferenceDateOffset = 978307200;
 // The inode number btrfs gives the empty folder that stands for a nested subvolume in a snapshot.
@@ -142,14 +137,14 @@ std::optional<CaptureSnapshot::SnapshotsByVolume> CaptureSnapshot::takeSnapshots
       volume->createSnapshot(name);
       if (!snapshots) snapshots.emplace();
       (*snapshots)[volume] = std::make_shared<CaptureSnapshot>(volume, name);
-      LogLine line = Logr::logFormat(kMinutia, nullptr, "Took snapshot of volume %s", volume->displayName().c_str());
-      Logr::log(kDetails, line, "snapshot", PlistValue(name));
-      Logr::log(kDetails, line, "path", PlistValue(volume->path()));
+      LogLine line = Logr::logFormat(kLogMinutia, nullptr, "Took snapshot of volume %s", volume->displayName().c_str());
+      Logr::log(kLogDetails, line, "snapshot", PlistValue(name));
+      Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
     } catch (const std::exception& e) {
       LogLine line =
-          Logr::logFormat(kCaution, nullptr, "Unable to take snapshot of volume %s", volume->displayName().c_str());
-      Logr::log(kDetails, line, "path", PlistValue(volume->path()));
-      Logr::log(kDetails, line, e);
+          Logr::logFormat(kLogCaution, nullptr, "Unable to take snapshot of volume %s", volume->displayName().c_str());
+      Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
+      Logr::log(kLogDetails, line, e);
     }
   }
   return snapshots;
@@ -297,9 +292,9 @@ std::shared_ptr<WBDirectory> CaptureSnapshot::makeMountDirectory(const std::vect
       }
     } catch (const KLException& e) {
       if (i + 1 < bases.size()) continue;
-      LogLine line = Logr::logFormat(kWarning, nullptr, "Unable to create mountpoint for snapshot %s on volume %s",
+      LogLine line = Logr::logFormat(kLogWarning, nullptr, "Unable to create mountpoint for snapshot %s on volume %s",
                                      name_.value_or("").c_str(), sourceVolume_->displayName().c_str());
-      Logr::log(kDebug, line, e);
+      Logr::log(kLogDebug, line, e);
     }
   }
   return nullptr;
@@ -314,13 +309,13 @@ void CaptureSnapshot::mount() {
   auto folder = mountDirectory();
   if (!folder) return;
   try {
-    Logr::logFormat(kDebug, nullptr, "%s mounting snapshot %s of volume '%s' at %s", "-[CaptureSnapshot mount]",
+    Logr::logFormat(kLogDebug, nullptr, "%s mounting snapshot %s of volume '%s' at %s", "-[CaptureSnapshot mount]",
                     name_->c_str(), sourceVolume_->displayName().c_str(), folder->path().c_str());
     mountedVolume_ = sourceVolume_->mountSnapshot(*name_, folder->path());
   } catch (const std::exception& e) {
     LogLine line =
-        Logr::logFormat(kWarning, nullptr, "Unable to mount snapshot of volume %s", sourceVolume_->displayName().c_str());
-    Logr::log(kDebug, line, e);
+        Logr::logFormat(kLogWarning, nullptr, "Unable to mount snapshot of volume %s", sourceVolume_->displayName().c_str());
+    Logr::log(kLogDebug, line, e);
     // The empty folder is of no use; a later sweep need not find it.
     ::rmdir(folder->path().c_str());
     mountDirectory_.reset();
@@ -336,7 +331,7 @@ void CaptureSnapshot::unmount() {
   try {
     if (mountedVolume_) {
       std::string at = mountDirectory_ ? mountDirectory_->path() : mountedVolume_->path();
-      Logr::logFormat(kDebug, nullptr, "%s unmounting '%s' at %s", "-[CaptureSnapshot unmount]",
+      Logr::logFormat(kLogDebug, nullptr, "%s unmounting '%s' at %s", "-[CaptureSnapshot unmount]",
                       name_.value_or("").c_str(), at.c_str());
       mountedVolume_->unmountForcibly(true);
       mountedVolume_.reset();
@@ -347,10 +342,10 @@ void CaptureSnapshot::unmount() {
       }
     }
   } catch (const std::exception& e) {
-    LogLine line = Logr::logFormat(kWarning, nullptr, "Could not unmount snapshot of volume %s",
+    LogLine line = Logr::logFormat(kLogWarning, nullptr, "Could not unmount snapshot of volume %s",
                                    sourceVolume_->displayName().c_str());
-    Logr::log(kDetails, line, "name", PlistValue(name_.value_or("")));
-    Logr::log(kDebug, line, e);
+    Logr::log(kLogDetails, line, "name", PlistValue(name_.value_or("")));
+    Logr::log(kLogDebug, line, e);
   }
   unmountRequest_ = false;
 }
@@ -365,13 +360,13 @@ void CaptureSnapshot::destroy() {
     try {
       unmount();
       sourceVolume_->deleteSnapshot(*name_);
-      Logr::logFormat(kDebug, nullptr, "%s deleted snapshot %s on volume %s", "-[CaptureSnapshot destroy]",
+      Logr::logFormat(kLogDebug, nullptr, "%s deleted snapshot %s on volume %s", "-[CaptureSnapshot destroy]",
                       name_->c_str(), sourceVolume_->displayName().c_str());
       name_.reset();
     } catch (const std::exception& e) {
-      LogLine line = Logr::logFormat(kCaution, nullptr, "Unable to delete snapshot of volume %s",
+      LogLine line = Logr::logFormat(kLogCaution, nullptr, "Unable to delete snapshot of volume %s",
                                      sourceVolume_->displayName().c_str());
-      Logr::log(kDebug, line, e);
+      Logr::log(kLogDebug, line, e);
     }
   }
   destroyRequest_ = false;
