@@ -57,9 +57,10 @@ void removeItemWithinVolume(const std::string& volumeRoot, const std::string& re
 // A recorded volume-relative path must name an item inside its volume, never the
 // volume's root folder itself.
 void checkRelativePath(const std::string& path) {
-  if (pathComponents(path).empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
+  const std::vector<std::string> components = pathComponents(path);
+  if (components.empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
   if (path.front() == '/') throw KLException("IO", "scraped path is not relative to its volume").setStrPath(path);
-  for (const auto& component : pathComponents(path)) {
+  for (const auto& component : components) {
     if (component == "..") throw KLException("IO", "scraped path leaves its volume").setStrPath(path);
   }
 }
@@ -167,15 +168,11 @@ void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
 }
 
 void CaptureContext::removeScrapedItems() {
-  if (!scrapedInfoItems_ || scrapedInfoItems_->empty()) {
-    scrapedInfoItems_.reset();
-    scrapedPaths_.reset();
-    scrapedStates_.clear();
-    return;
+  if (scrapedInfoItems_) {
+    std::shared_ptr<RootPathLogLine> root;
+    for (size_t i = 0; i < scrapedInfoItems_->size(); ++i) removeScrapedItem(i, root);
+    if (root) root->finished();
   }
-  std::shared_ptr<RootPathLogLine> root;
-  for (size_t i = 0; i < scrapedInfoItems_->size(); ++i) removeScrapedItem(i, root);
-  if (root) root->finished();
   scrapedInfoItems_.reset();
   scrapedPaths_.reset();
   scrapedStates_.clear();
@@ -209,15 +206,15 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     for (auto& component : pathComponents(relativePath)) keys.push_back(std::move(component));
     line = root->lineForPath(std::any(keys))->logLine();
     if (changed) {
-      Logr::log(2, line, "Item changed during capture; was not deleted");
+      Logr::log(kLogCurious, line, "Item changed during capture; was not deleted");
       return;
     }
     removeItemWithinVolume(liveVolume->path(), relativePath);
   } catch (const KLException& e) {
-    Logr::logMessageWithExceptionDetails(5, line, "scrape failed", &e);
+    Logr::logMessageWithExceptionDetails(kLogFailure, line, "scrape failed", &e);
   } catch (const std::exception& e) {
     KLException wrapped("IO", e.what());
-    Logr::logMessageWithExceptionDetails(5, line, "scrape failed", &wrapped);
+    Logr::logMessageWithExceptionDetails(kLogFailure, line, "scrape failed", &wrapped);
   }
 }
 
