@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/CollectionAdditions.h"
 #include "foundation/KLException.h"
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
@@ -27,8 +28,6 @@ namespace kavrell {
 namespace {
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
-// Seconds between 1 January 1970 and 1 January 2001.
-constexpr int64_t kReferenceDateOffset = 978307200;
 // The inode number btrfs gives the empty folder that stands for a nested subvolume in a snapshot.
 constexpr uint64_t kEmptySubvolumePlaceholderInode = 2;
 
@@ -117,8 +116,7 @@ bool CaptureSnapshot::canSnapshotVolume(const WBVolumeInfo& volume) {
 }
 
 std::string CaptureSnapshot::snapshotNameWithPrefix(const std::string& prefix) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
+  const auto now = static_cast<int64_t>(intervalSinceReferenceDate(std::chrono::system_clock::now()));
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%u.%llu", unsigned(getpid()), static_cast<unsigned long long>(now));
   return prefix + suffix;
