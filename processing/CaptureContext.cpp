@@ -158,30 +158,19 @@ void CaptureContext::resetInodeRegistry() { hardLinkRegistry_.clear(); }
 
 void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
   if (!item) return;
-  if (!scrapedInfoItems_) {
-    scrapedInfoItems_.emplace();
-    scrapedPaths_.emplace();
-  }
-  scrapedStates_.push_back({item->type(), item->attributeChangedTimeSpec()});
-  scrapedInfoItems_->push_back(item);
-  scrapedPaths_->push_back(item->volumeRelativePath());
+  scrapedItems_.push_back({item, item->volumeRelativePath(), item->type(), item->attributeChangedTimeSpec()});
 }
 
 void CaptureContext::removeScrapedItems() {
-  if (scrapedInfoItems_) {
-    std::shared_ptr<RootPathLogLine> root;
-    for (size_t i = 0; i < scrapedInfoItems_->size(); ++i) removeScrapedItem(i, root);
-    if (root) root->finished();
-  }
-  scrapedInfoItems_.reset();
-  scrapedPaths_.reset();
-  scrapedStates_.clear();
+  std::shared_ptr<RootPathLogLine> root;
+  for (const ScrapedItem& scraped : scrapedItems_) removeScrapedItem(scraped, root);
+  if (root) root->finished();
+  scrapedItems_.clear();
 }
 
-void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLogLine>& root) {
-  const auto& captured = (*scrapedInfoItems_)[index];
-  const std::string& relativePath = (*scrapedPaths_)[index];
-  const CapturedState& state = scrapedStates_[index];
+void CaptureContext::removeScrapedItem(const ScrapedItem& scraped, std::shared_ptr<RootPathLogLine>& root) {
+  const auto& captured = scraped.item;
+  const std::string& relativePath = scraped.relativePath;
   LogLine line;
   try {
     WBPathRef livePath = captured->pathObject();
@@ -195,7 +184,7 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     if (!live || !live->exists()) return;
     std::shared_ptr<WBVolumeInfo> liveVolume = originalVolume_ ? originalVolume_ : live->volumeInfo();
     if (!liveVolume) throw KLException("IO", "scraped item has no volume").setStrPath(live->path());
-    bool changed = live->type() != state.type || !sameTime(live->attributeChangedTimeSpec(), state.changed);
+    bool changed = live->type() != scraped.type || !sameTime(live->attributeChangedTimeSpec(), scraped.changed);
     std::string volumeName = liveVolume->displayName();
     if (!root) {
       RootPathLogDefinition definition(kScrapedRootKey);
