@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 #include <ctime>
 
 #include "foundation/CollectionAdditions.h"
@@ -311,8 +311,8 @@ void CaptureSnapshot::mount() {
                     name_->c_str(), sourceVolume_->displayName().c_str(), folder->path().c_str());
     mountedVolume_ = sourceVolume_->mountSnapshot(*name_, folder->path());
   } catch (const std::exception& e) {
-    LogLine line =
-        Logr::logFormat(kLogWarning, nullptr, "Unable to mount snapshot of volume %s", sourceVolume_->displayName().c_str());
+    LogLine line = Logr::logFormat(kLogWarning, nullptr, "Unable to mount snapshot of volume %s",
+                                   sourceVolume_->displayName().c_str());
     Logr::log(kLogDebug, line, e);
     // The empty folder is of no use; a later sweep need not find it.
     ::rmdir(folder->path().c_str());
@@ -402,8 +402,9 @@ WBPathRef CaptureSnapshot::livePathForNestedSubvolume(const WBPath& snapshotPath
   std::string relative = snapshotPath.pathRelativeToPath(*mountDirectory_->pathObject());
   if (relative.empty() || relative.front() == '/') return nullptr;
   // The volume's own snapshots are subvolumes too; they are never walked.
-  if (relative.compare(0, std::strlen(kSnapshotFolderName), kSnapshotFolderName) == 0 &&
-      (relative.size() == std::strlen(kSnapshotFolderName) || relative[std::strlen(kSnapshotFolderName)] == '/')) {
+  const std::string_view snapshots = kSnapshotFolderName;
+  if (relative.compare(0, snapshots.size(), snapshots) == 0 &&
+      (relative.size() == snapshots.size() || relative[snapshots.size()] == '/')) {
     return nullptr;
   }
   ItemAttributes placeholder;
