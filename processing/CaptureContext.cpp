@@ -57,9 +57,10 @@ void removeItemWithinVolume(const std::string& volumeRoot, const std::string& re
 // A recorded volume-relative path must name an item inside its volume, never the
 // volume's root folder itself.
 void checkRelativePath(const std::string& path) {
-  if (pathComponents(path).empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
+  const std::vector<std::string> components = pathComponents(path);
+  if (components.empty()) throw KLException("IO", "a volume's root folder is never scraped").setStrPath(path);
   if (path.front() == '/') throw KLException("IO", "scraped path is not relative to its volume").setStrPath(path);
-  for (const auto& component : pathComponents(path)) {
+  for (const auto& component : components) {
     if (component == "..") throw KLException("IO", "scraped path leaves its volume").setStrPath(path);
   }
 }
@@ -157,34 +158,19 @@ void CaptureContext::resetInodeRegistry() { hardLinkRegistry_.clear(); }
 
 void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
   if (!item) return;
-  if (!scrapedInfoItems_) {
-    scrapedInfoItems_.emplace();
-    scrapedPaths_.emplace();
-  }
-  scrapedStates_.push_back({item->type(), item->attributeChangedTimeSpec()});
-  scrapedInfoItems_->push_back(item);
-  scrapedPaths_->push_back(item->volumeRelativePath());
+  scrapedItems_.push_back({item, item->volumeRelativePath(), item->type(), item->attributeChangedTimeSpec()});
 }
 
 void CaptureContext::removeScrapedItems() {
-  if (!scrapedInfoItems_ || scrapedInfoItems_->empty()) {
-    scrapedInfoItems_.reset();
-    scrapedPaths_.reset();
-    scrapedStates_.clear();
-    return;
-  }
   std::shared_ptr<RootPathLogLine> root;
-  for (size_t i = 0; i < scrapedInfoItems_->size(); ++i) removeScrapedItem(i, root);
+  for (const ScrapedItem& scraped : scrapedItems_) removeScrapedItem(scraped, root);
   if (root) root->finished();
-  scrapedInfoItems_.reset();
-  scrapedPaths_.reset();
-  scrapedStates_.clear();
+  scrapedItems_.clear();
 }
 
-void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLogLine>& root) {
-  const auto& captured = (*scrapedInfoItems_)[index];
-  const std::string& relativePath = (*scrapedPaths_)[index];
-  const CapturedState& state = scrapedStates_[index];
+void CaptureContext::removeScrapedItem(const ScrapedItem& scraped, std::shared_ptr<RootPathLogLine>& root) {
+  const auto& captured = scraped.item;
+  const std::string& relativePath = scraped.relativePath;
   LogLine line;
   try {
     WBPathRef livePath = captured->pathObject();
@@ -198,7 +184,7 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     if (!live || !live->exists()) return;
     std::shared_ptr<WBVolumeInfo> liveVolume = originalVolume_ ? originalVolume_ : live->volumeInfo();
     if (!liveVolume) throw KLException("IO", "scraped item has no volume").setStrPath(live->path());
-    bool changed = live->type() != state.type || !sameTime(live->attributeChangedTimeSpec(), state.changed);
+    bool changed = live->type() != scraped.type || !sameTime(live->attributeChangedTimeSpec(), scraped.changed);
     std::string volumeName = liveVolume->displayName();
     if (!root) {
       RootPathLogDefinition definition(kScrapedRootKey);
@@ -209,15 +195,15 @@ void CaptureContext::removeScrapedItem(size_t index, std::shared_ptr<RootPathLog
     for (auto& component : pathComponents(relativePath)) keys.push_back(std::move(component));
     line = root->lineForPath(std::any(keys))->logLine();
     if (changed) {
-      Logr::log(2, line, "Item changed during capture; was not deleted");
+      Logr::log(kLogCurious, line, "Item changed during capture; was not deleted");
       return;
     }
     removeItemWithinVolume(liveVolume->path(), relativePath);
   } catch (const KLException& e) {
-    Logr::logMessageWithExceptionDetails(5, line, "scrape failed", &e);
+    Logr::logMessageWithExceptionDetails(kLogFailure, line, "scrape failed", &e);
   } catch (const std::exception& e) {
     KLException wrapped("IO", e.what());
-    Logr::logMessageWithExceptionDetails(5, line, "scrape failed", &wrapped);
+    Logr::logMessageWithExceptionDetails(kLogFailure, line, "scrape failed", &wrapped);
   }
 }
 

@@ -132,7 +132,7 @@ class CaptureContext : public RepositoryCommandContext {
   // The deletion never follows a symbolic link in the path and never crosses into
   // another volume. Never raises: each failure is logged and the next item handled.
   void removeScrapedItems();
-  size_t scrapedItemCount() const { return scrapedInfoItems_ ? scrapedInfoItems_->size() : 0; }
+  size_t scrapedItemCount() const { return scrapedItems_.size(); }
 
   // ---- The running capture command, as the processors see it (may be null) ----
   const std::shared_ptr<CaptureCommandServices>& captureCommand() const { return captureCommand_; }
@@ -140,7 +140,8 @@ class CaptureContext : public RepositoryCommandContext {
 
  private:
   void readPreferences();
-  void removeScrapedItem(size_t index, std::shared_ptr<class RootPathLogLine>& root);
+  struct ScrapedItem;
+  void removeScrapedItem(const ScrapedItem& scraped, std::shared_ptr<class RootPathLogLine>& root);
 
   std::optional<SessionIdentifier> sessionIdentifier_;
   std::shared_ptr<CaptureStatistics> sessionStats_;
@@ -156,15 +157,16 @@ class CaptureContext : public RepositoryCommandContext {
   std::optional<PlistDate> reuseDisplayInfoDate_;
   int32_t dopplerSearchLevel_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> hardLinkRegistry_;
-  std::optional<std::vector<std::shared_ptr<WBFileInfo>>> scrapedInfoItems_;
-  std::optional<std::vector<std::string>> scrapedPaths_;
-  // Type and attribute-change time of each scraped item as captured (an item's own
-  // attributes may be read again later and would then show the live values).
-  struct CapturedState {
+  // A scraped item with its volume-relative path, and its type and attribute-change time
+  // as captured (an item's own attributes may be read again later and would then show
+  // the live values).
+  struct ScrapedItem {
+    std::shared_ptr<WBFileInfo> item;
+    std::string relativePath;
     int32_t type = 0;
     timespec changed{};
   };
-  std::vector<CapturedState> scrapedStates_;
+  std::vector<ScrapedItem> scrapedItems_;
   std::shared_ptr<CaptureCommandServices> captureCommand_;
 };
 

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 #include <ctime>
 
+#include "foundation/CollectionAdditions.h"
 #include "foundation/KLException.h"
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
@@ -27,13 +28,6 @@ namespace kavrell {
 namespace {
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
-constexpr int kCaution = 3;
-constexpr int kWarning = 4;
-constexpr int kMinutia = 6;
-constexpr int kDetails = 7;
-constexpr int kDebug = 9;
-// Seconds between 1 January 1970 and 1 January 2001.
-constexpr int64_t kReferenceDateOffset = 978307200;
 // The inode number btrfs gives the empty folder that stands for a nested subvolume in a snapshot.
 constexpr uint64_t kEmptySubvolumePlaceholderInode = 2;
 
@@ -122,8 +116,7 @@ bool CaptureSnapshot::canSnapshotVolume(const WBVolumeInfo& volume) {
 }
 
 std::string CaptureSnapshot::snapshotNameWithPrefix(const std::string& prefix) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
+  const auto now = static_cast<int64_t>(intervalSinceReferenceDate(std::chrono::system_clock::now()));
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%u.%llu", unsigned(getpid()), static_cast<unsigned long long>(now));
   return prefix + suffix;
@@ -142,14 +135,14 @@ std::optional<CaptureSnapshot::SnapshotsByVolume> CaptureSnapshot::takeSnapshots
       volume->createSnapshot(name);
       if (!snapshots) snapshots.emplace();
       (*snapshots)[volume] = std::make_shared<CaptureSnapshot>(volume, name);
-      LogLine line = Logr::logFormat(kMinutia, nullptr, "Took snapshot of volume %s", volume->displayName().c_str());
-      Logr::log(kDetails, line, "snapshot", PlistValue(name));
-      Logr::log(kDetails, line, "path", PlistValue(volume->path()));
+      LogLine line = Logr::logFormat(kLogMinutia, nullptr, "Took snapshot of volume %s", volume->displayName().c_str());
+      Logr::log(kLogDetails, line, "snapshot", PlistValue(name));
+      Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
     } catch (const std::exception& e) {
       LogLine line =
-          Logr::logFormat(kCaution, nullptr, "Unable to take snapshot of volume %s", volume->displayName().c_str());
-      Logr::log(kDetails, line, "path", PlistValue(volume->path()));
-      Logr::log(kDetails, line, e);
+          Logr::logFormat(kLogCaution, nullptr, "Unable to take snapshot of volume %s", volume->displayName().c_str());
+      Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
+      Logr::log(kLogDetails, line, e);
     }
   }
   return snapshots;
@@ -297,9 +290,9 @@ std::shared_ptr<WBDirectory> CaptureSnapshot::makeMountDirectory(const std::vect
       }
     } catch (const KLException& e) {
       if (i + 1 < bases.size()) continue;
-      LogLine line = Logr::logFormat(kWarning, nullptr, "Unable to create mountpoint for snapshot %s on volume %s",
+      LogLine line = Logr::logFormat(kLogWarning, nullptr, "Unable to create mountpoint for snapshot %s on volume %s",
                                      name_.value_or("").c_str(), sourceVolume_->displayName().c_str());
-      Logr::log(kDebug, line, e);
+      Logr::log(kLogDebug, line, e);
     }
   }
   return nullptr;
@@ -314,13 +307,13 @@ void CaptureSnapshot::mount() {
   auto folder = mountDirectory();
   if (!folder) return;
   try {
-    Logr::logFormat(kDebug, nullptr, "%s mounting snapshot %s of volume '%s' at %s", "-[CaptureSnapshot mount]",
+    Logr::logFormat(kLogDebug, nullptr, "%s mounting snapshot %s of volume '%s' at %s", "-[CaptureSnapshot mount]",
                     name_->c_str(), sourceVolume_->displayName().c_str(), folder->path().c_str());
     mountedVolume_ = sourceVolume_->mountSnapshot(*name_, folder->path());
   } catch (const std::exception& e) {
-    LogLine line =
-        Logr::logFormat(kWarning, nullptr, "Unable to mount snapshot of volume %s", sourceVolume_->displayName().c_str());
-    Logr::log(kDebug, line, e);
+    LogLine line = Logr::logFormat(kLogWarning, nullptr, "Unable to mount snapshot of volume %s",
+                                   sourceVolume_->displayName().c_str());
+    Logr::log(kLogDebug, line, e);
     // The empty folder is of no use; a later sweep need not find it.
     ::rmdir(folder->path().c_str());
     mountDirectory_.reset();
@@ -336,7 +329,7 @@ void CaptureSnapshot::unmount() {
   try {
     if (mountedVolume_) {
       std::string at = mountDirectory_ ? mountDirectory_->path() : mountedVolume_->path();
-      Logr::logFormat(kDebug, nullptr, "%s unmounting '%s' at %s", "-[CaptureSnapshot unmount]",
+      Logr::logFormat(kLogDebug, nullptr, "%s unmounting '%s' at %s", "-[CaptureSnapshot unmount]",
                       name_.value_or("").c_str(), at.c_str());
       mountedVolume_->unmountForcibly(true);
       mountedVolume_.reset();
@@ -347,10 +340,10 @@ void CaptureSnapshot::unmount() {
       }
     }
   } catch (const std::exception& e) {
-    LogLine line = Logr::logFormat(kWarning, nullptr, "Could not unmount snapshot of volume %s",
+    LogLine line = Logr::logFormat(kLogWarning, nullptr, "Could not unmount snapshot of volume %s",
                                    sourceVolume_->displayName().c_str());
-    Logr::log(kDetails, line, "name", PlistValue(name_.value_or("")));
-    Logr::log(kDebug, line, e);
+    Logr::log(kLogDetails, line, "name", PlistValue(name_.value_or("")));
+    Logr::log(kLogDebug, line, e);
   }
   unmountRequest_ = false;
 }
@@ -365,13 +358,13 @@ void CaptureSnapshot::destroy() {
     try {
       unmount();
       sourceVolume_->deleteSnapshot(*name_);
-      Logr::logFormat(kDebug, nullptr, "%s deleted snapshot %s on volume %s", "-[CaptureSnapshot destroy]",
+      Logr::logFormat(kLogDebug, nullptr, "%s deleted snapshot %s on volume %s", "-[CaptureSnapshot destroy]",
                       name_->c_str(), sourceVolume_->displayName().c_str());
       name_.reset();
     } catch (const std::exception& e) {
-      LogLine line = Logr::logFormat(kCaution, nullptr, "Unable to delete snapshot of volume %s",
+      LogLine line = Logr::logFormat(kLogCaution, nullptr, "Unable to delete snapshot of volume %s",
                                      sourceVolume_->displayName().c_str());
-      Logr::log(kDebug, line, e);
+      Logr::log(kLogDebug, line, e);
     }
   }
   destroyRequest_ = false;
@@ -409,8 +402,9 @@ WBPathRef CaptureSnapshot::livePathForNestedSubvolume(const WBPath& snapshotPath
   std::string relative = snapshotPath.pathRelativeToPath(*mountDirectory_->pathObject());
   if (relative.empty() || relative.front() == '/') return nullptr;
   // The volume's own snapshots are subvolumes too; they are never walked.
-  if (relative.compare(0, std::strlen(kSnapshotFolderName), kSnapshotFolderName) == 0 &&
-      (relative.size() == std::strlen(kSnapshotFolderName) || relative[std::strlen(kSnapshotFolderName)] == '/')) {
+  const std::string_view snapshots = kSnapshotFolderName;
+  if (relative.compare(0, snapshots.size(), snapshots) == 0 &&
+      (relative.size() == snapshots.size() || relative[snapshots.size()] == '/')) {
     return nullptr;
   }
   ItemAttributes placeholder;

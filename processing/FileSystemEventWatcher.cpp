@@ -25,6 +25,14 @@ WatcherRegistry& registry() {
   return instance;
 }
 
+// The registered watcher of the volume; the caller holds the registry's lock.
+FileSystemEventWatcher::Ref registeredWatcherLocked(const WatcherRegistry& all, const WBVolumeInfo& volume) {
+  for (const FileSystemEventWatcher::Ref& watcher : all.watchers) {
+    if (watcher->volume()->isEqual(volume)) return watcher;
+  }
+  return nullptr;
+}
+
 // The folder names of an event path, without the empty, "." and trailing "/" parts
 // that the folder form of a path carries.
 std::vector<std::string> folderComponents(const std::string& path) {
@@ -83,10 +91,7 @@ FileSystemEventWatcher::Ref FileSystemEventWatcher::makeConjoined(const FileSyst
 FileSystemEventWatcher::Ref FileSystemEventWatcher::watcherForVolume(const WBVolumeInfo& volume) {
   WatcherRegistry& all = registry();
   std::lock_guard<std::mutex> guard(all.lock);
-  for (const Ref& watcher : all.watchers) {
-    if (watcher->volume_->isEqual(volume)) return watcher;
-  }
-  return nullptr;
+  return registeredWatcherLocked(all, volume);
 }
 
 FileSystemEventWatcher::Ref FileSystemEventWatcher::registerWatchPath(const WBPath& path) {
@@ -96,9 +101,7 @@ FileSystemEventWatcher::Ref FileSystemEventWatcher::registerWatchPath(const WBPa
   {
     WatcherRegistry& all = registry();
     std::lock_guard<std::mutex> guard(all.lock);
-    for (const Ref& candidate : all.watchers) {
-      if (candidate->volume_->isEqual(*volume)) watcher = candidate;
-    }
+    watcher = registeredWatcherLocked(all, *volume);
     if (!watcher) {
       watcher = make(volume);
       if (!watcher) return nullptr;

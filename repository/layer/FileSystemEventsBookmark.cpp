@@ -1,5 +1,7 @@
 #include "repository/layer/FileSystemEventsBookmark.h"
 
+#include <algorithm>
+
 #include "foundation/CalendarDate.h"
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamFormat.h"
@@ -61,17 +63,9 @@ bool pathWithin(const std::string& path, const std::string& within) {
 
 bool FileSystemEventsBookmark::pathsContainsPaths(const std::vector<std::string>& within,
                                                   const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    bool covered = false;
-    for (const std::string& outer : within) {
-      if (pathWithin(path, outer)) {
-        covered = true;
-        break;
-      }
-    }
-    if (!covered) return false;
-  }
-  return true;
+  return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    return std::any_of(within.begin(), within.end(), [&](const std::string& outer) { return pathWithin(path, outer); });
+  });
 }
 
 bool FileSystemEventsBookmark::containsAllPaths(const std::vector<std::string>& paths) const {
@@ -80,10 +74,8 @@ bool FileSystemEventsBookmark::containsAllPaths(const std::vector<std::string>& 
 
 bool FileSystemEventsBookmark::containsIgnoredPath(const std::string& path) const {
   if (!containsAllPaths({path})) return false;
-  for (const std::string& ignored : ignoredPaths_) {
-    if (pathWithin(path, ignored)) return false;
-  }
-  return true;
+  return std::none_of(ignoredPaths_.begin(), ignoredPaths_.end(),
+                      [&](const std::string& ignored) { return pathWithin(path, ignored); });
 }
 
 FileSystemEventsBookmark::ConstRef FileSystemEventsBookmark::bookmarkCombinedWithBookmark(const ConstRef& receiver,
