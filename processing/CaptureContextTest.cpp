@@ -37,21 +37,6 @@ bool itemExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A command as the context sees it: no cancellation, and a status monitor when given one.
-class StubCommand : public ProcessDelegate {
- public:
-  explicit StubCommand(std::shared_ptr<CommandStatusMonitoring> monitor = nullptr) : monitor_(std::move(monitor)) {}
-  bool canceled() override { return false; }
-  void cancelCheckpoint() override {}
-  void pauseCheckpoint() override {}
-  void cancelOrPauseCheckpoint() override {}
-  void uncancel() override {}
-  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return monitor_; }
-
- private:
-  std::shared_ptr<CommandStatusMonitoring> monitor_;
-};
-
 // Sets a helper preference for the life of the object.
 class ScopedPreference {
  public:
@@ -76,7 +61,7 @@ class CaptureContextTest : public testing::ArchiveFixture {
     RootPathLogLine::forgetRoots();
   }
   std::unique_ptr<CaptureContext> makeContext(std::shared_ptr<CommandStatusMonitoring> monitor = nullptr) {
-    return std::make_unique<CaptureContext>(std::make_shared<StubCommand>(std::move(monitor)), package_);
+    return std::make_unique<CaptureContext>(std::make_shared<testing::CountingDelegate>(0, std::move(monitor)), package_);
   }
 
   RepositoryPackage::Ref package_;

@@ -103,10 +103,12 @@ inline void makeTree(const std::string& root, const std::vector<std::string>& it
   }
 }
 
-// A delegate that cancels at the given checkpoint (0: never).
+// A delegate that cancels at the given checkpoint (0: never), with the status monitor
+// it is given (none by default).
 class CountingDelegate : public ProcessDelegate {
  public:
-  explicit CountingDelegate(int cancelAt = 0) : cancelAt_(cancelAt) {}
+  explicit CountingDelegate(int cancelAt = 0, std::shared_ptr<CommandStatusMonitoring> monitor = nullptr)
+      : cancelAt_(cancelAt), monitor_(std::move(monitor)) {}
   bool canceled() override { return canceled_; }
   void cancelOrPauseCheckpoint() override {
     ++checkpoints_;
@@ -118,11 +120,12 @@ class CountingDelegate : public ProcessDelegate {
   }
   void pauseCheckpoint() override {}
   void uncancel() override { canceled_ = false; }
-  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return monitor_; }
   int checkpoints() const { return checkpoints_; }
 
  private:
   int cancelAt_;
+  std::shared_ptr<CommandStatusMonitoring> monitor_;
   int checkpoints_ = 0;
   bool canceled_ = false;
 };
