@@ -15,6 +15,7 @@
 #include "processing/CaptureFileReader.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
 #include "processing/testing/UnprivilegedChild.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/DirectoryPackage.h"
@@ -40,23 +41,9 @@ std::string randomText(size_t size, unsigned seed) {
   return text;
 }
 
-class CaptureProcessorFileDataTest : public ::testing::Test {
+class CaptureProcessorFileDataTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  void SetUp() override {
-    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->finish();
-    package->close();
-    std::filesystem::create_directories(source());
-  }
   void TearDown() override { CaptureFileReader::setFirstSegmentHook(nullptr); }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
-  CaptureResult capture() { return testing::captureFolder(archive(), source()); }
 
   // The captured folder's file records by name, read back from the layer's folder record.
   std::map<std::string, std::shared_ptr<FilePackage>> filesOf(const CaptureResult& result) {
@@ -83,8 +70,6 @@ class CaptureProcessorFileDataTest : public ::testing::Test {
     }
     return numbers;
   }
-
-  TemporaryFolder folder_;
 };
 
 // File calls under which one file vanishes the moment it is opened: after the folder's

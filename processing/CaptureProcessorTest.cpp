@@ -24,6 +24,7 @@
 #include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
 #include "processing/testing/UnprivilegedChild.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
@@ -83,24 +84,9 @@ class RecordingCaptureServices : public CaptureCommandServices {
   std::vector<std::string> ignored;
 };
 
-class CaptureProcessorTest : public ::testing::Test {
+class CaptureProcessorTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  void SetUp() override {
-    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->finish();
-    package->close();
-    std::filesystem::create_directories(source());
-  }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
   void make(const std::vector<std::string>& items) { testing::makeTree(source(), items); }
-
-  CaptureResult capture(const CaptureOptions& options = {}) { return testing::captureFolder(archive(), source(), options); }
 
   // Opens the archive for reading while the callback looks at it.
   template <typename Look>
@@ -147,8 +133,6 @@ class CaptureProcessorTest : public ::testing::Test {
     EXPECT_EQ(volumes.size(), 1u);
     return volumes.empty() ? nullptr : std::dynamic_pointer_cast<LayerContainerNode>(volumes.front());
   }
-
-  TemporaryFolder folder_;
 };
 
 TEST_F(CaptureProcessorTest, FirstCaptureWritesARecordForEveryItemAndTheFolderTree) {
