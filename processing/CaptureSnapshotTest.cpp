@@ -20,6 +20,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Snapshots.h"
+#include "processing/testing/WalkRecorder.h"
 
 namespace kavrell {
 namespace {
@@ -27,18 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
+using testing::occurrences;
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
 
 bool itemExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 std::vector<std::string> pathsOf(const std::vector<std::shared_ptr<WBDirectory>>& folders) {

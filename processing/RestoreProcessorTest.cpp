@@ -42,12 +42,7 @@ using testing::capturedTree;
 using testing::exists;
 using testing::modeOf;
 using testing::modifiedNanos;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::occurrences;
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);

@@ -103,6 +103,13 @@ inline void makeTree(const std::string& root, const std::vector<std::string>& it
   }
 }
 
+// How many times the part occurs in the text (log lines), overlapping occurrences included.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // A delegate that cancels at the given checkpoint (0: never), with the status monitor
 // it is given (none by default).
 class CountingDelegate : public ProcessDelegate {
