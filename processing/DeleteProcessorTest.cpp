@@ -20,12 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
+using testing::exists;
 using testing::occurrences;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class DeleteProcessorTest : public ::testing::Test {
  protected:

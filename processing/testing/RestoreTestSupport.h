@@ -19,6 +19,7 @@
 #include "metadata/MetadataCapture.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/RestoreContext.h"
+#include "processing/testing/WalkRecorder.h"
 #include "repository/layer/LayerDetails.h"
 #include "repository/layer/LayerDirectoryNode.h"
 #include "repository/layer/LayerSubnodeList.h"
@@ -89,11 +90,6 @@ inline mode_t modeOf(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 inline int64_t modifiedNanos(const std::string& path) {

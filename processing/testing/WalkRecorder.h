@@ -103,6 +103,12 @@ inline void makeTree(const std::string& root, const std::vector<std::string>& it
   }
 }
 
+// Whether there is an item at the path (a symbolic link is not followed).
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 // How many times the part occurs in the text (log lines), overlapping occurrences included.
 inline size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
