@@ -40,6 +40,7 @@
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/LayerCatalogRegistration.h"
 #include "repository/layer/LayerContainerNode.h"
@@ -229,17 +230,6 @@ BENCHMARK(BM_MetadataWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 using kavrell::RepositoryPackage;
 namespace PreparationMode = kavrell::PreparationMode;
 
-// The command as the restore sees it: never cancelled, never paused, no status monitor.
-class BenchCommand : public kavrell::ProcessDelegate {
- public:
-  bool canceled() override { return false; }
-  void cancelCheckpoint() override {}
-  void pauseCheckpoint() override {}
-  void cancelOrPauseCheckpoint() override {}
-  void uncancel() override {}
-  std::shared_ptr<kavrell::CommandStatusMonitoring> statusMonitor() override { return nullptr; }
-};
-
 // A new, empty archive named `name` in the folder (any earlier one removed).
 void makeArchive(const BenchFolder& folder, const std::string& name) {
   std::filesystem::remove_all(folder.at(name));
@@ -278,7 +268,7 @@ bool restore(benchmark::State& state, const std::string& archive, const std::str
       state.SkipWithError("the archive holds no single volume");
       return false;
     }
-    auto delegate = std::make_shared<BenchCommand>();
+    auto delegate = std::make_shared<kavrell::testing::CountingDelegate>();
     auto context = std::make_shared<kavrell::RestoreContext>(delegate, package);
     context->startStats();
     context->createStatusReporters();

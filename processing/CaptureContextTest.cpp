@@ -32,26 +32,6 @@ using testing::TemporaryFolder;
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
 
-bool itemExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// A command as the context sees it: no cancellation, and a status monitor when given one.
-class StubCommand : public ProcessDelegate {
- public:
-  explicit StubCommand(std::shared_ptr<CommandStatusMonitoring> monitor = nullptr) : monitor_(std::move(monitor)) {}
-  bool canceled() override { return false; }
-  void cancelCheckpoint() override {}
-  void pauseCheckpoint() override {}
-  void cancelOrPauseCheckpoint() override {}
-  void uncancel() override {}
-  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return monitor_; }
-
- private:
-  std::shared_ptr<CommandStatusMonitoring> monitor_;
-};
-
 // Sets a helper preference for the life of the object.
 class ScopedPreference {
  public:
@@ -76,7 +56,7 @@ class CaptureContextTest : public testing::ArchiveFixture {
     RootPathLogLine::forgetRoots();
   }
   std::unique_ptr<CaptureContext> makeContext(std::shared_ptr<CommandStatusMonitoring> monitor = nullptr) {
-    return std::make_unique<CaptureContext>(std::make_shared<StubCommand>(std::move(monitor)), package_);
+    return std::make_unique<CaptureContext>(std::make_shared<testing::CountingDelegate>(0, std::move(monitor)), package_);
   }
 
   RepositoryPackage::Ref package_;
@@ -223,11 +203,11 @@ TEST_F(CaptureContextTest, ScrapedItemsAreDeletedOnlyWhenUnchangedSinceTheCaptur
   SharedCaptureLogr capture;
   context->removeScrapedItems();
   EXPECT_EQ(context->scrapedItemCount(), 0u);
-  EXPECT_FALSE(itemExists(folder.at("same.txt")));
-  EXPECT_FALSE(itemExists(folder.at("tree")));
-  EXPECT_TRUE(itemExists(folder.at("touched.txt")));
-  EXPECT_TRUE(itemExists(folder.at("retyped")));
-  EXPECT_TRUE(itemExists(folder.at("linked.txt")));
+  EXPECT_FALSE(testing::exists(folder.at("same.txt")));
+  EXPECT_FALSE(testing::exists(folder.at("tree")));
+  EXPECT_TRUE(testing::exists(folder.at("touched.txt")));
+  EXPECT_TRUE(testing::exists(folder.at("retyped")));
+  EXPECT_TRUE(testing::exists(folder.at("linked.txt")));
   std::string log = capture.logger()->text();
   EXPECT_NE(log.find("Scraped items"), std::string::npos) << log;
   size_t kept = 0;
@@ -250,8 +230,8 @@ TEST_F(CaptureContextTest, AScrapedPathThroughALinkedFolderIsNotFollowed) {
   context->scrape(WBFileInfo::infoForPath(folder.at("link/precious.txt")));
   SharedCaptureLogr capture;
   context->removeScrapedItems();
-  EXPECT_TRUE(itemExists(outside.at("dir/precious.txt")));
-  EXPECT_TRUE(itemExists(folder.at("link")));
+  EXPECT_TRUE(testing::exists(outside.at("dir/precious.txt")));
+  EXPECT_TRUE(testing::exists(folder.at("link")));
   EXPECT_NE(capture.logger()->text().find("scrape failed"), std::string::npos) << capture.logger()->text();
 }
 
@@ -280,8 +260,8 @@ TEST_F(CaptureContextTest, AnItemScrapedFromASnapshotIsDeletedFromTheLiveVolume)
   context->scrape(captured);
   SharedCaptureLogr capture;
   context->removeScrapedItems();
-  EXPECT_FALSE(itemExists(folder.at("live/docs/old.txt"))) << capture.logger()->text();
-  EXPECT_TRUE(itemExists(folder.at("live/docs/keep.txt")));
+  EXPECT_FALSE(testing::exists(folder.at("live/docs/old.txt"))) << capture.logger()->text();
+  EXPECT_TRUE(testing::exists(folder.at("live/docs/keep.txt")));
   EXPECT_EQ(capture.logger()->text().find("scrape failed"), std::string::npos) << capture.logger()->text();
 }
 
@@ -300,7 +280,7 @@ TEST_F(CaptureContextTest, AVolumesRootFolderIsNeverDeleted) {
   context->scrape(root);
   SharedCaptureLogr capture;
   context->removeScrapedItems();
-  EXPECT_TRUE(itemExists(folder.at("volume/data.txt"))) << capture.logger()->text();
+  EXPECT_TRUE(testing::exists(folder.at("volume/data.txt"))) << capture.logger()->text();
   EXPECT_NE(capture.logger()->text().find("scrape failed"), std::string::npos) << capture.logger()->text();
 }
 

@@ -1,6 +1,5 @@
 // Captures of real folders that look at the file-data part of the capture processor:
 // files that vanish or cannot be read, and files whose data need not be read again.
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include "processing/CaptureFileReader.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
+#include "processing/testing/UnprivilegedChild.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/DirectoryPackage.h"
 #include "repository/layer/FilePackage.h"
@@ -40,23 +41,9 @@ std::string randomText(size_t size, unsigned seed) {
   return text;
 }
 
-class CaptureProcessorFileDataTest : public ::testing::Test {
+class CaptureProcessorFileDataTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  void SetUp() override {
-    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->finish();
-    package->close();
-    std::filesystem::create_directories(source());
-  }
   void TearDown() override { CaptureFileReader::setFirstSegmentHook(nullptr); }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
-  CaptureResult capture() { return testing::captureFolder(archive(), source()); }
 
   // The captured folder's file records by name, read back from the layer's folder record.
   std::map<std::string, std::shared_ptr<FilePackage>> filesOf(const CaptureResult& result) {
@@ -83,8 +70,6 @@ class CaptureProcessorFileDataTest : public ::testing::Test {
     }
     return numbers;
   }
-
-  TemporaryFolder folder_;
 };
 
 // File calls under which one file vanishes the moment it is opened: after the folder's
@@ -167,23 +152,9 @@ TEST_F(CaptureProcessorFileDataTest, UnreadableFileIsLoggedWithItsPermissionsAnd
   testing::writeFile(at("private"), "secret text");
   ::chmod(at("private").c_str(), 0);
   if (geteuid() == 0) {
-    for (auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(folder_.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(testing::giveToUnprivilegedUser(folder_.path()), 0);
   }
-  int status = testing::ChildProcess([&] {
-                 if (geteuid() == 0 &&
-                     (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                   return 92;
-                 ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
-                 // Preferences and logs of its own: the shared test home belongs to the super-user.
-                 ::setenv("XDG_DATA_HOME", (folder_.path() + "/home").c_str(), 1);
-                 ::setenv("KAVRELL_LOCAL_ROOT", (folder_.path() + "/local").c_str(), 1);
-                 ::execl("/proc/self/exe", "processing_tests",
-                         "--gtest_filter=CaptureFileDataChild.DISABLED_UnreadableFile",
-                         "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-                 return 93;
-               }).wait();
+  int status = testing::runTestInFreshProcess("CaptureFileDataChild.DISABLED_UnreadableFile", folder_.path());
   EXPECT_EQ(status, 0);
 }
 

@@ -3,7 +3,6 @@
 // preferences, hard links, and items that cannot be read.
 #include "processing/CaptureProcessor.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@
 #include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
+#include "processing/testing/UnprivilegedChild.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/DirectoryPackage.h"
@@ -46,7 +47,6 @@ namespace {
 
 using testing::CaptureOptions;
 using testing::CaptureResult;
-using testing::ChildProcess;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
 
@@ -84,24 +84,9 @@ class RecordingCaptureServices : public CaptureCommandServices {
   std::vector<std::string> ignored;
 };
 
-class CaptureProcessorTest : public ::testing::Test {
+class CaptureProcessorTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  void SetUp() override {
-    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->finish();
-    package->close();
-    std::filesystem::create_directories(source());
-  }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
   void make(const std::vector<std::string>& items) { testing::makeTree(source(), items); }
-
-  CaptureResult capture(const CaptureOptions& options = {}) { return testing::captureFolder(archive(), source(), options); }
 
   // Opens the archive for reading while the callback looks at it.
   template <typename Look>
@@ -148,8 +133,6 @@ class CaptureProcessorTest : public ::testing::Test {
     EXPECT_EQ(volumes.size(), 1u);
     return volumes.empty() ? nullptr : std::dynamic_pointer_cast<LayerContainerNode>(volumes.front());
   }
-
-  TemporaryFolder folder_;
 };
 
 TEST_F(CaptureProcessorTest, FirstCaptureWritesARecordForEveryItemAndTheFolderTree) {
@@ -459,32 +442,18 @@ TEST_F(CaptureProcessorTest, ItemsToScrapeAreCapturedAndHandedOverForDeletion) {
 TEST_F(CaptureProcessorTest, UnreadableItemsAreLoggedAndCountedAndTheLayerStillCommits) {
   make({"fine.txt", "secret.txt", "locked/hidden.txt", "open/o.txt"});
   if (geteuid() == 0) {
-    for (auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(folder_.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(testing::giveToUnprivilegedUser(folder_.path()), 0);
   }
   CaptureResult first = capture();
   if (geteuid() == 0) {
-    for (auto& entry : std::filesystem::recursive_directory_iterator(archive()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(testing::giveToUnprivilegedUser(archive()), 0);
   }
   const uint32_t lockedRecord = subfolders(volumeNodeOf(first))["locked"]->packageNumber();
   // A new content that must be read (a change of the mode alone reuses the stored data).
   testing::writeFile(at("secret.txt"), "a longer secret");
   ::chmod(at("secret.txt").c_str(), 0);
   ::chmod(at("locked").c_str(), 0);
-  int status = ChildProcess([&] {
-                 if (geteuid() == 0 &&
-                     (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                   return 92;
-                 ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
-                 // Preferences and logs of its own: the shared test home belongs to the super-user.
-                 ::setenv("XDG_DATA_HOME", (folder_.path() + "/home").c_str(), 1);
-                 ::setenv("KAVRELL_LOCAL_ROOT", (folder_.path() + "/local").c_str(), 1);
-                 ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=CaptureChild.DISABLED_UnreadableItems",
-                         "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-                 return 93;
-               }).wait();
+  int status = testing::runTestInFreshProcess("CaptureChild.DISABLED_UnreadableItems", folder_.path());
   ::chmod(at("locked").c_str(), 0700);
   EXPECT_EQ(status, 0);
   inspect([&](RepositoryPackage& package) {

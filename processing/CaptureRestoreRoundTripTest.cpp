@@ -23,6 +23,7 @@
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
 #include "processing/testing/WalkRecorder.h"
@@ -72,10 +73,8 @@ void collectFiles(const LayerContainerNodeRef& node, const std::string& path, Fi
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-class CaptureRestoreRoundTripTest : public ::testing::Test {
+class CaptureRestoreRoundTripTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
   void SetUp() override { makeArchive(0); }
 
   // A new, empty archive with the duplicate-search level (0 none, 1 aggressive) and an
@@ -90,10 +89,6 @@ class CaptureRestoreRoundTripTest : public ::testing::Test {
     package->close();
     std::filesystem::create_directories(source());
   }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
 
   CaptureResult capture() {
     CaptureResult result = testing::captureFolder(archive(), source());
@@ -171,8 +166,6 @@ class CaptureRestoreRoundTripTest : public ::testing::Test {
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_ino;
   }
-
-  TemporaryFolder folder_;
 };
 
 TEST_F(CaptureRestoreRoundTripTest, SampleTreeComesBackEqualIntoAnEmptyFolder) {

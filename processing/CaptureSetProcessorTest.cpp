@@ -14,6 +14,7 @@
 #include "processing/CaptureContext.h"
 #include "processing/MatchingItemFilter.h"
 #include "processing/testing/CaptureDriver.h"
+#include "processing/testing/CaptureFixture.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/LayerCatalogRegistration.h"
@@ -72,21 +73,12 @@ LayerContainerNodeRef subfolder(const LayerContainerNodeRef& node, const std::st
   return std::dynamic_pointer_cast<LayerContainerNode>(node->subnodes()->nodeMatchingName(name));
 }
 
-class CaptureSetProcessorTest : public ::testing::Test {
+class CaptureSetProcessorTest : public testing::CaptureFixture {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
   void SetUp() override {
-    auto package = RepositoryPackage::makeCreatingRepository("archive", folder_.path());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->finish();
-    package->close();
+    CaptureFixture::SetUp();
     testing::makeTree(source(), {"top.txt", "a/a.txt", "a/b/x.txt", "a/b/c/y.txt", "a/other/o.txt", "z/z.txt"});
   }
-
-  std::string archive() const { return folder_.at("archive"); }
-  std::string source() const { return folder_.at("source"); }
-  std::string at(const std::string& name) const { return source() + "/" + name; }
 
   // Every file of the source written again with new, longer content.
   void changeEverything() {
@@ -144,8 +136,6 @@ class CaptureSetProcessorTest : public ::testing::Test {
     package->close();
     return shape;
   }
-
-  TemporaryFolder folder_{"kavrell-capset"};
 };
 
 // Which files of the composite have a new record after the capture of the chosen items.

@@ -20,6 +20,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Snapshots.h"
+#include "processing/testing/WalkRecorder.h"
 
 namespace kavrell {
 namespace {
@@ -27,19 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
+using testing::exists;
+using testing::occurrences;
 
 constexpr const char* kHelperDomain = "com.kavrell.helper";
-
-bool itemExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 std::vector<std::string> pathsOf(const std::vector<std::shared_ptr<WBDirectory>>& folders) {
   std::vector<std::string> paths;
@@ -106,7 +98,7 @@ TEST_F(CaptureSnapshotTest, ASnapshotThatCannotBeMountedTranslatesNothing) {
   EXPECT_FALSE(snapshot.translate(*volume->pathObject()));
   EXPECT_EQ(occurrences(capture.logger()->text(), "Unable to mount snapshot of volume"), 1u)
       << capture.logger()->text();
-  ASSERT_TRUE(itemExists(mountFolder()));
+  ASSERT_TRUE(exists(mountFolder()));
   EXPECT_TRUE(fs::is_empty(mountFolder())) << "the unused mount folder is removed";
 }
 
@@ -280,7 +272,7 @@ TEST_F(BtrfsSnapshotTest, ACaptureReadsAFrozenReadOnlyImageAndNestedSubvolumesLi
   snapshot->unlockForClient(CaptureSnapshot::kEstimateClient);
   EXPECT_FALSE(snapshot->exists()) << capture.logger()->text();
   EXPECT_FALSE(snapshot->mountedVolume());
-  EXPECT_FALSE(itemExists(mountPath));
+  EXPECT_FALSE(exists(mountPath));
   EXPECT_FALSE(snapshot->translate(*WBPath::pathWithPath(at("docs/note.txt"))));
   auto remaining = volume_->snapshotsInfo();
   ASSERT_TRUE(remaining);

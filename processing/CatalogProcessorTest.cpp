@@ -18,12 +18,7 @@ namespace {
 using testing::ChildProcess;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::occurrences;
 
 TEST(CatalogProcessor, WalksSubfoldersBeforeFilesAndRunsEveryHookOfAnEmptyFolder) {
   TemporaryFolder folder;

@@ -20,17 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::exists;
+using testing::occurrences;
 
 class DeleteProcessorTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
 #include "processing/testing/RestoreTestSupport.h"
+#include "processing/testing/UnprivilegedChild.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/FilePackage.h"
@@ -41,12 +42,7 @@ using testing::capturedTree;
 using testing::exists;
 using testing::modeOf;
 using testing::modifiedNanos;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::occurrences;
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
@@ -223,7 +219,7 @@ TEST(RestoreProcessor, CancelledRestoreLeavesEveryFolderModeAsItWas) {
     SCOPED_TRACE(c.name);
     TemporaryFolder folder;
     testing::makeTree(folder.path(), {"r/1.txt", "r/s/2.txt", "r/s/t/3.txt", "r/u/4.txt", "r/u/v/5.txt"});
-    EXPECT_EQ(testing::runRestoreTestAsUnprivileged("ChildRestore.DISABLED_CancelledWalk", folder.path(), c.name), 0);
+    EXPECT_EQ(testing::runTestAsUnprivileged("ChildRestore.DISABLED_CancelledWalk", folder.path(), c.name), 0);
   }
 }
 

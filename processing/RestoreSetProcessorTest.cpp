@@ -22,12 +22,7 @@ using testing::exists;
 using testing::modeOf;
 using testing::SharedCaptureLogr;
 using testing::TemporaryFolder;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::occurrences;
 
 // Lets everything through and notes every folder a walker makes a processor for.
 class EnteringFilter : public Filter {

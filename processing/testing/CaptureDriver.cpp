@@ -6,6 +6,7 @@
 #include "metadata/IconPackage.h"
 #include "processing/CaptureContext.h"
 #include "processing/CaptureProcessor.h"
+#include "processing/testing/WalkRecorder.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/DirectoryIdentifier.h"
 #include "repository/layer/LayerClientNode.h"
@@ -25,21 +26,6 @@
 namespace kavrell::testing {
 
 namespace {
-
-// The command as the processors see it when a test gives none: never cancelled, never
-// paused, with a status monitor that keeps what it is shown.
-class StandInCaptureCommand : public ProcessDelegate {
- public:
-  bool canceled() override { return false; }
-  void cancelCheckpoint() override {}
-  void pauseCheckpoint() override {}
-  void cancelOrPauseCheckpoint() override {}
-  void uncancel() override {}
-  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return monitor_; }
-
- private:
-  std::shared_ptr<RecordingStatusMonitor> monitor_ = std::make_shared<RecordingStatusMonitor>();
-};
 
 constexpr uint16_t kSessionIncompleteFlag = 0x0100;
 constexpr uint16_t kNoOwnershipFlag = 0x0800;
@@ -80,7 +66,9 @@ uint32_t writeTopFolderRecord(RepositoryPackage& package, CaptureContext& contex
 CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, const std::string& folder,
                             const CaptureOptions& options) {
   std::shared_ptr<ProcessDelegate> delegate = options.delegate;
-  if (!delegate) delegate = std::make_shared<StandInCaptureCommand>();
+  // The command when a test gives none: never cancelled, with a status monitor that
+  // keeps what it is shown.
+  if (!delegate) delegate = std::make_shared<CountingDelegate>(0, std::make_shared<RecordingStatusMonitor>());
   ClientIdentifierRef client = options.client ? options.client : ClientIdentifier::make("kavrell-test", 1);
 
   CaptureResult result;

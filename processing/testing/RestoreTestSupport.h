@@ -1,11 +1,10 @@
 // Helpers of the restore tests: captured folder trees built in memory from folders on
 // disk (each folder a node whose details hold the folder's metadata as a capture reads
-// it; files are left to the tests that capture into an archive), a context without an
-// archive, and a walk run as an unprivileged user in a fresh process.
+// it; files are left to the tests that capture into an archive) and a context without an
+// archive.
 #pragma once
 
 #include <sys/stat.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "metadata/MetadataCapture.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/RestoreContext.h"
+#include "processing/testing/WalkRecorder.h"
 #include "repository/layer/LayerDetails.h"
 #include "repository/layer/LayerDirectoryNode.h"
 #include "repository/layer/LayerSubnodeList.h"
@@ -92,11 +92,6 @@ inline mode_t modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-inline bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 inline int64_t modifiedNanos(const std::string& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
@@ -110,29 +105,6 @@ inline std::shared_ptr<RestoreContext> contextWithoutArchive(const std::shared_p
   context->startStats();
   context->createStatusReporters();
   return context;
-}
-
-// Runs the disabled test `test` of this program in a fresh process as the user and
-// group 65534, after giving that user the whole tree; the test reads the tree and a
-// case name from the environment. Answers the child's exit status (0: all held).
-inline int runRestoreTestAsUnprivileged(const std::string& test, const std::string& tree, const std::string& caseName) {
-  for (auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
-    if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return 90;
-  }
-  if (::chown(tree.c_str(), 65534, 65534) != 0) return 91;
-  return ChildProcess([&] {
-           if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 92;
-           ::setenv("KAVRELL_CHILD_TREE", tree.c_str(), 1);
-           ::setenv("KAVRELL_CHILD_CASE", caseName.c_str(), 1);
-           // Preferences and logs of its own: the shared test home belongs to the super-user.
-           ::setenv("XDG_DATA_HOME", (tree + "/.home").c_str(), 1);
-           ::setenv("KAVRELL_LOCAL_ROOT", (tree + "/.local").c_str(), 1);
-           std::string filter = "--gtest_filter=" + test;
-           ::execl("/proc/self/exe", "processing_tests", filter.c_str(), "--gtest_also_run_disabled_tests",
-                   static_cast<char*>(nullptr));
-           return 93;
-         })
-      .wait();
 }
 
 }  // namespace kavrell::testing

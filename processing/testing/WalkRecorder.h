@@ -103,10 +103,25 @@ inline void makeTree(const std::string& root, const std::vector<std::string>& it
   }
 }
 
-// A delegate that cancels at the given checkpoint (0: never).
+// Whether there is an item at the path (a symbolic link is not followed).
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// How many times the part occurs in the text (log lines), overlapping occurrences included.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A delegate that cancels at the given checkpoint (0: never), with the status monitor
+// it is given (none by default).
 class CountingDelegate : public ProcessDelegate {
  public:
-  explicit CountingDelegate(int cancelAt = 0) : cancelAt_(cancelAt) {}
+  explicit CountingDelegate(int cancelAt = 0, std::shared_ptr<CommandStatusMonitoring> monitor = nullptr)
+      : cancelAt_(cancelAt), monitor_(std::move(monitor)) {}
   bool canceled() override { return canceled_; }
   void cancelOrPauseCheckpoint() override {
     ++checkpoints_;
@@ -118,11 +133,12 @@ class CountingDelegate : public ProcessDelegate {
   }
   void pauseCheckpoint() override {}
   void uncancel() override { canceled_ = false; }
-  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return monitor_; }
   int checkpoints() const { return checkpoints_; }
 
  private:
   int cancelAt_;
+  std::shared_ptr<CommandStatusMonitoring> monitor_;
   int checkpoints_ = 0;
   bool canceled_ = false;
 };
