@@ -88,6 +88,16 @@ uint64_t fileListCount(const LayerContainerNodeRef& folder) {
   return files ? files->count() : 0;
 }
 
+// The identifier a folder's record (or its excluded placeholder) carries in this session.
+std::shared_ptr<FileSystemDirectoryIdentifier> directoryIdentifierFor(const CaptureContext& context,
+                                                                      const WBDirectory& folder,
+                                                                      const WBVolumeInfo& volume,
+                                                                      const SessionIdentifier& session) {
+  const auto& client = context.client();
+  return std::make_shared<FileSystemDirectoryIdentifier>(*folder.pathObject(), volume, context.originalVolume().get(),
+                                                         session.number(), client ? client->serialNumber() : 0);
+}
+
 [[noreturn]] void inconsistency(const std::string& text) {
   throw KLException(KLException::Bug, text).setClass("CaptureProcessor");
 }
@@ -230,11 +240,7 @@ void CaptureProcessor::beginProcess() {
   newDirectoryPkg_ = std::make_shared<NewDirectoryPackage>(sink->envelopeSink());
   const SessionIdentifier session = context_->sessionID();
   newDirectoryPkg_->setSessionID(session);
-  auto client = context_->client();
-  auto original = context_->originalVolume();
-  newDirectoryPkg_->setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
-      *directory()->pathObject(), *processVolumeInfo_, original.get(), session.number(),
-      client ? client->serialNumber() : 0));
+  newDirectoryPkg_->setDirectory(directoryIdentifierFor(*context_, *directory(), *processVolumeInfo_, session));
 
   LayerDetailsRef history = historyNode_ ? historyNode_->resolvedDetails() : nullptr;
   captureDirectoryDisplayInfo(history);
@@ -739,10 +745,7 @@ void CaptureProcessor::excludeSubdirectory(const std::shared_ptr<WBDirectory>& f
   NewDirectoryPackage placeholder(package->packageStore()->packageSink()->envelopeSink());
   const SessionIdentifier session = context_->sessionID();
   placeholder.setSessionID(session);
-  auto client = context_->client();
-  auto original = context_->originalVolume();
-  placeholder.setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
-      *folder->pathObject(), *processVolumeInfo_, original.get(), session.number(), client ? client->serialNumber() : 0));
+  placeholder.setDirectory(directoryIdentifierFor(*context_, *folder, *processVolumeInfo_, session));
   placeholder.setExcluded(true);
   uint64_t bytes = package->packageStore()->writePackage(placeholder);
   auto stats = context_->sessionStats();
