@@ -509,6 +509,12 @@ bool CaptureProcessor::excludedByPreference(const std::optional<FileCapturePrefe
   return !ignoreExcludedItems_ || markedForAll;
 }
 
+bool CaptureProcessor::scrapesItem(const std::optional<FileCapturePreferences>& prefs,
+                                   const std::optional<PlistDate>& captured) const {
+  return (prefs && prefs->scrapeItemCaptured(captured)) ||
+         (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured));
+}
+
 void CaptureProcessor::excludeFile(const WBFileInfo::Ref& item) {
   if (auto previous = fileEntryNamed(historyNode_, item->name()); previous && previous->excluded()) {
     newDirectoryPkg_->inheritedFileSet()->addPackage(previous->packageNumber());
@@ -643,10 +649,7 @@ void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::share
   newDirectoryPkg_->inheritedFileSet()->addPackage(number);
   if (firstLink) context_->registerFilePackage(number, firstLink->device, firstLink->inode);
   const auto captured = history->captureDate();
-  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
-    context_->scrape(item);
-  }
+  if (scrapesItem(prefs, captured)) context_->scrape(item);
   if (auto status = context_->captureStatus()) status->incrementEstimateProgress(int64_t(logicalSizeOf(item)));
   if (onlyIgnoring) {
     auto stats = context_->sessionStats();
@@ -680,10 +683,7 @@ CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const st
   }
   auto child = CatalogProcessor::make<CaptureProcessor>(folder, self);
   if (prefs) child->setProcessDirectoryCapturePrefs(prefs);
-  if ((prefs && prefs->scrapeItemCaptured(std::nullopt)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(std::nullopt))) {
-    context_->scrape(folder);
-  }
+  if (scrapesItem(prefs, std::nullopt)) context_->scrape(folder);
   return child;
 }
 
@@ -721,10 +721,7 @@ bool CaptureProcessor::carryOverSubdirectory(const std::shared_ptr<WBDirectory>&
   }
   inheritSubDirectory(number);
   aggregateSize_ += size;
-  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
-    context_->scrape(folder);
-  }
+  if (scrapesItem(prefs, captured)) context_->scrape(folder);
   return true;
 }
 
