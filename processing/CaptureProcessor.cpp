@@ -313,8 +313,7 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
                                     [&] { return answers->done; })) {
         readable = answers->readable;
         const std::string shownName = answers->displayName.value_or(directory()->name());
-        captureDisplayInfoForObject(metadata, *directory(), answers->displayName.value_or(directory()->name()),
-                                    answers->itemInfoFlags, answers->kind);
+        captureDisplayInfoForObject(metadata, *directory(), shownName, answers->itemInfoFlags, answers->kind);
         directoryIconPackage_ = IconPackage::makeWithObject(*directory(), answers->icon);
         if (status) {
           if (IconData data = directoryIconPackage_->dataForIconSize(0)) {
