@@ -37,8 +37,8 @@ namespace {
 
 constexpr uint16_t kOtherRead = 04;
 constexpr uint16_t kOwnerReadWrite = 0600;
-constexpr uint16_t kAccessRead = 4;   // R_OK
-constexpr uint16_t kAccessWrite = 2;  // W_OK
+// The effective access a file needs to be updated in place.
+constexpr uint16_t kReadWriteAccess = R_OK | W_OK;
 
 std::string lastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -113,7 +113,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
                        info->isRegularFile() && !info->isSymbolicLink() &&
                        !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) && lockFlags == 0;
-      if (updatable && (info->effectiveAccess() & (kAccessRead | kAccessWrite)) != (kAccessRead | kAccessWrite)) {
+      if (updatable && (info->effectiveAccess() & kReadWriteAccess) != kReadWriteAccess) {
         try {
           info->setAccess(uint16_t(info->access() | kOwnerReadWrite));
           info->setModifiedAttributes();
