@@ -88,6 +88,16 @@ uint64_t fileListCount(const LayerContainerNodeRef& folder) {
   return files ? files->count() : 0;
 }
 
+// The identifier a folder's record (or its excluded placeholder) carries in this session.
+std::shared_ptr<FileSystemDirectoryIdentifier> directoryIdentifierFor(const CaptureContext& context,
+                                                                      const WBDirectory& folder,
+                                                                      const WBVolumeInfo& volume,
+                                                                      const SessionIdentifier& session) {
+  const auto& client = context.client();
+  return std::make_shared<FileSystemDirectoryIdentifier>(*folder.pathObject(), volume, context.originalVolume().get(),
+                                                         session.number(), client ? client->serialNumber() : 0);
+}
+
 [[noreturn]] void inconsistency(const std::string& text) {
   throw KLException(KLException::Bug, text).setClass("CaptureProcessor");
 }
@@ -233,11 +243,7 @@ void CaptureProcessor::beginProcess() {
   newDirectoryPkg_ = std::make_shared<NewDirectoryPackage>(sink->envelopeSink());
   const SessionIdentifier session = context_->sessionID();
   newDirectoryPkg_->setSessionID(session);
-  auto client = context_->client();
-  auto original = context_->originalVolume();
-  newDirectoryPkg_->setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
-      *directory()->pathObject(), *processVolumeInfo_, original.get(), session.number(),
-      client ? client->serialNumber() : 0));
+  newDirectoryPkg_->setDirectory(directoryIdentifierFor(*context_, *directory(), *processVolumeInfo_, session));
 
   LayerDetailsRef history = historyNode_ ? historyNode_->resolvedDetails() : nullptr;
   captureDirectoryDisplayInfo(history);
@@ -310,8 +316,7 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
                                     [&] { return answers->done; })) {
         readable = answers->readable;
         const std::string shownName = answers->displayName.value_or(directory()->name());
-        captureDisplayInfoForObject(metadata, *directory(), answers->displayName.value_or(directory()->name()),
-                                    answers->itemInfoFlags, answers->kind);
+        captureDisplayInfoForObject(metadata, *directory(), shownName, answers->itemInfoFlags, answers->kind);
         directoryIconPackage_ = IconPackage::makeWithObject(*directory(), answers->icon);
         if (status) {
           if (IconData data = directoryIconPackage_->dataForIconSize(0)) {
@@ -506,6 +511,12 @@ bool CaptureProcessor::excludedByPreference(const std::optional<FileCapturePrefe
   return !ignoreExcludedItems_ || markedForAll;
 }
 
+bool CaptureProcessor::scrapesItem(const std::optional<FileCapturePreferences>& prefs,
+                                   const std::optional<PlistDate>& captured) const {
+  return (prefs && prefs->scrapeItemCaptured(captured)) ||
+         (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured));
+}
+
 void CaptureProcessor::excludeFile(const WBFileInfo::Ref& item) {
   if (auto previous = fileEntryNamed(historyNode_, item->name()); previous && previous->excluded()) {
     newDirectoryPkg_->inheritedFileSet()->addPackage(previous->packageNumber());
@@ -640,10 +651,7 @@ void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::share
   newDirectoryPkg_->inheritedFileSet()->addPackage(number);
   if (firstLink) context_->registerFilePackage(number, firstLink->device, firstLink->inode);
   const auto captured = history->captureDate();
-  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
-    context_->scrape(item);
-  }
+  if (scrapesItem(prefs, captured)) context_->scrape(item);
   if (auto status = context_->captureStatus()) status->incrementEstimateProgress(int64_t(logicalSizeOf(item)));
   if (onlyIgnoring) {
     auto stats = context_->sessionStats();
@@ -677,10 +685,7 @@ CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const st
   }
   auto child = CatalogProcessor::make<CaptureProcessor>(folder, self);
   if (prefs) child->setProcessDirectoryCapturePrefs(prefs);
-  if ((prefs && prefs->scrapeItemCaptured(std::nullopt)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(std::nullopt))) {
-    context_->scrape(folder);
-  }
+  if (scrapesItem(prefs, std::nullopt)) context_->scrape(folder);
   return child;
 }
 
@@ -718,10 +723,7 @@ bool CaptureProcessor::carryOverSubdirectory(const std::shared_ptr<WBDirectory>&
   }
   inheritSubDirectory(number);
   aggregateSize_ += size;
-  if ((prefs && prefs->scrapeItemCaptured(captured)) ||
-      (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(captured))) {
-    context_->scrape(folder);
-  }
+  if (scrapesItem(prefs, captured)) context_->scrape(folder);
   return true;
 }
 
@@ -742,10 +744,7 @@ void CaptureProcessor::excludeSubdirectory(const std::shared_ptr<WBDirectory>& f
   NewDirectoryPackage placeholder(package->packageStore()->packageSink()->envelopeSink());
   const SessionIdentifier session = context_->sessionID();
   placeholder.setSessionID(session);
-  auto client = context_->client();
-  auto original = context_->originalVolume();
-  placeholder.setDirectory(std::make_shared<FileSystemDirectoryIdentifier>(
-      *folder->pathObject(), *processVolumeInfo_, original.get(), session.number(), client ? client->serialNumber() : 0));
+  placeholder.setDirectory(directoryIdentifierFor(*context_, *folder, *processVolumeInfo_, session));
   placeholder.setExcluded(true);
   uint64_t bytes = package->packageStore()->writePackage(placeholder);
   auto stats = context_->sessionStats();

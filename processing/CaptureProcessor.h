@@ -235,6 +235,9 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);
   // The judgement steps of processFile.
   bool excludedByPreference(const std::optional<FileCapturePreferences>& prefs) const;
+  // Whether an item captured at `captured` is to be deleted afterwards: by its own
+  // preferences, or by those of this folder for its contents.
+  bool scrapesItem(const std::optional<FileCapturePreferences>& prefs, const std::optional<PlistDate>& captured) const;
   void inheritFile(const WBFileInfo::Ref& item, const std::shared_ptr<LayerFileInfo>& history,
                    const std::optional<FileCapturePreferences>& prefs, const std::optional<HardLinkKey>& firstLink,
                    bool onlyIgnoring);

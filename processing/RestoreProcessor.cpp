@@ -131,9 +131,9 @@ void RestoreProcessor::countItem() {
 
 void RestoreProcessor::beginProcess() {
   MutationProcessor::beginProcess();
-  if (!restricted() && (itemFlags(processDirectory_->cPath()) & kLockFlags) && !isTransparent() && restoreNode_ &&
-      restoreNode_->hasDetails()) {
-    unlockFolder();
+  // The flags are read only for a folder whose own record the restore will write.
+  if (!restricted() && restoreNode_ && !isTransparent() && restoreNode_->hasDetails()) {
+    if (const uint32_t flags = itemFlags(processDirectory_->cPath()); flags & kLockFlags) unlockFolder(flags);
   }
   if (!restoreNode_) return;
 
@@ -167,9 +167,8 @@ void RestoreProcessor::beginProcess() {
 
 // A folder that carries a lock flag cannot take the restore: it is removed and made
 // again empty, unless only the user flags are set and this process may clear them.
-void RestoreProcessor::unlockFolder() {
+void RestoreProcessor::unlockFolder(uint32_t flags) {
   WBDirectory& folder = *processDirectory_;
-  const uint32_t flags = itemFlags(folder.cPath());
   if (!(flags & kSystemLockFlags) && (folder.ownerID() == getuid() || Process::isPrivileged())) {
     if (int err = writeFileFlags(folder.cPath(), flags & ~kUserLockFlags)) {
       throw KLException(KLException::IO, "unable to set BSD flags").setPOSIXErr(err).setStrPath(folder.cPath());

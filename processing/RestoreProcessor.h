@@ -137,8 +137,9 @@ class RestoreProcessor : public MutationProcessor {
   bool deletedItems_ = false;
 
  private:
-  // Removes a folder that carries a lock flag (or clears the user flags when it may).
-  void unlockFolder();
+  // Removes a folder that carries a lock flag (its flag word `flags`), or clears the
+  // user flags when it may.
+  void unlockFolder(uint32_t flags);
   void deleteExistingFile(const WBFileInfo::Ref& item);
   CatalogProcessor::Ref deleteSubdirectory(const std::shared_ptr<WBDirectory>& directory);
   std::optional<bool> caseSensitive_;

@@ -37,8 +37,8 @@ namespace {
 
 constexpr uint16_t kOtherRead = 04;
 constexpr uint16_t kOwnerReadWrite = 0600;
-constexpr uint16_t kAccessRead = 4;   // R_OK
-constexpr uint16_t kAccessWrite = 2;  // W_OK
+// The effective access a file needs to be updated in place.
+constexpr uint16_t kReadWriteAccess = R_OK | W_OK;
 
 std::string lastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -108,11 +108,12 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         return;
       }
       // The lock flags are read from the item itself: the file information does not keep them.
-      const uint32_t lockFlags = itemFlags(info->cPath()) & kLockFlags;
+      const uint32_t flags = itemFlags(info->cPath());
+      const uint32_t lockFlags = flags & kLockFlags;
       bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
                        info->isRegularFile() && !info->isSymbolicLink() &&
                        !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) && lockFlags == 0;
-      if (updatable && (info->effectiveAccess() & (kAccessRead | kAccessWrite)) != (kAccessRead | kAccessWrite)) {
+      if (updatable && (info->effectiveAccess() & kReadWriteAccess) != kReadWriteAccess) {
         try {
           info->setAccess(uint16_t(info->access() | kOwnerReadWrite));
           info->setModifiedAttributes();
@@ -129,8 +130,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         if (lockFlags != 0 && Process::isPrivileged()) {
           // Linux lets only a privileged process lift immutable and append-only; the
           // record's own flags come back with its metadata.
-          uint32_t flags = 0;
-          if (readFileFlags(info->cPath(), flags) == 0) writeFileFlags(info->cPath(), flags & ~kLockFlags);
+          writeFileFlags(info->cPath(), flags & ~kLockFlags);
         }
         if (info->isDirectory()) {
           // Nothing can be renamed over a folder: it goes first.
