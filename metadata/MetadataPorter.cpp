@@ -269,36 +269,64 @@ PorterState& porter() {
 
 }  // namespace
 
+namespace {
+
+// Settles the road on first use. Holds state.lock.
+void settleRoad(PorterState& state) {
+  if (state.road != MetadataPorter::Road::None) return;
+  state.mountpointSent = false;
+  if (state.privilegedOverride.value_or(Process::isPrivileged())) {
+    state.thread = std::make_unique<MetadataPorterThread>();
+    state.road = MetadataPorter::Road::Thread;
+  } else {
+    state.local = std::make_shared<MetadataService>();
+    state.road = MetadataPorter::Road::Local;
+  }
+}
+
+// The in-process service, with the mount point handed over, when the road is local;
+// null on the porter thread's road. Holds state.lock. The local service takes a new
+// mount point at once, so a block run here or queued later resolves against it.
+std::shared_ptr<MetadataService> localServiceReady(PorterState& state) {
+  if (state.road != MetadataPorter::Road::Local) return nullptr;
+  if (!state.mountpointSent) {
+    state.local->setOriginalMountpointPath(state.mountpoint);
+    state.mountpointSent = true;
+  }
+  return state.local;
+}
+
+}  // namespace
+
 void MetadataPorter::performMetadataTasks(std::function<void(MetadataService&)> block) {
   PorterState& state = porter();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (state.road == Road::None) {
-    state.mountpointSent = false;
-    if (state.privilegedOverride.value_or(Process::isPrivileged())) {
-      state.thread = std::make_unique<MetadataPorterThread>();
-      state.road = Road::Thread;
-    } else {
-      state.local = std::make_shared<MetadataService>();
-      state.road = Road::Local;
-    }
-  }
-  bool sendMountpoint = !state.mountpointSent;
-  state.mountpointSent = true;
-  std::optional<std::string> mountpoint = state.mountpoint;
-  if (state.road == Road::Thread) {
-    // Queued under the lock, so a mount point set meanwhile reaches the thread in order.
-    if (sendMountpoint) {
-      state.thread->performMetadataTasks(
-          [mountpoint](MetadataService& service) { service.setOriginalMountpointPath(mountpoint); });
-    }
-    state.thread->performMetadataTasks(std::move(block));
+  settleRoad(state);
+  if (std::shared_ptr<MetadataService> service = localServiceReady(state)) {
+    DispatchQueue::global().async([service, block = std::move(block)] { runTask(block, *service); });
     return;
   }
-  std::shared_ptr<MetadataService> service = state.local;
-  DispatchQueue::global().async([service, sendMountpoint, mountpoint, block = std::move(block)] {
-    if (sendMountpoint) service->setOriginalMountpointPath(mountpoint);
-    runTask(block, *service);
-  });
+  // Queued under the lock, so a mount point set meanwhile reaches the thread in order.
+  if (!state.mountpointSent) {
+    state.thread->performMetadataTasks(
+        [mountpoint = state.mountpoint](MetadataService& service) { service.setOriginalMountpointPath(mountpoint); });
+    state.mountpointSent = true;
+  }
+  state.thread->performMetadataTasks(std::move(block));
+}
+
+bool MetadataPorter::performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
+                                                 std::chrono::milliseconds timeout) {
+  std::shared_ptr<MetadataService> service;
+  {
+    PorterState& state = porter();
+    std::lock_guard<std::mutex> guard(state.lock);
+    settleRoad(state);
+    service = localServiceReady(state);
+  }
+  if (!service) return performMetadataTasks(std::move(block), timeout);
+  runTask(block, *service);
+  return true;
 }
 
 bool MetadataPorter::performMetadataTasks(std::function<void(MetadataService&)> block,

@@ -140,7 +140,8 @@ class MetadataPorterThread {
 // lives, for the process, on the porter thread when the process is privileged (root),
 // else in the engine itself (blocks run on the global queue).
 //
-// Blocks run LATER on another thread: a caller that waits for the replies must hand the
+// Blocks run LATER on another thread (performMetadataTasksInPlace on the local road
+// excepted): a caller that waits for the replies must hand the
 // block only what outlives the wait (values, or shared_ptrs), since a block whose wait
 // timed out still runs. Exceptions of a block are logged and end only that block.
 //
@@ -154,6 +155,11 @@ class MetadataPorter {
   // The same, then waits until the block has returned, at most the timeout; false when
   // it timed out (the block still runs later).
   static bool performMetadataTasks(std::function<void(MetadataService&)> block, std::chrono::milliseconds timeout);
+  // The same as the waiting form, but on the local road the block runs on the calling
+  // thread (the in-process service answers there exactly as on another thread) and
+  // true is answered; the porter thread's road queues and waits as above.
+  static bool performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
+                                          std::chrono::milliseconds timeout);
   // The folder relative paths are resolved against from now on; handed to the service before its next task.
   static void setOriginMountpointPath(const std::optional<std::string>& path);
   static const std::optional<std::string> originMountpointPath();
