@@ -119,6 +119,9 @@ class MetadataPorterThread {
   MetadataService& localService() { return service_; }
   // Whether the thread runs with the user's ids (false until it has started, or when the switch failed).
   bool switchedToUser() const;
+  // Whether the user's ids are the process's own, so that the thread kept them and its
+  // service answers the same on any thread of the process.
+  bool answersAsProcess() const;
 
  private:
   void localThread();
@@ -133,6 +136,7 @@ class MetadataPorterThread {
   std::condition_variable started_;
   bool running_ = false;
   bool switched_ = false;
+  bool processIds_ = false;
   std::thread thread_;
 };
 
@@ -155,9 +159,10 @@ class MetadataPorter {
   // The same, then waits until the block has returned, at most the timeout; false when
   // it timed out (the block still runs later).
   static bool performMetadataTasks(std::function<void(MetadataService&)> block, std::chrono::milliseconds timeout);
-  // The same as the waiting form, but on the local road the block runs on the calling
-  // thread (the in-process service answers there exactly as on another thread) and
-  // true is answered; the porter thread's road queues and waits as above.
+  // The same as the waiting form, but the block runs on the calling thread (and true is
+  // answered) where that answers the same: on the local road, and on the porter
+  // thread's road when that thread kept the process's own ids and its service holds
+  // the newest mount point. Otherwise it queues and waits as above.
   static bool performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
                                           std::chrono::milliseconds timeout);
   // The folder relative paths are resolved against from now on; handed to the service before its next task.

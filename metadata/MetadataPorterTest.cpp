@@ -117,7 +117,7 @@ TEST_F(MetadataPorterTest, EachRoadHandsTheMountpointOverBeforeTheNextTaskAndRun
   }
 }
 
-TEST_F(MetadataPorterTest, InPlaceTasksRunOnTheCallerOnlyOnTheLocalRoadAndSeeTheNewestMountpoint) {
+TEST_F(MetadataPorterTest, InPlaceTasksRunOnTheCallerWithTheProcessIdsAndSeeTheNewestMountpoint) {
   TemporaryFolder dir("porter-in-place");
   writeFile(dir.at("inside"), "x");
   for (bool privileged : {true, false}) {
@@ -128,15 +128,23 @@ TEST_F(MetadataPorterTest, InPlaceTasksRunOnTheCallerOnlyOnTheLocalRoadAndSeeThe
     MetadataPorter::setOriginMountpointPath(std::string("/nonexistent-origin"));
     MetadataPorter::performMetadataTasks([](MetadataService&) {});
     MetadataPorter::setOriginMountpointPath(dir.path());
-    auto answers = std::make_shared<std::pair<uint32_t, std::thread::id>>(0, std::thread::id());
-    ASSERT_TRUE(MetadataPorter::performMetadataTasksInPlace(
-        [answers](MetadataService& service) {
-          service.queryLSFlagsForPath("inside", [&](uint32_t flags) { answers->first = flags; });
-          answers->second = std::this_thread::get_id();
-        },
-        20s));
-    EXPECT_EQ(answers->first, uint32_t(kItemInfoIsPlainFile));
-    EXPECT_EQ(answers->second == std::this_thread::get_id(), !privileged);
+    // The porter thread keeps the process's ids here (the working user is the process's
+    // own): once its service holds the new mount point (the first task hands it over on
+    // the thread), tasks run on the caller's thread.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto answers = std::make_shared<std::pair<uint32_t, std::thread::id>>(0, std::thread::id());
+      ASSERT_TRUE(MetadataPorter::performMetadataTasksInPlace(
+          [answers](MetadataService& service) {
+            service.queryLSFlagsForPath("inside", [&](uint32_t flags) { answers->first = flags; });
+            answers->second = std::this_thread::get_id();
+          },
+          20s));
+      EXPECT_EQ(answers->first, uint32_t(kItemInfoIsPlainFile));
+      if (round == 1 || !privileged) {
+        EXPECT_EQ(answers->second, std::this_thread::get_id());
+      }
+    }
   }
 }
 
