@@ -224,6 +224,8 @@ bool namesBelowRoot(const std::string& root, const std::string& path, std::vecto
   } else {
     rest = path;
   }
+  // A relative path that names nothing is a caller's slip, never the root itself.
+  const bool relative = path.empty() || path.front() != '/';
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = rest.find('/', start);
@@ -233,7 +235,7 @@ bool namesBelowRoot(const std::string& root, const std::string& path, std::vecto
     if (!name.empty()) names.push_back(std::move(name));
     start = end + 1;
   }
-  return true;
+  return !(relative && names.empty());
 }
 
 std::string joined(const std::vector<std::string>& names, size_t count) {

@@ -45,8 +45,8 @@ struct ItemRemovalProblem {
 using ItemRemovalProblemHandler = std::function<bool(const ItemRemovalProblem&)>;
 
 // Removes `path` (a file, a link, a device node, or a folder with everything in it).
-// `root` is an absolute folder; `path` is the root itself, an absolute path below it,
-// or a path relative to it. Answers 0 when the item is gone, ENOENT (handler not told)
+// `root` is an absolute folder; `path` is the root itself (given as an absolute path),
+// an absolute path below it, or a non-empty path relative to it (an empty one: EINVAL). Answers 0 when the item is gone, ENOENT (handler not told)
 // when there was no such item, otherwise the errno of the first problem. Without a
 // handler the removal stops at the first problem.
 int removeItemBeneath(const std::string& root, const std::string& path,

@@ -103,6 +103,8 @@ TEST_P(ItemRemovalTest, RefusesPathsThatLeaveTheRoot) {
       {root.path(), root.path() + "x/y", EINVAL},
       {"relative/root", "x", EINVAL},
       {"/", "/", EINVAL},
+      {root.path(), "", EINVAL},  // never the root by mistake
+      {root.path(), "/", EINVAL},
       {root.path(), "tree/missing", ENOENT},
       {root.path(), "tree/missing/deeper", ENOENT},
   };

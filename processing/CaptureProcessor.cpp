@@ -474,14 +474,17 @@ KLException CaptureProcessor::translateProcessException(const KLException& excep
 
 void CaptureProcessor::processFiles() {
   pendingFilePackageWrites_.emplace();
+  pendingFirstLinks_.clear();
   try {
     FileSystemHistoryProcessor::processFiles();
   } catch (...) {
     pendingFilePackageWrites_.reset();
+    pendingFirstLinks_.clear();
     throw;
   }
   std::vector<PendingAction> actions = std::move(*pendingFilePackageWrites_);
   pendingFilePackageWrites_.reset();
+  pendingFirstLinks_.clear();
   for (const auto& action : actions) action();
 }
 
@@ -565,8 +568,20 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
       HardLinkKey key{uint64_t(status.st_dev), uint64_t(status.st_ino)};
       if (uint32_t known = context_->packageNumberForINode(key.device, key.inode)) {
         metadata.setHardLinkPackage(known);
+      } else if (pendingFirstLinks_.count({key.device, key.inode})) {
+        // An earlier link of this folder is being captured: its record is written (and
+        // registered) by a pending action queued before this file's own, so this link
+        // names it once it is known instead of standing as a separate file.
+        std::weak_ptr<CaptureContext> weakContext = context_;
+        std::shared_ptr<Metadata> linked = judgement.metadata;
+        addPendingFilePackageWrite([weakContext, linked, key]() {
+          auto context = weakContext.lock();
+          if (!context) return;
+          if (uint32_t first = context->packageNumberForINode(key.device, key.inode)) linked->setHardLinkPackage(first);
+        });
       } else {
         judgement.firstLink = key;
+        pendingFirstLinks_.insert({key.device, key.inode});
       }
     }
   }

@@ -16,7 +16,9 @@
 // joins its record.
 //
 // Hard links are recognised by device and inode (folders never count as linked); the
-// registry of file records written for linked files lives in the capture context.
+// registry of file records written for linked files lives in the capture context. A
+// later link in the same folder as a first link still being captured names the first
+// link's record as soon as that record is written (just before its own).
 //
 // Ownership and threads: processors are shared (make them with make<T>(...)); children
 // hold their parent weakly, pending actions hold their processor weakly. Everything runs
@@ -28,7 +30,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metadata/IconPackage.h"
@@ -221,6 +225,8 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
  private:
   bool hadParent_ = false;           // made for a subfolder (the root ends the read-ahead ring)
   bool ignoreExcludedItems_ = false;  // the archive setting "IgnoreExcludedItems"
+  // First links of this folder's file loop whose records are still pending (device, inode).
+  std::set<std::pair<uint64_t, uint64_t>> pendingFirstLinks_;
 
   // The parts of beginProcess: the folder's display information and icon.
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);

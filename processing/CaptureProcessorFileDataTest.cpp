@@ -176,6 +176,9 @@ TEST_F(CaptureProcessorFileDataTest, UnreadableFileIsLoggedWithItsPermissionsAnd
                      (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                    return 92;
                  ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
+                 // Preferences and logs of its own: the shared test home belongs to the super-user.
+                 ::setenv("XDG_DATA_HOME", (folder_.path() + "/home").c_str(), 1);
+                 ::setenv("KAVRELL_LOCAL_ROOT", (folder_.path() + "/local").c_str(), 1);
                  ::execl("/proc/self/exe", "processing_tests",
                          "--gtest_filter=CaptureFileDataChild.DISABLED_UnreadableFile",
                          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));

@@ -370,21 +370,33 @@ TEST_F(CaptureProcessorTest, IgnoredChangesInheritTheEarlierRecordAndAreReported
   });
 }
 
-TEST_F(CaptureProcessorTest, HardLinksOfOneInodeShareTheFirstLinksRecord) {
-  make({"one/original.txt", "two/"});
-  ASSERT_EQ(::link(at("one/original.txt").c_str(), at("two/alias.txt").c_str()), 0);
+// Of two links to one inode, the one met second names the first one's record: in
+// another folder, and in the same folder (where the first one's record is still pending).
+TEST_F(CaptureProcessorTest, HardLinksOfOneInodeNameTheFirstLinksRecord) {
+  for (const auto& [original, alias] : {std::pair{"one/original.txt", "two/alias.txt"},
+                                        std::pair{"same/original.txt", "same/alias.txt"}}) {
+    SCOPED_TRACE(alias);
+    make({original, "two/"});
+    ASSERT_EQ(::link(at(original).c_str(), at(alias).c_str()), 0);
+  }
   CaptureResult result = capture();
   auto top = subfolders(volumeNodeOf(result));
   inspect([&](RepositoryPackage& package) {
-    FolderRecord one = folderRecord(package, top["one"]->packageNumber());
-    FolderRecord two = folderRecord(package, top["two"]->packageNumber());
-    auto original = fileRecord(package, one.files["original.txt"]);
-    auto alias = fileRecord(package, two.files["alias.txt"]);
-    ASSERT_TRUE(original && alias);
-    // Whichever folder came first holds the first link; the other names its record.
-    uint32_t pointing = original->metadata()->hardLinkPackage() + alias->metadata()->hardLinkPackage();
-    EXPECT_TRUE(pointing == one.files["original.txt"] || pointing == two.files["alias.txt"]) << pointing;
-    EXPECT_TRUE(original->metadata()->isHardLink() && alias->metadata()->isHardLink());
+    auto recordOf = [&](const std::string& path) {
+      auto slash = path.find('/');
+      return folderRecord(package, top[path.substr(0, slash)]->packageNumber()).files[path.substr(slash + 1)];
+    };
+    for (const auto& [original, alias] : {std::pair{"one/original.txt", "two/alias.txt"},
+                                          std::pair{"same/original.txt", "same/alias.txt"}}) {
+      SCOPED_TRACE(alias);
+      const uint32_t first = recordOf(original), second = recordOf(alias);
+      auto a = fileRecord(package, first), b = fileRecord(package, second);
+      ASSERT_TRUE(a && b);
+      EXPECT_TRUE(a->metadata()->isHardLink() && b->metadata()->isHardLink());
+      // Whichever came first holds the data; the other names its record.
+      const uint32_t aNames = a->metadata()->hardLinkPackage(), bNames = b->metadata()->hardLinkPackage();
+      EXPECT_TRUE((aNames == 0 && bNames == first) || (bNames == 0 && aNames == second)) << aNames << " " << bNames;
+    }
   });
 }
 
@@ -465,6 +477,9 @@ TEST_F(CaptureProcessorTest, UnreadableItemsAreLoggedAndCountedAndTheLayerStillC
                      (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                    return 92;
                  ::setenv("KAVRELL_CHILD_TREE", folder_.path().c_str(), 1);
+                 // Preferences and logs of its own: the shared test home belongs to the super-user.
+                 ::setenv("XDG_DATA_HOME", (folder_.path() + "/home").c_str(), 1);
+                 ::setenv("KAVRELL_LOCAL_ROOT", (folder_.path() + "/local").c_str(), 1);
                  ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=CaptureChild.DISABLED_UnreadableItems",
                          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
                  return 93;

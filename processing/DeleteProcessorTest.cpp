@@ -1,5 +1,7 @@
 #include "processing/DeleteProcessor.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,41 @@ TEST_F(DeleteProcessorTest, ACancelledCommandRemovesNothing) {
   SharedCaptureLogr capture;
   EXPECT_THROW(processor->process(), KLException);
   EXPECT_TRUE(exists(root.at("victim/sub/deeper/c.txt")));
+}
+
+// A mount inside the folder: the removal never enters it, logs it and removes the rest.
+// The walk runs in a child with a mount namespace of its own (re-executing this binary
+// for the disabled case below), so nothing it mounts is seen outside it.
+TEST_F(DeleteProcessorTest, NothingOnAnotherMountIsRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  int status = testing::ChildProcess([&] {
+                 if (::unshare(CLONE_NEWNS) != 0) return 77;
+                 if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+                 ::setenv("KAVRELL_CHILD_TREE", root.path().c_str(), 1);
+                 ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=DeleteChild.DISABLED_MountInside",
+                         "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+                 return 78;
+               }).wait();
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(DeleteChild, DISABLED_MountInside) {
+  const char* tree = std::getenv("KAVRELL_CHILD_TREE");
+  ASSERT_TRUE(tree);
+  const std::string victim = std::string(tree) + "/victim";
+  fs::create_directories(victim + "/mnt");
+  ASSERT_EQ(::mount("kavrell-test", (victim + "/mnt").c_str(), "tmpfs", 0, nullptr), 0);
+  testing::writeFile(victim + "/mnt/kept.txt", "kept");
+  SharedCaptureLogr capture;
+  CatalogProcessor::make<DeleteProcessor>(WBDirectory::directoryWithPath(victim), nullptr)->process();
+  std::string log = capture.logger()->text();
+  EXPECT_EQ(testing::readFile(victim + "/mnt/kept.txt"), "kept");
+  EXPECT_FALSE(exists(victim + "/a.txt"));
+  EXPECT_FALSE(exists(victim + "/sub"));
+  EXPECT_EQ(occurrences(log, "Could not delete folder"), 1u) << log;
+  EXPECT_NE(log.find(victim + "/mnt"), std::string::npos) << log;
+  ::umount2((victim + "/mnt").c_str(), MNT_DETACH);
 }
 
 }  // namespace

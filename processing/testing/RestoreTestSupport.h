@@ -124,6 +124,9 @@ inline int runRestoreTestAsUnprivileged(const std::string& test, const std::stri
            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 92;
            ::setenv("KAVRELL_CHILD_TREE", tree.c_str(), 1);
            ::setenv("KAVRELL_CHILD_CASE", caseName.c_str(), 1);
+           // Preferences and logs of its own: the shared test home belongs to the super-user.
+           ::setenv("XDG_DATA_HOME", (tree + "/.home").c_str(), 1);
+           ::setenv("KAVRELL_LOCAL_ROOT", (tree + "/.local").c_str(), 1);
            std::string filter = "--gtest_filter=" + test;
            ::execl("/proc/self/exe", "processing_tests", filter.c_str(), "--gtest_also_run_disabled_tests",
                    static_cast<char*>(nullptr));
