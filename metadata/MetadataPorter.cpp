@@ -1,5 +1,7 @@
 #include "metadata/MetadataPorter.h"
 
+#include <atomic>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -225,13 +227,19 @@ void MetadataPorterThread::performMetadataTasks(std::function<void(MetadataServi
   tasks_.push(std::make_shared<std::function<void(MetadataService&)>>(std::move(block)));
 }
 
+bool MetadataPorterThread::answersAsProcess() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return processIds_;
+}
+
 bool MetadataPorterThread::switchedToUser() const {
   std::lock_guard<std::mutex> guard(stateLock_);
   return switched_;
 }
 
 void MetadataPorterThread::localThread() {
-  bool switched = geteuid() == user_ && getegid() == group_;
+  const bool processIds = geteuid() == user_ && getegid() == group_;
+  bool switched = processIds;
   if (!switched && geteuid() == 0) {
     switched = switchThreadToUser(user_, group_);
     if (!switched) {
@@ -242,6 +250,7 @@ void MetadataPorterThread::localThread() {
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     switched_ = switched;
+    processIds_ = processIds;
     running_ = true;
   }
   started_.notify_all();
@@ -260,6 +269,8 @@ struct PorterState {
   std::optional<std::string> mountpoint;
   bool mountpointSent = false;
   std::optional<bool> privilegedOverride;
+  // Mount points queued to the porter thread and not yet taken by its service.
+  std::atomic<int> mountpointsInFlight{0};
 };
 
 PorterState& porter() {
@@ -269,36 +280,74 @@ PorterState& porter() {
 
 }  // namespace
 
+namespace {
+
+// Settles the road on first use. Holds state.lock.
+void settleRoad(PorterState& state) {
+  if (state.road != MetadataPorter::Road::None) return;
+  state.mountpointSent = false;
+  if (state.privilegedOverride.value_or(Process::isPrivileged())) {
+    state.thread = std::make_unique<MetadataPorterThread>();
+    state.road = MetadataPorter::Road::Thread;
+  } else {
+    state.local = std::make_shared<MetadataService>();
+    state.road = MetadataPorter::Road::Local;
+  }
+}
+
+// The in-process service, with the mount point handed over, when the road is local;
+// null on the porter thread's road. Holds state.lock. The local service takes a new
+// mount point at once, so a block run here or queued later resolves against it.
+std::shared_ptr<MetadataService> localServiceReady(PorterState& state) {
+  if (state.road != MetadataPorter::Road::Local) return nullptr;
+  if (!state.mountpointSent) {
+    state.local->setOriginalMountpointPath(state.mountpoint);
+    state.mountpointSent = true;
+  }
+  return state.local;
+}
+
+}  // namespace
+
 void MetadataPorter::performMetadataTasks(std::function<void(MetadataService&)> block) {
   PorterState& state = porter();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (state.road == Road::None) {
-    state.mountpointSent = false;
-    if (state.privilegedOverride.value_or(Process::isPrivileged())) {
-      state.thread = std::make_unique<MetadataPorterThread>();
-      state.road = Road::Thread;
-    } else {
-      state.local = std::make_shared<MetadataService>();
-      state.road = Road::Local;
-    }
-  }
-  bool sendMountpoint = !state.mountpointSent;
-  state.mountpointSent = true;
-  std::optional<std::string> mountpoint = state.mountpoint;
-  if (state.road == Road::Thread) {
-    // Queued under the lock, so a mount point set meanwhile reaches the thread in order.
-    if (sendMountpoint) {
-      state.thread->performMetadataTasks(
-          [mountpoint](MetadataService& service) { service.setOriginalMountpointPath(mountpoint); });
-    }
-    state.thread->performMetadataTasks(std::move(block));
+  settleRoad(state);
+  if (std::shared_ptr<MetadataService> service = localServiceReady(state)) {
+    DispatchQueue::global().async([service, block = std::move(block)] { runTask(block, *service); });
     return;
   }
-  std::shared_ptr<MetadataService> service = state.local;
-  DispatchQueue::global().async([service, sendMountpoint, mountpoint, block = std::move(block)] {
-    if (sendMountpoint) service->setOriginalMountpointPath(mountpoint);
-    runTask(block, *service);
-  });
+  // Queued under the lock, so a mount point set meanwhile reaches the thread in order.
+  if (!state.mountpointSent) {
+    ++state.mountpointsInFlight;
+    state.thread->performMetadataTasks([&state, mountpoint = state.mountpoint](MetadataService& service) {
+      service.setOriginalMountpointPath(mountpoint);
+      --state.mountpointsInFlight;
+    });
+    state.mountpointSent = true;
+  }
+  state.thread->performMetadataTasks(std::move(block));
+}
+
+bool MetadataPorter::performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
+                                                 std::chrono::milliseconds timeout) {
+  std::shared_ptr<MetadataService> local;
+  MetadataService* service = nullptr;
+  {
+    PorterState& state = porter();
+    std::lock_guard<std::mutex> guard(state.lock);
+    settleRoad(state);
+    local = localServiceReady(state);
+    service = local.get();
+    // The porter thread's service answers the same on this thread when the thread kept
+    // the process's own ids, once it holds the newest mount point.
+    if (!service && state.thread->answersAsProcess() && state.mountpointSent && state.mountpointsInFlight == 0) {
+      service = &state.thread->localService();
+    }
+  }
+  if (!service) return performMetadataTasks(std::move(block), timeout);
+  runTask(block, *service);
+  return true;
 }
 
 bool MetadataPorter::performMetadataTasks(std::function<void(MetadataService&)> block,
@@ -357,6 +406,7 @@ void MetadataPorter::resetForTesting(std::optional<bool> privileged) {
     state.privilegedOverride = privileged;
   }
   thread.reset();  // runs what was queued, then ends the thread
+  state.mountpointsInFlight = 0;
 }
 
 }  // namespace kavrell

@@ -119,6 +119,9 @@ class MetadataPorterThread {
   MetadataService& localService() { return service_; }
   // Whether the thread runs with the user's ids (false until it has started, or when the switch failed).
   bool switchedToUser() const;
+  // Whether the user's ids are the process's own, so that the thread kept them and its
+  // service answers the same on any thread of the process.
+  bool answersAsProcess() const;
 
  private:
   void localThread();
@@ -133,6 +136,7 @@ class MetadataPorterThread {
   std::condition_variable started_;
   bool running_ = false;
   bool switched_ = false;
+  bool processIds_ = false;
   std::thread thread_;
 };
 
@@ -140,7 +144,8 @@ class MetadataPorterThread {
 // lives, for the process, on the porter thread when the process is privileged (root),
 // else in the engine itself (blocks run on the global queue).
 //
-// Blocks run LATER on another thread: a caller that waits for the replies must hand the
+// Blocks run LATER on another thread (performMetadataTasksInPlace on the local road
+// excepted): a caller that waits for the replies must hand the
 // block only what outlives the wait (values, or shared_ptrs), since a block whose wait
 // timed out still runs. Exceptions of a block are logged and end only that block.
 //
@@ -154,6 +159,12 @@ class MetadataPorter {
   // The same, then waits until the block has returned, at most the timeout; false when
   // it timed out (the block still runs later).
   static bool performMetadataTasks(std::function<void(MetadataService&)> block, std::chrono::milliseconds timeout);
+  // The same as the waiting form, but the block runs on the calling thread (and true is
+  // answered) where that answers the same: on the local road, and on the porter
+  // thread's road when that thread kept the process's own ids and its service holds
+  // the newest mount point. Otherwise it queues and waits as above.
+  static bool performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
+                                          std::chrono::milliseconds timeout);
   // The folder relative paths are resolved against from now on; handed to the service before its next task.
   static void setOriginMountpointPath(const std::optional<std::string>& path);
   static const std::optional<std::string> originMountpointPath();

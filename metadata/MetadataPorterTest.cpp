@@ -117,6 +117,37 @@ TEST_F(MetadataPorterTest, EachRoadHandsTheMountpointOverBeforeTheNextTaskAndRun
   }
 }
 
+TEST_F(MetadataPorterTest, InPlaceTasksRunOnTheCallerWithTheProcessIdsAndSeeTheNewestMountpoint) {
+  TemporaryFolder dir("porter-in-place");
+  writeFile(dir.at("inside"), "x");
+  for (bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "privileged" : "not privileged");
+    MetadataPorter::resetForTesting(privileged);
+    // A queued task settles the road and sends the first mount point; the in-place task
+    // after a change must still resolve against the new one.
+    MetadataPorter::setOriginMountpointPath(std::string("/nonexistent-origin"));
+    MetadataPorter::performMetadataTasks([](MetadataService&) {});
+    MetadataPorter::setOriginMountpointPath(dir.path());
+    // The porter thread keeps the process's ids here (the working user is the process's
+    // own): once its service holds the new mount point (the first task hands it over on
+    // the thread), tasks run on the caller's thread.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto answers = std::make_shared<std::pair<uint32_t, std::thread::id>>(0, std::thread::id());
+      ASSERT_TRUE(MetadataPorter::performMetadataTasksInPlace(
+          [answers](MetadataService& service) {
+            service.queryLSFlagsForPath("inside", [&](uint32_t flags) { answers->first = flags; });
+            answers->second = std::this_thread::get_id();
+          },
+          20s));
+      EXPECT_EQ(answers->first, uint32_t(kItemInfoIsPlainFile));
+      if (round == 1 || !privileged) {
+        EXPECT_EQ(answers->second, std::this_thread::get_id());
+      }
+    }
+  }
+}
+
 TEST_F(MetadataPorterTest, ThePorterThreadTakesTheUsersIdsForItselfOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change a thread's ids";
   TemporaryFolder dir("porter-ids");

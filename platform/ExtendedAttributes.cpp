@@ -15,22 +15,38 @@ bool notSupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err =
 
 }  // namespace
 
+namespace {
+
+void splitNames(const char* buffer, ssize_t length, std::vector<std::string>& names) {
+  for (ssize_t pos = 0; pos < length;) {
+    std::string name(buffer + pos);
+    pos += ssize_t(name.size()) + 1;
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+}
+
+}  // namespace
+
 int listExtendedAttributes(const std::string& path, std::vector<std::string>& names) {
   names.clear();
+  // Most items have few names or none: one call into a small buffer answers them.
+  char small[1024];
+  ssize_t got = llistxattr(path.c_str(), small, sizeof small);
+  if (got >= 0) {
+    splitNames(small, got, names);
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
   for (int attempt = 0; attempt < 4; ++attempt) {
     ssize_t size = llistxattr(path.c_str(), nullptr, 0);
     if (size < 0) return errno;
     std::vector<char> buffer(size_t(size) + 1);
-    ssize_t got = llistxattr(path.c_str(), buffer.data(), buffer.size());
+    got = llistxattr(path.c_str(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == ERANGE) continue;  // grew in between
       return errno;
     }
-    for (ssize_t pos = 0; pos < got;) {
-      std::string name(buffer.data() + pos);
-      pos += ssize_t(name.size()) + 1;
-      if (!name.empty()) names.push_back(std::move(name));
-    }
+    splitNames(buffer.data(), got, names);
     return 0;
   }
   return ERANGE;
@@ -85,25 +101,25 @@ AccessControlList::~AccessControlList() {
 
 std::shared_ptr<AccessControlList> AccessControlList::readExtended(const std::string& path, int& err) {
   err = 0;
+  // One look at the stored access list without following a link answers most items:
+  // none stored (ENODATA; a folder with only a default list included), a link (links
+  // keep no list: not supported), or a file system without lists.
+  if (lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) < 0) {
+    if (errno != ENODATA && !notSupported(errno)) err = errno;
+    return nullptr;
+  }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     err = errno;
     return nullptr;
   }
-  if (S_ISLNK(st.st_mode)) return nullptr;  // links carry no list; never follow them
-  int extended = acl_extended_file_nofollow(path.c_str());
-  if (extended < 0) {
-    if (!notSupported(errno)) err = errno;
-    return nullptr;
-  }
-  if (extended == 0) return nullptr;
+  if (S_ISLNK(st.st_mode)) return nullptr;  // replaced by a link meanwhile: never follow it
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) {
     if (!notSupported(errno)) err = errno;
     return nullptr;
   }
-  // A folder with only a default list counts as extended above, yet its access list
-  // is just its permission bits.
+  // An access list of the three base entries only is just the permission bits.
   if (acl_equiv_mode(acl, nullptr) == 0) {
     acl_free(acl);
     return nullptr;

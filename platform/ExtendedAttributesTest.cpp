@@ -7,6 +7,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/testing/TestSupport.h"
@@ -43,6 +44,30 @@ TEST(ExtendedAttributes, SetGetListRemoveAndCopy) {
   EXPECT_EQ(getExtendedAttribute(dir.at("missing"), "user.x", read), ENOENT);
 }
 
+TEST(ExtendedAttributes, ListOfManyLongNamesIsWhole) {
+  TemporaryFolder dir("xattr-many");
+  const std::string file = dir.at("a");
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+  // 40 names of 66 bytes: more than a small first buffer holds.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "user." + std::string(60, char('a' + i % 26)) + std::to_string(i);
+    int err = setExtendedAttribute(file, name, {1});
+    if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_EQ(err, 0);
+    expected.push_back(name);
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(listExtendedAttributes(file, names), 0);
+  std::vector<std::string> user;
+  for (const auto& name : names) {
+    if (name.rfind("user.", 0) == 0) user.push_back(name);
+  }
+  std::sort(user.begin(), user.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(user, expected);
+}
+
 TEST(ExtendedAttributes, AccessControlListOfPlainItemIsNone) {
   TemporaryFolder dir("xattr");
   close(open(dir.at("a").c_str(), O_CREAT | O_WRONLY, 0600));
@@ -67,6 +92,10 @@ TEST(ExtendedAttributes, AccessListAppliedAndRemovedKeepsGroupBits) {
   auto read = AccessControlList::readExtended(file, err);
   ASSERT_TRUE(read);
   EXPECT_NE(read->text().find("user:54321:r--"), std::string::npos);
+  // A link to the item answers no list: it is never followed.
+  ASSERT_EQ(symlink(file.c_str(), dir.at("to-a").c_str()), 0);
+  EXPECT_FALSE(AccessControlList::readExtended(dir.at("to-a"), err));
+  EXPECT_EQ(err, 0);
 
   ASSERT_EQ(AccessControlList::removeExtended(file), 0);
   EXPECT_FALSE(AccessControlList::readExtended(file, err));

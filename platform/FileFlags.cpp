@@ -60,6 +60,25 @@ int openForFlags(const std::string& path, int& err) {
   return fd;
 }
 
+// Where the file system reports immutable, append-only and no-dump through statx, one
+// call answers the flags without opening the item. Answers false when it does not
+// (the caller asks the item itself), true with `err` 0 or the errno of reaching it.
+bool readFlagsFromStatx(const std::string& path, uint32_t& flags, int& err) {
+  constexpr uint64_t kFlagAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+  struct statx info;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &info) != 0) {
+    err = errno;
+    return err != ENOSYS;
+  }
+  err = 0;
+  if (!S_ISREG(info.stx_mode) && !S_ISDIR(info.stx_mode)) return true;  // carries no flags
+  if ((info.stx_attributes_mask & kFlagAttributes) != kFlagAttributes) return false;
+  if (info.stx_attributes & STATX_ATTR_IMMUTABLE) flags |= kSFImmutable;
+  if (info.stx_attributes & STATX_ATTR_APPEND) flags |= kSFAppend;
+  if (info.stx_attributes & STATX_ATTR_NODUMP) flags |= kUFNoDump;
+  return true;
+}
+
 }  // namespace
 
 uint32_t representableFileFlags(uint32_t flags) { return recordFlagsForInode(inodeFlagsForRecord(flags)); }
@@ -67,6 +86,7 @@ uint32_t representableFileFlags(uint32_t flags) { return recordFlagsForInode(ino
 int readFileFlags(const std::string& path, uint32_t& flags) {
   flags = 0;
   int err = 0;
+  if (readFlagsFromStatx(path, flags, err)) return err;
   int fd = openForFlags(path, err);
   if (fd < 0) return err;
   int inode = 0;

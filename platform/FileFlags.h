@@ -13,7 +13,9 @@
 //
 // Only regular files and folders carry flags here: links cannot be opened without
 // following them, and devices or pipes must not be opened at all; they answer no flags.
-// A file system without inode flags answers none as well.
+// A file system without inode flags answers none as well. Reading takes the flags from
+// statx's attributes where the file system reports all three there, so the item is
+// not opened; elsewhere it opens the item and asks FS_IOC_GETFLAGS.
 //
 // Threads: stateless functions.
 #pragma once

@@ -208,7 +208,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
         }
       } else {
         queried = true;
-        answeredInTime = MetadataPorter::performMetadataTasks(
+        answeredInTime = MetadataPorter::performMetadataTasksInPlace(
             [path, answers](MetadataService& service) {
               service.queryIconForPath(path, [answers](const std::optional<IconDataBySize>& data) {
                 std::lock_guard<std::mutex> guard(answers->lock);

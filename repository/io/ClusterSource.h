@@ -49,6 +49,11 @@ class ClusterSource : public EnvelopeSource, public EnvelopeDataResource {
   EnvelopeSourceRef backingSource() override { return source_->backingSource(); }
   EnvelopeDataRef dataResourceReferences() const override;
 
+ protected:
+  // An envelope that ends inside the copy does not run past the end: those bytes were
+  // read from the backing source. Beyond the copy the backing source's end decides.
+  bool runsPastEnd(uint64_t end) override { return end > endOffset() && EnvelopeSource::runsPastEnd(end); }
+
  private:
   bool cached(uint64_t position, uint64_t length) const {
     return position >= offset_ && position + length < offset_ + size_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "foundation/DispatchElastic.h"
 #include "foundation/KLException.h"
@@ -56,6 +57,9 @@ constexpr uint64_t kMinimumClusterSpan = 2 * 1024 * 1024;
 // The sequential pass calls the each-batch block after dispatch 128, 384, 640, ...
 constexpr uint64_t kSequentialBatchFirst = 128;
 constexpr uint64_t kSequentialBatchEvery = 256;
+// Batches smaller than this are decoded on the calling thread: handing a few small
+// records to other threads costs more than decoding them.
+constexpr size_t kInlineBatchBelow = 128;
 
 // The first failure of a batch read; later ones are dropped.
 class FirstFailure {
@@ -242,21 +246,48 @@ class BatchRead {
         expectedType_(expectedType),
         process_(process),
         eachBatch_(eachBatch),
-        workers_(DispatchQueue::concurrent("packagesource.clusterblast.work")) {
-    workers_.setOrdered(true);
+        inline_(entries.size() < kInlineBatchBelow || sharedWorkerQueue().isCurrent()) {
+    if (!inline_) {
+      workers_.emplace(sharedWorkerQueue());
+      workers_->setOrdered(true);
+    }
   }
 
   void run() {
     if (auto file = std::dynamic_pointer_cast<FileSource>(owner_.envelopeSource()); file && entries_.size() >= 4) {
       clusterPass(clusterGeometryOf(*file));
-      workers_.join();
+      pending_.wait();
     }
     sequentialPass();
-    workers_.join();
+    pending_.wait();
     failure_.raiseIfRecorded();
   }
 
  private:
+  // Every batch read shares one queue, so that its workers outlive a single read (a
+  // folder's records are a batch of their own; starting threads for each costs more
+  // than the decoding). Completion is tracked per batch with a group, never with a
+  // barrier, as other batches' blocks run on the same queue.
+  static DispatchQueue& sharedWorkerQueue() {
+    static auto* queue = new DispatchQueue(DispatchQueue::concurrent("packagesource.clusterblast.work"));
+    return *queue;
+  }
+
+  // Runs the block on the calling thread for a small batch, and for a batch started by
+  // a block of the shared queue (waiting there for blocks queued behind it could hold
+  // every worker); on the shared queue otherwise.
+  void dispatch(DispatchBlock block) {
+    if (inline_) {
+      block();
+      return;
+    }
+    pending_.enter();
+    workers_->dispatch([pending = pending_, block = std::move(block)] {
+      block();
+      pending.leave();
+    });
+  }
+
   uint64_t pos(size_t i) const { return entries_[i].position; }
 
   void clusterPass(const ClusterGeometry& geometry) {
@@ -313,7 +344,7 @@ class BatchRead {
     const uint64_t position = pos(i);
     const uint32_t number = entries_[i].number;
     entries_[i].number = 0;
-    workers_.dispatch([this, cluster, position, number] {
+    dispatch([this, cluster, position, number] {
       try {
         SourceEnvelopeRef envelope = cluster->sourceEnvelopeAt(position);
         decodeAndProcess(envelope, number);
@@ -338,7 +369,7 @@ class BatchRead {
         break;
       }
       entry.number = 0;
-      workers_.dispatch([this, envelope, position, number] {
+      dispatch([this, envelope, position, number] {
         try {
           decodeAndProcess(envelope, number);
         } catch (...) {
@@ -366,7 +397,9 @@ class BatchRead {
   const PackageSource::ProcessBlock& process_;
   const PackageSource::EachBatchBlock& eachBatch_;
   FirstFailure failure_;
-  DispatchElastic workers_;
+  const bool inline_;
+  DispatchGroup pending_;
+  std::optional<DispatchElastic> workers_;
 };
 
 }  // namespace

@@ -202,6 +202,23 @@ TEST_F(PackageSourceTest, EachBatchRunsOnceForThreeHundredSequentialRecords) {
   EXPECT_EQ(batches, 1);
 }
 
+// Batch reads share their workers: a read started from a record's processing (which
+// runs on one of them) must still finish, and every read sees all of its records.
+TEST_F(PackageSourceTest, BatchReadStartedWhileProcessingARecordFinishes) {
+  auto list = placeMany(300, 8192);
+  std::atomic<int> nestedSeen{0};
+  std::atomic<int> outerSeen{0};
+  source_->blastPackageList(list, 0, [&](const std::shared_ptr<ContentPackage>& record, const SourceEnvelopeRef&) {
+    ++outerSeen;
+    if (record->number() % 30 != 0) return;
+    std::vector<PackageSource::BatchEntry> again;
+    for (uint32_t n = 1; n <= 300; ++n) again.push_back({0, n});
+    source_->blastPackageList(again, 0, [&](const auto&, const auto&) { ++nestedSeen; });
+  });
+  EXPECT_EQ(outerSeen.load(), 300);
+  EXPECT_EQ(nestedSeen.load(), 10 * 300);
+}
+
 TEST_F(PackageSourceTest, BatchFailureCarriesPositionAndNumberAfterTheOthers) {
   for (uint64_t spacing : {uint64_t(256), uint64_t(8192)}) {
     SCOPED_TRACE(spacing);
