@@ -331,10 +331,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
       stats.setItemCount(stats.itemCount() + 1);
       if (status) status->setItemCount(stats.itemCount());
     }
-    if ((judgement.prefs && judgement.prefs->scrapeItemCaptured(std::nullopt)) ||
-        (processDirectoryCapturePrefs_ && processDirectoryCapturePrefs_->scrapeContentCaptured(std::nullopt))) {
-      context_->scrape(item);
-    }
+    if (scrapesItem(judgement.prefs, std::nullopt)) context_->scrape(item);
   } catch (const KLException& failure) {
     LogLine line = handleFileFailure(*this, *repository(), item, failure, dataTaken);
     keepEarlierCapture(judgement, line);
