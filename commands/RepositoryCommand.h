@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/Command.h"
 #include "foundation/KLException.h"
@@ -40,7 +41,10 @@
 
 namespace kavrell {
 
+class ItemCommandStatus;
+class LayerNode;
 class LayerPicker;
+class LayerSession;
 class RepositoryAccessChangeObserver;
 class URLResourceChaparone;
 class WBVolumeInfo;
@@ -160,6 +164,26 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   // other value lets the work finish): a failure not raised at once is kept, soft and
   // complete, and raised by executionCleanup. A disk whose health cannot be read passes.
   void checkSMARTStatusThrowingFailure(bool throwFailure);
+
+  // ---- Maintenance passes (RepositoryCommandGarbage.cpp, RepositoryCommandDeDuplicate.cpp,
+  // RepositoryCommandUpgrade.cpp); they work on the open package ----
+  // The deferred de-duplication pass, then the erasing of every record no layer refers
+  // to (only while the data file says such records may exist). Nothing when read-only.
+  void collectGarbage();
+  // Recomputes, from the records, the package references (and by-product sets) of the
+  // chosen layers (null: every layer) among all the archive's layers. The caller writes
+  // the layer index afterwards.
+  void rebuildPackageReferencesForLayers(const std::vector<std::shared_ptr<LayerSession>>* layers,
+                                         const std::vector<std::shared_ptr<LayerSession>>& allLayers);
+  // Erases, depth first, the folder records under the node that belong to its layer
+  // alone (checkSession), never one at or past dontCheckPast (0: no limit).
+  void eraseDirectoryPackagesInNode(const std::shared_ptr<LayerNode>& node, bool checkSession,
+                                    uint64_t dontCheckPast, ItemCommandStatus* status);
+  // Works off the data records stored without a look-up in the data hash.
+  void deDuplicate();
+  // Brings an archive of an older format up to date; an archive that needs a re-index
+  // afterwards is refused with a clear failure.
+  void pre30Upgrade();
 
  protected:
   RepositoryCommand();
