@@ -1,0 +1,8 @@
+// The deferred de-duplication pass.
+#include "commands/RepositoryCommand.h"
+
+namespace kavrell {
+
+void RepositoryCommand::deDuplicate() {}
+
+}  // namespace kavrell
