@@ -77,6 +77,9 @@ class MaintenanceTest : public ArchiveCommandTest {
     CaptureResult result;
     try {
       result = captureFolder(package, source(), options);
+      // The hash is not open: the capture command keeps its list of unhashed records
+      // itself, as done here.
+      if (deferred) package->dataHash()->willShutdownFinish(true);
     } catch (...) {
       package->close();
       throw;
