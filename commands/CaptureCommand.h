@@ -143,9 +143,14 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   FilterRef excludeSpecialItemsFilterOnVolume(const WBVolumeInfoRef& volume);
 
   // ---- Size estimate (CaptureCommandEstimate.cpp) ----
+  // Makes estimateLock_ and the estimate thread over the volumes, and returns once the
+  // thread has started (condition 1, or already ended). Call on the command's thread
+  // after the targets and snapshots are known and the archive is open.
+  void startEstimateThread(const std::vector<WBVolumeInfoRef>& volumes);
   // The body of the estimate thread.
   void estimateCaptureSize(const std::vector<WBVolumeInfoRef>& volumes);
-  // Asks the estimate to stop and waits for its end; nothing when none runs.
+  // Asks the estimate to stop and waits for its end (and joins the thread); nothing
+  // when none runs.
   void stopEstimateThread();
 
  protected:
@@ -231,6 +236,15 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   LogLine targetsLine_;
   bool installedTranslator_ = false;
   std::optional<PlistData> pendingOutline_;
+
+ private:
+  // ---- CaptureCommandEstimate.cpp ----
+  struct EstimateTotals {
+    int64_t bytes = 0;
+    uint64_t folders = 0;
+  };
+  void estimateVolume(const WBVolumeInfoRef& volume, const std::shared_ptr<ConditionLock>& runLock,
+                      EstimateTotals& totals);
 };
 
 }  // namespace kavrell
