@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,6 +118,81 @@ TEST_F(CaptureCommandTargetsTest, StaleSnapshotAgeFollowsTheSettingWithinItsLimi
   const double age = CaptureSnapshot::staleSnapshotAge();
   EXPECT_LT(23 * 3600.0, age);
   EXPECT_GT(24 * 3600.0, age);
+}
+
+// ---- On a real btrfs volume (a loop-mounted image; root and mkfs.btrfs needed) ----
+
+class CaptureCommandSnapshotTest : public CaptureCommandTargetsTest {
+ protected:
+  void SetUp() override {
+    CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{mountBase_.path()});
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+    if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
+    const std::string image = image_.at("btrfs.img");
+    volumePath_ = image_.at("volume");
+    ASSERT_EQ(::mkdir(volumePath_.c_str(), 0755), 0);
+    const std::string make = "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a btrfs image";
+    const std::string attach = "mount -o loop '" + image + "' '" + volumePath_ + "' >/dev/null 2>&1";
+    if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+    mounted_ = true;
+    volume_ = WBVolumeInfo::volumeInfoForPath(volumePath_);
+    ASSERT_TRUE(volume_ && volume_->hasSnapshots());
+  }
+  void TearDown() override {
+    if (command_) {
+      for (auto& [volume, snapshot] : command_->snapshotMap_) {
+        snapshot->destroyForClient(CaptureSnapshot::kCaptureClient);
+        snapshot->destroyForClient(CaptureSnapshot::kEstimateClient);
+      }
+    }
+    if (mounted_) ::umount2(volumePath_.c_str(), MNT_DETACH);
+    CaptureSnapshot::setMountBaseDirectoriesForTesting(std::nullopt);
+    CaptureCommandTargetsTest::TearDown();
+  }
+  std::string at(const std::string& name) const { return volumePath_ + "/" + name; }
+
+  testing::TemporaryFolder image_{"capture-snapshot-image"};
+  testing::TemporaryFolder mountBase_{"capture-snapshot-mounts"};
+  std::string volumePath_;
+  bool mounted_ = false;
+  WBVolumeInfoRef volume_;
+  std::shared_ptr<TargetsProbe> command_ = std::make_shared<TargetsProbe>();
+};
+
+// With a snapshot of the target's volume, the filters read the frozen image: a path of the
+// volume translates into the mounted snapshot (mounted on first use), the volume into the
+// snapshot's volume once mounted; paths of other volumes stay live. The capture's own
+// fresh snapshot and another program's are left by the sweep of stale snapshots.
+TEST_F(CaptureCommandSnapshotTest, PathsOfASnapshottedVolumeAreReadFromTheSnapshot) {
+  ASSERT_EQ(::mkdir(at("docs").c_str(), 0755), 0);
+  testing::writeFile(at("docs/note.txt"), "before");
+  volume_->createSnapshot("other.program.snapshot");
+  command_->addTargetPath(WBPath::pathWithPath(at("docs")));
+  command_->resolveTargetPaths();
+  auto taken = CaptureSnapshot::takeSnapshotsOfVolumes({volume_}, CaptureCommand::kSnapshotPrefix);
+  ASSERT_TRUE(taken && taken->size() == 1) << log_.logger()->text();
+  command_->snapshotMap_ = *taken;
+  auto snapshot = taken->begin()->second;
+  snapshot->lockForClient(CaptureSnapshot::kCaptureClient);
+  snapshot->lockForClient(CaptureSnapshot::kEstimateClient);
+  testing::writeFile(at("docs/note.txt"), "after!");
+
+  EXPECT_FALSE(command_->translateVolume(volume_)) << "translating a volume mounts nothing";
+  auto note = command_->translatePath(WBPath::pathWithPath(at("docs/note.txt")));
+  ASSERT_TRUE(note) << log_.logger()->text();
+  EXPECT_EQ(testing::readFile(note->cPath()), "before");
+  auto mounted = command_->translateVolume(volume_);
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted, snapshot->mountedVolume());
+  EXPECT_FALSE(command_->translatePath(WBPath::pathWithPath(image_.path())));
+
+  command_->snapshotCleanupForVolumes({volume_});
+  EXPECT_TRUE(snapshot->exists());
+  auto left = volume_->snapshotsInfo();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 2u);
+  EXPECT_EQ(log_.logger()->text().find("Discovered and deleted stale snapshot"), std::string::npos);
 }
 
 }  // namespace
