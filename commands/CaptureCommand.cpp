@@ -120,7 +120,6 @@ void CaptureCommand::registerInCommandTable() {
 
 CaptureCommand::~CaptureCommand() {
   stopEstimateThread();
-  joinEstimateThread();
 }
 
 // ---- Protocol ----
@@ -279,7 +278,7 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
     SpecificItemFilter::setTranslator(std::dynamic_pointer_cast<FilterPathTranslating>(shared_from_this()));
     installedTranslator_ = true;
   }
-  startEstimateThread();
+  startEstimateThread(volumes_);
 
   targetsLine_ = Logr::rootLogLine()->next();
   for (const auto& volume : volumes_) {
@@ -393,33 +392,6 @@ void CaptureCommand::startNewLayer() {
   repository()->packageStore()->packageSink()->setPackageReferences(references);
 }
 
-void CaptureCommand::startEstimateThread() {
-  auto lock = std::make_shared<ConditionLock>(kEstimateMade);
-  estimateLock_ = lock;
-  auto volumes = volumes_;
-  estimateThread_ = std::thread([this, lock, volumes] {
-    estimateCaptureSize(volumes);
-    // Whatever the estimate did, its end is announced, so that no one waits for
-    // it.
-    if (lock->condition() != kEstimateEnded) {
-      lock->lock();
-      lock->unlockWithCondition(kEstimateEnded);
-    }
-  });
-  // The capture waits until the estimate runs (or has already ended).
-  for (;;) {
-    if (lock->lockWhenCondition(kEstimateRunning, ConditionLock::Clock::now() + std::chrono::milliseconds(50))) {
-      lock->unlock();
-      return;
-    }
-    if (lock->condition() >= kEstimateStopAsked) return;
-  }
-}
-
-void CaptureCommand::joinEstimateThread() {
-  if (estimateThread_.joinable() && estimateThread_.get_id() != std::this_thread::get_id()) estimateThread_.join();
-}
-
 void CaptureCommand::releaseSnapshotsForCapture() {
   for (auto& [volume, snapshot] : snapshotMap_) {
     try {
@@ -445,7 +417,6 @@ void CaptureCommand::flushForVerify() {
 // do nothing more.
 void CaptureCommand::endCapture() {
   stopEstimateThread();
-  joinEstimateThread();
   releaseSnapshotsForCapture();
   snapshotMap_.clear();
   workingSnapshot_.reset();

@@ -176,8 +176,6 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   void sweepFreeSpace();
   void startCaptureContext();
   void startNewLayer();
-  void startEstimateThread();
-  void joinEstimateThread();
   void releaseSnapshotsForCapture();
   void flushForVerify();
   void endCapture();
