@@ -259,6 +259,22 @@ TEST_F(CaptureCommandTest, CaptureOfATreeMakesOneLayerThatRestoresToTheTree) {
 
   EXPECT_TRUE(logHas("Captured "));
   EXPECT_TRUE(logHas("Capture source"));
+
+  // Again, unchanged: the volume's items are taken from the first layer, no file record
+  // is written, and the two layers together still hold the whole tree.
+  failure = capture({source()});
+  ASSERT_FALSE(failure) << failure->what();
+  {
+    auto reopened = RepositoryPackage::makeWithRepositoryPath(archive_);
+    reopened->prepareWithMode(PreparationMode::kRestore);
+    ASSERT_EQ(reopened->layerSet()->count(), 2u);
+    auto statistics = reopened->layerSet()->layerAtIndex(1)->statistics();
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->filePackageCount(), 0u);
+    reopened->close();
+  }
+  expectSameTree(source(), restoreCaptured(source(), "restored-again"));
+  EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->meanCaptureInterval());
 }
 
 // ---- Nothing to capture, and bad input ----
