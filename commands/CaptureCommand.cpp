@@ -280,12 +280,13 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
   }
   startEstimateThread(volumes_);
 
-  targetsLine_ = Logr::rootLogLine()->next();
+  auto rootLine = Logr::rootLogLine();
+  targetsLine_ = rootLine ? rootLine->next() : LogLine();
   for (const auto& volume : volumes_) {
     if (stopped()) break;
     if (captureVolume(volume)) capturedVolume_ = true;
   }
-  if (targetsLine_->count() > 1)
+  if (targetsLine_ && targetsLine_->count() > 1)
     Logr::logFormat(kLogPlain, targetsLine_->pinned(), "Capturing %lu items", (unsigned long)targetsLine_->count());
   releaseSnapshotsForCapture();
   captureContext_->sessionStats()->setEndTime();

@@ -340,6 +340,35 @@ TEST_F(CaptureCommandTest, CancelBeforeTheFirstVolumeEndsAsNullCapture) {
   EXPECT_TRUE(layers().empty());
 }
 
+// A file that cannot be read is a problem of that file alone: the layer is added, the
+// status record warns, and the command ends with "problems encountered".
+TEST_F(CaptureCommandTest, UnreadableFileEndsWithProblemsAndAWarning) {
+  std::filesystem::create_directories(source());
+  for (int i = 0; i < 3; ++i)
+    testing::writeFile(source() + "/file" + std::to_string(i), SampleTree::patternBytes(9000, uint32_t(i)));
+  std::optional<KLException> failure;
+  {
+    FaultyFileCalls faulty;
+    faulty.failReads(source() + "/file1", 0, 9000, EIO);
+    ScopedFileCalls installed(faulty);
+    failure = capture({source()});
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Info);
+  EXPECT_EQ(failure->reason(), "problems encountered");
+  EXPECT_TRUE(failure->isSoft());
+  EXPECT_TRUE(failure->hasFlag(".Complete"));
+  EXPECT_FALSE(failure->hasFlag(".Null"));
+  const auto facts = layers();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_FALSE(facts[0].incomplete);
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive_);
+  auto status = RepositoryStatus::statusForRepository(*package);
+  EXPECT_TRUE(status->captureWarning());
+  EXPECT_TRUE(status->logLineIdentifier());
+  EXPECT_TRUE(status->lastCaptureDate());
+}
+
 // ---- Stopped captures ----
 
 // A capture canceled after its volume was walked keeps its layer, marked incomplete and
