@@ -20,7 +20,7 @@ namespace {
 
 // The multiarch folder name of the machine this was built for (empty when
 // unknown).
-constexpr const char *multiarchTriplet() {
+constexpr const char* multiarchTriplet() {
 #if defined(__x86_64__) && defined(__ILP32__)
   return "x86_64-linux-gnux32";
 #elif defined(__x86_64__)
@@ -55,16 +55,16 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor &operator=(Descriptor &&other) noexcept {
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
   }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
@@ -91,7 +91,7 @@ std::vector<std::string> components(std::string_view path) {
 // root.
 class RootResolver {
  public:
-  explicit RootResolver(const std::string &root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit RootResolver(const std::string& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
   bool valid() const { return root_.valid(); }
 
@@ -143,7 +143,7 @@ class RootResolver {
   Descriptor root_;
 };
 
-bool hasGlobCharacters(const std::string &part) { return part.find_first_of("*?[") != std::string::npos; }
+bool hasGlobCharacters(const std::string& part) { return part.find_first_of("*?[") != std::string::npos; }
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\f\v");
@@ -159,14 +159,14 @@ bool startsWithKeyword(std::string_view line, std::string_view keyword) {
 
 // The names in a folder of the tree (without "." and ".."); empty when it is no
 // folder.
-std::vector<std::string> folderEntries(const RootResolver &resolver, const std::string &path) {
+std::vector<std::string> folderEntries(const RootResolver& resolver, const std::string& path) {
   std::vector<std::string> names;
   Descriptor fd = resolver.open(path, O_RDONLY | O_DIRECTORY);
   if (!fd.valid()) return names;
-  DIR *folder = ::fdopendir(fd.get());
+  DIR* folder = ::fdopendir(fd.get());
   if (!folder) return names;
   fd.release();  // the stream owns it now
-  while (const dirent *entry = ::readdir(folder)) {
+  while (const dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
@@ -174,16 +174,16 @@ std::vector<std::string> folderEntries(const RootResolver &resolver, const std::
   return names;
 }
 
-std::string joined(const std::string &folder, const std::string &name) {
+std::string joined(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 // Reads a configuration and everything it includes, beneath one root.
 class ConfigurationReader {
  public:
-  explicit ConfigurationReader(const std::string &root) : resolver_(root) {}
+  explicit ConfigurationReader(const std::string& root) : resolver_(root) {}
 
-  void read(const std::string &path, int depth) {
+  void read(const std::string& path, int depth) {
     if (!resolver_.valid() || depth > LoaderConfiguration::kMaxIncludeDepth) return;
     if (filesRead_ >= LoaderConfiguration::kMaxFiles) return;
     // O_NONBLOCK: a pipe planted under the name must not stall the reading.
@@ -194,19 +194,22 @@ class ConfigurationReader {
     if (!seen_.insert({st.st_dev, st.st_ino}).second) return;  // a cycle, or read already
     ++filesRead_;
     const std::string directory = path.substr(0, path.find_last_of('/'));
-    for (const auto &entry : LoaderConfiguration::parseText(contents(fd.get()))) {
-      const std::string &text = entry.text;
+    for (const auto& entry : LoaderConfiguration::parseText(contents(fd.get()))) {
+      const std::string& text = entry.text;
       if (!entry.include) {
-        if (text.front() == '/') folders_.push_back(LoaderConfiguration::normalizedPath(text));
+        if (text.front() == '/' && text.size() < PATH_MAX)
+          folders_.push_back(LoaderConfiguration::normalizedPath(text));
         continue;
       }
+      // Patterns are few in any real configuration; a flood of them is cut short.
+      if (text.size() >= PATH_MAX || ++patterns_ > LoaderConfiguration::kMaxPatterns) continue;
       // A relative pattern names files beside the file that includes it.
       const std::string absolute = text.front() == '/' ? text : directory + "/" + text;
-      for (const auto &match : expand(absolute)) read(match, depth + 1);
+      for (const auto& match : expand(absolute)) read(match, depth + 1);
     }
   }
 
-  const std::vector<std::string> &folders() const { return folders_; }
+  const std::vector<std::string>& folders() const { return folders_; }
 
  private:
   static std::string contents(int fd) {
@@ -225,24 +228,25 @@ class ConfigurationReader {
   // The paths a pattern names: a component with glob characters matches the
   // names of its folder (a leading "." only explicitly), in sorted order; other
   // components are taken as they stand.
-  std::vector<std::string> expand(const std::string &pattern) const {
+  std::vector<std::string> expand(const std::string& pattern) const {
     std::vector<std::string> candidates{"/"};
-    for (const auto &part : components(LoaderConfiguration::normalizedPath(pattern))) {
+    for (const auto& part : components(LoaderConfiguration::normalizedPath(pattern))) {
       std::vector<std::string> next;
-      for (const auto &candidate : candidates) {
+      for (const auto& candidate : candidates) {
         if (!hasGlobCharacters(part)) {
           next.push_back(joined(candidate, part));
           continue;
         }
         auto names = folderEntries(resolver_, candidate);
         std::sort(names.begin(), names.end());
-        for (const auto &name : names) {
+        for (const auto& name : names) {
           if (::fnmatch(part.c_str(), name.c_str(), FNM_PERIOD) == 0) next.push_back(joined(candidate, name));
           if (next.size() >= LoaderConfiguration::kMaxFiles) break;
         }
         if (next.size() >= LoaderConfiguration::kMaxFiles) break;
       }
       candidates = std::move(next);
+      if (candidates.empty()) break;
     }
     return candidates;
   }
@@ -250,11 +254,12 @@ class ConfigurationReader {
   RootResolver resolver_;
   std::set<std::pair<dev_t, ino_t>> seen_;
   size_t filesRead_ = 0;
+  size_t patterns_ = 0;
   std::vector<std::string> folders_;
 };
 
 std::mutex toolMutex;
-std::string &toolPath() {
+std::string& toolPath() {
   static std::string path = LoaderConfiguration::kDefaultCacheToolPath;
   return path;
 }
@@ -296,15 +301,15 @@ std::vector<std::string> LoaderConfiguration::defaultLibraryFolders() {
   return folders;
 }
 
-std::vector<std::string> LoaderConfiguration::libraryFolders(const std::string &root) {
+std::vector<std::string> LoaderConfiguration::libraryFolders(const std::string& root) {
   ConfigurationReader reader(root);
   reader.read(kConfigurationPath, 0);
   std::vector<std::string> folders;
   std::set<std::string> known;
-  for (const auto &folder : reader.folders()) {
+  for (const auto& folder : reader.folders()) {
     if (known.insert(folder).second) folders.push_back(folder);
   }
-  for (const auto &folder : defaultLibraryFolders()) {
+  for (const auto& folder : defaultLibraryFolders()) {
     if (known.insert(folder).second) folders.push_back(folder);
   }
   return folders;
@@ -312,7 +317,7 @@ std::vector<std::string> LoaderConfiguration::libraryFolders(const std::string &
 
 std::string LoaderConfiguration::normalizedPath(std::string_view path) {
   std::vector<std::string> kept;
-  for (auto &part : components(path)) {
+  for (auto& part : components(path)) {
     if (part == ".") continue;
     if (part == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -321,18 +326,18 @@ std::string LoaderConfiguration::normalizedPath(std::string_view path) {
     kept.push_back(std::move(part));
   }
   std::string result;
-  for (const auto &part : kept) result += "/" + part;
+  for (const auto& part : kept) result += "/" + part;
   return result.empty() ? "/" : result;
 }
 
-bool LoaderConfiguration::itemHoldsFolder(const std::string &itemPath, const std::string &folder) {
+bool LoaderConfiguration::itemHoldsFolder(const std::string& itemPath, const std::string& folder) {
   const std::string item = normalizedPath(itemPath);
   const std::string held = normalizedPath(folder);
   if (item == "/" || item == held) return true;
   return held.size() > item.size() && held.compare(0, item.size(), item) == 0 && held[item.size()] == '/';
 }
 
-bool LoaderConfiguration::isFolderBeneathRoot(const std::string &root, const std::string &path) {
+bool LoaderConfiguration::isFolderBeneathRoot(const std::string& root, const std::string& path) {
   RootResolver resolver(root);
   Descriptor fd = resolver.open(path, O_PATH);
   struct stat st {};
@@ -340,10 +345,10 @@ bool LoaderConfiguration::isFolderBeneathRoot(const std::string &root, const std
 }
 
 std::optional<LoaderConfiguration::HeldFolder> LoaderConfiguration::heldLibraryFolder(
-    const std::string &root, const std::vector<std::string> &items) {
+    const std::string& root, const std::vector<std::string>& items) {
   const std::string base = normalizedPath(root);
   std::optional<std::vector<std::string>> folders;  // read once, when an item needs them
-  for (const auto &item : items) {
+  for (const auto& item : items) {
     const std::string path = normalizedPath(item);
     std::string relative;
     if (base == "/") {
@@ -358,7 +363,7 @@ std::optional<LoaderConfiguration::HeldFolder> LoaderConfiguration::heldLibraryF
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!folders) folders = libraryFolders(base);
-    for (const auto &folder : *folders) {
+    for (const auto& folder : *folders) {
       if (itemHoldsFolder(relative, folder) && isFolderBeneathRoot(base, folder)) return HeldFolder{folder, item};
     }
   }
@@ -370,7 +375,7 @@ std::string LoaderConfiguration::cacheToolPath() {
   return toolPath();
 }
 
-void LoaderConfiguration::setCacheToolPath(const std::string &path) {
+void LoaderConfiguration::setCacheToolPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(toolMutex);
   toolPath() = path.empty() ? std::string(kDefaultCacheToolPath) : path;
 }

@@ -24,13 +24,14 @@ namespace kavrell {
 class LoaderConfiguration {
  public:
   // The configuration file, relative to a root.
-  static constexpr const char *kConfigurationPath = "/etc/ld.so.conf";
+  static constexpr const char* kConfigurationPath = "/etc/ld.so.conf";
   // The host's cache tool, run with "-r" and a root; never a program of a
   // restored tree.
-  static constexpr const char *kDefaultCacheToolPath = "/sbin/ldconfig";
-  // Bounds on what a configuration may make us read: files and include depth.
+  static constexpr const char* kDefaultCacheToolPath = "/sbin/ldconfig";
+  // Bounds on what a configuration may make us read: files, include depth and patterns.
   static constexpr size_t kMaxFiles = 256;
   static constexpr int kMaxIncludeDepth = 16;
+  static constexpr size_t kMaxPatterns = 4096;
   // A configuration file longer than this is read only this far.
   static constexpr size_t kMaxFileLength = 1 << 20;
 
@@ -39,7 +40,7 @@ class LoaderConfiguration {
   struct Entry {
     bool include = false;
     std::string text;
-    bool operator==(const Entry &) const = default;
+    bool operator==(const Entry&) const = default;
   };
   // What one configuration file says, in order (comments, blank and "hwcap"
   // lines dropped; an include line gives one entry per pattern).
@@ -53,7 +54,7 @@ class LoaderConfiguration {
   // and missing files skipped), then the default ones; each once, normalized,
   // beginning with "/" and meant relative to the root. Relative folder lines
   // are ignored.
-  static std::vector<std::string> libraryFolders(const std::string &root);
+  static std::vector<std::string> libraryFolders(const std::string& root);
 
   // The path made of "/" and the components of `path` with ".", "" and ".."
   // resolved lexically (never above "/"); "/" for the root itself.
@@ -62,11 +63,11 @@ class LoaderConfiguration {
   // Whether an item at `itemPath` holds the folder: the folder is the item or
   // lies inside it (component by component). Both are paths relative to the
   // same root.
-  static bool itemHoldsFolder(const std::string &itemPath, const std::string &folder);
+  static bool itemHoldsFolder(const std::string& itemPath, const std::string& folder);
 
   // Whether `path` (relative to the root) is a folder of the tree, its symbolic
   // links resolved beneath the root.
-  static bool isFolderBeneathRoot(const std::string &root, const std::string &path);
+  static bool isFolderBeneathRoot(const std::string& root, const std::string& path);
 
   // The first listed library folder that exists beneath the root and that one
   // of the restored items (absolute paths; those outside the root and those
@@ -76,12 +77,12 @@ class LoaderConfiguration {
     std::string folder;
     std::string item;
   };
-  static std::optional<HeldFolder> heldLibraryFolder(const std::string &root, const std::vector<std::string> &items);
+  static std::optional<HeldFolder> heldLibraryFolder(const std::string& root, const std::vector<std::string>& items);
 
   // The cache tool to run (kDefaultCacheToolPath unless a test replaced it); an
   // empty path puts the default back.
   static std::string cacheToolPath();
-  static void setCacheToolPath(const std::string &path);
+  static void setCacheToolPath(const std::string& path);
 };
 
 }  // namespace kavrell

@@ -20,9 +20,9 @@
 
 namespace {
 
-const std::string &scratchRoot() {
+const std::string& scratchRoot() {
   static const std::string root = [] {
-    const auto &scratch = kavrell::testing::FuzzScratchFolder::shared();
+    const auto& scratch = kavrell::testing::FuzzScratchFolder::shared();
     const std::string base = scratch.at("root");
     ::mkdir(base.c_str(), 0700);
     ::mkdir((base + "/etc").c_str(), 0700);
@@ -38,17 +38,17 @@ const std::string &scratchRoot() {
   return root;
 }
 
-void fail(const char *what) {
+void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kavrell::LoaderConfiguration;
-  const std::string &root = scratchRoot();
-  static const char *const kFiles[] = {"/etc/ld.so.conf", "/etc/ld.so.conf.d/a.conf", "/etc/b.conf"};
+  const std::string& root = scratchRoot();
+  static const char* const kFiles[] = {"/etc/ld.so.conf", "/etc/ld.so.conf.d/a.conf", "/etc/b.conf"};
   std::vector<std::string> chunks(1);
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == 0 && chunks.size() < 3) {
@@ -59,20 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (size_t i = 0; i < 3; ++i) {
     const std::string text = i < chunks.size() ? chunks[i] : std::string();
-    kavrell::testing::FuzzScratchFolder::writeFile(root + kFiles[i], reinterpret_cast<const uint8_t *>(text.data()),
+    kavrell::testing::FuzzScratchFolder::writeFile(root + kFiles[i], reinterpret_cast<const uint8_t*>(text.data()),
                                                    text.size());
   }
 
-  for (const auto &entry : LoaderConfiguration::parseText(chunks[0])) {
+  for (const auto& entry : LoaderConfiguration::parseText(chunks[0])) {
     if (entry.text.empty()) fail("an empty entry");
   }
   const auto folders = LoaderConfiguration::libraryFolders(root);
   std::set<std::string> seen;
-  for (const auto &folder : folders) {
+  for (const auto& folder : folders) {
     if (LoaderConfiguration::normalizedPath(folder) != folder) fail("a folder that is not normalized");
     if (!seen.insert(folder).second) fail("a folder listed twice");
   }
-  for (const auto &folder : LoaderConfiguration::defaultLibraryFolders()) {
+  for (const auto& folder : LoaderConfiguration::defaultLibraryFolders()) {
     if (!seen.count(folder)) fail("a default folder is missing");
   }
   const auto held = LoaderConfiguration::heldLibraryFolder(root, {root + "/usr"});

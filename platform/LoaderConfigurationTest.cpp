@@ -24,13 +24,13 @@ class LoaderTree : public ::testing::Test {
   void SetUp() override {
     root_ = folder_.at("root");
     outside_ = folder_.at("outside");
-    for (const char *path : {"", "/etc", "/etc/ld.so.conf.d", "/usr", "/usr/lib", "/usr/local", "/usr/local/lib"})
+    for (const char* path : {"", "/etc", "/etc/ld.so.conf.d", "/usr", "/usr/lib", "/usr/local", "/usr/local/lib"})
       ::mkdir((root_ + path).c_str(), 0755);
     ::mkdir(outside_.c_str(), 0755);
     writeFile(outside_ + "/leak.conf", "/leaked/lib\n");
   }
-  void put(const std::string &path, const std::string &text) { writeFile(root_ + path, text); }
-  void link(const std::string &target, const std::string &path) {
+  void put(const std::string& path, const std::string& text) { writeFile(root_ + path, text); }
+  void link(const std::string& target, const std::string& path) {
     ASSERT_EQ(::symlink(target.c_str(), (root_ + path).c_str()), 0) << path;
   }
   // The folders the configuration lists, without the default ones.
@@ -38,7 +38,7 @@ class LoaderTree : public ::testing::Test {
     Strings folders = LoaderConfiguration::libraryFolders(root_);
     Strings defaults = LoaderConfiguration::defaultLibraryFolders();
     folders.erase(std::remove_if(folders.begin(), folders.end(),
-                                 [&](const std::string &f) {
+                                 [&](const std::string& f) {
                                    return std::find(defaults.begin(), defaults.end(), f) != defaults.end();
                                  }),
                   folders.end());
@@ -53,7 +53,7 @@ class LoaderTree : public ::testing::Test {
 TEST(LoaderConfigurationText, LinesTable) {
   // Entries as text: an include pattern with "+" before it.
   struct Case {
-    const char *text;
+    const char* text;
     Strings entries;
   } cases[] = {
       {"", {}},
@@ -66,9 +66,9 @@ TEST(LoaderConfigurationText, LinesTable) {
       {"includes/lib\n", {"includes/lib"}},  // a folder whose name begins like the keyword
       {"hwcap 0 nosegneg\n/last", {"/last"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Strings entries;
-    for (const auto &entry : LoaderConfiguration::parseText(c.text))
+    for (const auto& entry : LoaderConfiguration::parseText(c.text))
       entries.push_back((entry.include ? "+" : "") + entry.text);
     EXPECT_EQ(entries, c.entries) << c.text;
   }
@@ -80,8 +80,8 @@ TEST(LoaderConfigurationText, PathsAndHolding) {
   EXPECT_EQ(LoaderConfiguration::normalizedPath(""), "/");
 
   struct Case {
-    const char *item;
-    const char *folder;
+    const char* item;
+    const char* folder;
     bool holds;
   } cases[] = {
       {"/", "/usr/lib", true},           {"", "/lib", true},
@@ -90,14 +90,14 @@ TEST(LoaderConfigurationText, PathsAndHolding) {
       {"/usr/lib/x", "/usr/lib", false}, {"/home", "/usr/lib", false},
       {"/lib", "/lib64", false},         {"/usr", "/usr/lib/x86_64-linux-gnu", true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(LoaderConfiguration::itemHoldsFolder(c.item, c.folder), c.holds) << c.item << " / " << c.folder;
   }
 }
 
 TEST(LoaderConfigurationDefaults, StandardFolders) {
   const Strings folders = LoaderConfiguration::defaultLibraryFolders();
-  for (const char *folder : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) {
+  for (const char* folder : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) {
     EXPECT_NE(std::find(folders.begin(), folders.end(), folder), folders.end()) << folder;
   }
 #if defined(__x86_64__) && !defined(__ILP32__)
@@ -163,7 +163,7 @@ TEST_F(LoaderTree, HeldLibraryFolder) {
 
   struct Case {
     Strings items;
-    const char *folder;  // null: none held
+    const char* folder;  // null: none held
   } cases[] = {
       {{root_ + "/usr"}, "/usr/local/lib"},
       {{root_}, "/usr/local/lib"},  // /opt/vendor/lib is listed but missing
@@ -175,7 +175,7 @@ TEST_F(LoaderTree, HeldLibraryFolder) {
       {{root_ + "/home", root_ + "/lib"}, "/lib"},
       {{}, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const auto held = LoaderConfiguration::heldLibraryFolder(root_, c.items);
     const std::string label = c.items.empty() ? "(none)" : c.items.back();
     if (!c.folder) {
