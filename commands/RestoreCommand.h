@@ -12,9 +12,14 @@
 //   RestoreCommandItemLists.cpp    item identifier lists and the minimal tree
 //   RestoreCommandPostRestore.cpp  the library cache rebuild and the system-folder step
 //
-// Threads: the protocol setters run before run(); execute() runs on the command's thread.
+// Whether a volume keeps owners follows from its file-system type here: a mismatch with
+// the captured volume is reported, nothing is switched.
+//
+// Threads: the protocol setters may be called from any thread (the list and the
+// destination under listMutex_, the flags atomic); execute() runs on the command's thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +36,8 @@ namespace kavrell {
 
 class FileCommandStatus;
 class LayerContainerNode;
+class LayerVolumeNode;
+class RestoreContext;
 
 class RestoreCommand : public RepositoryCommand {
  public:
@@ -69,6 +76,7 @@ class RestoreCommand : public RepositoryCommand {
   std::vector<PlistArray> restoreList() const;
   bool includeDeleted() const { return includeDeleted_; }
   int32_t ownershipEdict() const { return ownershipEdict_; }
+  WBVolumeInfoRef destinationVolume() const;
 
   // ---- Item identifier lists (RestoreCommandItemLists.cpp) ----
   // The node the list names (a container node or a file entry); null for an empty list
@@ -92,8 +100,8 @@ class RestoreCommand : public RepositoryCommand {
   // ---- Shared with the recall (RestoreCommand.cpp) ----
   // Sets the status's size estimate: 1 plus the nodes' sizes, 0 when one is unknown.
   void preflightRestoreSizeForNodes(const std::vector<LayerNodeRef>& nodes, FileCommandStatus& status);
-  // Reports whether the destination keeps owners as the captured items did; nothing is
-  // switched (ownership follows from the file-system type on Linux).
+  // Reports, when the treatment asks for the captured ownership, a destination that keeps
+  // owners differently from the captured volume (a Caution when owners cannot be kept).
   void adjustVolumeOwnership(const WBVolumeInfoRef& volume, bool usesOwnership);
 
   // ---- Post-restore system steps (RestoreCommandPostRestore.cpp) ----
@@ -111,12 +119,27 @@ class RestoreCommand : public RepositoryCommand {
   // Raises the "Syntax" failure of a picker that does not hold exactly one range.
   void checkSingleRange(const char* verb);
 
+  // The list and the destination are guarded by listMutex_ (the protocol may set them
+  // from another thread); the flags are atomic.
   mutable std::mutex listMutex_;
   std::vector<PlistArray> restoreList_;
-  bool includeDeleted_ = false;
-  int32_t ownershipEdict_ = kOwnershipNotGiven;
+  std::atomic<bool> includeDeleted_{false};
+  std::atomic<int32_t> ownershipEdict_{kOwnershipNotGiven};
   WBVolumeInfoRef destinationVolume_;
-  int32_t defaultOwnershipDecision_ = kOwnershipDisregard;
+  std::atomic<int32_t> defaultOwnershipDecision_{kOwnershipDisregard};
+
+ private:
+  // ---- RestoreCommand.cpp ----
+  // Steps of the restore between opening the archive and closing it.
+  void restoreItems();
+  // Restores the nodes on the volume of the first node; answers the nodes of other volumes.
+  std::vector<LayerNodeRef> restoreVolumeOfFirstNode(const std::vector<LayerNodeRef>& nodes,
+                                                     const std::shared_ptr<RestoreContext>& context,
+                                                     const LogLine& itemsLine);
+  // The mounted volume that receives a captured volume.
+  WBVolumeInfoRef destinationForVolumeNode(const LayerVolumeNode& volumeNode);
+  // The failure end: as the user again, the archive closed, the failure logged.
+  void endWithFailure(const std::exception& failure);
 };
 
 }  // namespace kavrell
