@@ -162,7 +162,7 @@ void RecallCommand::recallItems() {
     picker = NumberedLayerPicker::layerPickerWithAllLayers();
     setLayerPicker(picker);
   }
-  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
+  giveLayersToPicker(picker, layers);
   checkSingleRange("recall");
   // Unlike a restore, the range may begin at any layer.
   const LayerRange range = picker->singleRange();
