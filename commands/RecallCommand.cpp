@@ -110,32 +110,7 @@ std::string RecallCommand::functionalDescriptionBrief(bool brief) const {
 
 // ---- The execution ----
 
-void RecallCommand::execute() {
-  // File entries read from here on keep their records, which the writing needs.
-  LayerFileInfo::setKeepPackages(true);
-  try {
-    recallItems();
-  } catch (const std::exception& failure) {
-    endRecallWithFailure(failure);
-    throw;
-  }
-  if (auto soft = softException()) throw *soft;
-}
-
-void RecallCommand::endRecallWithFailure(const std::exception& failure) {
-  Process::runAsUser();
-  if (auto package = repository(); package && package->isOpen()) {
-    try {
-      package->close();
-    } catch (const std::exception& closing) {
-      log(kLogFailure, std::string("Problem closing archive"), &closing);
-    }
-  }
-  log(-1, std::nullopt, &failure);
-  Logr::shared()->flush();
-}
-
-void RecallCommand::recallItems() {
+void RecallCommand::bringBackItems() {
   loadPreferences();
   const std::string path = recallPath();
   // Checked before the archive is opened: a recall into something else fails at once.

@@ -206,7 +206,7 @@ void RestoreCommand::execute() {
   // File entries read from here on keep their records, which the writing needs.
   LayerFileInfo::setKeepPackages(true);
   try {
-    restoreItems();
+    bringBackItems();
   } catch (const std::exception& failure) {
     endWithFailure(failure);
     throw;
@@ -227,7 +227,7 @@ void RestoreCommand::endWithFailure(const std::exception& failure) {
   Logr::shared()->flush();
 }
 
-void RestoreCommand::restoreItems() {
+void RestoreCommand::bringBackItems() {
   loadPreferences();
   prepareRepository();
   Process::assertSingleNoIdleSleepWithDescription(logDescription());

@@ -134,10 +134,12 @@ class RestoreCommand : public RepositoryCommand {
   // Set on the command's thread by giveLayersToPicker.
   bool pickedPastNewestLayer_ = false;
 
+  // The work of execute between taking the options and the end: the restore here, the
+  // recall in the subclass. execute ends every failure the same way (endWithFailure).
+  virtual void bringBackItems();
+
  private:
   // ---- RestoreCommand.cpp ----
-  // Steps of the restore between opening the archive and closing it.
-  void restoreItems();
   // Restores the nodes on the volume of the first node; answers the nodes of other volumes.
   std::vector<LayerNodeRef> restoreVolumeOfFirstNode(const std::vector<LayerNodeRef>& nodes,
                                                      const std::shared_ptr<RestoreContext>& context,
