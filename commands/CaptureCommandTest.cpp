@@ -14,6 +14,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBBookmarkPath.h"
 #include "platform/FileCalls.h"
+#include "platform/testing/ForwardingFileCalls.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "processing/testing/ReplayEventSource.h"
@@ -139,7 +140,7 @@ class CaptureCommandTest : public ArchiveCommandTest {
 };
 
 // Cancels the command when a file whose path begins with the prefix is first opened.
-class CancelAtOpen : public FileCalls {
+class CancelAtOpen : public testing::ForwardingFileCalls {
  public:
   CancelAtOpen(std::shared_ptr<Command> command, std::string prefix)
       : command_(std::move(command)), prefix_(std::move(prefix)) {}
@@ -148,25 +149,6 @@ class CancelAtOpen : public FileCalls {
       command_->cancelFrom(Command::kCancelSourceUser);
     return real().open(path, flags, mode);
   }
-  int close(int fd) override { return real().close(fd); }
-  ssize_t read(int fd, void* buffer, size_t length) override { return real().read(fd, buffer, length); }
-  ssize_t write(int fd, const void* data, size_t length) override { return real().write(fd, data, length); }
-  ssize_t pread(int fd, void* buffer, size_t length, off_t position) override {
-    return real().pread(fd, buffer, length, position);
-  }
-  ssize_t pwrite(int fd, const void* data, size_t length, off_t position) override {
-    return real().pwrite(fd, data, length, position);
-  }
-  off_t lseek(int fd, off_t offset, int whence) override { return real().lseek(fd, offset, whence); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int fdatasync(int fd) override { return real().fdatasync(fd); }
-  int ftruncate(int fd, off_t length) override { return real().ftruncate(fd, length); }
-  int fallocate(int fd, int mode, off_t position, off_t length) override {
-    return real().fallocate(fd, mode, position, length);
-  }
-  int rename(const char* from, const char* to) override { return real().rename(from, to); }
-  int exchange(const char* a, const char* b) override { return real().exchange(a, b); }
-  int unlink(const char* path) override { return real().unlink(path); }
   bool fired() const { return fired_.load(); }
 
  private:

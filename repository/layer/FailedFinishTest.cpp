@@ -13,6 +13,7 @@
 
 #include "foundation/KLException.h"
 #include "platform/FileCalls.h"
+#include "platform/testing/ForwardingFileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/layer/LayerCatalogRegistration.h"
 #include "repository/layer/LayerSet.h"
@@ -28,7 +29,7 @@ using testing::makeLayer;
 using testing::summaryOf;
 
 // Fails the header write (position 0) of one named file once armed; forwards the rest.
-class HeaderWriteFault : public FileCalls {
+class HeaderWriteFault : public testing::ForwardingFileCalls {
  public:
   explicit HeaderWriteFault(std::string name) : name_(std::move(name)) {}
   void arm() { armed_ = true; }
@@ -55,21 +56,6 @@ class HeaderWriteFault : public FileCalls {
     }
     return real().pwrite(fd, data, length, position);
   }
-  ssize_t read(int fd, void* buffer, size_t length) override { return real().read(fd, buffer, length); }
-  ssize_t write(int fd, const void* data, size_t length) override { return real().write(fd, data, length); }
-  ssize_t pread(int fd, void* buffer, size_t length, off_t position) override {
-    return real().pread(fd, buffer, length, position);
-  }
-  off_t lseek(int fd, off_t offset, int whence) override { return real().lseek(fd, offset, whence); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int fdatasync(int fd) override { return real().fdatasync(fd); }
-  int ftruncate(int fd, off_t length) override { return real().ftruncate(fd, length); }
-  int fallocate(int fd, int mode, off_t position, off_t length) override {
-    return real().fallocate(fd, mode, position, length);
-  }
-  int rename(const char* from, const char* to) override { return real().rename(from, to); }
-  int exchange(const char* a, const char* b) override { return real().exchange(a, b); }
-  int unlink(const char* path) override { return real().unlink(path); }
 
  private:
   std::string nameOf(int fd) {
