@@ -125,10 +125,14 @@ using DataRecordCounts = std::map<std::vector<uint8_t>, int>;
 
 class CommandRoundTripTest : public ArchiveCommandTest {
  protected:
-  void SetUp() override {
-    ArchiveCommandTest::SetUp();
-    std::filesystem::create_directories(place_.at("home"));
-    home_.emplace("XDG_DATA_HOME", place_.at("home"));
+  static void SetUpTestSuite() {
+    ArchiveCommandTest::SetUpTestSuite();
+    // Run by hand (ctest sets it), the commands still keep away from the user's library.
+    if (!std::getenv("XDG_DATA_HOME")) {
+      const auto home = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "round-trips" / "home";
+      std::filesystem::create_directories(home);
+      ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    }
   }
 
   std::string archive() const { return place_.at("archive.varnia"); }
@@ -286,7 +290,6 @@ class CommandRoundTripTest : public ArchiveCommandTest {
   bool logHas(const std::string& text) { return log_.logger()->text().find(text) != std::string::npos; }
 
   RoundTripFolder place_;
-  std::optional<ScopedEnvironment> home_;
 };
 
 }  // namespace kavrell::testing
