@@ -51,10 +51,12 @@
 #include "repository/layer/FileSystemEventsBookmark.h"
 #include "repository/layer/LayerSession.h"
 #include "repository/layer/SessionIdentifier.h"
+#include "repository/layer/VolumeIdentifier.h"
 
 namespace kavrell {
 
 class CaptureContext;
+class CaptureProcessor;
 
 class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, public CaptureCommandServices {
  public:
@@ -141,9 +143,14 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   FilterRef excludeSpecialItemsFilterOnVolume(const WBVolumeInfoRef& volume);
 
   // ---- Size estimate (CaptureCommandEstimate.cpp) ----
+  // Makes estimateLock_ and the estimate thread over the volumes, and returns once the
+  // thread has started (condition 1, or already ended). Call on the command's thread
+  // after the targets and snapshots are known and the archive is open.
+  void startEstimateThread(const std::vector<WBVolumeInfoRef>& volumes);
   // The body of the estimate thread.
   void estimateCaptureSize(const std::vector<WBVolumeInfoRef>& volumes);
-  // Asks the estimate to stop and waits for its end; nothing when none runs.
+  // Asks the estimate to stop and waits for its end (and joins the thread); nothing
+  // when none runs.
   void stopEstimateThread();
 
  protected:
@@ -157,6 +164,44 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   void logCaptureSummary();
   void updateCaptureStatus(const RepositoryStatus::Ref& status);
 
+  // ---- Helpers of the execution (CaptureCommand.cpp) ----
+  // Canceled, or a soft exception recorded.
+  bool stopped();
+  static KLException nothingCaptured();
+  void captureIntoArchive(RepositoryStatus::Ref& status);
+  void makeRecentCapturesFolder();
+  // Refuses a target that is the archive package or lies inside it.
+  void refuseTargetsInside(const std::string& packagePath);
+  void refuseOversizedArchive();
+  void sweepFreeSpace();
+  void startCaptureContext();
+  void startNewLayer();
+  void releaseSnapshotsForCapture();
+  void flushForVerify();
+  void endCapture();
+  [[noreturn]] void failCapture(const std::exception& exception, RepositoryStatus::Ref status);
+  void addVolumeNode(CaptureProcessor& processor, const VolumeIdentifierRef& volumeID,
+                     const WBVolumeInfoRef& identityVolume, const WBVolumeInfoRef& liveVolume);
+  uint32_t writeTopFolderRecord(const WBVolumeInfoRef& identityVolume, const WBVolumeInfoRef& liveVolume);
+
+  // ---- Helpers of the completion (CaptureCommandCompletion.cpp) ----
+  void verifyNewRecords();
+  void composeOutline();
+  // Writes the outline composed by writeNewLayer, once the layer is committed.
+  void writeOutline();
+  void writeArchiveBookmark();
+  void lowerCompactFirstPosition();
+
+ public:
+  // The summary's head line: "Captured %u item(s), <size>" and the duplicate share,
+  // rounded, when it is above one percent.
+  static std::string summaryHeadLine(uint32_t itemCount, int64_t logicalData, int64_t duplicateData);
+  // The end of a capture in the status record: the last capture date, the mean interval
+  // between captures (four parts old mean, one part new interval; none yet or 0: the
+  // interval itself), and the problem line cleared.
+  static void noteCaptureTime(RepositoryStatus& status, PlistDate now);
+
+ protected:
   // ---- State (in the order of the execution) ----
   std::vector<WBPathRef> captureItemPaths_;
   std::vector<WBFileInfo::Ref> captureTargets_;
@@ -185,6 +230,19 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   LayerSessionRef newLayer_;
   std::vector<FileSystemEventsBookmark::ConstRef> bookmarks_;
   bool capturedVolume_ = false;
+  // The line that announces the targets.
+  LogLine targetsLine_;
+  bool installedTranslator_ = false;
+  std::optional<PlistData> pendingOutline_;
+
+ private:
+  // ---- CaptureCommandEstimate.cpp ----
+  struct EstimateTotals {
+    int64_t bytes = 0;
+    uint64_t folders = 0;
+  };
+  void estimateVolume(const WBVolumeInfoRef& volume, const std::shared_ptr<ConditionLock>& runLock,
+                      EstimateTotals& totals);
 };
 
 }  // namespace kavrell

@@ -21,7 +21,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,8 @@
 
 namespace kavrell {
 
+class CommandStatus;
+class DataPackage;
 class ItemCommandStatus;
 class LayerNode;
 class LayerPicker;
@@ -184,6 +188,10 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   // Brings an archive of an older format up to date; an archive that needs a re-index
   // afterwards is refused with a clear failure.
   void pre30Upgrade();
+  // The CRC-32 that tells twins of one de-duplication batch apart; tests replace it to
+  // force collisions (an empty function restores zlib's).
+  using DataChecksumFunction = std::function<uint32_t(const uint8_t* bytes, size_t length)>;
+  static void setDeDuplicationChecksumForTesting(DataChecksumFunction function);
 
  protected:
   RepositoryCommand();
@@ -219,6 +227,15 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   void observeDataSink();
   void removeRepositoryObservers();
   void closeRepositoryIfOpen();
+
+  // Maintenance passes (RepositoryCommandDeDuplicate.cpp, RepositoryCommandUpgrade.cpp).
+  struct DeDuplicationPass;
+  struct DeDuplicationEntry;
+  void deDuplicateEntries(DeDuplicationPass& pass, DeDuplicationEntry* entries, size_t count,
+                          CommandStatus& status, uint64_t progressOffset);
+  void deDuplicateEntry(DeDuplicationPass& pass, DeDuplicationEntry& entry, const DataPackage& data);
+  void replaceDuplicateReferences(DeDuplicationPass& pass);
+  void fixDoubleRoots(const std::vector<size_t>& layerPositions);
 
   // Location (RepositoryCommandLocation.cpp).
   void resolvePathUpdateWithInfo(const std::shared_ptr<Resolution>& resolution, const PlistDictionary& userInfo);

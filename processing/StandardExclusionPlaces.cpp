@@ -42,10 +42,15 @@ bool SystemExclusionList::empty() const {
          userPathsExcluded.empty();
 }
 
-SystemExclusionList SystemExclusionList::builtIn() {
+SystemExclusionList SystemExclusionList::specialItems() {
   SystemExclusionList list;
   list.pathsExcluded = {"/lost+found"};
   list.contentsExcluded = {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/tmp", "/mnt", "/media"};
+  return list;
+}
+
+SystemExclusionList SystemExclusionList::builtIn() {
+  SystemExclusionList list = specialItems();
   list.fileContentsExcluded = {"/var/log", "/var/spool/cups"};
   list.userPathsExcluded = {".cache", ".local/share/Trash", ".thumbnails", ".xsession-errors"};
   return list;

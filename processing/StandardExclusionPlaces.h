@@ -45,7 +45,12 @@ struct SystemExclusionList {
   bool empty() const;
   // The file when it exists and gives entries, else the built-in copy.
   static SystemExclusionList read();
+  // The built-in list: the special items below, then the rest of the system's choices.
   static SystemExclusionList builtIn();
+  // The items no capture ever takes, whatever the archive's choices: the contents of the
+  // kernel's, run-time, temporary and mount folders, and the file system's lost+found.
+  // The built-in list starts with these, so there is one list of them.
+  static SystemExclusionList specialItems();
   // The list a property-list file holds (the four keys, each an array of path texts);
   // empty when the file is missing, unreadable or malformed.
   static SystemExclusionList fromFile(const std::string& path);

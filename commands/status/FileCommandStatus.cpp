@@ -25,14 +25,25 @@ void FileCommandStatus::setPercentDuplicate(uint64_t percent) {
 }
 
 void FileCommandStatus::setEstimate(int64_t total) {
+  std::lock_guard<std::mutex> guard(estimateLock_);
   estimateTotal_ = total;
   setProgressMinMax(0, total);
   estimateExceeded_ = false;
-  incrementEstimateProgress(0);
+  showEstimateProgress();
 }
 
 void FileCommandStatus::incrementEstimateProgress(int64_t amount) {
+  std::lock_guard<std::mutex> guard(estimateLock_);
   estimateValue_ += amount;
+  showEstimateProgress();
+}
+
+bool FileCommandStatus::estimateExceeded() const {
+  std::lock_guard<std::mutex> guard(estimateLock_);
+  return estimateExceeded_;
+}
+
+void FileCommandStatus::showEstimateProgress() {
   if (estimateTotal_ == 0) return;
   if (estimateValue_ <= estimateTotal_) {
     setProgressLongLong(estimateValue_);

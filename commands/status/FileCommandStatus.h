@@ -3,8 +3,11 @@
 // an estimate-driven progress: while the estimate value stays within the total it is the
 // progress; once it passes the total the range becomes indeterminate until a new total.
 //
-// Threads: as CommandStatus; the estimate is updated by one thread at a time.
+// Threads: as CommandStatus; the estimate's total and progress are kept under one lock
+// (a capture's estimate thread sets the total while the capture adds progress).
 #pragma once
+
+#include <mutex>
 
 #include "commands/status/ItemCommandStatus.h"
 
@@ -31,14 +34,18 @@ class FileCommandStatus : public ItemCommandStatus {
   // is shown again.
   void setEstimate(int64_t total);
   void incrementEstimateProgress(int64_t amount);
-  bool estimateExceeded() const { return estimateExceeded_; }
+  bool estimateExceeded() const;
 
  protected:
   void willReportStatus(PlistDictionary& status) override;
 
  private:
+  // Under estimateLock_.
+  void showEstimateProgress();
+
   std::atomic<int64_t> itemCount_{0};
   std::atomic<uint64_t> percentDuplicate_{0};
+  mutable std::mutex estimateLock_;
   int64_t estimateTotal_ = 0;
   int64_t estimateValue_ = 0;
   bool estimateExceeded_ = false;

@@ -1,0 +1,93 @@
+// CaptureCommand: what a capture leaves out besides what its targets leave out: the
+// archive's own exclusion choices ("ExcludeFilter") and the special items that no
+// capture ever takes.
+#include "commands/CaptureCommand.h"
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "processing/FilterDefinition.h"
+#include "processing/MatchingItemFilter.h"
+#include "processing/StandardExclusionPlaces.h"
+
+namespace kavrell {
+
+namespace {
+
+// Stack containers are archives' copies of their own: never captured, wherever they lie.
+constexpr const char* kStackContainerPattern = "*.klstack";
+
+// The definition a stored setting holds: decoded already when the archive's settings
+// were read after the definition classes were registered, else still its archive.
+std::shared_ptr<ExcludeALaCarteFilterDef> storedDefinition(const PlistValue& value) {
+  if (value.object()) return decodedDefinition<ExcludeALaCarteFilterDef>(value);
+  if (const PlistData* data = value.data()) {
+    return std::dynamic_pointer_cast<ExcludeALaCarteFilterDef>(FilterDefinition::definitionFromData(*data));
+  }
+  return nullptr;
+}
+
+std::string joinedPath(const std::string& folder, const std::string& absolute) {
+  return folder == "/" ? absolute : folder + absolute;
+}
+
+}  // namespace
+
+std::shared_ptr<ExcludeALaCarteFilterDef> CaptureCommand::excludeFilterDefinition() const {
+  const auto& package = repository();
+  if (package) {
+    FilterDefinition::registerArchivedClasses();
+    if (std::optional<PlistValue> value = package->settingForKey(kExcludeFilterSetting)) {
+      std::shared_ptr<ExcludeALaCarteFilterDef> definition;
+      std::optional<KLException> failure;
+      try {
+        definition = storedDefinition(*value);
+      } catch (const KLException& e) {
+        failure = e;
+      }
+      // Each caller gets its own copy: the capture and the estimate build filters from it
+      // on their own threads.
+      if (definition) {
+        if (auto copy = std::dynamic_pointer_cast<ExcludeALaCarteFilterDef>(definition->copy())) return copy;
+      }
+      // An unreadable choice must not widen the capture to what the user excluded
+      // silently, nor stop it: the default choices stand in, and the log says so.
+      LogLine line = Logr::log(kLogCaution, "Archive exclusion settings unreadable; default exclusions used");
+      Logr::log(kLogDetails, line, "setting", PlistValue(std::string(kExcludeFilterSetting)));
+      if (failure) Logr::log(kLogDetails, line, *failure);
+    }
+  }
+  return ExcludeALaCarteFilterDef::defaultFilterDef();
+}
+
+FilterRef CaptureCommand::excludeSpecialItemsFilterOnVolume(const WBVolumeInfoRef& volume) {
+  // Each path filter is made for this volume: an item that is missing here, or lies on
+  // another volume, matches nothing. Paths go through the installed translator, so
+  // inside a snapshot they name the snapshot's copies.
+  auto special = OrFilter::filter();
+  const SystemExclusionList list = SystemExclusionList::specialItems();
+  for (const auto& folder : list.contentsExcluded) {
+    special->addFilter(DirectoryContentsFilter::filterWithPath(StandardExclusionPlaces::underSystemRoot(folder),
+                                                               volume, false));
+  }
+  for (const auto& item : list.pathsExcluded) {
+    const std::string system = StandardExclusionPlaces::underSystemRoot(item);
+    special->addFilter(SpecificItemFilter::filterWithPath(system, volume, false));
+    // Every file system has its own at its top.
+    if (volume) {
+      const std::string onVolume = joinedPath(volume->path(), item);
+      if (onVolume != system) special->addFilter(SpecificItemFilter::filterWithPath(onVolume, volume, false));
+    }
+  }
+  // The folders where this program mounts snapshots.
+  std::vector<std::shared_ptr<WBDirectory>> bases = CaptureSnapshot::rootMountDirectories();
+  for (auto& base : CaptureSnapshot::userMountDirectories()) bases.push_back(base);
+  for (const auto& base : bases) {
+    special->addFilter(SpecificItemFilter::filterWithPath(
+        joinedPath(base->path(), std::string("/") + CaptureSnapshot::kMountFolderName), volume, false));
+  }
+  if (const auto& package = repository()) special->addFilter(RepositoryFilter::filterForRepository(*package, volume));
+  special->addFilter(GlobItemFilter::filterWithPattern(kStackContainerPattern));
+  return NotFilter::filterInverting(special->optimized())->optimized();
+}
+
+}  // namespace kavrell

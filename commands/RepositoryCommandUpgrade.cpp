@@ -1,0 +1,204 @@
+// RepositoryCommand: the upgrade of archives of an older format. The upgrade rebuilds
+// every layer's references from its records, rewrites each folder and file record in the
+// current record form, raises the versions the data file asks of its readers and writers
+// and sets the layer index's format version to 3. Folder identifiers whose root component
+// is doubled are repaired; the archive then needs a re-index, which the command that
+// called the upgrade cannot run itself: it ends with a failure that says so.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "commands/RepositoryCommand.h"
+#include "commands/status/CommandStatus.h"
+#include "foundation/Logr.h"
+#include "foundation/WBFileInfo.h"
+#include "repository/layer/DirectoryIdentifier.h"
+#include "repository/layer/DirectoryPackage.h"
+#include "repository/layer/FilePackage.h"
+#include "repository/layer/LayerSession.h"
+#include "repository/layer/LayerSet.h"
+#include "repository/layer/NewDirectoryPackage.h"
+#include "repository/layer/NewFilePackage.h"
+#include "repository/layer/SessionPackage.h"
+#include "repository/package/BigPackageSet.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageIndexEnumerator.h"
+#include "repository/package/PackageNumberSet.h"
+#include "repository/package/PackageSetSorter.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RecordFormat.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr uint16_t kCurrentLayerFormat = 3;
+constexpr uint32_t kCurrentReadVersionFloor = 0x30000;
+constexpr uint32_t kUpgradedVersion = 0x30064;
+constexpr uint32_t kFolderClass = 3;
+constexpr uint32_t kFolderClassMask = 8;
+constexpr uint32_t kFileRecordCopyMask = 0x1FF;
+constexpr uint32_t kFolderRecordCopyMask = 0x3FF;
+
+KLException reindexNeeded(const PackageStore& store) {
+  KLException e(KLException::Data, "archive needs a re-index after its format upgrade; run the reindex command");
+  e.setExplanation("dblrootfix").setFlag(".IndexBad");
+  if (store.content()) {
+    if (auto info = store.content()->fileInfo()) e.setFileInfo(*info);
+  }
+  return e;
+}
+
+}  // namespace
+
+void RepositoryCommand::pre30Upgrade() {
+  const RepositoryPackage::Ref& package = repository();
+  auto layerSet = package->layerSet();
+  auto store = package->packageStore();
+  if (layerSet->formatVersion() >= kCurrentLayerFormat &&
+      store->earliestCompatibleReadVersion() > kCurrentReadVersionFloor) {
+    return;
+  }
+
+  auto status = CommandStatus::make(statusMonitor(), "Upgrading archive to 3.0.7");
+  status->setProgressIndeterminate();
+  auto index = package->packageIndex();
+  status->setProgressMinMax(0, int64_t(index->packageSetForClasses(kFolderClassMask)->packageCount()));
+  package->nonSelfMendingState();
+
+  struct UpgradedLayer {
+    std::shared_ptr<LayerSession> layer;
+    std::shared_ptr<BigPackageSet> references;
+    std::unique_ptr<PackageSetSorter> sorter;
+  };
+  std::vector<std::shared_ptr<LayerSession>> layers = layerSet->layers();
+  std::vector<UpgradedLayer> upgraded;
+  for (const auto& layer : layers) {
+    layer->growStumps();
+    UpgradedLayer item{layer, BigPackageSet::make(), nullptr};
+    item.sorter = std::make_unique<PackageSetSorter>(item.references, PackageSetSorter::SetMap{});
+    layer->setPackageReferences(item.references);
+    if (auto session = layer->sessionPackage()) session->addPackageReferencesToSorter(*item.sorter);
+    if (layer->sessionPackageNumber() != 0) item.references->addPackage(layer->sessionPackageNumber());
+    upgraded.push_back(std::move(item));
+  }
+
+  const auto& sink = store->packageSink();
+  auto envelopeSink = sink->envelopeSink();
+  std::vector<size_t> doubleRootLayers;
+  PackageIndexEnumerator enumerator(index);
+  try {
+    while (enumerator.next()) {
+      if (!enumerator.isAssigned() || enumerator.packageClass() != kFolderClass) continue;
+      auto folder = std::dynamic_pointer_cast<DirectoryPackage>(store->package(enumerator.number(), 0));
+      if (!folder) {
+        throw KLException(KLException::Data, "unexpected package type")
+            .setDecimalDetail(long(enumerator.number()), "PkgNumber")
+            .setFlag(".IndexBad");
+      }
+      const size_t position = layerSet->indexOfLayerForSession(folder->sessionNumber());
+      UpgradedLayer* layer = position == LayerSet::kNotFound ? nullptr : &upgraded[position];
+      sink->setPackageReferences(layer ? layer->references : nullptr);
+      if (layer && folder->directory() && folder->directory()->doubleRoot() &&
+          std::find(doubleRootLayers.begin(), doubleRootLayers.end(), position) == doubleRootLayers.end()) {
+        doubleRootLayers.push_back(position);
+      }
+      if (auto files = folder->fileSet()) {
+        for (uint32_t number : files->allPackages()) {
+          auto file = std::dynamic_pointer_cast<FilePackage>(store->package(number, kPackageTypeFile));
+          NewFilePackage rewritten(*file, kFileRecordCopyMask, envelopeSink);
+          if (layer) rewritten.addPackageReferencesToSorter(*layer->sorter);
+          store->replacePackage(rewritten, true, false);
+        }
+      }
+      NewDirectoryPackage rewritten(*folder, kFolderRecordCopyMask, envelopeSink);
+      if (layer) rewritten.addPackageReferencesToSorter(*layer->sorter);
+      store->replacePackage(rewritten, true, false);
+      sink->setPackageReferences(nullptr);
+      status->incrementProgress();
+      cancelOrPauseCheckpoint();
+    }
+  } catch (...) {
+    sink->setPackageReferences(nullptr);
+    throw;
+  }
+
+  // Only now, with every record rewritten: an upgrade cut short runs again next time.
+  store->requireReadVersion(kUpgradedVersion);
+  store->requireChangeVersion(kUpgradedVersion);
+  store->setDirty(true);
+  status->setProgressIndeterminate();
+  layerSet->setFormatVersion(kCurrentLayerFormat);
+  layerSet->setLayers(layers);
+  if (auto fillMap = package->fillMap()) fillMap->writeFillEnvelopes();
+  Logr::log(kLogDetails, "Archive format upgraded to 3.0");
+
+  if (!doubleRootLayers.empty()) {
+    std::sort(doubleRootLayers.begin(), doubleRootLayers.end());
+    fixDoubleRoots(doubleRootLayers);
+  }
+}
+
+void RepositoryCommand::fixDoubleRoots(const std::vector<size_t>& layerPositions) {
+  const RepositoryPackage::Ref& package = repository();
+  auto layerSet = package->layerSet();
+  auto store = package->packageStore();
+  auto index = package->packageIndex();
+  auto envelopeSink = store->packageSink()->envelopeSink();
+  auto status = CommandStatus::make(statusMonitor(), "");
+
+  for (size_t position : layerPositions) {
+    auto layer = layerSet->layerAtIndex(position);
+    auto references = layer->packageReferences();
+    char task[100];
+    std::snprintf(task, sizeof task, "Checking paths in layer %lu", static_cast<unsigned long>(position + 1));
+    status->setTaskDescription(task);
+    status->setProgressMinMax(0, references ? int64_t(references->packageCount()) : 0);
+
+    std::vector<std::pair<DirectoryIdentifierRef, uint32_t>> doubled;
+    std::unordered_multimap<uint64_t, DirectoryIdentifierRef> others;
+    if (references) {
+      references->enumeratePackagesUsingBlock([&](uint32_t number, bool&) {
+        if (index->classOfPackage(number) == int(kFolderClass)) {
+          auto folder = std::dynamic_pointer_cast<DirectoryPackage>(store->package(number, 0));
+          if (folder && folder->directory()) {
+            if (folder->directory()->doubleRoot()) {
+              doubled.emplace_back(folder->directory(), number);
+            } else {
+              others.emplace(folder->directory()->hash(), folder->directory());
+            }
+          }
+        }
+        status->incrementProgress();
+      });
+    }
+
+    std::snprintf(task, sizeof task, "Rectifying paths in layer %lu", static_cast<unsigned long>(position + 1));
+    status->setTaskDescription(task);
+    status->setProgressMinMax(0, int64_t(doubled.size()));
+    for (auto& [identifier, number] : doubled) {
+      DirectoryIdentifierRef repaired = identifier->repairedDoubleRoot();
+      bool present = false;
+      auto range = others.equal_range(repaired->hash());
+      for (auto it = range.first; it != range.second && !present; ++it) present = it->second->isEqual(*repaired);
+      if (present) {
+        store->erasePackage(number);
+      } else {
+        auto folder = std::dynamic_pointer_cast<DirectoryPackage>(store->package(number, 0));
+        NewDirectoryPackage rewritten(*folder, kFolderRecordCopyMask, envelopeSink);
+        rewritten.setDirectory(repaired);
+        store->replacePackage(rewritten, true, false);
+      }
+      status->incrementProgress();
+    }
+  }
+
+  if (auto fillMap = package->fillMap()) fillMap->writeFillEnvelopes();
+  store->adHocFinalize();
+  // The re-index runs as a command of its own; this one cannot start it.
+  throw reindexNeeded(*store);
+}
+
+}  // namespace kavrell
