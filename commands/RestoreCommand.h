@@ -15,6 +15,7 @@
 // Threads: the protocol setters run before run(); execute() runs on the command's thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ namespace kavrell {
 
 class FileCommandStatus;
 class LayerContainerNode;
+class LayerVolumeNode;
+class RestoreContext;
 
 class RestoreCommand : public RepositoryCommand {
  public:
@@ -69,6 +72,7 @@ class RestoreCommand : public RepositoryCommand {
   std::vector<PlistArray> restoreList() const;
   bool includeDeleted() const { return includeDeleted_; }
   int32_t ownershipEdict() const { return ownershipEdict_; }
+  WBVolumeInfoRef destinationVolume() const;
 
   // ---- Item identifier lists (RestoreCommandItemLists.cpp) ----
   // The node the list names (a container node or a file entry); null for an empty list
@@ -111,12 +115,27 @@ class RestoreCommand : public RepositoryCommand {
   // Raises the "Syntax" failure of a picker that does not hold exactly one range.
   void checkSingleRange(const char* verb);
 
+  // The list and the destination are guarded by listMutex_ (the protocol may set them
+  // from another thread); the flags are atomic.
   mutable std::mutex listMutex_;
   std::vector<PlistArray> restoreList_;
-  bool includeDeleted_ = false;
-  int32_t ownershipEdict_ = kOwnershipNotGiven;
+  std::atomic<bool> includeDeleted_{false};
+  std::atomic<int32_t> ownershipEdict_{kOwnershipNotGiven};
   WBVolumeInfoRef destinationVolume_;
-  int32_t defaultOwnershipDecision_ = kOwnershipDisregard;
+  std::atomic<int32_t> defaultOwnershipDecision_{kOwnershipDisregard};
+
+ private:
+  // ---- RestoreCommand.cpp ----
+  // Steps of the restore between opening the archive and closing it.
+  void restoreItems();
+  // Restores the nodes on the volume of the first node; answers the nodes of other volumes.
+  std::vector<LayerNodeRef> restoreVolumeOfFirstNode(const std::vector<LayerNodeRef>& nodes,
+                                                     const std::shared_ptr<RestoreContext>& context,
+                                                     const LogLine& itemsLine);
+  // The mounted volume that receives a captured volume.
+  WBVolumeInfoRef destinationForVolumeNode(const LayerVolumeNode& volumeNode);
+  // The failure end: as the user again, the archive closed, the failure logged.
+  void endWithFailure(const std::exception& failure);
 };
 
 }  // namespace kavrell

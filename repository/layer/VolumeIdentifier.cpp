@@ -198,7 +198,8 @@ std::shared_ptr<WBVolumeInfo> VolumeIdentifier::closestOnlineVolume(
       if (identity && equalIgnoringCase(*identity, *uuidString_)) return volume;
     }
     const bool sameName = name_ && *name_ == volume->name();
-    const bool sameCreation = createDate_ == createDateOfVolume(*volume);
+    // An unknown creation date (zero) says nothing: two unknown dates are no match.
+    const bool sameCreation = !createDate_.isZero() && createDate_ == createDateOfVolume(*volume);
     if (!sameName && !sameCreation) continue;
     const int score = (sameName ? 4 : 0) + (sameCreation ? 2 : 0) + (size_ == volume->totalBytes() ? 1 : 0);
     if (score > bestScore) {
