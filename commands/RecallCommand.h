@@ -36,10 +36,17 @@ class RecallCommand : public RestoreCommand {
 
   std::optional<std::string> commandName() const override { return std::string(kCommandName); }
   std::string functionalDescriptionBrief(bool brief) const override;
+  bool supportsOperation(const std::string& operation) const override;
   void execute() override;
 
  private:
-  std::string recallPath_;
+  // ---- RecallCommand.cpp ----
+  // The steps between taking the destination and closing the archive.
+  void recallItems();
+  // The failure end: as the user again, the archive closed, the failure logged.
+  void endRecallWithFailure(const std::exception& failure);
+
+  std::string recallPath_;  // guarded by listMutex_
 };
 
 }  // namespace kavrell
