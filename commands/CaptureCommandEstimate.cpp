@@ -20,6 +20,30 @@ namespace {
 // What a folder adds to the estimate, for its own record and its name.
 constexpr int64_t kBytesPerFolder = 1024;
 
+// The command as the estimate's walk sees it. The walk runs beside the command's thread,
+// so its checkpoints neither raise the command's cancel nor wait out its pause (those are
+// the capture's own, on its thread): a cancel makes the walk enter no more folders, and
+// it ends with what it has counted.
+class EstimateDelegate : public ProcessDelegate {
+ public:
+  explicit EstimateDelegate(std::weak_ptr<Command> command) : command_(std::move(command)) {}
+  bool canceled() override {
+    auto command = command_.lock();
+    return !command || command->canceled();
+  }
+  void cancelCheckpoint() override {}
+  void pauseCheckpoint() override {}
+  void cancelOrPauseCheckpoint() override {}
+  void uncancel() override {}
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override {
+    auto command = command_.lock();
+    return command ? command->statusMonitor() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<Command> command_;
+};
+
 void releaseEstimateClient(const CaptureSnapshot::SnapshotsByVolume& snapshots) {
   for (const auto& entry : snapshots) {
     if (entry.second) entry.second->unlockForClient(CaptureSnapshot::kEstimateClient);
@@ -59,9 +83,8 @@ void CaptureCommand::estimateCaptureSize(const std::vector<WBVolumeInfoRef>& vol
         estimateVolume(volume, lock, totals);
       }
     } catch (const KLException& e) {
-      // A cancel raised by a checkpoint of the walk ends the estimate early; it is the
-      // capture's to report.
-      if (!(canceled() && e.name() == "Cancel")) throw;
+      // A cancel raised on the way ends the estimate early; it is the capture's to report.
+      if (!(canceled() && e.name() == KLException::Cancel)) throw;
     }
   } catch (const std::exception& e) {
     LogLine line = Logr::log(kLogCurious, "Capture estimate encountered problems");
@@ -137,7 +160,9 @@ void CaptureCommand::estimateVolume(const WBVolumeInfoRef& volume, const std::sh
   processor->setFilter(filter->optimized());
 
   processor->setRunLock(runLock);
-  processor->setDelegate(std::shared_ptr<ProcessDelegate>(weak_from_this().lock()));
+  // Held here for the walk: the processors keep their delegate weakly.
+  auto delegate = std::make_shared<EstimateDelegate>(weak_from_this());
+  processor->setDelegate(delegate);
   processor->process();
 
   totals.bytes += processor->accumulatedSize();
