@@ -51,7 +51,7 @@ double settingOr(const char* name, double fallback) {
 }
 
 // The child: runs the capture command on the folder and archive the environment names.
-class CaptureCommandKillChild : public testing::ArchiveCommandTest {};
+class CaptureCommandKillChild : public testing::CommandRoundTripTest {};
 
 TEST_F(CaptureCommandKillChild, DISABLED_Capture) {
   const char* archive = std::getenv(kChildArchive);
@@ -64,7 +64,7 @@ TEST_F(CaptureCommandKillChild, DISABLED_Capture) {
   command->addTargetPath(WBPath::pathWithPath(source));
   command->setDisableSnapshots(true);
   ASSERT_EQ(::write(fd, &kStarted, 1), 1);
-  auto failure = runToEnd(command, std::chrono::seconds(240));
+  auto failure = runToEnd(command);
   ASSERT_FALSE(failure) << failure->what();
   ASSERT_EQ(::write(fd, &kCaptured, 1), 1);
 }

@@ -131,7 +131,7 @@ TEST_F(CaptureRecallRoundTripTest, ACancelledCaptureLeavesAnIncompleteLayerAndTh
 
   auto cancelled = std::make_shared<CancelDuringWalk>(60);
   configureCapture(*cancelled, {source()});
-  auto failure = runToEnd(cancelled, std::chrono::seconds(240));
+  auto failure = runToEnd(cancelled);
   ASSERT_TRUE(failure) << "the capture was not cancelled";
   EXPECT_EQ(failure->name(), "Cancel") << failure->what();
   auto facts = layerFacts();

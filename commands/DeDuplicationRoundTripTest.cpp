@@ -22,7 +22,7 @@ class DeDuplicationRoundTripTest : public testing::CommandRoundTripTest {
     auto command = testing::ProbeCommand::make();
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
     command->work = [](testing::ProbeCommand& probe) { probe.collectGarbage(); };
-    auto failure = runToEnd(command, std::chrono::seconds(240));
+    auto failure = runToEnd(command);
     ASSERT_FALSE(failure) << failure->what();
   }
 };

@@ -227,6 +227,8 @@ void RepositoryCommand::deDuplicate() {
   Logr::log(kLogDetails, line, text);
 
   replaceDuplicateReferences(pass);
+  // The duplicates are referred to by nothing now: the collection that follows erases them.
+  if (pass.duplicateBytes > 0) store->addFlags(PackageStore::kDataFlagGarbageCollectionDue);
 }
 
 void RepositoryCommand::deDuplicateEntries(DeDuplicationPass& pass, DeDuplicationEntry* entries, size_t count,

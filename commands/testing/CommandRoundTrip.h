@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
@@ -135,6 +137,37 @@ class CommandRoundTripTest : public ArchiveCommandTest {
     }
   }
 
+  void SetUp() override {
+    ArchiveCommandTest::SetUp();
+    std::filesystem::create_directories(source());
+  }
+
+  // Runs the command on its own thread until it replies, serving the main queue in the
+  // meantime as the engine's main thread does (layers load their record sets there);
+  // none for success, else the exception the command ended with.
+  static std::optional<KLException> runToEnd(const std::shared_ptr<Command>& command,
+                                             std::chrono::seconds limit = std::chrono::seconds(240)) {
+    std::future<Command::ExceptionData> answered = startWithReply(command);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (answered.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      drainMainQueue();
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the command did not end in time";
+        return KLException("Test", "no reply");
+      }
+    }
+    auto data = answered.get();
+    // The run thread logs its last lines after the reply; they belong to this test.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          drainMainQueue();
+          return command->finished();
+        },
+        std::chrono::milliseconds(10000)));
+    if (!data) return std::nullopt;
+    return exceptionFromData(*data);
+  }
+
   std::string archive() const { return place_.at("archive.varnia"); }
   std::string source() const { return place_.at("source"); }
   std::string at(const std::string& relative) const { return source() + "/" + relative; }
@@ -147,11 +180,8 @@ class CommandRoundTripTest : public ArchiveCommandTest {
     ASSERT_FALSE(failure) << failure->what();
   }
 
-  // Makes the source folder with every kind of item a capture must carry.
-  SampleTree makeSampleSource() {
-    std::filesystem::create_directories(source());
-    return SampleTree::build(source());
-  }
+  // Fills the (empty) source folder with every kind of item a capture must carry.
+  SampleTree makeSampleSource() { return SampleTree::build(source()); }
 
   // A capture command for the targets with the setup, not yet run.
   std::shared_ptr<CaptureCommand> captureCommand(const std::vector<std::string>& targets,
@@ -173,7 +203,7 @@ class CommandRoundTripTest : public ArchiveCommandTest {
   // command ended with, if any.
   std::optional<KLException> capture(std::vector<std::string> targets = {}, const CaptureSetup& setup = {}) {
     if (targets.empty()) targets.push_back(source());
-    return runToEnd(captureCommand(targets, setup), std::chrono::seconds(240));
+    return runToEnd(captureCommand(targets, setup));
   }
 
   // The item list that names the item at the path: any owner, any volume, then the
@@ -204,7 +234,7 @@ class CommandRoundTripTest : public ArchiveCommandTest {
     for (const auto& item : items) command->addNodeIdentifiedByString(itemList(item));
     command->setLayerPicker(std::move(picker));
     command->setIncludeDeleted(includeDeleted);
-    return runToEnd(command, std::chrono::seconds(240));
+    return runToEnd(command);
   }
   // Recalls the source folder into a new empty folder named `name`; the recalled copy
   // of the source folder (empty when the recall failed).
@@ -227,7 +257,7 @@ class CommandRoundTripTest : public ArchiveCommandTest {
     for (const auto& item : items) command->addNodeIdentifiedByString(itemList(item));
     command->setLayerPicker(std::move(picker));
     command->setIncludeDeleted(includeDeleted);
-    return runToEnd(command, std::chrono::seconds(240));
+    return runToEnd(command);
   }
 
   // A copy of a folder as it stands, with every item's metadata (cp -a).
