@@ -201,16 +201,22 @@ TEST_F(CaptureRecallRoundTripTest, CapturesOfMissingPathsOrOfTheArchiveItselfAre
   }
   ASSERT_FALSE(insideArchive.empty());
 
-  const std::vector<std::pair<const char*, std::string>> targets = {
-      {"a missing path", at("no-such-item")},
-      {"the archive", archive()},
-      {"a file inside the archive", insideArchive},
+  struct Case {
+    const char* what;
+    std::string target;
+    const char* reason;
   };
-  for (const auto& [what, target] : targets) {
+  const std::vector<Case> cases = {
+      {"a missing path", at("no-such-item"), "nothing captured"},
+      {"the archive", archive(), "capture target lies inside the archive"},
+      {"a file inside the archive", insideArchive, "capture target lies inside the archive"},
+  };
+  for (const auto& [what, target, reason] : cases) {
     SCOPED_TRACE(what);
     const auto before = archiveFiles();
     auto refused = capture({target});
     ASSERT_TRUE(refused) << "the capture was not refused";
+    EXPECT_EQ(refused->reason(), reason) << refused->what();
     EXPECT_TRUE(archiveFiles() == before) << "the archive's files changed: " << refused->what();
     const auto after = layerFacts();
     ASSERT_EQ(after.size(), layersBefore.size());
