@@ -280,12 +280,13 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
   }
   startEstimateThread(volumes_);
 
-  targetsLine_ = Logr::rootLogLine()->next();
+  auto rootLine = Logr::rootLogLine();
+  targetsLine_ = rootLine ? rootLine->next() : LogLine();
   for (const auto& volume : volumes_) {
     if (stopped()) break;
     if (captureVolume(volume)) capturedVolume_ = true;
   }
-  if (targetsLine_->count() > 1)
+  if (targetsLine_ && targetsLine_->count() > 1)
     Logr::logFormat(kLogPlain, targetsLine_->pinned(), "Capturing %lu items", (unsigned long)targetsLine_->count());
   releaseSnapshotsForCapture();
   captureContext_->sessionStats()->setEndTime();
@@ -308,7 +309,7 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
     captureContext_->removeScrapedItems();
   } else {
     KLException problems(KLException::Info, "problems encountered");
-    problems.setExplanation("iffycapture").setFlag(".Complete").setPreferredLogClass(kLogCaution);
+    problems.setExplanation("iffycapture").setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
     setSoftException(problems);
     if (auto line = Logr::rootLogLine()) status->setLogLineIdentifier(line->description());
     status->setCaptureWarning(true);
@@ -425,6 +426,7 @@ void CaptureCommand::endCapture() {
     installedTranslator_ = false;
   }
   FileSystemEventWatcher::stopAllWatchers();
+  MetadataPorter::setOriginMountpointPath(std::nullopt);
 }
 
 [[noreturn]] void CaptureCommand::failCapture(const std::exception& exception, RepositoryStatus::Ref status) {
@@ -548,7 +550,18 @@ bool CaptureCommand::captureVolume(const WBVolumeInfoRef& volume) {
 
   const uint32_t sessionNumber = session_ ? session_->number() : 0;
   volumeID->associateWithSessionNumber(sessionNumber, client_->serialNumber());
-  cancelCheckpoint();
+  try {
+    cancelCheckpoint();
+  } catch (const std::exception& e) {
+    // Once a volume is in the layer, a cancel ends the capture as it would during a walk:
+    // the volumes captured so far are kept, in a layer marked incomplete.
+    const KLException* soft = asSoftException(e);
+    if (!capturedVolume_ || !soft) throw;
+    setSoftException(*soft);
+    if (workingSnapshot_) workingSnapshot_->destroyForClient(CaptureSnapshot::kCaptureClient);
+    workingSnapshot_.reset();
+    return false;
+  }
 
   processor->setDelegate(std::static_pointer_cast<ProcessDelegate>(shared_from_this()));
   try {

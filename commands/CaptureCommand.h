@@ -16,9 +16,14 @@
 //   CaptureCommandExclusions.cpp  the special-items filter and the exclusion definition
 //   CaptureCommandEstimate.cpp    the size estimate on its own thread
 //
+// The targets are resolved, and refused when one lies inside the archive, before the
+// archive is opened: a capture of nothing, or of the archive itself, writes nothing.
 // A capture that fails hard, or whose process is killed, leaves the archive's earlier
 // layers as they were and lists no partial layer: the layer is appended only by the
-// commit at the end. A cancelled capture keeps its layer, marked incomplete.
+// commit at the end, a hard failure closes the archive without its uncommitted changes,
+// and the outline file is rewritten only once the layer is committed. A cancelled
+// capture keeps the volumes it walked in a layer marked incomplete, without
+// change-history bookmarks.
 //
 // Threads: the protocol setters run before run(); execute() runs on the command's thread.
 // The estimate thread shares estimateLock_, configuredWatchers_ (under watchersLock_) and

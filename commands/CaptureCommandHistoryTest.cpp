@@ -12,11 +12,13 @@
 #include "foundation/WBDirectory.h"
 #include "processing/FileSystemEventWatcher.h"
 #include "processing/testing/EventTreeTestSupport.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/layer/CaptureStatistics.h"
 #include "repository/layer/FileSystemEventsBookmark.h"
 #include "repository/layer/LayerSession.h"
 #include "repository/layer/LayerSet.h"
 #include "repository/layer/NewSessionPackage.h"
+#include "repository/layer/SessionPackage.h"
 #include "repository/package/BigPackageSet.h"
 #include "repository/package/PackageSink.h"
 
@@ -239,6 +241,57 @@ TEST_F(CaptureCommandHistoryTest, AWatcherIsConfiguredOncePerCapture) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(replay_->source->streamsStarted(), 1);
   EXPECT_EQ(command.bookmarkForConfiguredWatcher(*first), command.bookmarkForConfiguredWatcher(*second));
+}
+
+// Two captures through the command: the first walks the volume whole and stores a
+// bookmark of its own; the second builds on it and reads only the folders the history
+// reports changed (a folder without events keeps its subfolders from the first layer
+// unread, so a change in them without an event is, as designed, not seen), and its
+// bookmark continues the first one's chain.
+TEST_F(CaptureCommandHistoryTest, ASecondCaptureWalksOnlyWhatTheHistoryReportsChanged) {
+  CaptureCommand::registerInCommandTable();
+  // The captures keep away from the user's library, and /tmp, where the test folders live,
+  // is the machine's temporary folder only below a stand-in root.
+  static testing::TemporaryFolder home("kavrell-history-home");
+  ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 0);
+  ::setenv("KAVRELL_LOCAL_ROOT", (home.path() + "/local").c_str(), 0);
+  for (const char* folder : {"target/evented", "target/quiet", "target/quiet/deeper"})
+    ASSERT_EQ(::mkdir(replay_->folder.at(folder).c_str(), 0755), 0);
+  testing::writeFile(replay_->folder.at("target/evented/file"), "first");
+  testing::writeFile(replay_->folder.at("target/quiet/deeper/file"), "first");
+  replay_->source->setCurrentEventId(10);
+  auto capture = [&] {
+    auto command = CaptureCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    command->addTargetPath(WBPath::pathWithPath(replay_->folder.at("target")));
+    command->setDisableSnapshots(true);
+    return runToEnd(command, std::chrono::seconds(120));
+  };
+
+  auto failure = capture();
+  ASSERT_FALSE(failure) << failure->what();
+  testing::writeFile(replay_->folder.at("target/evented/file"), "second, longer");
+  testing::writeFile(replay_->folder.at("target/quiet/deeper/file"), "second, unseen");
+  replay_->record(0, "target/evented/", 11);
+  failure = capture();
+  ASSERT_FALSE(failure) << failure->what();
+
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive_);
+  package->prepareWithMode(PreparationMode::kRestore);
+  auto layers = package->layerSet()->layers();
+  ASSERT_EQ(layers.size(), 2u);
+  auto first = layers[0]->sessionPackage()->eventBookmarkForVolumeUUID(ReplayedVolume::kHistoryUUID);
+  auto second = layers[1]->sessionPackage()->eventBookmarkForVolumeUUID(ReplayedVolume::kHistoryUUID);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->isDependent());
+  EXPECT_TRUE(second->isDependent());
+  ASSERT_TRUE(second->dependentDate() && first->timestamp());
+  EXPECT_LT(std::chrono::abs(*second->dependentDate() - *first->timestamp()), std::chrono::milliseconds(1));
+  EXPECT_EQ(second->lastEvent(), 11u);
+  auto stats = std::dynamic_pointer_cast<const CaptureStatistics>(layers[1]->statistics());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->logicalData(), int64_t(std::string("second, longer").size()));
+  package->close();
 }
 
 // A volume whose device keeps no history has no watcher: nothing is configured.

@@ -226,6 +226,11 @@ void RepositoryCommand::deDuplicate() {
                 stringWithReadableSizeDetail(uint64_t(pass.duplicateBytes)).c_str(), share);
   Logr::log(kLogDetails, line, text);
 
+  // The duplicates are left unreferenced: garbage collection must look for them.
+  if (pass.duplicates->count() != 0) {
+    store->addFlags(PackageStore::kDataFlagGarbageCollectionDue);
+    store->setDirty(true);
+  }
   replaceDuplicateReferences(pass);
   // The duplicates are referred to by nothing now: the collection that follows erases them.
   if (pass.duplicateBytes > 0) store->addFlags(PackageStore::kDataFlagGarbageCollectionDue);
