@@ -12,7 +12,11 @@
 //   RestoreCommandItemLists.cpp    item identifier lists and the minimal tree
 //   RestoreCommandPostRestore.cpp  the library cache rebuild and the system-folder step
 //
-// Threads: the protocol setters run before run(); execute() runs on the command's thread.
+// Whether a volume keeps owners follows from its file-system type here: a mismatch with
+// the captured volume is reported, nothing is switched.
+//
+// Threads: the protocol setters may be called from any thread (the list and the
+// destination under listMutex_, the flags atomic); execute() runs on the command's thread.
 #pragma once
 
 #include <atomic>
@@ -96,8 +100,8 @@ class RestoreCommand : public RepositoryCommand {
   // ---- Shared with the recall (RestoreCommand.cpp) ----
   // Sets the status's size estimate: 1 plus the nodes' sizes, 0 when one is unknown.
   void preflightRestoreSizeForNodes(const std::vector<LayerNodeRef>& nodes, FileCommandStatus& status);
-  // Reports whether the destination keeps owners as the captured items did; nothing is
-  // switched (ownership follows from the file-system type on Linux).
+  // Reports, when the treatment asks for the captured ownership, a destination that keeps
+  // owners differently from the captured volume (a Caution when owners cannot be kept).
   void adjustVolumeOwnership(const WBVolumeInfoRef& volume, bool usesOwnership);
 
   // ---- Post-restore system steps (RestoreCommandPostRestore.cpp) ----

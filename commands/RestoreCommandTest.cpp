@@ -21,6 +21,7 @@
 #include "commands/status/testing/RecordingStatusMonitor.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "commands/testing/RestoreItemTree.h"
+#include "foundation/CalendarDate.h"
 #include "foundation/WBPath.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/Volumes.h"
@@ -335,6 +336,23 @@ TEST_F(RestoreCommandTest, AWholeVolumeIsRestoredOntoAChosenVolumeAsCaptured) {
   EXPECT_NE(text.find("To volume destination"), std::string::npos) << text;
   EXPECT_NE(text.find("Restored "), std::string::npos) << text;
   EXPECT_EQ(currentTask(*command), "Restore complete");
+}
+
+// The restore writes onto the volume a captured identity finds: a volume captured without
+// a creation date must not be taken for another volume that does not know its date
+// either (/proc stands for such a volume; it is only looked at).
+TEST_F(RestoreCommandTest, UnknownCreationDatesAreNoMatch) {
+  auto dateless = standInVolume("/proc", "proc");
+  ASSERT_EQ(dateless->createdTimeSpec().tv_sec, 0);
+  // The identity of another volume without a date, captured elsewhere.
+  VolumeIdentifier::Fields fields;
+  fields.name = "kavrell-no-such-volume";
+  fields.size = 1;
+  TimespecToUTCDateTime(dateless->createdTimeSpec(), &fields.createDate);
+  EXPECT_EQ(std::make_shared<const VolumeIdentifier>(fields)->closestOnlineVolume({dateless}), nullptr);
+  // Its name still finds it.
+  fields.name = dateless->name();
+  EXPECT_EQ(std::make_shared<const VolumeIdentifier>(fields)->closestOnlineVolume({dateless}), dateless);
 }
 
 TEST_F(RestoreCommandTest, OwnershipMismatchesAreReportedAndNeverSwitched) {

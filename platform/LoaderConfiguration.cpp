@@ -258,6 +258,13 @@ class ConfigurationReader {
   std::vector<std::string> folders_;
 };
 
+// The path with its links resolved; none when it does not lead to an item.
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
 std::mutex toolMutex;
 std::string& toolPath() {
   static std::string path = LoaderConfiguration::kDefaultCacheToolPath;
@@ -346,10 +353,14 @@ bool LoaderConfiguration::isFolderBeneathRoot(const std::string& root, const std
 
 std::optional<LoaderConfiguration::HeldFolder> LoaderConfiguration::heldLibraryFolder(
     const std::string& root, const std::vector<std::string>& items) {
-  const std::string base = normalizedPath(root);
+  // Items are compared where they really are: a destination given through a link to
+  // the tree (or a tree reached through one) still lies on it.
+  const std::string base = normalizedPath(resolvedPath(root).value_or(root));
   std::optional<std::vector<std::string>> folders;  // read once, when an item needs them
   for (const auto& item : items) {
-    const std::string path = normalizedPath(item);
+    const std::optional<std::string> resolved = resolvedPath(item);
+    if (!resolved) continue;  // gone, or a link to nothing
+    const std::string path = normalizedPath(*resolved);
     std::string relative;
     if (base == "/") {
       relative = path;
@@ -360,8 +371,6 @@ std::optional<LoaderConfiguration::HeldFolder> LoaderConfiguration::heldLibraryF
     } else {
       continue;  // not on this tree
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
     if (!folders) folders = libraryFolders(base);
     for (const auto& folder : *folders) {
       if (itemHoldsFolder(relative, folder) && isFolderBeneathRoot(base, folder)) return HeldFolder{folder, item};

@@ -69,10 +69,10 @@ class LoaderConfiguration {
   // links resolved beneath the root.
   static bool isFolderBeneathRoot(const std::string& root, const std::string& path);
 
-  // The first listed library folder that exists beneath the root and that one
-  // of the restored items (absolute paths; those outside the root and those
-  // that do not exist are passed over) holds, with that item; none when no item
-  // holds one.
+  // The first listed library folder that exists beneath the root and that one of the
+  // restored items holds, with that item; none when no item holds one. The items are
+  // absolute paths, taken with their links resolved; those that do not exist and those
+  // outside the root are passed over.
   struct HeldFolder {
     std::string folder;
     std::string item;

@@ -157,9 +157,10 @@ TEST_F(LoaderTree, HeldLibraryFolder) {
   put("/etc/ld.so.conf", "/opt/vendor/lib\n/usr/local/lib\n");
   ::mkdir((root_ + "/home").c_str(), 0755);
   ::mkdir((root_ + "/usr/li").c_str(), 0755);
-  link(outside_,
-       "/lib64");  // outside the tree once resolved beneath it: no folder
+  link(outside_, "/lib64");  // no folder of the tree: it leads outside
   ::mkdir((root_ + "/lib").c_str(), 0755);
+  ASSERT_EQ(::symlink(root_.c_str(), folder_.at("tree-link").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/nothing").c_str(), folder_.at("dangling").c_str()), 0);
 
   struct Case {
     Strings items;
@@ -173,6 +174,8 @@ TEST_F(LoaderTree, HeldLibraryFolder) {
       {{root_ + "/opt"}, nullptr},            // the item does not exist
       {{folder_.path(), outside_}, nullptr},  // items outside the tree
       {{root_ + "/home", root_ + "/lib"}, "/lib"},
+      {{folder_.at("tree-link") + "/usr"}, "/usr/local/lib"},  // the tree reached through a link
+      {{folder_.at("dangling")}, nullptr},
       {{}, nullptr},
   };
   for (const auto& c : cases) {

@@ -198,8 +198,11 @@ std::shared_ptr<WBVolumeInfo> VolumeIdentifier::closestOnlineVolume(
       if (identity && equalIgnoringCase(*identity, *uuidString_)) return volume;
     }
     const bool sameName = name_ && *name_ == volume->name();
-    // An unknown creation date (zero) says nothing: two unknown dates are no match.
-    const bool sameCreation = !createDate_.isZero() && createDate_ == createDateOfVolume(*volume);
+    // A volume that does not know when it was made matches no date: every such volume
+    // would answer the same one.
+    const struct timespec created = volume->createdTimeSpec();
+    const bool dateKnown = created.tv_sec != 0 || created.tv_nsec != 0;
+    const bool sameCreation = dateKnown && createDate_ == createDateOfVolume(*volume);
     if (!sameName && !sameCreation) continue;
     const int score = (sameName ? 4 : 0) + (sameCreation ? 2 : 0) + (size_ == volume->totalBytes() ? 1 : 0);
     if (score > bestScore) {
