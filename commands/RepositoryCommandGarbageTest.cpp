@@ -4,7 +4,11 @@
 // records the very sets the capture built as it wrote them.
 #include <gtest/gtest.h>
 
+#include "commands/status/ItemCommandStatus.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "repository/layer/LayerClientNode.h"
+#include "repository/layer/LayerDetails.h"
+#include "repository/layer/LayerSubnodeList.h"
 #include "repository/package/PackageStore.h"
 
 namespace kavrell {
@@ -134,6 +138,70 @@ TEST_F(ReferenceRebuildTest, RecomputesTheReferencesTheCaptureBuilt) {
       for (const auto& layer : layers) rebuilt.push_back(numbersOf(*layer->packageReferences()));
     }));
     EXPECT_EQ(rebuilt, captured);
+  }
+}
+
+class FolderRecordErasingTest : public MaintenanceTest {
+ protected:
+  // The folder records the nodes of a tree stand for.
+  static void collectFolders(const LayerNodeRef& node, std::vector<uint32_t>& numbers) {
+    auto container = std::dynamic_pointer_cast<LayerContainerNode>(node);
+    if (!container) return;
+    if (container->hasDetails() && container->details() && container->details()->sourcePackageNumber() != 0)
+      numbers.push_back(container->details()->sourcePackageNumber());
+    for (const auto& child : container->subnodes()->unorderedNodes()) collectFolders(child, numbers);
+  }
+};
+
+// The folder records below a node: those of the node's own layer, or all without the
+// session check, never one at or past the given position. Each case is abandoned.
+TEST_F(FolderRecordErasingTest, ErasesTheLayersOwnRecordsBelowTheLimit) {
+  writeFile("a", noise(1000, 1));
+  writeFile("folder/b", noise(1000, 2));
+  writeFile("folder/sub/c", noise(1000, 3));
+  writeFile("other/d", noise(1000, 4));
+  captureSource();
+  writeFile("e", noise(1000, 5));
+  captureSource();
+
+  struct Case {
+    const char* name;
+    bool inOtherLayer;  // the first layer's tree grafted into the second layer's
+    bool checkSession;
+    bool limited;  // the position of the middle record as the limit
+  };
+  const Case cases[] = {{"own layer, session checked", false, true, false},
+                        {"other layer's records, session checked", true, true, false},
+                        {"other layer's records, not checked", true, false, false},
+                        {"own layer, limited", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+      auto package = command.repository();
+      auto index = package->packageIndex();
+      auto layers = package->layerSet()->layers();
+      for (const auto& layer : layers) layer->growStumps();
+      LayerNodeRef top = layers.at(0)->layerRoot();
+      std::vector<uint32_t> folders;
+      collectFolders(top, folders);
+      std::sort(folders.begin(), folders.end());
+      ASSERT_GE(folders.size(), 4u);
+      if (c.inOtherLayer) {
+        auto client = std::dynamic_pointer_cast<LayerClientNode>(layers.at(0)->layerRoot()->subnodes()->unorderedNodes().at(0));
+        auto volume = client->subnodes()->unorderedNodes().at(0);
+        client->removeNode(volume);
+        layers.at(1)->layerRoot()->nodeForClient(client->clientID(), true)->addNode(volume);
+        top = volume;
+      }
+      const uint64_t limit = c.limited ? index->positionOfPackage(folders[folders.size() / 2]) : 0;
+      auto status = ItemCommandStatus::make(command.statusMonitor(), "Erasing");
+      command.eraseDirectoryPackagesInNode(top, c.checkSession, limit, status.get());
+      for (uint32_t number : folders) {
+        const bool erasable = !(c.inOtherLayer && c.checkSession) && (limit == 0 || index->positionOfPackage(number) < limit);
+        EXPECT_NE(index->isAssigned(number), erasable) << "record " << number;
+      }
+      package->setAbandon(true);
+    }));
   }
 }
 

@@ -196,7 +196,9 @@ void RepositoryCommand::fixDoubleRoots(const std::vector<size_t>& layerPositions
   }
 
   if (auto fillMap = package->fillMap()) fillMap->writeFillEnvelopes();
-  store->adHocFinalize();
+  // The whole archive is committed, not the data file alone: no re-index follows at
+  // once, so the indexes must agree with the repaired records until one runs.
+  package->finish();
   // The re-index runs as a command of its own; this one cannot start it.
   throw reindexNeeded(*store);
 }
