@@ -6,7 +6,13 @@
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBVolumeInfo.h"
 #include "processing/FilterDefinition.h"
+#include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/WalkRecorder.h"
+#include "repository/layer/LayerRoot.h"
+#include "repository/layer/LayerSession.h"
+#include "repository/layer/LayerSet.h"
+#include "repository/layer/SessionPackage.h"
+#include "repository/layer/SessionStatistics.h"
 
 namespace kavrell {
 namespace {
@@ -162,6 +168,53 @@ TEST_F(CaptureExclusionsTest, ExclusionDefinitionComesFromTheArchiveOrTheDefault
     package_->close();
     package_ = nullptr;
   }
+}
+
+// The whole command: an archive that lies inside the captured folder, and stack
+// containers there, are left out of the layer; the rest is captured.
+TEST_F(CaptureExclusionsTest, ACaptureNeverTakesItsOwnArchiveNorStackContainers) {
+  // /tmp, where the test folders live, holds special items only below a stand-in root.
+  ScopedEnvironment data("XDG_DATA_HOME", folder_.at("data"));
+  ScopedEnvironment local("KAVRELL_LOCAL_ROOT", folder_.at("local"));
+  const std::string source = folder_.at("source");
+  makeTree(source, {"notes.txt", "keep/a.txt", "stack.klstack/part", "deep/old.klstack"});
+  const std::string archive = source + "/archive.varnia";
+  auto created = CreateRepositoryCommand::createPackageAtPath(archive, std::nullopt);
+  created->finish();
+  created->close();
+
+  auto command = CaptureCommand::make();
+  command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
+  command->addTargetPath(WBPath::pathWithPath(source));
+  command->setDisableSnapshots(true);
+  auto failure = runToEnd(command, std::chrono::seconds(120));
+  ASSERT_FALSE(failure) << failure->what();
+
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive);
+  package->prepareWithMode(PreparationMode::kRestore);
+  ASSERT_EQ(package->layerSet()->count(), 1u);
+  auto session = package->layerSet()->layers().front()->sessionPackage();
+  ASSERT_TRUE(session && session->sessionStats());
+  EXPECT_EQ(session->sessionStats()->fileCount(), 2u);  // notes.txt, keep/a.txt
+  auto root = package->layerSet()->compositeAllLayers();
+  auto volumes = root->volumeNodes();
+  ASSERT_EQ(volumes.size(), 1u);
+  auto volumeNode = std::dynamic_pointer_cast<LayerContainerNode>(volumes.front());
+  const std::string sourceOnVolume = *WBVolumeInfo::volumeInfoForPath(source)->relativePathOfPath(*WBPath::pathWithPath(source));
+  auto top = testing::capturedNodeAt(volumeNode, sourceOnVolume);
+  ASSERT_TRUE(top) << sourceOnVolume;
+  top->resolvedDetails();  // reads the folder record, which lists the subfolders
+  // A folder the filter leaves out stays in the layer as an excluded placeholder.
+  auto captured = [&](const char* name) {
+    auto node = std::dynamic_pointer_cast<LayerContainerNode>(top->subnodes()->nodeMatchingName(name));
+    auto details = node ? node->resolvedDetails() : nullptr;
+    return details && !details->excluded();
+  };
+  EXPECT_TRUE(captured("keep"));
+  EXPECT_TRUE(captured("deep"));
+  EXPECT_FALSE(captured("archive.varnia"));
+  EXPECT_FALSE(captured("stack.klstack"));
+  package->close();
 }
 
 }  // namespace
