@@ -232,8 +232,6 @@ void RepositoryCommand::deDuplicate() {
     store->setDirty(true);
   }
   replaceDuplicateReferences(pass);
-  // The duplicates are referred to by nothing now: the collection that follows erases them.
-  if (pass.duplicateBytes > 0) store->addFlags(PackageStore::kDataFlagGarbageCollectionDue);
 }
 
 void RepositoryCommand::deDuplicateEntries(DeDuplicationPass& pass, DeDuplicationEntry* entries, size_t count,
