@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "commands/testing/CommandRoundTrip.h"
+#include "platform/FileCalls.h"
 
 namespace kavrell {
 namespace {
@@ -146,6 +149,64 @@ TEST_F(CaptureRecallRoundTripTest, ACancelledCaptureLeavesAnIncompleteLayerAndTh
   EXPECT_FALSE(facts[1].incomplete);
   EXPECT_GT(facts[1].session, facts[0].session);
   expectSameTree(source(), recallSource("after-cancel"), "the folder captured after the cancel");
+}
+
+// Writes to the archive fail from a chosen point of a capture on (as on a failing disk):
+// the capture ends with a failure, the layers already there stay listed as they were and
+// recall as they stood, no partial layer is listed, and once the disk works again the
+// next capture succeeds.
+TEST_F(CaptureRecallRoundTripTest, ACaptureThatFailsHardLeavesTheEarlierLayersAndTheNextCaptureSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  auto change = [&](int round) {
+    for (int f = 0; f < 4; ++f) {
+      const std::string folder = at("folder-" + std::to_string(f));
+      std::filesystem::create_directories(folder);
+      for (int k = 0; k < 10; ++k)
+        SampleTree::writeFile(folder + "/file-" + std::to_string(k),
+                              SampleTree::patternBytes(20000 + 100 * k + round, round * 1000 + f * 10 + k));
+    }
+    SampleTree::writeFile(at("large"), SampleTree::patternBytes(size_t(1) << 20, 5000 + round));
+  };
+  change(0);
+  auto failure = capture();
+  ASSERT_FALSE(failure) << failure->what();
+
+  FaultyFileCalls faults;
+  ScopedFileCalls installed(faults);
+  // How many writes a capture of one round's changes makes.
+  change(1);
+  const uint64_t before = faults.writeCount();
+  failure = capture();
+  ASSERT_FALSE(failure) << failure->what();
+  const uint64_t writes = faults.writeCount() - before;
+  ASSERT_GT(writes, 10u);
+  keepCopy(source(), "last-captured");
+
+  int failed = 0, round = 2;
+  for (double share : {0.02, 0.25, 0.5, 0.75, 0.98}) {
+    SCOPED_TRACE("writes fail from " + std::to_string(share) + " of a capture on");
+    const auto layersBefore = layerFacts();
+    change(round++);
+    faults.failWritesFrom(std::max<uint64_t>(1, uint64_t(share * double(writes))), EIO);
+    failure = capture();
+    faults.clearFaults();
+    if (failure) {
+      ++failed;
+      const auto layersAfter = layerFacts();
+      ASSERT_EQ(layersAfter.size(), layersBefore.size()) << failure->what();
+      for (size_t i = 0; i < layersAfter.size(); ++i) {
+        EXPECT_EQ(layersAfter[i].session, layersBefore[i].session);
+        EXPECT_FALSE(layersAfter[i].incomplete);
+      }
+      expectSameTree(place_.at("last-captured"), recallSource("recalled"), "the newest layer after the failure");
+      failure = capture();
+      ASSERT_FALSE(failure) << "the capture after the failure: " << failure->what();
+    }
+    ASSERT_EQ(layerFacts().size(), layersBefore.size() + 1);
+    expectSameTree(source(), recallSource("recalled"), "the newest layer");
+    keepCopy(source(), "last-captured");
+  }
+  EXPECT_GE(failed, 3) << "the faults did not land inside the captures";
 }
 
 TEST_F(CaptureRecallRoundTripTest, BadRecallAndRestoreRequestsFailWithTheirReasons) {
