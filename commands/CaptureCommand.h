@@ -169,7 +169,8 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   void logCaptureSummary();
   void updateCaptureStatus(const RepositoryStatus::Ref& status);
 
-  // ---- Helpers of the execution (CaptureCommand.cpp) ----
+ private:
+  // ---- CaptureCommand.cpp ----
   // Canceled, or a soft exception recorded.
   bool stopped();
   static KLException nothingCaptured();
@@ -189,7 +190,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
                      const WBVolumeInfoRef& identityVolume, const WBVolumeInfoRef& liveVolume);
   uint32_t writeTopFolderRecord(const WBVolumeInfoRef& identityVolume, const WBVolumeInfoRef& liveVolume);
 
-  // ---- Helpers of the completion (CaptureCommandCompletion.cpp) ----
+  // ---- CaptureCommandCompletion.cpp ----
   void verifyNewRecords();
   void composeOutline();
   // Writes the outline composed by writeNewLayer, once the layer is committed.
