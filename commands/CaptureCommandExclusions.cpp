@@ -30,6 +30,12 @@ std::string joinedPath(const std::string& folder, const std::string& absolute) {
   return folder == "/" ? absolute : folder + absolute;
 }
 
+// Whether the path is the place itself or lies below it.
+bool liesAtOrBelow(const std::string& path, const std::string& place) {
+  if (place == "/") return true;
+  return path.compare(0, place.size(), place) == 0 && (path.size() == place.size() || path[place.size()] == '/');
+}
+
 }  // namespace
 
 std::shared_ptr<ExcludeALaCarteFilterDef> CaptureCommand::excludeFilterDefinition() const {
@@ -63,19 +69,29 @@ FilterRef CaptureCommand::excludeSpecialItemsFilterOnVolume(const WBVolumeInfoRe
   // Each path filter is made for this volume: an item that is missing here, or lies on
   // another volume, matches nothing. Paths go through the installed translator, so
   // inside a snapshot they name the snapshot's copies.
+  //
+  // A target the user named inside one of these places (a folder in /tmp, say) is
+  // captured as asked: that place is left out of the list for this capture, since
+  // leaving the target out would end a capture of nothing as a success.
   auto special = OrFilter::filter();
   const SystemExclusionList list = SystemExclusionList::specialItems();
+  auto addUnlessTargeted = [&](const std::string& place, FilterRef filter) {
+    for (const auto& target : captureTargets_) {
+      if (target && liesAtOrBelow(target->path(), place)) return;
+    }
+    special->addFilter(std::move(filter));
+  };
   for (const auto& folder : list.contentsExcluded) {
-    special->addFilter(DirectoryContentsFilter::filterWithPath(StandardExclusionPlaces::underSystemRoot(folder),
-                                                               volume, false));
+    const std::string place = StandardExclusionPlaces::underSystemRoot(folder);
+    addUnlessTargeted(place, DirectoryContentsFilter::filterWithPath(place, volume, false));
   }
   for (const auto& item : list.pathsExcluded) {
     const std::string system = StandardExclusionPlaces::underSystemRoot(item);
-    special->addFilter(SpecificItemFilter::filterWithPath(system, volume, false));
+    addUnlessTargeted(system, SpecificItemFilter::filterWithPath(system, volume, false));
     // Every file system has its own at its top.
     if (volume) {
       const std::string onVolume = joinedPath(volume->path(), item);
-      if (onVolume != system) special->addFilter(SpecificItemFilter::filterWithPath(onVolume, volume, false));
+      if (onVolume != system) addUnlessTargeted(onVolume, SpecificItemFilter::filterWithPath(onVolume, volume, false));
     }
   }
   // The folders where this program mounts snapshots.

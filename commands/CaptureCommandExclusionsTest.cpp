@@ -25,6 +25,10 @@ class ExclusionsProbe : public CaptureCommand {
  public:
   ExclusionsProbe() : CaptureCommand(Private{}) {}
   using RepositoryCommand::setRepository;
+  void setTargets(const std::vector<std::string>& paths) {
+    captureTargets_.clear();
+    for (const auto& path : paths) captureTargets_.push_back(WBFileInfo::infoForPath(path));
+  }
 };
 
 class CaptureExclusionsTest : public testing::ArchiveCommandTest {
@@ -116,6 +120,28 @@ TEST_F(CaptureExclusionsTest, SpecialItemsLeaveTheirContentsOutAndKeepTheFolders
     const auto& set = c.folder ? seen->folders : seen->files;
     EXPECT_EQ(set.count(c.item), c.captured ? 1u : 0u) << c.item;
   }
+}
+
+// A target the user named inside a special place is captured as asked; the other
+// special places keep their contents out.
+TEST_F(CaptureExclusionsTest, ATargetInsideASpecialPlaceIsCapturedAsAsked) {
+  const std::string root = folder_.at("root");
+  makeTree(root, {"tmp/mine/notes.txt", "tmp/other", "var/tmp/left", "lost+found/kept/x"});
+  ScopedEnvironment local("KAVRELL_LOCAL_ROOT", root);
+  CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{});
+  auto command = commandWithArchive(createArchive());
+  auto volume = WBVolumeInfo::volumeInfoForPath(root);
+
+  command->setTargets({root + "/tmp/mine", root + "/lost+found/kept"});
+  auto seen = testing::walk(root, command->excludeSpecialItemsFilterOnVolume(volume));
+  EXPECT_EQ(seen->files.count("tmp/mine/notes.txt"), 1u);
+  EXPECT_EQ(seen->files.count("lost+found/kept/x"), 1u);
+  EXPECT_EQ(seen->files.count("var/tmp/left"), 0u);
+
+  command->setTargets({root + "/var"});
+  seen = testing::walk(root, command->excludeSpecialItemsFilterOnVolume(volume));
+  EXPECT_EQ(seen->files.count("tmp/mine/notes.txt"), 0u);
+  EXPECT_EQ(seen->files.count("var/tmp/left"), 0u);
 }
 
 TEST_F(CaptureExclusionsTest, MissingSpecialPlacesLeaveEverythingIn) {
