@@ -564,6 +564,26 @@ TEST_F(CaptureThroughSnapshotTest, ATargetIsReadFromTheSnapshotWhichIsGivenBack)
   EXPECT_FALSE(mountedBelowBase());
 }
 
+// The volume's top is walked whole from the snapshot: the layer holds the volume as it
+// was when the snapshot was taken.
+TEST_F(CaptureThroughSnapshotTest, TheTopOfAVolumeIsReadWholeFromTheSnapshot) {
+  std::filesystem::create_directories(volumePath_ + "/tree");
+  SampleTree::build(volumePath_ + "/tree");
+  testing::writeFile(volumePath_ + "/note.txt", "before");
+  {
+    ChangeLiveFileAtOpen calls(WBPath::realPath(mountBase_)->path() + "/", volumePath_ + "/note.txt");
+    ScopedFileCalls installed(calls);
+    auto failure = captureWithSnapshots(volumePath_);
+    ASSERT_FALSE(failure) << failure->what();
+    EXPECT_TRUE(calls.fired()) << "nothing was read from the snapshot";
+  }
+  const std::string restored = restoreCaptured(volumePath_, "restored");
+  expectSameTree(volumePath_ + "/tree", restored + "/tree");
+  EXPECT_EQ(testing::readFile(restored + "/note.txt"), "before");
+  EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
+  EXPECT_FALSE(mountedBelowBase());
+}
+
 // ---- The completion's rules ----
 
 // "CompactFirstPosition" marks where records written less compressed than a compact
