@@ -480,10 +480,10 @@ bool CaptureCommand::captureVolume(const WBVolumeInfoRef& volume) {
   workingSnapshot_ = found != snapshotMap_.end() ? found->second : nullptr;
   if (workingSnapshot_) {
     workingSnapshot_->mount();
+    // The walk starts at the snapshot's root; the chosen items keep their live paths,
+    // which the set processor places relative to the live volume.
     if (auto mounted = workingSnapshot_->mountedVolume()) {
       captureVolume = mounted;
-      for (auto& target : targets)
-        if (auto inside = translatePath(target->pathObject())) target = inside->fileInfo();
     } else {
       workingSnapshot_->destroy();
       workingSnapshot_.reset();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "commands/CaptureCommand.h"
@@ -15,6 +17,7 @@
 #include "foundation/WBBookmarkPath.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/ForwardingFileCalls.h"
+#include "processing/CaptureSnapshot.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "processing/testing/ReplayEventSource.h"
@@ -442,6 +445,143 @@ TEST_F(CaptureCommandTest, FailingWritesNeverLeaveAPartialLayer) {
   ASSERT_FALSE(capture({source()}));
   EXPECT_EQ(layers().size(), expected + 1);
   expectSameTree(source(), restoreCaptured(source(), "restored"));
+}
+
+// ---- Through a snapshot (a loop-mounted btrfs image; root and mkfs.btrfs needed) ----
+
+class CaptureThroughSnapshotTest : public CaptureCommandTest {
+ protected:
+  void SetUp() override {
+    CaptureCommandTest::SetUp();
+    std::filesystem::create_directories(mountBase_);
+    CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{mountBase_});
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+    if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
+    const std::string image = folder_.at("btrfs.img");
+    std::filesystem::create_directories(volumePath_);
+    const std::string make = "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a btrfs image";
+    const std::string attach = "mount -o loop '" + image + "' '" + volumePath_ + "' >/dev/null 2>&1";
+    if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+    mounted_ = true;
+    volume_ = WBVolumeInfo::volumeInfoForPath(volumePath_);
+    ASSERT_TRUE(volume_ && volume_->hasSnapshots());
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(volumePath_.c_str(), MNT_DETACH);
+    CaptureSnapshot::setMountBaseDirectoriesForTesting(std::nullopt);
+  }
+
+  std::optional<KLException> captureWithSnapshots(const std::string& target) {
+    auto command = captureCommand({target});
+    command->setDisableSnapshots(false);
+    return runToEnd(command, std::chrono::seconds(120));
+  }
+  // The snapshots of this program still on the volume.
+  std::vector<std::string> captureSnapshotsLeft() const {
+    std::vector<std::string> names;
+    if (auto list = volume_->snapshotsInfo()) {
+      for (const auto& entry : *list) {
+        const std::string name = entry["name"].stringValue();
+        if (name.rfind(CaptureCommand::kSnapshotPrefix, 0) == 0) names.push_back(name);
+      }
+    }
+    return names;
+  }
+  // Whether anything is still mounted below the snapshot mount base.
+  bool mountedBelowBase() const {
+    const std::string base = WBPath::realPath(mountBase_)->path() + "/";
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);)
+      if (line.find(" " + base) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string mountBase_ = folder_.at("mounts");
+  std::string volumePath_ = folder_.at("volume");
+  bool mounted_ = false;
+  WBVolumeInfoRef volume_;
+};
+
+// Rewrites a live file when the capture first opens a file below the folder (where the
+// snapshot is mounted), so that what the capture stores tells which copy it read.
+class ChangeLiveFileAtOpen : public testing::ForwardingFileCalls {
+ public:
+  ChangeLiveFileAtOpen(std::string prefix, std::string liveFile)
+      : prefix_(std::move(prefix)), liveFile_(std::move(liveFile)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::string(path).rfind(prefix_, 0) == 0 && !fired_.exchange(true)) testing::writeFile(liveFile_, "after!");
+    return real().open(path, flags, mode);
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::string prefix_;
+  std::string liveFile_;
+  std::atomic<bool> fired_{false};
+};
+
+// A target below the top of a volume is captured from the volume's frozen image: the
+// items are those of the moment the snapshot was taken, and the snapshot is given back
+// on every way out: after a capture that succeeds and after one that fails hard in the
+// middle, no snapshot of this program is left on the volume and nothing stays mounted.
+TEST_F(CaptureThroughSnapshotTest, ATargetIsReadFromTheSnapshotWhichIsGivenBack) {
+  const std::string target = volumePath_ + "/source";
+  std::filesystem::create_directories(target + "/tree");
+  SampleTree::build(target + "/tree");
+  testing::writeFile(target + "/note.txt", "before");
+  {
+    ChangeLiveFileAtOpen calls(WBPath::realPath(mountBase_)->path() + "/", target + "/note.txt");
+    ScopedFileCalls installed(calls);
+    auto failure = captureWithSnapshots(target);
+    ASSERT_FALSE(failure) << failure->what();
+    EXPECT_TRUE(calls.fired()) << "nothing was read from the snapshot";
+  }
+  EXPECT_EQ(layers().size(), 1u);
+  const std::string restored = restoreCaptured(target, "restored");
+  expectSameTree(target + "/tree", restored + "/tree");
+  EXPECT_EQ(testing::readFile(restored + "/note.txt"), "before");
+  EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
+  EXPECT_FALSE(mountedBelowBase());
+
+  testing::writeFile(target + "/changed", SampleTree::patternBytes(20000, 7));
+  uint64_t total = 0;
+  {
+    FaultyFileCalls counting;
+    ScopedFileCalls installed(counting);
+    ASSERT_FALSE(captureWithSnapshots(target));
+    total = counting.writeCount();
+  }
+  testing::writeFile(target + "/changed", SampleTree::patternBytes(20000, 8));
+  {
+    FaultyFileCalls faulty;
+    faulty.failWritesFrom(total / 2, EIO);
+    ScopedFileCalls installed(faulty);
+    EXPECT_TRUE(captureWithSnapshots(target));
+  }
+  EXPECT_EQ(layers().size(), 2u);
+  EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
+  EXPECT_FALSE(mountedBelowBase());
+}
+
+// The volume's top is walked whole from the snapshot: the layer holds the volume as it
+// was when the snapshot was taken.
+TEST_F(CaptureThroughSnapshotTest, TheTopOfAVolumeIsReadWholeFromTheSnapshot) {
+  std::filesystem::create_directories(volumePath_ + "/tree");
+  SampleTree::build(volumePath_ + "/tree");
+  testing::writeFile(volumePath_ + "/note.txt", "before");
+  {
+    ChangeLiveFileAtOpen calls(WBPath::realPath(mountBase_)->path() + "/", volumePath_ + "/note.txt");
+    ScopedFileCalls installed(calls);
+    auto failure = captureWithSnapshots(volumePath_);
+    ASSERT_FALSE(failure) << failure->what();
+    EXPECT_TRUE(calls.fired()) << "nothing was read from the snapshot";
+  }
+  const std::string restored = restoreCaptured(volumePath_, "restored");
+  expectSameTree(volumePath_ + "/tree", restored + "/tree");
+  EXPECT_EQ(testing::readFile(restored + "/note.txt"), "before");
+  EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
+  EXPECT_FALSE(mountedBelowBase());
 }
 
 // ---- The completion's rules ----
