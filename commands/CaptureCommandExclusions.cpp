@@ -5,6 +5,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "platform/Snapshots.h"
 #include "processing/FilterDefinition.h"
 #include "processing/MatchingItemFilter.h"
 #include "processing/StandardExclusionPlaces.h"
@@ -93,6 +94,11 @@ FilterRef CaptureCommand::excludeSpecialItemsFilterOnVolume(const WBVolumeInfoRe
       const std::string onVolume = joinedPath(volume->path(), item);
       if (onVolume != system) addUnlessTargeted(onVolume, SpecificItemFilter::filterWithPath(onVolume, volume, false));
     }
+  }
+  // The folder at the volume's top that holds this program's snapshots of it.
+  if (volume) {
+    const std::string snapshots = joinedPath(volume->path(), std::string("/") + kSnapshotFolderName);
+    special->addFilter(SpecificItemFilter::filterWithPath(snapshots, volume, false));
   }
   // The folders where this program mounts snapshots.
   std::vector<std::shared_ptr<WBDirectory>> bases = CaptureSnapshot::rootMountDirectories();

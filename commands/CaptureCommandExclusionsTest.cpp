@@ -144,6 +144,28 @@ TEST_F(CaptureExclusionsTest, ATargetInsideASpecialPlaceIsCapturedAsAsked) {
   EXPECT_EQ(seen->files.count("var/tmp/left"), 0u);
 }
 
+// The folder that holds the volume's snapshots is left out at the top of the captured
+// volume, wherever that volume is mounted.
+TEST_F(CaptureExclusionsTest, TheVolumesSnapshotFolderIsLeftOut) {
+  const std::string top = folder_.at("volume");
+  makeTree(top, {".kavrell-snapshots/com.kavrell.capture.1.2/etc/passwd", "data/.kavrell-snapshots/kept"});
+  ScopedEnvironment local("KAVRELL_LOCAL_ROOT", folder_.at("absent-root"));
+  CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{});
+  auto command = commandWithArchive(createArchive());
+  // A stand-in volume mounted at the folder.
+  MountEntry mount;
+  mount.mountPoint = top;
+  mount.root = "/";
+  mount.fsType = WBVolumeInfo::volumeInfoForPath(top)->cFilesystemType();
+  mount.source = "stand-in";
+  mount.mountOptions = "rw";
+  auto volume = WBVolumeInfo::makeWithMount(mount);
+  auto seen = testing::walk(top, command->excludeSpecialItemsFilterOnVolume(volume));
+  EXPECT_EQ(seen->folders.count(".kavrell-snapshots"), 0u);
+  EXPECT_EQ(seen->files.count(".kavrell-snapshots/com.kavrell.capture.1.2/etc/passwd"), 0u);
+  EXPECT_EQ(seen->files.count("data/.kavrell-snapshots/kept"), 1u);
+}
+
 TEST_F(CaptureExclusionsTest, MissingSpecialPlacesLeaveEverythingIn) {
   // Nothing of the stand-in root exists; the archive is not on the walked tree.
   const std::string root = folder_.at("empty-root");
