@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <set>
 
 #include "commands/status/FileCommandStatus.h"
-#include "foundation/HumanReadableString.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
@@ -189,31 +187,7 @@ void RecallCommand::bringBackItems() {
     setSoftException(*soft);
   }
 
-  Process::runAsUser();
-  auto stats = context->stats();
-  stats->setEndTime();
-  const uint32_t items = stats->itemCount();
-  auto head = Logr::log(kLogPlain, nullptr,
-                        "Recalled " + std::to_string(items) + (items == 1 ? " item, " : " items, ") +
-                            stringWithReadableSizeDetail(uint64_t(std::max<int64_t>(stats->logicalData(), 0))));
-  Logr::log(kLogDetails, head, "files", PlistValue(stringWithReadableInt(int(stats->fileCount()))));
-  Logr::log(kLogDetails, head, "folders", PlistValue(stringWithReadableInt(int(stats->directoryCount()))));
-  const double elapsed = stats->elapsedTime();
-  const std::string rate =
-      elapsed > 0 ? stringWithReadableSize(uint64_t(std::trunc(double(stats->logicalData()) / (elapsed / 60.0))))
-                  : std::string("-");
-  Logr::log(kLogDetails, head, "rate: " + rate + "/min");
-  if (context->recalledDeletedItems()) Logr::log(kLogCaution, nullptr, "Recall included deleted items");
-
-  repository()->close();
-  if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Recall complete");
-  if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0)) {
-    setSoftException(KLException(KLException::Info, "problems encountered")
-                         .setExplanation("iffyrecall")
-                         .setSoft(true)
-                         .setFlag(".Complete")
-                         .setPreferredLogClass(kLogCaution));
-  }
+  finishBringingBack(*context, "Recalled", "Recall");
 }
 
 }  // namespace kavrell

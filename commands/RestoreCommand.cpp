@@ -200,6 +200,34 @@ void RestoreCommand::adjustVolumeOwnership(const WBVolumeInfoRef& volume, bool u
   }
 }
 
+void RestoreCommand::finishBringingBack(RestoreContext& context, const std::string& done, const std::string& noun) {
+  Process::runAsUser();
+  auto stats = context.stats();
+  stats->setEndTime();
+  const uint32_t items = stats->itemCount();
+  auto head = Logr::log(kLogPlain, nullptr,
+                        done + " " + std::to_string(items) + (items == 1 ? " item, " : " items, ") +
+                            stringWithReadableSizeDetail(uint64_t(std::max<int64_t>(stats->logicalData(), 0))));
+  Logr::log(kLogDetails, head, "files", PlistValue(stringWithReadableInt(int(stats->fileCount()))));
+  Logr::log(kLogDetails, head, "folders", PlistValue(stringWithReadableInt(int(stats->directoryCount()))));
+  const double elapsed = stats->elapsedTime();
+  const std::string rate =
+      elapsed > 0 ? stringWithReadableSize(uint64_t(std::trunc(double(stats->logicalData()) / (elapsed / 60.0))))
+                  : std::string("-");
+  Logr::log(kLogDetails, head, "rate: " + rate + "/min");
+  if (context.recalledDeletedItems()) Logr::log(kLogCaution, nullptr, noun + " included deleted items");
+
+  repository()->close();
+  if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " complete");
+  if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0)) {
+    setSoftException(KLException(KLException::Info, "problems encountered")
+                         .setExplanation("iffyrecall")
+                         .setSoft(true)
+                         .setFlag(".Complete")
+                         .setPreferredLogClass(kLogCaution));
+  }
+}
+
 // ---- The execution ----
 
 void RestoreCommand::execute() {
@@ -272,31 +300,7 @@ void RestoreCommand::bringBackItems() {
   if (itemsLine->count() > 1)
     Logr::log(kLogPlain, itemsLine->pinned(), "Restoring " + std::to_string(itemsLine->count()) + " items");
 
-  auto stats = context->stats();
-  stats->setEndTime();
-  const uint32_t items = stats->itemCount();
-  auto head = Logr::log(kLogPlain, nullptr,
-                        "Restored " + std::to_string(items) + (items == 1 ? " item, " : " items, ") +
-                            stringWithReadableSizeDetail(uint64_t(std::max<int64_t>(stats->logicalData(), 0))));
-  Logr::log(kLogDetails, head, "files", PlistValue(stringWithReadableInt(int(stats->fileCount()))));
-  Logr::log(kLogDetails, head, "folders", PlistValue(stringWithReadableInt(int(stats->directoryCount()))));
-  const double elapsed = stats->elapsedTime();
-  const std::string rate =
-      elapsed > 0 ? stringWithReadableSize(uint64_t(std::trunc(double(stats->logicalData()) / (elapsed / 60.0))))
-                  : std::string("-");
-  Logr::log(kLogDetails, head, "rate: " + rate + "/min");
-  if (context->recalledDeletedItems()) Logr::log(kLogCaution, nullptr, "Restore included deleted items");
-
-  Process::runAsUser();
-  repository()->close();
-  if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Restore complete");
-  if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0)) {
-    setSoftException(KLException(KLException::Info, "problems encountered")
-                         .setExplanation("iffyrecall")
-                         .setSoft(true)
-                         .setFlag(".Complete")
-                         .setPreferredLogClass(kLogCaution));
-  }
+  finishBringingBack(*context, "Restored", "Restore");
 }
 
 std::vector<LayerNodeRef> RestoreCommand::restoreVolumeOfFirstNode(const std::vector<LayerNodeRef>& nodes,

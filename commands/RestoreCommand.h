@@ -103,6 +103,10 @@ class RestoreCommand : public RepositoryCommand {
   // Reports, when the treatment asks for the captured ownership, a destination that keeps
   // owners differently from the captured volume (a Caution when owners cannot be kept).
   void adjustVolumeOwnership(const WBVolumeInfoRef& volume, bool usesOwnership);
+  // The end of a restore or recall that went its way: as the user again, the summary
+  // ("<done> N items, size" with files, folders and rate), the deleted-items caution, the
+  // archive closed, "<noun> complete", and "problems encountered" when items failed.
+  void finishBringingBack(RestoreContext& context, const std::string& done, const std::string& noun);
 
   // ---- Post-restore system steps (RestoreCommandPostRestore.cpp) ----
   void postRestoreInPaths(const std::vector<std::string>& paths);

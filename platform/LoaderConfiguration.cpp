@@ -96,18 +96,16 @@ class RootResolver {
   bool valid() const { return root_.valid(); }
 
   // The object at the path, opened with `flags` (O_NOFOLLOW is added: the final
-  // item has been resolved already). Invalid when it cannot be reached.
-  Descriptor open(std::string_view path, int flags) const {
+  // item has been resolved already). Invalid when it cannot be reached, or when
+  // `type` (S_IFREG, S_IFDIR...) is given and the item is of another type: then
+  // it is not opened at all, since opening a device or a pipe of the tree can act.
+  Descriptor open(std::string_view path, int flags, mode_t type = 0) const {
     if (!root_.valid()) return Descriptor();
-    struct Step {
-      Descriptor fd;
-      std::string name;
-    };
-    std::vector<Step> stack;  // the resolved components; empty for the root
+    std::vector<Descriptor> stack;  // the folders resolved so far; empty for the root
     auto parts = components(path);
     std::deque<std::string> pending(parts.begin(), parts.end());
     int links = 0;
-    auto current = [&] { return stack.empty() ? root_.get() : stack.back().fd.get(); };
+    auto current = [&] { return stack.empty() ? root_.get() : stack.back().get(); };
     while (!pending.empty()) {
       std::string part = std::move(pending.front());
       pending.pop_front();
@@ -129,14 +127,20 @@ class RootResolver {
         if (text.front() == '/') stack.clear();
         continue;
       }
-      if (stack.size() >= kMaxDepth) return Descriptor();
-      Descriptor next(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (pending.empty()) {
+        // The item itself: opened once, with the caller's flags, and only when of the
+        // type asked for (even an O_PATH open of a device or pipe is a visible open).
+        if (type != 0 && mode_t(st.st_mode & S_IFMT) != type) return Descriptor();
+        return Descriptor(::openat(current(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+      }
+      if (!S_ISDIR(st.st_mode) || stack.size() >= kMaxDepth) return Descriptor();
+      Descriptor next(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.valid()) return Descriptor();
-      stack.push_back({std::move(next), std::move(part)});
+      stack.push_back(std::move(next));
     }
-    if (stack.empty()) return Descriptor(::openat(root_.get(), ".", flags | O_CLOEXEC));
-    const int parent = stack.size() > 1 ? stack[stack.size() - 2].fd.get() : root_.get();
-    return Descriptor(::openat(parent, stack.back().name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    // The path ended at a folder (the root, or "." or ".." last).
+    if (type != 0 && type != S_IFDIR) return Descriptor();
+    return Descriptor(::openat(current(), ".", flags | O_CLOEXEC));
   }
 
  private:
@@ -186,8 +190,8 @@ class ConfigurationReader {
   void read(const std::string& path, int depth) {
     if (!resolver_.valid() || depth > LoaderConfiguration::kMaxIncludeDepth) return;
     if (filesRead_ >= LoaderConfiguration::kMaxFiles) return;
-    // O_NONBLOCK: a pipe planted under the name must not stall the reading.
-    Descriptor fd = resolver_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // Only a plain file is opened; O_NONBLOCK still, should one be swapped for a pipe.
+    Descriptor fd = resolver_.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, S_IFREG);
     if (!fd.valid()) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -346,7 +350,7 @@ bool LoaderConfiguration::itemHoldsFolder(const std::string& itemPath, const std
 
 bool LoaderConfiguration::isFolderBeneathRoot(const std::string& root, const std::string& path) {
   RootResolver resolver(root);
-  Descriptor fd = resolver.open(path, O_PATH);
+  Descriptor fd = resolver.open(path, O_PATH, S_IFDIR);
   struct stat st {};
   return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
 }

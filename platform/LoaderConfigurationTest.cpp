@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,26 @@ TEST_F(LoaderTree, LinksStayBeneathTheRoot) {
   std::filesystem::create_directories(root_ + outside_);
   put(outside_ + "/leak.conf", "/inside/lib\n");
   EXPECT_EQ(listed(), (Strings{"/real/lib", "/inside/lib"}));
+}
+
+// The restored tree is read as root: an item under a configuration's name that is no
+// plain file (a pipe here; a device would act as it is opened) is passed over unopened.
+TEST_F(LoaderTree, ItemsThatAreNoPlainFileAreNeverOpened) {
+  put("/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+  put("/etc/ld.so.conf.d/a.conf", "/a/lib\n");
+  const std::string pipe = root_ + "/etc/ld.so.conf.d/b.conf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  link("ld.so.conf.d/b.conf", "/etc/pipe.conf");
+  put("/etc/ld.so.conf.d/c.conf", "include /etc/pipe.conf\n/c/lib\n");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, pipe.c_str(), IN_OPEN), 0);
+  EXPECT_EQ(listed(), (Strings{"/a/lib", "/c/lib"}));
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LT(got, 0) << "the pipe was opened";
 }
 
 TEST_F(LoaderTree, HeldLibraryFolder) {
