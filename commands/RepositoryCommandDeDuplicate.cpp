@@ -330,6 +330,12 @@ void RepositoryCommand::replaceDuplicateReferences(DeDuplicationPass& pass) {
   const DuplicatePackagesIndex& duplicates = *pass.duplicates;
   std::vector<std::shared_ptr<LayerSession>> layers = layerSet->layers();
   std::set<size_t> changedLayers;
+  auto noteLayersReferring = [&](uint32_t number) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+      auto references = layers[i]->packageReferences();
+      if (references && references->containsPackage(number)) changedLayers.insert(i);
+    }
+  };
 
   auto status = CommandStatus::make(statusMonitor(), "Replacing de-duplicated data in folders");
   if (duplicates.count() != 0) {
@@ -355,6 +361,9 @@ void RepositoryCommand::replaceDuplicateReferences(DeDuplicationPass& pass) {
       pass.store->replacePackage(rewritten, true, false);
       const size_t layer = layerSet->indexOfLayerForSession(folder->sessionNumber());
       if (layer != LayerSet::kNotFound) changedLayers.insert(layer);
+      // A later layer that inherited the folder holds the duplicate in its references
+      // too: it is rebuilt as well, so that no layer keeps only the copy alive.
+      noteLayersReferring(number);
     }
 
     status->setTaskDescription("Replacing de-duplicated data in files");
@@ -376,10 +385,7 @@ void RepositoryCommand::replaceDuplicateReferences(DeDuplicationPass& pass) {
       NewFilePackage rewritten(*file, kFileRecordCopyMask, sink);
       rewritten.replaceDuplicates(duplicates);
       pass.store->replacePackage(rewritten, true, false);
-      for (size_t i = 0; i < layers.size(); ++i) {
-        auto references = layers[i]->packageReferences();
-        if (references && references->containsPackage(number)) changedLayers.insert(i);
-      }
+      noteLayersReferring(number);
     }
 
     status->setTaskDescription("Replacing de-duplicated data in owners");
