@@ -14,10 +14,7 @@
 // KAVRELL_KILL_SEED replays the kill delays of a run whose seed a failure printed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +32,7 @@
 #include "platform/testing/TestSupport.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
+#include "processing/testing/KilledChild.h"
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
@@ -110,16 +108,12 @@ class CaptureKillTest : public ::testing::Test {
     changeSource(1);
     // The second layer is captured by a child, run to its end: it shows that a child can
     // capture, and how long a capture takes, over which the kills are spread.
-    pid_t pid = 0;
-    int report = -1;
-    startChild(pid, report);
-    ASSERT_TRUE(waitFor(report, kStarted, std::chrono::seconds(60))) << "the child did not start";
+    auto child = startChild();
+    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
     const auto start = Clock::now();
-    ASSERT_TRUE(waitFor(report, kCommitted, std::chrono::seconds(120))) << "the child did not commit";
+    ASSERT_TRUE(child.waitFor(kCommitted, std::chrono::seconds(120))) << "the child did not commit";
     cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    ::close(report);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = child.reap();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     keepState("state-2");
     sessions_ = sessionNumbers();
@@ -162,71 +156,20 @@ class CaptureKillTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  // Starts this program afresh on the disabled child test; `report` reads what it tells.
-  void startChild(pid_t& pid, int& report) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::setenv(kChildArchive, archive().c_str(), 1);
-      ::setenv(kChildSource, source().c_str(), 1);
-      ::setenv(kChildReport, std::to_string(fds[1]).c_str(), 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-      ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=CaptureKillChild.DISABLED_Capture",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    report = fds[0];
+  // Starts this program afresh on the disabled child test.
+  testing::KilledChild startChild() {
+    return testing::KilledChild::start("processing_tests", "CaptureKillChild.DISABLED_Capture", {{kChildArchive, archive()}, {kChildSource, source()}},
+                                       kChildReport);
   }
 
-  // Waits until the child tells `what`; false when it ends or the time runs out first.
-  // What the child told already is always looked at, however short the time.
-  static bool waitFor(int report, char what, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd poll{report, POLLIN, 0};
-      if (::poll(&poll, 1, int(left)) > 0) {
-        char told = 0;
-        if (::read(report, &told, 1) != 1) return false;
-        if (told == what) return true;
-      } else if (left == 0) {
-        return false;
-      }
-    }
-  }
-
-  // Starts a child capture and kills it after a delay: every other time between 0 and
-  // 1.5 captures, spread evenly on a logarithmic scale so that short and long delays are
-  // both tried; otherwise evenly between 0.5 and 2.5 captures, around the end of the
-  // capture and its commit (a later capture takes longer than the measured one, as the
-  // archive grows). Answers whether the child had committed before the kill.
+  // Starts a child capture and kills it after a random delay around one capture's
+  // length. Answers whether the child had committed before the kill.
   bool killChild() {
-    pid_t pid = 0;
-    int report = -1;
-    startChild(pid, report);
-    EXPECT_TRUE(waitFor(report, kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const double cycle = double(cycle_.count());
-    double delay = 0;
-    if (random_() % 2 == 0) {
-      delay = std::exp(std::uniform_real_distribution<double>(0, std::log(1.5 * cycle + 2))(random_));
-    } else {
-      delay = std::uniform_real_distribution<double>(0.5 * cycle, 2.5 * cycle)(random_);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(delay)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool committed = waitFor(report, kCommitted, std::chrono::milliseconds(1));
-    ::close(report);
-    return committed;
+    auto child = startChild();
+    EXPECT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
+    return child.killAfterRandomDelay(cycle_, random_, kCommitted);
   }
+
 
   std::vector<uint32_t> sessionNumbers() {
     std::vector<uint32_t> numbers;
