@@ -13,6 +13,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "processing/CaptureSnapshot.h"
 #include "processing/FileSystemEventWatcher.h"
+#include "processing/testing/BtrfsImage.h"
 #include "processing/testing/EventTreeTestSupport.h"
 
 namespace kavrell {
@@ -126,15 +127,9 @@ class CaptureCommandSnapshotTest : public CaptureCommandTargetsTest {
  protected:
   void SetUp() override {
     CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{mountBase_.path()});
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-    if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
-    const std::string image = image_.at("btrfs.img");
     volumePath_ = image_.at("volume");
-    ASSERT_EQ(::mkdir(volumePath_.c_str(), 0755), 0);
-    const std::string make = "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a btrfs image";
-    const std::string attach = "mount -o loop '" + image + "' '" + volumePath_ + "' >/dev/null 2>&1";
-    if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+    const std::string why = testing::mountBtrfsImage(image_.at("btrfs.img"), volumePath_);
+    if (!why.empty()) GTEST_SKIP() << why;
     mounted_ = true;
     volume_ = WBVolumeInfo::volumeInfoForPath(volumePath_);
     ASSERT_TRUE(volume_ && volume_->hasSnapshots());

@@ -20,6 +20,7 @@
 #include "processing/CaptureSnapshot.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
+#include "processing/testing/BtrfsImage.h"
 #include "processing/testing/ReplayEventSource.h"
 #include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/SampleTree.h"
@@ -455,14 +456,8 @@ class CaptureThroughSnapshotTest : public CaptureCommandTest {
     CaptureCommandTest::SetUp();
     std::filesystem::create_directories(mountBase_);
     CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{mountBase_});
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-    if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
-    const std::string image = folder_.at("btrfs.img");
-    std::filesystem::create_directories(volumePath_);
-    const std::string make = "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a btrfs image";
-    const std::string attach = "mount -o loop '" + image + "' '" + volumePath_ + "' >/dev/null 2>&1";
-    if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+    const std::string why = testing::mountBtrfsImage(folder_.at("btrfs.img"), volumePath_);
+    if (!why.empty()) GTEST_SKIP() << why;
     mounted_ = true;
     volume_ = WBVolumeInfo::volumeInfoForPath(volumePath_);
     ASSERT_TRUE(volume_ && volume_->hasSnapshots());

@@ -20,6 +20,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Snapshots.h"
+#include "processing/testing/BtrfsImage.h"
 #include "processing/testing/WalkRecorder.h"
 
 namespace kavrell {
@@ -180,15 +181,9 @@ class BtrfsSnapshotTest : public CaptureSnapshotTest {
  protected:
   void SetUp() override {
     CaptureSnapshotTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
-    if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.btrfs is not installed";
-    std::string image = image_.at("btrfs.img");
     volumePath_ = image_.at("volume");
-    fs::create_directory(volumePath_);
-    std::string make = "truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a btrfs image";
-    std::string attach = "mount -o loop '" + image + "' '" + volumePath_ + "' >/dev/null 2>&1";
-    if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+    const std::string why = testing::mountBtrfsImage(image_.at("btrfs.img"), volumePath_);
+    if (!why.empty()) GTEST_SKIP() << why;
     mounted_.path = volumePath_;
     volume_ = WBVolumeInfo::volumeInfoForPath(volumePath_);
     ASSERT_TRUE(volume_ && volume_->hasSnapshots());
