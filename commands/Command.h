@@ -29,6 +29,7 @@
 #include "commands/CommandInfo.h"
 #include "commands/status/ProcessDelegate.h"
 #include "foundation/LogLineIdent.h"
+#include "ipc/CommandMessaging.h"
 #include "platform/Dispatch.h"
 #include "platform/DispatchConditionLock.h"
 #include "platform/NotificationCenter.h"
@@ -45,13 +46,14 @@ class KLException;
 class ListenerConnection;
 class WBPath;
 
-class Command : public CommandInfo, public ProcessDelegate, public std::enable_shared_from_this<Command> {
+class Command : public CommandInfo,
+                public CommandMessaging,
+                public ProcessDelegate,
+                public std::enable_shared_from_this<Command> {
  public:
-  // Archived exception data (dataForException), or none for success.
-  using ExceptionData = std::optional<PlistData>;
-  using ExceptionDataReply = std::function<void(const ExceptionData&)>;
-  template <typename T>
-  using Reply = std::function<void(T)>;
+  using CommandMessaging::ExceptionData;
+  using CommandMessaging::ExceptionDataReply;
+  using CommandMessaging::Reply;
   using ScriptEnvironment = std::map<std::string, std::string>;
 
   static constexpr const char* kComponentVersion = "Helper-3.0.7.7";
@@ -112,7 +114,7 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   Command& operator=(const Command&) = delete;
 
   // ---- Protocol operations (CommandMessaging) ----
-  void barrierWithCompletion(const std::function<void()>& completion);
+  void barrierWithCompletion(const std::function<void()>& completion) override;
   void queryComponentVersionWithReply(const Reply<std::string>& reply);
   void queryBuildNumberWithReply(const Reply<int64_t>& reply);
   void didInstallComponent() {}
@@ -121,31 +123,31 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   void querySupportsPropertyWithReply(const std::string& operation, const Reply<bool>& reply);
   // The operation names a command answers to; subclasses add those of their protocols.
   virtual bool supportsOperation(const std::string& operation) const;
-  void queryNameWithReply(const Reply<std::string>& reply);
-  void queryHumanReadableNameWithReply(const Reply<std::string>& reply);
+  void queryNameWithReply(const Reply<std::string>& reply) override;
+  void queryHumanReadableNameWithReply(const Reply<std::string>& reply) override;
   void setActionUUID(std::optional<std::string> uuid);
   void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply);
-  void setCustomDescription(const std::optional<std::string>& description);
+  void setCustomDescription(const std::optional<std::string>& description) override;
   void queryCustomDescriptionWithReply(const Reply<std::optional<std::string>>& reply);
   void queryDisplayDescriptionWithReply(const Reply<std::string>& reply);
-  void queryProcessIdentifierWithReply(const Reply<std::string>& reply);
-  void setPrologScriptPath(std::shared_ptr<WBPath> path);
-  void setEpilogScriptPath(std::shared_ptr<WBPath> path);
-  void setScriptsNeedUI(bool needUI);
-  void addListenerToPublishedService(const std::string& serviceName);
-  void removeListenerWithIdentifier(const std::string& identifier);
-  void setMonitorAutoconnect(bool on);
+  void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override;
+  void setPrologScriptPath(std::shared_ptr<WBPath> path) override;
+  void setEpilogScriptPath(std::shared_ptr<WBPath> path) override;
+  void setScriptsNeedUI(bool needUI) override;
+  void addListenerToPublishedService(const std::string& serviceName) override;
+  void removeListenerWithIdentifier(const std::string& identifier) override;
+  void setMonitorAutoconnect(bool on) override;
   // running, finished, held.
-  void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply);
-  void queryIsRunningWithReply(const Reply<bool>& reply);
-  void queryIsFinishedWithReply(const Reply<bool>& reply);
+  void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply) override;
+  void queryIsRunningWithReply(const Reply<bool>& reply) override;
+  void queryIsFinishedWithReply(const Reply<bool>& reply) override;
   void queryIsHeldWithReply(const Reply<bool>& reply);
   void holdWithReason(const std::string& reason);
   void releaseHold();
-  void run();
-  void runWithReply(ExceptionDataReply reply);
-  void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply);
-  virtual void cancelFrom(int32_t source);
+  void run() override;
+  void runWithReply(ExceptionDataReply reply) override;
+  void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) override;
+  void cancelFrom(int32_t source) override;
   void queryCanCancelWithReply(const Reply<bool>& reply);
   void pauseFor(double seconds);
   void resume();
@@ -154,8 +156,8 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   void queryIsPrivilegedWithReply(const Reply<bool>& reply);
   void setRootCommandLogRecordClassification(int32_t classification);
   // Makes a log writer on fd (taken over) the shared logger.
-  void redirectLogPathToFile(int fd);
-  void setPerilousMode(bool on);
+  void redirectLogPathToFile(int fd) override;
+  void setPerilousMode(bool on) override;
 
   // ---- Properties ----
   std::string name() const;
@@ -167,7 +169,7 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
   std::optional<std::string> customDescription() const;
   std::optional<std::string> actionUUID() const;
   std::string processIdentifier() const;
-  void setProcessIdentifier(std::optional<std::string> identifier);
+  void setProcessIdentifier(std::optional<std::string> identifier) override;
   bool isPrivileged() const;
   bool running() const { return running_.load(); }
   void setRunning(bool running) { running_.store(running); }
@@ -224,7 +226,7 @@ class Command : public CommandInfo, public ProcessDelegate, public std::enable_s
 
   // ---- Listeners ----
   // Wraps a listener of this process; answers the connection's identifier.
-  std::string addDirectListener(const std::shared_ptr<CommandListener>& listener);
+  std::string addDirectListener(const std::shared_ptr<CommandListener>& listener) override;
   void addListenerToPublishedService(const std::string& serviceName, const std::shared_ptr<void>& connection);
   void catchUpListenerWithIdentifier(const std::string& identifier);
   bool monitorAutoconnect() const;

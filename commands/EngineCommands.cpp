@@ -1,0 +1,27 @@
+#include "commands/EngineCommands.h"
+
+#include <mutex>
+
+#include "commands/CaptureCommand.h"
+#include "commands/Command.h"
+#include "commands/CreateRepositoryCommand.h"
+#include "commands/RecallCommand.h"
+#include "commands/RestoreCommand.h"
+#include "repository/layer/LayerCatalogRegistration.h"
+
+namespace kavrell {
+
+void registerEngineCommands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerLayerCatalog();
+    CreateRepositoryCommand::registerInCommandTable();
+    CaptureCommand::registerInCommandTable();
+    RecallCommand::registerInCommandTable();
+    RestoreCommand::registerInCommandTable();
+    CommandMessaging::setFactory(
+        [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
+  });
+}
+
+}  // namespace kavrell
