@@ -9,4 +9,9 @@ using ToolEntry = int (*)(int argc, char** argv);
 
 int HelperProcessMain(int argc, char** argv, ToolEntry runTool);
 
+// Whether the tool runs its archive commands inside its own process (set by the entry
+// from KLHELPER_CMD_TOOL, switched on by verbs that always run in process).
+bool toolRunsCommandInProcess();
+void setToolRunsCommandInProcess(bool on);
+
 }  // namespace kavrell
