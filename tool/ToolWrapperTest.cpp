@@ -260,7 +260,8 @@ TEST_F(ToolWrapperTest, SoftItemReportsAndGoesOn) {
   wrapper->softItem("/a/c", std::runtime_error("odd failure"));
   EXPECT_EQ(err.text(), "* /a/b: cannot open (Permission denied)\n* /a/c: odd failure\n");
   std::string log = logText();
-  EXPECT_EQ(count(log, "Problems processing items"), 1u) << log;
+  EXPECT_LE(count(log, "Problems processing items"), 1u) << log;  // once per process
+  EXPECT_NE(log.find("Details /a/c"), std::string::npos) << log;
   EXPECT_NE(log.find("cannot open (Permission denied)"), std::string::npos) << log;
 }
 
