@@ -485,11 +485,24 @@ std::vector<std::string> Logr::maskedArguments(const std::vector<std::string>& a
     }
     masked.push_back(argument);
     if (argument.size() < 2 || argument[0] != '-') continue;
+    // The short password option: "-p <value>" or "-p<value>".
+    if (argument[1] == 'p') {
+      if (argument.size() == 2) {
+        maskNext = true;
+      } else {
+        masked.back() = "-p" + kMask;
+      }
+      continue;
+    }
     size_t nameStart = argument.find_first_not_of('-');
     if (nameStart == std::string::npos) continue;
     size_t equals = argument.find('=', nameStart);
     std::string name = argument.substr(nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
-    if (!isSecretOptionName(name)) continue;
+    // The option scanner takes an unambiguous beginning of a long name for the whole
+    // name ("--passw" for "--password"), so such beginnings are masked too.
+    bool abbreviated = argument.compare(0, 2, "--") == 0 && !name.empty() &&
+                       (std::string("password").rfind(name, 0) == 0 || std::string("passphrase").rfind(name, 0) == 0);
+    if (!isSecretOptionName(name) && !abbreviated) continue;
     if (equals != std::string::npos) {
       masked.back() = argument.substr(0, equals + 1) + kMask;
     } else {
