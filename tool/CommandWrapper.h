@@ -32,7 +32,10 @@ class CommandWrapper : public ToolWrapper {
   explicit CommandWrapper(const ToolVerbProfile& profile);
   ~CommandWrapper() override;
 
-  static const std::vector<ToolOptionDef>& argsDef();
+  static const ToolOptionTable& argsDef();
+  std::vector<const ToolOptionTable*> optionTables() const override {
+    return withTable(argsDef(), ToolWrapper::optionTables());
+  }
 
   // Makes the command connection (always in this process for now).
   void initCommandProcess() override;

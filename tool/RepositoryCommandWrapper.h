@@ -41,7 +41,10 @@ class RepositoryCommandWrapper : public CommandWrapper {
 
   explicit RepositoryCommandWrapper(const ToolVerbProfile& profile);
 
-  static const std::vector<ToolOptionDef>& argsDef();
+  static const ToolOptionTable& argsDef();
+  std::vector<const ToolOptionTable*> optionTables() const override {
+    return withTable(argsDef(), CommandWrapper::optionTables());
+  }
 
   // ---- What the verbs override ----
   virtual bool acceptsRollingLayerArgument() const { return false; }
