@@ -91,9 +91,9 @@ class CommandWrapper : public ToolWrapper {
   void judgeResult(const std::optional<KLException>& exception);
 
  private:
-  // Runs the main queue until the listener has seen the command stop; a signal recorded
-  // meanwhile turns into sendCancel.
-  void serveMainQueueUntilStopped();
+  // Serves the main queue on this thread until done() answers yes (checked between its
+  // blocks); with cancelOnQuitSignal a quit signal recorded meanwhile becomes sendCancel.
+  void serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal);
   // Waits for the command's reply (wrappers that do not follow status).
   std::optional<KLException> runAndWaitForReply();
 

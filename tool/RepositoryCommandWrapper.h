@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,7 @@ namespace kavrell {
 
 class FullyQualifiedIdentifier;
 class LayerPicker;
+class RepositoryCommand;
 class WBPath;
 
 // An argument fault found by a parser: what invalidArgument shows.
@@ -38,6 +41,9 @@ struct ToolArgumentError : std::runtime_error {
 class RepositoryCommandWrapper : public CommandWrapper {
  public:
   static constexpr size_t kPasswordMaxLength = 1024;
+  // Reads key=value lists (ToolWrapper::parseDictionaryArgument in a wrapper).
+  using DictionaryParser =
+      std::function<std::map<std::string, std::string>(const std::string&, const std::vector<std::string>&)>;
 
   explicit RepositoryCommandWrapper(const ToolVerbProfile& profile);
 
@@ -84,9 +90,11 @@ class RepositoryCommandWrapper : public CommandWrapper {
   void doIt() override;
 
   // ---- The parsers themselves (throw ToolArgumentError) ----
-  // optionName is the long name without "--" ("layers", or the synonym).
+  // The picker of a layer expression (all, numbered, relative or rolling).
   static std::shared_ptr<LayerPicker> layerPickerFromExpression(const std::string& text, bool acceptsRolling,
-                                                                const std::string& optionName);
+                                                                const DictionaryParser& parseDictionary);
+  // The absolute archive path of an archive argument.
+  static std::string archivePath(const std::string& argument);
   static std::shared_ptr<const FullyQualifiedIdentifier> itemFromSpecifier(const std::string& text,
                                                                            bool acceptsOwnerItems);
   static uint64_t tierValue(const std::string& text, const std::string& tierName);
@@ -98,8 +106,13 @@ class RepositoryCommandWrapper : public CommandWrapper {
  protected:
   // Ends the run through invalidArgument with the error's texts.
   [[noreturn]] void reportArgumentError(const ToolArgumentError& error);
+  // Hands the command, as the archive command it is, to the block.
+  void performOnRepositoryCommand(const std::function<void(RepositoryCommand&)>& block);
 
  private:
+  static std::shared_ptr<LayerPicker> rollingPicker(const std::string& cleaned,
+                                                    const DictionaryParser& parseDictionary);
+
   std::shared_ptr<WBPath> repositoryPath_;
   std::shared_ptr<LayerPicker> layerPicker_;
   std::optional<std::string> layerOptionSynonym_;

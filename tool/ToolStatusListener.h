@@ -31,6 +31,8 @@ class ToolStatusListener : public CommandManager {
   static constexpr int kReprintPending = 1;
 
   ToolStatusListener();
+  // Waits for a reprint still pending (it uses the listener).
+  ~ToolStatusListener() override;
 
   // Reads the terminal width once (when printing is on).
   void commandDidStart() override;
@@ -42,6 +44,9 @@ class ToolStatusListener : public CommandManager {
   void queueUpdate();
   // Prints the status line now (nothing while ttyColumns is 0).
   void reprintStatusLine();
+  // Returns once no reprint is pending (the tool calls it before it ends, so the closing
+  // frame is on the terminal).
+  void waitForPendingReprint();
 
   // Takes one progress dictionary into the fields; answers whether what the line shows
   // changed (the caller then queues a reprint). Does nothing unless printing is on.
@@ -98,6 +103,7 @@ class ToolStatusListener : public CommandManager {
   };
 
   static std::string formatLine(const Fields& fields);
+  void writeLine(const std::string& line);
 
   ConditionLock queueState_{kNoReprintPending};
   Fields fields_;
