@@ -128,6 +128,8 @@ TEST(RepositoryCommandWrapperTest, MalformedSelectionsAreRefusedWithTheirTexts) 
       {"first:through", "first:through|<through> layer expression cannot reference itself"},
       {"through:from", "through:from|Circular layer references. <from> refers to <through> and vice versa."},
       {"first:last2:", "first:last2:|<through> layer expression invalid."},
+      {"last-9223372036854775808:", "last-9223372036854775808:|<from> layer expression invalid."},
+      {"first:last3000000000d", "first:last3000000000d|<through> layer expression invalid."},
       {"keep=2d", "keep=2d|This command cannot use a rolling layer selection."},
       {"nokey=1", "nokey=1|This command cannot use a rolling layer selection."},
   };
