@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -130,6 +131,29 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   ::_exit(127);
 }
 
+// The mount points of /proc/self/mountinfo (field 5, with its octal escapes undone).
+std::vector<std::string> mountPoints() {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += char(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    points.push_back(unescaped);
+  }
+  return points;
+}
+
 }  // namespace
 
 std::string ProgramResult::describe() const {
@@ -151,6 +175,16 @@ ProgramRun::ProgramRun() {
 ProgramRun::~ProgramRun() { removeTree(folder_); }
 
 std::string ProgramRun::programPath() { return kProgramPath; }
+
+std::string ProgramRun::itemSpecifier(const std::string& path) {
+  const std::string real = std::filesystem::canonical(path).string();
+  std::string mount = "/";
+  for (const auto& point : mountPoints()) {
+    const bool holds = point == "/" || real == point || real.compare(0, point.size() + 1, point + "/") == 0;
+    if (holds && point.size() > mount.size()) mount = point;
+  }
+  return ":" + (mount == "/" ? real : real.substr(mount.size()));
+}
 
 std::string ProgramRun::logPath() const { return dataHome() + "/kavrell/Library/Logs/Kavrell/Kavrell.log"; }
 

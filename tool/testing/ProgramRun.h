@@ -60,6 +60,9 @@ class ProgramRun {
 
   // The built program (KAVRELL_PROGRAM_PATH).
   static std::string programPath();
+  // The item specifier that names an existing item for restore, recall and list:
+  // ":" (any owner, any volume) and the item's path inside the mount that holds it.
+  static std::string itemSpecifier(const std::string& path);
   // Runs another program instead (the harness's own tests run a shell).
   void setProgram(const std::string& path) { program_ = path; }
 
