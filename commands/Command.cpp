@@ -241,6 +241,8 @@ void Command::queryIsRunningWithReply(const Reply<bool>& reply) { reply(running(
 
 void Command::queryIsFinishedWithReply(const Reply<bool>& reply) { reply(finished()); }
 
+void Command::queryHasListenersWithReply(const Reply<bool>& reply) { reply(statusMonitor_->hasListeners()); }
+
 void Command::queryIsHeldWithReply(const Reply<bool>& reply) { reply(held()); }
 
 void Command::run() { runWithReply(nullptr); }

@@ -141,6 +141,7 @@ class Command : public CommandInfo,
   void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply) override;
   void queryIsRunningWithReply(const Reply<bool>& reply) override;
   void queryIsFinishedWithReply(const Reply<bool>& reply) override;
+  void queryHasListenersWithReply(const Reply<bool>& reply) override;
   void queryIsHeldWithReply(const Reply<bool>& reply);
   void holdWithReason(const std::string& reason);
   void releaseHold();

@@ -64,6 +64,9 @@ class CommandMessaging {
   virtual void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply) = 0;
   virtual void queryIsRunningWithReply(const Reply<bool>& reply) = 0;
   virtual void queryIsFinishedWithReply(const Reply<bool>& reply) = 0;
+  // Whether any listener connection is still attached to the command's status monitor
+  // (the engine process lives on while one is).
+  virtual void queryHasListenersWithReply(const Reply<bool>& reply) { reply(false); }
 
   // Starts the command on a thread of its own (once); the reply comes at its end.
   virtual void run() = 0;

@@ -1,18 +1,157 @@
 #include "ipc/HelperProcessEntry.h"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "foundation/Process.h"
+#include "ipc/HelperHandshake.h"
+#include "ipc/VarnixHelper.h"
 
 namespace kavrell {
 
 namespace {
+
 std::atomic<bool> runsInProcess{false};
+
+constexpr size_t kErrorDescriptionLimit = 510;
+
+void writeLine(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
 }
+
+// Logs the exit, closes the log and answers the status (for statuses 1 and 2).
+int failedExit(int status) {
+  Logr::debugFormat("VarnixHelper.main() exiting with status %d", status);
+  Logr::closeSharedLogger();
+  return status;
+}
+
+// The description as printable ASCII of at most 510 characters: every other byte
+// (control characters, bytes of non-ASCII characters) stands as "?", so the marker
+// stays one line.
+std::string asciiDescription(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() == kErrorDescriptionLimit) break;
+    out += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+  }
+  return out;
+}
+
+// A positive decimal user id, nothing else.
+std::optional<uid_t> positiveUserID(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  unsigned long long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+    value = value * 10 + unsigned(*p - '0');
+    if (value >= uid_t(-1)) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return uid_t(value);
+}
+
+int runEngine(int argc, char** argv) {
+  // A root launcher hands the user over; a failure shows at the privilege test below.
+  if (auto euid = positiveUserID(std::getenv("KLHELPER_EUID"))) (void)!::seteuid(*euid);
+
+  if (argc < 1 || !argv || !argv[0]) {
+    writeLine(2, kMarkerNullArgs);
+    return kHelperExitNullArgs;
+  }
+  Logr::setApplicationNumber(2);
+  if (argc == 3 && std::strcmp(argv[1], "--metadataserver") == 0) {
+    writeLine(2, "The metadata server is not available in this version");
+    Logr::logFormat(kLogFailure, nullptr, "metadata server for %s not available in this version", argv[2]);
+    return failedExit(kHelperExitRefused);
+  }
+
+  auto handshake = readHelperHandshake(0);
+  if (!handshake) {
+    writeLine(1, kMarkerBadArgs);
+    return failedExit(kHelperExitRefused);
+  }
+  try {
+    if (handshake->version != kHelperVersion) {
+      Logr::debugFormat("helper version mismatch: arg was %s, running %s", handshake->version.c_str(),
+                        kHelperVersion);
+      writeLine(1, kMarkerBadVersion);
+      return failedExit(kHelperExitRefused);
+    }
+    LogLine processLine = Logr::logStartProcess(kHelperVersion);
+    VarnixHelper::setProcessLogLine(processLine);
+    if (Process::isPrivileged()) {
+      if (Process::isRunningAsRoot()) {
+        writeLine(1, kMarkerBadEUID);
+        return failedExit(kHelperExitRefused);
+      }
+      Logr::log(kLogDetails, processLine, "Helper running with administrative privileges");
+    }
+    auto helper = std::make_shared<VarnixHelper>();
+    VarnixHelper::setSharedHelper(helper);
+    helper->runHelperWithCommand(handshake->commandName, handshake->identifier);
+  } catch (const std::exception& e) {
+    VarnixHelper::setSharedHelper(nullptr);
+    const KLException* failure = asKLException(e);
+    Logr::logMessageWithExceptionDetails(kLogFailure, nullptr, "Helper did not start", failure);
+    if (!failure) Logr::log(kLogFailure, e);
+    std::string description = failure ? failure->description() : std::string(e.what());
+    writeLine(1, kMarkerError + asciiDescription(description));
+    return failedExit(kHelperExitError);
+  }
+  VarnixHelper::setSharedHelper(nullptr);
+  Logr::logStopProcess(kHelperVersion, 0);
+  ::sleep(1);
+  Logr::closeSharedLogger();
+  return 0;
+}
+
+}  // namespace
 
 bool toolRunsCommandInProcess() { return runsInProcess.load(); }
 void setToolRunsCommandInProcess(bool on) { runsInProcess.store(on); }
 
+HelperRoleChoice chooseHelperRole(const char* programPath, const char* toolVariable) {
+  if (toolVariable) {
+    // Leading digits, as a C library number reading takes them (blanks and a sign first).
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(toolVariable, &end, 10);
+    if (end != toolVariable && number > 0) {
+      if (errno == ERANGE) number = LLONG_MAX;
+      return {true, (number & 2) != 0};
+    }
+    if (strcasecmp(toolVariable, "yes") == 0 || strcasecmp(toolVariable, "true") == 0) return {true, std::nullopt};
+    return {false, std::nullopt};
+  }
+  if (!programPath) return {false, std::nullopt};
+  const char* slash = std::strrchr(programPath, '/');
+  const char* base = slash ? slash + 1 : programPath;
+  return {std::strcmp(base, "kavrell") == 0, std::nullopt};
+}
+
 int HelperProcessMain(int argc, char** argv, ToolEntry runTool) {
-  return runTool(argc, argv);
+  HelperRoleChoice role = chooseHelperRole(argc > 0 && argv ? argv[0] : nullptr, std::getenv("KLHELPER_CMD_TOOL"));
+  if (role.tool) {
+    if (role.runsCommandInProcess) setToolRunsCommandInProcess(*role.runsCommandInProcess);
+    return runTool(argc, argv);
+  }
+  return runEngine(argc, argv);
 }
 
 }  // namespace kavrell

@@ -1,13 +1,31 @@
 // The entry of the one executable: decides whether this process is the command-line
 // tool, the metadata server or an engine that runs one command behind the hand-shake,
 // and answers the exit status.
+//
+// Role: with KLHELPER_CMD_TOOL set, a value whose leading digits read as a positive
+// integer chooses the tool (bit 1 of it sets toolRunsCommandInProcess), "yes" or "true"
+// in any case choose the tool, anything else the engine; without it the tool is chosen
+// when the program's base name is "kavrell". An engine reads the hand-shake
+// (ipc/HelperHandshake.h) from standard input and answers with "OK" or a marker.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 namespace kavrell {
 
 using ToolEntry = int (*)(int argc, char** argv);
 
 int HelperProcessMain(int argc, char** argv, ToolEntry runTool);
+
+struct HelperRoleChoice {
+  bool tool = false;
+  // For the tool chosen by a number: bit 1 of it.
+  std::optional<bool> runsCommandInProcess;
+};
+// programPath: argument 0 (none when the vector is empty); toolVariable: the value of
+// KLHELPER_CMD_TOOL (none when not set).
+HelperRoleChoice chooseHelperRole(const char* programPath, const char* toolVariable);
 
 // Whether the tool runs its archive commands inside its own process (set by the entry
 // from KLHELPER_CMD_TOOL, switched on by verbs that always run in process).

@@ -282,8 +282,12 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
   Descriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (nullDevice.get() < 0) raiseLaunchFailure(launch.program, "open", errno);
-  PipeEnds outPipe, errPipe, report;
-  int childOut = -1, childErr = -1;
+  PipeEnds inPipe, outPipe, errPipe, report;
+  int childIn = nullDevice.get(), childOut = -1, childErr = -1;
+  if (launch.standardInputPipe) {
+    makePipe(inPipe, launch.program);
+    childIn = inPipe.read.get();
+  }
   openOutput(launch.standardOutput, nullDevice.get(), outPipe, childOut, launch.program);
   openOutput(launch.standardError, nullDevice.get(), errPipe, childErr, launch.program);
   makePipe(report, launch.program);
@@ -294,7 +298,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0)
-    runChild(prepared, launch.workingDirectory.c_str(), nullDevice.get(), childOut, childErr, report.write.get());
+    runChild(prepared, launch.workingDirectory.c_str(), childIn, childOut, childErr, report.write.get());
   int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) raiseLaunchFailure(launch.program, "fork", forkError);
@@ -302,6 +306,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   pid_ = pid;
   pidfd_ = int(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: waitFor then polls
   report.write.reset();
+  inPipe.read.reset();
   outPipe.write.reset();
   errPipe.write.reset();
 
@@ -318,6 +323,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     pidfd_ = -1;
     raiseLaunchFailure(launch.program, stepName(Step(failure.step)), failure.error);
   }
+  stdinWrite_ = inPipe.write.release();
   stdoutRead_ = outPipe.read.release();
   stderrRead_ = errPipe.read.release();
 }
@@ -332,8 +338,14 @@ ChildProcess::~ChildProcess() {
     kill();
     wait();
   }
+  closeStandardInput();
   closeOutputPipes();
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ChildProcess::closeStandardInput() {
+  if (stdinWrite_ >= 0) ::close(stdinWrite_);
+  stdinWrite_ = -1;
 }
 
 void ChildProcess::closeOutputPipes() {

@@ -1,7 +1,7 @@
 // ChildProcess: the one way this system starts another program. A child is started by
 // absolute path with its arguments (no shell, no search of PATH), with exactly the
 // environment it is given (nothing of this process is inherited), standard input from
-// /dev/null, standard output and error to /dev/null, to pipes this object reads, or
+// /dev/null or from a pipe the caller writes, standard output and error to /dev/null, to pipes this object reads, or
 // to descriptors the caller gives, and every other descriptor closed. The child leads a
 // process group of its own, which also holds whatever it starts (unless they leave it).
 //
@@ -69,6 +69,7 @@ struct ChildLaunch {
   std::optional<ChildIdentity> identity;
   ChildOutput standardOutput;
   ChildOutput standardError;
+  bool standardInputPipe = false;  // else standard input is /dev/null
   std::string workingDirectory = "/";
 };
 
@@ -102,6 +103,10 @@ class ChildProcess {
   int standardOutputDescriptor() const { return stdoutRead_; }
   int standardErrorDescriptor() const { return stderrRead_; }
   void closeOutputPipes();
+  // The writing end of the standard-input pipe (-1 without one, or once closed). It stays
+  // this object's; closing it ends the child's input.
+  int standardInputDescriptor() const { return stdinWrite_; }
+  void closeStandardInput();
 
   // Reads both pipes until end of file or until the time runs out (none: no limit),
   // keeping at most `limit` bytes of each (the rest is read and dropped).
@@ -130,6 +135,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int stdinWrite_ = -1;
   int stdoutRead_ = -1;
   int stderrRead_ = -1;
   mutable std::mutex mutex_;

@@ -1,0 +1,49 @@
+// The launcher: finds the engine executable (this same program), checks it, starts it as
+// a child with pipes on its standard input and output, writes the hand-shake
+// (ipc/HelperHandshake.h) and reads the engine's reply.
+//
+// The child starts through ChildProcess only: with every id of the launching user (a
+// root launcher keeps root and hands the user over in KLHELPER_EUID), and a clean
+// environment: the user's standard variables, the role selection that makes the program
+// an engine, KLHELPER_EUID when set, and, for a child of the launcher's own user, the
+// variables that place that user's library (XDG_DATA_HOME, KAVRELL_LOCAL_ROOT), so both
+// sides keep their logs and settings in one place.
+//
+// LaunchHelperProcess blocks the calling thread until the engine has answered.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "foundation/WBFileInfo.h"
+#include "platform/ChildProcess.h"
+
+namespace kavrell {
+
+class ComponentEndpoint;
+
+// The engine executable: this process's own program (/proc/self/exe resolved) when it
+// is the kavrell program, else the installed one; none when neither exists. The answer
+// is kept while it names an existing item; a miss is looked up again at the next call.
+WBFileInfo::Ref HelperExecutableInfo();
+
+// An existing regular file with the owner-execute bit, owned by userID unless that is 0.
+bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID);
+
+// Starts the engine for the command and answers the running child once it said "OK".
+// Raises "Security" / "helper not correctly installed" (with the file's information)
+// for an executable that fails the check, "Bug" / "NULL response from helper" when the
+// engine wrote fewer than three bytes, "Process" / "helper did not start" with
+// "Response" (the words of its marker after the "---"; ".WrongVersion" and "Version" for
+// "BADVER") when it answered a failure marker, and the launch failures of ChildProcess.
+// The identifier output gets "helper.<command name>.<pid>". No coupling service exists
+// in this version, so the endpoint output is always set to none.
+std::shared_ptr<ChildProcess> LaunchHelperProcess(const WBFileInfo::Ref& info, const std::string& commandName,
+                                                  const std::vector<std::string>& flags, uid_t userID,
+                                                  std::string* identifierOut = nullptr,
+                                                  std::shared_ptr<ComponentEndpoint>* endpointOut = nullptr);
+
+}  // namespace kavrell

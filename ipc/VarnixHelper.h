@@ -1,0 +1,105 @@
+// VarnixHelper: the main object of an engine process. It makes the one command of the
+// process by name, has it served under the identifier of the hand-shake, answers "OK" to
+// the launcher and runs the main queue on the main thread until the process should end:
+// when the command was never started (first check), or once it has ended and no
+// listener holds it any more (or the listeners have had their grace time).
+//
+// Threads: runHelperWithCommand, run and everything the timers and signals trigger run
+// on the thread that called runHelperWithCommand (the process's main thread, which runs
+// the main queue); commandDidTerminate runs on the command's thread and hands over to
+// it. The shared helper is set by the process entry for the time the helper runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/LogLineIdent.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+
+namespace kavrell {
+
+class CommandMessaging;
+
+// Serves the command to launchers in other processes and withdraws it again.
+class CommandVendor {
+ public:
+  virtual ~CommandVendor() = default;
+  // Serves the command and publishes it under the identifier; raises when it cannot.
+  virtual void serve(const std::shared_ptr<CommandMessaging>& command, const std::string& commandName,
+                     const std::string& identifier) = 0;
+  // Withdraws the published name and stops serving.
+  virtual void shutdown() = 0;
+};
+using CommandVendorFactory = std::function<std::unique_ptr<CommandVendor>()>;
+
+// The vendor of this version: there is no switchboard to publish a command in, so
+// serving raises "IPC" / "cannot publish the command: no switchboard in this version".
+std::unique_ptr<CommandVendor> makeUnavailableCommandVendor();
+
+struct VarnixHelperTimings {
+  DispatchClock::duration checkPeriod = std::chrono::seconds(70);   // end check while serving
+  DispatchClock::duration endingPeriod = std::chrono::seconds(6);   // end check after the end
+  DispatchClock::duration listenerGrace = std::chrono::seconds(130);  // listeners after the end
+  DispatchClock::duration stopDelay = std::chrono::seconds(1);      // terminate -> stop
+  DispatchClock::duration recheckDelay = std::chrono::seconds(3);   // next check after terminate
+};
+
+class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
+ public:
+  // The reply goes to replyDescriptor (standard output in the engine).
+  explicit VarnixHelper(CommandVendorFactory vendorFactory = makeUnavailableCommandVendor,
+                        VarnixHelperTimings timings = {}, int replyDescriptor = 1);
+  ~VarnixHelper();
+  VarnixHelper(const VarnixHelper&) = delete;
+  VarnixHelper& operator=(const VarnixHelper&) = delete;
+
+  static std::shared_ptr<VarnixHelper> sharedHelper();
+  static void setSharedHelper(std::shared_ptr<VarnixHelper> helper);
+  // The process's start line (Logr::logStartProcess); the helper's lines hang below it.
+  static void setProcessLogLine(LogLine line);
+  static LogLine processLogLine();
+
+  const std::shared_ptr<CommandMessaging>& command() const { return command_; }
+  std::optional<DispatchTime> stopTime() const;
+  bool isRunning() const { return isRunning_.load(); }
+
+  // Makes the command (raises "Bug" / "unrecognized command name" with "Name" for an
+  // unknown name), gives it the identifier, serves it, answers "OK\n" and runs until
+  // the process is to end.
+  void runHelperWithCommand(const std::string& commandName, const std::string& identifier);
+  void run();
+
+  void flatlineNotification();
+  void beginEndProcess();
+  void commandDidTerminate();
+  void termSignalReceived();
+  void fireTerminateMessage();
+  void handlePortMessage();
+
+ private:
+  void terminate();
+  void scheduleDeadmanTimer(DispatchClock::duration firstDelay, DispatchClock::duration period);
+  void cancelDeadmanTimer();
+
+  CommandVendorFactory vendorFactory_;
+  VarnixHelperTimings timings_;
+  int replyDescriptor_;
+  std::shared_ptr<CommandMessaging> command_;
+  std::string commandName_;
+  std::unique_ptr<CommandVendor> commandVendor_;
+  mutable std::mutex mutex_;
+  std::optional<DispatchTime> stopTime_;
+  std::atomic<bool> isRunning_{false};
+  std::atomic<bool> loopActive_{false};  // stands for the run loop's stop port
+  DispatchTimer deadmanTimer_;
+  DispatchClock::duration deadmanPeriod_{};
+  NotificationCenter::Observer terminateObserver_ = 0;
+};
+
+}  // namespace kavrell
