@@ -11,10 +11,18 @@
 #include <vector>
 
 #include "platform/testing/TestSupport.h"
+#include "processing/testing/TreeComparison.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
 namespace {
+
+// Modification times come back exact to the archive's 1/65,536 of a second.
+TreeComparison::Options storeTimes() {
+  TreeComparison::Options options;
+  options.timeSlackNanos = 1000000000 / 65536 + 1;
+  return options;
+}
 
 class KavrellProgramConsoleTest : public ::testing::Test {
  protected:
@@ -86,28 +94,37 @@ TEST_F(KavrellProgramConsoleTest, MonitorPrintsTheStatusLineOnlyOnATerminal) {
   EXPECT_EQ(plain.out.find("|- "), std::string::npos) << plain.out;
 }
 
-TEST_F(KavrellProgramConsoleTest, InterruptedCaptureEndsCancelledAndTheArchiveStaysUsable) {
-  // Large enough that the capture is still running when the first status line shows.
-  makeTree(2500, 64 * 1024);
+// SIGINT at moments spread over a capture: a cancel before anything was walked ends the
+// run as "nothing captured" (status 0, silently); one during the walk ends it cancelled
+// with "process incomplete" (status 0) and keeps an incomplete layer. After every
+// interrupt the archive opens, and at the end a full capture brings the tree back.
+TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveStaysUsable) {
+  makeTree(2000, 64 * 1024);
   succeed({"create", archive()});
 
-  SignalPlan plan;
-  plan.waitFor = "|- ";
-  plan.signal = SIGINT;
-  const ProgramResult interrupted = run_.runAndSignal({"capture", archive(), tree(), "-m"}, plan, true, 100);
-  ASSERT_TRUE(interrupted.signalSent) << interrupted.describe();
-  EXPECT_TRUE(interrupted.exitedWith(0)) << interrupted.describe();
-  EXPECT_NE(interrupted.out.find("* capture process incomplete: "), std::string::npos) << interrupted.out;
+  bool sawIncomplete = false;
+  for (int delay = 0; delay <= 280 && !sawIncomplete; delay += 40) {
+    SCOPED_TRACE("SIGINT " + std::to_string(delay) + " ms after the archive was opened");
+    SignalPlan plan;
+    plan.waitFor = "Opening archive";
+    plan.delay = std::chrono::milliseconds(delay);
+    const ProgramResult interrupted = run_.runAndSignal({"capture", archive(), tree(), "-m"}, plan, true, 100);
+    EXPECT_TRUE(interrupted.exitedWith(0)) << interrupted.describe();
+    sawIncomplete = interrupted.out.find("* capture process incomplete: ") != std::string::npos;
 
-  const ProgramResult afterwards = run_.run({"list", archive(), "layers"});
-  ASSERT_TRUE(afterwards.exitedWith(0)) << afterwards.describe();
-  EXPECT_EQ(afterwards.out.rfind("1 layers\n", 0), 0u) << afterwards.out;
-  EXPECT_NE(afterwards.out.find("incomplete"), std::string::npos) << afterwards.out;
+    const ProgramResult layers = run_.run({"list", archive(), "layers"});
+    ASSERT_TRUE(layers.exitedWith(0)) << layers.describe();
+    if (sawIncomplete) {
+      EXPECT_NE(layers.out.find("incomplete"), std::string::npos) << layers.out;
+    }
+  }
+  EXPECT_TRUE(sawIncomplete) << "no interrupt reached the capture while it walked the tree";
 
   succeed({"capture", archive(), tree()});
-  const ProgramResult layers = run_.run({"list", archive(), "layers"});
-  ASSERT_TRUE(layers.exitedWith(0)) << layers.describe();
-  EXPECT_EQ(layers.out.rfind("2 layers\n", 0), 0u) << layers.out;
+  std::filesystem::create_directory(run_.at("recalled"));
+  succeed({"recall", archive(), run_.at("recalled"), "--layers", "last:last", ProgramRun::itemSpecifier(tree())});
+  const auto differences = TreeComparison::compare(tree(), run_.at("recalled/tree"), storeTimes());
+  EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
 }
 
 TEST_F(KavrellProgramConsoleTest, PasswordsNeverReachTheLog) {

@@ -169,6 +169,10 @@ ProgramRun::ProgramRun() {
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   folder_ = pattern;
   for (const char* sub : {"data", "local", "home", "work"}) std::filesystem::create_directory(at(sub));
+  // The log folder exists, as for a user who has run kavrell before: the records made
+  // while a first run creates it go to the fallback logger, which writes to standard
+  // error where no system log listens (containers), and the tests compare standard error.
+  std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
   workingFolder_ = at("work");
 }
 

@@ -2,8 +2,8 @@
 //
 // Each ProgramRun owns a new temporary folder, removed with everything in it when the
 // object goes: "data" is the program's XDG_DATA_HOME (so its log is
-// data/kavrell/Library/Logs/Kavrell/Kavrell.log), "local" its KAVRELL_LOCAL_ROOT, "home"
-// its HOME and "work" its working folder unless another is set. The program inherits the
+// data/kavrell/Library/Logs/Kavrell/Kavrell.log, whose folder is made beforehand), "local"
+// its KAVRELL_LOCAL_ROOT, "home" its HOME and "work" its working folder unless another is set. The program inherits the
 // test's environment with those variables replaced and the extra ones set.
 //
 // Three ways to run it:
