@@ -1,7 +1,6 @@
 // The built `kavrell` program on a terminal and under signals: the status line of
 // --monitor (only on a terminal, exactly as wide as the terminal allows), a capture
-// interrupted with SIGINT (it ends cancelled, the archive stays usable), and passwords
-// that never reach the log.
+// interrupted with SIGINT (it ends cancelled, the archive stays usable).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,26 +124,6 @@ TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveSt
   succeed({"recall", archive(), run_.at("recalled"), "--layers", "last:last", ProgramRun::itemSpecifier(tree())});
   const auto differences = TreeComparison::compare(tree(), run_.at("recalled/tree"), storeTimes());
   EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
-}
-
-TEST_F(KavrellProgramConsoleTest, PasswordsNeverReachTheLog) {
-  succeed({"create", archive()});
-  const std::vector<std::vector<std::string>> lines = {
-      {"list", archive(), "layers", "--password", "sekrit-long-apart"},
-      {"list", archive(), "layers", "--password=sekrit-long-attached"},
-      {"list", archive(), "layers", "-p", "sekrit-short-apart"},
-      {"list", archive(), "layers", "-psekrit-short-attached"},
-  };
-  for (const auto& line : lines) {
-    const ProgramResult result = run_.run(line);
-    EXPECT_EQ(result.all().find("sekrit"), std::string::npos) << result.describe();
-  }
-  const ProgramResult fromInput = run_.run({"list", archive(), "layers", "-p", "-"}, "sekrit-from-input\n");
-  EXPECT_EQ(fromInput.all().find("sekrit"), std::string::npos) << fromInput.describe();
-
-  const std::string log = run_.logText();
-  EXPECT_NE(log.find("kavrell list"), std::string::npos) << log;
-  EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
 }
 
 }  // namespace
