@@ -485,6 +485,15 @@ std::vector<std::string> Logr::maskedArguments(const std::vector<std::string>& a
     }
     masked.push_back(argument);
     if (argument.size() < 2 || argument[0] != '-') continue;
+    // The short password option: "-p <value>" or "-p<value>".
+    if (argument[1] == 'p') {
+      if (argument.size() == 2) {
+        maskNext = true;
+      } else {
+        masked.back() = "-p" + kMask;
+      }
+      continue;
+    }
     size_t nameStart = argument.find_first_not_of('-');
     if (nameStart == std::string::npos) continue;
     size_t equals = argument.find('=', nameStart);

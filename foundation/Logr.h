@@ -139,8 +139,8 @@ class Logr {
   static std::string encodeLogText(const std::string& text);
   static std::string decodeLogText(const std::string& text);
   // The arguments with the values of secret options (--password x, --password=x,
-  // --passphrase, --key, --secret, --token and their *-password style variants) replaced
-  // by asterisks.
+  // --passphrase, --key, --secret, --token and their *-password style variants, and the
+  // short password option: -p x, -px) replaced by asterisks.
   static std::vector<std::string> maskedArguments(const std::vector<std::string>& arguments);
   // Error user-information keys logged at "#debug#".
   static const LogClassMap& errorLogClassifications();

@@ -194,6 +194,27 @@ TEST(LogrText, MasksSecretArguments) {
   EXPECT_EQ(Logr::maskedArguments(arguments), expected);
 }
 
+TEST(LogrText, MasksShortPasswordOption) {
+  struct Case {
+    std::vector<std::string> arguments, expected;
+  };
+  const Case cases[] = {
+      {{"kavrell", "capture", "-p", "hunter2", "a.varnia", "/src"},
+       {"kavrell", "capture", "-p", "********", "a.varnia", "/src"}},
+      {{"kavrell", "capture", "-phunter2", "a.varnia"}, {"kavrell", "capture", "-p********", "a.varnia"}},
+      // A password read from standard input is masked as well; what follows is kept.
+      {{"kavrell", "recall", "-p", "-", "-v"}, {"kavrell", "recall", "-p", "********", "-v"}},
+      // A value that looks like the option is still a value.
+      {{"kavrell", "-p", "-p", "x"}, {"kavrell", "-p", "********", "x"}},
+      {{"kavrell", "--password", "-psecret"}, {"kavrell", "--password", "********"}},
+      // The option last: nothing to mask.
+      {{"kavrell", "list", "-p"}, {"kavrell", "list", "-p"}},
+      // Other short options and plain arguments stay.
+      {{"kavrell", "-v", "-i", "list.txt", "plain-p"}, {"kavrell", "-v", "-i", "list.txt", "plain-p"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logr::maskedArguments(c.arguments), c.expected) << c.arguments[2];
+}
+
 TEST(LogrText, RootDayNumber) {
   auto at = [](int year, int month, int day, int hour, int minute) {
     std::tm local{};

@@ -55,7 +55,7 @@ ListenerDirectConnection::ListenerDirectConnection(std::shared_ptr<CommandListen
                                                    DispatchQueue deliveryQueue)
     : ListenerConnection(identifierForListener(*listener), commandIdentifier),
       listener_(std::move(listener)),
-      queue_(deliveryQueue ? std::move(deliveryQueue) : DispatchQueue::serial("listener.direct")) {
+      queue_(deliveryQueue ? std::move(deliveryQueue) : DispatchQueue::main()) {
   setListenerRoles(listener_->roles());
 }
 

@@ -1,12 +1,13 @@
 // ListenerDirectConnection: a listener connection to a CommandListener of the same
 // process. Every message to the listener runs on the connection's delivery queue, one
-// after the other and in order: the start waits until commandPrepare has run there
-// (commandStarted follows without waiting); reports and the end do not wait.
+// after the other and in order: the start runs commandPrepare there and waits for it,
+// then schedules commandStarted; reports and the end do not wait. Reports are merged
+// while one is on its way (see ListenerConnection), so a busy delivery queue gets
+// fewer, fuller reports.
 //
-// The delivery queue is the one given at creation (a program whose main queue runs,
-// such as a desktop program, passes DispatchQueue::main()); by default it is a serial
-// queue of the connection's own, "listener.direct", so that a process that never runs
-// its main queue (the command-line tool, tests) cannot dead-lock on a start notice.
+// The delivery queue is the main queue, where a listener's hooks run anyway: a process
+// that attaches a direct listener serves its main queue (the command-line tool's main
+// thread does while its command runs). A test may give a queue of its own.
 //
 // The connection holds the listener strongly until it is dropped.
 #pragma once
@@ -23,7 +24,7 @@ namespace kavrell {
 class ListenerDirectConnection : public ListenerConnection {
  public:
   // The connection identifier is "<listener class name>.<listener address>"; the
-  // command identifier is the command's process identifier.
+  // command identifier is the command's process identifier. No queue: the main queue.
   ListenerDirectConnection(std::shared_ptr<CommandListener> listener, const std::string& commandIdentifier,
                            DispatchQueue deliveryQueue = {});
 

@@ -1,11 +1,96 @@
 #include "tool/RunCommandLineTool.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "tool/ToolMessages.h"
+#include "tool/ToolVerbTable.h"
+#include "tool/ToolWrapper.h"
+#include "tool/ToolWrapperRegistration.h"
+#include "tool/ToolWrapperRegistry.h"
+
 namespace kavrell {
 
+namespace {
+
+// The tool's number, the first component of every log line identifier of the process.
+constexpr uint64_t kToolApplicationNumber = 5;
+
+std::string lowerCasedVerb(const std::string& verb) {
+  std::string lower;
+  icu::UnicodeString::fromUTF8(verb).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  return lower;
+}
+
+// The argument vector is logged with the values of password options masked.
+void logStart(int argc, char** argv) {
+  Logr::logStartProcess(kToolProcessName);
+  Logr::log(kLogRoot, Logr::rootLogLine()->pinned(), "kavrell " + toolVerb());
+  LogLine arguments = Logr::log(kLogMinutia, "arguments");
+  for (const std::string& argument : Logr::maskedArguments(std::vector<std::string>(argv, argv + argc)))
+    Logr::log(kLogDetails, arguments, argument);
+}
+
+[[noreturn]] void toolFailed(const std::string& reason, const std::exception* failure) {
+  const auto* named = dynamic_cast<const KLException*>(failure);
+  if (named || !failure) {
+    Logr::logMessageWithExceptionDetails(kLogFailure, nullptr, "tool failed", named);
+  } else {
+    LogLine line = Logr::log(kLogFailure, "tool failed");
+    Logr::log(kLogFailure, line, *failure);
+  }
+  std::fprintf(stderr, "* %s\n", reason.c_str());
+  ToolExit(3);
+}
+
+void runVerb(const ToolVerbProfile& profile, int argc, char** argv) {
+  registerToolWrappers();
+  std::unique_ptr<ToolWrapper> wrapper = ToolWrapperRegistry::makeWrapper(profile);
+  if (!wrapper) {
+    ToolMessage("The " + profile.verb + " command is not available in this version");
+    ToolExit(1);
+  }
+  wrapper->parseArguments(argc, argv);
+  wrapper->doIt();
+}
+
+}  // namespace
+
 int RunCommandLineTool(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 1;
+  Logr::setApplicationNumber(kToolApplicationNumber);
+  ToolWrapper::setProcessArguments(argc, argv);
+  ToolWrapper::setArgumentCursor(1);
+  std::optional<std::string> verb = ToolWrapper::snatchNextArgument(argc, argv);
+  setToolVerb(verb ? lowerCasedVerb(*verb) : std::string("?"));
+  logStart(argc, argv);
+
+  if (!verb) {
+    ToolMessage("Missing <command> argument");
+    ToolUsage();
+  }
+  const ToolVerbProfile* profile = toolVerbProfileNamed(toolVerb());
+  if (!profile) {
+    ToolMessage("Unrecognized command (" + toolVerb() + ")");
+    ToolUsage();
+  }
+  try {
+    runVerb(*profile, argc, argv);
+  } catch (const KLException& e) {
+    toolFailed(e.reason(), &e);
+  } catch (const std::exception& e) {
+    toolFailed(e.what(), &e);
+  } catch (...) {
+    toolFailed("Unexpected exception", nullptr);
+  }
+  ToolLogEnd(0);
+  return 0;
 }
 
 }  // namespace kavrell

@@ -1,0 +1,304 @@
+#include "tool/CommandWrapper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/Logr.h"
+#include "foundation/WBPath.h"
+#include "ipc/CommandInNewThread.h"
+#include "ipc/CommandMessaging.h"
+#include "platform/Dispatch.h"
+
+namespace kavrell {
+
+namespace {
+
+// The cancel source of a quit signal.
+constexpr int32_t kQuitSignalSource = 4;
+// How often the main queue looks at the signal flag and the listener.
+constexpr auto kRunLoopCheckInterval = std::chrono::milliseconds(50);
+
+// Set by the SIGINT/SIGTERM handler; the main queue turns it into sendCancel.
+std::atomic<bool> gQuitSignalled{false};
+
+extern "C" void recordQuitSignal(int) { gQuitSignalled.store(true); }
+
+void installQuitSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = recordQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGHUP, SIG_IGN);
+}
+
+void logCurious(const std::string& message) { Logr::log(kLogCurious, LogLine(), message); }
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+const ToolOptionTable& CommandWrapper::argsDef() {
+  static const ToolOptionTable table = {
+      {'l', "logfile", true, 'l', toolOption(&CommandWrapper::logRedirectOption)},
+      {'q', "quiet", false, 'q', toolOption(&CommandWrapper::quietOption)},
+      {0, "unquiet", false, 0, toolOption(&CommandWrapper::unquietOption)},
+      {'m', "monitor", false, 'm', toolOption(&CommandWrapper::monitorOption)},
+      {0, "async", false, 0, toolOption(&CommandWrapper::asyncOption)},
+      {0, "title", true, 0, toolOption(&CommandWrapper::titleOption)},
+      {0, "prolog", true, 0, toolOption(&CommandWrapper::prologOption)},
+      {0, "epilog", true, 0, toolOption(&CommandWrapper::epilogOption)},
+      {0, "scriptUI", false, 0, toolOption(&CommandWrapper::needsUIOption)},
+      {0, "perilous", false, 0, toolOption(&CommandWrapper::perilousOption)},
+  };
+  return table;
+}
+
+CommandWrapper::CommandWrapper(const ToolVerbProfile& profile) : ToolWrapper(profile) {}
+
+CommandWrapper::~CommandWrapper() = default;
+
+void CommandWrapper::initCommandProcess() {
+  // The switchboard is not served in this version, so the command always runs here, on
+  // a thread of its own.
+  setConnection(CommandInNewThread::make(commandName()));
+  Logr::debugFormat("%s created local instance of command '%s'", "-[CommandWrapper initCommandProcess]",
+                    commandName().c_str());
+}
+
+std::string CommandWrapper::commandName() const { return profile().commandName.value_or(std::string()); }
+
+std::shared_ptr<CommandTaskConnection> CommandWrapper::connection() const {
+  return listener_ ? listener_->connection() : nullptr;
+}
+
+void CommandWrapper::setConnection(std::shared_ptr<CommandTaskConnection> connection) {
+  listener()->setConnection(std::move(connection));
+}
+
+const std::shared_ptr<ToolStatusListener>& CommandWrapper::listener() {
+  if (!listener_) listener_ = std::make_shared<ToolStatusListener>();
+  return listener_;
+}
+
+std::shared_ptr<CommandMessaging> CommandWrapper::commandObject() const {
+  const auto taskConnection = connection();
+  return taskConnection ? taskConnection->command() : nullptr;
+}
+
+void CommandWrapper::performOnCommand(const std::function<void(CommandMessaging&)>& block) {
+  const auto taskConnection = connection();
+  if (!taskConnection) throw KLException(KLException::Bug, "command wrapper has no command connection");
+  taskConnection->performOnCommand(block);
+}
+
+// ---- Options ----
+
+void CommandWrapper::logRedirectOption(const std::string& argument) {
+  int fd = -1;
+  if (argument == "stderr") {
+    fd = ::dup(STDERR_FILENO);
+  } else if (argument == "-" || argument == "stdout") {
+    fd = ::dup(STDOUT_FILENO);
+  } else {
+    std::string path = argument;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (path.size() > 1 && path[0] == '!') {
+      path.erase(0, 1);
+      flags |= O_TRUNC;
+    }
+    const std::string resolved = WBPath::realPath(absolutePath(path))->path();
+    fd = ::open(resolved.c_str(), flags, 0664);
+    if (fd < 0) {
+      KLException problem = KLException::ioErrnoWithReason("cannot open file");
+      problem.setStrPath(resolved);
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(flags));
+      problem.details()["flags"] = std::string(hex);
+      throw problem;
+    }
+  }
+  performOnCommand([fd](CommandMessaging& command) { command.redirectLogPathToFile(fd); });
+}
+
+void CommandWrapper::monitorOption() {
+  struct stat info {};
+  if (::fstat(monitorFd_, &info) != 0) {
+    const KLException problem = KLException::ioErrnoWithReason("fstat failed");
+    Logr::logMessageWithExceptionDetails(kLogCurious, LogLine(),
+                                         "--monitor option ignored; cannot determine type of device on stdout",
+                                         &problem);
+    return;
+  }
+  if (!S_ISCHR(info.st_mode)) {
+    logCurious("stdout is not a special character device; --monitor option ignored");
+    return;
+  }
+  listener()->setOutputStatusToConsole(true);
+  quietOption();
+  if (async_) {
+    async_ = false;
+    logCurious("--monitor option disabled --async option");
+  }
+}
+
+void CommandWrapper::asyncOption() {
+  if (listener()->outputStatusToConsole()) {
+    logCurious("--monitor option disabled --async option");
+    return;
+  }
+  const auto taskConnection = connection();
+  if (taskConnection && taskConnection->isRemote()) {
+    async_ = true;
+  } else {
+    logCurious("--async option ignored; command is running in this process");
+  }
+}
+
+void CommandWrapper::titleOption(const std::string& title) {
+  if (customTitle_) invalidArgument(std::string("--title"), "Only one title can be designated");
+  customTitle_ = title;
+}
+
+void CommandWrapper::prologOption(const std::string& path) {
+  auto script = WBPath::pathWithPath(scriptCheck(path, "--prolog"));
+  performOnCommand([script](CommandMessaging& command) { command.setPrologScriptPath(script); });
+}
+
+void CommandWrapper::epilogOption(const std::string& path) {
+  auto script = WBPath::pathWithPath(scriptCheck(path, "--epilog"));
+  performOnCommand([script](CommandMessaging& command) { command.setEpilogScriptPath(script); });
+}
+
+void CommandWrapper::needsUIOption() {
+  performOnCommand([](CommandMessaging& command) { command.setScriptsNeedUI(true); });
+}
+
+void CommandWrapper::perilousOption() {
+  performOnCommand([](CommandMessaging& command) { command.setPerilousMode(true); });
+}
+
+std::string CommandWrapper::scriptCheck(const std::string& path, const std::string& optionName) {
+  const std::string resolved = WBPath::realPath(absolutePath(path))->path();
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) invalidArgument(optionName, path + " not found");
+  if (!S_ISREG(info.st_mode)) invalidArgument(optionName, path + " is not a file");
+  return resolved;
+}
+
+// ---- Running ----
+
+void CommandWrapper::sendCancel() {
+  DispatchQueue::main().async([this] {
+    try {
+      performOnCommand([](CommandMessaging& command) { command.cancelFrom(kQuitSignalSource); });
+    } catch (const std::exception& e) {
+      Logr::log(kLogCaution, e);
+    }
+  });
+}
+
+void CommandWrapper::serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal) {
+  if (done()) return;
+  // The timer's handler runs on the main queue, between the blocks that the command and
+  // the listener send there: it is where a recorded quit signal becomes a cancel.
+  DispatchTimer check = DispatchTimer::repeating(DispatchQueue::main(), kRunLoopCheckInterval,
+                                                 kRunLoopCheckInterval, [this, &done, cancelOnQuitSignal] {
+                                                   if (cancelOnQuitSignal && gQuitSignalled.exchange(false)) {
+                                                     sendCancel();
+                                                   }
+                                                   if (done()) stopMainQueue();
+                                                 });
+  runMainQueueUntilStopped();
+  check.cancel();
+}
+
+std::optional<KLException> CommandWrapper::runAndWaitForReply() {
+  struct ReplyState {
+    std::mutex mutex;
+    bool replied = false;
+    std::optional<KLException> exception;
+  };
+  auto state = std::make_shared<ReplyState>();
+  performOnCommand([state](CommandMessaging& command) {
+    command.runWithReply([state](const CommandMessaging::ExceptionData& data) {
+      std::optional<KLException> exception;
+      if (data) exception = exceptionFromData(*data);
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->exception = std::move(exception);
+      state->replied = true;
+    });
+  });
+  // The command loads its layers through the main queue: serve it while waiting.
+  serveMainQueueUntil(
+      [state] {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        return state->replied;
+      },
+      false);
+  std::lock_guard<std::mutex> guard(state->mutex);
+  return state->exception;
+}
+
+void CommandWrapper::doIt() {
+  if (customTitle_) {
+    const std::string title = *customTitle_;
+    performOnCommand([title](CommandMessaging& command) { command.setCustomDescription(title); });
+  }
+  const auto statusListener = listener();
+  const auto taskConnection = connection();
+  if (!quiet_ && canMonitorViaStatus() && taskConnection->isRemote()) {
+    performOnCommand([](CommandMessaging& command) { command.setMonitorAutoconnect(true); });
+  }
+
+  if (!canMonitorViaStatus()) {
+    std::optional<KLException> result = runAndWaitForReply();
+    if (async_) return;
+    judgeResult(result);
+    return;
+  }
+
+  installQuitSignalHandlers();
+  // The listener attaches before the command starts, so that it sees the start and the
+  // end even of a command that ends at once.
+  statusListener->connectToCommand(taskConnection);
+  statusListener->runCommand();
+  if (async_) return;
+  serveMainQueueUntil([statusListener] { return statusListener->hasStopped(); }, true);
+  taskConnection->disconnectFromListener();
+  // The closing frame of the status line is printed before the verdict.
+  statusListener->waitForPendingReprint();
+  judgeResult(statusListener->exception());
+}
+
+void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {
+  if (!exception) {
+    Logr::debugMessage("command task finished");
+    return;
+  }
+  if (exception->hasFlag(".Complete")) {
+    Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task finished", &*exception);
+    return;
+  }
+  Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task stopped with exception", &*exception);
+  if (exception->isSoft()) {
+    commandIncomplete(exception->reason());
+  } else {
+    commandFailure(exception->reason());
+  }
+}
+
+}  // namespace kavrell

@@ -1,0 +1,107 @@
+// CommandWrapper: the verb wrapper of every verb that runs an archive command. It makes
+// the command named by the verb's row before any argument is parsed (initCommandProcess),
+// turns the options all archive verbs share into settings of the command, starts the
+// command in doIt, follows it to its end through its ToolStatusListener and turns the
+// command's end into the tool's exit status.
+//
+// The command runs in this process on a thread of its own (CommandInNewThread); while it
+// runs the main thread serves the main queue (the listener's hooks and the layer loads
+// run there) until the listener has seen the command stop. SIGINT and SIGTERM cancel the
+// command with source 4 (quit signal); the handler only records the signal.
+//
+// Main thread only. Lives for one run of the tool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/KLException.h"
+#include "tool/ToolStatusListener.h"
+#include "tool/ToolWrapper.h"
+
+namespace kavrell {
+
+class CommandMessaging;
+class CommandTaskConnection;
+
+class CommandWrapper : public ToolWrapper {
+ public:
+  explicit CommandWrapper(const ToolVerbProfile& profile);
+  ~CommandWrapper() override;
+
+  static const ToolOptionTable& argsDef();
+  std::vector<const ToolOptionTable*> optionTables() const override {
+    return withTable(argsDef(), ToolWrapper::optionTables());
+  }
+
+  // Makes the command connection (always in this process for now).
+  void initCommandProcess() override;
+
+  // The command name of the verb's row.
+  std::string commandName() const;
+  std::shared_ptr<CommandTaskConnection> connection() const;
+  void setConnection(std::shared_ptr<CommandTaskConnection> connection);
+  // Made on first use; owns the connection.
+  const std::shared_ptr<ToolStatusListener>& listener();
+  // Whether the run is followed through the listener (YES); wrappers that must wait for
+  // the command's reply instead (create) answer NO.
+  virtual bool canMonitorViaStatus() const { return true; }
+  bool async() const { return async_; }
+  bool quiet() const { return quiet_; }
+  const std::optional<std::string>& customTitle() const { return customTitle_; }
+
+  // Option handlers.
+  void logRedirectOption(const std::string& argument);
+  void quietOption() { quiet_ = true; }
+  void unquietOption() { quiet_ = false; }
+  void monitorOption();
+  void asyncOption();
+  void titleOption(const std::string& title);
+  void prologOption(const std::string& path);
+  void epilogOption(const std::string& path);
+  void needsUIOption();
+  void perilousOption();
+
+  // Resolves a script path; ends the run when it is missing or not a regular file.
+  std::string scriptCheck(const std::string& path, const std::string& optionName);
+
+  // Starts the command, follows it to its end and judges its result.
+  void doIt() override;
+  // Asks the command (on the main queue, later) to cancel with source 4.
+  void sendCancel();
+
+  // Hands the command object to the block (through the connection).
+  void performOnCommand(const std::function<void(CommandMessaging&)>& block);
+  // The command as its class (nullptr when it is another one or not in this process).
+  template <typename T>
+  std::shared_ptr<T> commandAs() {
+    return std::dynamic_pointer_cast<T>(commandObject());
+  }
+
+  // For tests: the descriptor --monitor checks (standard output by default).
+  void setMonitorDescriptorForTesting(int fd) { monitorFd_ = fd; }
+
+ protected:
+  std::shared_ptr<CommandMessaging> commandObject() const;
+  // Judges the command's end: none or ".Complete" succeed; a soft exception reports the
+  // run incomplete (status 0), any other ends it with status 2.
+  void judgeResult(const std::optional<KLException>& exception);
+
+ private:
+  // Serves the main queue on this thread until done() answers yes (checked between its
+  // blocks); with cancelOnQuitSignal a quit signal recorded meanwhile becomes sendCancel.
+  void serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal);
+  // Waits for the command's reply (wrappers that do not follow status).
+  std::optional<KLException> runAndWaitForReply();
+
+  bool quiet_ = false;
+  bool async_ = false;
+  std::shared_ptr<ToolStatusListener> listener_;
+  std::optional<std::string> customTitle_;
+  int monitorFd_ = 1;
+};
+
+}  // namespace kavrell

@@ -1,0 +1,30 @@
+// The console conventions of the `kavrell` tool: failures go to standard error as "* "
+// and the message (and to the log at "Failure"); every end of the process other than a
+// plain return from RunCommandLineTool goes through ToolExit, so the log always shows
+// the closing line. Callable from any thread; ToolExit and ToolUsage do not return.
+#pragma once
+
+#include <string>
+
+namespace kavrell {
+
+// The tool's process name in the start and stop log records.
+inline constexpr const char* kToolProcessName = "Tool-3.0.7.7";
+
+// Logs text at "Failure" in the root log line and prints "* <text>\n" on standard error.
+void ToolMessage(const std::string& text);
+// Logs "kavrell <verb> done" (status 0) or "kavrell <verb> exiting with status <n>",
+// then the stop of the process, flushes the output and the log, and ends the process.
+[[noreturn]] void ToolExit(int status);
+// Prints the usage text on standard output, then ToolExit(1).
+[[noreturn]] void ToolUsage();
+// The usage text: the first line, one line per verb that is not hidden, the man line.
+std::string ToolUsageText();
+// The closing log records of a run that ends with status (no exit).
+void ToolLogEnd(int status);
+
+// The lower-cased verb of this run ("?" when there was none); used in the closing lines.
+const std::string& toolVerb();
+void setToolVerb(const std::string& verb);
+
+}  // namespace kavrell

@@ -1,0 +1,113 @@
+// ToolStatusListener: the command listener of the `kavrell` tool. As a CommandManager it
+// holds the command's task connection and runs the command; as a listener it receives
+// the command's start, progress and end. When printing is switched on (--monitor on a
+// terminal) it keeps one status line on standard output up to date: the task or item,
+// a percentage while the command reports a progress range, and the running time (or
+// "waiting" while the command waits on a hold).
+//
+// Threads: the hooks run on the main thread; the fields the line shows are read and
+// written under queueState_; reprints run on a global dispatch queue, at most one
+// pending at a time, so a burst of updates costs one terminal write. Shared by its
+// wrapper and its connection (shared_ptr).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "ipc/CommandManager.h"
+#include "platform/DispatchConditionLock.h"
+#include "platform/PlistValue.h"
+
+namespace kavrell {
+
+class KLException;
+
+class ToolStatusListener : public CommandManager {
+ public:
+  // queueState_ conditions.
+  static constexpr int kNoReprintPending = 0;
+  static constexpr int kReprintPending = 1;
+
+  ToolStatusListener();
+  // Waits for a reprint still pending (it uses the listener).
+  ~ToolStatusListener() override;
+
+  // Reads the terminal width once (when printing is on).
+  void commandDidStart() override;
+  void commandProgressDidUpdate(const PlistDictionary& update) override;
+  // Clears the message and prints the closing (empty) frame.
+  void commandDidStopWithException(const std::optional<KLException>& exception) override;
+
+  // Coalesced reprint: queues one reprint unless one is pending already.
+  void queueUpdate();
+  // Prints the status line now (nothing while ttyColumns is 0).
+  void reprintStatusLine();
+  // Returns once no reprint is pending (the tool calls it before it ends, so the closing
+  // frame is on the terminal).
+  void waitForPendingReprint();
+
+  // Takes one progress dictionary into the fields; answers whether what the line shows
+  // changed (the caller then queues a reprint). Does nothing unless printing is on.
+  bool takeProgress(const PlistDictionary& update);
+  // The text reprintStatusLine writes for the current fields ("" while ttyColumns is 0).
+  std::string statusLine();
+
+  // The status-line width for a terminal of the given columns: columns - 4, a terminal
+  // narrower than 24 columns counting as 20.
+  static uint64_t statusWidthForColumns(uint64_t columns);
+  // The message with every control character removed.
+  static std::string withoutControlCharacters(const std::string& text);
+
+  // Accessors of the fields (texts copied under the lock).
+  uint64_t ttyColumns();
+  void setTtyColumns(uint64_t columns);
+  bool outputStatusToConsole();
+  void setOutputStatusToConsole(bool on);
+  bool showAlternateMessage();
+  void setShowAlternateMessage(bool on);
+  bool waiting();
+  void setWaiting(bool on);
+  std::optional<std::string> primaryMessage();
+  void setPrimaryMessage(std::optional<std::string> message);
+  std::optional<std::string> altVerb();
+  void setAltVerb(std::optional<std::string> verb);
+  std::optional<std::string> altName();
+  void setAltName(std::optional<std::string> name);
+  int64_t displayProgress();
+  void setDisplayProgress(int64_t percent);
+  int64_t statusTime();
+  void setStatusTime(int64_t seconds);
+  double progressMin();
+  double progressMax();
+  double progressValue();
+
+  // Where the line goes (standard output unless a test redirects it).
+  void setOutputFile(std::FILE* file) { outputFile_ = file; }
+
+ private:
+  struct Fields {
+    uint64_t ttyColumns = 0;
+    bool outputStatusToConsole = false;
+    bool showAlternateMessage = false;
+    bool waiting = false;
+    std::optional<std::string> primaryMessage;
+    std::optional<std::string> altVerb;
+    std::optional<std::string> altName;
+    int64_t displayProgress = -1;
+    int64_t statusTime = 0;
+    double progressMin = 0;
+    double progressMax = 0;
+    double progressValue = 0;
+  };
+
+  static std::string formatLine(const Fields& fields);
+  void writeLine(const std::string& line);
+
+  ConditionLock queueState_{kNoReprintPending};
+  Fields fields_;
+  std::FILE* outputFile_ = stdout;
+};
+
+}  // namespace kavrell
