@@ -197,10 +197,6 @@ uint64_t DumpCommand::preparationMode() const {
 // ---- Execution ----
 
 void DumpCommand::execute() {
-  {
-    std::lock_guard<std::mutex> guard(optionsMutex_);
-    listing_ = listOptions_;
-  }
   openOutput();
   const int32_t which = subcommand();
   try {

@@ -108,6 +108,9 @@ class DumpCommand : public StackCommand {
   void execute() override;
 
   // ---- Listing values (DumpCommandListing.cpp); public for their tests ----
+  // Takes the listing options as they are set now for the run (every listing starts
+  // with it; the values below read what it took).
+  void setupListing();
   static bool rightJustifyColumn(int64_t column);
   static std::string headingForColumn(int64_t column);
   // By the size style: 0 automatic, 1 bytes, 2 KB, 3 MB, else GB.
@@ -139,7 +142,6 @@ class DumpCommand : public StackCommand {
   void dump();
 
   // ---- DumpCommandListing.cpp ----
-  void setupListing();
   void list();
   void listNode(const LayerContainerNodeRef& container, uint64_t depth);
   void listLayers();

@@ -255,7 +255,9 @@ std::string DumpCommand::displayValueForColumn(int64_t column, const std::shared
 // ---- Listings ----
 
 void DumpCommand::setupListing() {
-  // The date styles are read where dates are written (stringForDate).
+  // The date and time styles are applied where dates are written (stringForDate).
+  std::lock_guard<std::mutex> guard(optionsMutex_);
+  listing_ = listOptions_;
 }
 
 std::vector<int64_t> DumpCommand::itemOutputColumns() {
@@ -307,15 +309,21 @@ void DumpCommand::list() {
     root = layerSet->compositeLayersFrom(int64_t(range.location), int64_t(range.location + range.length - 1),
                                          listing_.includeDeleted);
   }
-  std::vector<LayerNodeRef> items;
+  std::vector<LayerContainerNodeRef> folders;
   for (const auto& identifiers : listing_.identifiers) {
-    if (auto node = RestoreCommand::convertIDToNode(identifiers, root, true)) items.push_back(node);
+    auto node = RestoreCommand::convertIDToNode(identifiers, root, true);
+    if (!node) continue;
+    auto folder = std::dynamic_pointer_cast<LayerContainerNode>(node);
+    if (!folder) {
+      // A file entry of a composite may belong to the file list of one of the layers; the
+      // folder to list is the composite one that the path leads to.
+      PlistArray parent(identifiers.begin(), identifiers.end() - 1);
+      folder = std::dynamic_pointer_cast<LayerContainerNode>(RestoreCommand::convertIDToNode(parent, root, true));
+    }
+    if (folder) folders.push_back(folder);
   }
-  if (items.empty()) items.push_back(root);
-  for (const auto& item : items) {
-    cancelOrPauseCheckpoint();
-    if (auto container = item->containerNode()) listNode(container, listing_.recursionDepth);
-  }
+  if (folders.empty()) folders.push_back(root);
+  for (const auto& folder : folders) listNode(folder, listing_.recursionDepth);
 }
 
 void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t depth) {
@@ -329,6 +337,8 @@ void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t dept
     for (int64_t column : columns) row.push_back(displayValueForColumn(column, node));
     rows.push_back(std::move(row));
   };
+  // Resolving the details first gives a composite folder its subnodes.
+  auto details = container->resolvedDetails();
   for (const auto& node : container->subnodes()->alphabeticalNodes()) {
     if (!listing_.includeExcluded && node->excluded()) continue;
     addRow(node);
@@ -336,7 +346,6 @@ void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t dept
       if (auto folder = std::dynamic_pointer_cast<LayerContainerNode>(node)) subfolders.push_back(folder);
     }
   }
-  auto details = container->resolvedDetails();
   auto files = details ? details->fileList() : nullptr;
   if (files) {
     for (const auto& node : files->alphabeticalNodes()) {

@@ -298,6 +298,17 @@ TEST(ChildProcessTest, StandardStreamsGoWhereTheyWereSent) {
   }
   ::close(fd);
   EXPECT_EQ(kavrell::testing::readFile(folder.at("out")), "to file\n");
+
+  // A standard-input pipe carries what the caller writes; closing it ends the input.
+  auto echo = launchOf("/bin/sh", {"-c", "read a; read b; echo \"[$a][$b]\"; cat; echo end"});
+  echo.standardInputPipe = true;
+  ChildProcess child(echo);
+  ASSERT_GE(child.standardInputDescriptor(), 0);
+  ASSERT_EQ(::write(child.standardInputDescriptor(), "one\ntwo\nrest", 12), 12);
+  child.closeStandardInput();
+  EXPECT_EQ(child.standardInputDescriptor(), -1);
+  EXPECT_EQ(child.collectOutput(10s).standardOutput, "[one][two]\nrestend\n");
+  EXPECT_TRUE(child.wait().succeeded());
 }
 
 TEST(ChildProcessTest, CollectOutputStopsAtTheDeadline) {

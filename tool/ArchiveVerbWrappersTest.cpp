@@ -45,6 +45,20 @@ std::string describe(const ProgramResult& result) {
          result.out + "\nstderr:\n" + result.err;
 }
 
+// The tool's own lines of standard error (those after "* "); the base layer may say
+// something there of its own, such as a logger that discards a run's first lines.
+std::string toolLines(const std::string& err) {
+  std::string lines;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(start, 2, "* ") == 0) lines += err.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& folder) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -249,7 +263,7 @@ TEST_F(ArchiveVerbWrappersTest, ArgumentErrorsEndBeforeTheCommandRunsWithTheirTe
     EXPECT_EQ(result.exit, (ChildExit{false, 1})) << describe(result);
     std::string expected = "* " + c.message + "\n";
     if (!c.syntax.empty()) expected += "* Syntax: " + c.syntax + "\n";
-    EXPECT_EQ(result.err, expected) << describe(result);
+    EXPECT_EQ(toolLines(result.err), expected) << describe(result);
   }
   EXPECT_FALSE(std::filesystem::exists(place_.at("new-1.varnia")));
   EXPECT_FALSE(std::filesystem::exists(place_.at("new-2.varnia")));
@@ -257,10 +271,13 @@ TEST_F(ArchiveVerbWrappersTest, ArgumentErrorsEndBeforeTheCommandRunsWithTheirTe
   EXPECT_EQ(filesOf(archive()), before) << "a refused run changed the archive";
 }
 
-// Sets up the keychain stand-in and few key iterations for the archive made in the test.
+// An encrypted archive made in this process: its key material goes to the library of
+// the data home the program is given; few key iterations keep the test fast (the
+// material records them).
 class EncryptedArchive {
  public:
-  EncryptedArchive(const std::string& path, std::string password) {
+  EncryptedArchive(const std::string& path, const std::string& dataHome, std::string password)
+      : dataHome_("XDG_DATA_HOME", dataHome) {
     RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
     Keychain::setDefaultKeychain(std::make_shared<testing::NoKeychain>());
     const auto split = std::filesystem::path(path);
@@ -274,16 +291,19 @@ class EncryptedArchive {
     Keychain::setDefaultKeychain(nullptr);
     RepositorySecurityMaps::setPasswordIterations(RepositorySecurityMaps::kMinimumIterations);
   }
+
+ private:
+  testing::ScopedEnvironment dataHome_;
 };
 
 TEST_F(ArchiveVerbWrappersTest, AWrongPasswordFailsTheCaptureAndLeavesTheEncryptedArchiveAsItWas) {
-  EncryptedArchive encrypted(archive(), "the password");
+  EncryptedArchive encrypted(archive(), place_.at("home"), "the password");
   SampleTree::writeFile(at("file"), SampleTree::patternBytes(9000, 9));
   const auto before = filesOf(archive());
 
   const ProgramResult refused = kavrell({"capture", archive(), source(), "--nosnapshots", "-p", "not the password"});
   EXPECT_EQ(refused.exit, (ChildExit{false, 2})) << describe(refused);
-  EXPECT_EQ(refused.err, "* capture process failed: invalid password/passphrase\n") << describe(refused);
+  EXPECT_EQ(toolLines(refused.err), "* capture process failed: invalid password/passphrase\n") << describe(refused);
   auto after = filesOf(archive());
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 

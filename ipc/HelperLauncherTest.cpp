@@ -1,0 +1,195 @@
+#include "ipc/HelperLauncher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/KLException.h"
+#include "ipc/ComponentProtocols.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+using kavrell::testing::TemporaryFolder;
+
+constexpr uid_t kOtherUser = 65534;
+
+class HelperLauncherTest : public ::testing::Test {
+ protected:
+  // A stand-in engine: records the hand-shake lines and its environment, then answers
+  // the reply (or runs `tail` in its place).
+  std::string standIn(const std::string& reply, const std::string& tail = "", mode_t mode = 0755) {
+    std::ofstream(folder_.at("reply"), std::ios::binary) << reply;
+    std::string path = folder_.at("engine");
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "IFS= read -r v; IFS= read -r i; IFS= read -r n; IFS= read -r f\n"
+                        << "printf '%s|%s|%s|%s' \"$v\" \"$i\" \"$n\" \"$f\" > " << folder_.at("got") << "\n"
+                        << "env > " << folder_.at("env") << "\n"
+                        << "cat " << folder_.at("reply") << "\n"
+                        << tail << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string got() { return kavrell::testing::readFile(folder_.at("got")); }
+  std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> variables;
+    std::istringstream in(kavrell::testing::readFile(folder_.at("env")));
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) variables[line.substr(0, eq)] = line.substr(eq + 1);
+    return variables;
+  }
+  // The exception a launch raised (none when it returned a child).
+  std::optional<KLException> launchFailure(const std::string& program, uid_t user = 0) {
+    try {
+      auto child = LaunchHelperProcess(WBFileInfo::infoForPath(program), "capture", {}, user);
+      child->wait();
+      return std::nullopt;
+    } catch (const KLException& e) {
+      return e;
+    }
+  }
+  static std::vector<std::string> response(const KLException& e) {
+    std::vector<std::string> words;
+    if (auto found = e.details().find("Response"); found != e.details().end() && found->second.array())
+      for (const auto& word : *found->second.array()) words.push_back(word.string() ? *word.string() : "?");
+    return words;
+  }
+
+  TemporaryFolder folder_{"launcher"};
+};
+
+TEST_F(HelperLauncherTest, EngineRepliesBecomeTheirExceptions) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::optional<std::string> name;  // none: the launch succeeds
+    std::string reason;
+    std::vector<std::string> response;
+    bool wrongVersion;
+  };
+  const Case cases[] = {
+      {"OK", "OK\n", std::nullopt, "", {}, false},
+      {"other version", "---BADVER\n", "Process", "helper did not start", {"BADVER"}, true},
+      {"still root", "---BADEUID\n", "Process", "helper did not start", {"BADEUID"}, false},
+      {"bad arguments", "---BADARGS\n", "Process", "helper did not start", {"BADARGS"}, false},
+      {"start failure", "---ERROR: <Bug> unrecognized command name\n", "Process", "helper did not start",
+       {"ERROR:", "<Bug>", "unrecognized", "command", "name"}, false},
+      {"nothing", "", "Bug", "NULL response from helper", {}, false},
+      {"two bytes", "OK", "Bug", "NULL response from helper", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failure = launchFailure(standIn(c.reply));
+    ASSERT_EQ(failure.has_value(), c.name.has_value()) << (failure ? failure->description() : "");
+    if (!failure) continue;
+    EXPECT_EQ(failure->name(), *c.name);
+    EXPECT_EQ(failure->reason(), c.reason);
+    EXPECT_EQ(response(*failure), c.response);
+    EXPECT_EQ(failure->hasFlag(".WrongVersion"), c.wrongVersion);
+    EXPECT_EQ(failure->details().count("Version"), c.wrongVersion ? 1u : 0u);
+  }
+}
+
+TEST_F(HelperLauncherTest, HandshakeAndACleanEnvironmentReachTheEngine) {
+  for (const auto& [flags, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, ""}, {{"a", "b"}, "a,b"}}) {
+    std::string identifier;
+    std::shared_ptr<ComponentEndpoint> endpoint = std::make_shared<ComponentEndpoint>();
+    auto child = LaunchHelperProcess(WBFileInfo::infoForPath(standIn("OK\n")), "capture", flags, 0, &identifier,
+                                     &endpoint);
+    EXPECT_TRUE(child->wait().succeeded());
+    EXPECT_EQ(identifier, "helper.capture." + std::to_string(child->processIdentifier()));
+    EXPECT_EQ(got(), "Helper-3.0.7.7|" + identifier + "|capture|" + line);
+    EXPECT_EQ(endpoint, nullptr);  // no coupling service in this version
+  }
+  auto variables = environment();
+  EXPECT_EQ(variables["KLHELPER_CMD_TOOL"], "no");  // the program is an engine whatever its name
+  EXPECT_EQ(variables.count("KLHELPER_EUID"), 0u);
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "KLHELPER_CMD_TOOL",
+                                         "XDG_DATA_HOME", "KAVRELL_LOCAL_ROOT", "PWD", "SHLVL", "_", "OLDPWD"};
+  for (const auto& [name, value] : variables) EXPECT_TRUE(allowed.count(name)) << name << " was passed on";
+}
+
+TEST_F(HelperLauncherTest, RootLauncherHandsTheUserOverInItsOwnVariable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string engine = standIn("OK\n");
+  ASSERT_EQ(::chown(engine.c_str(), kOtherUser, gid_t(-1)), 0);
+  auto child = LaunchHelperProcess(WBFileInfo::infoForPath(engine), "capture", {}, kOtherUser);
+  EXPECT_TRUE(child->wait().succeeded());
+  auto variables = environment();
+  EXPECT_EQ(variables["KLHELPER_EUID"], std::to_string(kOtherUser));
+  EXPECT_EQ(variables.count("XDG_DATA_HOME"), 0u);  // the other user's library is not this one's
+}
+
+TEST_F(HelperLauncherTest, ExecutableThatFailsTheCheckIsNeverStarted) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    uid_t user;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"missing", [this] { return folder_.at("nothing"); }, 0},
+      {"a folder", [this] { return folder_.path(); }, 0},
+      {"not executable", [this] { return standIn("OK\n", "", 0644); }, 0},
+      {"owned by another user", [this] { return standIn("OK\n"); }, me + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(folder_.at("got"));
+    auto failure = launchFailure(c.make(), c.user);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->name(), "Security");
+    EXPECT_EQ(failure->reason(), "helper not correctly installed");
+    EXPECT_FALSE(std::filesystem::exists(folder_.at("got")));
+  }
+  // With user id 0 the owner is not checked; with the owner's id it matches.
+  EXPECT_FALSE(launchFailure(standIn("OK\n"), 0));
+  EXPECT_FALSE(launchFailure(standIn("OK\n"), me == 0 ? 0 : me));
+}
+
+TEST_F(HelperLauncherTest, BuiltEngineAnswersAMarkerAndNeverOk) {
+  auto failure = launchFailure(KAVRELL_PROGRAM_PATH, 0);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "helper did not start");
+  auto words = response(*failure);
+  ASSERT_FALSE(words.empty());
+  // A root launcher that hands over no user gets a root engine, which refuses.
+  EXPECT_EQ(words[0], ::geteuid() == 0 ? "BADEUID" : "ERROR:");
+
+  if (::geteuid() == 0) {
+    // Handed a user, the engine starts and fails for want of a switchboard. A stand-in
+    // owned by that user passes the check and runs the built program in its place.
+    std::string engine = folder_.at("engine");
+    std::ofstream(engine) << "#!/bin/sh\nexec " << KAVRELL_PROGRAM_PATH << "\n";
+    ::chmod(engine.c_str(), 0755);
+    ASSERT_EQ(::chown(engine.c_str(), kOtherUser, gid_t(-1)), 0);
+    failure = launchFailure(engine, kOtherUser);
+    ASSERT_TRUE(failure);
+    words = response(*failure);
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(words[0], "ERROR:");
+    EXPECT_EQ(words[1], "<IPC>");
+  }
+}
+
+TEST_F(HelperLauncherTest, ExecutableInfoNamesTheProgramWhenItExists) {
+  auto info = HelperExecutableInfo();
+  if (!info) GTEST_SKIP() << "no installed program and this test program is not the engine";
+  EXPECT_TRUE(info->isRegularFile());
+  EXPECT_EQ(std::filesystem::path(info->path()).filename(), "kavrell");
+  EXPECT_EQ(HelperExecutableInfo(), info);  // kept while it exists
+}
+
+}  // namespace
+}  // namespace kavrell

@@ -1,0 +1,189 @@
+#include "tool/CommandWrapper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "commands/EngineCommands.h"
+#include "commands/testing/TestCommand.h"
+#include "foundation/KLException.h"
+#include "foundation/WBPath.h"
+#include "foundation/testing/TestSupport.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+using testing::TestCommand;
+
+const ToolVerbProfile kVerifyProfile{"verify", "<archive>", "CommandWrapper", std::string("verify")};
+
+// Runs the "verify" command of the table, which these tests make a TestCommand.
+class CommandWrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The wrappers run threads; a death test must start its child afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    registerEngineCommands();
+    wrapper_ = std::make_unique<CommandWrapper>(kVerifyProfile);
+    wrapper_->prepare();
+    command_ = wrapper_->commandAs<TestCommand>();
+    ASSERT_NE(command_, nullptr);
+  }
+
+  CommandWrapper& wrapper() { return *wrapper_; }
+
+  TestCommand::Registration registration_;
+  std::unique_ptr<CommandWrapper> wrapper_;
+  std::shared_ptr<TestCommand> command_;
+};
+
+TEST_F(CommandWrapperTest, MonitorNeedsACharacterDeviceOnStandardOutput) {
+  kavrell::testing::SharedCaptureLogr log;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  wrapper().setMonitorDescriptorForTesting(fds[1]);
+  wrapper().monitorOption();
+  EXPECT_FALSE(wrapper().listener()->outputStatusToConsole());
+  EXPECT_FALSE(wrapper().quiet());
+  EXPECT_NE(log.logger()->text().find("stdout is not a special character device; --monitor option ignored"),
+            std::string::npos);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // A character device switches printing on and makes the command quiet.
+  const int device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  wrapper().setMonitorDescriptorForTesting(device);
+  wrapper().monitorOption();
+  EXPECT_TRUE(wrapper().listener()->outputStatusToConsole());
+  EXPECT_TRUE(wrapper().quiet());
+  ::close(device);
+
+  // --unquiet afterwards lets the activity monitor attach again; printing stays on.
+  wrapper().unquietOption();
+  EXPECT_FALSE(wrapper().quiet());
+  EXPECT_TRUE(wrapper().listener()->outputStatusToConsole());
+}
+
+TEST_F(CommandWrapperTest, AsyncIsIgnoredForACommandInThisProcess) {
+  kavrell::testing::SharedCaptureLogr log;
+  wrapper().asyncOption();
+  EXPECT_FALSE(wrapper().async());
+  EXPECT_NE(log.logger()->text().find("--async option ignored; command is running in this process"),
+            std::string::npos);
+
+  wrapper().listener()->setOutputStatusToConsole(true);
+  wrapper().asyncOption();
+  EXPECT_FALSE(wrapper().async());
+  EXPECT_NE(log.logger()->text().find("--monitor option disabled --async option"), std::string::npos);
+}
+
+TEST_F(CommandWrapperTest, OptionsReachTheCommandAndBadOnesEndTheRun) {
+  kavrell::testing::TemporaryFolder folder;
+  const std::string script = folder.path() + "/script.sh";
+  kavrell::testing::writeFile(script, "#!/bin/sh\n");
+  wrapper().prologOption(script);
+  ASSERT_NE(command_->prologScriptPath(), nullptr);
+  EXPECT_EQ(command_->prologScriptPath()->path(), WBPath::realPath(script)->path());
+  wrapper().needsUIOption();
+  EXPECT_TRUE(command_->scriptsNeedUI());
+  wrapper().titleOption("Nightly");
+  EXPECT_EQ(wrapper().customTitle(), "Nightly");
+
+  EXPECT_EXIT(wrapper().titleOption("Again"), ::testing::ExitedWithCode(1),
+              "Invalid argument '--title': Only one title can be designated(.|\n)*Syntax: verify <archive>");
+  EXPECT_EXIT(wrapper().epilogOption(folder.path() + "/missing.sh"), ::testing::ExitedWithCode(1),
+              "Invalid argument '--epilog': .*/missing.sh not found");
+  EXPECT_EXIT(wrapper().prologOption(folder.path()), ::testing::ExitedWithCode(1),
+              "Invalid argument '--prolog': .* is not a file");
+}
+
+TEST_F(CommandWrapperTest, LogFileAppendsOrWithBangTruncates) {
+  kavrell::testing::TemporaryFolder folder;
+  const std::string path = folder.path() + "/command.log";
+  // The command makes the log file the process's logger: each case runs in a child.
+  for (const bool truncate : {false, true}) {
+    kavrell::testing::writeFile(path, "earlier lines\n");
+    EXPECT_EXIT(
+        {
+          wrapper().logRedirectOption(truncate ? "!" + path : path);
+          struct stat info {};
+          const bool kept = ::stat(path.c_str(), &info) == 0 && info.st_size >= 14;
+          std::_Exit(kept ? 10 : 20);
+        },
+        ::testing::ExitedWithCode(truncate ? 20 : 10), "")
+        << (truncate ? "with !" : "without !");
+  }
+  // A file that cannot be opened: the tool's unexpected failure (status 3 above).
+  try {
+    wrapper().logRedirectOption(folder.path() + "/no/such/folder/command.log");
+    ADD_FAILURE() << "opened a file in a missing folder";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "cannot open file");
+    EXPECT_TRUE(e.details().count("flags"));
+  }
+}
+
+// How a command's end becomes the tool's verdict (each run in a child, since failures
+// end the process).
+TEST_F(CommandWrapperTest, CommandEndIsJudged) {
+  struct Case {
+    const char* name;
+    std::function<void(TestCommand&)> body;
+    int status;
+    const char* stderrPattern;
+  };
+  const Case cases[] = {
+      {"success", nullptr, 42, "^$"},
+      {"complete flag", [](TestCommand&) { throw KLException(KLException::Info, "all done").setFlag(".Complete"); },
+       42, "^$"},
+      {"soft", [](TestCommand&) { throw KLException(KLException::IO, "some items skipped").setSoft(true); }, 42,
+       "^\\* verify process incomplete: some items skipped\n$"},
+      {"hard", [](TestCommand&) { throw KLException(KLException::IO, "disk gone"); }, 2,
+       "^\\* verify process failed: disk gone\n$"},
+  };
+  for (const Case& c : cases) {
+    command_->body = c.body;
+    EXPECT_EXIT(
+        {
+          wrapper().doIt();
+          std::_Exit(42);
+        },
+        ::testing::ExitedWithCode(c.status), c.stderrPattern)
+        << c.name;
+  }
+}
+
+TEST_F(CommandWrapperTest, QuitSignalCancelsTheCommandAndTheToolWaitsForItsEnd) {
+  command_->body = [](TestCommand& command) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+      command.cancelCheckpoint();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  EXPECT_EXIT(
+      {
+        std::thread signaller([this] {
+          kavrell::testing::waitUntil([this] { return command_->executeCount.load() > 0; }, std::chrono::milliseconds(10000));
+          ::kill(::getpid(), SIGINT);
+        });
+        wrapper().doIt();
+        signaller.join();
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(42), "^\\* verify process incomplete: ");
+}
+
+}  // namespace
+}  // namespace kavrell
