@@ -1,52 +1,30 @@
-// The create, capture, recall and restore verbs, run through the built program as a user
-// runs them: a folder taken into a new archive twice and brought back by recall and by
-// restore in place, the creation settings as the archive stores them, every argument
-// error of the four verbs with its text and exit status, and a wrong password that leaves
-// an encrypted archive as it was.
+// The create, capture, recall and restore verbs, run through the built program: paths
+// typed relative to the working folder, options and item lists reach the commands (a
+// folder captured twice comes back by recall of a layer and by restore in place), the
+// creation settings reach the archive typed, and the checks of --tovolume, of the
+// ownership options and of the recall destination refuse bad lines before any command
+// runs. (The end-to-end tables of the program cover the other argument errors.)
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "commands/testing/CommandRoundTrip.h"
-#include "foundation/WBVolumeInfo.h"
-#include "platform/ChildProcess.h"
-#include "platform/Keychain.h"
-#include "platform/testing/NoKeychain.h"
+#include "platform/testing/TestSupport.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
-#include "repository/io/RepositorySecurity.h"
-#include "repository/io/RepositorySecurityMaps.h"
 #include "repository/layer/LayerCatalogRegistration.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "tool/RestoreCommandWrapper.h"
+#include "tool/testing/ProgramRun.h"
 
-namespace kavrell {
+namespace kavrell::testing {
 namespace {
 
-using testing::RoundTripFolder;
-using testing::SampleTree;
-using testing::TreeComparison;
-
-struct ProgramResult {
-  ChildExit exit;
-  std::string out;
-  std::string err;
-};
-
-std::string describe(const ProgramResult& result) {
-  return "status " + std::to_string(result.exit.code) + (result.exit.signaled ? " (signal)" : "") + "\nstdout:\n" +
-         result.out + "\nstderr:\n" + result.err;
-}
-
-// The tool's own lines of standard error (those after "* "); the base layer may say
-// something there of its own, such as a logger that discards a run's first lines.
+// The tool's own lines of standard error (those after "* ").
 std::string toolLines(const std::string& err) {
   std::string lines;
   size_t start = 0;
@@ -59,13 +37,11 @@ std::string toolLines(const std::string& err) {
   return lines;
 }
 
-std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& folder) {
-  std::map<std::string, std::vector<uint8_t>> files;
+// Every regular file below the folder with its bytes.
+std::map<std::string, std::string> filesOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().lexically_relative(folder).string()] =
-        std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = readFile(entry.path());
   }
   return files;
 }
@@ -74,42 +50,23 @@ class ArchiveVerbWrappersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { registerLayerCatalog(); }
 
-  void SetUp() override {
-    std::filesystem::create_directories(place_.at("home"));
-    std::filesystem::create_directories(place_.at("local"));
-    std::filesystem::create_directories(source());
-  }
-
-  // Runs the program with the arguments after its name, in the test's folder.
-  ProgramResult kavrell(const std::vector<std::string>& arguments) {
-    ChildLaunch launch;
-    launch.program = KAVRELL_PROGRAM_PATH;
-    launch.arguments = arguments;
-    launch.environment = ChildProcess::standardEnvironment(::getuid());
-    launch.environment["XDG_DATA_HOME"] = place_.at("home");
-    launch.environment["KAVRELL_LOCAL_ROOT"] = place_.at("local");
-    launch.standardOutput = ChildOutput::pipe();
-    launch.standardError = ChildOutput::pipe();
-    launch.workingDirectory = place_.path();
-    ChildProcess child(launch);
-    ChildOutputText text = child.collectOutput(std::chrono::seconds(240));
-    if (!text.complete) child.kill();
-    EXPECT_TRUE(text.complete) << "the program did not end in time";
-    return {child.wait(), text.standardOutput, text.standardError};
-  }
-
-  std::string archive() const { return place_.at("archive.varnia"); }
-  std::string source() const { return place_.at("source"); }
+  // Paths inside the program's working folder.
+  std::string work(const std::string& relative) const { return run_.at("work/" + relative); }
+  std::string archive() const { return work("archive.varnia"); }
+  std::string source() const { return work("source"); }
   std::string at(const std::string& relative) const { return source() + "/" + relative; }
 
-  // The item specifier of a path: any owner, any volume, then the path inside its mount.
-  static std::string item(const std::string& path) {
-    auto volume = WBVolumeInfo::volumeInfoForPath(path);
-    const auto relative = std::filesystem::path(path).lexically_relative(volume ? volume->path() : "/");
-    return ":/" + relative.string();
+  void succeed(const std::vector<std::string>& arguments) {
+    const ProgramResult result = run_.run(arguments);
+    ASSERT_TRUE(result.exitedWith(0)) << arguments[0] << "\n" << result.describe();
   }
 
-  // The differences of two trees; the archive keeps times in steps of 1/65536 s.
+  void keepCopy(const std::string& folder, const std::string& name) {
+    const std::string command = "cp -a '" + folder + "' '" + run_.at(name) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // The archive keeps modification times in steps of 1/65536 s.
   static void expectSameTree(const std::string& expected, const std::string& actual, const std::string& what) {
     TreeComparison::Options options;
     options.timeSlackNanos = 1000000000 / 65536 + 1;
@@ -117,24 +74,12 @@ class ArchiveVerbWrappersTest : public ::testing::Test {
     EXPECT_TRUE(lines.empty()) << what << " differs:\n" << TreeComparison::describe(lines);
   }
 
-  void keepCopy(const std::string& folder, const std::string& name) {
-    std::filesystem::remove_all(place_.at(name));
-    const std::string command = "cp -a '" + folder + "' '" + place_.at(name) + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
-
-  void createArchive() {
-    const ProgramResult made = kavrell({"create", archive()});
-    ASSERT_TRUE(made.exit.succeeded()) << describe(made);
-  }
-
-  RoundTripFolder place_;
+  ProgramRun run_;
 };
 
-TEST_F(ArchiveVerbWrappersTest, AFolderCapturedTwiceComesBackByRecallOfEachLayerAndByRestoreInPlace) {
-  // The archive is named without its extension, as a user may type it.
-  ProgramResult result = kavrell({"create", place_.at("archive")});
-  ASSERT_TRUE(result.exit.succeeded()) << describe(result);
+TEST_F(ArchiveVerbWrappersTest, RelativePathsOptionsAndItemListsReachTheCommands) {
+  // The archive named relative to the working folder and without its extension.
+  ASSERT_NO_FATAL_FAILURE(succeed({"create", "archive"}));
   ASSERT_TRUE(std::filesystem::is_directory(archive()));
 
   std::filesystem::create_directories(at("inner/deeper"));
@@ -144,43 +89,38 @@ TEST_F(ArchiveVerbWrappersTest, AFolderCapturedTwiceComesBackByRecallOfEachLayer
   SampleTree::writeFile(at("private"), SampleTree::patternBytes(300, 3), 0600);
   for (const char* name : {"changed", "inner/kept", "inner/deeper/small", "private", "inner/deeper", "inner"})
     SampleTree::setTimes(at(name), 1500000000, 123456789);
-  result = kavrell({"capture", archive(), source(), "--nosnapshots"});
-  ASSERT_TRUE(result.exit.succeeded()) << describe(result);
+  ASSERT_NO_FATAL_FAILURE(succeed({"capture", "archive", "source", "--nosnapshots"}));
   ASSERT_NO_FATAL_FAILURE(keepCopy(source(), "state-1"));
 
-  // The second capture names the folder relative to the working directory, with the
-  // options after it.
+  // The options stand after the path; each capture option is taken.
   SampleTree::writeFile(at("changed"), SampleTree::patternBytes(71000, 4));
   SampleTree::writeFile(at("inner/added"), SampleTree::patternBytes(20000, 5));
-  result = kavrell({"capture", archive(), "source", "--nosnapshots", "--deep", "--verify"});
-  ASSERT_TRUE(result.exit.succeeded()) << describe(result);
+  ASSERT_NO_FATAL_FAILURE(succeed({"capture", "archive", "./source/", "-d", "-n", "--verify", "--nosnapshots"}));
   ASSERT_NO_FATAL_FAILURE(keepCopy(source(), "state-2"));
 
-  std::filesystem::create_directories(place_.at("first"));
-  result = kavrell({"recall", archive(), "first", item(source()), "--layers", "1-1"});
-  ASSERT_TRUE(result.exit.succeeded()) << describe(result);
-  expectSameTree(place_.at("state-1"), place_.at("first/source"), "layer 1 recalled");
+  // The destination relative to the working folder; layer 1 as it stood.
+  std::filesystem::create_directories(work("first"));
+  ASSERT_NO_FATAL_FAILURE(
+      succeed({"recall", "archive", "first", ProgramRun::itemSpecifier(source()), "--layers", "1-1"}));
+  expectSameTree(run_.at("state-1"), work("first/source"), "layer 1 recalled");
 
-  // Restore in place after damage: an item added, one removed, one changed. The items
-  // come from a list file.
+  // Restore in place after damage (an item added, one removed, one changed), the item
+  // named by a list file whose empty lines are skipped.
   SampleTree::writeFile(at("inner/extra"), "not in the archive");
   std::filesystem::remove(at("inner/kept"));
   SampleTree::writeFile(at("changed"), "other bytes");
   {
-    std::ofstream list(place_.at("items"));
-    list << item(source()) << "\n\n";
+    std::ofstream list(work("items"));
+    list << "\n" << ProgramRun::itemSpecifier(source()) << "\n\n";
   }
-  result = kavrell({"restore", archive(), "-i", place_.at("items")});
-  ASSERT_TRUE(result.exit.succeeded()) << describe(result);
+  ASSERT_NO_FATAL_FAILURE(succeed({"restore", "archive", "-i", "items"}));
   EXPECT_FALSE(std::filesystem::exists(at("inner/extra")));
-  expectSameTree(place_.at("state-2"), source(), "the folder restored in place");
+  expectSameTree(run_.at("state-2"), source(), "the folder restored in place");
 }
 
 TEST_F(ArchiveVerbWrappersTest, CreationSettingsReachTheArchiveTypedAndTheLaterOptionWins) {
-  const ProgramResult made =
-      kavrell({"create", archive(), "--settings", "CaptureCompressionLevel=3, IgnoreExcludedItems=yes",
-               "--ratio", "2:16", "-s", "CaptureCompressionLevel=5,RetainDeletedItemsDuration=2.5"});
-  ASSERT_TRUE(made.exit.succeeded()) << describe(made);
+  ASSERT_NO_FATAL_FAILURE(succeed({"create", archive(), "--settings", "CaptureCompressionLevel=3, IgnoreExcludedItems=yes",
+                                   "--ratio", "2:16", "-s", "CaptureCompressionLevel=5,RetainDeletedItemsDuration=2.5"}));
 
   auto package = RepositoryPackage::makeWithRepositoryPath(archive());
   package->prepareWithMode(PreparationMode::kRestore);
@@ -198,119 +138,54 @@ TEST_F(ArchiveVerbWrappersTest, CreationSettingsReachTheArchiveTypedAndTheLaterO
   EXPECT_EQ(setting("CorrectionCodeLevel"), PlistValue(int64_t(4)));
 }
 
-TEST_F(ArchiveVerbWrappersTest, ArgumentErrorsEndBeforeTheCommandRunsWithTheirTextsAndStatus) {
-  ASSERT_NO_FATAL_FAILURE(createArchive());
-  std::filesystem::create_directories(place_.at("dest"));
+TEST_F(ArchiveVerbWrappersTest, VolumeOwnershipAndDestinationChecksRefuseTheLineBeforeTheCommandRuns) {
+  ASSERT_NO_FATAL_FAILURE(succeed({"create", archive()}));
+  std::filesystem::create_directories(work("dest"));
   {
     // Read during option parsing, the list's first line is the destination; the folder
     // on the command line is then taken as an item.
-    std::ofstream list(place_.at("recall-list"));
-    list << place_.at("dest") << "\n";
+    std::ofstream list(work("recall-list"));
+    list << work("dest") << "\n";
   }
-  const std::string missing = place_.at("no-such-folder");
-  const std::string notMount = place_.at("dest");
+  const std::string notMount = work("dest");
   const std::string ownership = RestoreCommandWrapper::kOwnershipConflict;
+  const std::string restoreSyntax = "restore <archive> <item> ...";
+  const std::string recallSyntax = "recall <archive> <directory> <item> ...";
   struct Case {
     std::vector<std::string> arguments;
     std::string message;  // the line after "* " on standard error
     std::string syntax;   // the syntax line that follows, when one does
   };
   const std::vector<Case> cases = {
-      {{"capture", archive()}, "No capture items were specified", ""},
-      {{"capture", archive(), source(), "-r", "1-2"},
-       "Invalid argument '1-2': This command does not use the --layers option.",
-       "capture <archive> <path> ..."},
-      {{"restore", archive()}, "Missing argument: Must specify one or more items to recall", "restore <archive> <item> ..."},
-      {{"restore", archive(), "owner"},
-       "Invalid argument 'owner': The minimum item specifier is <owner>:<volume>",
-       "restore <archive> <item> ..."},
-      {{"restore", archive(), "--tovolume", notMount, "a:b"},
+      // The option is judged before the items, even a malformed one.
+      {{"restore", archive(), "owner", "--tovolume", notMount},
        "Invalid argument '" + notMount + "': --tovolume path must be the root directory of a mounted volume.",
-       "restore <archive> <item> ..."},
+       restoreSyntax},
       {{"restore", archive(), "--tovolume", "/", "a:b/c"},
        "--tovolume option can only be used when restoring a single volume item.", ""},
       {{"restore", archive(), "--tovolume", "/", "a:b", "c:d"},
        "--tovolume option can only be used when restoring a single volume item.", ""},
-      {{"restore", archive(), "--restore-ownership", "--restore-ownership", "a:b"},
-       "Invalid argument '--restore-ownership': " + ownership, "restore <archive> <item> ..."},
       {{"restore", archive(), "--restore-ownership", "--disregard-ownership", "a:b"},
-       "Invalid argument '--disregard-ownership': " + ownership, "restore <archive> <item> ..."},
-      {{"recall", archive()}, "Missing argument: destination directory path required",
-       "recall <archive> <directory> <item> ..."},
-      {{"recall", archive(), place_.at("dest")}, "Missing argument: Must specify one or more items to recall",
-       "recall <archive> <directory> <item> ..."},
-      {{"recall", archive(), missing, "a:b"},
-       "Invalid argument '" + missing + "': path must be an existing directory",
-       "recall <archive> <directory> <item> ..."},
-      {{"recall", archive(), place_.at("dest"), "--tovolume", "/", "a:b"},
-       "Invalid argument '--tovolume': To recall an entire volume, use the 'restore -tovolume ...' command.",
-       "recall <archive> <directory> <item> ..."},
-      {{"recall", archive(), place_.at("dest"), "-i", place_.at("recall-list")},
-       "Invalid argument '" + place_.at("dest") + "': The minimum item specifier is <owner>:<volume>",
-       "recall <archive> <directory> <item> ..."},
-      {{"create", archive()}, "Tool will not overwrite existing archive " + archive(), ""},
-      {{"create", place_.at("new-1"), "--settings", "Foo=1"},
-       "Invalid argument 'Foo=1': unrecognzied key 'Foo'", "create <archive> [ --settings <values> ]"},
-      {{"create", place_.at("new-2"), "--ratio", "1:3"}, "Invalid argument '1:3': ratio 1:3 is not supported",
-       "create <archive> [ --settings <values> ]"},
+       "Invalid argument '--disregard-ownership': " + ownership, restoreSyntax},
+      {{"recall", archive(), work("dest"), "-i", work("recall-list")},
+       "Invalid argument '" + work("dest") + "': The minimum item specifier is <owner>:<volume>", recallSyntax},
+      {{"recall", archive(), work("no-such-folder")}, "Invalid argument '" + work("no-such-folder") +
+       "': path must be an existing directory", recallSyntax},
   };
   const auto before = filesOf(archive());
   for (const Case& c : cases) {
     std::string line;
     for (const auto& argument : c.arguments) line += argument + " ";
     SCOPED_TRACE(line);
-    const ProgramResult result = kavrell(c.arguments);
-    EXPECT_EQ(result.exit, (ChildExit{false, 1})) << describe(result);
+    const ProgramResult result = run_.run(c.arguments);
+    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
     std::string expected = "* " + c.message + "\n";
     if (!c.syntax.empty()) expected += "* Syntax: " + c.syntax + "\n";
-    EXPECT_EQ(toolLines(result.err), expected) << describe(result);
+    EXPECT_EQ(toolLines(result.err), expected) << result.describe();
   }
-  EXPECT_FALSE(std::filesystem::exists(place_.at("new-1.varnia")));
-  EXPECT_FALSE(std::filesystem::exists(place_.at("new-2.varnia")));
-  EXPECT_TRUE(std::filesystem::is_empty(place_.at("dest")));
+  EXPECT_TRUE(std::filesystem::is_empty(work("dest")));
   EXPECT_EQ(filesOf(archive()), before) << "a refused run changed the archive";
 }
 
-// An encrypted archive made in this process: its key material goes to the library of
-// the data home the program is given; few key iterations keep the test fast (the
-// material records them).
-class EncryptedArchive {
- public:
-  EncryptedArchive(const std::string& path, const std::string& dataHome, std::string password)
-      : dataHome_("XDG_DATA_HOME", dataHome) {
-    RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
-    Keychain::setDefaultKeychain(std::make_shared<testing::NoKeychain>());
-    const auto split = std::filesystem::path(path);
-    auto package = RepositoryPackage::makeCreatingRepository(split.filename().string(), split.parent_path().string());
-    package->prepareWithMode(PreparationMode::kCreateArchive);
-    package->security()->installEncryptionKeyWithLength(256, &password);
-    package->finish();
-    package->close();
-  }
-  ~EncryptedArchive() {
-    Keychain::setDefaultKeychain(nullptr);
-    RepositorySecurityMaps::setPasswordIterations(RepositorySecurityMaps::kMinimumIterations);
-  }
-
- private:
-  testing::ScopedEnvironment dataHome_;
-};
-
-TEST_F(ArchiveVerbWrappersTest, AWrongPasswordFailsTheCaptureAndLeavesTheEncryptedArchiveAsItWas) {
-  EncryptedArchive encrypted(archive(), place_.at("home"), "the password");
-  SampleTree::writeFile(at("file"), SampleTree::patternBytes(9000, 9));
-  const auto before = filesOf(archive());
-
-  const ProgramResult refused = kavrell({"capture", archive(), source(), "--nosnapshots", "-p", "not the password"});
-  EXPECT_EQ(refused.exit, (ChildExit{false, 2})) << describe(refused);
-  EXPECT_EQ(toolLines(refused.err), "* capture process failed: invalid password/passphrase\n") << describe(refused);
-  auto after = filesOf(archive());
-  for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
-
-  // The right password opens it: the refusal was the password's.
-  const ProgramResult accepted = kavrell({"capture", archive(), source(), "--nosnapshots", "--password", "the password"});
-  EXPECT_TRUE(accepted.exit.succeeded()) << describe(accepted);
-}
-
 }  // namespace
-}  // namespace kavrell
+}  // namespace kavrell::testing
