@@ -498,7 +498,11 @@ std::vector<std::string> Logr::maskedArguments(const std::vector<std::string>& a
     if (nameStart == std::string::npos) continue;
     size_t equals = argument.find('=', nameStart);
     std::string name = argument.substr(nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
-    if (!isSecretOptionName(name)) continue;
+    // The option scanner takes an unambiguous beginning of a long name for the whole
+    // name ("--passw" for "--password"), so such beginnings are masked too.
+    bool abbreviated = argument.compare(0, 2, "--") == 0 && !name.empty() &&
+                       (std::string("password").rfind(name, 0) == 0 || std::string("passphrase").rfind(name, 0) == 0);
+    if (!isSecretOptionName(name) && !abbreviated) continue;
     if (equals != std::string::npos) {
       masked.back() = argument.substr(0, equals + 1) + kMask;
     } else {

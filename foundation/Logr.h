@@ -140,7 +140,8 @@ class Logr {
   static std::string decodeLogText(const std::string& text);
   // The arguments with the values of secret options (--password x, --password=x,
   // --passphrase, --key, --secret, --token and their *-password style variants, and the
-  // short password option: -p x, -px) replaced by asterisks.
+  // short password option: -p x, -px; and beginnings of --password and --passphrase, which
+  // the option scanner accepts for the whole name) replaced by asterisks.
   static std::vector<std::string> maskedArguments(const std::vector<std::string>& arguments);
   // Error user-information keys logged at "#debug#".
   static const LogClassMap& errorLogClassifications();

@@ -207,6 +207,10 @@ TEST(LogrText, MasksShortPasswordOption) {
       // A value that looks like the option is still a value.
       {{"kavrell", "-p", "-p", "x"}, {"kavrell", "-p", "********", "x"}},
       {{"kavrell", "--password", "-psecret"}, {"kavrell", "--password", "********"}},
+      // Beginnings of the long names, which the option scanner takes for them.
+      {{"kavrell", "--passw", "hunter2", "--passp=x", "--pa", "y"},
+       {"kavrell", "--passw", "********", "--passp=********", "--pa", "********"}},
+      {{"kavrell", "--prolog", "script.sh", "--paths", "p"}, {"kavrell", "--prolog", "script.sh", "--paths", "p"}},
       // The option last: nothing to mask.
       {{"kavrell", "list", "-p"}, {"kavrell", "list", "-p"}},
       // Other short options and plain arguments stay.
