@@ -109,14 +109,17 @@ TEST_F(InProcessCommandRunTest, StartProgressAndEndReachTheManagerOnTheMainThrea
 
 TEST_F(InProcessCommandRunTest, StopCancelsTheCommandAsTheUsersRequest) {
   auto command = TestCommand::make();
-  command->body = [](TestCommand& self) {
+  auto working = std::make_shared<std::atomic<bool>>(false);
+  command->body = [working](TestCommand& self) {
+    *working = true;
     for (;;) {
       self.cancelOrPauseCheckpoint();
       std::this_thread::sleep_for(1ms);
     }
   };
   auto manager = start(command);
-  ASSERT_TRUE(testing::serveMainQueueUntil([&] { return manager->commandIsRunning(); }));
+  // Stopped inside its work (a stop before the work begins ends it as complete).
+  ASSERT_TRUE(testing::serveMainQueueUntil([&] { return manager->commandIsRunning() && working->load(); }));
   manager->stopCommand();
   ASSERT_TRUE(testing::serveMainQueueUntil([&] { return manager->hasStopped(); }));
 

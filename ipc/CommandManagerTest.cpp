@@ -108,6 +108,7 @@ TEST(CommandManagerTest, StopAsksTheCommandToCancelAsAListener) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].name, "cancelFrom");
   EXPECT_EQ(messages[1].value, 1);
+  manager->disconnect();  // the command's connection holds the manager until then
 }
 
 // A stop request that cannot be delivered is logged and the manager leaves: its service
@@ -126,6 +127,10 @@ TEST(CommandManagerTest, UndeliverableStopIsLoggedAndTheManagerLeaves) {
   EXPECT_FALSE(manager->listenerService());
   const std::string text = log.logger()->text();
   EXPECT_NE(text.find("Caution Unable to send stop request to command"), std::string::npos) << text;
+  // Once the command can be told again, the listener that was kept is detached.
+  command->failWith(std::nullopt);
+  manager->disconnect();
+  EXPECT_EQ(command->messageNames().back(), "removeListenerWithIdentifier");
 }
 
 TEST(CommandManagerTest, CullAnswerFollowsTheCommand) {

@@ -1,6 +1,7 @@
 #include "tool/RepositoryCommandWrapper.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -75,7 +76,7 @@ struct RelativePart {
 };
 
 // The keyword and offset at the scanner's position.
-RelativePart scanRelativePart(TextScanner& scanner, uint32_t defaultReference) {
+RelativePart scanRelativePart(TextScanner& scanner, uint32_t defaultReference, const char* partName) {
   RelativePart part;
   part.keyword = scanKeywordIndex(scanner, kReferenceKeywords);
   int32_t sign = +1;
@@ -98,14 +99,18 @@ RelativePart scanRelativePart(TextScanner& scanner, uint32_t defaultReference) {
     throw ToolArgumentError(std::nullopt,
                             "A layer number offset cannot be combined with a time like 'today' or 'now'. Use a time delta.");
   }
-  part.offset = static_cast<int32_t>(count * sign);
+  // The picker keeps 32-bit offsets: a larger count cannot name a layer.
+  if (count > INT32_MAX || count < -INT32_MAX) {
+    throw ToolArgumentError(std::nullopt, std::string(partName) + " layer expression invalid.");
+  }
+  part.offset = static_cast<int32_t>(count) * sign;
   return part;
 }
 
 std::shared_ptr<LayerPicker> relativePicker(const std::string& cleaned) {
   TextScanner scanner(cleaned);
   try {
-    const RelativePart from = scanRelativePart(scanner, kRefFirst);
+    const RelativePart from = scanRelativePart(scanner, kRefFirst, "<from>");
     if (from.reference == kRefFrom && from.keyword) {
       throw ToolArgumentError(cleaned, "<from> layer expression cannot reference itself");
     }
@@ -113,7 +118,7 @@ std::shared_ptr<LayerPicker> relativePicker(const std::string& cleaned) {
       throw ToolArgumentError(cleaned, "<from> layer expression invalid.");
     }
     ++scanner.location;
-    RelativePart through = scanRelativePart(scanner, kRefLast);
+    RelativePart through = scanRelativePart(scanner, kRefLast, "<through>");
     if (through.keyword) {
       if (through.reference == kRefThrough) {
         throw ToolArgumentError(cleaned, "<through> layer expression cannot reference itself");
@@ -244,7 +249,14 @@ void RepositoryCommandWrapper::passwordOption(const std::string& text) {
 }
 
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
-  performOnRepositoryCommand([&path](RepositoryCommand& command) { command.setAlternateKeyFilePath(path); });
+  // Made absolute here, where it enters: the command may look for it from elsewhere.
+  std::error_code ignored;
+  std::string keyFile = path;
+  if (!path.empty()) {
+    const auto absolute = std::filesystem::absolute(path, ignored);
+    if (!absolute.empty()) keyFile = absolute.lexically_normal().string();
+  }
+  performOnRepositoryCommand([&keyFile](RepositoryCommand& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
 void RepositoryCommandWrapper::breakLockOption() {

@@ -128,6 +128,8 @@ TEST(RepositoryCommandWrapperTest, MalformedSelectionsAreRefusedWithTheirTexts) 
       {"first:through", "first:through|<through> layer expression cannot reference itself"},
       {"through:from", "through:from|Circular layer references. <from> refers to <through> and vice versa."},
       {"first:last2:", "first:last2:|<through> layer expression invalid."},
+      {"last-9223372036854775808:", "last-9223372036854775808:|<from> layer expression invalid."},
+      {"first:last3000000000d", "first:last3000000000d|<through> layer expression invalid."},
       {"keep=2d", "keep=2d|This command cannot use a rolling layer selection."},
       {"nokey=1", "nokey=1|This command cannot use a rolling layer selection."},
   };
@@ -325,13 +327,13 @@ class RepositoryCommandWrapperParseTest : public ::testing::Test {
 TEST_F(RepositoryCommandWrapperParseTest, ArchiveAndOptionsReachTheCommand) {
   std::filesystem::create_directory(folder_.path() + "/backup.varnia");
   std::filesystem::create_symlink(folder_.path() + "/backup.varnia", folder_.path() + "/link.varnia");
-  auto wrapper = parse({folder_.path() + "/link", "-k", "/keys/alt.key", "--break-lock", "-r", "2-1"});
+  auto wrapper = parse({folder_.path() + "/link", "-k", "keys/alt.key", "--break-lock", "-r", "2-1"});
   const std::string real = WBPath::realPath(folder_.path() + "/backup.varnia")->path();
   EXPECT_EQ(wrapper->repositoryPath()->path(), real);
   auto command = wrapper->commandAs<RepositoryCommand>();
   ASSERT_NE(command, nullptr);
   ASSERT_NE(command->repositoryRef(), nullptr);
-  EXPECT_EQ(command->alternateKeyFilePath(), "/keys/alt.key");
+  EXPECT_EQ(command->alternateKeyFilePath(), std::filesystem::current_path().string() + "/keys/alt.key");
   EXPECT_TRUE(command->lockBreaker());
   ASSERT_NE(wrapper->layerPicker(), nullptr);
 }
