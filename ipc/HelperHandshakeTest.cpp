@@ -161,7 +161,12 @@ class EngineProgram : public ::testing::Test {
   // still root refuses to start).
   ChildEnvironment engine() {
     ChildEnvironment environment{{"KLHELPER_CMD_TOOL", "no"}};
-    if (::geteuid() == 0) environment["KLHELPER_EUID"] = "65534";
+    if (::geteuid() == 0) {
+      environment["KLHELPER_EUID"] = "65534";
+      // Under the leak checker: a process that changed its effective user cannot be
+      // inspected by it, which would turn every exit into a checker failure.
+      environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    }
     return environment;
   }
   TemporaryFolder folder_{"engine"};
