@@ -1,8 +1,12 @@
 #include "tool/ToolWrapperRegistration.h"
 
+#include "tool/ListWrappers.h"
+
 namespace kavrell {
 
 // Each group of verb wrappers adds its registration call here.
-void registerToolWrappers() {}
+void registerToolWrappers() {
+  registerListWrappers();
+}
 
 }  // namespace kavrell
