@@ -21,6 +21,7 @@
 #include "ipc/CommandListener.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "ipc/ListenerDirectConnection.h"
+#include "ipc/testing/ServeMainQueue.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
@@ -94,7 +95,8 @@ class RecordingListener : public CommandListener {
 std::optional<KLException> runToEnd(const std::shared_ptr<Command>& command,
                                     std::chrono::milliseconds limit = 10000ms) {
   std::future<Command::ExceptionData> future = testing::startWithReply(command);
-  if (future.wait_for(limit) != std::future_status::ready) {
+  // Direct listeners are served on the main queue, as a program's main thread does.
+  if (!testing::serveMainQueueUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, limit)) {
     ADD_FAILURE() << "no reply";
     return KLException("none", "no reply");
   }
@@ -219,8 +221,8 @@ TEST_F(CommandTest, DirectListenerSeesStartProgressAndEnd) {
     throw KLException(KLException::Data, "bad sheep");
   };
   runToEnd(command);
-  ASSERT_TRUE(testing::waitUntil([&] { return !listener->events().empty() && listener->events().back() == "stopped"; },
-                                 5000ms));
+  ASSERT_TRUE(testing::serveMainQueueUntil(
+      [&] { return !listener->events().empty() && listener->events().back() == "stopped"; }, 5000ms));
   auto events = listener->events();
   // A listener attached before the start is caught up with the current report first.
   auto prepare = std::find(events.begin(), events.end(), "prepare");
@@ -544,13 +546,13 @@ TEST_F(CommandTest, SchedulerListenerLeavingReleasesTheHold) {
   command->holdWithReason("Concurrency limit");
   command->setMonitorAutoconnect(true);
   std::future<Command::ExceptionData> future = testing::startWithReply(command);
-  ASSERT_TRUE(testing::waitUntil([&] { return command->running(); }, 5000ms));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::serveMainQueueUntil([&] { return command->running(); }, 5000ms));
+  testing::serveMainQueueUntil([] { return false; }, 50ms);
   EXPECT_EQ(command->executeCount.load(), 0);
   command->removeListenerWithIdentifier(identifier);
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(testing::serveMainQueueUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, 10000ms));
   EXPECT_EQ(command->executeCount.load(), 1);
-  ASSERT_TRUE(testing::waitUntil([&] { return command->finished(); }, 5000ms));
+  ASSERT_TRUE(testing::serveMainQueueUntil([&] { return command->finished(); }, 5000ms));
   EXPECT_FALSE(command->monitorAutoconnect());  // turned off at the end
 }
 

@@ -17,14 +17,17 @@ void CommandListener::commandPrepare() {
   ExecuteOnMain([self] { self->commandWillStart(); });
 }
 
+// The messages that do not wait run their hook at once when they already arrive on the
+// main queue (as from a direct connection): queued again, a hook would fall behind the
+// messages that follow, and an end could be handled before the start.
 void CommandListener::commandStarted() {
   auto self = shared_from_this();
-  DispatchOnMain([self] { self->commandDidStart(); });
+  CompelOnMain([self] { self->commandDidStart(); });
 }
 
 void CommandListener::progressUpdate(const PlistDictionary& update) {
   auto self = shared_from_this();
-  DispatchOnMain([self, update] { self->commandProgressDidUpdate(update); });
+  CompelOnMain([self, update] { self->commandProgressDidUpdate(update); });
 }
 
 void CommandListener::commandStoppedWithExceptionData(const std::optional<PlistData>& exceptionData) {

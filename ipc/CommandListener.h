@@ -58,9 +58,9 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   // The command is about to start; runs commandWillStart on the main thread and
   // returns when it has run.
   virtual void commandPrepare();
-  // Schedules commandDidStart on the main thread.
+  // Schedules commandDidStart on the main thread (runs it at once when already there).
   virtual void commandStarted();
-  // Schedules commandProgressDidUpdate with the update on the main thread.
+  // Schedules commandProgressDidUpdate with the update on the main thread (the same).
   virtual void progressUpdate(const PlistDictionary& update);
   // Rebuilds the exception (exceptionFromData; none on success) and runs
   // commandDidStopWithException with it on the main thread, returning when it has run.

@@ -10,8 +10,10 @@
 namespace kavrell {
 
 std::shared_ptr<CommandListenerService> CommandListenerService::sharedService() {
-  static const std::shared_ptr<CommandListenerService> shared = make();
-  return shared;
+  // Never destroyed: listeners and the cull timer may still refer to it while the
+  // process exits.
+  static const auto* shared = new std::shared_ptr<CommandListenerService>(make());
+  return *shared;
 }
 
 std::shared_ptr<CommandListenerService> CommandListenerService::make() {

@@ -34,7 +34,16 @@ void CommandManager::connectToCommand(std::shared_ptr<CommandTaskConnection> con
 }
 
 void CommandManager::disconnect() {
-  if (auto current = connection()) current->disconnectFromListener();
+  if (auto current = connection()) {
+    // A command that cannot be told (its link is gone, as after a failed stop request)
+    // must not keep the listener in its service.
+    try {
+      current->disconnectFromListener();
+    } catch (const std::exception& e) {
+      Logr::logFormat(kLogDebug, CommandTaskConnection::logLine(), "%s failed to detach listener: %s",
+                      "-[CommandManager disconnect]", e.what());
+    }
+  }
   CommandListener::disconnect();
 }
 

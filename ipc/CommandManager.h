@@ -29,7 +29,8 @@ class CommandManager : public CommandListener {
 
   // Keeps the connection and attaches this listener to its command.
   void connectToCommand(std::shared_ptr<CommandTaskConnection> connection);
-  // Detaches from the command (disconnectFromListener), then leaves the service.
+  // Detaches from the command (disconnectFromListener; a failure to tell the command is
+  // logged), then leaves the service.
   void disconnect() override;
   // Asks the command whether it finished; yes when it cannot be asked.
   bool shouldBeCulledFromService(CommandListenerService& service) override;

@@ -15,6 +15,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "ipc/ListenerDirectConnection.h"
 #include "ipc/testing/RecordingListener.h"
+#include "ipc/testing/ServeMainQueue.h"
 #include "platform/NotificationCenter.h"
 
 namespace kavrell {
@@ -256,7 +257,7 @@ TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   auto status = CommandStatus::make(monitor, "Working");
   status->setProgressMinMax(0, 10);
   status->setProgressLongLong(7);
-  EXPECT_TRUE(testing::waitUntil([&] { return listener->view()["value"] == PlistValue(7); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::serveMainQueueUntil([&] { return listener->view()["value"] == PlistValue(7); }));
   monitor->removeListenerConnectionForIdentifier(connection->connectionIdentifier());
   EXPECT_FALSE(monitor->broadcasting());
   EXPECT_FALSE(monitor->hasListeners());

@@ -7,6 +7,7 @@
 
 #include "ipc/ListenerDirectConnection.h"
 #include "ipc/testing/RecordingListener.h"
+#include "ipc/testing/ServeMainQueue.h"
 #include "platform/Dispatch.h"
 
 namespace kavrell {
@@ -14,7 +15,7 @@ namespace {
 
 using testing::RecordingListener;
 
-void flush(const DispatchQueue& queue) { queue.sync([] {}); }
+void flush(const DispatchQueue& queue) { testing::flushQueue(queue); }
 
 TEST(ListenerConnectionTest, SlowListenerGetsOneMergedReportWithTheLatestValues) {
   auto listener = std::make_shared<RecordingListener>();

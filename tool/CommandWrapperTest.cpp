@@ -1,6 +1,7 @@
 #include "tool/CommandWrapper.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "commands/EngineCommands.h"
+#include "commands/status/CommandStatusMonitoring.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
@@ -183,6 +185,41 @@ TEST_F(CommandWrapperTest, QuitSignalCancelsTheCommandAndTheToolWaitsForItsEnd) 
         std::_Exit(42);
       },
       ::testing::ExitedWithCode(42), "^\\* verify process incomplete: ");
+}
+
+TEST_F(CommandWrapperTest, MonitorKeepsTheStatusLineOnTheTerminalUpToDate) {
+  int master = -1;
+  int terminal = -1;
+  struct winsize size {};
+  size.ws_col = 50;
+  size.ws_row = 24;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+  std::FILE* output = ::fdopen(terminal, "w");
+  ASSERT_NE(output, nullptr);
+  wrapper().setMonitorDescriptorForTesting(terminal);
+  wrapper().monitorOption();
+  wrapper().listener()->setOutputFile(output);
+  command_->body = [](TestCommand& command) {
+    command.statusMonitor()->setStatusWithDescription("Checking\tthe archive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  wrapper().doIt();
+  EXPECT_EQ(wrapper().listener()->ttyColumns(), 46u);
+
+  std::string printed;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) printed.append(chunk, size_t(n));
+  std::fclose(output);
+  ::close(master);
+
+  // The task line, 46 columns wide, then the empty frame that ends it.
+  const std::string closing = "|- " + std::string(40, ' ') + " -|";
+  const size_t task = printed.find("|- Checkingthe archive ");
+  ASSERT_NE(task, std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\r", task) - task, 46u) << printed;
+  EXPECT_NE(printed.rfind(closing), std::string::npos) << printed;
+  EXPECT_GT(printed.rfind(closing), task);
 }
 
 }  // namespace

@@ -244,7 +244,14 @@ void RepositoryCommandWrapper::passwordOption(const std::string& text) {
 }
 
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
-  performOnRepositoryCommand([&path](RepositoryCommand& command) { command.setAlternateKeyFilePath(path); });
+  // Made absolute here, where it enters: the command may look for it from elsewhere.
+  std::error_code ignored;
+  std::string keyFile = path;
+  if (!path.empty()) {
+    const auto absolute = std::filesystem::absolute(path, ignored);
+    if (!absolute.empty()) keyFile = absolute.lexically_normal().string();
+  }
+  performOnRepositoryCommand([&keyFile](RepositoryCommand& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
 void RepositoryCommandWrapper::breakLockOption() {

@@ -325,13 +325,13 @@ class RepositoryCommandWrapperParseTest : public ::testing::Test {
 TEST_F(RepositoryCommandWrapperParseTest, ArchiveAndOptionsReachTheCommand) {
   std::filesystem::create_directory(folder_.path() + "/backup.varnia");
   std::filesystem::create_symlink(folder_.path() + "/backup.varnia", folder_.path() + "/link.varnia");
-  auto wrapper = parse({folder_.path() + "/link", "-k", "/keys/alt.key", "--break-lock", "-r", "2-1"});
+  auto wrapper = parse({folder_.path() + "/link", "-k", "keys/alt.key", "--break-lock", "-r", "2-1"});
   const std::string real = WBPath::realPath(folder_.path() + "/backup.varnia")->path();
   EXPECT_EQ(wrapper->repositoryPath()->path(), real);
   auto command = wrapper->commandAs<RepositoryCommand>();
   ASSERT_NE(command, nullptr);
   ASSERT_NE(command->repositoryRef(), nullptr);
-  EXPECT_EQ(command->alternateKeyFilePath(), "/keys/alt.key");
+  EXPECT_EQ(command->alternateKeyFilePath(), std::filesystem::current_path().string() + "/keys/alt.key");
   EXPECT_TRUE(command->lockBreaker());
   ASSERT_NE(wrapper->layerPicker(), nullptr);
 }

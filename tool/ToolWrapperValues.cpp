@@ -81,12 +81,22 @@ std::optional<PlistDate> parseWithFormat(icu::SimpleDateFormat& format, const ic
   std::unique_ptr<icu::Calendar> calendar(format.getCalendar()->clone());
   calendar->setTime(icu::Calendar::getNow(), status);
   if (U_FAILURE(status)) return std::nullopt;
+  // The date comes from now where the text lacks it; a time of day the text leaves out
+  // is the start of its hour, minute or second, not the current one.
+  for (UCalendarDateFields field : {UCAL_HOUR_OF_DAY, UCAL_HOUR, UCAL_AM_PM, UCAL_MINUTE, UCAL_SECOND, UCAL_MILLISECOND})
+    calendar->clear(field);
   icu::ParsePosition position(0);
   format.parse(text, *calendar, position);
   if (position.getErrorIndex() != -1 || position.getIndex() != text.length()) return std::nullopt;
   UDate parsed = calendar->getTime(status);
   if (U_FAILURE(status)) return std::nullopt;
   return dateFromICU(parsed);
+}
+
+icu::UnicodeString withPlainSpaces(icu::UnicodeString text) {
+  text.findAndReplace(icu::UnicodeString(char16_t(0x202F)), icu::UnicodeString(" "));
+  text.findAndReplace(icu::UnicodeString(char16_t(0x00A0)), icu::UnicodeString(" "));
+  return text;
 }
 
 std::optional<PlistDate> parseFixedForms(const icu::UnicodeString& text) {
@@ -102,8 +112,14 @@ std::optional<PlistDate> parseFixedForms(const icu::UnicodeString& text) {
   if (U_FAILURE(status)) return std::nullopt;
   format.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
   format.setLenient(false);
+  // Strict: a form whose closing letter is missing from the text does not match.
+  format.setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
+  format.setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+  // The scanner forgives a closing literal that the text lacks: the bare forms need the Z.
+  bool endsWithZ = text.endsWith(icu::UnicodeString("Z"));
   for (const char* base : kBases) {
     for (const char* zone : kZones) {
+      if (*zone == '\0' && !endsWithZ) continue;
       format.applyPattern(icu::UnicodeString(base) + icu::UnicodeString(zone));
       if (auto date = parseWithFormat(format, text)) return date;
     }
@@ -124,6 +140,10 @@ std::optional<PlistDate> parseLocalizedForms(const icu::UnicodeString& text) {
   if (U_FAILURE(status)) return std::nullopt;
   format.adoptTimeZone(icu::TimeZone::createDefault());
   format.setLenient(false);
+  format.setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
+  format.setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+  // Locales put no-break spaces in their patterns (before AM/PM, say); users type blanks.
+  icu::UnicodeString plain = withPlainSpaces(text);
   for (const char* year : kYears) {
     for (const char* day : kDays) {
       for (const char* time : kTimes) {
@@ -131,8 +151,8 @@ std::optional<PlistDate> parseLocalizedForms(const icu::UnicodeString& text) {
         status = U_ZERO_ERROR;
         icu::UnicodeString pattern = generator->getBestPattern(skeleton, status);
         if (U_FAILURE(status)) continue;
-        format.applyPattern(pattern);
-        if (auto date = parseWithFormat(format, text)) return date;
+        format.applyPattern(withPlainSpaces(pattern));
+        if (auto date = parseWithFormat(format, plain)) return date;
       }
     }
   }
