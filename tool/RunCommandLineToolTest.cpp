@@ -72,7 +72,7 @@ class RunCommandLineToolTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    ToolWrapperRegistry::clear();
+    ToolWrapperRegistry::unregisterClass("KeysWrapper");
     if (folder_) ::unsetenv(kJoinedOutputVariable);
   }
 

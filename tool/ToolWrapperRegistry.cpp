@@ -41,6 +41,11 @@ std::unique_ptr<ToolWrapper> ToolWrapperRegistry::makeWrapper(const ToolVerbProf
   return wrapper;
 }
 
+void ToolWrapperRegistry::unregisterClass(const std::string& className) {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  factories().erase(className);
+}
+
 void ToolWrapperRegistry::clear() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   factories().clear();

@@ -27,6 +27,7 @@ class ToolWrapperRegistry {
   // A new, prepared wrapper (ToolWrapper::prepare has run) for the row; none when the
   // row's class is not registered.
   static std::unique_ptr<ToolWrapper> makeWrapper(const ToolVerbProfile& profile);
+  static void unregisterClass(const std::string& className);
   // Forgets every registration (tests).
   static void clear();
 };

@@ -272,6 +272,8 @@ TEST_F(ToolWrapperTest, RegistryMakesPreparedWrappersByClassName) {
   EXPECT_NE(dynamic_cast<RecordingWrapper*>(made.get()), nullptr);
   EXPECT_EQ(made->optionDefs().size(), 5u);  // prepared: its tables are built
   EXPECT_EQ(ToolWrapperRegistry::makeWrapper({"x", "", "NoSuchWrapper", std::nullopt}), nullptr);
+  ToolWrapperRegistry::unregisterClass("RecordingWrapper");
+  EXPECT_FALSE(ToolWrapperRegistry::isRegistered("RecordingWrapper"));
 }
 
 TEST_F(ToolWrapperTest, HasArgumentSearchesTheWholeVector) {
