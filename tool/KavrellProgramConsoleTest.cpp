@@ -121,7 +121,7 @@ TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveSt
 
   succeed({"capture", archive(), tree()});
   std::filesystem::create_directory(run_.at("recalled"));
-  succeed({"recall", archive(), run_.at("recalled"), "--layers", "last:last", ProgramRun::itemSpecifier(tree())});
+  succeed({"recall", archive(), run_.at("recalled"), ProgramRun::itemSpecifier(tree())});
   const auto differences = TreeComparison::compare(tree(), run_.at("recalled/tree"), storeTimes());
   EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
 }

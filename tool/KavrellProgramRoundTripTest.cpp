@@ -38,10 +38,13 @@ class KavrellProgramRoundTripTest : public ::testing::Test {
     EXPECT_EQ(result.err, "") << arguments[0];
   }
 
-  // Recalls the tree as the layers pick it into a new folder; answers the recalled tree.
+  // Recalls the tree as the layers pick it (all of them, composed newest first, when
+  // none are named) into a new folder; answers the recalled tree.
   std::string recall(const std::string& layers, const std::string& folder) {
     std::filesystem::create_directory(run_.at(folder));
-    succeed({"recall", archive(), run_.at(folder), "--layers", layers, ProgramRun::itemSpecifier(tree())});
+    std::vector<std::string> line = {"recall", archive(), run_.at(folder), ProgramRun::itemSpecifier(tree())};
+    if (!layers.empty()) line.insert(line.end(), {"--layers", layers});
+    succeed(line);
     return run_.at(folder) + "/tree";
   }
 
@@ -79,7 +82,8 @@ TEST_F(KavrellProgramRoundTripTest, CapturesTwiceAndBringsEachLayerBack) {
   }
   EXPECT_EQ(items.out.find(SampleTree::kEmptyFile + std::string("\n")), std::string::npos) << items.out;
 
-  expectSameTree(tree(), recall("2-2", "second"));
+  expectSameTree(tree(), recall("", "newest"));
+  expectSameTree(tree(), recall("1-2", "both"));
   // The first layer is still the tree as it was, with the removed file and without the new one.
   expectSameTree(first, recall("1-1", "first-again"));
 
