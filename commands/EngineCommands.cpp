@@ -5,6 +5,7 @@
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RestoreCommand.h"
 #include "repository/layer/LayerCatalogRegistration.h"
@@ -17,6 +18,7 @@ void registerEngineCommands() {
     registerLayerCatalog();
     CreateRepositoryCommand::registerInCommandTable();
     CaptureCommand::registerInCommandTable();
+    DumpCommand::registerInCommandTable();
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
     CommandMessaging::setFactory(

@@ -1,0 +1,18 @@
+#include "tool/ArchiveVerbWrappers.h"
+
+#include "tool/CaptureCommandWrapper.h"
+#include "tool/CreateRepositoryCommandWrapper.h"
+#include "tool/RecallCommandWrapper.h"
+#include "tool/RestoreCommandWrapper.h"
+#include "tool/ToolWrapperRegistry.h"
+
+namespace kavrell {
+
+void registerArchiveVerbWrappers() {
+  ToolWrapperRegistry::registerClass<CreateRepositoryCommandWrapper>("CreateRepositoryCommandWrapper");
+  ToolWrapperRegistry::registerClass<CaptureCommandWrapper>("CaptureCommandWrapper");
+  ToolWrapperRegistry::registerClass<RecallCommandWrapper>("RecallCommandWrapper");
+  ToolWrapperRegistry::registerClass<RestoreCommandWrapper>("RestoreCommandWrapper");
+}
+
+}  // namespace kavrell

@@ -1,0 +1,72 @@
+#include "tool/CreateRepositoryCommandWrapper.h"
+
+#include <sys/stat.h>
+
+#include "commands/CreateRepositoryCommand.h"
+#include "foundation/KLException.h"
+#include "foundation/WBPath.h"
+#include "ipc/CommandMessaging.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/RepositoryPathReference.h"
+
+namespace kavrell {
+
+CreateRepositoryCommandWrapper::CreateRepositoryCommandWrapper(const ToolVerbProfile& profile)
+    : RepositoryCommandWrapper(profile) {}
+
+const std::vector<std::string>& CreateRepositoryCommandWrapper::creationSettingKeys() {
+  static const std::vector<std::string> keys = {
+      "DopplerSearchLevel",         "CaptureCompressionLevel", "CompactCompressionLevel",
+      "RetainDeletedItemsDuration", "RetainDeletedItemsScale", "IgnoreExcludedItems",
+      "CorrectionCodeScheme",       "CorrectionCodeLevel"};
+  return keys;
+}
+
+const ToolOptionTable& CreateRepositoryCommandWrapper::argsDef() {
+  static const ToolOptionTable table = {
+      {0, "ratio", true, 0, toolOption(&CreateRepositoryCommandWrapper::ratioOption)},
+      {'s', "settings", true, 's', toolOption(&CreateRepositoryCommandWrapper::settingsOption)},
+  };
+  return table;
+}
+
+void CreateRepositoryCommandWrapper::parseRequiredArguments(int argc, char** argv) {
+  // Not the archive rule of the base: the archive is to be made, so it must not exist.
+  CommandWrapper::parseRequiredArguments(argc, argv);
+  const std::string path = WBPath::realPath(snatchArchiveArgument(argc, argv))->path();
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) toolFailure("Tool will not overwrite existing archive " + path);
+  auto reference = RepositoryPathReference::referenceToPath(path);
+  performOnRepositoryCommand([&reference](RepositoryCommand& command) { command.setRepositoryRef(reference); });
+}
+
+void CreateRepositoryCommandWrapper::ratioOption(const std::string& text) {
+  const int64_t level = parseCorrectionRatioArgument(text);
+  PlistDictionary settings;
+  settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
+  settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(level);
+  addSettings(settings);
+}
+
+void CreateRepositoryCommandWrapper::settingsOption(const std::string& text) {
+  addSettings(typedSettingsDictionary(parseDictionaryArgument(text, creationSettingKeys())));
+}
+
+void CreateRepositoryCommandWrapper::addSettings(const PlistDictionary& settings) {
+  if (!specialSettings_) specialSettings_.emplace();
+  for (const auto& [key, value] : settings) (*specialSettings_)[key] = value;
+}
+
+void CreateRepositoryCommandWrapper::setup() {
+  if (specialSettings_) {
+    const PlistDictionary settings = *specialSettings_;
+    performOnCommand([&settings](CommandMessaging& command) {
+      auto* create = dynamic_cast<CreateRepositoryCommand*>(&command);
+      if (!create) throw KLException(KLException::Bug, "the create verb runs another command");
+      create->setSettings(settings);
+    });
+  }
+  RepositoryCommandWrapper::setup();
+}
+
+}  // namespace kavrell

@@ -1,0 +1,227 @@
+// The built `kavrell` program started as a user starts it, with arguments it must refuse:
+// the usage text, the failure lines on standard error, the syntax line and the exit
+// status of each kind of bad input, and an archive left as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tool/testing/ProgramRun.h"
+
+namespace kavrell::testing {
+namespace {
+
+const char* const kUsage =
+    "Usage: kavrell <command> [ ... ]\n"
+    "       kavrell create <archive> [ --settings <values> ]\n"
+    "       kavrell capture <archive> <path> ...\n"
+    "       kavrell recall <archive> <directory> <item> ...\n"
+    "       kavrell restore <archive> <item> ...\n"
+    "       kavrell merge <archive> --layers <range>\n"
+    "       kavrell compact <archive> [ --minfree <fraction> ]\n"
+    "       kavrell verify <archive>\n"
+    "       kavrell delete <archive> <item> ...\n"
+    "       kavrell uncapture <archive> --layers <range>\n"
+    "       kavrell recoverkey <archive> --passphrase -|<phrase>\n"
+    "       kavrell cascade <archive> [ --stack <stack> ]\n"
+    "       kavrell inflate <archive> [ --ratio n:m ]\n"
+    "       kavrell deflate <archive>\n"
+    "       kavrell list <archive> [ <item> ... ]\n"
+    "       kavrell reindex <archive>\n"
+    "       kavrell repair <archive> [ --recover <archive> ]\n"
+    "       kavrell migrate <tasks> <archive>\n"
+    "       kavrell sweepsnapshots [ <path> ... [ --cutoff <time> ] ] [ --mountpoints ]\n"
+    "       kavrell dump <archive> <dump options> [  --outfile <file> ]\n"
+    "       kavrell xref <archive> --outfile <file>.klxref\n"
+    "       kavrell info actions | <action> ...\n"
+    "       kavrell scheduler hold <until> | resume\n"
+    "       kavrell suspend <action> ...\n"
+    "       kavrell unsuspend <action> ...\n"
+    "       kavrell run <action> ... [ -at <time> ]\n"
+    "       kavrell unrun <action> ...\n"
+    "       kavrell captureprefs list|normal|exclude|ignore|scrape|excluding ...\n"
+    "       kavrell keys check\n"
+    "       kavrell version \n"
+    "See: man kavrell\n";
+
+const char* const kCaptureSyntax = "* Syntax: capture <archive> <path> ...\n";
+const char* const kRecallSyntax = "* Syntax: recall <archive> <directory> <item> ...\n";
+const char* const kRestoreSyntax = "* Syntax: restore <archive> <item> ...\n";
+const char* const kListSyntax = "* Syntax: list <archive> [ <item> ... ]\n";
+const char* const kCreateSyntax = "* Syntax: create <archive> [ --settings <values> ]\n";
+
+// One refused command line: its arguments ("@" stands for the work folder, "A" for an
+// existing archive, "D" for an existing empty folder), what standard input holds, and
+// what the program must answer.
+struct Refusal {
+  std::vector<std::string> arguments;
+  int status;
+  std::string err;  // the whole of standard error ("@" stands for the work folder)
+  bool usage = false;
+  std::string input = std::string();
+};
+
+class KavrellProgramArgumentsTest : public ::testing::Test {
+ protected:
+  std::string work() const { return run_.at("work"); }
+  std::string archive() const { return work() + "/archive.varnia"; }
+
+  void createArchive() {
+    const ProgramResult created = run_.run({"create", archive()});
+    ASSERT_TRUE(created.exitedWith(0)) << created.describe();
+    ::mkdir((work() + "/dest").c_str(), 0755);
+  }
+
+  std::string expand(const std::string& text) const {
+    if (text == "A") return archive();
+    if (text == "D") return work() + "/dest";
+    std::string out;
+    for (char c : text) out += c == '@' ? work() : std::string(1, c);
+    return out;
+  }
+
+  void expectRefused(const Refusal& refusal) {
+    std::vector<std::string> arguments;
+    std::string line;
+    for (const auto& argument : refusal.arguments) {
+      arguments.push_back(expand(argument));
+      line += " " + argument;
+    }
+    SCOPED_TRACE("kavrell" + line);
+    const ProgramResult result = run_.run(arguments, refusal.input);
+    EXPECT_TRUE(result.exitedWith(refusal.status)) << result.describe();
+    EXPECT_EQ(result.err, expand(refusal.err));
+    EXPECT_EQ(result.out, refusal.usage ? kUsage : "");
+  }
+
+  ProgramRun run_;
+};
+
+TEST_F(KavrellProgramArgumentsTest, WithoutVerbPrintsTheUsageAndLogsTheEnd) {
+  expectRefused({{}, 1, "* Missing <command> argument\n", true});
+  const std::string log = run_.logText();
+  EXPECT_NE(log.find("kavrell ? exiting with status 1"), std::string::npos) << log;
+}
+
+TEST_F(KavrellProgramArgumentsTest, RefusesBadVerbsAndArchivePathsBeforeAnyArchiveIsOpened) {
+  const std::vector<Refusal> refusals = {
+      {{"frobnicate"}, 1, "* Unrecognized command (frobnicate)\n", true},
+      {{"FROBNICATE"}, 1, "* Unrecognized command (frobnicate)\n", true},
+      {{"capture"}, 1, "* Missing <archive> argument\n"},
+      {{"capture", "backup.zip", "/tmp"}, 1,
+       std::string("* Invalid argument '@/backup.zip': Archive extension must be .varnia (or omitted)\n") +
+           kCaptureSyntax},
+      {{"create", "backup.tar"}, 1,
+       std::string("* Invalid argument '@/backup.tar': Archive extension must be .varnia (or omitted)\n") +
+           kCreateSyntax},
+      {{"capture", "absent", "/tmp"}, 1, "* Cannot resolve archive path: @/absent.varnia\n"},
+      {{"list", "@/absent.varnia"}, 1, "* Cannot resolve archive path: @/absent.varnia\n"},
+      {{"recall", "nowhere/absent", "/tmp", ":/x"}, 1, "* Cannot resolve archive path: @/nowhere/absent.varnia\n"},
+  };
+  for (const auto& refusal : refusals) expectRefused(refusal);
+}
+
+TEST_F(KavrellProgramArgumentsTest, RefusesBadOptionsAndArgumentsWithTheSyntaxLine) {
+  createArchive();
+  const std::string longPassword(1100, 'x');
+  const std::vector<Refusal> refusals = {
+      {{"capture", "A", "--bogus", "/tmp"}, 1,
+       std::string("* Invalid argument '--bogus': Unrecognized option\n") + kCaptureSyntax},
+      {{"recall", "A", "D", ":/x", "--layers"}, 1,
+       std::string("* Invalid argument '--layers': Unrecognized option\n") + kRecallSyntax},
+      {{"capture", "A"}, 1, "* No capture items were specified\n"},
+      {{"capture", "A", "--layers", "1-2", "/tmp"}, 1,
+       std::string("* Invalid argument '1-2': This command does not use the --layers option.\n") + kCaptureSyntax},
+      {{"capture", "A", "--title", "one", "--title", "two", "/tmp"}, 1,
+       std::string("* Invalid argument '--title': Only one title can be designated\n") + kCaptureSyntax},
+      {{"capture", "A", "--prolog", "@/no-script", "/tmp"}, 1,
+       std::string("* Invalid argument '--prolog': @/no-script not found\n") + kCaptureSyntax},
+      {{"recall", "A"}, 1, std::string("* Missing argument: destination directory path required\n") + kRecallSyntax},
+      {{"recall", "A", "@/no-folder", ":/x"}, 1,
+       std::string("* Invalid argument '@/no-folder': path must be an existing directory\n") + kRecallSyntax},
+      {{"recall", "A", "D"}, 1,
+       std::string("* Missing argument: Must specify one or more items to recall\n") + kRecallSyntax},
+      {{"recall", "A", "D", "--tovolume", "/", ":/x"}, 1,
+       std::string("* Invalid argument '--tovolume': To recall an entire volume, use the 'restore -tovolume ...' "
+                   "command.\n") +
+           kRecallSyntax},
+      {{"restore", "A"}, 1,
+       std::string("* Missing argument: Must specify one or more items to recall\n") + kRestoreSyntax},
+      {{"restore", "A", "owner:"}, 1,
+       std::string("* Invalid argument 'owner:': The minimum item specifier is <owner>:<volume>\n") + kRestoreSyntax},
+      {{"restore", "A", ":vol//x"}, 1,
+       std::string("* Invalid argument ':vol//x': Item contains an empty path component.\n") + kRestoreSyntax},
+      {{"restore", "A", "--restore-ownership", "--restore-ownership", ":/x"}, 1,
+       std::string("* Invalid argument '--restore-ownership': volume ownership state cannot be simultaneously "
+                   "\"disregarded\" and \"restored.\"\n") +
+           kRestoreSyntax},
+      {{"list", "A", "layers", ":/x"}, 1,
+       std::string("* Invalid argument ':/x': cannot list layers and items in the same command\n") + kListSyntax},
+      {{"list", "A", "--columns", "name", "--format", "size"}, 1,
+       std::string("* Invalid argument 'size': format already defined\n") + kListSyntax},
+      {{"list", "A", "--password", "-"}, 1,
+       std::string("* Invalid argument '--password': Contents of stdin too long (exceeds 1024 bytes)\n") + kListSyntax,
+       false, longPassword + "\n"},
+      {{"list", "A", "-p", "-"}, 1,
+       std::string("* Invalid argument '--password': Could not read password from stdin\n") + kListSyntax},
+      {{"create", "A"}, 1, "* Tool will not overwrite existing archive @/archive.varnia\n"},
+      {{"create", "@/fresh", "--ratio", "1:3"}, 1,
+       std::string("* Invalid argument '1:3': ratio 1:3 is not supported\n") + kCreateSyntax},
+      {{"create", "@/fresh", "--ratio", "x:8"}, 1,
+       std::string("* Invalid argument 'x:8': ratio must be 'n:m' where both are integers\n") + kCreateSyntax},
+      {{"create", "@/fresh", "--settings", "Bogus=1"}, 1,
+       std::string("* Invalid argument 'Bogus=1': unrecognzied key 'Bogus'\n") + kCreateSyntax},
+      {{"capture", "A", "--logfile", "@/no-folder/run.log", "/tmp"}, 3, "* cannot open file\n"},
+  };
+  for (const auto& refusal : refusals) expectRefused(refusal);
+  struct stat info {};
+  EXPECT_NE(::stat((work() + "/fresh.varnia").c_str(), &info), 0) << "a refused create made an archive";
+}
+
+TEST_F(KavrellProgramArgumentsTest, RefusesMalformedLayerExpressions) {
+  createArchive();
+  struct Expression {
+    std::vector<std::string> options;
+    std::string argument;  // as the failure line shows it
+    std::string description;
+  };
+  const std::vector<Expression> expressions = {
+      {{"--layers", "0-3"}, "0-3", "layer expression invalid."},
+      {{"--layers", "3"}, "3", "layer expression invalid."},
+      {{"--layers", "-2-5"}, "-2-5", "layer expression invalid."},
+      {{"--layers", "2-5x"}, "2-5x", "layer expression invalid."},
+      {{"--layers", "all2"}, "all2", "Extranious flotsam following 'all'."},
+      {{"-r", "ALL 2"}, "ALL2", "Extranious flotsam following 'all'."},
+      {{"--layers", "now5:"}, "now5:",
+       "A layer number offset cannot be combined with a time like 'today' or 'now'. Use a time delta."},
+      {{"--layers", "from:last"}, "from:last", "<from> layer expression cannot reference itself"},
+      {{"--layers", "first:through"}, "first:through", "<through> layer expression cannot reference itself"},
+      {{"--layers", "through:from"}, "through:from",
+       "Circular layer references. <from> refers to <through> and vice versa."},
+      {{"--layers", "first2x:last"}, "first2x:last", "<from> layer expression invalid."},
+      {{"--layers", "first:last2x"}, "first:last2x", "<through> layer expression invalid."},
+      {{"--layers", "days=2"}, "days=2", "This command cannot use a rolling layer selection."},
+      {{"--layers", "1-2", "--layers", "2-3"}, "2-3", "Only one --layers option is permitted."},
+  };
+  for (const auto& expression : expressions) {
+    std::vector<std::string> arguments = {"recall", "A", "D", ":/x"};
+    arguments.insert(arguments.end(), expression.options.begin(), expression.options.end());
+    expectRefused({arguments, 1,
+                   "* Invalid argument '" + expression.argument + "': " + expression.description + "\n" +
+                       kRecallSyntax});
+  }
+}
+
+TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
+  createArchive();
+  for (const std::string verb : {"verify", "merge", "compact", "dump", "version"}) {
+    SCOPED_TRACE(verb);
+    const ProgramResult result = run_.run({verb, archive()});
+    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+    EXPECT_EQ(result.err, "* The " + verb + " command is not available in this version\n");
+  }
+}
+
+}  // namespace
+}  // namespace kavrell::testing

@@ -1,0 +1,130 @@
+// The built `kavrell` program on a terminal and under signals: the status line of
+// --monitor (only on a terminal, exactly as wide as the terminal allows), a capture
+// interrupted with SIGINT (it ends cancelled, the archive stays usable).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/testing/TestSupport.h"
+#include "processing/testing/TreeComparison.h"
+#include "tool/testing/ProgramRun.h"
+
+namespace kavrell::testing {
+namespace {
+
+// Modification times come back exact to the archive's 1/65,536 of a second.
+TreeComparison::Options storeTimes() {
+  TreeComparison::Options options;
+  options.timeSlackNanos = 1000000000 / 65536 + 1;
+  return options;
+}
+
+class KavrellProgramConsoleTest : public ::testing::Test {
+ protected:
+  std::string archive() const { return run_.at("work/archive.varnia"); }
+  std::string tree() const { return run_.at("tree"); }
+
+  void succeed(const std::vector<std::string>& arguments, const std::string& input = std::string()) {
+    const ProgramResult result = run_.run(arguments, input);
+    ASSERT_TRUE(result.exitedWith(0)) << arguments[0] << "\n" << result.describe();
+  }
+
+  // A tree of `files` files of `bytes` random bytes each, in folders of 100.
+  void makeTree(int files, size_t bytes) {
+    std::mt19937_64 random(42);
+    std::string data(bytes, '\0');
+    for (int i = 0; i < files; ++i) {
+      const std::string folder = tree() + "/folder-" + std::to_string(i / 100);
+      std::filesystem::create_directories(folder);
+      for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(&data[at], &word, 8);
+      }
+      writeFile(folder + "/file-" + std::to_string(i), data);
+    }
+  }
+
+  ProgramRun run_;
+};
+
+// Every status line (ended by a carriage return) and the closing frame fill exactly the
+// width the listener takes: the terminal's columns less 4, at least 16.
+void expectStatusLines(const std::string& out, size_t width) {
+  const std::string closing = "|- " + std::string(width - 6, ' ') + " -|\r\n";
+  EXPECT_NE(out.find(closing), std::string::npos) << out;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (line.rfind("|- ", 0) == 0) {
+      EXPECT_EQ(line.size(), width) << "[" << line << "]";
+    }
+    start = end + 1;
+  }
+}
+
+TEST_F(KavrellProgramConsoleTest, MonitorPrintsTheStatusLineOnlyOnATerminal) {
+  makeTree(50, 20000);
+  succeed({"create", archive()});
+
+  const ProgramResult wide = run_.runOnTerminal({"capture", archive(), tree(), "-m"}, 80);
+  ASSERT_TRUE(wide.exitedWith(0)) << wide.describe();
+  expectStatusLines(wide.out, 76);
+
+  const ProgramResult narrow = run_.runOnTerminal({"capture", archive(), tree(), "--monitor"}, 10);
+  ASSERT_TRUE(narrow.exitedWith(0)) << narrow.describe();
+  expectStatusLines(narrow.out, 16);
+
+  const ProgramResult piped = run_.run({"capture", archive(), tree(), "-m"});
+  ASSERT_TRUE(piped.exitedWith(0)) << piped.describe();
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_NE(run_.logText().find("stdout is not a special character device; --monitor option ignored"),
+            std::string::npos);
+
+  // Without --monitor a terminal shows no status line either.
+  const ProgramResult plain = run_.runOnTerminal({"capture", archive(), tree()}, 80);
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  EXPECT_EQ(plain.out.find("|- "), std::string::npos) << plain.out;
+}
+
+// SIGINT at moments spread over a capture: a cancel before anything was walked ends the
+// run as "nothing captured" (status 0, silently); one during the walk ends it cancelled
+// with "process incomplete" (status 0) and keeps an incomplete layer. After every
+// interrupt the archive opens, and at the end a full capture brings the tree back.
+TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveStaysUsable) {
+  makeTree(2000, 64 * 1024);
+  succeed({"create", archive()});
+
+  bool sawIncomplete = false;
+  for (int delay = 0; delay <= 280 && !sawIncomplete; delay += 40) {
+    SCOPED_TRACE("SIGINT " + std::to_string(delay) + " ms after the archive was opened");
+    SignalPlan plan;
+    plan.waitFor = "Opening archive";
+    plan.delay = std::chrono::milliseconds(delay);
+    const ProgramResult interrupted = run_.runAndSignal({"capture", archive(), tree(), "-m"}, plan, true, 100);
+    EXPECT_TRUE(interrupted.exitedWith(0)) << interrupted.describe();
+    sawIncomplete = interrupted.out.find("* capture process incomplete: ") != std::string::npos;
+
+    const ProgramResult layers = run_.run({"list", archive(), "layers"});
+    ASSERT_TRUE(layers.exitedWith(0)) << layers.describe();
+    if (sawIncomplete) {
+      EXPECT_NE(layers.out.find("incomplete"), std::string::npos) << layers.out;
+    }
+  }
+  EXPECT_TRUE(sawIncomplete) << "no interrupt reached the capture while it walked the tree";
+
+  succeed({"capture", archive(), tree()});
+  std::filesystem::create_directory(run_.at("recalled"));
+  succeed({"recall", archive(), run_.at("recalled"), ProgramRun::itemSpecifier(tree())});
+  const auto differences = TreeComparison::compare(tree(), run_.at("recalled/tree"), storeTimes());
+  EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
+}
+
+}  // namespace
+}  // namespace kavrell::testing
