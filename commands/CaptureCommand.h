@@ -106,6 +106,8 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   std::string subjectSummary() const;
   // The archive setting "ExcludeFilter", or the default definition.
   std::shared_ptr<ExcludeALaCarteFilterDef> excludeFilterDefinition() const;
+  // The archive's choices (or the default ones) before the targets are spared.
+  std::shared_ptr<ExcludeALaCarteFilterDef> chosenExcludeFilterDefinition() const;
   bool ignoreHistory() const { return ignoreHistory_; }
   bool deferDeDup() const { return deferDeDup_; }
   bool disableSnapshots() const { return disableSnapshots_; }

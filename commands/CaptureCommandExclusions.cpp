@@ -40,6 +40,18 @@ bool liesAtOrBelow(const std::string& path, const std::string& place) {
 }  // namespace
 
 std::shared_ptr<ExcludeALaCarteFilterDef> CaptureCommand::excludeFilterDefinition() const {
+  // A target the user named inside a place the choices leave out is captured as asked,
+  // as with the special items below.
+  std::shared_ptr<ExcludeALaCarteFilterDef> definition = chosenExcludeFilterDefinition();
+  std::vector<std::string> targets;
+  for (const auto& target : captureTargets_) {
+    if (target) targets.push_back(target->path());
+  }
+  definition->setSparedPaths(std::move(targets));
+  return definition;
+}
+
+std::shared_ptr<ExcludeALaCarteFilterDef> CaptureCommand::chosenExcludeFilterDefinition() const {
   const auto& package = repository();
   if (package) {
     FilterDefinition::registerArchivedClasses();

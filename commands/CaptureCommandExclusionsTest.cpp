@@ -5,6 +5,7 @@
 #include "commands/CaptureCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBVolumeInfo.h"
+#include "processing/ExcludeALaCarteFilterDef.h"
 #include "processing/FilterDefinition.h"
 #include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/WalkRecorder.h"
@@ -132,14 +133,21 @@ TEST_F(CaptureExclusionsTest, ATargetInsideASpecialPlaceIsCapturedAsAsked) {
   auto command = commandWithArchive(createArchive());
   auto volume = WBVolumeInfo::volumeInfoForPath(root);
 
+  // What the capture applies: the special items and the exclusion choices together.
+  auto captureFilter = [&] {
+    auto both = AndFilter::filter();
+    both->addFilter(command->excludeSpecialItemsFilterOnVolume(volume));
+    both->addFilter(command->excludeFilterDefinition()->filter());
+    return both->optimized();
+  };
   command->setTargets({root + "/tmp/mine", root + "/lost+found/kept"});
-  auto seen = testing::walk(root, command->excludeSpecialItemsFilterOnVolume(volume));
+  auto seen = testing::walk(root, captureFilter());
   EXPECT_EQ(seen->files.count("tmp/mine/notes.txt"), 1u);
   EXPECT_EQ(seen->files.count("lost+found/kept/x"), 1u);
   EXPECT_EQ(seen->files.count("var/tmp/left"), 0u);
 
   command->setTargets({root + "/var"});
-  seen = testing::walk(root, command->excludeSpecialItemsFilterOnVolume(volume));
+  seen = testing::walk(root, captureFilter());
   EXPECT_EQ(seen->files.count("tmp/mine/notes.txt"), 0u);
   EXPECT_EQ(seen->files.count("var/tmp/left"), 0u);
 }

@@ -83,6 +83,14 @@ std::string ExcludeALaCarteFilterDef::labelForChoice(const std::string& choice) 
   return choice;
 }
 
+bool ExcludeALaCarteFilterDef::spares(const std::string& place) const {
+  for (const auto& path : sparedPaths_) {
+    if (place == "/" || path == place || (path.compare(0, place.size(), place) == 0 && path[place.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
 FilterRef ExcludeALaCarteFilterDef::filter() {
   bool cache = hasFilter(kCache), spotlight = hasFilter(kSpotlight), trash = hasFilter(kTrash),
        system = hasFilter(kTimeMachine);
@@ -96,21 +104,22 @@ FilterRef ExcludeALaCarteFilterDef::filter() {
   if (cache || spotlight || trash || system) users = UserInfo::userInfo()->regularUserInfo();
 
   auto any = OrFilter::filter();
+  auto addPlace = [&](StandardExclusionPlace::Kind kind, const std::string& path) {
+    if (!spares(path)) any->addFilter(placeFilter(kind, path));
+  };
   const auto& places = StandardExclusionPlaces::places();
   for (const auto& place : places) {
     if (place.scope != StandardExclusionPlace::Scope::System || !chosen(place.choice)) continue;
-    any->addFilter(placeFilter(place.kind, StandardExclusionPlaces::underSystemRoot(place.path)));
+    addPlace(place.kind, StandardExclusionPlaces::underSystemRoot(place.path));
   }
   for (const auto& path : systemList.pathsExcluded) {
-    any->addFilter(placeFilter(StandardExclusionPlace::Kind::Item, StandardExclusionPlaces::underSystemRoot(path)));
+    addPlace(StandardExclusionPlace::Kind::Item, StandardExclusionPlaces::underSystemRoot(path));
   }
   for (const auto& path : systemList.contentsExcluded) {
-    any->addFilter(
-        placeFilter(StandardExclusionPlace::Kind::Contents, StandardExclusionPlaces::underSystemRoot(path)));
+    addPlace(StandardExclusionPlace::Kind::Contents, StandardExclusionPlaces::underSystemRoot(path));
   }
   for (const auto& path : systemList.fileContentsExcluded) {
-    any->addFilter(
-        placeFilter(StandardExclusionPlace::Kind::FileContents, StandardExclusionPlaces::underSystemRoot(path)));
+    addPlace(StandardExclusionPlace::Kind::FileContents, StandardExclusionPlaces::underSystemRoot(path));
   }
   for (const auto& user : users) {
     if (user.home.empty() || user.home.front() != '/') continue;
@@ -118,7 +127,7 @@ FilterRef ExcludeALaCarteFilterDef::filter() {
     for (const auto& place : places) {
       if (!chosen(place.choice)) continue;
       if (place.scope == StandardExclusionPlace::Scope::User) {
-        any->addFilter(placeFilter(place.kind, home + "/" + place.path));
+        addPlace(place.kind, home + "/" + place.path);
       } else if (place.scope == StandardExclusionPlace::Scope::VolumeRoot) {
         // The walk applies this filter at the top of every volume it captures.
         bool contents = place.kind == StandardExclusionPlace::Kind::Contents;
@@ -128,7 +137,7 @@ FilterRef ExcludeALaCarteFilterDef::filter() {
       }
     }
     for (const auto& path : systemList.userPathsExcluded) {
-      any->addFilter(placeFilter(StandardExclusionPlace::Kind::Item, home + "/" + path));
+      addPlace(StandardExclusionPlace::Kind::Item, home + "/" + path);
     }
   }
   for (const auto& exclusion : ExcludeSpecificItemsFilterDef::exclusionFilters()) any->addFilter(exclusion);

@@ -13,6 +13,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "processing/FilterDefinition.h"
 
@@ -41,6 +42,10 @@ class ExcludeALaCarteFilterDef : public ExcludeSpecificItemsFilterDef {
   // The label of a choice in descriptions.
   static std::string labelForChoice(const std::string& choice);
 
+  // Paths the user named for this capture: a place that holds one of them (a folder in
+  // /tmp, say) is not left out, since the user asked for what lies there. Not stored.
+  void setSparedPaths(std::vector<std::string> paths) { sparedPaths_ = std::move(paths); }
+
   FilterRef filter() override;
   std::string className() const override { return kClassName; }
   std::string description() const override;
@@ -52,7 +57,10 @@ class ExcludeALaCarteFilterDef : public ExcludeSpecificItemsFilterDef {
   Ref copy() const override;
 
  private:
+  bool spares(const std::string& place) const;
+
   std::set<std::string> filters_;
+  std::vector<std::string> sparedPaths_;
 };
 
 }  // namespace kavrell
