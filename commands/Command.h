@@ -149,7 +149,7 @@ class Command : public CommandInfo,
   void runWithReply(ExceptionDataReply reply) override;
   void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) override;
   void cancelFrom(int32_t source) override;
-  void queryCanCancelWithReply(const Reply<bool>& reply);
+  void queryCanCancelWithReply(const Reply<bool>& reply) override;
   void pauseFor(double seconds);
   void resume();
   void queryIsPausedWithReply(const Reply<bool>& reply);

@@ -74,6 +74,8 @@ class CommandMessaging {
   virtual void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) = 0;
   // Cancel sources: 1 a listener's stop request, 4 a quit signal (see Command).
   virtual void cancelFrom(int32_t source) = 0;
+  // Whether a cancel would be taken now (a command refuses one while it cannot stop).
+  virtual void queryCanCancelWithReply(const Reply<bool>& reply) { reply(true); }
 };
 
 }  // namespace kavrell

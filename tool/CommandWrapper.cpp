@@ -211,17 +211,37 @@ void CommandWrapper::sendCancel() {
   });
 }
 
+bool CommandWrapper::commandCanCancel() {
+  bool canCancel = false;
+  try {
+    performOnCommand([&canCancel](CommandMessaging& command) {
+      command.queryCanCancelWithReply([&canCancel](bool answer) { canCancel = answer; });
+    });
+  } catch (const std::exception& e) {
+    Logr::log(kLogCaution, e);
+    return true;  // the cancel itself will say what is wrong
+  }
+  return canCancel;
+}
+
 void CommandWrapper::serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal) {
   if (done()) return;
   // The timer's handler runs on the main queue, between the blocks that the command and
   // the listener send there: it is where a recorded quit signal becomes a cancel.
-  DispatchTimer check = DispatchTimer::repeating(DispatchQueue::main(), kRunLoopCheckInterval,
-                                                 kRunLoopCheckInterval, [this, &done, cancelOnQuitSignal] {
-                                                   if (cancelOnQuitSignal && gQuitSignalled.exchange(false)) {
-                                                     sendCancel();
-                                                   }
-                                                   if (done()) stopMainQueue();
-                                                 });
+  //
+  // A command refuses a cancel while it cannot stop (opening its archive, say): the quit
+  // request is held until the command can take it, so a Ctrl-C is never lost.
+  bool quitPending = false;
+  DispatchTimer check = DispatchTimer::repeating(
+      DispatchQueue::main(), kRunLoopCheckInterval, kRunLoopCheckInterval, [this, &done, &quitPending,
+                                                                              cancelOnQuitSignal] {
+        if (cancelOnQuitSignal && gQuitSignalled.exchange(false)) quitPending = true;
+        if (quitPending && commandCanCancel()) {
+          quitPending = false;
+          sendCancel();
+        }
+        if (done()) stopMainQueue();
+      });
   runMainQueueUntilStopped();
   check.cancel();
 }

@@ -72,6 +72,8 @@ class CommandWrapper : public ToolWrapper {
   void doIt() override;
   // Asks the command (on the main queue, later) to cancel with source 4.
   void sendCancel();
+  // Whether the command would take a cancel now.
+  bool commandCanCancel();
 
   // Hands the command object to the block (through the connection).
   void performOnCommand(const std::function<void(CommandMessaging&)>& block);

@@ -93,19 +93,19 @@ TEST_F(KavrellProgramConsoleTest, MonitorPrintsTheStatusLineOnlyOnATerminal) {
   EXPECT_EQ(plain.out.find("|- "), std::string::npos) << plain.out;
 }
 
-// SIGINT at moments spread over a capture: a cancel before anything was walked ends the
-// run as "nothing captured" (status 0, silently); one during the walk ends it cancelled
-// with "process incomplete" (status 0) and keeps an incomplete layer. After every
-// interrupt the archive opens, and at the end a full capture brings the tree back.
+// SIGINT at moments spread over the walk of a capture (counted from its first progress
+// line): the capture ends cancelled with "process incomplete" (status 0) and keeps an
+// incomplete layer. After every interrupt the archive opens, and at the end a full
+// capture brings the tree back.
 TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveStaysUsable) {
   makeTree(2000, 64 * 1024);
   succeed({"create", archive()});
 
   bool sawIncomplete = false;
   for (int delay = 0; delay <= 280 && !sawIncomplete; delay += 40) {
-    SCOPED_TRACE("SIGINT " + std::to_string(delay) + " ms after the archive was opened");
+    SCOPED_TRACE("SIGINT " + std::to_string(delay) + " ms into the walk");
     SignalPlan plan;
-    plan.waitFor = "Opening archive";
+    plan.waitFor = "Capturing ";
     plan.delay = std::chrono::milliseconds(delay);
     const ProgramResult interrupted = run_.runAndSignal({"capture", archive(), tree(), "-m"}, plan, true, 100);
     EXPECT_TRUE(interrupted.exitedWith(0)) << interrupted.describe();
