@@ -311,6 +311,10 @@ void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {
   }
   if (exception->hasFlag(".Complete")) {
     Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task finished", &*exception);
+    // The command counts as done (status 0), but what it says (nothing captured, problems
+    // with some items, stopped before it began) is shown: silence would read as a full
+    // success.
+    if (exception->isSoft() && !exception->reason().empty()) commandIncomplete(exception->reason());
     return;
   }
   Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task stopped with exception", &*exception);

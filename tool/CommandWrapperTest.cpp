@@ -149,6 +149,10 @@ TEST_F(CommandWrapperTest, CommandEndIsJudged) {
       {"success", nullptr, 42, "^$"},
       {"complete flag", [](TestCommand&) { throw KLException(KLException::Info, "all done").setFlag(".Complete"); },
        42, "^$"},
+      // Done, but with something to say (nothing captured, problems with some items).
+      {"complete and soft",
+       [](TestCommand&) { throw KLException(KLException::Info, "nothing to do").setFlag(".Complete").setSoft(true); },
+       42, "^\\* verify process incomplete: nothing to do\n$"},
       {"soft", [](TestCommand&) { throw KLException(KLException::IO, "some items skipped").setSoft(true); }, 42,
        "^\\* verify process incomplete: some items skipped\n$"},
       {"hard", [](TestCommand&) { throw KLException(KLException::IO, "disk gone"); }, 2,
