@@ -485,12 +485,16 @@ std::vector<std::string> Logr::maskedArguments(const std::vector<std::string>& a
     }
     masked.push_back(argument);
     if (argument.size() < 2 || argument[0] != '-') continue;
-    // The short password option: "-p <value>" or "-p<value>".
-    if (argument[1] == 'p') {
-      if (argument.size() == 2) {
-        maskNext = true;
-      } else {
-        masked.back() = "-p" + kMask;
+    // The short password option, also inside a group of letters: "-p <value>",
+    // "-p<value>", "-vp <value>", "-vp<value>". Whatever follows the p is its value.
+    if (argument[1] != '-') {
+      size_t letter = argument.find('p', 1);
+      if (letter != std::string::npos) {
+        if (letter + 1 == argument.size()) {
+          maskNext = true;
+        } else {
+          masked.back() = argument.substr(0, letter + 1) + kMask;
+        }
       }
       continue;
     }

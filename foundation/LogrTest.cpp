@@ -213,6 +213,9 @@ TEST(LogrText, MasksShortPasswordOption) {
       {{"kavrell", "--prolog", "script.sh", "--paths", "p"}, {"kavrell", "--prolog", "script.sh", "--paths", "p"}},
       // The option last: nothing to mask.
       {{"kavrell", "list", "-p"}, {"kavrell", "list", "-p"}},
+      // Inside a group of short options, whatever follows the p is its value.
+      {{"kavrell", "capture", "-vp", "hunter2", "a.varnia"}, {"kavrell", "capture", "-vp", "********", "a.varnia"}},
+      {{"kavrell", "capture", "-dvphunter2"}, {"kavrell", "capture", "-dvp********"}},
       // Other short options and plain arguments stay.
       {{"kavrell", "-v", "-i", "list.txt", "plain-p"}, {"kavrell", "-v", "-i", "list.txt", "plain-p"}},
   };
