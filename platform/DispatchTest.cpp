@@ -43,11 +43,16 @@ TEST(DispatchQueueTest, ConcurrentQueueStaysWithinItsWidthAndUsesIt) {
   for (int i = 0; i < 12; ++i) {
     group.async(queue, [&] {
       concurrency.enter();
-      std::this_thread::sleep_for(10ms);
+      // Stay until the queue has used its whole width once (bounded, so that a queue
+      // that never does fails the check below instead of hanging), however loaded the
+      // machine is.
+      const auto limit = std::chrono::steady_clock::now() + 2s;
+      while (concurrency.peak.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);
       concurrency.leave();
     });
   }
-  ASSERT_TRUE(group.waitFor(5s));
+  ASSERT_TRUE(group.waitFor(10s));
   EXPECT_EQ(concurrency.peak.load(), 3);
 }
 
