@@ -17,6 +17,7 @@
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandManager.h"
 #include "ipc/CommandStatusMonitor.h"
+#include "ipc/testing/HookRecordingManager.h"
 #include "ipc/testing/ServeMainQueue.h"
 
 namespace kavrell {
@@ -25,46 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestCommand;
 
-class RecordingManager : public CommandManager {
- public:
-  void commandWillStart() override {
-    CommandManager::commandWillStart();
-    note("willStart");
-  }
-  void commandDidStart() override {
-    CommandManager::commandDidStart();
-    note("didStart");
-  }
-  void commandProgressDidUpdate(const PlistDictionary& update) override {
-    CommandManager::commandProgressDidUpdate(update);
-    auto task = update.find("task");
-    note(task != update.end() && task->second.string() ? "task " + *task->second.string() : "progress");
-  }
-  void commandDidStopWithException(const std::optional<KLException>& exception) override {
-    CommandManager::commandDidStopWithException(exception);
-    note("didStop");
-  }
-  std::vector<std::string> hooks() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return hooks_;
-  }
-  std::atomic<bool> allOnMain{true};
-
- private:
-  void note(const std::string& hook) {
-    if (!isMainThread()) allOnMain = false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    hooks_.push_back(hook);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> hooks_;
-};
-
 class InProcessCommandRunTest : public ::testing::Test {
  protected:
   // Starts the command as the tool does: run it, then attach the listener.
-  std::shared_ptr<RecordingManager> start(const std::shared_ptr<TestCommand>& command) {
-    auto manager = std::make_shared<RecordingManager>();
+  std::shared_ptr<testing::HookRecordingManager> start(const std::shared_ptr<TestCommand>& command) {
+    auto manager = std::make_shared<testing::HookRecordingManager>();
     manager->setConnection(CommandInNewThread::make(command));
     manager->runCommand();
     manager->connection()->connectToListener(manager);
@@ -95,7 +61,7 @@ TEST_F(InProcessCommandRunTest, StartProgressAndEndReachTheManagerOnTheMainThrea
   ASSERT_FALSE(hooks.empty());
   EXPECT_EQ(hooks.back(), "didStop");
   EXPECT_LT(indexOf(hooks, "willStart"), indexOf(hooks, "didStart"));
-  const size_t counting = indexOf(hooks, "task Counting sheep");
+  const size_t counting = indexOf(hooks, "progress Counting sheep");
   ASSERT_LT(counting, hooks.size());
   EXPECT_LT(indexOf(hooks, "didStart"), counting);
   EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "didStop"), 1);

@@ -12,6 +12,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandListenerService.h"
+#include "ipc/testing/HookRecordingManager.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "ipc/testing/StandInCommand.h"
 
@@ -20,46 +21,11 @@ namespace {
 
 using testing::StandInCommand;
 
-// A manager that records its hooks and whether they ran on the main thread.
-class HookManager : public CommandManager {
- public:
-  void commandWillStart() override {
-    CommandManager::commandWillStart();
-    note("willStart");
-  }
-  void commandDidStart() override {
-    CommandManager::commandDidStart();
-    note("didStart");
-  }
-  void commandProgressDidUpdate(const PlistDictionary& update) override {
-    CommandManager::commandProgressDidUpdate(update);
-    note("progress " + *update.at("task").string());
-  }
-  void commandDidStopWithException(const std::optional<KLException>& exception) override {
-    CommandManager::commandDidStopWithException(exception);
-    note("didStop");
-  }
-  std::vector<std::string> hooks() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return hooks_;
-  }
-  std::atomic<bool> allOnMain{true};
-
- private:
-  void note(const std::string& hook) {
-    if (!isMainThread()) allOnMain = false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    hooks_.push_back(hook);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> hooks_;
-};
-
 // The path the tool takes: a manager on a new-thread connection, the command's monitor
 // sending from the command's thread through the direct connection the manager attached.
 TEST(CommandManagerTest, RunsTheCommandAndHearsItThroughTheDirectConnectionOnTheMainThread) {
   auto command = std::make_shared<StandInCommand>();
-  auto manager = std::make_shared<HookManager>();
+  auto manager = std::make_shared<testing::HookRecordingManager>();
   auto chaperone = std::make_shared<URLResourceChaparone>(std::vector<std::string>{"file:///srv/archive.varnia"});
   manager->setResourceChaparone(chaperone);
   manager->connectToCommand(CommandInNewThread::make(command));
