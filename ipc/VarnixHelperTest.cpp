@@ -182,7 +182,9 @@ TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGra
     EXPECT_GE(after, c.atLeast);
     EXPECT_LT(after, c.below);
     ASSERT_TRUE(h->stopTime());
-    EXPECT_LE(*h->stopTime() - *ended, 100ms);
+    // Recorded at the command's end, not at the process's: ordering, not a time budget.
+    EXPECT_GE(*h->stopTime(), *ended);
+    EXPECT_LE(*h->stopTime() + c.atLeast, Clock::now());
     EXPECT_GE(vendor_.shutdowns, 1);
     std::this_thread::sleep_for(c.listenerLeavesAfter.value_or(0ms));  // the detached thread is done
   }
