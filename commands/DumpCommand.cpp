@@ -217,7 +217,12 @@ void DumpCommand::execute() {
     stopWithException(failure);
     throw;
   }
-  closeOutput();
+  if (!closeOutput()) {
+    // The listing never reached its reader (full disk, closed pipe): not a success.
+    const KLException failure = KLException::errnoWithName(KLException::IO, "cannot write output stream");
+    stopWithException(failure);
+    throw failure;
+  }
   if (auto package = repository(); package && package->isOpen()) package->close();
   if (auto path = outputFilePath()) {
     struct stat info {};
@@ -258,16 +263,25 @@ void DumpCommand::openOutput() {
   }
 }
 
-void DumpCommand::closeOutput() {
+bool DumpCommand::closeOutput() {
   if (rootDumper_) {
     rootDumper_->commit();
     rootDumper_.reset();
   }
-  if (!outputStream_) return;
-  Dumper::finishOutput();
+  if (!outputStream_) return true;
+  errno = 0;
+  Dumper::finishOutput();  // its flush sets errno when the last write fails
+  const int flushErrno = errno;
   if (Dumper::outputStream() == outputStream_) Dumper::setOutputStream(stdout);
-  std::fclose(outputStream_);
+  // A write that failed (on the writer thread or in the flush) leaves its mark on the
+  // stream; whatever is still buffered is written by fclose.
+  const bool writtenBefore = std::ferror(outputStream_) == 0;
+  const int writeErrno = flushErrno != 0 ? flushErrno : EIO;
+  const bool closed = std::fclose(outputStream_) == 0;
   outputStream_ = nullptr;
+  if (writtenBefore && closed) return true;
+  if (!writtenBefore) errno = writeErrno;
+  return false;
 }
 
 void DumpCommand::showInEditor(const std::string& path) {

@@ -137,7 +137,8 @@ class DumpCommand : public StackCommand {
 
   // ---- DumpCommand.cpp ----
   void openOutput();
-  void closeOutput();
+  // False when the output could not be written in full (errno says why).
+  bool closeOutput();
   void showInEditor(const std::string& path);
   void dump();
 

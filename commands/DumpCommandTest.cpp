@@ -269,6 +269,31 @@ TEST_F(DumpCommandTest, OutputThroughAHandleAndAnUnknownSubcommandWritesNothing)
   EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
+TEST_F(DumpCommandTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  // A full device: opening works, every write fails. A listing that never reached its
+  // reader must not end as a success.
+  auto toFile = DumpCommand::make();
+  toFile->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+  toFile->setSubcommand(DumpCommand::kListLayers);
+  toFile->setOutputFile("/dev/full");
+  auto failure = runToEnd(toFile);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::IO);
+  EXPECT_EQ(failure->reason(), "cannot write output stream");
+
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto throughHandle = DumpCommand::make();
+  throughHandle->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+  throughHandle->setSubcommand(DumpCommand::kListLayers);
+  throughHandle->setOutputFileHandle(fd);
+  ::close(fd);
+  failure = runToEnd(throughHandle);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "cannot write output stream");
+}
+
 TEST_F(DumpCommandTest, DumpHeaderNamesTheArchiveItsFilesAndSequencesAndRefusesSections) {
   ASSERT_NO_FATAL_FAILURE(makeTwoLayers());
   auto header = dumpCommand(DumpCommand::kDumpSubcommand);
