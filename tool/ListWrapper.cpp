@@ -93,7 +93,9 @@ void ListWrapper::columnsOption(const std::string& list) {
   const std::map<std::string, bool> flags = parseFlagsArgument(list, keywordsOf(keywords));
   const std::vector<int64_t> defaults = defaultColumns();
   std::set<int64_t> chosen(defaults.begin(), defaults.end());
-  for (const auto& [keyword, on] : flags) {
+  for (const auto& flag : flags) {
+    const std::string& keyword = flag.first;
+    const bool on = flag.second;
     const auto entry = std::find_if(keywords.begin(), keywords.end(), [&](const auto& e) { return e.first == keyword; });
     if (on) {
       chosen.insert(entry->second);
@@ -134,7 +136,9 @@ void ListWrapper::formatOption(const std::string& list) {
 void ListWrapper::styleOption(const std::string& list) {
   std::vector<std::string> known;
   for (const auto& style : kStyleKeywords) known.emplace_back(style.keyword);
-  for (const auto& [keyword, on] : parseFlagsArgument(list, known)) {
+  for (const auto& flag : parseFlagsArgument(list, known)) {
+    const std::string& keyword = flag.first;
+    const bool on = flag.second;
     const auto style = std::find_if(std::begin(kStyleKeywords), std::end(kStyleKeywords),
                                     [&](const StyleKeyword& s) { return keyword == s.keyword; });
     if (keyword == kDateTimeUnix) {
