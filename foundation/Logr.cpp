@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <typeinfo>
 
 #include "foundation/FileLogr.h"
@@ -39,6 +40,11 @@ const char* const kClassNames[] = {"       ", "-------", "Curious", "Caution", "
                                    "Failure", "Minutia", "Details", "Subrosa", "#debug#"};
 
 std::mutex gSharedMutex;
+// Held while the first shared logger is being made. Other threads wait for it so that
+// their records reach the file writer, not the stand-in that serves the maker's own.
+std::mutex gCreationMutex;
+bool gCreating = false;
+std::thread::id gCreator;
 // Leaked on purpose: the shared logger must outlive every static that logs at exit;
 // an exit handler flushes it instead.
 std::shared_ptr<Logr>& sharedSlot() {
@@ -224,19 +230,27 @@ void Logr::syncOnLoggerQueue(const std::function<void()>& block) {
 }
 
 std::shared_ptr<Logr> Logr::shared() {
+  {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    if (sharedSlot() && (!gCreating || gCreator == std::this_thread::get_id())) return sharedSlot();
+  }
+  std::lock_guard<std::mutex> creation(gCreationMutex);
   std::shared_ptr<Logr> fallback;
   {
     std::lock_guard<std::mutex> lock(gSharedMutex);
-    if (sharedSlot()) return sharedSlot();
-    // The fallback serves every record (those made while the file writer is being
-    // made included) until the file writer replaces it.
+    if (sharedSlot()) return sharedSlot();  // made while this thread waited
+    // The fallback serves the records made while the file writer is being made (on
+    // this thread) and stays when the file writer cannot be made.
     fallback = makeFallbackLogger();
     sharedSlot() = fallback;
+    gCreating = true;
+    gCreator = std::this_thread::get_id();
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { std::atexit(flushSharedLoggerAtExit); });
   }
   replaceFallbackWithFileLogger(fallback);
   std::lock_guard<std::mutex> lock(gSharedMutex);
+  gCreating = false;
   return sharedSlot() ? sharedSlot() : fallback;
 }
 

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "foundation/FileLogr.h"
 #include "foundation/KLException.h"
 #include "foundation/NSLogLogr.h"
 #include "foundation/NullLogr.h"
@@ -570,6 +573,29 @@ TEST(LogrWriters, SystemLogWriterAndDiscardingWriter) {
     if (message != "log output is being discarded") messages.push_back(message);
   ASSERT_EQ(messages, (std::vector<std::string>{"broken", "plain"}));
   EXPECT_EQ(seen[0].first == SystemLog::Type::Error || seen[1].first == SystemLog::Type::Error, true);
+}
+
+// Threads that ask for the shared logger while the first one is being made wait for the
+// file writer; none is served by the stand-in (which would drop or misplace its records).
+TEST(LogrShared, ThreadsRacingTheFirstUseAllGetTheFileWriter) {
+  for (int round = 0; round < 20; ++round) {
+    Logr::closeSharedLogger();
+    std::atomic<bool> go{false};
+    std::vector<std::shared_ptr<Logr>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = Logr::shared();
+      });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (const auto& logger : got) {
+      EXPECT_NE(dynamic_cast<FileLogr*>(logger.get()), nullptr) << "round " << round;
+      EXPECT_EQ(logger, got[0]);
+    }
+  }
+  Logr::closeSharedLogger();
 }
 
 }  // namespace
