@@ -67,8 +67,14 @@ std::optional<int64_t> scanInteger(TextScanner& scanner) {
   return negative ? -value : value;
 }
 
-PlistDate dateFromICU(UDate millis) {
-  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::duration<double, std::milli>(millis)));
+// Dates the clock cannot hold (before 1678 or after 2262 with nanosecond ticks) are no date.
+std::optional<PlistDate> dateFromICU(UDate millis) {
+  using Millis = std::chrono::duration<double, std::milli>;
+  const double lowest = std::chrono::duration_cast<Millis>(PlistDate::duration::min()).count();
+  const double highest = std::chrono::duration_cast<Millis>(PlistDate::duration::max()).count();
+  // The bounds are rounded to doubles: keep a second away from them.
+  if (!(millis > lowest + 1000 && millis < highest - 1000)) return std::nullopt;
+  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(Millis(millis)));
 }
 
 UDate icuFromDate(PlistDate date) {
@@ -335,9 +341,17 @@ PlistDate ToolWrapper::parseDateArg(const std::string& argument) {
   TextScanner scanner(argument);
   if (std::optional<int64_t> seconds = scanTimeInterval(scanner, 0, 6)) {
     skipWhitespace(scanner);
-    if (scanner.isAtEnd())
-      return std::chrono::time_point_cast<PlistDate::duration>(std::chrono::system_clock::now() +
-                                                               std::chrono::seconds(*seconds + 31));
+    if (scanner.isAtEnd()) {
+      // The clock counts nanoseconds in 64 bits: about 292 years either way of 1970.
+      const PlistDate now = std::chrono::system_clock::now();
+      auto secondsOf = [](PlistDate date) {
+        return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+      };
+      const int64_t later = secondsOf(PlistDate::max()) - secondsOf(now) - 32;
+      const int64_t earlier = secondsOf(PlistDate::min()) - secondsOf(now) - 30;
+      if (*seconds >= later || *seconds <= earlier) invalidArgument(argument, "time is out of range");
+      return now + std::chrono::seconds(*seconds + 31);
+    }
   }
   if (std::optional<PlistDate> date = parseAbsoluteDate(argument)) {
     if (*date <= std::chrono::system_clock::now()) invalidArgument(argument, "time is in the past");

@@ -152,6 +152,8 @@ TEST_F(ToolValuesTest, LocalizedDates) {
   // Without its Z the fixed form is not taken, nor is it a date of this locale.
   EXPECT_EQ(parseAbsoluteDate("2030-01-02T03:04"), std::nullopt);
   EXPECT_EQ(parseAbsoluteDate("not a date"), std::nullopt);
+  EXPECT_EQ(parseAbsoluteDate("January 02, 2830 at 3:04:05"), std::nullopt);  // beyond the clock
+  EXPECT_EQ(parseAbsoluteDate("January 02, 1600 at 3:04:05"), std::nullopt);
   icu::TimeZone::adoptDefault(savedZone);
   icu::Locale::setDefault(savedLocale, status);
 }
@@ -164,6 +166,10 @@ TEST_F(ToolValuesTest, DateFailures) {
       {"10y", understands},   // years are not offered
       {"10mm", understands},  // two unit letters
       {"soon", understands},
+      {"9223372036854775807s", "time is out of range"},  // the clock holds about 292 years
+      {"400000w", "time is out of range"},
+      {"-400000w", "time is out of range"},
+      {"2830-01-02T03:04Z", understands},  // beyond what the clock holds
   };
   for (const auto& [argument, message] : bad)
     EXPECT_EXIT(wrapper().parseDateArg(argument), ::testing::ExitedWithCode(1),
