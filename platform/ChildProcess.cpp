@@ -296,7 +296,10 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
+  // _Fork runs no fork handlers: the handlers restart this process's work queues in the
+  // child, whose threads would then run pending work (log writes among it) on the
+  // descriptors the child has just rearranged, before the exec.
+  pid_t pid = ::_Fork();
   if (pid == 0)
     runChild(prepared, launch.workingDirectory.c_str(), childIn, childOut, childErr, report.write.get());
   int forkError = errno;

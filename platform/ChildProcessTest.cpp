@@ -1,6 +1,7 @@
 #include "platform/ChildProcess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <set>
@@ -263,6 +265,31 @@ TEST(ChildProcessTest, DescriptorsOfTheParentAreNotInherited) {
   EXPECT_EQ(fds.count("60"), 0u);
   EXPECT_LE(fds.size(), 4u) << listing;
   EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2"));
+}
+
+// Set while the test below runs: the fork handler writes to it in every child.
+std::atomic<int> gForkHandlerWitness{-1};
+
+void forkHandlerInChild() {
+  int fd = gForkHandlerWitness.load();
+  if (fd >= 0) (void)!::write(fd, "x", 1);
+}
+
+// Fork handlers (the work queues register one that restarts their threads) would run
+// this process's code in the child between the fork and the exec.
+TEST(ChildProcessTest, NoForkHandlerRunsInTheChild) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, &forkHandlerInChild);
+  ASSERT_EQ(registered, 0);
+  int witness[2];
+  ASSERT_EQ(::pipe2(witness, O_CLOEXEC | O_NONBLOCK), 0);
+  gForkHandlerWitness = witness[1];
+  ChildProcess child(launchOf("/bin/true", {}));
+  EXPECT_TRUE(child.wait().succeeded());
+  gForkHandlerWitness = -1;
+  char byte;
+  EXPECT_EQ(::read(witness[0], &byte, 1), -1) << "a fork handler ran in the child";
+  ::close(witness[0]);
+  ::close(witness[1]);
 }
 
 TEST(ChildProcessTest, StandardStreamsGoWhereTheyWereSent) {

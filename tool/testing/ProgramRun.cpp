@@ -278,7 +278,7 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
     makePipe(errRead, errWrite);
   }
 
-  const pid_t pid = ::fork();
+  const pid_t pid = ::_Fork();  // no fork handlers: the child only execs
   if (pid < 0) fail("fork");
   if (pid == 0) {
     becomeProgram(launch.terminal, slave.get(), inRead.get(), outWrite.get(), errWrite.get(),
