@@ -276,11 +276,10 @@ bool DumpCommand::closeOutput() {
   // A write that failed (on the writer thread or in the flush) leaves its mark on the
   // stream; whatever is still buffered is written by fclose.
   const bool writtenBefore = std::ferror(outputStream_) == 0;
-  const int writeErrno = flushErrno != 0 ? flushErrno : EIO;
-  const bool closed = std::fclose(outputStream_) == 0;
+  const bool closed = std::fclose(outputStream_) == 0;  // sets errno when it fails
   outputStream_ = nullptr;
   if (writtenBefore && closed) return true;
-  if (!writtenBefore) errno = writeErrno;
+  if (!writtenBefore) errno = flushErrno != 0 ? flushErrno : EIO;
   return false;
 }
 

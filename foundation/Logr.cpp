@@ -43,8 +43,7 @@ std::mutex gSharedMutex;
 // Held while the first shared logger is being made. Other threads wait for it so that
 // their records reach the file writer, not the stand-in that serves the maker's own.
 std::mutex gCreationMutex;
-bool gCreating = false;
-std::thread::id gCreator;
+std::thread::id gCreator;  // the thread making it; no thread otherwise
 // Leaked on purpose: the shared logger must outlive every static that logs at exit;
 // an exit handler flushes it instead.
 std::shared_ptr<Logr>& sharedSlot() {
@@ -232,7 +231,7 @@ void Logr::syncOnLoggerQueue(const std::function<void()>& block) {
 std::shared_ptr<Logr> Logr::shared() {
   {
     std::lock_guard<std::mutex> lock(gSharedMutex);
-    if (sharedSlot() && (!gCreating || gCreator == std::this_thread::get_id())) return sharedSlot();
+    if (sharedSlot() && (gCreator == std::thread::id() || gCreator == std::this_thread::get_id())) return sharedSlot();
   }
   std::lock_guard<std::mutex> creation(gCreationMutex);
   std::shared_ptr<Logr> fallback;
@@ -243,14 +242,13 @@ std::shared_ptr<Logr> Logr::shared() {
     // this thread) and stays when the file writer cannot be made.
     fallback = makeFallbackLogger();
     sharedSlot() = fallback;
-    gCreating = true;
     gCreator = std::this_thread::get_id();
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { std::atexit(flushSharedLoggerAtExit); });
   }
   replaceFallbackWithFileLogger(fallback);
   std::lock_guard<std::mutex> lock(gSharedMutex);
-  gCreating = false;
+  gCreator = std::thread::id();
   return sharedSlot() ? sharedSlot() : fallback;
 }
 

@@ -178,7 +178,7 @@ void CommandListenerService::cullTime() {
   std::weak_ptr<CommandListenerService> weakSelf = weak_from_this();
   for (const auto& candidate : candidates) {
     const auto& identifier = candidate.first;
-    std::shared_ptr<CommandListener> listener = candidate.second;
+    const auto& listener = candidate.second;
     Logr::logFormat(kLogDebug, LogLine(), "%s culling dead listener for command identifier %s",
                     "-[CommandListenerService cullTime:]", identifier.c_str());
     // The question may wait on the command's link: ask it off the main thread.

@@ -43,12 +43,6 @@ void installQuitSignalHandlers() {
 
 void logCurious(const std::string& message) { Logr::log(kLogCurious, LogLine(), message); }
 
-std::string absolutePath(const std::string& path) {
-  std::error_code ignored;
-  const auto absolute = std::filesystem::absolute(path, ignored);
-  return absolute.empty() ? path : absolute.lexically_normal().string();
-}
-
 }  // namespace
 
 const ToolOptionTable& CommandWrapper::argsDef() {
@@ -222,6 +216,12 @@ bool CommandWrapper::commandCanCancel() {
     return true;  // the cancel itself will say what is wrong
   }
   return canCancel;
+}
+
+std::string CommandWrapper::absolutePath(const std::string& path) {
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? path : absolute.lexically_normal().string();
 }
 
 void CommandWrapper::serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal) {

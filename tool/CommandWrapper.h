@@ -87,6 +87,8 @@ class CommandWrapper : public ToolWrapper {
   void setMonitorDescriptorForTesting(int fd) { monitorFd_ = fd; }
 
  protected:
+  // A path from the user made absolute (against the working folder) where it enters.
+  static std::string absolutePath(const std::string& path);
   std::shared_ptr<CommandMessaging> commandObject() const;
   // Judges the command's end: none or ".Complete" succeed; a soft exception reports the
   // run incomplete (status 0), any other ends it with status 2.

@@ -250,12 +250,7 @@ void RepositoryCommandWrapper::passwordOption(const std::string& text) {
 
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
   // Made absolute here, where it enters: the command may look for it from elsewhere.
-  std::error_code ignored;
-  std::string keyFile = path;
-  if (!path.empty()) {
-    const auto absolute = std::filesystem::absolute(path, ignored);
-    if (!absolute.empty()) keyFile = absolute.lexically_normal().string();
-  }
+  const std::string keyFile = path.empty() ? path : absolutePath(path);
   performOnRepositoryCommand([&keyFile](RepositoryCommand& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
