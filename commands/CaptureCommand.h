@@ -52,11 +52,11 @@
 #include "processing/FileSystemEventWatcher.h"
 #include "processing/Filter.h"
 #include "processing/SpecificItemFilter.h"
-#include "repository/layer/ClientIdentifier.h"
-#include "repository/layer/FileSystemEventsBookmark.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/SessionIdentifier.h"
-#include "repository/layer/VolumeIdentifier.h"
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/FileSystemEventsBookmark.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/SessionIdentifier.h"
+#include "catalog/layer/VolumeIdentifier.h"
 
 namespace kavrell {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "commands/CaptureCommand.h"
-#include "commands/status/FileCommandStatus.h"
+#include "status/FileCommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "commands/CaptureCommand.h"
-#include "commands/status/FileCommandStatus.h"
-#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "status/FileCommandStatus.h"
+#include "status/testing/RecordingStatusMonitor.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBVolumeInfo.h"
 #include "processing/CaptureContext.h"

@@ -9,11 +9,11 @@
 #include "processing/FilterDefinition.h"
 #include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/WalkRecorder.h"
-#include "repository/layer/LayerRoot.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/LayerSet.h"
-#include "repository/layer/SessionPackage.h"
-#include "repository/layer/SessionStatistics.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/SessionPackage.h"
+#include "catalog/layer/SessionStatistics.h"
 
 namespace kavrell {
 namespace {

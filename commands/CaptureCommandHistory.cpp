@@ -20,9 +20,9 @@
 #include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"
 #include "processing/EventDirectory.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/LayerSet.h"
-#include "repository/layer/SessionPackage.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/SessionPackage.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {

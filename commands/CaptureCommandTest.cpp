@@ -26,12 +26,12 @@
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
 #include "processing/testing/WalkRecorder.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/LayerClientNode.h"
-#include "repository/layer/LayerRoot.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/LayerSet.h"
-#include "repository/layer/SessionPackage.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/SessionPackage.h"
 #include "repository/package/RepositoryStatus.h"
 
 namespace kavrell {

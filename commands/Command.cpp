@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "foundation/AlertInfo.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/KLException.h"

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "commands/CommandInfo.h"
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 #include "foundation/LogLineIdent.h"
 #include "ipc/CommandMessaging.h"
 #include "platform/Dispatch.h"

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "commands/Command.h"
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"

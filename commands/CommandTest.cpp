@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "processing/RepositoryCommandContext.h"
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "commands/testing/StartWithReply.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/Archiving.h"

@@ -11,7 +11,7 @@
 #include "foundation/WBUserPreferences.h"
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileCalls.h"
-#include "repository/layer/LayerSet.h"
+#include "catalog/layer/LayerSet.h"
 #include "repository/package/RepositoryStatus.h"
 
 namespace kavrell {

@@ -27,8 +27,8 @@
 
 #include "commands/StackCommand.h"
 #include "platform/PlistValue.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/LayerNode.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerNode.h"
 
 namespace kavrell {
 

@@ -13,7 +13,7 @@
 #include "foundation/AlertInfo.h"
 #include "foundation/HumanReadableString.h"
 #include "processing/testing/SampleTree.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "stacks/StackConfiguration.h"
 

@@ -8,7 +8,7 @@
 #include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RestoreCommand.h"
-#include "repository/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
 
 namespace kavrell {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "commands/status/FileCommandStatus.h"
+#include "status/FileCommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
@@ -20,16 +20,16 @@
 #include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
 #include "processing/SpecificItemFilter.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/LayerContainerNode.h"
-#include "repository/layer/LayerDetails.h"
-#include "repository/layer/LayerFileInfo.h"
-#include "repository/layer/LayerPicker.h"
-#include "repository/layer/LayerRoot.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/LayerSet.h"
-#include "repository/layer/LayerVolumeNode.h"
-#include "repository/layer/NumberedLayerPicker.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerPicker.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/NumberedLayerPicker.h"
 
 namespace kavrell {
 

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 
-#include "commands/status/CommandStatusMonitoring.h"
+#include "status/CommandStatusMonitoring.h"
 #include "foundation/Logr.h"
 #include "foundation/URLResourceChaparone.h"
 #include "foundation/WBCachedPreferences.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
 #include "repository/io/FileSink.h"
-#include "repository/layer/NumberedLayerPicker.h"
+#include "catalog/layer/NumberedLayerPicker.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPathReference.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/testing/MaintenanceFixture.h"
-#include "repository/layer/FilePackage.h"
+#include "catalog/layer/FilePackage.h"
 #include "repository/package/PackageSetSorter.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"

@@ -4,11 +4,11 @@
 // records the very sets the capture built as it wrote them.
 #include <gtest/gtest.h>
 
-#include "commands/status/ItemCommandStatus.h"
+#include "status/ItemCommandStatus.h"
 #include "commands/testing/MaintenanceFixture.h"
-#include "repository/layer/LayerClientNode.h"
-#include "repository/layer/LayerDetails.h"
-#include "repository/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerSubnodeList.h"
 #include "repository/package/PackageStore.h"
 
 namespace kavrell {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "commands/RepositoryCommand.h"
-#include "commands/status/CommandStatusMonitoring.h"
+#include "status/CommandStatusMonitoring.h"
 #include "foundation/Logr.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "foundation/URLResourceChaparone.h"

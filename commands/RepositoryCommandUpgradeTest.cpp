@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/testing/MaintenanceFixture.h"
-#include "repository/layer/DirectoryIdentifier.h"
-#include "repository/layer/DirectoryPackage.h"
-#include "repository/layer/NewDirectoryPackage.h"
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "commands/status/FileCommandStatus.h"
+#include "status/FileCommandStatus.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -17,18 +17,18 @@
 #include "processing/RestoreProcessor.h"
 #include "processing/RestoreSetProcessor.h"
 #include "processing/SpecificItemFilter.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/ClientIdentifier.h"
-#include "repository/layer/LayerContainerNode.h"
-#include "repository/layer/LayerDetails.h"
-#include "repository/layer/LayerFileInfo.h"
-#include "repository/layer/LayerPicker.h"
-#include "repository/layer/LayerRoot.h"
-#include "repository/layer/LayerSession.h"
-#include "repository/layer/LayerSet.h"
-#include "repository/layer/LayerVolumeNode.h"
-#include "repository/layer/NumberedLayerPicker.h"
-#include "repository/layer/VolumeIdentifier.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerPicker.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/NumberedLayerPicker.h"
+#include "catalog/layer/VolumeIdentifier.h"
 
 namespace kavrell {
 

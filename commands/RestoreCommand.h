@@ -29,8 +29,8 @@
 #include "commands/RepositoryCommand.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/PlistValue.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/LayerNode.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerNode.h"
 
 namespace kavrell {
 

@@ -6,9 +6,9 @@
 #include "commands/RestoreCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
-#include "repository/layer/LayerContainerNode.h"
-#include "repository/layer/LayerDetails.h"
-#include "repository/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerSubnodeList.h"
 
 namespace kavrell {
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "commands/RestoreCommand.h"
-#include "commands/status/CommandStatus.h"
-#include "commands/status/CommandStatusMonitoring.h"
+#include "status/CommandStatus.h"
+#include "status/CommandStatusMonitoring.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
@@ -16,10 +16,10 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/ChildProcess.h"
 #include "platform/LoaderConfiguration.h"
-#include "repository/layer/DirectoryIdentifier.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/LayerNode.h"
-#include "repository/layer/VolumeIdentifier.h"
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerNode.h"
+#include "catalog/layer/VolumeIdentifier.h"
 
 namespace kavrell {
 

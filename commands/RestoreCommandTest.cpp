@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "commands/RestoreCommand.h"
-#include "commands/status/FileCommandStatus.h"
-#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "status/FileCommandStatus.h"
+#include "status/testing/RecordingStatusMonitor.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "commands/testing/RestoreItemTree.h"
 #include "foundation/CalendarDate.h"
@@ -29,10 +29,10 @@
 #include "processing/CaptureSetProcessor.h"
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/TreeComparison.h"
-#include "repository/layer/ArbitraryLayerPicker.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/LayerFileInfo.h"
-#include "repository/layer/NumberedLayerPicker.h"
+#include "catalog/layer/ArbitraryLayerPicker.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/NumberedLayerPicker.h"
 
 namespace kavrell {
 namespace {

@@ -10,7 +10,7 @@
 #include "commands/RestoreCommand.h"
 #include "commands/testing/RestoreItemTree.h"
 #include "foundation/KLException.h"
-#include "repository/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
 
 namespace kavrell {
 namespace {

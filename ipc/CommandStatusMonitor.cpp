@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "foundation/Logr.h"
 #include "platform/NotificationCenter.h"
 

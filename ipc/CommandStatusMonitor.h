@@ -32,7 +32,7 @@
 #include <set>
 #include <string>
 
-#include "commands/status/CommandStatusMonitoring.h"
+#include "status/CommandStatusMonitoring.h"
 #include "foundation/KLException.h"
 #include "ipc/ListenerConnection.h"
 #include "platform/Dispatch.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <thread>
 
-#include "commands/status/CommandStatus.h"
-#include "commands/status/CompactCommandStatus.h"
-#include "commands/status/FileCommandStatus.h"
-#include "commands/status/IndexCommandStatus.h"
-#include "commands/status/SliceCommandStatus.h"
+#include "status/CommandStatus.h"
+#include "status/CompactCommandStatus.h"
+#include "status/FileCommandStatus.h"
+#include "status/IndexCommandStatus.h"
+#include "status/SliceCommandStatus.h"
 #include "foundation/testing/TestSupport.h"
 #include "ipc/ListenerDirectConnection.h"
 #include "ipc/testing/RecordingListener.h"

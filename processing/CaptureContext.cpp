@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "commands/status/FileCommandStatus.h"
+#include "status/FileCommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"
@@ -14,8 +14,8 @@
 #include "platform/ItemRemoval.h"
 #include "processing/CaptureCommandServices.h"
 #include "processing/PathLogLine.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/LayerSet.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/LayerSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPackage.h"
 

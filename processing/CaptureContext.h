@@ -26,8 +26,8 @@
 
 #include "platform/PlistValue.h"
 #include "processing/RepositoryCommandContext.h"
-#include "repository/layer/ClientIdentifier.h"
-#include "repository/layer/SessionIdentifier.h"
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/SessionIdentifier.h"
 
 namespace kavrell {
 

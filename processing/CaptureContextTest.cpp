@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "commands/status/FileCommandStatus.h"
-#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "status/FileCommandStatus.h"
+#include "status/testing/RecordingStatusMonitor.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
 #include "processing/PathLogLine.h"
 #include "processing/testing/WalkRecorder.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/LayerCatalogRegistration.h"
-#include "repository/layer/LayerSet.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/testing/ArchiveFixture.h"
 

@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/IconPackage.h"
+#include "catalog/metadata/IconPackage.h"
 #include "processing/FileCapturePreferences.h"
 #include "processing/FileSystemHistoryProcessor.h"
-#include "repository/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerContainerNode.h"
 #include "repository/package/DataHash.h"
 
 namespace kavrell {

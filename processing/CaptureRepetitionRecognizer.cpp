@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/WBCachedPreferences.h"
-#include "metadata/ForkDataList.h"
+#include "catalog/metadata/ForkDataList.h"
 #include "repository/package/PackageList.h"
 
 namespace kavrell {

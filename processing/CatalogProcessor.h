@@ -29,7 +29,7 @@
 #include "foundation/WBDirectory.h"
 #include "processing/Filter.h"
 #include "processing/PathLogLine.h"
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 
 namespace kavrell {
 

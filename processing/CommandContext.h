@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 
 namespace kavrell {
 

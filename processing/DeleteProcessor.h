@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/status/CommandStatusMonitoring.h"
-#include "commands/status/FileCommandStatus.h"
+#include "status/CommandStatusMonitoring.h"
+#include "status/FileCommandStatus.h"
 #include "platform/ItemRemoval.h"
 #include "processing/MutationProcessor.h"
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "status/testing/RecordingStatusMonitor.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileFlags.h"
 #include "processing/testing/WalkRecorder.h"

@@ -5,7 +5,7 @@
 
 #include "foundation/Logr.h"
 #include "foundation/WBCachedPreferences.h"
-#include "repository/layer/FileSystemEventsBookmark.h"
+#include "catalog/layer/FileSystemEventsBookmark.h"
 
 namespace kavrell {
 

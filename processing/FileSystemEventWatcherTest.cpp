@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "processing/testing/EventTreeTestSupport.h"
-#include "repository/layer/FileSystemEventsBookmark.h"
+#include "catalog/layer/FileSystemEventsBookmark.h"
 
 namespace kavrell {
 namespace {

@@ -1,7 +1,7 @@
 #include "processing/RecallProcessor.h"
 
-#include "repository/layer/LayerContainerNode.h"
-#include "repository/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerFileInfo.h"
 
 namespace kavrell {
 

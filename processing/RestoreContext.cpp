@@ -1,8 +1,8 @@
 #include "processing/RestoreContext.h"
 
-#include "commands/status/FileCommandStatus.h"
-#include "metadata/IconPackageCache.h"
-#include "repository/layer/CaptureStatistics.h"
+#include "status/FileCommandStatus.h"
+#include "catalog/metadata/IconPackageCache.h"
+#include "catalog/layer/CaptureStatistics.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {

@@ -2,11 +2,11 @@
 
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
-#include "repository/layer/CaptureStatistics.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/LayerContainerNode.h"
-#include "repository/layer/LayerFileInfo.h"
-#include "repository/layer/LayerSubnodeList.h"
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerSubnodeList.h"
 
 namespace kavrell {
 

@@ -11,7 +11,7 @@
 #include "processing/RecallProcessor.h"
 #include "processing/testing/RestoreTestSupport.h"
 #include "processing/testing/WalkRecorder.h"
-#include "repository/layer/CaptureStatistics.h"
+#include "catalog/layer/CaptureStatistics.h"
 
 namespace kavrell {
 namespace {

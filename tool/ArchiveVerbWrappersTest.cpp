@@ -15,7 +15,7 @@
 #include "platform/testing/TestSupport.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
-#include "repository/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "tool/RestoreCommandWrapper.h"

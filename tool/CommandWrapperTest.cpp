@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "commands/EngineCommands.h"
-#include "commands/status/CommandStatusMonitoring.h"
+#include "status/CommandStatusMonitoring.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "commands/DumpCommand.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
 
 namespace kavrell {
 

@@ -13,10 +13,10 @@
 #include "commands/RepositoryCommand.h"
 #include "foundation/WBPath.h"
 #include "platform/testing/TestSupport.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
-#include "repository/layer/NumberedLayerPicker.h"
-#include "repository/layer/RelativeLayerPicker.h"
-#include "repository/layer/RollingLayerPicker.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/NumberedLayerPicker.h"
+#include "catalog/layer/RelativeLayerPicker.h"
+#include "catalog/layer/RollingLayerPicker.h"
 #include "repository/package/RepositoryReference.h"
 
 namespace kavrell {

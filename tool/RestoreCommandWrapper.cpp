@@ -7,7 +7,7 @@
 #include "foundation/WBDirectory.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandMessaging.h"
-#include "repository/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
 
 namespace kavrell {
 

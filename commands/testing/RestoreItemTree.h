@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "repository/layer/ClientIdentifier.h"
-#include "repository/layer/LayerClientNode.h"
-#include "repository/layer/LayerDirectoryNode.h"
-#include "repository/layer/LayerFileInfo.h"
-#include "repository/layer/LayerRoot.h"
-#include "repository/layer/LayerSubnodeList.h"
-#include "repository/layer/LayerVolumeNode.h"
-#include "repository/layer/VolumeIdentifier.h"
-#include "repository/layer/testing/LayerNodeTestSupport.h"
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerDirectoryNode.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/VolumeIdentifier.h"
+#include "catalog/layer/testing/LayerNodeTestSupport.h"
 
 namespace kavrell::testing {
 

@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 #include "foundation/KLException.h"
 #include "processing/Filter.h"
-#include "repository/layer/ClientIdentifier.h"
-#include "repository/layer/VolumeIdentifier.h"
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/VolumeIdentifier.h"
 
 namespace kavrell {
 

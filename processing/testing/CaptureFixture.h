@@ -6,7 +6,7 @@
 #include <string>
 
 #include "processing/testing/CaptureDriver.h"
-#include "repository/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
 #include "repository/package/testing/ArchiveFixture.h"
 
 namespace kavrell::testing {

@@ -15,14 +15,14 @@
 #include <string>
 
 #include "foundation/WBDirectory.h"
-#include "metadata/Metadata.h"
-#include "metadata/MetadataCapture.h"
+#include "catalog/metadata/Metadata.h"
+#include "catalog/metadata/MetadataCapture.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/RestoreContext.h"
 #include "processing/testing/WalkRecorder.h"
-#include "repository/layer/LayerDetails.h"
-#include "repository/layer/LayerDirectoryNode.h"
-#include "repository/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerDirectoryNode.h"
+#include "catalog/layer/LayerSubnodeList.h"
 
 namespace kavrell::testing {
 

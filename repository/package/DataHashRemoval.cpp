@@ -9,8 +9,8 @@
 #include "foundation/KLException.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageNumberSet.h"
-#include "commands/status/ProcessDelegate.h"
-#include "commands/status/CommandStatus.h"
+#include "status/ProcessDelegate.h"
+#include "status/CommandStatus.h"
 
 namespace kavrell {
 

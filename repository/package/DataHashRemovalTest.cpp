@@ -8,8 +8,8 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageNumberSet.h"
-#include "commands/status/CommandStatus.h"
-#include "commands/status/testing/RecordingStatusMonitor.h"
+#include "status/CommandStatus.h"
+#include "status/testing/RecordingStatusMonitor.h"
 
 namespace kavrell {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/WBUserPreferences.h"
 #include "repository/io/ByteStreamReader.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundation/DispatchElastic.h"
-#include "commands/status/CommandStatus.h"
+#include "status/CommandStatus.h"
 #include "repository/package/PackageNames.h"
 
 namespace kavrell {

@@ -30,7 +30,7 @@
 #include "foundation/WBPath.h"
 #include "platform/Dispatch.h"
 #include "repository/package/ComponentFileFormat.h"
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/ScribbleFileController.h"
 

@@ -19,8 +19,8 @@
 #include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/FileSpace.h"
-#include "commands/status/ProcessDelegate.h"
-#include "commands/status/CommandStatus.h"
+#include "status/ProcessDelegate.h"
+#include "status/CommandStatus.h"
 
 namespace kavrell {
 

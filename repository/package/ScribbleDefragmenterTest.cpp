@@ -13,7 +13,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
-#include "commands/status/ProcessDelegate.h"
+#include "status/ProcessDelegate.h"
 #include "repository/package/ScribbleDefragmenter.h"
 #include "repository/package/ScribbleFileController.h"
 

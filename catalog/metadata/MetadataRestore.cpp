@@ -1,0 +1,311 @@
+#include "catalog/metadata/MetadataRestore.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "foundation/CalendarDate.h"
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "foundation/Process.h"
+#include "foundation/WBCachedPreferences.h"
+#include "foundation/WBFileInfo.h"
+#include "catalog/metadata/AccessControlListRecord.h"
+#include "catalog/metadata/LegacyMetadata.h"
+#include "platform/ExtendedAttributes.h"
+#include "platform/FileFlags.h"
+#include "platform/UserDatabase.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr const char* kHelperDomain = "com.kavrell.helper";
+constexpr const char* kRecallOwnershipByNameKey = "KLRecallOwnershipByName";
+constexpr const char* kCapabilityName = "security.capability";
+constexpr const char* kDefaultACLName = "system.posix_acl_default";
+
+LogLine lineOf(const ProblemLineSource& problemLine) { return problemLine ? problemLine() : LogLine(); }
+
+void logCaution(const ProblemLineSource& problemLine, const KLException& exception) {
+  Logr::log(kLogCaution, lineOf(problemLine), exception);
+}
+
+bool notSupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+std::string namespaceOf(const std::string& name) {
+  size_t dot = name.find('.');
+  return dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
+}
+
+// Whether restore may remove an attribute of the item that the record lacks.
+bool removableByRestore(const std::string& name, const std::set<std::string>& recordNamespaces, bool legacy) {
+  if (legacy && name == ExtendedAttribute::kResourceForkName) return false;  // restored as a fork
+  if (name == kDefaultACLName) return true;
+  const std::string space = namespaceOf(name);
+  if (space == "user.") return true;
+  if (space == "trusted." || space == "security.") return recordNamespaces.count(space) != 0;
+  return false;
+}
+
+KLException attributeFailure(const char* reason, int err, const std::string& cPath, const std::string& name) {
+  KLException failure = KLException::exceptionWithName(KLException::IO, reason);
+  failure.setPOSIXErr(err).setStrPath(cPath).setDetail(PlistValue(name), "xattr");
+  return failure;
+}
+
+// Sets one attribute of the record on the item; failures other than "not supported" logged.
+void setAttribute(const ExtendedAttribute& attribute, const std::string& cPath,
+                  const ProblemLineSource& problemLine) {
+  std::shared_ptr<const ExtendedAttribute::Value> value = attribute.data();
+  if (!value) return;  // a stored value not read in: its reassembly failed and was logged
+  int err = setExtendedAttribute(cPath, attribute.name(), *value);
+  if (err != 0 && !notSupported(err)) {
+    KLException failure = attributeFailure("unable to set extended attribute", err, cPath, attribute.name());
+    failure.setDecimalDetail(long(value->size()), "length");
+    logCaution(problemLine, failure);
+  }
+}
+
+// ---- The steps of a restore ----
+
+// Marks owner and group on the item as far as the process may change them; answers
+// whether anything was marked.
+bool markOwnership(const Metadata& metadata, WBFileInfo& item, RestoreOwnership& ownership,
+                   const ProblemLineSource& problemLine) {
+  const uint32_t user = ownership.userID(metadata);
+  const uint32_t group = ownership.groupID(metadata);
+  const uint32_t currentUser = item.ownerID();
+  if (user == currentUser && group == item.groupID()) return false;
+  if (Process::isPrivileged()) {
+    item.setOwnerID(user);
+    item.setGroupID(group);
+    return true;
+  }
+  if (geteuid() == currentUser) {
+    item.setGroupID(group);
+    if (user != currentUser) {
+      KLException failure = KLException::errnoWithName(KLException::Security, "insufficient privileges to restore owner");
+      failure.setDecimalDetail(long(user), "ownerID");
+      logCaution(problemLine, failure);
+    }
+    return true;
+  }
+  KLException failure = KLException::exceptionWithName(KLException::Security,
+                                                       "insufficient privileges to restore owner and group");
+  failure.setDecimalDetail(long(user), "ownerID").setDecimalDetail(long(group), "groupID");
+  logCaution(problemLine, failure);
+  return false;
+}
+
+void restoreAccessControlList(const Metadata& metadata, WBFileInfo& item, const ProblemLineSource& problemLine) {
+  // A link has no list of its own, and the calls would reach its target.
+  if (item.isSymbolicLink()) return;
+  const std::string& cPath = item.cPath();
+  if (auto acl = metadata.acl()) {
+    int err = 0;
+    try {
+      err = AccessControlList::applyAccessList(cPath, acl->acl());
+    } catch (const KLException& damaged) {
+      KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set access control list");
+      logCaution(problemLine, failure.setStrPath(cPath).setCause(damaged));
+      return;
+    }
+    if (err != 0) {
+      KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set access control list");
+      logCaution(problemLine, failure.setPOSIXErr(err, "acl_set_file").setStrPath(cPath));
+    }
+    return;
+  }
+  int err = 0;
+  bool extended = AccessControlList::readExtended(cPath, err) != nullptr;
+  if (extended) err = AccessControlList::removeExtended(cPath);
+  if (err != 0) {
+    KLException failure = KLException::exceptionWithName(KLException::IO, "unable to remove access control list");
+    logCaution(problemLine, failure.setPOSIXErr(err).setStrPath(cPath));
+  }
+}
+
+// Changing owner or group clears a file's capabilities: set them again from the record.
+void restoreCapabilities(const Metadata& metadata, const std::string& cPath, const ProblemLineSource& problemLine) {
+  if (auto capabilities = metadata.extendedAttributeNamed(kCapabilityName)) {
+    setAttribute(*capabilities, cPath, problemLine);
+  }
+}
+
+void markDates(const Metadata& metadata, WBFileInfo& item) {
+  timespec time{};
+  item.setScript(metadata.textEncodingHint());
+  if (!metadata.createDateTime().isZero()) {
+    UTCDateTimeToTimespec(metadata.createDateTime(), &time);
+    item.setCreatedTimeSpec(time);
+  }
+  UTCDateTimeToTimespec(metadata.contentModDateTime(), &time);
+  item.setModifiedTimeSpec(time);
+  UTCDateTimeToTimespec(metadata.attributeModDateTime(), &time);
+  item.setAttributeChangedTimeSpec(time);
+}
+
+std::string flagNames(uint32_t flags) {
+  static const std::pair<uint32_t, const char*> kNames[] = {
+      {0x00000001, "UF_NODUMP"},   {0x00000002, "UF_IMMUTABLE"}, {0x00000004, "UF_APPEND"},
+      {0x00000008, "UF_OPAQUE"},   {0x00000020, "UF_COMPRESSED"}, {0x00000040, "UF_TRACKED"},
+      {0x00008000, "UF_HIDDEN"},   {0x00010000, "SF_ARCHIVED"},  {0x00020000, "SF_IMMUTABLE"},
+      {0x00040000, "SF_APPEND"},   {0x00080000, "SF_RESTRICTED"}, {0x00100000, "SF_NOUNLINK"},
+  };
+  std::string names;
+  for (const auto& [bit, name] : kNames) {
+    if (!(flags & bit)) continue;
+    if (!names.empty()) names += ",";
+    names += name;
+  }
+  return names;
+}
+
+// Makes the item's flags the record's, as far as Linux keeps them (bits it cannot keep,
+// the compression bit among them, are neither set nor reported).
+void restoreFileFlags(const Metadata& metadata, WBFileInfo& item, const ProblemLineSource& problemLine) {
+  const std::string& cPath = item.cPath();
+  const uint32_t wanted = representableFileFlags(metadata.fileFlags());
+  uint32_t current = 0;
+  int err = readFileFlags(cPath, current);
+  if (err == 0 && current == wanted) return;
+  // Flags that cannot be read (an item the process may not open) are none to clear.
+  if (err != 0 && wanted == 0) return;
+  err = writeFileFlags(cPath, wanted);
+  if (err == 0) return;
+  item.flushAttributes();
+  uint32_t actual = 0;
+  readFileFlags(cPath, actual);
+  KLException cause = KLException::exceptionWithName(KLException::IO, "unable to set attributes");
+  cause.setPOSIXErr(err, "FS_IOC_SETFLAGS").setStrPath(cPath);
+  KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set BSD flags");
+  failure.setCause(cause).setHexDetail(actual, "Actual").setHexDetail(metadata.fileFlags(), "Recalled");
+  const std::string message = "failed to set/clear file flags: " + flagNames(actual ^ wanted);
+  Logr::logMessageWithExceptionDetails(kLogCaution, lineOf(problemLine), message, &failure);
+}
+
+}  // namespace
+
+void reassembleExtendedAttributes(const Metadata& metadata, const std::shared_ptr<PackageSource>& source) {
+  for (const auto& attribute : metadata.extendedAttributes()) attribute->readFromStore(source);
+}
+
+void restoreExtendedAttributesPath(const Metadata& metadata, const std::string& cPath,
+                                   const ProblemLineSource& problemLine) {
+  const Metadata::AttributeArray recalled = metadata.extendedAttributesRecalled();
+  std::set<std::string> names;
+  std::set<std::string> namespaces;
+  for (const auto& attribute : recalled) {
+    names.insert(attribute->name());
+    namespaces.insert(namespaceOf(attribute->name()));
+  }
+  const bool legacy = dynamic_cast<const LegacyMetadata*>(&metadata) != nullptr;
+  const uint32_t options = metadata.hfsCompressed() ? ExtendedAttribute::kShowCompressionAttributes : 0;
+  auto current = ExtendedAttribute::extendedAttributesOfItemWithPath(cPath, false, options, problemLine);
+  if (current) {
+    for (const auto& attribute : *current) {
+      const std::string& name = attribute->name();
+      if (names.count(name) || !removableByRestore(name, namespaces, legacy)) continue;
+      int err = removeExtendedAttribute(cPath, name);
+      if (err != 0 && !notSupported(err) && err != ENODATA) {
+        logCaution(problemLine, attributeFailure("unable to remove extended attribute", err, cPath, name));
+      }
+    }
+  }
+  for (const auto& attribute : recalled) setAttribute(*attribute, cPath, problemLine);
+}
+
+// ---- Owners by name ----
+
+RestoreOwnership& RestoreOwnership::shared() {
+  static RestoreOwnership instance;
+  return instance;
+}
+
+bool RestoreOwnership::byName() {
+  std::lock_guard lock(mutex_);
+  if (!byName_) {
+    byName_ = WBCachedPreferences::sharedPreferences()->boolForKey(kRecallOwnershipByNameKey, kHelperDomain, true);
+  }
+  return *byName_;
+}
+
+uint32_t RestoreOwnership::userID(const Metadata& metadata) {
+  if (!byName()) return metadata.userID();
+  const std::string name = metadata.userName();
+  // A name looked up from the number now, or one the capture could not find, says
+  // nothing the number does not.
+  if (metadata.userNameFromID() || name == Metadata::kUnknownName) return metadata.userID();
+  return lookUp(users_, name, metadata.userID(), true);
+}
+
+uint32_t RestoreOwnership::groupID(const Metadata& metadata) {
+  if (!byName()) return metadata.groupID();
+  const std::string name = metadata.groupName();
+  if (metadata.groupNameFromID() || name == Metadata::kUnknownName) return metadata.groupID();
+  return lookUp(groups_, name, metadata.groupID(), false);
+}
+
+uint32_t RestoreOwnership::lookUp(NameMap& map, const std::string& name, uint32_t recorded, bool user) {
+  std::unique_lock lock(mutex_);
+  auto known = map.find(name);
+  if (known != map.end()) return known->second.value_or(recorded);
+  // A failing name service counts as not knowing the name, as a missing entry does.
+  uint32_t found = 0;
+  std::optional<uint32_t> entry;
+  if ((user ? UserDatabase::userIDForName(name, found) : UserDatabase::groupIDForName(name, found)) == 0) {
+    entry = found;
+  }
+  map.emplace(name, entry);
+  lock.unlock();
+  if (!entry) {
+    Logr::logFormat(kLogCaution, nullptr, "%s '%s' does not exist; restored items will belong to their original %s (%u)",
+                    user ? "User" : "Group", name.c_str(), user ? "UID" : "GID", recorded);
+    return recorded;
+  }
+  if (*entry != recorded) {
+    const char* id = user ? "UID" : "GID";
+    Logr::logFormat(kLogCaution, nullptr, "Restored items owned by %s '%s' now have %s %u, original %s was %u",
+                    user ? "user" : "group", name.c_str(), id, *entry, id, recorded);
+  }
+  return *entry;
+}
+
+uint32_t restoreUserID(const Metadata& metadata) { return RestoreOwnership::shared().userID(metadata); }
+
+uint32_t restoreGroupID(const Metadata& metadata) { return RestoreOwnership::shared().groupID(metadata); }
+
+void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
+                                const std::shared_ptr<PackageSource>& source,
+                                const ProblemLineSource& problemLine) {
+  restoreAttributesForObject(metadata, item, source, RestoreOwnership::shared(), problemLine);
+}
+
+void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
+                                const std::shared_ptr<PackageSource>& source, RestoreOwnership& ownership,
+                                const ProblemLineSource& problemLine) {
+  try {
+    reassembleExtendedAttributes(metadata, source);
+    restoreExtendedAttributesPath(metadata, item.cPath(), problemLine);
+  } catch (const KLException& failure) {
+    logCaution(problemLine, failure);
+  }
+
+  const bool ownershipChanged = markOwnership(metadata, item, ownership, problemLine);
+  item.setAccess(metadata.accessMode());
+  item.setModifiedAttributes();
+  // Only a privileged process changes the owner (and may set capabilities at all).
+  if (ownershipChanged && Process::isPrivileged()) restoreCapabilities(metadata, item.cPath(), problemLine);
+
+  restoreAccessControlList(metadata, item, problemLine);
+
+  markDates(metadata, item);
+  item.setModifiedAttributes();
+
+  restoreFileFlags(metadata, item, problemLine);
+}
+
+}  // namespace kavrell
