@@ -63,8 +63,17 @@ void RepositoryCommand::collectGarbage() {
   const int64_t freeBefore = fillMap ? fillMap->totalFree() : 0;
 
   auto referenced = BigPackageSet::make();
-  for (const auto& layer : package->layerSet()->layers()) {
-    if (auto references = layer->packageReferences()) references->addAllPackagesToSet(referenced.get());
+  const auto layers = package->layerSet()->layers();
+  for (size_t position = 0; position < layers.size(); ++position) {
+    auto references = layers[position]->packageReferences();
+    // A layer whose references are unknown would count as referring to nothing, and
+    // its records would be erased: the collection stops before anything is erased.
+    if (!references) {
+      throw KLException(KLException::Data, "layer references not loaded")
+          .setDetail(PlistValue(int64_t(position)), "Layer")
+          .setPackageNumber(layers[position]->sessionPackageNumber());
+    }
+    references->addAllPackagesToSet(referenced.get());
   }
   referenced->hardRepack();
 

@@ -106,6 +106,33 @@ TEST_F(GarbageCollectionTest, CancelStopsAfterOneErasureKeepsTheFlagAndTheHashCo
   expectHashConsistent();
 }
 
+// A layer whose reference set is unknown (no position of it recorded, nothing loaded)
+// refers to records all the same: the collection fails naming the layer, and erases
+// nothing.
+TEST_F(GarbageCollectionTest, LayerWithoutLoadedReferencesFailsTheCollection) {
+  writeFile("kept", noise(200000, 1));
+  captureSource();
+  writeFile("new", noise(120000, 4));
+  captureSource();
+  addDataFlags(kGarbageDue);
+  const Numbers before = numbersOf(assigned());
+
+  uint32_t session = 0;
+  auto failure = runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& c) {
+    auto layer = c.repository()->layerSet()->layers().at(1);
+    session = layer->sessionPackageNumber();
+    layer->setPackageIndexOffset(0);
+    layer->setPackageReferences(nullptr);
+    c.collectGarbage();
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "layer references not loaded") << failure->description();
+  EXPECT_EQ(failure->details().at("Layer").intValue(), 1);
+  EXPECT_EQ(failure->details().at("PkgNumber").intValue(), int64_t(session));
+  EXPECT_EQ(numbersOf(assigned()), before);
+  EXPECT_NE(dataFlags() & kGarbageDue, 0);
+}
+
 class ReferenceRebuildTest : public MaintenanceTest {};
 
 TEST_F(ReferenceRebuildTest, RecomputesTheReferencesTheCaptureBuilt) {

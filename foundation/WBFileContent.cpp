@@ -47,6 +47,56 @@ struct ZeroBuffer {
   size_t size;
 };
 
+// Where the volume cannot allocate without writing, each hole below `length` gets its
+// zeros written (a hole reads as zeros, so the content stays as it was). The shared
+// position is restored.
+void fillHoles(const WBFileContent& content, uint64_t length) {
+  const int fd = content.fd();
+  auto failure = [&](int err, const char* reason, uint64_t position, const char* api) {
+    return errnoException(err, reason).setStrPath(content.path()).setFilePosition(position).setAPI(api);
+  };
+  FileCalls& calls = FileCalls::current();
+  off_t here = calls.lseek(fd, 0, SEEK_CUR);
+  if (here < 0) throw failure(errno, "problem obtaining current position", 0, "lseek");
+  std::vector<uint8_t> zeros(64 * 1024);
+  uint64_t at = 0;
+  while (at < length) {
+    off_t hole = calls.lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0) throw failure(errno, "cannot find holes of mapped file", at, "lseek");
+    if (static_cast<uint64_t>(hole) >= length) break;
+    off_t data = calls.lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) throw failure(errno, "cannot find holes of mapped file", uint64_t(hole), "lseek");
+    uint64_t end = data < 0 ? length : std::min<uint64_t>(length, static_cast<uint64_t>(data));
+    for (at = static_cast<uint64_t>(hole); at < end;) {
+      size_t piece = static_cast<size_t>(std::min<uint64_t>(end - at, zeros.size()));
+      size_t written = WBWriteFileAtPos(content, at, piece, zeros.data(), "cannot reserve space for mapped file");
+      if (written == 0) throw failure(ENOSPC, "cannot reserve space for mapped file", at, "pwrite").setLength(end - at);
+      at += written;
+    }
+  }
+  calls.lseek(fd, here, SEEK_SET);
+}
+
+// A store through a shared mapping into a hole needs a block the volume may no longer
+// have, and the kernel answers that with SIGBUS. Every block of the mapped range is
+// reserved before the mapping is made, so a full volume fails here as a write would:
+// "IO" with POSIXErr ENOSPC (or EDQUOT), the file unchanged. Allocating blocks that
+// exist already changes nothing and costs little.
+void reserveBlocks(const WBFileContent& content, uint64_t length) {
+  if (length == 0) return;
+  if (FileCalls::current().fallocate(content.fd(), 0, 0, static_cast<off_t>(length)) == 0) return;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    fillHoles(content, length);
+    return;
+  }
+  throw errnoException(err, "cannot reserve space for mapped file")
+      .setStrPath(content.path())
+      .setFilePosition(0)
+      .setLength(length)
+      .setAPI("fallocate");
+}
+
 }  // namespace
 
 // ---- Raw I/O ----
@@ -637,10 +687,12 @@ void WBFileContent::preallocateSpace(uint64_t bytes) {
   }
 }
 
+// A writable file is mapped shared, only after every block of it exists (reserveBlocks).
 void* WBFileContent::map() {
   if (!isOpen() || mapped_) return mapped_;
   uint64_t size = eof();
   bool writable = isWritable();
+  if (writable) reserveBlocks(*this, size);
   int protection = PROT_READ | PROT_WRITE;
   void* start = ::mmap(nullptr, static_cast<size_t>(size), protection, writable ? MAP_SHARED : MAP_PRIVATE, fd_, 0);
   if (start == MAP_FAILED) throw ioError(errno, "cannot map file to memory").setAPI("mmap");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,75 @@ TEST_F(WBFileContentTest, PhysicalPlacementAndExceptionDetail) {
   f->close();  // unmaps, writing the change back
   EXPECT_EQ(f->mapped(), nullptr);
   EXPECT_EQ(f->readWhole()[0], 9);
+}
+
+// File calls whose allocations of blocks (fallocate mode 0) fail with a chosen errno.
+class RefusedAllocation : public RealFileCalls {
+ public:
+  explicit RefusedAllocation(int err) : err_(err) {}
+  int fallocate(int fd, int mode, off_t position, off_t length) override {
+    if (mode != 0) return RealFileCalls::fallocate(fd, mode, position, length);
+    ++refused;
+    errno = err_;
+    return -1;
+  }
+  int refused = 0;
+
+ private:
+  int err_;
+};
+
+// A writable mapping reaches only blocks that exist: a store into a hole of a full volume
+// would otherwise end the process with SIGBUS. The file is grown sparse (as the indexes
+// grow theirs) with one written byte in its middle.
+TEST_F(WBFileContentTest, WritableMappingReservesTheBlocksOfItsHolesFirst) {
+  constexpr uint64_t kLength = 1 << 20;
+  struct Case {
+    const char* name;
+    int refusal;  // 0: the real calls
+    bool mapped;
+  };
+  const Case cases[] = {{"allocation", 0, true},
+                        {"no allocation on the volume: zeros written", EOPNOTSUPP, true},
+                        {"full volume", ENOSPC, false},
+                        {"quota", EDQUOT, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WBFileContentRef f = content("sparse");
+    f->openForUpdating();
+    f->setEof(kLength);
+    f->writeAtPosition(kLength / 2, "x", 1);
+    f->setPosition(3);
+    f->flushStat();
+    if (f->physicalSize() >= kLength) {
+      f->close();
+      GTEST_SKIP() << "the volume holds no sparse files";
+    }
+    RefusedAllocation refusal(c.refusal);
+    std::optional<ScopedFileCalls> scoped;
+    if (c.refusal != 0) scoped.emplace(refusal);
+    if (c.mapped) {
+      auto* bytes = static_cast<uint8_t*>(f->map());
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(bytes[kLength / 2], 'x');
+      EXPECT_EQ(bytes[0], 0);
+      f->flushStat();
+      EXPECT_GE(f->physicalSize(), kLength);
+      EXPECT_EQ(f->position(), 3u);
+    } else {
+      KLException e = raised([&] { f->map(); });
+      EXPECT_EQ(e.name(), KLException::IO);
+      EXPECT_EQ(e.details().at("POSIXErr").intValue(), c.refusal) << e.description();
+      EXPECT_EQ(e.details().at("API").stringValue(), "fallocate");
+      EXPECT_EQ(f->mapped(), nullptr);
+      EXPECT_GT(refusal.refused, 0);
+    }
+    scoped.reset();
+    f->close();
+    EXPECT_EQ(f->readWhole().size(), kLength);
+    EXPECT_EQ(f->readWhole()[kLength / 2], 'x');
+    std::filesystem::remove(file("sparse"));
+  }
 }
 
 TEST_F(WBFileContentTest, TruncationAndPositioning) {

@@ -64,6 +64,9 @@ void DataHash::prepareWithMode(uint64_t mode) {
 
 void DataHash::willBeginReadingContent() {
   RepositoryFileController::willBeginReadingContent();
+  // Both locks in their order: loading the negative map takes the cache lock, and a
+  // lookup holding it may be waiting for the file lock.
+  std::lock_guard<std::recursive_mutex> order(cacheLock_);
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   mapTable();
   loadNegativeHashMap();
@@ -71,6 +74,7 @@ void DataHash::willBeginReadingContent() {
 
 void DataHash::willBeginUpdatingContent() {
   RepositoryFileController::willBeginUpdatingContent();
+  std::lock_guard<std::recursive_mutex> order(cacheLock_);
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   table_ = nullptr;  // the old content was closed with its mapping
   if (scribbleController()->noCopy()) {
@@ -134,6 +138,8 @@ void DataHash::close() {
 }
 
 void DataHash::beginUpdating() {
+  // The cache lock first: the update ends by loading the negative map, which takes it.
+  std::lock_guard<std::recursive_mutex> order(cacheLock_);
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   RepositoryFileController::beginUpdating();
 }

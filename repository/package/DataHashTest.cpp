@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
@@ -302,6 +304,38 @@ TEST_F(DataHashTest, ConcurrentLookupsAndBackgroundWritesLoseNothing) {
     ASSERT_TRUE(packagesFor(*hash, c).count(package)) << package;
   }
   hash->close();
+}
+
+// Lookups (cache lock, then file lock) while the table is opened again and the negative
+// map loaded (which takes both locks too) must take the locks in one order, or the two
+// threads can hold one lock each and wait forever. The race runs in a child process with
+// an alarm, so a deadlock fails the test instead of hanging the run.
+TEST_F(DataHashTest, OpeningTheTableWhileLookupsRunTakesTheLocksInOneOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto race = [this] {
+    ::alarm(120);
+    auto hash = makeHash(kCreate);
+    const uint64_t inTable = checksumAt(300);
+    hash->addFileEntry({inTable, 5});
+    constexpr int kRounds = 3000;
+    std::thread lookups([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (packagesFor(*hash, inTable) != std::set<uint32_t>{5}) std::_Exit(3);
+      }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(hash->cacheLock());
+        hash->negativeMap()->releaseMap();
+      }
+      hash->willBeginReadingContent();
+      if (!hash->negativeMap()->ready()) std::_Exit(4);
+    }
+    lookups.join();
+    hash->close();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(race(), ::testing::ExitedWithCode(0), "");
 }
 
 struct AdjunctCase {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
@@ -136,9 +137,14 @@ void NegativeChecksumMap::loadFromFile(uint64_t bits) {
     atoms_ = nullptr;
     size_ = 0;
     if (file && file->isOpen()) file->closeReturningException();
-    throw KLException(KLException::IO, "cannot open negative hash map")
-        .setCause(e)
-        .setStrPath(scribbleController_->primaryPath()->path());
+    KLException failure(KLException::IO, "cannot open negative hash map");
+    failure.setCause(e).setStrPath(scribbleController_->primaryPath()->path());
+    // A full volume (no room to reserve the mapped blocks) stays recognisable as one.
+    if (auto err = e.details().find("POSIXErr"); err != e.details().end()) {
+      const int number = int(err->second.intValue());
+      if (number == ENOSPC || number == EDQUOT) failure.setPOSIXErr(number);
+    }
+    throw failure;
   }
 }
 

@@ -1,6 +1,10 @@
 #include "repository/package/PackageIndex.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -617,6 +621,113 @@ TEST_F(PackageIndexTest, FailedAdjunctWriteLeavesNoAdjunct) {
   auto reopened = openIndex(kReadOnly);
   EXPECT_EQ(reopened->classOfPackage(6), 1);
   finish(reopened);
+}
+
+// File calls under which no block can be allocated (fallocate mode 0): a full volume as
+// the space a mapping needs is reserved.
+class FullVolumeForMappings : public RealFileCalls {
+ public:
+  int fallocate(int fd, int mode, off_t position, off_t length) override {
+    if (mode != 0) return RealFileCalls::fallocate(fd, mode, position, length);
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+// The status words are written through a shared mapping of the grown file. On a full
+// volume the growth fails as a write does (IO, ENOSPC) instead of ending the process with
+// SIGBUS, and the committed index is as it was.
+TEST_F(PackageIndexTest, FullVolumeFailsTheGrowthOfTheMappedWordsAndKeepsTheCommittedIndex) {
+  makeIndex(4);
+  const std::vector<uint8_t> before = readBytes(indexPath());
+  auto index = openIndex(kRead);
+  const uint32_t beyond = index->elementsPerOverlay() * 3;
+  for (uint32_t n = 5; n <= beyond; n += 7) index->recordPackage(n, positionFor(n), 1);
+  FullVolumeForMappings full;
+  {
+    ScopedFileCalls scoped(full);
+    try {
+      index->commit();
+      ADD_FAILURE() << "the commit succeeded without space for the words";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.name(), KLException::IO) << e.description();
+      EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC) << e.description();
+    }
+  }
+  EXPECT_THROW(index->close(), KLException);
+  index->abandon();
+  EXPECT_EQ(readBytes(indexPath()), before);
+  auto reopened = openIndex(kReadOnly);
+  EXPECT_EQ(reopened->countPackages(), 4u);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(reopened->positionOfPackage(n), positionFor(n));
+    EXPECT_EQ(reopened->classOfPackage(n), int(n % 4));
+  }
+  finish(reopened);
+}
+
+// Whether this process may mount a file system of its own (in a mount namespace of a
+// child, so nothing outside sees it).
+bool canMountPrivately(const std::string& directory) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
+    ::_exit(mounted ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The real thing: an index on a small tmpfs grows, commit after commit, until the volume
+// is full. The commit that finds no room fails as a write does (never SIGBUS), and the
+// last committed index reads back whole. The volume lives in a child's mount namespace.
+TEST_F(PackageIndexTest, IndexGrowingUntilTheVolumeIsFullNeverDiesOfSIGBUS) {
+  const std::string volume = folder_.at("small");
+  std::filesystem::create_directories(volume);
+  if (!canMountPrivately(volume)) GTEST_SKIP() << "no private tmpfs can be mounted here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto fill = [&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=512k") != 0) {
+      std::_Exit(2);
+    }
+    auto open = [&](uint64_t mode) {
+      auto index = std::make_shared<PackageIndex>(WBPath::pathWithPath(volume));
+      index->prepareWithMode(mode);
+      return index;
+    };
+    finish(open(kCreate));
+    uint32_t committed = 0;
+    for (uint32_t round = 1; round < 16; ++round) {
+      auto index = open(kRead);
+      // Each round doubles the words: the copy of the committed file fits, and the file
+      // then grows sparse by as much again, with words written into every new page
+      // through the mapping. The volume fills up during that growth.
+      const uint32_t highest = 4096u << round;
+      try {
+        for (uint32_t n = committed + 1; n <= highest; n += 97) index->recordPackage(n, positionFor(n), 1);
+        index->recordPackage(highest, positionFor(highest), 1);
+        finish(index);
+        committed = highest;
+      } catch (const KLException& e) {
+        auto err = e.details().find("POSIXErr");
+        if (err == e.details().end() || err->second.intValue() != ENOSPC) std::_Exit(3);
+        try {
+          index->close();
+        } catch (const KLException&) {
+        }
+        index->abandon();
+        auto reopened = open(kReadOnly);
+        bool whole = committed > 0 && reopened->positionOfPackage(committed) == positionFor(committed) &&
+                     !reopened->isAssigned(highest);
+        reopened->close();
+        std::_Exit(whole ? 0 : 4);
+      }
+    }
+    std::_Exit(5);  // never full
+  };
+  EXPECT_EXIT(fill(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PackageIndexTest, ReadOnlyIndexKeepsChangesInMemory) {
