@@ -125,12 +125,12 @@ TEST_F(GarbageCollectionTest, LayerWithoutLoadedReferencesFailsTheCollection) {
     layer->setPackageReferences(nullptr);
     c.collectGarbage();
   });
+  EXPECT_EQ(numbersOf(assigned()), before);
+  EXPECT_NE(dataFlags() & kGarbageDue, 0);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason(), "layer references not loaded") << failure->description();
   EXPECT_EQ(failure->details().at("Layer").intValue(), 1);
   EXPECT_EQ(failure->details().at("PkgNumber").intValue(), int64_t(session));
-  EXPECT_EQ(numbersOf(assigned()), before);
-  EXPECT_NE(dataFlags() & kGarbageDue, 0);
 }
 
 class ReferenceRebuildTest : public MaintenanceTest {};
