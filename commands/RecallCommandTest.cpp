@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +18,17 @@
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBCachedPreferences.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/FileCalls.h"
 #include "platform/LoaderConfiguration.h"
+#include "repository/io/EnvelopeFormat.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageList.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RecordFormat.h"
+#include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/metadata/ForkDataList.h"
 #include "processing/testing/CaptureDriver.h"
 #include "catalog/layer/ArbitraryLayerPicker.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
@@ -318,6 +331,123 @@ TEST_F(RecallCommandTest, LinksPlantedInTheDestinationAreNotFollowed) {
   EXPECT_TRUE(namesIn(outside + "/deep").empty());
   EXPECT_EQ(readFile(outside + "/linked/a.txt"), "outside a");
   EXPECT_EQ(readFile(outside + "/target.txt"), "outside top");
+}
+
+// Stands in for the real file calls and, just before the temporary file of `name` is
+// made, puts a link to `outside` in the place of the folder `folder` (moved aside to
+// `aside`): a folder swapped between two steps of the recall.
+class FolderSwapper : public RealFileCalls {
+ public:
+  FolderSwapper(std::string name, std::string folder, std::string aside, std::string outside)
+      : name_("." + std::move(name) + ".kvrestore."),
+        folder_(std::move(folder)),
+        aside_(std::move(aside)),
+        outside_(std::move(outside)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (!swapped_ && std::string(path).find(name_) != std::string::npos) {
+      swapped_ = true;
+      fs::rename(folder_, aside_);
+      fs::create_directory_symlink(outside_, folder_);
+    }
+    return RealFileCalls::open(path, flags, mode);
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string name_, folder_, aside_, outside_;
+  std::atomic<bool> swapped_{false};
+};
+
+TEST_F(RecallCommandTest, FolderSwappedForALinkBetweenStepsLeadsNowhere) {
+  fs::create_directories(source_ + "/docs/sub");
+  writeFile(source_ + "/docs/a.txt", "recalled a");
+  writeFile(source_ + "/docs/sub/b.txt", "recalled b");
+  ::chmod((source_ + "/docs").c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(capture());
+  const std::vector<PlistArray> items{itemList("docs")};
+  const std::string outside = emptyFolder("outside");
+  fs::create_directories(outside + "/sub");
+  writeFile(outside + "/a.txt", "outside a");
+  ::chmod(outside.c_str(), 0755);
+
+  // The recall enters docs, then docs becomes a link to outside before a.txt is made.
+  const std::string destination = emptyFolder("destination");
+  fs::create_directories(destination + "/docs");
+  FolderSwapper swapper("a.txt", destination + "/docs", destination + "/moved", outside);
+  {
+    ScopedFileCalls installed(swapper);
+    auto failure = runToEnd(recallCommand(items, destination));
+    EXPECT_FALSE(failure && !failure->hasFlag(".Complete")) << failure->what();
+  }
+  ASSERT_TRUE(swapper.swapped());
+  EXPECT_EQ(readFile(outside + "/a.txt"), "outside a");
+  EXPECT_EQ(namesIn(outside), (std::set<std::string>{"a.txt", "sub"}));
+  EXPECT_TRUE(namesIn(outside + "/sub").empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the folder's metadata went to the folder entered, not the link";
+  // What the recall wrote is in the folder it entered.
+  EXPECT_EQ(readFile(destination + "/moved/a.txt"), "recalled a");
+  EXPECT_EQ(readFile(destination + "/moved/sub/b.txt"), "recalled b");
+}
+
+TEST_F(RecallCommandTest, DamagedRecordsAreNamedTheRestRecalledAndTheRecallFails) {
+  fs::create_directories(source_ + "/docs");
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    std::string bytes(20000 + 1000 * i, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = char((k * 31 + size_t(i) * 7 + k / 97) & 0xFF);
+    const std::string name = "docs/file-" + std::to_string(i);
+    writeFile(source_ + "/" + name, bytes);
+    contents[name] = bytes;
+  }
+  ASSERT_NO_FATAL_FAILURE(capture());
+
+  // One byte of the data record of docs/file-5 flipped in the archive.
+  {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive_);
+    package->prepareWithMode(PreparationMode::kRestore);
+    auto root = package->layerSet()->compositeAllLayers();
+    auto volume = root->volumeNodes().front();
+    LayerNodeRef node = volume;
+    for (const auto& name : fs::path("docs/file-5")) {
+      auto container = std::dynamic_pointer_cast<LayerContainerNode>(node);
+      ASSERT_TRUE(container);
+      auto details = container->resolvedDetails();
+      auto next = container->subnodes()->nodeMatchingName(name.string());
+      if (!next && details && details->fileList()) next = details->fileList()->nodeMatchingName(name.string());
+      node = next;
+    }
+    auto file = std::dynamic_pointer_cast<LayerFileInfo>(node);
+    ASSERT_TRUE(file);
+    auto record = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(file->packageNumber(), kPackageTypeFile));
+    ASSERT_TRUE(record);
+    const uint32_t data = record->forkAtIndex(0)->packageList()->packageListIterator()->next();
+    const uint64_t at = package->packageIndex()->positionOfPackage(data) + kEnvelopeHeaderLength + 50;
+    package->close();
+    std::fstream bytes(archive_ + "/repository.data", std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(std::streamoff(at));
+    char byte = 0;
+    bytes.read(&byte, 1);
+    bytes.seekp(std::streamoff(at));
+    byte = char(byte ^ 0x20);
+    bytes.write(&byte, 1);
+  }
+
+  const std::string destination = emptyFolder("destination");
+  auto failure = runToEnd(recallCommand({itemList("docs")}, destination));
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->isSoft()) << "a recall that left items behind fails";
+  EXPECT_FALSE(failure->hasFlag(".Complete"));
+  EXPECT_EQ(failure->reason(), "1 item could not be recalled");
+  for (const auto& [name, bytes] : contents) {
+    if (name == "docs/file-5") continue;
+    EXPECT_EQ(readFile(destination + "/" + name), bytes) << name;
+  }
+  EXPECT_FALSE(fs::exists(destination + "/docs/file-5"));
+  const std::string text = log_.logger()->text();
+  EXPECT_NE(text.find("Could not recall " + destination + "/docs/file-5"), std::string::npos) << text;
 }
 
 // ---- The library cache after a restore ----

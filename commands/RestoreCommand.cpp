@@ -2,6 +2,7 @@
 // preflight and the ownership check.
 #include "commands/RestoreCommand.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "status/FileCommandStatus.h"
@@ -218,6 +219,18 @@ void RestoreCommand::finishBringingBack(RestoreContext& context, const std::stri
   if (context.recalledDeletedItems()) Logr::log(kLogCaution, nullptr, noun + " included deleted items");
 
   repository()->close();
+  if (const uint64_t missing = context.unrecalledItems()) {
+    // Items the archive could not give back were each named where they were met; the
+    // command fails with their number.
+    std::string verb = done;
+    for (auto& c : verb) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string reason = std::to_string(missing) + (missing == 1 ? " item" : " items") + " could not be " + verb;
+    Logr::log(kLogFailure, nullptr, reason);
+    if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " failed");
+    throw KLException(KLException::Data, reason)
+        .setFlag(".DataBad")
+        .setDecimalDetail(long(missing), "count");
+  }
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " complete");
   if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0)) {
     setSoftException(KLException(KLException::Info, "problems encountered")

@@ -106,6 +106,8 @@ class RestoreCommand : public RepositoryCommand {
   // The end of a restore or recall that went its way: as the user again, the summary
   // ("<done> N items, size" with files, folders and rate), the deleted-items caution, the
   // archive closed, "<noun> complete", and "problems encountered" when items failed.
+  // Items the archive could not give back fail the command ("Data", ".DataBad",
+  // "N items could not be <done>").
   void finishBringingBack(RestoreContext& context, const std::string& done, const std::string& noun);
 
   // ---- Post-restore system steps (RestoreCommandPostRestore.cpp) ----

@@ -87,7 +87,7 @@ void WBDirectory::lazyDirectoryRead() {
   std::lock_guard lock(listingLock());
   if (listingRead_) return;
   entryCount_ = 0;
-  int fd = open(cPath().c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  int fd = openForListing();
   if (fd < 0) return;  // an unopenable folder lists as empty; the next request tries again
   FdCloser closer{fd};
 
@@ -299,6 +299,35 @@ WBDirectory::Ref WBDirectory::createUniqueSubdirectoryWithPrefix(const std::stri
       if (found == e.details().end() || found->second.intValue() != EEXIST) throw;
     }
   }
+}
+
+void WBDirectory::setHandle(DirectoryHandle::Ref handle) {
+  std::lock_guard lock(attrLock_);
+  handle_ = std::move(handle);
+}
+
+DirectoryHandle::Ref WBDirectory::handle() const {
+  std::lock_guard lock(attrLock_);
+  return handle_;
+}
+
+int WBDirectory::openForListing() const {
+  if (auto held = handle()) return openat(held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return open(cPath().c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+}
+
+void WBDirectory::getCommonAttrs() {
+  // Called with attrLock_ held.
+  if (!handle_) {
+    WBFileInfo::getCommonAttrs();
+    return;
+  }
+  ItemAttributes attributes;
+  if (int err = statItem(handle_->fd(), std::string(), attributes)) {
+    throw KLException(KLException::IO, "failed to get attributes").setPOSIXErr(err, "statx").setFileInfo(*this);
+  }
+  attrs_ = std::make_unique<WBFileAttributes>();
+  WBFillAttributes(*attrs_, attributes);
 }
 
 bool WBDirectory::isMountPoint() { return (record().mountStatus & 0x1) != 0; }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/WBFileInfo.h"
+#include "platform/DirectoryHandle.h"
 
 namespace kavrell {
 
@@ -104,6 +105,15 @@ class WBDirectory : public WBFileInfo {
   Ref createUniqueSubdirectoryWithPrefix(const std::string& prefix, const std::optional<std::string>& extension,
                                          uint16_t mode);
 
+  // A walk that holds the folder open by descriptor (DirectoryHandle) reads the listing
+  // and the folder's own attributes through it, never through the path, which may be
+  // longer than the system takes or lead elsewhere by now. Null: by path.
+  void setHandle(DirectoryHandle::Ref handle);
+  DirectoryHandle::Ref handle() const;
+  // A descriptor to read the folder's entries with (the caller closes it), or -1 with
+  // errno set.
+  int openForListing() const;
+
   bool isMountPoint();
   // Linux has no package folders: NO.
   bool isPackage() const { return false; }
@@ -117,6 +127,7 @@ class WBDirectory : public WBFileInfo {
 
  private:
   friend class WBFileInfo;
+  void getCommonAttrs() override;
   void lazyDirectoryRead();
   void registerOnPath();
 
@@ -124,6 +135,7 @@ class WBDirectory : public WBFileInfo {
   mutable std::shared_ptr<WBVolumeInfo> volumeInfo_;
   std::weak_ptr<WBVolumeInfo> circularVolInfo_;
   mutable std::mutex volumeLock_;
+  DirectoryHandle::Ref handle_;
   uint64_t entryCount_ = 0;
   uint64_t generation_ = 0;  // bumped whenever the chain is replaced
   bool listingRead_ = false;

@@ -321,6 +321,22 @@ int removeItemBeneath(const std::string& rootPath, const std::string& path, cons
   return walk.firstError;
 }
 
+int removeItemAt(int folderFd, const std::string& folderPath, const std::string& name,
+                 const ItemRemovalProblemHandler& onProblem) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
+  Walk walk;
+  walk.onProblem = &onProblem;
+  walk.openat2 = useOpenat2();
+  if (int error = mountMarkOf(folderFd, walk.startMount)) {
+    walk.report(folderPath, error, "statx");
+    return walk.firstError;
+  }
+  struct stat st {};
+  if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return ENOENT;
+  removeEntry(walk, folderFd, name, childPath(folderPath, name));
+  return walk.firstError;
+}
+
 bool itemRemovalUsesOpenat2() { return useOpenat2(); }
 
 void setItemRemovalForcesFallback(bool force) { forceFallback.store(force, std::memory_order_relaxed); }

@@ -52,6 +52,13 @@ using ItemRemovalProblemHandler = std::function<bool(const ItemRemovalProblem&)>
 int removeItemBeneath(const std::string& root, const std::string& path,
                       const ItemRemovalProblemHandler& onProblem = {});
 
+// Removes the entry `name` (one name) of the open folder `folderFd`, which the caller
+// reached without following links (a walk by descriptor): the folder is the trusted
+// root, and the walk below it keeps to the folder's mount. `folderPath` only names the
+// items in problems. Answers as removeItemBeneath.
+int removeItemAt(int folderFd, const std::string& folderPath, const std::string& name,
+                 const ItemRemovalProblemHandler& onProblem = {});
+
 // Whether removals resolve names with openat2 (false: the per-name fallback).
 bool itemRemovalUsesOpenat2();
 

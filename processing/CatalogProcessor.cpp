@@ -63,7 +63,7 @@ namespace {
 // must not take that for an empty folder, so it opens the folder first and reports why
 // it cannot.
 void checkFolderReadable(const WBDirectory& directory) {
-  int fd = ::open(directory.cPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = directory.openForListing();
   if (fd < 0) {
     int err = errno;
     throw KLException(KLException::IO, "cannot read folder").setPOSIXErr(err, "open").setStrPath(directory.cPath());

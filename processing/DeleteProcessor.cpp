@@ -26,6 +26,24 @@ DeleteProcessor::DeleteProcessor(std::shared_ptr<WBDirectory> directory,
   if (trustedRoot_.empty()) trustedRoot_ = parentOf(processDirectory_->cPath());
 }
 
+DeleteProcessor::DeleteProcessor(std::shared_ptr<WBDirectory> directory,
+                                 std::shared_ptr<CommandStatusMonitoring> statusMonitor, DirectoryHandle::Ref parent)
+    : DeleteProcessor(std::move(directory), std::move(statusMonitor), std::string()) {
+  parent_ = std::move(parent);
+}
+
+void DeleteProcessor::preProcess() {
+  // Read through a descriptor from the holding folder where there is one (a link that
+  // took the folder's place is not opened; the removal unlinks it).
+  int err = 0;
+  if (auto held = parent_ ? parent_->openChild(processDirectory_->cName(), err) : nullptr) {
+    processDirectory_->setHandle(held);
+  }
+  MutationProcessor::preProcess();
+}
+
+void DeleteProcessor::finishProcess() { processDirectory_->setHandle(nullptr); }
+
 void DeleteProcessor::beginProcess() {
   if (auto delegate = this->delegate()) delegate->cancelOrPauseCheckpoint();
   if (deleteStatus_) deleteStatus_->setItemName(processDirectory_->name(), kGenericFolderIcon);
@@ -38,8 +56,12 @@ CatalogProcessor::Ref DeleteProcessor::catalogProcessorForSubdirectory(const std
 void DeleteProcessor::endProcess() {
   const std::string path = processDirectory_->cPath();
   // The overall answer adds nothing: every problem has been logged on its own.
-  (void)removeItemBeneath(trustedRoot_, path,
-                          [this](const ItemRemovalProblem& problem) { return shouldProceedAfterError(problem); });
+  auto proceed = [this](const ItemRemovalProblem& problem) { return shouldProceedAfterError(problem); };
+  if (parent_) {
+    (void)removeItemAt(parent_->fd(), parentOf(path), processDirectory_->cName(), proceed);
+  } else {
+    (void)removeItemBeneath(trustedRoot_, path, proceed);
+  }
   MutationProcessor::endProcess();
 }
 

@@ -1,7 +1,8 @@
 // DeleteProcessor: removes a folder with everything in it from disk; the restore uses
 // it to delete a folder the restored state does not hold. The walk itself changes
 // nothing: the folder is removed as a whole when it ends, beneath a folder the caller
-// trusts (by default the folder's parent), never through a symbolic link and never into
+// trusts (by default the folder's parent; in a walk by descriptor the open folder that
+// holds it), never through a symbolic link and never into
 // another mount (see ItemRemoval). Items that cannot be removed are logged one by one
 // under "Could not delete folder" and the rest are removed all the same.
 //
@@ -17,6 +18,7 @@
 
 #include "status/CommandStatusMonitoring.h"
 #include "status/FileCommandStatus.h"
+#include "platform/DirectoryHandle.h"
 #include "platform/ItemRemoval.h"
 #include "processing/MutationProcessor.h"
 
@@ -29,10 +31,15 @@ class DeleteProcessor : public MutationProcessor {
   // lie beneath it.
   DeleteProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<CommandStatusMonitoring> statusMonitor,
                   std::string trustedRoot = {});
+  // The folder is the entry of its name in the open folder `parent`, which a walk by
+  // descriptor reached without following links: the removal starts there.
+  DeleteProcessor(std::shared_ptr<WBDirectory> directory, std::shared_ptr<CommandStatusMonitoring> statusMonitor,
+                  DirectoryHandle::Ref parent);
 
+  void preProcess() override;
   void beginProcess() override;
   void endProcess() override;
-  void finishProcess() override {}
+  void finishProcess() override;
   void processFile(const WBFileInfo::Ref& item) override { (void)item; }
   Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
   void logProgressException(const KLException& exception) override;
@@ -50,6 +57,7 @@ class DeleteProcessor : public MutationProcessor {
   std::shared_ptr<FileCommandStatus> deleteStatus_;
   LogLine problemDetails_;
   std::string trustedRoot_;
+  DirectoryHandle::Ref parent_;
 };
 
 }  // namespace kavrell

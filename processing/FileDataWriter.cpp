@@ -110,10 +110,16 @@ class FileDataWriter::ForkWrite {
     const uint64_t length = fork ? uint64_t(fork->length()) : 0;
     uint64_t existingLength = 0;
     if (inPlace) {
+      // Only the regular file looked at is read: an item that took its place since
+      // (a link among them) is refused.
+      struct stat seen {};
+      if (::lstat(path_.c_str(), &seen) != 0) throw ioFailure(errno, "cannot open file", path_).setAPI("lstat");
+      if (!S_ISREG(seen.st_mode)) throw ioFailure(EINVAL, "expected regular file", path_);
       existing_ = WBFileContent::contentOfPath(path_);
       existing_->open(O_RDONLY | O_NONBLOCK);
       const struct stat* opened = existing_->stat();
-      if (!opened || !S_ISREG(opened->st_mode)) throw ioFailure(EINVAL, "expected regular file", path_);
+      if (!opened || !S_ISREG(opened->st_mode) || opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino)
+        throw ioFailure(EINVAL, "expected regular file", path_);
       existingLength = existing_->eof();
       verifying_ = existingLength == length && length != 0;
     }

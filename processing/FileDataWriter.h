@@ -16,6 +16,11 @@
 // out. Symbolic links and hard links are made at a temporary name and renamed over the
 // final one as well, when something is there.
 //
+// The paths given are used with calls that never follow a final link (an existing file
+// is opened with O_NOFOLLOW, new items are made with O_EXCL, symlink or link and renamed
+// over the final name), so a restore by descriptor passes paths anchored at its open
+// folder (DirectoryHandle::pathOf) and nothing is reached through a swapped folder.
+//
 // Ownership and threads: one writer serves one restore on one thread; the comparison
 // buffer is the calling thread's own.
 #pragma once

@@ -25,6 +25,18 @@ std::optional<std::string> RestoreContext::pathToHardLinkForPackageNumber(uint32
 
 void RestoreContext::registerHardLinkPath(const std::string& path, uint32_t packageNumber) {
   hardLinkRegistry_[packageNumber] = path;
+  hardLinkPlaces_.erase(packageNumber);
+}
+
+void RestoreContext::registerHardLinkPlace(const std::string& path, uint32_t packageNumber, HardLinkPlace place) {
+  hardLinkRegistry_[packageNumber] = path;
+  hardLinkPlaces_[packageNumber] = std::move(place);
+}
+
+std::optional<RestoreContext::HardLinkPlace> RestoreContext::hardLinkPlaceForPackageNumber(uint32_t packageNumber) const {
+  auto found = hardLinkPlaces_.find(packageNumber);
+  if (found == hardLinkPlaces_.end()) return std::nullopt;
+  return found->second;
 }
 
 RecallContext::~RecallContext() = default;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/DirectoryHandle.h"
 #include "processing/RepositoryCommandContext.h"
 
 namespace kavrell {
@@ -41,6 +42,19 @@ class RestoreContext : public RepositoryCommandContext {
   std::optional<std::string> pathToHardLinkForPackageNumber(uint32_t packageNumber) const;
   // Stores the path for the group, replacing an earlier one.
   void registerHardLinkPath(const std::string& path, uint32_t packageNumber);
+  // Where the group's first file lies for a walk by descriptor: the open top folder of
+  // the walk and the file's path below it.
+  struct HardLinkPlace {
+    DirectoryHandle::Ref top;
+    std::string relativePath;
+  };
+  void registerHardLinkPlace(const std::string& path, uint32_t packageNumber, HardLinkPlace place);
+  std::optional<HardLinkPlace> hardLinkPlaceForPackageNumber(uint32_t packageNumber) const;
+
+  // Items the archive could not give back (a damaged or unreadable record): each was
+  // named in the log where it was met, and the command fails with their number.
+  uint64_t unrecalledItems() const { return unrecalledItems_; }
+  void countUnrecalledItem() { ++unrecalledItems_; }
 
   // Set once a processor wrote an item the layer marks deleted; never cleared.
   bool recalledDeletedItems() const { return recalledDeletedItems_; }
@@ -52,6 +66,8 @@ class RestoreContext : public RepositoryCommandContext {
 
  private:
   std::map<uint32_t, std::string> hardLinkRegistry_;
+  std::map<uint32_t, HardLinkPlace> hardLinkPlaces_;
+  uint64_t unrecalledItems_ = 0;
   bool recalledDeletedItems_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "processing/RestoreProcessor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,10 @@ std::shared_ptr<PackageSource> archiveSource(const std::shared_ptr<RestoreContex
 // and of one that gets none.
 constexpr uint16_t kPrivateFolderMode = 0700;
 constexpr uint16_t kOpenFolderMode = 0775;
+
+KLException folderFailure(const char* reason, int err, const char* call, const std::string& path) {
+  return KLException(KLException::IO, reason).setPOSIXErr(err, call).setStrPath(path);
+}
 
 // The parent folder's path of a path ("/" for a top-level item).
 std::string parentPathOf(const std::string& path) {
@@ -129,11 +135,51 @@ void RestoreProcessor::countItem() {
 
 // ---- Walk hooks ----
 
+void RestoreProcessor::process() {
+  try {
+    MutationProcessor::process();
+  } catch (...) {
+    processDirectory_->setHandle(nullptr);
+    handle_.reset();
+    throw;
+  }
+  // The descriptor goes with the folder's walk: a wide tree must not hold one per folder.
+  processDirectory_->setHandle(nullptr);
+  handle_.reset();
+}
+
+void RestoreProcessor::preProcess() {
+  auto parent = std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
+  if (!handle_) {
+    int err = 0;
+    if (parent && parent->handle_) {
+      handle_ = parent->handle_->openChild(processDirectory_->cName(), err);
+    } else {
+      handle_ = DirectoryHandle::openTrusted(processDirectory_->cPath(), err);
+    }
+    if (!handle_) throw folderFailure("cannot read folder", err, "openat", processDirectory_->cPath());
+  }
+  if (parent) {
+    relativePath_ = parent->relativePath_.empty() ? processDirectory_->cName()
+                                                  : parent->relativePath_ + "/" + processDirectory_->cName();
+  }
+  // From here on the folder is read through its descriptor, its attributes included.
+  processDirectory_->setHandle(handle_);
+  processDirectory_->flushAttributes();
+  MutationProcessor::preProcess();
+}
+
+std::shared_ptr<RestoreProcessor> RestoreProcessor::topProcessor() {
+  auto top = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+  while (auto parent = std::dynamic_pointer_cast<RestoreProcessor>(top->parentProcessor())) top = parent;
+  return top;
+}
+
 void RestoreProcessor::beginProcess() {
   MutationProcessor::beginProcess();
   // The flags are read only for a folder whose own record the restore will write.
   if (!restricted() && restoreNode_ && !isTransparent() && restoreNode_->hasDetails()) {
-    if (const uint32_t flags = itemFlags(processDirectory_->cPath()); flags & kLockFlags) unlockFolder(flags);
+    if (const uint32_t flags = itemFlags(handle_->pathOf("")); flags & kLockFlags) unlockFolder(flags);
   }
   if (!restoreNode_) return;
 
@@ -169,16 +215,33 @@ void RestoreProcessor::beginProcess() {
 // again empty, unless only the user flags are set and this process may clear them.
 void RestoreProcessor::unlockFolder(uint32_t flags) {
   WBDirectory& folder = *processDirectory_;
+  const std::string self = handle_->pathOf("");
   if (!(flags & kSystemLockFlags) && (folder.ownerID() == getuid() || Process::isPrivileged())) {
-    if (int err = writeFileFlags(folder.cPath(), flags & ~kUserLockFlags)) {
+    if (int err = writeFileFlags(self, flags & ~kUserLockFlags)) {
       throw KLException(KLException::IO, "unable to set BSD flags").setPOSIXErr(err).setStrPath(folder.cPath());
     }
     return;
   }
   // A super-user may lift the flags, without which nothing below could be removed.
-  if (Process::isPrivileged()) writeFileFlags(folder.cPath(), flags & ~kLockFlags);
-  removeItemBeneath(parentPathOf(folder.cPath()), folder.cName(), [](const ItemRemovalProblem&) { return true; });
-  ::mkdir(folder.cPath().c_str(), kOpenFolderMode);
+  if (Process::isPrivileged()) writeFileFlags(self, flags & ~kLockFlags);
+  auto ignore = [](const ItemRemovalProblem&) { return true; };
+  auto parent = std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
+  if (parent && parent->handle_) {
+    const int at = parent->handle_->fd();
+    removeItemAt(at, parent->processDirectory_->cPath(), folder.cName(), ignore);
+    ::mkdirat(at, folder.cName().c_str(), kOpenFolderMode);
+    int err = 0;
+    handle_ = parent->handle_->openChild(folder.cName(), err);
+    if (!handle_) throw folderFailure("cannot read folder", err, "openat", folder.cPath());
+  } else {
+    // The top of the walk is trusted as it stands.
+    removeItemBeneath(parentPathOf(folder.cPath()), folder.cName(), ignore);
+    ::mkdir(folder.cPath().c_str(), kOpenFolderMode);
+    int err = 0;
+    handle_ = DirectoryHandle::openTrusted(folder.cPath(), err);
+    if (!handle_) throw folderFailure("cannot read folder", err, "open", folder.cPath());
+  }
+  folder.setHandle(handle_);
   folder.flushAttributes();
   folder.flushDirectoryContents();
 }
@@ -203,7 +266,7 @@ void RestoreProcessor::deleteExistingFile(const WBFileInfo::Ref& item) {
     incrementRestrictedItemCount();
     return;
   }
-  int err = removeItemBeneath(processDirectory_->cPath(), item->cName());
+  int err = removeItemAt(handle_->fd(), processDirectory_->cPath(), item->cName());
   if (err == 0 || err == ENOENT) {
     deletedItems_ = true;
     return;
@@ -238,7 +301,7 @@ CatalogProcessor::Ref RestoreProcessor::deleteSubdirectory(const std::shared_ptr
   }
   deletedItems_ = true;
   auto command = context_ ? context_->command() : nullptr;
-  auto remover = make<DeleteProcessor>(directory, command ? command->statusMonitor() : nullptr);
+  auto remover = make<DeleteProcessor>(directory, command ? command->statusMonitor() : nullptr, handle_);
   remover->setDelegate(delegate());
   return remover;
 }
@@ -258,9 +321,12 @@ void RestoreProcessor::endProcess() {
         // Owner, permissions, dates, attributes, access list and flags, after everything
         // inside; Linux cannot set a birth date, so the recorded one is not given back.
         processDirectory_->flushAttributes();
-        restoreAttributesForObject(*metadata, *processDirectory_, packageSource_,
-                                   [this] { return generalProblemLogLineForItem(nullptr); });
+        const bool applied = restoreAttributesAt(*metadata, handle_->fd(), "", processDirectory_->cPath(), packageSource_,
+                                                 [this] { return generalProblemLogLineForItem(nullptr); });
         clearTemporaryModeChange();
+        // The folder and its contents stay; the folder counts among the failures.
+        auto stats = context_ ? context_->stats() : nullptr;
+        if (!applied && stats) stats->setDirectoryFailures(stats->directoryFailures() + 1);
       }
     }
   }
@@ -269,9 +335,17 @@ void RestoreProcessor::endProcess() {
 }
 
 void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>& node) {
-  node->resolvedDetails();
-  if (node->excluded()) return;
-  const std::string name = node->name().value_or(std::string());
+  std::string name;
+  try {
+    node->resolvedDetails();
+    if (node->excluded()) return;
+    name = node->name().value_or(std::string());
+  } catch (const KLException& failure) {
+    if (!isArchiveDamage(failure)) throw;
+    itemNotRecalled(processDirectory_->pathForName(node->name().value_or("?"))->cPath(), failure,
+                    generalProblemLogLineForItem(nullptr));
+    return;
+  }
   if (!isSafeItemName(name)) {
     KLException refused(KLException::Data, "unusable item name");
     refused.setDetail(PlistValue(name), "name").setFolder(PlistValue(processDirectory_->displayPath()));
@@ -280,11 +354,15 @@ void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>
   }
   // A folder of that name that the walk left out (the filter, another volume) is not
   // made again, nor entered.
-  auto existing = processDirectory_->infoForName(name);
-  if (existing && existing->isDirectory()) return;
+  struct stat existing {};
+  if (fstatat(handle_->fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) return;
   if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
-  auto created = processDirectory_->createSubdirectoryWithName(name, node->isTransparent() ? kOpenFolderMode
-                                                                                           : kPrivateFolderMode);
+  const uint16_t mode = node->isTransparent() ? kOpenFolderMode : kPrivateFolderMode;
+  if (::mkdirat(handle_->fd(), name.c_str(), mode) != 0) {
+    throw folderFailure("could not create directory", errno, "mkdirat", processDirectory_->pathForName(name)->cPath())
+        .setDecimalDetail(mode, "mode");
+  }
+  auto created = WBDirectory::make(processDirectory_->pathForName(name));
   auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
   make<RestoreProcessor>(created, node, self)->process();
 }
@@ -302,6 +380,15 @@ std::optional<KLException> RestoreProcessor::diskFullFailure(const KLException& 
   return full;
 }
 
+bool RestoreProcessor::isArchiveDamage(const KLException& failure) {
+  return failure.name() == KLException::Data || failure.hasFlag(".DataBad");
+}
+
+void RestoreProcessor::itemNotRecalled(const std::string& itemPath, const KLException& failure, const LogLine& line) {
+  if (context_) context_->countUnrecalledItem();
+  Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall " + itemPath, &failure);
+}
+
 KLException RestoreProcessor::translateProcessException(const KLException& exception) {
   // A cancellation is the user's choice, not a folder that failed.
   auto stats = context_ ? context_->stats() : nullptr;
@@ -310,6 +397,13 @@ KLException RestoreProcessor::translateProcessException(const KLException& excep
   std::string itemPath = path != exception.details().end() && path->second.isString() ? *path->second.string()
                                                                                       : processDirectory_->cPath();
   if (auto full = diskFullFailure(exception, itemPath)) return *full;
+  if (isArchiveDamage(exception)) {
+    // A folder whose record cannot be read is left, named; the rest of the tree goes on.
+    itemNotRecalled(processDirectory_->cPath(), exception, generalProblemLogLineForItem(nullptr));
+    KLException soft = exception;
+    soft.setSoft(true).setFlag(".Continue");
+    return soft;
+  }
   return MutationProcessor::translateProcessException(exception);
 }
 

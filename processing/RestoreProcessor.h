@@ -19,6 +19,18 @@
 // the file that was being written is removed first, so no half-written file remains
 // under its final name.
 //
+// The walk works by descriptor (DirectoryHandle): the top folder is opened as it
+// stands, each folder below from its parent's descriptor without following a link, and
+// everything inside a folder (reading it, writing, renaming, removing, metadata) goes
+// through that folder's descriptor, so that a folder swapped for a link between two
+// steps leads nowhere and the depth of a folder does not matter. Removals start from
+// the descriptor of the folder that holds the item.
+//
+// A metadata step that fails (owner, group, mode, flags, attributes, access list)
+// never removes the content written: the item stays, the failure is logged and the
+// item counted as a failure. An item whose record cannot be read (a damaged archive)
+// is named in the log, counted as not recalled, and the walk goes on.
+//
 // Ownership and threads: as CatalogProcessor; the context, its statistics, its
 // hard-link registry and its status reporter are shared by every processor of one
 // command and used on that command's thread only.
@@ -30,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DirectoryHandle.h"
 #include "processing/MutationProcessor.h"
 
 namespace kavrell {
@@ -75,7 +88,16 @@ class RestoreProcessor : public MutationProcessor {
   bool contentsHidden() const { return contentsHidden_; }
   bool deletedItems() const { return deletedItems_; }
 
+  // The folder's descriptor (opened by preProcess; null before and after the walk of
+  // the folder). The top of a walk may be given one (a folder the caller opened).
+  const DirectoryHandle::Ref& handle() const { return handle_; }
+  void setHandle(DirectoryHandle::Ref handle) { handle_ = std::move(handle); }
+  // The folder's path below the top of the walk ("" at the top).
+  const std::string& relativePath() const { return relativePath_; }
+
   // ---- Walk hooks ----
+  void process() override;
+  void preProcess() override;
   void beginProcess() override;
   void processFile(const WBFileInfo::Ref& item) override;
   CatalogProcessor::Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
@@ -94,11 +116,14 @@ class RestoreProcessor : public MutationProcessor {
   // the walk goes on; any other failure removes what this restore wrote of the file
   // and is raised again.
   void recallFile(const std::shared_ptr<LayerFileInfo>& node);
-  // Writes every fork of the record into the destination; altered becomes true when the
-  // file's content or length changed.
-  void writeFile(const WBFileInfo::Ref& destination, const FilePackage& package, bool& altered);
-  // Creates the symbolic link the record holds at the destination.
-  void writeLink(const WBFileInfo::Ref& destination, const FilePackage& package);
+  // Writes every fork of the record at `at` (a path anchored at this folder's
+  // descriptor), updating the regular file there when `inPlace`; altered becomes true
+  // when the file's content or length changed.
+  // `item` names the file in what is logged.
+  void writeFile(const WBFileInfo::Ref& item, const std::string& at, bool inPlace, const FilePackage& package,
+                 bool& altered);
+  // Creates the symbolic link the record holds at `at`.
+  void writeLink(const std::string& at, const FilePackage& package);
   // The calling thread's comparison buffer (32 KiB), made on first use.
   static std::vector<uint8_t>& sharedDataBuffer();
 
@@ -106,6 +131,9 @@ class RestoreProcessor : public MutationProcessor {
   // or EDQUOT), restated as "DiskFull" "disk full" naming the item (its path and the
   // original failure as cause); nullopt for any other failure.
   static std::optional<KLException> diskFullFailure(const KLException& failure, const std::string& itemPath);
+  // Whether a failure says the archive could not give an item back (a damaged or
+  // unreadable record: "Data", or ".DataBad").
+  static bool isArchiveDamage(const KLException& failure);
   // Whether a captured name can be used as one entry of this folder: not empty, not "."
   // or "..", without "/" or NUL. Names read from an archive are checked before anything
   // is made under them, so that no item is ever written outside its folder.
@@ -142,7 +170,17 @@ class RestoreProcessor : public MutationProcessor {
   void unlockFolder(uint32_t flags);
   void deleteExistingFile(const WBFileInfo::Ref& item);
   CatalogProcessor::Ref deleteSubdirectory(const std::shared_ptr<WBDirectory>& directory);
+  // Links the file `name` of this folder to the group's first file when one was
+  // written (answers true); otherwise registers this one as the group's first.
+  bool linkToHardLinkGroup(uint32_t key, const std::string& name, const std::string& path,
+                           const WBFileInfo::Ref& info);
+  // The top processor of the walk (this one at the top).
+  std::shared_ptr<RestoreProcessor> topProcessor();
+  // Logs an item the archive could not give back and counts it.
+  void itemNotRecalled(const std::string& itemPath, const KLException& failure, const LogLine& line);
   std::optional<bool> caseSensitive_;
+  DirectoryHandle::Ref handle_;
+  std::string relativePath_;
 };
 
 }  // namespace kavrell

@@ -2,6 +2,7 @@
 // is there (update it in place or replace it), hard links linked again through the
 // context's registry, the content through the file data writer (which never leaves a
 // half-written file under the final name), then the metadata after the content.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,18 +68,32 @@ bool isPrivateFileOfAnotherUser(const Metadata& metadata) {
 }  // namespace
 
 void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
-  if (node->excluded()) return;
-  const std::string name = node->name().value_or(std::string());
+  std::string name;
+  try {
+    if (node->excluded()) return;
+    name = node->name().value_or(std::string());
+  } catch (const KLException& failure) {
+    if (!isArchiveDamage(failure)) throw;
+    itemNotRecalled(processDirectory_->pathForName(node->name().value_or("?"))->cPath(), failure,
+                    generalProblemLogLineForItem(nullptr));
+    return;
+  }
   if (!isSafeItemName(name)) {
     KLException refused(KLException::Data, "unusable item name");
     refused.setDetail(PlistValue(name), "name").setFolder(PlistValue(processDirectory_->displayPath()));
     Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(nullptr), "Skipped file", &refused);
     return;
   }
-  WBFileInfo::Ref info = processDirectory_->infoForName(name);
+  // Everything below reaches the item through the folder's descriptor: `at` never
+  // follows a link in place of a folder, and `path` only names the item.
+  const int folder = handle_->fd();
+  const std::string at = handle_->pathOf(name);
+  const std::string path = processDirectory_->pathForName(name)->cPath();
+  WBFileInfo::Ref info = processDirectory_->objectMatchingName(name);
   if (!info) info = WBNonexistentFile::make(processDirectory_->pathForName(name));
   auto stats = context_ ? context_->stats() : nullptr;
   bool created = false;
+  bool contentDone = false;
   try {
     const std::shared_ptr<FilePackage> record = fileRecordOf(*node, packageSource_);
     const std::shared_ptr<Metadata> metadata = record->metadata() ? record->metadata() : node->metadata();
@@ -102,25 +117,28 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
     }
     if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
 
-    if (info->exists()) {
+    struct stat there {};
+    bool exists = ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+      throw KLException(KLException::IO, "failed to probe object vtype").setPOSIXErr(errno, "fstatat").setStrPath(path);
+    }
+    bool inPlace = false;
+    if (exists) {
       if (info->isRestricted()) {
         incrementRestrictedItemCount();
         return;
       }
       // The lock flags are read from the item itself: the file information does not keep them.
-      const uint32_t flags = itemFlags(info->cPath());
+      const uint32_t flags = itemFlags(at);
       const uint32_t lockFlags = flags & kLockFlags;
       bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
-                       info->isRegularFile() && !info->isSymbolicLink() &&
+                       S_ISREG(there.st_mode) &&
                        !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) && lockFlags == 0;
-      if (updatable && (info->effectiveAccess() & kReadWriteAccess) != kReadWriteAccess) {
-        try {
-          info->setAccess(uint16_t(info->access() | kOwnerReadWrite));
-          info->setModifiedAttributes();
-        } catch (const KLException&) {
-          info->flushAttributes();
-          updatable = false;
-        }
+      if (updatable && ::faccessat(folder, name.c_str(), kReadWriteAccess, AT_EACCESS) != 0) {
+        // An own file this process may not read or write is opened up for the update
+        // (its recorded permissions come back with its metadata).
+        updatable = there.st_uid == ::geteuid() &&
+                    ::fchmodat(folder, name.c_str(), (there.st_mode & 07777) | kOwnerReadWrite, 0) == 0;
       }
       if (!updatable) {
         if (restricted()) {
@@ -130,46 +148,31 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         if (lockFlags != 0 && Process::isPrivileged()) {
           // Linux lets only a privileged process lift immutable and append-only; the
           // record's own flags come back with its metadata.
-          writeFileFlags(info->cPath(), flags & ~kLockFlags);
+          writeFileFlags(at, flags & ~kLockFlags);
         }
-        if (info->isDirectory()) {
-          // Nothing can be renamed over a folder: it goes first.
-          try {
-            info = info->deleteFile();
-          } catch (const KLException&) {
-            info = info->reevaluateType();
-            if (info && info->exists()) throw;
-            info = WBNonexistentFile::make(processDirectory_->pathForName(name));
+        if (S_ISDIR(there.st_mode)) {
+          // Nothing can be renamed over a folder: it goes first, from this folder down.
+          const int err = removeItemAt(folder, processDirectory_->cPath(), name);
+          if (err != 0 && err != ENOENT) {
+            throw KLException(KLException::IO, "cannot delete item").setPOSIXErr(err).setStrPath(path);
           }
-        } else {
-          // The item stays until its successor is complete and renamed over it (a
-          // locked item that could not be unlocked refuses that, and is kept).
-          info = WBNonexistentFile::make(info->pathObject());
+          exists = false;
         }
+        // Anything else stays until its successor is complete and renamed over it (a
+        // locked item that could not be unlocked refuses that, and is kept).
       }
+      inPlace = updatable;
     }
 
     bool linked = false;
-    if (!info->exists()) {
+    if (!inPlace) {
       if (restricted()) {
         incrementRestrictedItemCount();
         return;
       }
       if (metadata && metadata->isHardLink() && context_) {
         const uint32_t key = metadata->hardLinkPackage() ? metadata->hardLinkPackage() : node->packageNumber();
-        if (auto known = context_->pathToHardLinkForPackageNumber(key)) {
-          const int err = FileDataWriter::linkFile(*known, info->path());
-          if (err == 0) {
-            linked = true;
-          } else {
-            LogLine line = Logr::logFormat(kLogCaution, generalProblemLogLineForItem(info),
-                                           "Could not recreate hard link %s", lastComponent(*known).c_str());
-            Logr::log(kLogDetails, line, "link", PlistValue(*known));
-            Logr::logFormat(kLogDetails, line, "errno: %d(%s)", err, std::strerror(err));
-          }
-        } else {
-          context_->registerHardLinkPath(info->path(), key);
-        }
+        linked = linkToHardLinkGroup(key, name, path, info);
       }
     }
 
@@ -177,31 +180,35 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       const uint8_t type = metadata ? metadata->type() : Metadata::kTypeRegular;
       if (type == Metadata::kTypeRegular) {
         bool altered = false;
-        writeFile(info, *record, altered);
+        writeFile(info, at, inPlace, *record, altered);
         created = altered;
       } else if (type == Metadata::kTypeSymlink) {
-        writeLink(info, *record);
+        writeLink(at, *record);
         created = true;
       }
     }
+    contentDone = true;
 
-    if (auto fresh = info->reevaluateType()) info = fresh;
-    if (metadata && info->exists()) {
-      info->flushAttributes();
-      restoreAttributesForObject(*metadata, *info, packageSource_,
-                                 [this, info] { return generalProblemLogLineForItem(info); });
+    // A metadata step that fails keeps the content: the file is there, the failure
+    // was logged, and the item counts among the failures.
+    if (metadata && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!restoreAttributesAt(*metadata, folder, name, path, packageSource_,
+                               [this, info] { return generalProblemLogLineForItem(info); })) {
+        if (stats) stats->setFileFailures(stats->fileFailures() + 1);
+      }
     }
     if (stats) stats->setFileCount(stats->fileCount() + 1);
     if (!contentsHidden_ && !invisible) countItem();
-  } catch (const KLException& failure) {
-    const std::string path = processDirectory_->pathForName(name)->path();
+  } catch (const KLException& caught) {
+    KLException failure = caught;
+    // Named by its own path, not the descriptor's.
+    if (failure.details().count("Path")) failure.setStrPath(path);
     const KLException raised = diskFullFailure(failure, path).value_or(failure);
     const bool cancelled = raised.name() == KLException::Cancel;
     if (stats && !cancelled) stats->setFileFailures(stats->fileFailures() + 1);
     LogLine line = cancelled ? LogLine() : generalProblemLogLineForItem(info);
-    if (raised.name() == KLException::IO) Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall file", &raised);
-    if (created) {
-      const int err = removeItemBeneath(processDirectory_->cPath(), name);
+    if (created && !contentDone) {
+      const int err = removeItemAt(folder, processDirectory_->cPath(), name);
       if (err != 0 && err != ENOENT) {
         KLException leftOver(KLException::IO, "cannot delete item");
         leftOver.setPOSIXErr(err).setStrPath(path);
@@ -209,13 +216,47 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
                                              "Could not delete partially recalled file", &leftOver);
       }
     }
-    if (raised.name() == KLException::IO) return;
+    if (raised.name() == KLException::IO) {
+      Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall file", &raised);
+      return;
+    }
+    if (isArchiveDamage(raised)) {
+      // What the archive cannot give back is named and left; the rest goes on.
+      itemNotRecalled(path, raised, line);
+      return;
+    }
     if (!cancelled) Logr::logMessageWithExceptionDetails(kLogFailure, line, "Unable to recall file", &raised);
     throw raised;
   }
 }
 
-void RestoreProcessor::writeFile(const WBFileInfo::Ref& destination, const FilePackage& package, bool& altered) {
+bool RestoreProcessor::linkToHardLinkGroup(uint32_t key, const std::string& name, const std::string& path,
+                                           const WBFileInfo::Ref& info) {
+  auto place = context_->hardLinkPlaceForPackageNumber(key);
+  if (!place) {
+    const std::string below = relativePath_.empty() ? name : relativePath_ + "/" + name;
+    context_->registerHardLinkPlace(path, key, {topProcessor()->handle_, below});
+    return false;
+  }
+  // The group's first file is reached from the top of its walk, one folder at a time.
+  const std::string known = *context_->pathToHardLinkForPackageNumber(key);
+  const size_t slash = place->relativePath.rfind('/');
+  const std::string knownFolder = slash == std::string::npos ? std::string() : place->relativePath.substr(0, slash);
+  const std::string knownName = place->relativePath.substr(slash == std::string::npos ? 0 : slash + 1);
+  int err = 0;
+  DirectoryHandle::Ref holder = place->top ? place->top->openBelow(knownFolder, err) : nullptr;
+  if (!place->top) err = ENOENT;
+  if (holder) err = FileDataWriter::linkFile(holder->pathOf(knownName), handle_->pathOf(name));
+  if (err == 0) return true;
+  LogLine line = Logr::logFormat(kLogCaution, generalProblemLogLineForItem(info), "Could not recreate hard link %s",
+                                 lastComponent(known).c_str());
+  Logr::log(kLogDetails, line, "link", PlistValue(known));
+  Logr::logFormat(kLogDetails, line, "errno: %d(%s)", err, std::strerror(err));
+  return false;
+}
+
+void RestoreProcessor::writeFile(const WBFileInfo::Ref& item, const std::string& at, bool inPlace,
+                                 const FilePackage& package, bool& altered) {
   FileDataWriter::Observer observer;
   auto delegate = this->delegate();
   if (delegate) observer.checkpoint = [delegate] { delegate->cancelOrPauseCheckpoint(); };
@@ -229,22 +270,19 @@ void RestoreProcessor::writeFile(const WBFileInfo::Ref& destination, const FileP
       status->incrementEstimateProgress(int64_t(length));
     }
   };
-  observer.problemLine = [this, destination] { return generalProblemLogLineForItem(destination); };
+  observer.problemLine = [this, item] { return generalProblemLogLineForItem(item); };
   auto folder = processDirectory_;
   observer.sparseVolume = [folder] {
     auto volume = folder->volumeInfo();
     return volume && volume->hasSparseFiles();
   };
   FileDataWriter writer(packageSource_, std::move(observer));
-  // Only a regular file is updated in place; anything else at the path is replaced.
-  const bool inPlace = destination->exists() && destination->isRegularFile() && !destination->isSymbolicLink();
-  if (writer.writeFile(destination->path(), package, inPlace, processDirectory_->displayPath()))
-    altered = true;
+  if (writer.writeFile(at, package, inPlace, processDirectory_->displayPath())) altered = true;
 }
 
-void RestoreProcessor::writeLink(const WBFileInfo::Ref& destination, const FilePackage& package) {
+void RestoreProcessor::writeLink(const std::string& at, const FilePackage& package) {
   FileDataWriter writer(packageSource_, {});
-  const uint64_t length = writer.writeLink(destination->path(), package);
+  const uint64_t length = writer.writeLink(at, package);
   if (auto stats = context_ ? context_->stats() : nullptr) stats->setLogicalData(stats->logicalData() + int64_t(length));
 }
 

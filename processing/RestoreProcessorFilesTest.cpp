@@ -18,6 +18,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/Metadata.h"
+#include "catalog/metadata/MetadataRestore.h"
 #include "platform/FileCalls.h"
 #include "platform/FileFlags.h"
 #include "processing/RecallProcessor.h"
@@ -271,12 +272,15 @@ TEST_F(RestoreProcessorFilesTest, ExistingFilesAreComparedUpdatedOrReplaced) {
   EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"becomes a link", "locked", "same", "unreadable", "was a link"}));
 }
 
-TEST_F(RestoreProcessorFilesTest, DamagedDataRecordStopsTheRestoreNamingTheItem) {
+TEST_F(RestoreProcessorFilesTest, DamagedDataRecordIsNamedAndTheOtherFilesComeBack) {
   const Bytes content = randomBlock(70000, 5);
-  const auto numbers = store({{"a damaged one", {{content, 0}}}, {"b next", {{content, 0}}}});
+  const Bytes other = randomBlock(40000, 15);
+  const Bytes next = randomBlock(50000, 16);
+  const auto numbers =
+      store({{"a first", {{other, 0}}}, {"b damaged one", {{content, 0}}}, {"c next", {{next, 0}}}});
   openArchive();
   auto file = std::dynamic_pointer_cast<FilePackage>(
-      package_->packageStore()->packageSource()->package(numbers[0], kPackageTypeFile));
+      package_->packageStore()->packageSource()->package(numbers[1], kPackageTypeFile));
   auto iterator = file->forkAtIndex(0)->packageList()->packageListIterator();
   iterator->next();
   const uint32_t second = iterator->next();
@@ -287,13 +291,19 @@ TEST_F(RestoreProcessorFilesTest, DamagedDataRecordStopsTheRestoreNamingTheItem)
 
   testing::SharedCaptureLogr log;
   const std::string folder = destination_.at("out");
-  const KLException e = testing::raised([&] { recall(folder, numbers); });
-  EXPECT_EQ(e.name(), "Data") << e.what();
+  std::filesystem::create_directories(folder);
+  testing::writeFile(folder + "/b damaged one", "the live copy");
+  recall(folder, numbers);
   const std::string text = log.logger()->flushed().empty() ? "" : log.logger()->text();
-  EXPECT_NE(text.find("Unable to recall file"), std::string::npos) << text;
-  EXPECT_NE(text.find("a damaged one"), std::string::npos) << text;
-  EXPECT_TRUE(namesIn(folder).empty()) << "nothing half-written, and the restore went no further";
+  EXPECT_NE(text.find("Could not recall " + folder + "/b damaged one"), std::string::npos) << text;
+  EXPECT_NE(text.find("bad envelope checksum"), std::string::npos) << text;
+  EXPECT_EQ(fileBytes(folder + "/a first"), other);
+  EXPECT_EQ(fileBytes(folder + "/c next"), next) << "the walk went on past the damaged file";
+  EXPECT_EQ(testing::readFile(folder + "/b damaged one"), "the live copy") << "nothing half-written in its place";
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"a first", "b damaged one", "c next"}));
+  EXPECT_EQ(context_->unrecalledItems(), 1u);
   EXPECT_EQ(context_->stats()->fileFailures(), 1u);
+  EXPECT_EQ(context_->stats()->fileCount(), 2u);
 }
 
 TEST_F(RestoreProcessorFilesTest, FullDiskStopsTheRestoreAndKeepsWhatWasThere) {
@@ -357,6 +367,59 @@ TEST_F(RestoreProcessorFilesTest, PrivateFilesOfOtherUsersNeedRoot) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "/private"));
+}
+
+TEST_F(RestoreProcessorFilesTest, MetadataThatCannotBeSetKeepsTheWrittenContent) {
+  // As a user outside the recorded group (group 0): the group change fails with EPERM
+  // after the content is written, for a new file and for one updated in place. Both
+  // stay with their new content; the failure is logged and counted.
+  const auto numbers = store({
+      {"fresh", {{Bytes(3000, 'f'), 0}}, Metadata::kTypeRegular, 0640, 0, 65534},
+      {"live", {{Bytes(5000, 'n'), 0}}, Metadata::kTypeRegular, 0640, 0, 65534},
+  });
+  const std::string folder = destination_.at("shared");
+  std::filesystem::create_directories(folder);
+  testing::writeFile(folder + "/live", "the live copy, different");
+  ::chmod(destination_.path().c_str(), 0755);
+  LayerFileInfo::setKeepPackages(true);
+  openArchive();
+  auto fresh = node(numbers[0]);
+  auto live = node(numbers[1]);
+  restoreUserID(*fresh->metadata());  // the ownership setting is read here, not by the child
+  if (::geteuid() != 0) {
+    LayerFileInfo::setKeepPackages(false);
+    GTEST_SKIP() << "needs root to become another user";
+  }
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((folder + "/live").c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(3);
+    testing::SharedCaptureLogr childLog;
+    try {
+      auto processor = CatalogProcessor::make<RecallProcessor>(WBDirectory::make(WBPath::pathWithPath(folder)), context_);
+      processor->addRecallFile(fresh);
+      processor->addRecallFile(live);
+      processor->process();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(2);
+    }
+    int logged = 0;
+    for (const auto& line : childLog.logger()->flushed()) logged += line.find("unable to set owner and group") != std::string::npos;
+    if (logged != 2) ::_exit(4);
+    if (context_->stats()->fileFailures() != 2 || context_->stats()->fileCount() != 2) ::_exit(5);
+    ::_exit(0);
+  }
+  LayerFileInfo::setKeepPackages(false);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fileBytes(folder + "/fresh"), Bytes(3000, 'f'));
+  EXPECT_EQ(fileBytes(folder + "/live"), Bytes(5000, 'n')) << "the live copy was replaced: its successor must stay";
+  EXPECT_EQ(statOf(folder + "/live").st_mode & 07777, 0640u) << "the steps after the failed one are still made";
+  EXPECT_TRUE(hasDate(statOf(folder + "/fresh")));
 }
 
 }  // namespace

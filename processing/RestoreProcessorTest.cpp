@@ -15,6 +15,7 @@
 #include "status/FileCommandStatus.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileFlags.h"
+#include "platform/ItemRemoval.h"
 #include "catalog/metadata/MetadataCapture.h"
 #include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
@@ -454,5 +455,126 @@ TEST_F(RestoreFilesTest, RecalledFileTakesThePlaceOfAFolderOfItsName) {
   EXPECT_EQ(testing::readFile(destination.at("unrelated.txt")), "unrelated.txt");
   EXPECT_EQ(occurrences(capture.logger()->text(), "Folder b replaced by file"), 1u);
 }
+
+// ---- Beyond the path limit ----
+
+// A chain of folders whose full path is far longer than PATH_MAX, built and read by
+// descriptor (no path call could reach its bottom).
+class DeepChain {
+ public:
+  explicit DeepChain(size_t levels) {
+    for (size_t i = 0; i < levels; ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "level-%02zu-", i);
+      names.push_back(head + std::string(190, 'x'));
+    }
+  }
+  size_t length() const {
+    size_t total = 0;
+    for (const auto& name : names) total += name.size() + 1;
+    return total;
+  }
+  // The bottom folder's descriptor below `root` (made when `make`); -1 when missing.
+  int bottom(const std::string& root, bool make) const {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& name : names) {
+      if (make) ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    return fd;
+  }
+  static std::string read(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string text(4096, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(n > 0 ? size_t(n) : 0);
+    return text;
+  }
+  static void write(int folder, const std::string& name, const std::string& text) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  }
+  // The captured chain above `bottom`, its top node named `top`.
+  LayerContainerNodeRef captured(const std::string& top, const LayerContainerNodeRef& bottomNode) const {
+    LayerContainerNodeRef below = bottomNode;
+    for (size_t i = names.size(); i-- > 0;) {
+      auto folder = testing::capturedFolder(names[i]);
+      folder->addNode(below);
+      below = folder;
+    }
+    auto root = testing::capturedFolder(top);
+    root->addNode(below);
+    return root;
+  }
+  // Removes the chain below `root` (by descriptor: the paths are too long for anything else).
+  void remove(const std::string& root) const { removeItemBeneath(root, names.front()); }
+
+  std::vector<std::string> names;
+};
+
+TEST_F(RestoreFilesTest, TreesDeeperThanThePathLimitAreRecalledAndRestoredInPlace) {
+  const DeepChain chain(30);
+  ASSERT_GT(chain.length(), 5800u);
+  TemporaryFolder source;
+  auto bottom = capturedFiles(source.path(), "bottom", {{"doc.txt", "hello", 0640}, {"b", "bee", 0600}});
+  ::chmod(source.path().c_str(), 0750);
+  testing::folderDetailsOf(bottom)->itemMetadata = metadataWithFSObject(*WBFileInfo::infoForPath(source.path()));
+  auto delegate = std::make_shared<testing::CountingDelegate>();
+
+  // A recall makes the whole chain.
+  TemporaryFolder recalled;
+  auto top = chain.captured("top", bottom);
+  auto context = contextFor(delegate, true);
+  auto recall = CatalogProcessor::make<RecallProcessor>(WBDirectory::directoryWithPath(recalled.path()), context);
+  recall->addRecallItem(top->subnodes()->alphabeticalNodes().front());
+  recall->setDelegate(delegate);
+  recall->process();
+  int fd = chain.bottom(recalled.path(), false);
+  ASSERT_GE(fd, 0);
+  const int folder = ::openat(fd, "bottom", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(DeepChain::read(folder, "doc.txt"), "hello");
+  EXPECT_EQ(DeepChain::read(folder, "b"), "bee");
+  struct stat info {};
+  EXPECT_EQ(::fstatat(folder, "doc.txt", &info, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(::fstat(folder, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u) << "the deep folder's own metadata";
+  ::close(folder);
+  EXPECT_EQ(context->stats()->fileCount(), 2u);
+  EXPECT_EQ(context->stats()->fileFailures(), 0u);
+  EXPECT_EQ(context->stats()->directoryFailures(), 0u);
+  chain.remove(recalled.path());
+
+  // A restore in place updates, adds and removes at the bottom.
+  TemporaryFolder place;
+  fd = chain.bottom(place.path(), true);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, "bottom", 0755), 0);
+  const int there = ::openat(fd, "bottom", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(DeepChain::write(there, "doc.txt", "an older and longer content"));
+  ASSERT_NO_FATAL_FAILURE(DeepChain::write(there, "extra.txt", "goes"));
+  ASSERT_EQ(::mkdirat(there, "extra folder", 0755), 0);
+  context = contextFor(delegate);
+  rootRestore(place.path(), chain.captured("place", bottom), context, delegate)->process();
+  EXPECT_EQ(DeepChain::read(there, "doc.txt"), "hello");
+  EXPECT_EQ(DeepChain::read(there, "b"), "bee");
+  EXPECT_NE(::fstatat(there, "extra.txt", &info, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_NE(::fstatat(there, "extra folder", &info, AT_SYMLINK_NOFOLLOW), 0);
+  ::close(there);
+  EXPECT_EQ(context->stats()->fileFailures(), 0u);
+  EXPECT_EQ(context->stats()->directoryFailures(), 0u);
+  chain.remove(place.path());
+}
+
 }  // namespace
 }  // namespace kavrell

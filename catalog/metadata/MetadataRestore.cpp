@@ -1,5 +1,9 @@
 #include "catalog/metadata/MetadataRestore.h"
 
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include "foundation/WBFileInfo.h"
 #include "catalog/metadata/AccessControlListRecord.h"
 #include "catalog/metadata/LegacyMetadata.h"
+#include "platform/DirectoryHandle.h"
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileFlags.h"
 #include "platform/UserDatabase.h"
@@ -165,29 +170,172 @@ std::string flagNames(uint32_t flags) {
 }
 
 // Makes the item's flags the record's, as far as Linux keeps them (bits it cannot keep,
-// the compression bit among them, are neither set nor reported).
-void restoreFileFlags(const Metadata& metadata, WBFileInfo& item, const ProblemLineSource& problemLine) {
-  const std::string& cPath = item.cPath();
+// the compression bit among them, are neither set nor reported); answers whether they
+// are as recorded (or could not be read and none are wanted).
+bool restoreFileFlagsPath(const Metadata& metadata, const std::string& cPath, const std::string& shownPath,
+                          const ProblemLineSource& problemLine) {
   const uint32_t wanted = representableFileFlags(metadata.fileFlags());
   uint32_t current = 0;
   int err = readFileFlags(cPath, current);
-  if (err == 0 && current == wanted) return;
+  if (err == 0 && current == wanted) return true;
   // Flags that cannot be read (an item the process may not open) are none to clear.
-  if (err != 0 && wanted == 0) return;
+  if (err != 0 && wanted == 0) return true;
   err = writeFileFlags(cPath, wanted);
-  if (err == 0) return;
-  item.flushAttributes();
+  if (err == 0) return true;
   uint32_t actual = 0;
   readFileFlags(cPath, actual);
   KLException cause = KLException::exceptionWithName(KLException::IO, "unable to set attributes");
-  cause.setPOSIXErr(err, "FS_IOC_SETFLAGS").setStrPath(cPath);
+  cause.setPOSIXErr(err, "FS_IOC_SETFLAGS").setStrPath(shownPath);
   KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set BSD flags");
   failure.setCause(cause).setHexDetail(actual, "Actual").setHexDetail(metadata.fileFlags(), "Recalled");
   const std::string message = "failed to set/clear file flags: " + flagNames(actual ^ wanted);
   Logr::logMessageWithExceptionDetails(kLogCaution, lineOf(problemLine), message, &failure);
+  return false;
+}
+
+void restoreFileFlags(const Metadata& metadata, WBFileInfo& item, const ProblemLineSource& problemLine) {
+  if (!restoreFileFlagsPath(metadata, item.cPath(), item.cPath(), problemLine)) item.flushAttributes();
+}
+
+// ---- Restoring through descriptors ----
+
+// The item of a restore by descriptor: held by an O_PATH descriptor opened without
+// following a link, with its status when opened.
+struct HeldItem {
+  int fd = -1;
+  struct stat st {};
+  std::string atPath;     // through the folder's descriptor; never follows the final name
+  std::string selfPath;   // through the item's own descriptor; calls that follow reach the item
+  std::string shownPath;  // for what is logged
+  HeldItem() = default;
+  HeldItem(const HeldItem&) = delete;
+  HeldItem& operator=(const HeldItem&) = delete;
+  ~HeldItem() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool isLink() const { return S_ISLNK(st.st_mode); }
+};
+
+// Logs a step that failed: what could not be set, the call and its errno.
+void logStepFailure(const ProblemLineSource& problemLine, const char* reason, int err, const char* call,
+                    const std::string& shownPath) {
+  KLException failure = KLException::exceptionWithName(KLException::IO, reason);
+  failure.setPOSIXErr(err, call).setStrPath(shownPath);
+  logCaution(problemLine, failure);
+}
+
+bool restoreOwnerAt(const Metadata& metadata, const HeldItem& item, RestoreOwnership& ownership,
+                    const ProblemLineSource& problemLine, bool& changed) {
+  changed = false;
+  const uint32_t user = ownership.userID(metadata);
+  const uint32_t group = ownership.groupID(metadata);
+  if (user == item.st.st_uid && group == item.st.st_gid) return true;
+  // Without privileges only the group of an own item may change (to a group of the
+  // process's); the owner is left, and that is reported.
+  const bool privileged = Process::isPrivileged();
+  const uid_t newUser = privileged ? uid_t(user) : uid_t(-1);
+  if (fchownat(item.fd, "", newUser, gid_t(group), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set owner and group");
+    failure.setPOSIXErr(err, "fchownat").setStrPath(item.shownPath);
+    failure.setDecimalDetail(long(user), "ownerID").setDecimalDetail(long(group), "groupID");
+    logCaution(problemLine, failure);
+    return false;
+  }
+  changed = true;
+  if (!privileged && user != item.st.st_uid) {
+    KLException failure = KLException::exceptionWithName(KLException::IO, "unable to set owner");
+    failure.setPOSIXErr(EPERM, "fchownat").setStrPath(item.shownPath).setDecimalDetail(long(user), "ownerID");
+    logCaution(problemLine, failure);
+    return false;
+  }
+  return true;
+}
+
+bool restoreModeAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
+  if (item.isLink()) return true;  // links have no permission bits of their own on Linux
+  if (::chmod(item.selfPath.c_str(), metadata.accessMode() & 07777) == 0) return true;
+  logStepFailure(problemLine, "unable to set permissions", errno, "chmod", item.shownPath);
+  return false;
+}
+
+bool restoreAccessListAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
+  if (item.isLink()) return true;  // a link has no list of its own
+  const char* reason = "unable to set access control list";
+  int err = 0;
+  if (auto acl = metadata.acl()) {
+    try {
+      err = AccessControlList::applyAccessList(item.selfPath, acl->acl());
+    } catch (const KLException& damaged) {
+      KLException failure = KLException::exceptionWithName(KLException::IO, reason);
+      logCaution(problemLine, failure.setStrPath(item.shownPath).setCause(damaged));
+      return false;
+    }
+  } else {
+    reason = "unable to remove access control list";
+    if (AccessControlList::readExtended(item.atPath, err)) {
+      // The entries beyond the permission bits go: the list of the three base entries.
+      struct stat now {};
+      err = fstat(item.fd, &now) != 0 ? errno : 0;
+      acl_t minimal = err == 0 ? acl_from_mode(now.st_mode) : nullptr;
+      if (err == 0) err = minimal ? AccessControlList::applyAccessList(item.selfPath, minimal) : errno;
+      if (minimal) acl_free(minimal);
+    }
+  }
+  if (err == 0) return true;
+  logStepFailure(problemLine, reason, err, "acl_set_file", item.shownPath);
+  return false;
+}
+
+bool restoreDatesAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  UTCDateTimeToTimespec(metadata.contentModDateTime(), &times[1]);
+  if (utimensat(AT_FDCWD, item.atPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  logStepFailure(problemLine, "unable to set dates", errno, "utimensat", item.shownPath);
+  return false;
 }
 
 }  // namespace
+
+bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::string& name,
+                         const std::string& displayPath, const std::shared_ptr<PackageSource>& source,
+                         const ProblemLineSource& problemLine) {
+  return restoreAttributesAt(metadata, folderFd, name, displayPath, source, RestoreOwnership::shared(), problemLine);
+}
+
+bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::string& name,
+                         const std::string& displayPath, const std::shared_ptr<PackageSource>& source,
+                         RestoreOwnership& ownership, const ProblemLineSource& problemLine) {
+  HeldItem item;
+  item.shownPath = displayPath;
+  item.fd = name.empty() ? ::openat(folderFd, ".", O_PATH | O_CLOEXEC)
+                         : ::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (item.fd < 0 || fstat(item.fd, &item.st) != 0) {
+    logStepFailure(problemLine, "unable to set attributes", errno, "openat", displayPath);
+    return false;
+  }
+  const std::string folderPath = descriptorPath(folderFd);
+  item.atPath = folderPath + "/" + (name.empty() ? std::string(".") : name);
+  item.selfPath = descriptorPath(item.fd);
+
+  try {
+    reassembleExtendedAttributes(metadata, source);
+    restoreExtendedAttributesPath(metadata, item.atPath, problemLine);
+  } catch (const KLException& failure) {
+    logCaution(problemLine, failure);
+  }
+  bool applied = true;
+  bool ownerChanged = false;
+  applied = restoreOwnerAt(metadata, item, ownership, problemLine, ownerChanged) && applied;
+  // Changing owner or group clears set-id bits: the mode comes after.
+  applied = restoreModeAt(metadata, item, problemLine) && applied;
+  // Only a privileged process changes the owner (and may set capabilities at all).
+  if (ownerChanged && Process::isPrivileged()) restoreCapabilities(metadata, item.atPath, problemLine);
+  applied = restoreAccessListAt(metadata, item, problemLine) && applied;
+  applied = restoreDatesAt(metadata, item, problemLine) && applied;
+  if (!item.isLink()) applied = restoreFileFlagsPath(metadata, item.atPath, displayPath, problemLine) && applied;
+  return applied;
+}
 
 void reassembleExtendedAttributes(const Metadata& metadata, const std::shared_ptr<PackageSource>& source) {
   for (const auto& attribute : metadata.extendedAttributes()) attribute->readFromStore(source);

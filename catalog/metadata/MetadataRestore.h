@@ -45,6 +45,21 @@ void restoreAttributesForObject(const Metadata& metadata, WBFileInfo& item,
                                 const std::shared_ptr<PackageSource>& source, RestoreOwnership& ownership,
                                 const ProblemLineSource& problemLine = {});
 
+// Applies the whole record to the entry `name` of the open folder `folderFd` (an empty
+// name: the folder itself), as a privileged restore must: the item is opened without
+// following a link, and every step reaches it through that descriptor or through the
+// folder's without following the final name, so that swapping a folder or the item for
+// a link between steps leads nowhere. No step raises: each one that fails is logged
+// once with what it could not set, the others are still made, and the answer says
+// whether every step applied. `displayPath` names the item in what is logged. A link
+// gets attributes, owner and dates; no permission bits, access list or flags.
+bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::string& name,
+                         const std::string& displayPath, const std::shared_ptr<PackageSource>& source,
+                         const ProblemLineSource& problemLine = {});
+bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::string& name,
+                         const std::string& displayPath, const std::shared_ptr<PackageSource>& source,
+                         RestoreOwnership& ownership, const ProblemLineSource& problemLine = {});
+
 // Reads in the values of attributes stored as data records.
 void reassembleExtendedAttributes(const Metadata& metadata, const std::shared_ptr<PackageSource>& source);
 
