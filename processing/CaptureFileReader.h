@@ -84,6 +84,9 @@ class CaptureFileReader {
   // of its first segment have been stored (a test edits the file there).
   using PassHook = std::function<void(const WBFileInfo& file, unsigned pass)>;
   static void setFirstSegmentHook(PassHook hook);
+  // Tests: called on the capture's thread right before a file is opened (pass 0), after
+  // its folder was listed and its metadata read (a test swaps the file there).
+  static void setOpenHook(PassHook hook);
 
  private:
   struct Pass;

@@ -278,7 +278,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
 
     // 3. Metadata, icon and the deferred write of the record.
     std::weak_ptr<CatalogProcessor> weakSelf = shared_from_this();
-    captureAttributesForObject(*metadata, *item, [weakSelf, item]() -> LogLine {
+    captureAttributesForObject(*metadata, *item, itemAccessPath(*item), [weakSelf, item]() -> LogLine {
       auto self = weakSelf.lock();
       return self ? self->generalProblemLogLineForItem(item) : LogLine();
     });
