@@ -68,7 +68,7 @@ CaptureFileReader::PassHook openHook() {
 WBFileContentRef openListedFile(WBFileInfo& file, int folderFd) {
   const bool relative = folderFd >= 0;
   OpenedFile opened = openRegularFileAt(relative ? folderFd : AT_FDCWD, relative ? file.cName() : file.cPath(),
-                                        file.ownerID(), file.deviceID(), file.localIdentifier());
+                                        file.cPath(), file.ownerID(), file.deviceID(), file.localIdentifier());
   if (opened.replaced) {
     throw KLException(KLException::IO, "file was replaced during capture")
         .setDetail(PlistValue(std::string("trblsizechanged")), ".Help")

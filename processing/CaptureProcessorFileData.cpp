@@ -243,6 +243,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
     auto previous = previousDataFork(history, *repository);
     auto regular = item->asRegularFile();
     auto link = item->asSymbolicLink();
+    if (link) link->contentsAt(directoryDescriptor());
     const uint64_t dataLength = regular ? regular->dataLength() : link ? link->dataLength() : 0;
     const uint64_t previousLength = previous ? uint64_t(previous->length()) : 0;
     if (!judgement.readData && previousLength == dataLength) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/FileCalls.h"
+
 namespace kavrell {
 
 namespace {
@@ -12,13 +14,14 @@ namespace {
 // O_NOATIME is refused (EPERM) where the process neither owns the item nor holds
 // CAP_FOWNER; the open is then made again without it.
 // `flags` answers the flags the descriptor was opened with.
-int openKeepingAccessTime(int dirfd, const std::string& name, int& flags, uint32_t owner) {
+int openKeepingAccessTime(int dirfd, const std::string& name, const std::string& path, int& flags, uint32_t owner) {
+  FileCalls& calls = FileCalls::current();
   if (mayKeepAccessTime(owner)) {
-    int fd = ::openat(dirfd, name.c_str(), flags | O_NOATIME);
+    int fd = calls.openAt(dirfd, name.c_str(), path.c_str(), flags | O_NOATIME, 0);
     if (fd >= 0) flags |= O_NOATIME;
     if (fd >= 0 || errno != EPERM) return fd;
   }
-  return ::openat(dirfd, name.c_str(), flags);
+  return calls.openAt(dirfd, name.c_str(), path.c_str(), flags, 0);
 }
 
 bool procDescriptorsReachable() {
@@ -35,13 +38,14 @@ bool mayKeepAccessTime(uint32_t owner) {
 
 int openFolderAt(int dirfd, const std::string& name, uint32_t owner) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  return openKeepingAccessTime(dirfd, name, flags, owner);
+  return openKeepingAccessTime(dirfd, name, name, flags, owner);
 }
 
-OpenedFile openRegularFileAt(int dirfd, const std::string& name, uint32_t owner, uint64_t device, uint64_t inode) {
+OpenedFile openRegularFileAt(int dirfd, const std::string& name, const std::string& path, uint32_t owner,
+                             uint64_t device, uint64_t inode) {
   OpenedFile opened;
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openKeepingAccessTime(dirfd, name, flags, owner);
+  int fd = openKeepingAccessTime(dirfd, name, path, flags, owner);
   if (fd < 0) {
     opened.err = errno;
     opened.replaced = opened.err == ELOOP;  // a link now stands where the file was
@@ -49,20 +53,20 @@ OpenedFile openRegularFileAt(int dirfd, const std::string& name, uint32_t owner,
   }
   if (::fstat(fd, &opened.status) != 0) {
     opened.err = errno;
-    ::close(fd);
+    FileCalls::current().close(fd);
     return opened;
   }
   const bool other = device != 0 && inode != 0 &&
                      (uint64_t(opened.status.st_dev) != device || uint64_t(opened.status.st_ino) != inode);
   if (!S_ISREG(opened.status.st_mode) || other) {
     opened.replaced = true;
-    ::close(fd);
+    FileCalls::current().close(fd);
     return opened;
   }
   // Reads block again as they do on any file (F_SETFL keeps O_NOATIME when it is given).
   if (::fcntl(fd, F_SETFL, (flags & O_NOATIME) | O_RDONLY) != 0) {
     opened.err = errno;
-    ::close(fd);
+    FileCalls::current().close(fd);
     return opened;
   }
   opened.fd = fd;

@@ -36,8 +36,10 @@ struct OpenedFile {
 // opens (a pipe put in the file's place must not hang the reader; the flag is cleared
 // once it is known to be a regular file), the access time kept where allowed. With
 // `device` and `inode` given (nonzero), the opened file must be that one.
-OpenedFile openRegularFileAt(int dirfd, const std::string& name, uint32_t owner, uint64_t device = 0,
-                             uint64_t inode = 0);
+// The open goes through the file calls (FileCalls.h), which know the file by `path`, its
+// full path; close the descriptor through them too.
+OpenedFile openRegularFileAt(int dirfd, const std::string& name, const std::string& path, uint32_t owner,
+                             uint64_t device = 0, uint64_t inode = 0);
 
 // A path to `name` inside the folder open as `dirfd` that goes through the descriptor
 // ("/proc/self/fd/<dirfd>/<name>"; "." names the folder itself): short whatever the

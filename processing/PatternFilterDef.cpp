@@ -15,6 +15,7 @@
 #include "foundation/WBFileInfo.h"
 #include "platform/Utf8.h"
 #include "processing/MatchingItemFilter.h"
+#include "platform/FileCalls.h"
 #include "processing/ItemOpening.h"
 #include "processing/NameText.h"
 
@@ -168,7 +169,7 @@ namespace {
 // or holds more than the limit (a link to an endless device must not fill the memory).
 std::string readPatternFile(int dirfd, const std::string& name, uint32_t owner, uint64_t device, uint64_t inode,
                             const std::string& shownPath) {
-  OpenedFile opened = openRegularFileAt(dirfd, name, owner, device, inode);
+  OpenedFile opened = openRegularFileAt(dirfd, name, shownPath, owner, device, inode);
   if (opened.replaced) {
     throw KLException(KLException::IO, "exclusion patterns are not in a regular file").setStrPath(shownPath);
   }
@@ -197,7 +198,7 @@ std::string readPatternFile(int dirfd, const std::string& name, uint32_t owner, 
     }
     text.resize(got);
   }
-  ::close(opened.fd);
+  FileCalls::current().close(opened.fd);
   if (err != 0) {
     throw KLException(KLException::IO, "cannot read the exclusion patterns").setPOSIXErr(err, "read").setStrPath(shownPath);
   }
