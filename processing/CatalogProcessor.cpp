@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "foundation/Logr.h"
@@ -60,13 +61,13 @@ bool CatalogProcessor::isStopped() const {
 
 namespace {
 
-// The folder's listing is read lazily and lists an unopenable folder as empty; a walk
-// must not take that for an empty folder, so it opens the folder first and reports why
-// it cannot.
 [[noreturn]] void folderUnreadable(const WBDirectory& directory, int err) {
   throw KLException(KLException::IO, "cannot read folder").setPOSIXErr(err, "open").setStrPath(directory.cPath());
 }
 
+// The folder's listing is read lazily and lists an unopenable folder as empty; a walk
+// must not take that for an empty folder, so it opens the folder first and reports why
+// it cannot.
 void checkFolderReadable(const WBDirectory& directory) {
   int fd = ::open(directory.cPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) folderUnreadable(directory, errno);
@@ -86,7 +87,14 @@ struct DescriptorCloser {
 
 int CatalogProcessor::openDirectoryDescriptor() {
   Ref parent = parentProcessor();
-  const uint32_t owner = processDirectory_->ownerID();
+  // The owner only decides whether the access time may be kept: a folder whose
+  // attributes cannot be read is opened without that, and fails where they are read.
+  uint32_t owner = UINT32_MAX;
+  try {
+    owner = processDirectory_->ownerID();
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+  }
   int fd = parent && parent->directoryFd_ >= 0 ? openFolderAt(parent->directoryFd_, processDirectory_->cName(), owner)
                                                : openFolderAt(AT_FDCWD, processDirectory_->cPath(), owner);
   if (fd < 0) return errno;
@@ -106,14 +114,7 @@ void CatalogProcessor::process() {
   registerActiveProcessorItem(nullptr);
   DescriptorCloser closer{directoryFd_};
   const bool byDescriptor = walksByDescriptor();
-  int openFailure = 0;
-  if (byDescriptor) {
-    try {
-      openFailure = openDirectoryDescriptor();
-    } catch (const KLException&) {
-      openFailure = EIO;  // the folder's owner could not be read: failed below like an open
-    }
-  }
+  const int openFailure = byDescriptor ? openDirectoryDescriptor() : 0;
   auto failed = [this](const KLException& exception) {
     KLException translated = translateProcessException(exception);
     if (!asSoftException(translated)) abandon(translated);
