@@ -13,15 +13,19 @@ namespace {
 
 // O_NOATIME is refused (EPERM) where the process neither owns the item nor holds
 // CAP_FOWNER; the open is then made again without it.
-// `flags` answers the flags the descriptor was opened with.
-int openKeepingAccessTime(int dirfd, const std::string& name, const std::string& path, int& flags, uint32_t owner) {
-  FileCalls& calls = FileCalls::current();
+// `flags` answers the flags the descriptor was opened with. Files are opened through
+// the file calls (`path` names them there); folders directly, as they are closed.
+int openKeepingAccessTime(int dirfd, const std::string& name, const std::string* path, int& flags, uint32_t owner) {
+  auto openAt = [&](int with) {
+    return path ? FileCalls::current().openAt(dirfd, name.c_str(), path->c_str(), with, 0)
+                : ::openat(dirfd, name.c_str(), with);
+  };
   if (mayKeepAccessTime(owner)) {
-    int fd = calls.openAt(dirfd, name.c_str(), path.c_str(), flags | O_NOATIME, 0);
+    int fd = openAt(flags | O_NOATIME);
     if (fd >= 0) flags |= O_NOATIME;
     if (fd >= 0 || errno != EPERM) return fd;
   }
-  return calls.openAt(dirfd, name.c_str(), path.c_str(), flags, 0);
+  return openAt(flags);
 }
 
 bool procDescriptorsReachable() {
@@ -38,14 +42,14 @@ bool mayKeepAccessTime(uint32_t owner) {
 
 int openFolderAt(int dirfd, const std::string& name, uint32_t owner) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  return openKeepingAccessTime(dirfd, name, name, flags, owner);
+  return openKeepingAccessTime(dirfd, name, nullptr, flags, owner);
 }
 
 OpenedFile openRegularFileAt(int dirfd, const std::string& name, const std::string& path, uint32_t owner,
                              uint64_t device, uint64_t inode) {
   OpenedFile opened;
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openKeepingAccessTime(dirfd, name, path, flags, owner);
+  int fd = openKeepingAccessTime(dirfd, name, &path, flags, owner);
   if (fd < 0) {
     opened.err = errno;
     opened.replaced = opened.err == ELOOP;  // a link now stands where the file was
