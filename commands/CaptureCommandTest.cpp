@@ -149,9 +149,17 @@ class CancelAtOpen : public testing::ForwardingFileCalls {
   CancelAtOpen(std::shared_ptr<Command> command, std::string prefix)
       : command_(std::move(command)), prefix_(std::move(prefix)) {}
   int open(const char* path, int flags, mode_t mode) override {
+    opening(path);
+    return real().open(path, flags, mode);
+  }
+  // The capture opens the files it reads relative to their folder.
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    opening(path);
+    return real().openAt(dirfd, name, path, flags, mode);
+  }
+  void opening(const char* path) {
     if (std::string(path).rfind(prefix_, 0) == 0 && !fired_.exchange(true))
       command_->cancelFrom(Command::kCancelSourceUser);
-    return real().open(path, flags, mode);
   }
   bool fired() const { return fired_.load(); }
 
@@ -505,8 +513,16 @@ class ChangeLiveFileAtOpen : public testing::ForwardingFileCalls {
   ChangeLiveFileAtOpen(std::string prefix, std::string liveFile)
       : prefix_(std::move(prefix)), liveFile_(std::move(liveFile)) {}
   int open(const char* path, int flags, mode_t mode) override {
-    if (std::string(path).rfind(prefix_, 0) == 0 && !fired_.exchange(true)) testing::writeFile(liveFile_, "after!");
+    opening(path);
     return real().open(path, flags, mode);
+  }
+  // The capture opens the files it reads relative to their folder.
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    opening(path);
+    return real().openAt(dirfd, name, path, flags, mode);
+  }
+  void opening(const char* path) {
+    if (std::string(path).rfind(prefix_, 0) == 0 && !fired_.exchange(true)) testing::writeFile(liveFile_, "after!");
   }
   bool fired() const { return fired_.load(); }
 

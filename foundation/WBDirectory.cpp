@@ -90,6 +90,17 @@ void WBDirectory::lazyDirectoryRead() {
   int fd = openForListing();
   if (fd < 0) return;  // an unopenable folder lists as empty; the next request tries again
   FdCloser closer{fd};
+  readListing(fd);
+}
+
+void WBDirectory::readListingFromDescriptor(int fd) {
+  std::lock_guard lock(listingLock());
+  if (listingRead_) return;
+  entryCount_ = 0;
+  readListing(fd);
+}
+
+void WBDirectory::readListing(int fd) {
 
   // The folder's own device, asked only where the kernel does not mark mount roots.
   ItemAttributes folder;

@@ -93,6 +93,10 @@ class WBDirectory : public WBFileInfo {
   void sort();
   // Stable merge sort of the chain with the comparison; clears the sorted mark.
   void resortUsing(const Comparison& comparison);
+  // Reads the listing, unless already read, through `fd`: this folder newly opened (a
+  // walk opens it relative to its parent's descriptor, whatever the depth of its path).
+  // Throws like the listing read on first need.
+  void readListingFromDescriptor(int fd);
   // Drops the listing so that the next request reads it again.
   void flushDirectoryContents();
   bool isListingRead() const;
@@ -129,6 +133,7 @@ class WBDirectory : public WBFileInfo {
   friend class WBFileInfo;
   void getCommonAttrs() override;
   void lazyDirectoryRead();
+  void readListing(int fd);  // with the listing lock held
   void registerOnPath();
 
   WBFileInfo::Ref firstObject_;

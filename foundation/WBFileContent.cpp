@@ -275,6 +275,15 @@ void WBFileContent::open(uint64_t flags) {
   openDescriptor(flags, 0, 0, "cannot open file", false);
 }
 
+void WBFileContent::adoptDescriptor(int fd, uint64_t flags) {
+  refuseSecondOpen();
+  reopenFlags_ = flags & kOpenFlagsMask;
+  fd_ = fd;
+  openFlags_ = flags & kOpenFlagsMask;
+  recordLocked_ = false;
+  stat_.reset();
+}
+
 void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
   refuseSecondOpen();
   reopenFlags_ = flags | O_CREAT;

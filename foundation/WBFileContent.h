@@ -130,6 +130,9 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   // Opens an existing file; "cannot open file" / "cannot lock file" on failure.
   virtual void open(uint64_t flags);
   void openForReading() { open(O_RDONLY); }
+  // Takes over a descriptor of this content's file that the caller opened with checks
+  // of its own (`flags` as for open(), without lock requests); closed like an opened one.
+  void adoptDescriptor(int fd, uint64_t flags);
   // Opens, creating the file when missing; "cannot open or create file" on failure.
   virtual void createAndOpen(uint64_t flags, mode_t access);
   void openForUpdating() { createAndOpen(O_RDWR, 0664); }

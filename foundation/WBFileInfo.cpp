@@ -505,11 +505,14 @@ std::shared_ptr<WBSymbolicLink> WBSymbolicLink::asSymbolicLink() {
 
 std::shared_ptr<WBVolumeInfo> WBSymbolicLink::volumeInfo() const { return pathObj_->parent()->volumeInfo(); }
 
-const std::string& WBSymbolicLink::contents() {
+const std::string& WBSymbolicLink::contents() { return contentsAt(-1); }
+
+const std::string& WBSymbolicLink::contentsAt(int folderFd) {
   if (!contents_) {
     // Link texts are at most PATH_MAX bytes; a full buffer means it was cut short.
     std::string text(PATH_MAX + 1, '\0');
-    ssize_t n = readlink(cPath().c_str(), text.data(), text.size());
+    ssize_t n = folderFd >= 0 ? readlinkat(folderFd, cName().c_str(), text.data(), text.size())
+                              : readlink(cPath().c_str(), text.data(), text.size());
     if (n < 0) throw attributeFailure(errno, *this, "cannot read content of symbolic link", "readlink");
     if (size_t(n) >= text.size()) {
       throw attributeFailure(ENAMETOOLONG, *this, "cannot read content of symbolic link", "readlink");

@@ -271,6 +271,9 @@ class WBSymbolicLink : public WBRegularFile {
   std::string logTypeDescription() const override { return "link"; }
   // The link text, read once; throws "IO" "cannot read content of symbolic link".
   const std::string& contents();
+  // The same, read relative to `folderFd`, the open folder the link lies in (through the
+  // path when -1): the text is then known at any depth of the path.
+  const std::string& contentsAt(int folderFd);
   // Replaces the link; throws "IO" "cannot write content of symbolic link".
   void setContents(const std::string& text);
   uint64_t dataLength() override { return contents().size(); }

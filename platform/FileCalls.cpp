@@ -59,6 +59,11 @@ FileCalls* FileCalls::install(FileCalls* calls) {
 
 FileCalls& FileCalls::real() { return realCalls(); }
 
+int FileCalls::openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) {
+  (void)path;
+  return ::openat(dirfd, name, flags, mode);
+}
+
 int RealFileCalls::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealFileCalls::close(int fd) { return ::close(fd); }
 ssize_t RealFileCalls::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
@@ -184,6 +189,14 @@ int FaultyFileCalls::open(const char* path, int flags, mode_t mode) {
       shadows_[path] = existed ? Shadow(std::vector<uint8_t>()) : Shadow();
     }
   }
+  return fd;
+}
+
+int FaultyFileCalls::openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) {
+  int fd = real_.openAt(dirfd, name, path, flags, mode);
+  if (fd < 0) return fd;
+  std::lock_guard<std::mutex> lock(mutex_);
+  paths_[fd] = path;
   return fd;
 }
 

@@ -32,6 +32,9 @@ class FileCalls {
   virtual ~FileCalls() = default;
 
   virtual int open(const char* path, int flags, mode_t mode) = 0;
+  // Opens `name` relative to the open folder `dirfd`; `path` is the item's full path,
+  // by which stand-ins know the file (the real call does not use it).
+  virtual int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode);
   virtual int close(int fd) = 0;
   virtual ssize_t read(int fd, void* buffer, size_t length) = 0;
   virtual ssize_t write(int fd, const void* data, size_t length) = 0;
@@ -129,6 +132,9 @@ class FaultyFileCalls : public FileCalls {
   uint64_t writeCount() const;
 
   int open(const char* path, int flags, mode_t mode) override;
+  // Knows the descriptor by `path`, for read faults (files opened this way are only read:
+  // no shadow is kept for them).
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
   ssize_t write(int fd, const void* data, size_t length) override;

@@ -47,6 +47,10 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
   // Problems of the estimate are minutiae.
   RootPathLogDefinition generalProblemLogDefinition() override;
 
+ protected:
+  // Listed like the capture lists: at any depth, without touching the folders' access times.
+  bool walksByDescriptor() const override { return true; }
+
  private:
   std::shared_ptr<CaptureEstimateProcessor> estimateParent() const;
 

@@ -1,5 +1,6 @@
 #include "processing/CaptureFileReader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "processing/CaptureContext.h"
 #include "processing/CaptureRepetitionRecognizer.h"
 #include "processing/CatalogProcessor.h"
+#include "processing/ItemOpening.h"
 #include "repository/io/CircularBufferBlaster.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/NewFilePackage.h"
@@ -47,9 +49,37 @@ thread_local std::shared_ptr<CircularBufferBlaster> tSharedBlaster;
 std::mutex gHookLock;
 CaptureFileReader::PassHook gFirstSegmentHook;
 
+CaptureFileReader::PassHook gOpenHook;
+
 CaptureFileReader::PassHook firstSegmentHook() {
   std::lock_guard<std::mutex> guard(gHookLock);
   return gFirstSegmentHook;
+}
+
+CaptureFileReader::PassHook openHook() {
+  std::lock_guard<std::mutex> guard(gHookLock);
+  return gOpenHook;
+}
+
+// Opens the file the folder's listing named, relative to the folder's descriptor (its
+// path when the folder has none). Anything else in its place now (a link, a pipe, a
+// device or another file moved there) is not read: root would otherwise store what a
+// link points to under the user's item, and a pipe would never end the read.
+WBFileContentRef openListedFile(WBFileInfo& file, int folderFd) {
+  const bool relative = folderFd >= 0;
+  OpenedFile opened = openRegularFileAt(relative ? folderFd : AT_FDCWD, relative ? file.cName() : file.cPath(),
+                                        file.cPath(), file.ownerID(), file.deviceID(), file.localIdentifier());
+  if (opened.replaced) {
+    throw KLException(KLException::IO, "file was replaced during capture")
+        .setDetail(PlistValue(std::string("trblsizechanged")), ".Help")
+        .setFileInfo(file);
+  }
+  if (opened.fd < 0) {
+    throw KLException(KLException::IO, "cannot open file").setPOSIXErr(opened.err, "open").setFileInfo(file);
+  }
+  auto content = WBFileContent::contentOfPathObject(file.pathObject());
+  content->adoptDescriptor(opened.fd, O_RDONLY);
+  return content;
 }
 
 // What tells a file's content changed: its length and its modification and change times.
@@ -172,6 +202,11 @@ void CaptureFileReader::setFirstSegmentHook(PassHook hook) {
   gFirstSegmentHook = std::move(hook);
 }
 
+void CaptureFileReader::setOpenHook(PassHook hook) {
+  std::lock_guard<std::mutex> guard(gHookLock);
+  gOpenHook = std::move(hook);
+}
+
 void CaptureFileReader::checkpoint() {
   if (const auto& command = context_.command()) command->cancelOrPauseCheckpoint();
 }
@@ -193,8 +228,8 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
   uint64_t retries = retryLimit;
   auto regular = file->asRegularFile();
   uint64_t length = regular ? regular->dataLength() : 0;
-  auto content = WBFileContent::contentOfPathObject(file->pathObject());
-  content->openForReading();
+  if (auto hook = openHook()) hook(*file, 0);
+  auto content = openListedFile(*file, processor_.directoryDescriptor());
 
   Pass pass(file, content, record);
   pass.fork = record.createFork("", int64_t(length));

@@ -6,6 +6,12 @@
 // Unallocated stretches of sparse files become zero records of at most 16 MiB that
 // store only their length. It also stores a symbolic link's target.
 //
+// The file is opened relative to its folder's descriptor, without following a link and
+// without updating its access time where the process may ask that; it must still be the
+// regular file the folder's listing showed (same device and inode). Anything else in its
+// place (a link, a pipe, another file) is not read: "IO" "file was replaced during
+// capture", a failure of that file alone.
+//
 // A data-hash match is only ever a candidate: its stored bytes are compared with the
 // block before it is taken, also for the block the repetition recognizer predicts
 // (that one is merely compared first). A file that changes while it is read (its length,
@@ -84,6 +90,9 @@ class CaptureFileReader {
   // of its first segment have been stored (a test edits the file there).
   using PassHook = std::function<void(const WBFileInfo& file, unsigned pass)>;
   static void setFirstSegmentHook(PassHook hook);
+  // Tests: called on the capture's thread right before a file is opened (pass 0), after
+  // its folder was listed and its metadata read (a test swaps the file there).
+  static void setOpenHook(PassHook hook);
 
  private:
   struct Pass;

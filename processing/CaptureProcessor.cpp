@@ -190,8 +190,9 @@ void CaptureProcessor::preProcess() {
   bool fileFailed = false;
   try {
     WBFileInfo::Ref item = directory()->objectMatchingName(kExclusionFileName);
-    if (item && (item->isRegularFile() || item->isSymbolicLink())) {
-      auto read = PatternFilterDef::filterDefsFromFile(item->cPath(), PatternFilterDef::itemEnvironment());
+    if (item) {
+      // Read like any captured file: never through a link, never anything but a regular file.
+      auto read = PatternFilterDef::filterDefsFromItemFile(*item, directoryDescriptor(), PatternFilterDef::itemEnvironment());
       if (!read) {
         throw KLException(KLException::IO, "cannot read the exclusion patterns").setFileInfo(*item);
       }
@@ -232,9 +233,10 @@ void CaptureProcessor::beginProcess() {
     }
   }
 
-  processDirectoryMetadata_ = metadataWithFSObject(*directory());
+  const std::string accessPath = directoryAccessPath();
+  processDirectoryMetadata_ = metadataWithFSObject(*directory(), accessPath);
   auto self = std::weak_ptr<CatalogProcessor>(shared_from_this());
-  captureAttributesForObject(*processDirectoryMetadata_, *directory(), [self]() -> LogLine {
+  captureAttributesForObject(*processDirectoryMetadata_, *directory(), accessPath, [self]() -> LogLine {
     auto processor = self.lock();
     return processor ? processor->generalProblemLogLineForItem(nullptr) : nullptr;
   });
@@ -548,7 +550,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const std::string name = item->name();
   FileCaptureJudgement judgement;
   try {
-    judgement.metadata = metadataWithFSObject(*item);
+    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item));
   } catch (const KLException& e) {
     // The file went away or cannot be looked at: it is left out of the layer.
     if (e.name() != KLException::IO) throw;
@@ -563,7 +565,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const uint64_t size = logicalSizeOf(item);
   aggregateSize_ += int64_t(size);
 
-  auto prefs = FileCapturePreferences::capturePreferencesForPath(*item->pathObject());
+  auto prefs = FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(itemAccessPath(*item)));
   if (excludedByPreference(prefs)) {
     logDecision("excluded file " + item->displayName());
     excludeFile(item);
@@ -571,15 +573,9 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   }
 
   if (metadata.isHardLink()) {
-    struct stat status {};
-    if (::lstat(item->cPath().c_str(), &status) != 0) {
-      KLException failure = KLException::ioErrnoWithReason("hard link query failed");
-      failure.setFileInfo(*item);
-      Logr::logMessageWithExceptionDetails(kLogCurious, generalProblemLogLineForItem(item),
-                                           "Could not obtain status information for hard link", &failure);
-      metadata.setHardLinked(false);
-    } else {
-      HardLinkKey key{uint64_t(status.st_dev), uint64_t(status.st_ino)};
+    // The listing's attributes name the inode: no second look at the item by its path.
+    {
+      HardLinkKey key{item->deviceID(), item->localIdentifier()};
       if (uint32_t known = context_->packageNumberForINode(key.device, key.inode)) {
         metadata.setHardLinkPackage(known);
       } else if (pendingFirstLinks_.count({key.device, key.inode})) {
@@ -665,7 +661,7 @@ void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::share
 // ---- Subfolders ----
 
 CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& folder) {
-  auto prefs = FileCapturePreferences::capturePreferencesForPath(*folder->pathObject());
+  auto prefs = FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(itemAccessPath(*folder)));
   if (excludedByPreference(prefs)) {
     logDecision("excluded folder " + folder->displayName());
     excludeSubdirectory(folder);

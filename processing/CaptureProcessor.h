@@ -196,6 +196,8 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   static constexpr size_t dataBufferMargin() { return 0x10000; }
 
  protected:
+  // A capture reaches every item through its folder's descriptor.
+  bool walksByDescriptor() const override { return true; }
   // Fetches the data hash's transaction entry point once.
   void initOptimization();
   // The archive the capture writes.

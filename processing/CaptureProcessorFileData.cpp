@@ -243,6 +243,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
     auto previous = previousDataFork(history, *repository);
     auto regular = item->asRegularFile();
     auto link = item->asSymbolicLink();
+    if (link) link->contentsAt(directoryDescriptor());
     const uint64_t dataLength = regular ? regular->dataLength() : link ? link->dataLength() : 0;
     const uint64_t previousLength = previous ? uint64_t(previous->length()) : 0;
     if (!judgement.readData && previousLength == dataLength) {
@@ -278,7 +279,7 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
 
     // 3. Metadata, icon and the deferred write of the record.
     std::weak_ptr<CatalogProcessor> weakSelf = shared_from_this();
-    captureAttributesForObject(*metadata, *item, [weakSelf, item]() -> LogLine {
+    captureAttributesForObject(*metadata, *item, itemAccessPath(*item), [weakSelf, item]() -> LogLine {
       auto self = weakSelf.lock();
       return self ? self->generalProblemLogLineForItem(item) : LogLine();
     });

@@ -81,6 +81,10 @@ class VanishingOpen : public RealFileCalls {
     if (path_ == path) ::unlink(path);
     return RealFileCalls::open(path, flags, mode);
   }
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    if (path_ == path) ::unlinkat(dirfd, name, 0);
+    return RealFileCalls::openAt(dirfd, name, path, flags, mode);
+  }
 
  private:
   std::string path_;

@@ -3,6 +3,8 @@
 // preferences, hard links, and items that cannot be read.
 #include "processing/CaptureProcessor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/TestSupport.h"
@@ -20,6 +23,7 @@
 #include "processing/CaptureCommandServices.h"
 #include "status/FileCommandStatus.h"
 #include "processing/CaptureContext.h"
+#include "processing/CaptureFileReader.h"
 #include "processing/EventDirectory.h"
 #include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
@@ -498,6 +502,213 @@ TEST(CaptureChild, DISABLED_UnreadableItems) {
   EXPECT_EQ(occurrences(text, "Stopped processing folder"), 1u) << text;
   EXPECT_NE(text.find("secret.txt"), std::string::npos);
   EXPECT_NE(text.find("locked"), std::string::npos);
+}
+
+
+// ---- Items that change under the capture ----
+
+// Opens a pipe's writing end on a thread of its own and closes it at once: a reader that
+// opened the pipe blocking is let go (it reads an end of file) instead of hanging the test.
+class PipeWatchdog {
+ public:
+  explicit PipeWatchdog(std::string path) : path_(std::move(path)) {
+    writer_ = std::thread([this] {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  // Lets the writer go when nothing read the pipe.
+  ~PipeWatchdog() {
+    int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (release >= 0) ::close(release);
+  }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+TEST_F(CaptureProcessorTest, FileReplacedBetweenListingAndReadIsNotRead) {
+  make({"keep.txt"});
+  const std::string secret = folder_.at("secret");
+  testing::writeFile(secret, "the secret of someone else");
+  testing::writeFile(folder_.at("other"), "another file moved in place");
+  for (const char* name : {"pipe", "link", "moved"}) testing::writeFile(at(name), "the user's own data");
+  std::unique_ptr<PipeWatchdog> watchdog;
+  CaptureFileReader::setOpenHook([&](const WBFileInfo& file, unsigned) {
+    const std::string path = file.cPath();
+    if (file.name() == "pipe") {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      watchdog = std::make_unique<PipeWatchdog>(path);
+    } else if (file.name() == "link") {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+    } else if (file.name() == "moved") {
+      ASSERT_EQ(::rename(folder_.at("other").c_str(), path.c_str()), 0);
+    }
+  });
+  SharedCaptureLogr log;
+  CaptureResult result = capture();
+  CaptureFileReader::setOpenHook(nullptr);
+  watchdog.reset();
+  ASSERT_TRUE(result.layer);
+  EXPECT_EQ(result.statistics->fileFailures(), 3u);
+  log.logger()->flushed();
+  EXPECT_EQ(occurrences(log.logger()->text(), "file was replaced during capture"), 3u) << log.logger()->text();
+  inspect([&](RepositoryPackage& package) {
+    FolderRecord root = folderRecord(package, result.volumeRecord);
+    EXPECT_EQ(root.files.size(), 1u);
+    EXPECT_TRUE(root.files.count("keep.txt"));
+  });
+}
+
+// The exclusion pattern file of a folder is read like a captured file: a link, a pipe or
+// a file over the limit is refused with a Caution, and its patterns exclude nothing.
+TEST_F(CaptureProcessorTest, ExclusionPatternFileIsReadOnlyFromASmallRegularFile) {
+  const std::string patterns = folder_.at("patterns");
+  testing::writeFile(patterns, "//*.tmp\n");
+  const std::string pipe = folder_.at("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  PipeWatchdog watchdog(pipe);
+  const std::string name = CaptureProcessor::kExclusionFileName;
+  make({"linked/skip.tmp", "piped/skip.tmp", "large/skip.tmp", "small/skip.tmp"});
+  ASSERT_EQ(::symlink(patterns.c_str(), at("linked/" + name).c_str()), 0);
+  ASSERT_EQ(::symlink(pipe.c_str(), at("piped/" + name).c_str()), 0);
+  testing::writeFile(at("large/" + name), "//*.tmp\n" + std::string(PatternFilterDef::kMostPatternFileBytes, '\n'));
+  testing::writeFile(at("small/" + name), "//*.tmp\n" + std::string(PatternFilterDef::kMostPatternFileBytes - 8, '\n'));
+
+  SharedCaptureLogr log;
+  CaptureResult result = capture();
+  ASSERT_TRUE(result.layer);
+  log.logger()->flushed();
+  EXPECT_EQ(occurrences(log.logger()->text(), "unable to read capture exclusions"), 3u) << log.logger()->text();
+  auto top = subfolders(volumeNodeOf(result));
+  inspect([&](RepositoryPackage& package) {
+    for (const char* refused : {"linked", "piped", "large"}) {
+      ASSERT_TRUE(top.count(refused)) << refused;
+      EXPECT_TRUE(folderRecord(package, top[refused]->packageNumber()).files.count("skip.tmp")) << refused;
+    }
+    ASSERT_TRUE(top.count("small"));
+    EXPECT_TRUE(folderRecord(package, top["small"]->packageNumber()).files.count("x:skip.tmp"));
+  });
+}
+
+// A file system that updates access times on reads (relatime does when the access time
+// is not after the modification time) shows whether a capture touched them.
+TEST_F(CaptureProcessorTest, CaptureLeavesAccessTimesAlone) {
+  const timespec old = {1000000000, 0};
+  auto age = [&](const std::string& path) {
+    timespec times[2] = {old, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  auto accessed = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_atim.tv_sec;
+  };
+  testing::writeFile(folder_.at("probe"), "probe");
+  age(folder_.at("probe"));
+  testing::readFile(folder_.at("probe"));
+  if (accessed(folder_.at("probe")) == old.tv_sec) GTEST_SKIP() << "the file system keeps no access times";
+
+  make({"a.txt", "sub/c.txt"});
+  testing::writeFile(at("big.bin"), std::string(3 << 20, 'b'));  // read ahead by the ring
+  const std::vector<std::string> items = {at("a.txt"), at("big.bin"), at("sub/c.txt"), at("sub")};
+  for (const auto& item : items) age(item);
+  CaptureResult result = capture();
+  ASSERT_TRUE(result.layer);
+  EXPECT_EQ(result.statistics->fileCount(), 3u);
+  for (const auto& item : items) EXPECT_EQ(accessed(item), old.tv_sec) << item;
+}
+
+// ---- Paths longer than PATH_MAX ----
+
+// Removes a tree however deep, every call relative to its folder's descriptor.
+void removeTreeAt(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::dup(fd))) {
+    while (dirent* entry = ::readdir(listing)) {
+      std::string entryName = entry->d_name;
+      if (entryName != "." && entryName != "..") names.push_back(entryName);
+    }
+    ::closedir(listing);
+  }
+  for (const auto& entryName : names) removeTreeAt(fd, entryName);
+  ::close(fd);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(CaptureProcessorTest, ItemsBelowAPathLongerThanPathMaxAreCaptured) {
+  // 30 folders of 200-byte names: the deepest file lies more than 6,000 bytes down.
+  constexpr int kDepth = 30;
+  std::vector<std::string> names;
+  for (int level = 0; level < kDepth; ++level) names.push_back(std::string(199, 'a' + level % 26) + "d");
+  int fd = ::open(source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writeAt = [](int folder, const char* name, const std::string& text) {
+    int file = ::openat(folder, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, text.data(), text.size()), ssize_t(text.size()));
+    ::close(file);
+  };
+  std::string path = source();
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, names[level].c_str(), 0755), 0);
+    int below = ::openat(fd, names[level].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(below, 0);
+    fd = below;
+    path += "/" + names[level];
+    if (level == kDepth / 2) writeAt(fd, "middle.txt", "middle");
+  }
+  writeAt(fd, "deep.txt", "deep data");
+  ASSERT_EQ(::symlinkat("deep.txt", fd, "deep.link"), 0);
+  ::close(fd);
+  ASSERT_GT(path.size() + 10, 6000u);
+
+  SharedCaptureLogr log;
+  CaptureResult result = capture();
+  ASSERT_TRUE(result.layer);
+  EXPECT_FALSE(result.softException);
+  log.logger()->flushed();
+  EXPECT_EQ(result.statistics->fileFailures() + result.statistics->directoryFailures(), 0u) << log.logger()->text();
+  EXPECT_EQ(result.statistics->fileCount(), 3u);
+  EXPECT_EQ(result.statistics->directoryCount(), uint64_t(kDepth + 1));
+
+  std::vector<uint32_t> chain;
+  LayerContainerNodeRef node = volumeNodeOf(result);
+  for (int level = 0; level < kDepth && node; ++level) {
+    auto below = subfolders(node);
+    ASSERT_EQ(below.size(), 1u) << level;
+    ASSERT_TRUE(below.count(names[level])) << level;
+    node = below[names[level]];
+    chain.push_back(node->packageNumber());
+  }
+  ASSERT_EQ(chain.size(), size_t(kDepth));
+  inspect([&](RepositoryPackage& package) {
+    FolderRecord middle = folderRecord(package, chain[kDepth / 2]);
+    EXPECT_TRUE(middle.files.count("middle.txt"));
+    FolderRecord deepest = folderRecord(package, chain.back());
+    ASSERT_TRUE(deepest.files.count("deep.txt") && deepest.files.count("deep.link"));
+    EXPECT_TRUE(deepest.hasMetadata);
+    auto deep = fileRecord(package, deepest.files["deep.txt"]);
+    ASSERT_TRUE(deep && deep->forkWithName("") && deep->metadata());
+    EXPECT_EQ(deep->forkWithName("")->length(), 9);
+    auto link = fileRecord(package, deepest.files["deep.link"]);
+    ASSERT_TRUE(link && link->forkWithName(""));
+    EXPECT_EQ(link->forkWithName("")->length(), 8);
+  });
+
+  int top = ::open(source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  removeTreeAt(top, names[0]);
+  ::close(top);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "foundation/Logr.h"
+#include "processing/ItemOpening.h"
 
 namespace kavrell {
 
@@ -59,22 +61,60 @@ bool CatalogProcessor::isStopped() const {
 
 namespace {
 
+[[noreturn]] void folderUnreadable(const WBDirectory& directory, int err) {
+  throw KLException(KLException::IO, "cannot read folder").setPOSIXErr(err, "open").setStrPath(directory.cPath());
+}
+
 // The folder's listing is read lazily and lists an unopenable folder as empty; a walk
 // must not take that for an empty folder, so it opens the folder first and reports why
 // it cannot.
 void checkFolderReadable(const WBDirectory& directory) {
   int fd = directory.openForListing();
-  if (fd < 0) {
-    int err = errno;
-    throw KLException(KLException::IO, "cannot read folder").setPOSIXErr(err, "open").setStrPath(directory.cPath());
-  }
+  if (fd < 0) folderUnreadable(directory, errno);
   ::close(fd);
 }
 
+// Closes the folder's descriptor however process() ends.
+struct DescriptorCloser {
+  int& fd;
+  ~DescriptorCloser() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 }  // namespace
+
+int CatalogProcessor::openDirectoryDescriptor() {
+  Ref parent = parentProcessor();
+  // The owner only decides whether the access time may be kept: a folder whose
+  // attributes cannot be read is opened without that, and fails where they are read.
+  uint32_t owner = UINT32_MAX;
+  try {
+    owner = processDirectory_->ownerID();
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+  }
+  int fd = parent && parent->directoryFd_ >= 0 ? openFolderAt(parent->directoryFd_, processDirectory_->cName(), owner)
+                                               : openFolderAt(AT_FDCWD, processDirectory_->cPath(), owner);
+  if (fd < 0) return errno;
+  directoryFd_ = fd;
+  return 0;
+}
+
+std::string CatalogProcessor::itemAccessPath(const WBFileInfo& item) const {
+  return pathThroughDescriptor(directoryFd_, item.cName(), item.cPath());
+}
+
+std::string CatalogProcessor::directoryAccessPath() const {
+  return pathThroughDescriptor(directoryFd_, ".", processDirectory_->cPath());
+}
 
 void CatalogProcessor::process() {
   registerActiveProcessorItem(nullptr);
+  DescriptorCloser closer{directoryFd_};
+  const bool byDescriptor = walksByDescriptor();
+  const int openFailure = byDescriptor ? openDirectoryDescriptor() : 0;
   auto failed = [this](const KLException& exception) {
     KLException translated = translateProcessException(exception);
     if (!asSoftException(translated)) abandon(translated);
@@ -82,9 +122,14 @@ void CatalogProcessor::process() {
   };
   try {
     try {
+      if (directoryFd_ >= 0) processDirectory_->readListingFromDescriptor(directoryFd_);
       preProcess();
       beginProcess();
-      checkFolderReadable(*processDirectory_);
+      if (!byDescriptor) {
+        checkFolderReadable(*processDirectory_);
+      } else if (openFailure != 0) {
+        folderUnreadable(*processDirectory_, openFailure);
+      }
       if (depthFirst()) {
         processDirectories();
         processFiles();

@@ -101,6 +101,13 @@ class CatalogProcessor : public PathLogTransforming, public std::enable_shared_f
   void setTraverseDevices(bool traverse) { traverseDevices_ = traverse; }
   bool traverseMountpoints() const { return traverseMountpoints_; }
   void setTraverseMountpoints(bool traverse) { traverseMountpoints_ = traverse; }
+  // While process() runs on a walk by descriptor, the folder's open descriptor; else -1.
+  int directoryDescriptor() const { return directoryFd_; }
+  // A path to an item of this folder, or with the name "." to the folder itself, that
+  // goes through the folder's descriptor (see pathThroughDescriptor); the item's own path
+  // when the walk is not by descriptor.
+  std::string itemAccessPath(const WBFileInfo& item) const;
+  std::string directoryAccessPath() const;
   // Counts a protected item on mutation processors; nothing on others.
   virtual void incrementRestrictedItemCount() {}
 
@@ -110,6 +117,10 @@ class CatalogProcessor : public PathLogTransforming, public std::enable_shared_f
   }
 
  protected:
+  // Whether process() opens the folder relative to its parent's descriptor and lists it
+  // through that descriptor, keeping it open while the folder is processed, so that the
+  // folder's items are reached whatever the depth of its path.
+  virtual bool walksByDescriptor() const { return false; }
   // The hard-failure path of process(): logged, lines finished, record cleared, raised.
   [[noreturn]] void abandon(const KLException& failure);
 
@@ -121,6 +132,11 @@ class CatalogProcessor : public PathLogTransforming, public std::enable_shared_f
   std::optional<KLException> softException_;
   bool traverseDevices_ = false;
   bool traverseMountpoints_ = false;
+
+ private:
+  // Opens the folder's descriptor; answers 0 or the errno.
+  int openDirectoryDescriptor();
+  int directoryFd_ = -1;
 };
 
 }  // namespace kavrell

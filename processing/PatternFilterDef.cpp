@@ -1,13 +1,22 @@
 #include "processing/PatternFilterDef.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fnmatch.h>
 #include <unicode/uregex.h>
 
 #include <functional>
 
 #include "foundation/Logr.h"
+#include "foundation/WBFileInfo.h"
 #include "platform/Utf8.h"
 #include "processing/MatchingItemFilter.h"
+#include "platform/FileCalls.h"
+#include "processing/ItemOpening.h"
 #include "processing/NameText.h"
 
 namespace kavrell {
@@ -154,17 +163,71 @@ std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> PatternFilterDef::
   return definitions;
 }
 
+namespace {
+
+// The text of a pattern file; throws "IO" when it is not a regular file, cannot be read
+// or holds more than the limit (a link to an endless device must not fill the memory).
+std::string readPatternFile(int dirfd, const std::string& name, uint32_t owner, uint64_t device, uint64_t inode,
+                            const std::string& shownPath) {
+  OpenedFile opened = openRegularFileAt(dirfd, name, shownPath, owner, device, inode);
+  if (opened.replaced) {
+    throw KLException(KLException::IO, "exclusion patterns are not in a regular file").setStrPath(shownPath);
+  }
+  if (opened.fd < 0) {
+    throw KLException(KLException::IO, "cannot read the exclusion patterns")
+        .setPOSIXErr(opened.err, "open")
+        .setStrPath(shownPath);
+  }
+  const uint64_t most = PatternFilterDef::kMostPatternFileBytes;
+  std::string text;
+  int err = 0;
+  if (uint64_t(opened.status.st_size) <= most) {
+    text.resize(size_t(opened.status.st_size) + 1);
+    size_t got = 0;
+    // One byte past the length the file had: a file that grew meanwhile is read to the limit and one byte more.
+    for (;;) {
+      if (got == text.size()) {
+        if (text.size() > most) break;
+        text.resize(std::min<size_t>(text.size() * 2, most + 1));
+      }
+      ssize_t n = ::read(opened.fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    text.resize(got);
+  }
+  FileCalls::current().close(opened.fd);
+  if (err != 0) {
+    throw KLException(KLException::IO, "cannot read the exclusion patterns").setPOSIXErr(err, "read").setStrPath(shownPath);
+  }
+  if (uint64_t(opened.status.st_size) > most || text.size() > most) {
+    throw KLException(KLException::IO, "exclusion pattern file is larger than 1 MiB")
+        .setLongLongDetail(std::max<int64_t>(int64_t(opened.status.st_size), int64_t(text.size())), "Length")
+        .setStrPath(shownPath);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> PatternFilterDef::filterDefsFromFile(
     const std::string& path, const std::optional<Environment>& environment) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
   std::string text;
-  char buffer[8192];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
+  try {
+    text = readPatternFile(AT_FDCWD, path, uint32_t(::geteuid()), 0, 0, path);
+  } catch (const KLException&) {
+    return std::nullopt;
+  }
+  return filterDefsFromText(text, environment);
+}
+
+std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> PatternFilterDef::filterDefsFromItemFile(
+    WBFileInfo& item, int folderFd, const std::optional<Environment>& environment) {
+  const bool relative = folderFd >= 0;
+  std::string text = readPatternFile(relative ? folderFd : AT_FDCWD, relative ? item.cName() : item.cPath(),
+                                     item.ownerID(), item.deviceID(), item.localIdentifier(), item.cPath());
   return filterDefsFromText(text, environment);
 }
 

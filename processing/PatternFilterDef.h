@@ -30,6 +30,8 @@
 
 namespace kavrell {
 
+class WBFileInfo;
+
 class PatternFilterDef : public FilterDefinition {
  public:
   static constexpr const char* kClassName = "PatternFilterDef";
@@ -59,9 +61,17 @@ class PatternFilterDef : public FilterDefinition {
   // not UTF-8.
   static std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> filterDefsFromText(
       const std::string& text, const std::optional<Environment>& environment);
-  // The same for a file; null when it cannot be read or is not UTF-8.
+  // The same for a file; null when it cannot be read or is not UTF-8. The file is read
+  // like a pattern file of a folder (see filterDefsFromItemFile).
   static std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> filterDefsFromFile(
       const std::string& path, const std::optional<Environment>& environment);
+  // A folder's pattern file, the listed `item`, opened relative to the folder's open
+  // descriptor `folderFd` (its path when -1) like any captured file: no link followed,
+  // only the regular file listed, never more than kMostPatternFileBytes read. Throws "IO"
+  // when it cannot be read on those terms; null when it is not UTF-8.
+  static constexpr uint64_t kMostPatternFileBytes = 0x100000;
+  static std::optional<std::vector<std::shared_ptr<PatternFilterDef>>> filterDefsFromItemFile(
+      WBFileInfo& item, int folderFd, const std::optional<Environment>& environment);
   // Checks one component text for a type; on failure fills the error.
   static bool validPattern(const std::string& pattern, int32_t type, ErrorValue* error);
 

@@ -45,7 +45,9 @@ uint64_t inlineValueBytes(Metadata& metadata) {
 
 }  // namespace
 
-std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) {
+std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) { return metadataWithFSObject(item, item.cPath()); }
+
+std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath) {
   const WBFileAttributes* attributes = item.attrs();
   if (!attributes) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
@@ -66,7 +68,7 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) {
   // The base file information keeps no flags on Linux: they come from the inode. An
   // item the process may not open (not its own, no right to read) shows none.
   uint32_t flags = 0;
-  int err = readFileFlags(item.cPath(), flags);
+  int err = readFileFlags(accessPath, flags);
   if (err != 0 && err != EACCES && err != EPERM) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
         .setPOSIXErr(err, "FS_IOC_GETFLAGS")
@@ -89,6 +91,22 @@ void captureAttributesForObject(Metadata& metadata, WBFileInfo& item,
                                 const ExtendedAttribute::ProblemLineSource& problemLine) {
   readExtendedAttributes(metadata, item, problemLine);
   std::shared_ptr<AccessControlList> acl = item.acl();
+  metadata.setAcl(AccessControlListRecord::aclWithACL(acl.get()));
+}
+
+void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std::string& accessPath,
+                                const ExtendedAttribute::ProblemLineSource& problemLine) {
+  if (accessPath == item.cPath()) return captureAttributesForObject(metadata, item, problemLine);
+  const uint32_t options = metadata.hfsCompressed() ? ExtendedAttribute::kShowCompressionAttributes : 0;
+  metadata.setExtendedAttributes(
+      ExtendedAttribute::extendedAttributesOfItemWithPath(accessPath, true, options, problemLine));
+  int err = 0;
+  std::shared_ptr<AccessControlList> acl = AccessControlList::readExtended(accessPath, err);
+  if (err != 0 && err != ENOENT) {
+    throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
+        .setPOSIXErr(err, "acl_get_file")
+        .setFileInfo(item);
+  }
   metadata.setAcl(AccessControlListRecord::aclWithACL(acl.get()));
 }
 

@@ -31,11 +31,17 @@ class WBFileInfo;
 // and access list are not yet set. Raises "IO" "failed to get attributes" when the item
 // cannot be looked at (or is gone).
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item);
+// The same, reaching the item on disk through `accessPath` (a path through its folder's
+// descriptor, which works at any depth) instead of the item's own path.
+std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath);
 
 // The item's extended attributes, then its access list. Problems reading single
 // attributes are logged on the line `problemLine` gives (the root when empty); a failure
 // to read the access list raises "IO".
 void captureAttributesForObject(Metadata& metadata, WBFileInfo& item,
+                                const ExtendedAttribute::ProblemLineSource& problemLine = {});
+// The same through `accessPath` (see metadataWithFSObject).
+void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std::string& accessPath,
                                 const ExtendedAttribute::ProblemLineSource& problemLine = {});
 // The item's extended attributes with their values (none at all when its file system
 // keeps none).

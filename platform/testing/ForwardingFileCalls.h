@@ -9,6 +9,9 @@ namespace kavrell::testing {
 class ForwardingFileCalls : public FileCalls {
  public:
   int open(const char* path, int flags, mode_t mode) override { return real().open(path, flags, mode); }
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    return real().openAt(dirfd, name, path, flags, mode);
+  }
   int close(int fd) override { return real().close(fd); }
   ssize_t read(int fd, void* buffer, size_t length) override { return real().read(fd, buffer, length); }
   ssize_t write(int fd, const void* data, size_t length) override { return real().write(fd, data, length); }
