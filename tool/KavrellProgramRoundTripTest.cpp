@@ -3,12 +3,16 @@
 // recall of each layer into an empty folder and a restore in place of the first layer.
 // The sample tree holds every kind of item a capture must carry (sparse file, links,
 // attributes, access lists, names that are not UTF-8, a deep folder chain).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
@@ -23,6 +27,84 @@ TreeComparison::Options storeTimes() {
   options.timeSlackNanos = 1000000000 / 65536 + 1;
   return options;
 }
+
+// A chain of folders made one name at a time: its full path may exceed PATH_MAX.
+class FolderChain {
+ public:
+  FolderChain(const std::string& top, int depth) : top_(top) {
+    for (int level = 0; level < depth; ++level) names_.push_back(std::string(199, char('a' + level % 26)) + "d");
+  }
+
+  // Makes the chain with a file of the given text at its bottom.
+  void make(const std::string& text) const {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << top_;
+    for (const auto& name : names_) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      fd = descend(fd, name);
+      ASSERT_GE(fd, 0);
+    }
+    const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, text.data(), text.size()), ssize_t(text.size()));
+    ::close(file);
+  }
+
+  // The text of the file at the bottom of the chain under another top folder.
+  std::string bottomTextUnder(const std::string& top) const {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& name : names_) fd = fd < 0 ? fd : descend(fd, name);
+    if (fd < 0) return "<no chain>";
+    const int file = ::openat(fd, "deep.txt", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    if (file < 0) return "<no file>";
+    char buffer[256];
+    const ssize_t length = ::read(file, buffer, sizeof buffer);
+    ::close(file);
+    return std::string(buffer, size_t(std::max<ssize_t>(length, 0)));
+  }
+
+  size_t pathLength() const { return top_.size() + names_.size() * 201 + 9; }
+
+  // Removes the chain under a top folder (rm -r by path cannot reach its bottom).
+  void removeUnder(const std::string& top) const {
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    removeAt(fd, names_.front());
+    ::close(fd);
+  }
+
+ private:
+  static int descend(int fd, const std::string& name) {
+    const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    return below;
+  }
+
+  static void removeAt(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      ::unlinkat(parent, name.c_str(), 0);
+      return;
+    }
+    DIR* folder = ::fdopendir(::dup(fd));
+    std::vector<std::string> entries;
+    while (folder) {
+      const dirent* entry = ::readdir(folder);
+      if (!entry) break;
+      const std::string entryName = entry->d_name;
+      if (entryName != "." && entryName != "..") entries.push_back(entryName);
+    }
+    if (folder) ::closedir(folder);
+    for (const auto& entry : entries) removeAt(fd, entry);
+    ::close(fd);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+
+  std::string top_;
+  std::vector<std::string> names_;
+};
 
 class KavrellProgramRoundTripTest : public ::testing::Test {
  protected:
@@ -90,6 +172,19 @@ TEST_F(KavrellProgramRoundTripTest, CapturesTwiceAndBringsEachLayerBack) {
   // Restored in place, the tree becomes the first layer again: the new file goes.
   succeed({"restore", archive(), "--layers", "1-1", ProgramRun::itemSpecifier(tree())});
   expectSameTree(first, tree());
+}
+
+TEST_F(KavrellProgramRoundTripTest, PathsLongerThanThePathLimitComeBack) {
+  std::filesystem::create_directory(tree());
+  const FolderChain chain(tree(), 30);
+  ASSERT_NO_FATAL_FAILURE(chain.make("deep data"));
+  ASSERT_GT(chain.pathLength(), 6000u);
+  succeed({"create", archive()});
+  succeed({"capture", archive(), tree()});
+  const std::string recalled = recall("", "recalled");
+  EXPECT_EQ(chain.bottomTextUnder(recalled), "deep data");
+  chain.removeUnder(recalled);
+  chain.removeUnder(tree());
 }
 
 TEST_F(KavrellProgramRoundTripTest, ListsTheItemsOfTheArchiveInBothStyles) {
