@@ -354,6 +354,10 @@ DataHash::Entry DataHash::readFileEntryAtIndex(uint32_t slot) const {
 // ---- Lookups ----
 
 DataHash::TransactionMethod DataHash::startTransactionMethod() const {
+  // The background cache writer may be replacing the open file; the same lock order as
+  // everywhere else.
+  std::lock_guard<std::recursive_mutex> order(cacheLock_);
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
   return open() ? &DataHash::startHashTransaction : &DataHash::startNullTransaction;
 }
 

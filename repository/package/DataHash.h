@@ -231,8 +231,8 @@ class DataHash : public RepositoryFileController {
   uint32_t cacheSizeLimit_ = 0;       // test override of cacheSize_
 
   // Locks and the background writer.
-  std::recursive_mutex cacheLock_;
-  std::recursive_mutex fileLock_;
+  mutable std::recursive_mutex cacheLock_;
+  mutable std::recursive_mutex fileLock_;
   std::mutex writeCacheMutex_;
   std::condition_variable writeCacheCondition_;
   int writeCacheState_ = kWriteIdle;
