@@ -247,6 +247,47 @@ TEST(CommandStatusMonitorTest, NoReportFollowsTheEnd) {
   EXPECT_TRUE(monitor->hasListeners());
 }
 
+// A connection that joins while the command starts or stops gets the start and the end
+// exactly once each, whichever side hands it over. The two sides race many times.
+TEST(CommandStatusMonitorTest, ListenerJoiningDuringStartOrStopHearsEachOnce) {
+  struct Counting : ListenerConnection {
+    explicit Counting(const std::string& identifier) : ListenerConnection(identifier, "helper.test.1") {}
+    void sendCommandStarting() override { ++starts; }
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion) override { ++ends; }
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+  };
+  int twice = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto monitor = CommandStatusMonitor::make({[] { return 1000.0; }, /*broadcastTimer=*/false});
+    CommandStatus::make(monitor, "Working");
+    auto early = std::make_shared<Counting>("early.1");
+    monitor->addListenerConnection(early);
+    auto joining = std::make_shared<Counting>("joining.1");
+    std::atomic<bool> go{false};
+    std::thread joiner([&] {
+      while (!go.load()) std::this_thread::yield();
+      monitor->addListenerConnection(joining);
+    });
+    go.store(true);
+    if (round % 2 == 0) {
+      monitor->commandStarting();
+      joiner.join();
+      monitor->commandStoppedWithException(std::nullopt);
+    } else {
+      monitor->commandStarting();
+      monitor->commandStoppedWithException(std::nullopt);
+      joiner.join();
+    }
+    for (const auto* connection : {early.get(), joining.get()}) {
+      if (connection->starts != 1 || connection->ends != 1) ++twice;
+      EXPECT_LE(connection->starts, 1) << "round " << round;
+      EXPECT_LE(connection->ends, 1) << "round " << round;
+    }
+  }
+  EXPECT_EQ(twice, 0);
+}
+
 TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   auto monitor = CommandStatusMonitor::make();
   auto listener = std::make_shared<RecordingListener>();
