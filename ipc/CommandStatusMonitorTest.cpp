@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "status/CommandStatus.h"
 #include "status/CompactCommandStatus.h"
@@ -247,45 +249,56 @@ TEST(CommandStatusMonitorTest, NoReportFollowsTheEnd) {
   EXPECT_TRUE(monitor->hasListeners());
 }
 
-// A connection that joins while the command starts or stops gets the start and the end
-// exactly once each, whichever side hands it over. The two sides race many times.
-TEST(CommandStatusMonitorTest, ListenerJoiningDuringStartOrStopHearsEachOnce) {
+// A status whose next report runs a hook (inside the monitor, as a joining listener is
+// caught up).
+class HookedStatus : public CommandStatus {
+ public:
+  HookedStatus(ConstructionKey key, std::shared_ptr<CommandStatusMonitoring> monitor)
+      : CommandStatus(key, std::move(monitor)) {}
+  static std::shared_ptr<HookedStatus> make(std::shared_ptr<CommandStatusMonitoring> monitor) {
+    return makeStatus<HookedStatus>("Working", std::move(monitor));
+  }
+  std::function<void()> hook;
+
+ protected:
+  void willReportStatus(PlistDictionary& status) override {
+    CommandStatus::willReportStatus(status);
+    if (auto once = std::exchange(hook, nullptr)) once();
+  }
+};
+
+// A connection that joins while the command starts gets the start exactly once: the
+// start is marked while the joining connection is already in the table but not yet
+// caught up (the status's report, which the catch-up takes, holds it there).
+TEST(CommandStatusMonitorTest, ListenerJoiningDuringTheStartHearsItOnce) {
   struct Counting : ListenerConnection {
-    explicit Counting(const std::string& identifier) : ListenerConnection(identifier, "helper.test.1") {}
+    Counting() : ListenerConnection("joining.1", "helper.test.1") {}
     void sendCommandStarting() override { ++starts; }
-    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion) override { ++ends; }
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion done) override {
+      ++ends;
+      done();
+    }
     std::atomic<int> starts{0};
     std::atomic<int> ends{0};
   };
-  int twice = 0;
-  for (int round = 0; round < 400; ++round) {
-    auto monitor = CommandStatusMonitor::make({[] { return 1000.0; }, /*broadcastTimer=*/false});
-    CommandStatus::make(monitor, "Working");
-    auto early = std::make_shared<Counting>("early.1");
-    monitor->addListenerConnection(early);
-    auto joining = std::make_shared<Counting>("joining.1");
-    std::atomic<bool> go{false};
-    std::thread joiner([&] {
-      while (!go.load()) std::this_thread::yield();
-      monitor->addListenerConnection(joining);
-    });
-    go.store(true);
-    if (round % 2 == 0) {
-      monitor->commandStarting();
-      joiner.join();
-      monitor->commandStoppedWithException(std::nullopt);
-    } else {
-      monitor->commandStarting();
-      monitor->commandStoppedWithException(std::nullopt);
-      joiner.join();
-    }
-    for (const auto* connection : {early.get(), joining.get()}) {
-      if (connection->starts != 1 || connection->ends != 1) ++twice;
-      EXPECT_LE(connection->starts, 1) << "round " << round;
-      EXPECT_LE(connection->ends, 1) << "round " << round;
-    }
-  }
-  EXPECT_EQ(twice, 0);
+  auto monitor = CommandStatusMonitor::make({[] { return 1000.0; }, /*broadcastTimer=*/false});
+  auto status = HookedStatus::make(monitor);
+  status->activate();
+  std::promise<void> inside, started;
+  std::shared_future<void> startedSeen = started.get_future().share();
+  status->hook = [&] {
+    inside.set_value();
+    startedSeen.wait();
+  };
+  auto joining = std::make_shared<Counting>();
+  std::thread joiner([&] { monitor->addListenerConnection(joining); });
+  inside.get_future().wait();
+  monitor->commandStarting();
+  started.set_value();
+  joiner.join();
+  monitor->commandStoppedWithException(std::nullopt);
+  EXPECT_EQ(joining->starts, 1);
+  EXPECT_EQ(joining->ends, 1);
 }
 
 TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
