@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "foundation/FileLogr.h"
+#include "foundation/HoldingLogr.h"
 #include "foundation/KLException.h"
 #include "foundation/NSLogLogr.h"
 #include "foundation/NullLogr.h"
@@ -141,22 +142,34 @@ std::shared_ptr<Logr> makeFallbackLogger() {
   return std::make_shared<NSLogLogr>();
 }
 
-// Makes the file writer to replace the installed fallback; the fallback stays when
-// that fails (and says so when it is the system-log writer).
-void replaceFallbackWithFileLogger(const std::shared_ptr<Logr>& fallback) {
+// Makes the file writer to replace the stand-in that holds the maker's own records,
+// and hands those records to it; when the file writer cannot be made, the fallback
+// takes the stand-in's place and its records (and says so when it is the system-log
+// writer).
+void replaceStandInWithFileLogger(const std::shared_ptr<HoldingLogr>& standIn,
+                                  const std::shared_ptr<Logr>& fallback) {
+  std::shared_ptr<Logr> file;
+  std::exception_ptr problem;
   try {
-    std::shared_ptr<Logr> file = FileLogr::make();
-    {
-      std::lock_guard<std::mutex> lock(gSharedMutex);
-      if (sharedSlot() != fallback) return;  // someone installed another meanwhile
-      sharedSlot() = file;
-    }
-    fallback->close();
+    file = FileLogr::make();
+  } catch (const std::exception&) {
+    problem = std::current_exception();
+  }
+  std::shared_ptr<Logr> installed;
+  {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    // Someone may have installed another meanwhile: it keeps its place and gets the records.
+    if (sharedSlot() == standIn) sharedSlot() = file ? file : fallback;
+    installed = sharedSlot();
+  }
+  if (installed) standIn->handOver(*installed, installed == file);
+  if (file && installed != file) file->close();
+  if (!problem || !dynamic_cast<NSLogLogr*>(fallback.get())) return;
+  try {
+    std::rethrow_exception(problem);
   } catch (const std::exception& e) {
-    if (dynamic_cast<NSLogLogr*>(fallback.get())) {
-      fallback->log(kLogFailure, Logr::rootLogLine(), "could not create standard logger; logging to console", true);
-      fallback->logExceptionRecord(kLogFailure, &KLException::userInfoLogClassifications(), Logr::rootLogLine(), e);
-    }
+    fallback->log(kLogFailure, Logr::rootLogLine(), "could not create standard logger; logging to console", true);
+    fallback->logExceptionRecord(kLogFailure, &KLException::userInfoLogClassifications(), Logr::rootLogLine(), e);
   }
 }
 
@@ -235,18 +248,21 @@ std::shared_ptr<Logr> Logr::shared() {
   }
   std::lock_guard<std::mutex> creation(gCreationMutex);
   std::shared_ptr<Logr> fallback;
+  std::shared_ptr<HoldingLogr> standIn;
   {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     if (sharedSlot()) return sharedSlot();  // made while this thread waited
-    // The fallback serves the records made while the file writer is being made (on
-    // this thread) and stays when the file writer cannot be made.
+    // The stand-in holds the records made while the file writer is being made (on
+    // this thread) for the file; the fallback takes over when the file writer cannot
+    // be made.
     fallback = makeFallbackLogger();
-    sharedSlot() = fallback;
+    standIn = std::make_shared<HoldingLogr>();
+    sharedSlot() = standIn;
     gCreator = std::this_thread::get_id();
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { std::atexit(flushSharedLoggerAtExit); });
   }
-  replaceFallbackWithFileLogger(fallback);
+  replaceStandInWithFileLogger(standIn, fallback);
   std::lock_guard<std::mutex> lock(gSharedMutex);
   gCreator = std::thread::id();
   return sharedSlot() ? sharedSlot() : fallback;
@@ -693,6 +709,10 @@ void Logr::unspoolTailAt(PlistDate date) {
   tailLines_.reset();
   lastHotTime_ = date;
   hotCount_ = 0;
+}
+
+void Logr::logRecordMadeEarlier(int classification, const LogLine& line, PlistDate date, const std::string& message) {
+  loggerQueue_.async([this, message, date, line, classification] { writeStep(message, date, line, classification); });
 }
 
 void Logr::logMessage(const std::string& text) { logCString(encodeLogText(text).c_str()); }

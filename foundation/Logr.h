@@ -160,6 +160,9 @@ class Logr {
   bool isNewException(const std::exception& e) const;
   std::string formatMessage(const std::string& message, PlistDate date, const LogLine& line,
                             int classification) const;
+  // Writes a record made earlier, elsewhere, under its own line and date (the records a
+  // stand-in held while this logger was being made).
+  void logRecordMadeEarlier(int classification, const LogLine& line, PlistDate date, const std::string& message);
   // Encodes the text and hands it to logCString (on the logger queue).
   void logMessage(const std::string& text);
   virtual void logCString(const char* text);

@@ -575,6 +575,33 @@ TEST(LogrWriters, SystemLogWriterAndDiscardingWriter) {
   EXPECT_EQ(seen[0].first == SystemLog::Type::Error || seen[1].first == SystemLog::Type::Error, true);
 }
 
+// The first use in a new user's folders makes the log folder; what is logged meanwhile
+// (the folders made) goes to the log file, and nothing to the system log or console.
+TEST(LogrShared, FirstUseInANewFolderKeepsItsOwnRecordsForTheFile) {
+  TemporaryFolder home("fresh-log");
+  ScopedEnvironment data("XDG_DATA_HOME", home.path() + "/data");
+  std::mutex mutex;
+  std::vector<std::string> told;
+  SystemLog::setSink([&](SystemLog::Type, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(message);
+  });
+  Logr::closeSharedLogger();
+  auto logger = Logr::shared();
+  ASSERT_NE(dynamic_cast<FileLogr*>(logger.get()), nullptr);
+  Logr::log(kLogPlain, "first record after");
+  logger->flush();
+  const std::string folder = home.path() + "/data/kavrell/Library/Logs/Kavrell";
+  const std::string text = readFile(folder + "/Kavrell.log");
+  Logr::closeSharedLogger();
+  SystemLog::setSink(nullptr);
+  const size_t made = text.find("Created folder " + folder + " [");
+  EXPECT_NE(made, std::string::npos) << text;
+  EXPECT_LT(made, text.find("first record after")) << text;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(told, std::vector<std::string>{});
+}
+
 // Threads that ask for the shared logger while the first one is being made wait for the
 // file writer; none is served by the stand-in (which would drop or misplace its records).
 TEST(LogrShared, ThreadsRacingTheFirstUseAllGetTheFileWriter) {

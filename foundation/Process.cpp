@@ -1,5 +1,8 @@
 #include "foundation/Process.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "foundation/Logr.h"
 #include "foundation/WBCachedPreferences.h"
@@ -25,18 +29,52 @@ namespace {
 struct ProcessFacts {
   uid_t workingUser;
   gid_t workingGroup;
+  std::vector<gid_t> workingGroups;
   uint32_t osVersion;
   std::string release;
 };
+
+// The calling thread's supplementary groups.
+std::vector<gid_t> currentGroups() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return {};
+    std::vector<gid_t> groups(size_t(count), 0);
+    count = getgroups(count, groups.data());
+    if (count >= 0) {
+      groups.resize(size_t(count));
+      return groups;
+    }
+  }
+  return {};
+}
 
 const ProcessFacts& facts() {
   static const ProcessFacts shared = [] {
     struct utsname names {};
     std::string release = uname(&names) == 0 ? names.release : "";
-    return ProcessFacts{geteuid(), getegid(), Process::packedVersionOfRelease(release), release};
+    return ProcessFacts{geteuid(), getegid(), currentGroups(), Process::packedVersionOfRelease(release), release};
   }();
   return shared;
 }
+
+// Root's supplementary groups, as they were before actForUser gave the process the
+// user's (runAsRoot takes them back); none recorded: the groups at first use.
+std::mutex rootGroupsLock;
+std::optional<std::vector<gid_t>> rootGroups;
+
+std::vector<gid_t> groupsOfRoot() {
+  std::lock_guard guard(rootGroupsLock);
+  return rootGroups ? *rootGroups : facts().workingGroups;
+}
+
+// The raw system calls change the calling thread alone; the C library's wrappers would
+// change every thread of the process.
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+bool setThreadEffectiveGroup(gid_t group) { return syscall(SYS_setresgid, gid_t(-1), group, gid_t(-1)) == 0; }
+bool setThreadEffectiveUser(uid_t user) { return syscall(SYS_setresuid, uid_t(-1), user, uid_t(-1)) == 0; }
 
 std::mutex activityLock;
 std::optional<std::string> activityReason;
@@ -78,19 +116,72 @@ bool Process::isRunningAsRoot() { return geteuid() == 0; }
 bool Process::runAsRoot() {
   if (isRunningAsRoot()) return true;
   facts();  // the working user is whoever we were before the switch
-  // Root first: only then may the group change.
-  if (seteuid(getuid()) != 0) return isRunningAsRoot();
-  if (setegid(getgid()) != 0) { /* reported through the user ID alone */ }
+  // Root first: only then may the groups change.
+  if (!setThreadEffectiveUser(getuid()) || !isRunningAsRoot()) return false;
+  // A group that does not change is reported through the user ID alone.
+  (void)setThreadEffectiveGroup(getgid());
+  (void)setThreadGroups(groupsOfRoot());
   return isRunningAsRoot();
 }
 
 bool Process::runAsUser() {
   const ProcessFacts& f = facts();
   if (!isRunningAsRoot() || f.workingUser == 0) return true;
-  // The group first, while still root; after the user switch it could not change.
-  if (setegid(f.workingGroup) != 0) { /* reported through the user ID alone */ }
-  if (seteuid(f.workingUser) != 0) return isRunningAsUser();
+  // The groups first, while still root; after the user switch they could not change.
+  if (!setThreadGroups(f.workingGroups) || !setThreadEffectiveGroup(f.workingGroup)) {
+    // Acting as the user with root's groups would give the user more than their own:
+    // the thread stays root, and the answer says it is not the user.
+    (void)setThreadEffectiveGroup(getgid());
+    (void)setThreadGroups(groupsOfRoot());
+    return false;
+  }
+  (void)setThreadEffectiveUser(f.workingUser);
   return isRunningAsUser();
+}
+
+std::vector<gid_t> Process::groupsOfUser(uid_t user, gid_t group) {
+  std::vector<gid_t> groups{group};
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return groups;
+  int count = 32;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    groups.assign(size_t(count), 0);
+    int wanted = count;
+    if (getgrouplist(found->pw_name, group, groups.data(), &wanted) >= 0) {
+      groups.resize(size_t(wanted));
+      return groups;
+    }
+    count = wanted > count ? wanted : count * 2;
+  }
+  return {group};
+}
+
+bool Process::actForUser(uid_t user) {
+  if (geteuid() != 0 || user == 0) return false;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  const gid_t group = found->pw_gid;
+  const std::vector<gid_t> groups = groupsOfUser(user, group);
+  {
+    std::lock_guard guard(rootGroupsLock);
+    rootGroups = currentGroups();
+  }
+  // The C library's calls, which change every thread: the whole process acts for the
+  // user. Groups before the user, while still root.
+  if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid_t(-1), group, gid_t(-1)) != 0 ||
+      setresuid(uid_t(-1), user, uid_t(-1)) != 0) {
+    const std::vector<gid_t> root = groupsOfRoot();
+    (void)setgroups(root.size(), root.data());
+    (void)setresgid(gid_t(-1), getgid(), gid_t(-1));
+    return false;
+  }
+  return true;
 }
 
 void Process::setAllowRootUser(bool) {}

@@ -2,13 +2,16 @@
 // user and group, the operating-system version (the kernel release, packed as
 // major << 16 | minor << 8 | patch), the processor count, the time since boot, the
 // protection status and the memory budget are computed once, on first use, and kept.
-// Identity switches change the effective user and group of the whole process (every
-// thread). All operations may be called from any thread.
+// actForUser makes the whole process (every thread) act for one user once, at start;
+// runAsRoot and runAsUser then switch the calling thread alone between root and that
+// user, groups with the user: a command thread that works as root never changes what
+// the other threads may do. All operations may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kavrell {
 
@@ -24,8 +27,19 @@ class Process {
   static gid_t groupID();
   static bool isRunningAsUser();
   static bool isRunningAsRoot();
+  // The calling thread only: root (with root's groups), or the working user with the
+  // working group and the user's supplementary groups. True when the thread is then so.
   static bool runAsRoot();
   static bool runAsUser();
+  // Every thread of the process acts for the user from now on: the user's supplementary
+  // groups, primary group and user become the effective ones; the real and saved ids
+  // stay root's, so that runAsRoot can switch back. Call it at start, before the working
+  // identity is first asked for. False (nothing changed) when the process is not root
+  // or the user is unknown.
+  static bool actForUser(uid_t user);
+  // The supplementary groups a login of the user gets (with its primary group); only
+  // the primary group when the user is unknown.
+  static std::vector<gid_t> groupsOfUser(uid_t user, gid_t group);
   static void setAllowRootUser(bool allow);
 
   static uint32_t osVersion();

@@ -1,7 +1,16 @@
 #include "foundation/Process.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/ChildProcess.h"
 
 namespace kavrell {
 namespace {
@@ -47,6 +56,77 @@ TEST(ProcessTest, WorkingIdentityIsTheEffectiveOneAtFirstUse) {
     EXPECT_FALSE(Process::runAsRoot());
   }
   EXPECT_EQ(geteuid(), Process::userID());
+}
+
+std::vector<gid_t> sortedGroupsOfThread() {
+  std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(size_t(std::max(getgroups(int(groups.size()), groups.data()), 0)));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+std::vector<gid_t> sorted(std::vector<gid_t> groups) {
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+// A root process acting for nobody: every thread gets nobody's user, group and
+// supplementary groups; a thread that switches to root and back changes itself alone.
+// The working identity is fixed at first use, so the checks run in a fresh copy of this
+// program (the same test, told by a variable that it is the copy).
+TEST(ProcessTest, ActingForAUserTakesItsGroupsAndThreadsSwitchAlone) {
+  constexpr uid_t kNobody = 65534;
+  if (!std::getenv("KAVRELL_PROCESS_TEST_COPY")) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ChildLaunch launch;
+    launch.program = "/proc/self/exe";
+    launch.arguments = {"--gtest_filter=ProcessTest.ActingForAUserTakesItsGroupsAndThreadsSwitchAlone"};
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const size_t equals = text.find('=');
+      if (equals != std::string::npos) launch.environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    launch.environment["KAVRELL_PROCESS_TEST_COPY"] = "1";
+    launch.standardOutput = ChildOutput::pipe();
+    launch.standardError = ChildOutput::pipe();
+    ChildProcess copy(launch);
+    const ChildOutputText text = copy.collectOutput();
+    EXPECT_TRUE(copy.wait().succeeded()) << text.standardOutput << text.standardError;
+    return;
+  }
+  const struct passwd* nobody = getpwuid(kNobody);
+  ASSERT_NE(nobody, nullptr);
+  const gid_t group = nobody->pw_gid;
+  const std::vector<gid_t> groups = sorted(Process::groupsOfUser(kNobody, group));
+
+  ASSERT_TRUE(Process::actForUser(kNobody));
+  EXPECT_EQ(geteuid(), kNobody);
+  EXPECT_EQ(getuid(), 0u) << "root stays the real user, to switch back";
+  EXPECT_EQ(getegid(), group);
+  EXPECT_EQ(sortedGroupsOfThread(), groups);
+  EXPECT_EQ(Process::userID(), kNobody);
+  EXPECT_EQ(Process::groupID(), group);
+
+  std::promise<void> rootTaken, checked;
+  std::future<void> check = checked.get_future();
+  std::thread command([&] {
+    EXPECT_TRUE(Process::runAsRoot());
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+    rootTaken.set_value();
+    check.wait();
+    EXPECT_TRUE(Process::runAsUser());
+    EXPECT_EQ(geteuid(), kNobody);
+    EXPECT_EQ(getegid(), group);
+    EXPECT_EQ(sortedGroupsOfThread(), groups);
+  });
+  rootTaken.get_future().wait();
+  // The other threads still act for the user.
+  EXPECT_EQ(geteuid(), kNobody);
+  EXPECT_EQ(getegid(), group);
+  EXPECT_EQ(sortedGroupsOfThread(), groups);
+  checked.set_value();
+  command.join();
 }
 
 TEST(ProcessTest, NoIdleSleepActivityIsTracked) {

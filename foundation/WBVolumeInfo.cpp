@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -23,17 +25,24 @@ namespace kavrell {
 
 namespace {
 
-const std::set<std::string, std::less<>> kNetworkTypes = {
+// The type lists are constants without destructors: a command thread may still ask a
+// volume about its type while the main thread runs the exit destructors.
+constexpr std::string_view kNetworkTypes[] = {
     "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "glusterfs", "9p", "lustre", "davfs",
     "fuse.sshfs", "fuse.s3fs", "fuse.rclone", "fuse.glusterfs"};
 
 // The kernel's own file systems, which no user browses.
-const std::set<std::string, std::less<>> kKernelTypes = {
+constexpr std::string_view kKernelTypes[] = {
     "proc", "sysfs", "cgroup", "cgroup2", "devpts", "devtmpfs", "mqueue", "debugfs", "tracefs", "securityfs",
     "pstore", "bpf", "configfs", "fusectl", "hugetlbfs", "autofs", "binfmt_misc", "efivarfs", "rpc_pipefs",
     "nsfs", "selinuxfs", "ramfs"};
 
-const std::set<std::string, std::less<>> kNoOwnershipTypes = {"vfat", "msdos", "exfat", "ntfs", "ntfs3"};
+constexpr std::string_view kNoOwnershipTypes[] = {"vfat", "msdos", "exfat", "ntfs", "ntfs3"};
+
+template <size_t N>
+bool listed(const std::string_view (&types)[N], const std::string& type) {
+  return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
 
 // The folder holding a path ("/" for a top-level item).
 std::string parentFolder(const std::string& path) {
@@ -312,12 +321,17 @@ void WBVolumeInfo::reloadSizes() {
 
 // ---- Mount flags ----
 
-bool WBVolumeInfo::isWritable() const { return !(mountFlags_ & ST_RDONLY); }
-bool WBVolumeInfo::isLocal() const { return !kNetworkTypes.count(mount_.fsType); }
-bool WBVolumeInfo::allowsExec() const { return !(mountFlags_ & ST_NOEXEC); }
-bool WBVolumeInfo::allowsSUID() const { return !(mountFlags_ & ST_NOSUID); }
-bool WBVolumeInfo::usesOwnership() const { return !kNoOwnershipTypes.count(mount_.fsType); }
-bool WBVolumeInfo::isBrowsable() const { return !kKernelTypes.count(mount_.fsType); }
+uint64_t WBVolumeInfo::mountFlags() const {
+  std::lock_guard<std::mutex> lock(propLock_);
+  return mountFlags_;
+}
+
+bool WBVolumeInfo::isWritable() const { return !(mountFlags() & ST_RDONLY); }
+bool WBVolumeInfo::isLocal() const { return !listed(kNetworkTypes, mount_.fsType); }
+bool WBVolumeInfo::allowsExec() const { return !(mountFlags() & ST_NOEXEC); }
+bool WBVolumeInfo::allowsSUID() const { return !(mountFlags() & ST_NOSUID); }
+bool WBVolumeInfo::usesOwnership() const { return !listed(kNoOwnershipTypes, mount_.fsType); }
+bool WBVolumeInfo::isBrowsable() const { return !listed(kKernelTypes, mount_.fsType); }
 
 // ---- Siblings and paths ----
 

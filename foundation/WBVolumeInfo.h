@@ -7,8 +7,8 @@
 // and the capability words from the file-system type (platform/Volumes.h).
 //
 // Ownership and threads: shared (std::shared_ptr) between threads. Fields set at
-// construction are immutable; the sizes, the lazily made texts and attributes are
-// guarded by propLock_. The APFS sibling volumes have no Linux form: the searches
+// construction are immutable; the sizes, the mount flags, the lazily made texts and
+// attributes are guarded by propLock_. The APFS sibling volumes have no Linux form: the searches
 // answer none.
 #pragma once
 
@@ -191,6 +191,8 @@ class WBVolumeInfo : public std::enable_shared_from_this<WBVolumeInfo> {
 
  private:
   static WBVolumeInfoRef build(const MountEntry& mount, const struct statfs& stats);
+  // The statfs flags, which reloadStats may change from another thread.
+  uint64_t mountFlags() const;
   void fillIdentity();
   void storeSizes(const struct statfs& stats);
 

@@ -4,7 +4,12 @@
 #include "foundation/WBDirectory.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +106,30 @@ TEST_F(WBVolumeInfoTest, ListsMountedVolumesIncludingTheRoot) {
   for (const auto& volume : all) root |= volume->path() == "/";
   EXPECT_TRUE(root);
   for (const auto& volume : WBVolumeInfo::browsableVolumes()) EXPECT_NE(volume->cFilesystemType(), "proc");
+}
+
+// A thread still asking a volume about its type and flags while the process exits
+// (the main thread runs the exit destructors) reads nothing that the exit frees. The
+// sanitizer builds show a read of freed memory or a race as a failed exit.
+TEST_F(WBVolumeInfoTest, TypeQuestionsStaySafeWhileTheProcessExits) {
+  auto volume = WBVolumeInfo::volumeInfoForPath(folder_.path());
+  ASSERT_TRUE(volume);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> asked{false};
+    std::thread([volume, &asked] {
+      for (;;) {
+        bool answers = volume->isLocal() && volume->isBrowsable() && volume->usesOwnership() && volume->isWritable();
+        asked.store(answers || !answers);
+      }
+    }).detach();
+    while (!asked.load()) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(WBVolumeInfoTest, SnapshotsAreUnsupportedOffBtrfs) {

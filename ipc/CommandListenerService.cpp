@@ -116,7 +116,7 @@ void CommandListenerService::startCullTimerLocked() {
 void CommandListenerService::removeListener(const CommandListener& listener) {
   std::shared_ptr<CommandListener> removed;
   std::string identifier;
-  bool empty = false;
+  DispatchTimer timer;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = std::find_if(listeners_.begin(), listeners_.end(),
@@ -126,13 +126,18 @@ void CommandListenerService::removeListener(const CommandListener& listener) {
     removed = found->second;
     listeners_.erase(found);
     activeListeners_.erase(&listener);
-    empty = listeners_.empty();
+    // The last one gone stops the cull timer in the same step: a listener added after
+    // the lock is let go starts a timer of its own and is never swept away with it.
+    if (listeners_.empty()) {
+      activeListeners_.clear();
+      timer = std::exchange(cullTimer_, DispatchTimer());
+    }
   }
+  if (timer) timer.cancel();
   Logr::logFormat(kLogDebug, LogLine(), "%s removed listener <%p> for command identifier %s",
                   "-[CommandListenerService removeListener:]", static_cast<const void*>(removed.get()),
                   identifier.c_str());
   notifyRemovalOfListener(removed);
-  if (empty) removeAllListeners();
 }
 
 void CommandListenerService::removeAllListeners() {

@@ -112,6 +112,29 @@ TEST(CommandListenerServiceTest, CullTimerRunsExactlyWhileListenersAreRegistered
   EXPECT_FALSE(a->listenerService());
 }
 
+// A listener added while the last one is being removed (here by the delegate, told of
+// the removal outside the service's lock) stays registered, with the cull timer running.
+TEST(CommandListenerServiceTest, ListenerAddedDuringTheLastRemovalStays) {
+  struct Replacing : CommandListenerServiceDelegate {
+    std::weak_ptr<CommandListenerService> service;
+    std::shared_ptr<CommandListener> next = plainListener();
+    void didRemoveListener(const std::shared_ptr<CommandListener>& removed) override {
+      if (removed != next) service.lock()->addListener(next, "helper.next.2");
+    }
+  };
+  auto service = CommandListenerService::make();
+  auto delegate = std::make_shared<Replacing>();
+  delegate->service = service;
+  service->setDelegate(delegate);
+  auto first = plainListener();
+  service->addListener(first, "helper.first.1");
+  service->removeListener(*first);
+  EXPECT_TRUE(registered(*service, delegate->next));
+  EXPECT_EQ(delegate->next->listenerService(), service);
+  EXPECT_TRUE(service->cullTimerRunning());
+  service->removeAllListeners();
+}
+
 // Which listeners a cull takes: plain ones whose command was silent since the previous
 // cull; managers only once their command says it finished, or cannot be asked.
 TEST(CommandListenerServiceTest, CullTakesSilentListenersAndManagersOfFinishedCommands) {

@@ -315,17 +315,33 @@ std::shared_ptr<ListenerConnection> CommandStatusMonitor::listenerConnectionForI
 
 void CommandStatusMonitor::addListenerConnection(const std::shared_ptr<ListenerConnection>& connection) {
   if (!connection) return;
+  Milestones missed;
   {
+    // What the connection missed is read in the same step that puts it in the table:
+    // commandStarting and commandStoppedWithException send to the connections in the
+    // table when they mark the start or the end, so a connection joining meanwhile
+    // gets each notice from exactly one side.
     std::lock_guard<std::mutex> guard(listenersLock_);
     listenerConnections_[connection->connectionIdentifier()] = connection;
+    missed = {started_, stopped_, stoppedException_};
   }
-  catchUpConnection(connection);
+  catchUp(connection, missed);
   updateListenerRoles();
   startTimerIfNeeded();
 }
 
 void CommandStatusMonitor::catchUpConnection(const std::shared_ptr<ListenerConnection>& connection) {
   if (!connection) return;
+  Milestones passed;
+  {
+    std::lock_guard<std::mutex> guard(listenersLock_);
+    passed = {started_, stopped_, stoppedException_};
+  }
+  catchUp(connection, passed);
+}
+
+void CommandStatusMonitor::catchUp(const std::shared_ptr<ListenerConnection>& connection,
+                                   const Milestones& milestones) {
   std::optional<PlistDictionary> report;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -336,18 +352,9 @@ void CommandStatusMonitor::catchUpConnection(const std::shared_ptr<ListenerConne
       for (const auto& [key, value] : permanentValues_) (*report)[key] = value;
     }
   }
-  bool wasStarted = false;
-  bool wasStopped = false;
-  std::optional<KLException> exception;
-  {
-    std::lock_guard<std::mutex> guard(listenersLock_);
-    wasStarted = started_;
-    wasStopped = stopped_;
-    exception = stoppedException_;
-  }
-  if (wasStarted) connection->sendCommandStarting();
+  if (milestones.started) connection->sendCommandStarting();
   if (report) connection->sendUpdate(*report);
-  if (wasStopped) sendStop(connection, exception);
+  if (milestones.stopped) sendStop(connection, milestones.exception);
 }
 
 void CommandStatusMonitor::removeListenerConnectionForIdentifier(const std::string& identifier) {

@@ -94,7 +94,11 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   // Listener connections.
   bool hasListeners() const;
   std::shared_ptr<ListenerConnection> listenerConnectionForIdentifier(const std::string& identifier) const;
+  // Adds the connection and catches it up: it gets the start and the end it missed
+  // exactly once, also when it joins while the command starts or stops.
   void addListenerConnection(const std::shared_ptr<ListenerConnection>& connection);
+  // Sends a connection in the table the start, the current report and the end, as far
+  // as the command got (again, for a listener that asks to be caught up).
   void catchUpConnection(const std::shared_ptr<ListenerConnection>& connection);
   void removeListenerConnectionForIdentifier(const std::string& identifier);
   void updateListenerRoles();
@@ -106,6 +110,13 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   void broadcastUpdateTime();
 
  private:
+  // How far the command got, as a joining connection must be told.
+  struct Milestones {
+    bool started = false;
+    bool stopped = false;
+    std::optional<KLException> exception;
+  };
+  void catchUp(const std::shared_ptr<ListenerConnection>& connection, const Milestones& milestones);
   double now() const;
   double runTimeLocked(double now) const;
   std::optional<PlistDictionary> buildUpdateLocked();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "status/CommandStatus.h"
 #include "status/CompactCommandStatus.h"
@@ -245,6 +247,58 @@ TEST(CommandStatusMonitorTest, NoReportFollowsTheEnd) {
   monitor->broadcastUpdateTime();
   EXPECT_EQ(connection->log, (std::vector<std::string>{"start", "update", "update", "end"}));
   EXPECT_TRUE(monitor->hasListeners());
+}
+
+// A status whose next report runs a hook (inside the monitor, as a joining listener is
+// caught up).
+class HookedStatus : public CommandStatus {
+ public:
+  HookedStatus(ConstructionKey key, std::shared_ptr<CommandStatusMonitoring> monitor)
+      : CommandStatus(key, std::move(monitor)) {}
+  static std::shared_ptr<HookedStatus> make(std::shared_ptr<CommandStatusMonitoring> monitor) {
+    return makeStatus<HookedStatus>("Working", std::move(monitor));
+  }
+  std::function<void()> hook;
+
+ protected:
+  void willReportStatus(PlistDictionary& status) override {
+    CommandStatus::willReportStatus(status);
+    if (auto once = std::exchange(hook, nullptr)) once();
+  }
+};
+
+// A connection that joins while the command starts gets the start exactly once: the
+// start is marked while the joining connection is already in the table but not yet
+// caught up (the status's report, which the catch-up takes, holds it there).
+TEST(CommandStatusMonitorTest, ListenerJoiningDuringTheStartHearsItOnce) {
+  struct Counting : ListenerConnection {
+    Counting() : ListenerConnection("joining.1", "helper.test.1") {}
+    void sendCommandStarting() override { ++starts; }
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion done) override {
+      ++ends;
+      done();
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+  };
+  auto monitor = CommandStatusMonitor::make({[] { return 1000.0; }, /*broadcastTimer=*/false});
+  auto status = HookedStatus::make(monitor);
+  status->activate();
+  std::promise<void> inside, started;
+  std::shared_future<void> startedSeen = started.get_future().share();
+  status->hook = [&] {
+    inside.set_value();
+    startedSeen.wait();
+  };
+  auto joining = std::make_shared<Counting>();
+  std::thread joiner([&] { monitor->addListenerConnection(joining); });
+  inside.get_future().wait();
+  monitor->commandStarting();
+  started.set_value();
+  joiner.join();
+  monitor->commandStoppedWithException(std::nullopt);
+  EXPECT_EQ(joining->starts, 1);
+  EXPECT_EQ(joining->ends, 1);
 }
 
 TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {

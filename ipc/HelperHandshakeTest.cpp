@@ -1,9 +1,15 @@
 #include "ipc/HelperHandshake.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,6 +221,64 @@ TEST_F(EngineProgram, RootThatStaysRootIsRefused) {
   auto got = run(kGood, {{"KLHELPER_CMD_TOOL", "no"}});
   EXPECT_EQ(got.standardOutput, "---BADEUID\n");
   EXPECT_EQ(got.exit, (ChildExit{false, 1}));
+}
+
+// The fields of a "Uid:"/"Gid:"/"Groups:" line of /proc/<pid>/status (none when the
+// process is gone).
+std::optional<std::vector<unsigned>> statusNumbers(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    std::vector<unsigned> numbers;
+    for (unsigned n = 0; fields >> n;) numbers.push_back(n);
+    return numbers;
+  }
+  return std::nullopt;
+}
+
+// An engine that a root launcher starts for a user acts as that user with the user's
+// groups alone (root's group and supplementary groups are gone); root stays the real
+// user and group, to switch back to.
+TEST_F(EngineProgram, EngineForAUserTakesTheUsersGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const unsigned group = nobody->pw_gid;
+  std::vector<gid_t> listed(64);
+  int count = int(listed.size());
+  ASSERT_GE(::getgrouplist(nobody->pw_name, nobody->pw_gid, listed.data(), &count), 0);
+  std::vector<unsigned> groups(listed.begin(), listed.begin() + count);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+
+  ChildLaunch launch;
+  launch.program = KAVRELL_PROGRAM_PATH;
+  launch.environment = engine();
+  launch.environment["XDG_DATA_HOME"] = folder_.path();
+  launch.environment["PATH"] = ChildProcess::kStandardPath;
+  launch.standardInputPipe = true;  // the engine waits for its hand-shake there
+  launch.standardOutput = ChildOutput::pipe();
+  launch.standardError = ChildOutput::pipe();
+  ChildProcess child(launch);
+  // The user is the last id switched: once it shows, the groups are final.
+  // A bound only for an engine that never switches (it waits for its input meanwhile).
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::vector<unsigned>> users;
+  while ((users = statusNumbers(child.processIdentifier(), "Uid")) && users->size() == 4 && (*users)[1] == 0 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto groupIDs = statusNumbers(child.processIdentifier(), "Gid");
+  auto supplementary = statusNumbers(child.processIdentifier(), "Groups");
+  child.closeStandardInput();
+  child.collectOutput(60s);
+  child.wait();
+  ASSERT_TRUE(users && groupIDs && supplementary) << "the engine ended before it was seen";
+  EXPECT_EQ(*users, (std::vector<unsigned>{0, 65534, 0, 65534}));
+  EXPECT_EQ(*groupIDs, (std::vector<unsigned>{0, group, 0, group}));
+  std::sort(supplementary->begin(), supplementary->end());
+  EXPECT_EQ(*supplementary, groups);
 }
 
 TEST_F(EngineProgram, RoleIsChosenByTheVariableThenByTheName) {

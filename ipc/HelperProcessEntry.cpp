@@ -67,8 +67,10 @@ std::optional<uid_t> positiveUserID(const char* text) {
 }
 
 int runEngine(int argc, char** argv) {
-  // A root launcher hands the user over; a failure shows at the privilege test below.
-  if (auto euid = positiveUserID(std::getenv("KLHELPER_EUID"))) (void)!::seteuid(*euid);
+  // A root launcher hands the user over: from here on the whole engine acts for that
+  // user, with its groups (before any thread starts). A failure shows at the privilege
+  // test below.
+  if (auto euid = positiveUserID(std::getenv("KLHELPER_EUID"))) (void)Process::actForUser(*euid);
 
   if (argc < 1 || !argv || !argv[0]) {
     writeLine(2, kMarkerNullArgs);

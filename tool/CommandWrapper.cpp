@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -109,16 +110,21 @@ void CommandWrapper::logRedirectOption(const std::string& argument) {
     fd = ::dup(STDOUT_FILENO);
   } else {
     std::string path = argument;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    // The file is opened as given, never through a symbolic link in its last name: a
+    // link resolved here and opened later could be swapped in between, and a link in a
+    // shared folder could lead the write to a file the user may not touch.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     if (path.size() > 1 && path[0] == '!') {
       path.erase(0, 1);
       flags |= O_TRUNC;
     }
-    const std::string resolved = WBPath::realPath(absolutePath(path))->path();
-    fd = ::open(resolved.c_str(), flags, 0664);
+    const std::string absolute = absolutePath(path);
+    fd = ::open(absolute.c_str(), flags, 0664);
     if (fd < 0) {
-      KLException problem = KLException::ioErrnoWithReason("cannot open file");
-      problem.setStrPath(resolved);
+      const bool link = errno == ELOOP;
+      KLException problem = KLException::ioErrnoWithReason(link ? "cannot open file: it is a symbolic link"
+                                                                : "cannot open file");
+      problem.setStrPath(absolute);
       char hex[32];
       std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(flags));
       problem.details()["flags"] = std::string(hex);

@@ -4,13 +4,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+#include "platform/testing/TestSupport.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
 namespace {
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string readText(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
 
 const char* const kUsage =
     "Usage: kavrell <command> [ ... ]\n"
@@ -179,6 +194,29 @@ TEST_F(KavrellProgramArgumentsTest, RefusesBadOptionsAndArgumentsWithTheSyntaxLi
   EXPECT_NE(::stat((work() + "/fresh.varnia").c_str(), &info), 0) << "a refused create made an archive";
 }
 
+// --logfile opens the name it is given: a symbolic link there is refused (one that
+// leads nowhere as well as one that leads to a file), and nothing is written where the
+// link leads; a plain file gets the command's log.
+TEST_F(KavrellProgramArgumentsTest, LogfileIsNeverOpenedThroughASymbolicLink) {
+  createArchive();
+  const std::string source = work() + "/source";
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  writeText(source + "/file", "content");
+  writeText(work() + "/kept.log", "kept");
+  ASSERT_EQ(::symlink((work() + "/kept.log").c_str(), (work() + "/to-file.log").c_str()), 0);
+  ASSERT_EQ(::symlink((work() + "/made.log").c_str(), (work() + "/to-nothing.log").c_str()), 0);
+  for (const std::string link : {"@/to-file.log", "!@/to-file.log", "@/to-nothing.log"}) {
+    expectRefused({{"capture", "A", "--logfile", link, source}, 3, "* cannot open file: it is a symbolic link\n"});
+  }
+  EXPECT_EQ(readText(work() + "/kept.log"), "kept");
+  struct stat info {};
+  EXPECT_NE(::lstat((work() + "/made.log").c_str(), &info), 0) << "a file was made through the link";
+
+  const ProgramResult captured = run_.run({"capture", archive(), "--logfile", work() + "/run.log", source});
+  EXPECT_TRUE(captured.exitedWith(0)) << captured.describe();
+  EXPECT_NE(readText(work() + "/run.log"), "");
+}
+
 TEST_F(KavrellProgramArgumentsTest, RefusesMalformedLayerExpressions) {
   createArchive();
   struct Expression {
@@ -221,6 +259,38 @@ TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
     EXPECT_TRUE(result.exitedWith(1)) << result.describe();
     EXPECT_EQ(result.err, "* The " + verb + " command is not available in this version\n");
   }
+}
+
+// A new user's first runs, many at once (their log folder does not exist yet): each
+// says only what it has to say; nothing about the logger reaches the console, and the
+// records made while the log folder was made are in the log file.
+TEST(KavrellProgramFreshUserTest, ManyFirstRunsAtOncePrintNothingAboutTheLogger) {
+  TemporaryFolder folder("fresh-user");
+  const std::string missing = folder.path() + "/missing.varnia";
+  ChildLaunch launch;
+  launch.program = ProgramRun::programPath();
+  launch.arguments = {"list", missing};
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos) launch.environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  launch.environment["XDG_DATA_HOME"] = folder.path() + "/data";
+  launch.environment["KAVRELL_LOCAL_ROOT"] = folder.path() + "/local";
+  launch.environment["HOME"] = folder.path() + "/home";
+  launch.standardOutput = ChildOutput::pipe();
+  launch.standardError = ChildOutput::pipe();
+  std::vector<std::unique_ptr<kavrell::ChildProcess>> runs;
+  for (int i = 0; i < 16; ++i) runs.push_back(std::make_unique<kavrell::ChildProcess>(launch));
+  for (auto& run : runs) {
+    const ChildOutputText text = run->collectOutput(std::chrono::seconds(120));
+    EXPECT_EQ(run->wait(), (ChildExit{false, 1}));
+    EXPECT_EQ(text.standardError, "* Cannot resolve archive path: " + missing + "\n");
+    EXPECT_EQ(text.standardOutput, "");
+  }
+  const std::string log = readText(folder.path() + "/data/kavrell/Library/Logs/Kavrell/Kavrell.log");
+  EXPECT_NE(log.find("Created folder " + folder.path() + "/data/kavrell/Library/Logs/Kavrell"), std::string::npos)
+      << log;
 }
 
 }  // namespace

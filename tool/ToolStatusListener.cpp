@@ -189,21 +189,27 @@ void ToolStatusListener::queueUpdate() {
   // The listener outlives the block: the wrapper waits for the last reprint before the
   // tool ends (waitForPendingReprint), and holds the listener until then.
   DispatchQueue::global().async([this] {
+    // The line is taken under the lock and written after it is let go: a slow terminal
+    // must not hold up the hooks. writeLock_, taken first, keeps the writes in order; a
+    // change made while this write is under way queues the next reprint.
+    std::lock_guard<std::mutex> writing(writeLock_);
     queueState_.lock();
-    writeLine(formatLine(fields_));
+    const std::string line = formatLine(fields_);
     queueState_.unlockWithCondition(kNoReprintPending);
+    writeLine(line);
   });
 }
 
 void ToolStatusListener::waitForPendingReprint() {
   queueState_.lockWhenCondition(kNoReprintPending);
   queueState_.unlock();
+  // A reprint that has taken its line may still be writing it.
+  std::lock_guard<std::mutex> writing(writeLock_);
 }
 
 void ToolStatusListener::reprintStatusLine() {
-  queueState_.lock();
-  writeLine(formatLine(fields_));
-  queueState_.unlock();
+  std::lock_guard<std::mutex> writing(writeLock_);
+  writeLine(statusLine());
 }
 
 std::string ToolStatusListener::statusLine() {

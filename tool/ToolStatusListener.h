@@ -6,13 +6,15 @@
 // "waiting" while the command waits on a hold).
 //
 // Threads: the hooks run on the main thread; the fields the line shows are read and
-// written under queueState_; reprints run on a global dispatch queue, at most one
-// pending at a time, so a burst of updates costs one terminal write. Shared by its
+// written under queueState_, and the terminal is written outside it (one write at a
+// time); reprints run on a global dispatch queue, at most one pending at a time, so a
+// burst of updates costs one terminal write. Shared by its
 // wrapper and its connection (shared_ptr).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -106,6 +108,8 @@ class ToolStatusListener : public CommandManager {
   void writeLine(const std::string& line);
 
   ConditionLock queueState_{kNoReprintPending};
+  // Held while a line goes to the terminal (taken before queueState_, never inside it).
+  std::mutex writeLock_;
   Fields fields_;
   std::FILE* outputFile_ = stdout;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -154,6 +156,49 @@ TEST(ToolStatusListenerTest, ReprintsShowTheLastStateAndTheEndPrintsAnEmptyFrame
   EXPECT_EQ(lastStatus, "|- Copying      03:19 -|\r");
   // Every printed status line fills the width exactly.
   EXPECT_EQ((printed.size() - closing.size()) % 25, 0u);
+}
+
+// A terminal that takes its time does not hold up the listener: while a reprint is
+// stuck writing, the hooks still take new progress, and the change gets a reprint of its
+// own once the write is done.
+TEST(ToolStatusListenerTest, SlowTerminalDoesNotHoldUpTheHooks) {
+  struct Terminal {
+    std::promise<void> writing;
+    std::shared_future<void> released;
+    std::string text;
+    bool first = true;
+  };
+  std::promise<void> release;
+  Terminal terminal;
+  terminal.released = release.get_future().share();
+  cookie_io_functions_t functions{};
+  functions.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+    auto* t = static_cast<Terminal*>(cookie);
+    if (std::exchange(t->first, false)) {
+      t->writing.set_value();
+      t->released.wait();
+    }
+    t->text.append(data, size);
+    return ssize_t(size);
+  };
+  std::FILE* output = ::fopencookie(&terminal, "w", functions);
+  ASSERT_NE(output, nullptr);
+  auto listener = printingListener(24);
+  listener->setOutputFile(output);
+  listener->commandProgressDidUpdate({{"task", "Copying"}, {"time", 1}});
+  terminal.writing.get_future().wait();
+
+  auto hook = std::async(std::launch::async, [&] {
+    listener->commandProgressDidUpdate({{"task", "Copying"}, {"time", 2}});
+  });
+  // A bound only for the fault: a hook waiting for the terminal would wait forever.
+  const bool tookIt = hook.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  hook.wait();
+  listener->waitForPendingReprint();
+  std::fclose(output);
+  EXPECT_TRUE(tookIt) << "the hook waited for the terminal";
+  EXPECT_EQ(terminal.text, "|- Copying      00:01 -|\r|- Copying      00:02 -|\r");
 }
 
 }  // namespace

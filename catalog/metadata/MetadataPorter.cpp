@@ -178,31 +178,10 @@ void MetadataService::drainAsyncIcons() { asyncIconQueue_.sync([] {}); }
 
 namespace {
 
-// The user's groups as the login would give them; just the primary group when unknown.
-std::vector<gid_t> groupsOfUser(uid_t user, gid_t group) {
-  std::vector<gid_t> groups{group};
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return groups;
-  int count = 32;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    groups.assign(size_t(count), 0);
-    int wanted = count;
-    if (getgrouplist(found->pw_name, group, groups.data(), &wanted) >= 0) {
-      groups.resize(size_t(wanted));
-      return groups;
-    }
-    count = wanted > count ? wanted : count * 2;
-  }
-  return {group};
-}
-
 // Changes the ids of the calling thread only: the raw system calls act on one thread,
 // where the C library's wrappers would change every thread of the process.
 bool switchThreadToUser(uid_t user, gid_t group) {
-  std::vector<gid_t> groups = groupsOfUser(user, group);
+  std::vector<gid_t> groups = Process::groupsOfUser(user, group);
   if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
   if (syscall(SYS_setresgid, group, group, group) != 0) return false;
   return syscall(SYS_setresuid, user, user, user) == 0;
