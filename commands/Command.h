@@ -296,9 +296,13 @@ class Command : public CommandInfo,
   std::atomic<bool> pauseRequested_{false};
   std::optional<std::chrono::steady_clock::time_point> pauseDate_;  // under pauseLock_
 
-  // Cancel: decided under cancelMutex_, stored by one exchange.
+  // Cancel: decided under cancelMutex_; the exception is kept under its own small lock
+  // and the flag lets the checkpoints of long loops skip that lock while no cancel came.
   std::mutex cancelMutex_;
-  std::atomic<std::shared_ptr<KLException>> cancelException_;
+  mutable std::mutex cancelExceptionLock_;
+  std::shared_ptr<KLException> cancelException_;  // under cancelExceptionLock_
+  std::atomic<bool> cancelRequested_{false};
+  void storeCancelException(std::shared_ptr<KLException> exception);
 
   // Scripts.
   std::mutex scriptMutex_;

@@ -78,7 +78,7 @@ void Command::resume() {
 bool Command::paused() const { return pauseRequested_.load() || pauseLock_.condition() == 1; }
 
 bool Command::canPause() const {
-  return running() && !paused() && !held() && cancelException_.load() == nullptr;
+  return running() && !paused() && !held() && !cancelRequested_.load();
 }
 
 void Command::pauseCheckpoint() {
@@ -122,7 +122,7 @@ void Command::cancelWithMessage(const std::string& message, const KLException& e
     }
     if (!running()) {
       posted = kCommandDidTerminateNotification;
-    } else if (cancelException_.load()) {
+    } else if (cancelRequested_.load()) {
       LogLine line = Logr::logPlaceholder(kLogMinutia, nullptr, "Received additional cancel requests", "multicancel");
       Logr::log(kLogDetails, line, exception);
       posted = kCommandWasCanceledNotification;
@@ -130,7 +130,7 @@ void Command::cancelWithMessage(const std::string& message, const KLException& e
       Logr::log(kLogMinutia, message);
       auto stored = std::make_shared<KLException>(exception);
       stored->setSoft(true);
-      cancelException_.exchange(stored);
+      storeCancelException(stored);
       releaseHold();
       resume();
       posted = kCommandWasCanceledNotification;
@@ -140,17 +140,27 @@ void Command::cancelWithMessage(const std::string& message, const KLException& e
   NotificationCenter::defaultCenter().post(posted, static_cast<const void*>(this));
 }
 
-std::shared_ptr<KLException> Command::cancelException() const { return cancelException_.load(); }
+std::shared_ptr<KLException> Command::cancelException() const {
+  std::lock_guard<std::mutex> lock(cancelExceptionLock_);
+  return cancelException_;
+}
+
+void Command::storeCancelException(std::shared_ptr<KLException> exception) {
+  std::lock_guard<std::mutex> lock(cancelExceptionLock_);
+  cancelRequested_.store(exception != nullptr);
+  cancelException_ = std::move(exception);
+}
 
 void Command::setCanCancel(bool canCancel) {
   canCancel_.store(canCancel);
   statusMonitor_->setEventValue("can.cancel", canCancel);
 }
 
-bool Command::canceled() { return cancelException_.load() != nullptr; }
+bool Command::canceled() { return cancelRequested_.load(); }
 
 void Command::cancelCheckpoint() {
-  if (std::shared_ptr<KLException> exception = cancelException_.load()) throw KLException(*exception);
+  if (!cancelRequested_.load()) return;
+  if (std::shared_ptr<KLException> exception = cancelException()) throw KLException(*exception);
 }
 
 void Command::cancelOrPauseCheckpoint() {
@@ -158,6 +168,6 @@ void Command::cancelOrPauseCheckpoint() {
   pauseCheckpoint();
 }
 
-void Command::uncancel() { cancelException_.exchange(nullptr); }
+void Command::uncancel() { storeCancelException(nullptr); }
 
 }  // namespace kavrell
