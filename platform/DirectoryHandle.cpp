@@ -9,31 +9,16 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/Openat2.h"
+
 namespace kavrell {
 
 namespace {
 
 std::atomic<bool> forceFallback{false};
-// 1 when the kernel serves openat2, 0 when not, -1 before the first look.
-std::atomic<int> openat2Support{-1};
 
 long callOpenat2(int dirfd, const char* name, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  return syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-}
-
-bool kernelHasOpenat2() {
-  int known = openat2Support.load(std::memory_order_relaxed);
-  if (known < 0) {
-    long fd = callOpenat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // A kernel without the call answers ENOSYS; a seccomp filter may answer EPERM.
-    known = (fd >= 0 || (errno != ENOSYS && errno != EPERM)) ? 1 : 0;
-    if (fd >= 0) close(static_cast<int>(fd));
-    openat2Support.store(known, std::memory_order_relaxed);
-  }
-  return known == 1;
+  return openat2::call(dirfd, name, static_cast<uint64_t>(flags), RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
 }
 
 bool isSingleName(const std::string& name) {
@@ -124,7 +109,7 @@ std::string DirectoryHandle::pathOf(const std::string& name) const {
 
 std::string DirectoryHandle::selfPath() const { return descriptorPath(fd_); }
 
-bool DirectoryHandle::usesOpenat2() { return !forceFallback.load(std::memory_order_relaxed) && kernelHasOpenat2(); }
+bool DirectoryHandle::usesOpenat2() { return !forceFallback.load(std::memory_order_relaxed) && openat2::kernelHasIt(); }
 
 void DirectoryHandle::setForcesFallback(bool force) { forceFallback.store(force, std::memory_order_relaxed); }
 

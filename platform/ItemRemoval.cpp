@@ -13,36 +13,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/Openat2.h"
+
 namespace kavrell {
 namespace {
 
 std::atomic<bool> forceFallback{false};
 
-// 1 when the kernel serves openat2, 0 when not, -1 before the first look.
-std::atomic<int> openat2Support{-1};
-
 constexpr uint64_t kResolveFlags = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
 
-long callOpenat2(int dirfd, const char* name, uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags;
-  how.resolve = kResolveFlags;
-  return syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-}
+long callOpenat2(int dirfd, const char* name, uint64_t flags) { return openat2::call(dirfd, name, flags, kResolveFlags); }
 
-bool kernelHasOpenat2() {
-  int known = openat2Support.load(std::memory_order_relaxed);
-  if (known < 0) {
-    long fd = callOpenat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // A kernel without the call answers ENOSYS; a seccomp filter may answer EPERM.
-    known = (fd >= 0 || (errno != ENOSYS && errno != EPERM)) ? 1 : 0;
-    if (fd >= 0) close(static_cast<int>(fd));
-    openat2Support.store(known, std::memory_order_relaxed);
-  }
-  return known == 1;
-}
-
-bool useOpenat2() { return !forceFallback.load(std::memory_order_relaxed) && kernelHasOpenat2(); }
+bool useOpenat2() { return !forceFallback.load(std::memory_order_relaxed) && openat2::kernelHasIt(); }
 
 class Descriptor {
  public:

@@ -464,9 +464,8 @@ class DeepChain {
  public:
   explicit DeepChain(size_t levels) {
     for (size_t i = 0; i < levels; ++i) {
-      char head[16];
-      std::snprintf(head, sizeof head, "level-%02zu-", i);
-      names.push_back(head + std::string(190, 'x'));
+      const std::string number = std::to_string(i);
+      names.push_back("level-" + std::string(number.size() < 2 ? 1 : 0, '0') + number + "-" + std::string(190, 'x'));
     }
   }
   size_t length() const {
