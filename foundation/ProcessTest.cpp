@@ -87,6 +87,10 @@ TEST(ProcessTest, ActingForAUserTakesItsGroupsAndThreadsSwitchAlone) {
       if (equals != std::string::npos) launch.environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     launch.environment["KAVRELL_PROCESS_TEST_COPY"] = "1";
+    // The leak checker of an instrumented build cannot inspect a process that gave up
+    // root; the copy checks identities only.
+    std::string& sanitizer = launch.environment["ASAN_OPTIONS"];
+    sanitizer += std::string(sanitizer.empty() ? "" : ":") + "detect_leaks=0";
     launch.standardOutput = ChildOutput::pipe();
     launch.standardError = ChildOutput::pipe();
     ChildProcess copy(launch);
