@@ -1,6 +1,7 @@
 // Captures of real folders into a real archive, read back record by record: what a first
 // capture writes, what a second one inherits or writes again, exclusions and capture
 // preferences, hard links, and items that cannot be read.
+#include "platform/ItemRemoval.h"
 #include "processing/CaptureProcessor.h"
 
 #include <dirent.h>
@@ -625,26 +626,6 @@ TEST_F(CaptureProcessorTest, CaptureLeavesAccessTimesAlone) {
 
 // ---- Paths longer than PATH_MAX ----
 
-// Removes a tree however deep, every call relative to its folder's descriptor.
-void removeTreeAt(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(dirfd, name.c_str(), 0);
-    return;
-  }
-  std::vector<std::string> names;
-  if (DIR* listing = ::fdopendir(::dup(fd))) {
-    while (dirent* entry = ::readdir(listing)) {
-      std::string entryName = entry->d_name;
-      if (entryName != "." && entryName != "..") names.push_back(entryName);
-    }
-    ::closedir(listing);
-  }
-  for (const auto& entryName : names) removeTreeAt(fd, entryName);
-  ::close(fd);
-  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
-
 TEST_F(CaptureProcessorTest, ItemsBelowAPathLongerThanPathMaxAreCaptured) {
   // 30 folders of 200-byte names: the deepest file lies more than 6,000 bytes down.
   constexpr int kDepth = 30;
@@ -706,9 +687,8 @@ TEST_F(CaptureProcessorTest, ItemsBelowAPathLongerThanPathMaxAreCaptured) {
     EXPECT_EQ(link->forkWithName("")->length(), 8);
   });
 
-  int top = ::open(source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  removeTreeAt(top, names[0]);
-  ::close(top);
+  // Removed by descriptor: the paths are too long for anything else.
+  EXPECT_EQ(removeItemBeneath(source(), names[0]), 0);
 }
 
 }  // namespace

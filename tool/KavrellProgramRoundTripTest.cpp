@@ -3,7 +3,6 @@
 // recall of each layer into an empty folder and a restore in place of the first layer.
 // The sample tree holds every kind of item a capture must carry (sparse file, links,
 // attributes, access lists, names that are not UTF-8, a deep folder chain).
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ItemRemoval.h"
 #include "processing/testing/SampleTree.h"
 #include "processing/testing/TreeComparison.h"
 #include "tool/testing/ProgramRun.h"
@@ -67,39 +67,14 @@ class FolderChain {
 
   size_t pathLength() const { return top_.size() + names_.size() * 201 + 9; }
 
-  // Removes the chain under a top folder (rm -r by path cannot reach its bottom).
-  void removeUnder(const std::string& top) const {
-    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    removeAt(fd, names_.front());
-    ::close(fd);
-  }
+  // Removes the chain under a top folder (by descriptor: rm -r by path cannot reach its bottom).
+  void removeUnder(const std::string& top) const { removeItemBeneath(top, names_.front()); }
 
  private:
   static int descend(int fd, const std::string& name) {
     const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     return below;
-  }
-
-  static void removeAt(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      ::unlinkat(parent, name.c_str(), 0);
-      return;
-    }
-    DIR* folder = ::fdopendir(::dup(fd));
-    std::vector<std::string> entries;
-    while (folder) {
-      const dirent* entry = ::readdir(folder);
-      if (!entry) break;
-      const std::string entryName = entry->d_name;
-      if (entryName != "." && entryName != "..") entries.push_back(entryName);
-    }
-    if (folder) ::closedir(folder);
-    for (const auto& entry : entries) removeAt(fd, entry);
-    ::close(fd);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
 
   std::string top_;
