@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,20 @@ TEST_F(KavrellProgramConsoleTest, MonitorPrintsTheStatusLineOnlyOnATerminal) {
   EXPECT_EQ(plain.out.find("|- "), std::string::npos) << plain.out;
 }
 
+// The count of "list layers" ("N layers" on a line of its own).
+size_t countOfLayers(const std::string& listing) {
+  std::istringstream lines(listing);
+  std::string line;
+  const std::string suffix = " layers";
+  while (std::getline(lines, line)) {
+    if (line.size() <= suffix.size() || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string number = line.substr(0, line.size() - suffix.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) return std::stoul(number);
+  }
+  ADD_FAILURE() << "no layer count in: " << listing;
+  return 0;
+}
+
 // SIGINT at moments spread over the walk of a capture (counted from its first progress
 // line): the capture ends cancelled with "process incomplete" (status 0) and keeps an
 // incomplete layer. After every interrupt the archive opens, and at the end a full
@@ -102,19 +117,27 @@ TEST_F(KavrellProgramConsoleTest, InterruptedCapturesEndCancelledAndTheArchiveSt
   succeed({"create", archive()});
 
   bool sawIncomplete = false;
-  for (int delay = 0; delay <= 280 && !sawIncomplete; delay += 40) {
+  size_t layersBefore = 0;
+  for (int delay = 0; delay <= 600 && !sawIncomplete; delay += 40) {
     SCOPED_TRACE("SIGINT " + std::to_string(delay) + " ms into the walk");
     SignalPlan plan;
     plan.waitFor = "Capturing ";
     plan.delay = std::chrono::milliseconds(delay);
     const ProgramResult interrupted = run_.runAndSignal({"capture", archive(), tree(), "-m"}, plan, true, 100);
     EXPECT_TRUE(interrupted.exitedWith(0)) << interrupted.describe();
-    sawIncomplete = interrupted.out.find("* capture process incomplete: ") != std::string::npos;
+    const bool cancelled = interrupted.out.find("* capture process incomplete: ") != std::string::npos;
 
     const ProgramResult layers = run_.run({"list", archive(), "layers"});
     ASSERT_TRUE(layers.exitedWith(0)) << layers.describe();
-    if (sawIncomplete) {
+    // A cancel that lands before the first volume is in the layer keeps no layer at all
+    // (a slow machine reaches that point late); one that lands in the walk keeps an
+    // incomplete layer.
+    const size_t layerCount = countOfLayers(layers.out);
+    const bool keptALayer = layerCount > layersBefore;
+    layersBefore = layerCount;
+    if (cancelled && keptALayer) {
       EXPECT_NE(layers.out.find("incomplete"), std::string::npos) << layers.out;
+      sawIncomplete = true;
     }
   }
   EXPECT_TRUE(sawIncomplete) << "no interrupt reached the capture while it walked the tree";
