@@ -91,6 +91,18 @@ void warnAboutFileSizeLimit(const std::string& path) {
   Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
 }
 
+// The settings reach their file at the finish, where a failed write is only logged: an
+// archive in use goes on with the settings it holds in memory. A new archive whose
+// settings are not on the disk would open without its correction level, or not at all,
+// so they are read back once it is closed. Raises the reader's exception, or "IO" when
+// the file holds other settings.
+void confirmSettingsWritten(const RepositoryPackage& package, const std::optional<PlistDictionary>& settings) {
+  auto written = RepositoryPackage::makeWithRepositoryPath(package.completePath());
+  if (written->allSettings() == settings.value_or(PlistDictionary())) return;
+  throw KLException(KLException::IO, "archive settings were not written")
+      .setStrPath(package.componentPathWithName(RepositoryPackage::kSettingsFileName)->path());
+}
+
 // Drops the package of a failed creation: closes it without keeping its changes, forgets
 // its status and removes its folder. Called only for a folder this creation made (the package folder is
 // made with mkdir, which refuses one that exists), so nothing that was there before goes.
@@ -172,14 +184,18 @@ RepositoryPackage::Ref CreateRepositoryCommand::createPackageAtPath(const std::s
 
   auto package = RepositoryPackage::makeCreatingRepository(split.name, split.parent);
   try {
+    // The settings are in place before the data file is made: it takes its correction
+    // level from them and is made with the page checksum and code files of that level.
+    // Set afterwards, the level would ask for code files that were never made, and no
+    // later open could write to the archive.
+    package->clearSettings();
+    if (settings)
+      for (const auto& [key, value] : *settings) package->setSetting(value, key);
     package->prepareWithMode(PreparationMode::kCreateArchive);
     auto owner = package->componentFileContentWithName(RepositoryPackage::kOwnerFileName);
     owner->openForUpdating();
     owner->close();
     // The extension is always shown on this system: there is no hidden-extension mark.
-    package->clearSettings();
-    if (settings)
-      for (const auto& [key, value] : *settings) package->setSetting(value, key);
     excludeFromSystemBackups(*package);
     writeFirstStatus(*package);
     warnAboutFileSizeLimit(fullPath);
@@ -198,6 +214,7 @@ void CreateRepositoryCommand::execute() {
   try {
     repository()->finish();
     repository()->close();
+    confirmSettingsWritten(*repository(), initialSettings());
   } catch (const std::exception& e) {
     stopWithException(e);
     // An archive that could not be finished is not left half made.

@@ -136,7 +136,8 @@ TEST_F(CreateRepositoryCommandTest, RefusedPathsLeaveEverythingAsItWas) {
 
 // A write that fails anywhere in the run, from preparing the package to its finish,
 // either is survived or ends the run with the parent folder exactly as it was before and
-// no status mirror of the archive left.
+// no status mirror of the archive left. An archive made with a correction level writes
+// its code and page checksum files as well; one that survives opens for writing.
 TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) {
   testing::TemporaryFolder mirrors("mirrors");
   struct MirrorFolder {
@@ -154,46 +155,51 @@ TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) 
   };
   testing::writeFile(folder_.at("neighbour"), "kept");
   const std::string path = folder_.at("new.varnia");
-  uint64_t writes = 0;
-  {
-    FaultyFileCalls counting;
-    ScopedFileCalls installed(counting);
-    auto failure = runToEnd(commandFor(path));
-    ASSERT_FALSE(failure) << failure->what();
-    writes = counting.writeCount();
-  }
-  ASSERT_GT(writes, 0u);
-  ASSERT_FALSE(noMirrors());
-  std::filesystem::remove_all(path);
-  clearMirrors();
-  const auto tree = treeOf(folder_.path());
-
-  int failed = 0;
-  for (uint64_t nth = 1; nth <= writes; ++nth) {
-    SCOPED_TRACE(nth);
-    FaultyFileCalls calls;
-    calls.failWrite(nth, ENOSPC);
-    std::optional<KLException> failure;
+  PlistDictionary withCodes;
+  withCodes[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(int64_t(4));
+  for (const std::optional<PlistDictionary>& settings : {std::optional<PlistDictionary>(), std::optional(withCodes)}) {
+    SCOPED_TRACE(settings ? "with codes" : "plain");
+    uint64_t writes = 0;
     {
-      ScopedFileCalls installed(calls);
-      failure = runToEnd(commandFor(path));
+      FaultyFileCalls counting;
+      ScopedFileCalls installed(counting);
+      auto failure = runToEnd(commandFor(path, settings));
+      ASSERT_FALSE(failure) << failure->what();
+      writes = counting.writeCount();
     }
-    if (!failure) {
-      // A failed write the creation tolerates (a status record): the archive is whole.
-      auto package = RepositoryPackage::makeWithRepositoryPath(path);
-      package->prepareWithMode(PreparationMode::captureWithDataHash());
-      package->close();
-      std::filesystem::remove_all(path);
-      clearMirrors();
-      continue;
-    }
-    ++failed;
-    EXPECT_EQ(treeOf(folder_.path()), tree);
-    EXPECT_TRUE(noMirrors());
+    ASSERT_GT(writes, 0u);
+    ASSERT_FALSE(noMirrors());
     std::filesystem::remove_all(path);
     clearMirrors();
+    const auto tree = treeOf(folder_.path());
+
+    int failed = 0;
+    for (uint64_t nth = 1; nth <= writes; ++nth) {
+      SCOPED_TRACE(nth);
+      FaultyFileCalls calls;
+      calls.failWrite(nth, ENOSPC);
+      std::optional<KLException> failure;
+      {
+        ScopedFileCalls installed(calls);
+        failure = runToEnd(commandFor(path, settings));
+      }
+      if (!failure) {
+        // A failed write the creation tolerates (a status record): the archive is whole.
+        auto package = RepositoryPackage::makeWithRepositoryPath(path);
+        EXPECT_NO_THROW(package->prepareWithMode(PreparationMode::captureWithDataHash()));
+        package->close();
+        std::filesystem::remove_all(path);
+        clearMirrors();
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(treeOf(folder_.path()), tree);
+      EXPECT_TRUE(noMirrors());
+      std::filesystem::remove_all(path);
+      clearMirrors();
+    }
+    EXPECT_GT(failed, 0);
   }
-  EXPECT_GT(failed, 0);
 }
 
 TEST_F(CreateRepositoryCommandTest, ExistingArchiveNamesItsFolderAndDisplayName) {

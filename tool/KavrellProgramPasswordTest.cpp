@@ -119,5 +119,49 @@ TEST_F(KavrellProgramPasswordTest, WrongPasswordFailsAndLeavesTheArchiveAsItWas)
   EXPECT_EQ(run_.logText().find("a wrong one"), std::string::npos);
 }
 
+// A password or key file given for an archive that is not encrypted is named once on
+// the console, and the command goes on without it; for an encrypted archive nothing is said.
+TEST_F(KavrellProgramPasswordTest, PasswordForAPlainArchiveIsNotedOnceAndTheRunGoesOn) {
+  std::filesystem::create_directories(run_.at("tree"));
+  writeFile(run_.at("tree/file"), "plain contents");
+  writeFile(run_.at("key.plist"), "not read");
+  succeed({"create", archive()});
+  const std::string password = "* the archive is not encrypted; the password is not used\n";
+  const std::string keyFile = "* the archive is not encrypted; the key file is not used\n";
+  const std::string both = "* the archive is not encrypted; the password and the key file are not used\n";
+  struct Case {
+    std::vector<std::string> line;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {{"capture", archive(), run_.at("tree"), "--password", "sekrit"}, password},
+      {{"capture", archive(), run_.at("tree"), "-psekrit"}, password},
+      {{"capture", archive(), run_.at("tree"), "--keyfile", run_.at("key.plist")}, keyFile},
+      {{"recall", archive(), run_.at("recalled"), ProgramRun::itemSpecifier(run_.at("tree")), "-p", "sekrit"}, password},
+      {{"recall", archive(), run_.at("recalled"), ProgramRun::itemSpecifier(run_.at("tree")), "-p", "sekrit", "-k",
+        run_.at("key.plist")},
+       both},
+      {{"capture", archive(), run_.at("tree")}, ""},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.line[0] + " " + item.line.back());
+    std::filesystem::remove_all(run_.at("recalled"));
+    std::filesystem::create_directory(run_.at("recalled"));
+    const ProgramResult result = run_.run(item.line);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(result.err, item.notice);
+    if (item.line[0] == "recall") {
+      EXPECT_EQ(readFile(run_.at("recalled/tree/file")), "plain contents");
+    }
+  }
+  EXPECT_EQ(run_.logText().find("sekrit"), std::string::npos);
+
+  std::filesystem::remove_all(archive());
+  createEncryptedArchive("the right one");
+  const ProgramResult encrypted = run_.run({"capture", archive(), run_.at("tree"), "-p", "the right one"});
+  EXPECT_TRUE(encrypted.exitedWith(0)) << encrypted.describe();
+  EXPECT_EQ(encrypted.err, "");
+}
+
 }  // namespace
 }  // namespace kavrell::testing

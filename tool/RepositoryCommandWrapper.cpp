@@ -16,6 +16,7 @@
 #include "catalog/layer/RollingLayerPicker.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "repository/package/RepositoryStatus.h"
+#include "tool/UnusedKeyNotice.h"
 
 namespace kavrell {
 
@@ -245,12 +246,14 @@ void RepositoryCommandWrapper::layersOption(const std::string& text) {
 void RepositoryCommandWrapper::passwordOption(const std::string& text) {
   std::string password = readArgumentOrStdIn(text, kPasswordMaxLength, "password", "--password");
   if (password.empty()) return;
+  passwordGiven_ = true;
   performOnRepositoryCommand([&password](RepositoryCommand& command) { command.setPassword(password); });
 }
 
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
   // Made absolute here, where it enters: the command may look for it from elsewhere.
   const std::string keyFile = path.empty() ? path : absolutePath(path);
+  keyFileGiven_ = !keyFile.empty();
   performOnRepositoryCommand([&keyFile](RepositoryCommand& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
@@ -430,6 +433,7 @@ void RepositoryCommandWrapper::doIt() {
       Logr::log(kLogSubrosa, LogLine(), "repID", PlistValue(*identifier));
     }
     Logr::log(kLogSubrosa, LogLine(), "repPath", PlistValue(repositoryPath_->path()));
+    UnusedKeyNotice::noteIfUnused(repositoryPath_->path(), passwordGiven_, keyFileGiven_);
   }
   CommandWrapper::doIt();
 }

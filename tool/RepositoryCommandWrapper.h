@@ -86,7 +86,8 @@ class RepositoryCommandWrapper : public CommandWrapper {
   // Configuration index 1 to 32 of the error-correction table.
   int64_t parseCorrectionRatioArgument(const std::string& text);
 
-  // Sets the layer picker on the command, logs the archive, then runs the command.
+  // Sets the layer picker on the command, logs the archive, says when a password or key
+  // file was given for an archive that is not encrypted, then runs the command.
   void doIt() override;
 
   // ---- The parsers themselves (throw ToolArgumentError) ----
@@ -116,6 +117,9 @@ class RepositoryCommandWrapper : public CommandWrapper {
   std::shared_ptr<WBPath> repositoryPath_;
   std::shared_ptr<LayerPicker> layerPicker_;
   std::optional<std::string> layerOptionSynonym_;
+  // What was given to open an encrypted archive (the run says so when it is not).
+  bool passwordGiven_ = false;
+  bool keyFileGiven_ = false;
 };
 
 }  // namespace kavrell
