@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
@@ -91,14 +92,23 @@ void warnAboutFileSizeLimit(const std::string& path) {
   Logr::log(kLogDetails, line, "path", PlistValue(volume->path()));
 }
 
+// The names of the settings that are set (a setting given as none is not stored).
+std::set<std::string> settingNames(const PlistDictionary& settings) {
+  std::set<std::string> names;
+  for (const auto& [key, value] : settings)
+    if (!value.isNone()) names.insert(key);
+  return names;
+}
+
 // The settings reach their file at the finish, where a failed write is only logged: an
 // archive in use goes on with the settings it holds in memory. A new archive whose
 // settings are not on the disk would open without its correction level, or not at all,
-// so they are read back once it is closed. Raises the reader's exception, or "IO" when
-// the file holds other settings.
+// so they are read back once it is closed: the file must read and hold every setting
+// (the values are the encoder's; a date, say, keeps whole seconds only). Raises the
+// reader's exception, or "IO" when settings are missing.
 void confirmSettingsWritten(const RepositoryPackage& package, const std::optional<PlistDictionary>& settings) {
   auto written = RepositoryPackage::makeWithRepositoryPath(package.completePath());
-  if (written->allSettings() == settings.value_or(PlistDictionary())) return;
+  if (settingNames(written->allSettings()) == settingNames(settings.value_or(PlistDictionary()))) return;
   throw KLException(KLException::IO, "archive settings were not written")
       .setStrPath(package.componentPathWithName(RepositoryPackage::kSettingsFileName)->path());
 }

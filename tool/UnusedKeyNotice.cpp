@@ -30,19 +30,20 @@ class ReadOnlySecurityFile : public SecurityFileController {
   WBPathRef primary_;
 };
 
+// The notice for what was given ("" when nothing was).
+std::string noticeText(bool passwordGiven, bool keyFileGiven) {
+  if (passwordGiven && keyFileGiven) return "the archive is not encrypted; the password and the key file are not used";
+  if (passwordGiven) return "the archive is not encrypted; the password is not used";
+  if (keyFileGiven) return "the archive is not encrypted; the key file is not used";
+  return std::string();
+}
+
 }  // namespace
 
 bool UnusedKeyNotice::archiveShowsEncryption(const std::string& packagePath) {
   WBPathRef folder = WBPath::pathWithPath(packagePath);
   SecurityInfo info(std::make_shared<ReadOnlySecurityFile>(folder), folder);
   return info.usesEncryption() || info.encryptionTraces().has_value();
-}
-
-std::string UnusedKeyNotice::noticeText(bool passwordGiven, bool keyFileGiven) {
-  if (passwordGiven && keyFileGiven) return "the archive is not encrypted; the password and the key file are not used";
-  if (passwordGiven) return "the archive is not encrypted; the password is not used";
-  if (keyFileGiven) return "the archive is not encrypted; the key file is not used";
-  return std::string();
 }
 
 void UnusedKeyNotice::noteIfUnused(const std::string& packagePath, bool passwordGiven, bool keyFileGiven) {

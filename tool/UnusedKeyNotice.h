@@ -20,9 +20,6 @@ class UnusedKeyNotice {
   // "Security" exception when the file cannot be read.
   static bool archiveShowsEncryption(const std::string& packagePath);
 
-  // The notice for what was given ("" when nothing was).
-  static std::string noticeText(bool passwordGiven, bool keyFileGiven);
-
   // Prints the notice on standard error ("* " and the text) and logs it at "Caution"
   // when something was given and the archive at the path is not encrypted. A security
   // file that cannot be read gives no notice: the command meets it and reports it.
