@@ -104,8 +104,8 @@ std::set<std::string> settingNames(const PlistDictionary& settings) {
 // archive in use goes on with the settings it holds in memory. A new archive whose
 // settings are not on the disk would open without its correction level, or not at all,
 // so they are read back once it is closed: the file must read and hold every setting
-// (the values are the encoder's; a date, say, keeps whole seconds only). Raises the
-// reader's exception, or "IO" when settings are missing.
+// (their values are as the file's encoding keeps them). Raises the reader's exception,
+// or "IO" when settings are missing.
 void confirmSettingsWritten(const RepositoryPackage& package, const std::optional<PlistDictionary>& settings) {
   auto written = RepositoryPackage::makeWithRepositoryPath(package.completePath());
   if (settingNames(written->allSettings()) == settingNames(settings.value_or(PlistDictionary()))) return;
