@@ -140,10 +140,20 @@ namespace kavrell {
 // A chosen item below a folder the walk did not enter (it became a link, went away or
 // is something else now) is not written through it: it is named, with the reason, and
 // counted among the items left out.
+bool RestoreSetProcessor::coveredByAnotherChoice(size_t index) {
+  for (size_t other = 0; other < restoreList_.size(); ++other) {
+    if (other == index) continue;
+    auto folder = std::dynamic_pointer_cast<LayerContainerNode>(restoreList_[other]);
+    if (folder && folder->containsNode(restoreList_[index])) return true;
+  }
+  return false;
+}
+
 void RestoreSetProcessor::skipUnreachedItems() {
   if (!handle()) return;
   for (size_t index : descendantIndexes_) {
     if (std::find(reachedIndexes_.begin(), reachedIndexes_.end(), index) != reachedIndexes_.end()) continue;
+    if (coveredByAnotherChoice(index)) continue;
     const std::vector<std::string> names = namesBelow(*uRHere_, *restoreList_[index]);
     if (names.empty()) continue;
     const std::string itemPath = joinedPath(processDirectory_->cPath(), names, names.size());

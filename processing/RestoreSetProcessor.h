@@ -45,6 +45,8 @@ class RestoreSetProcessor : public RestoreProcessor {
   std::shared_ptr<LayerContainerNode> uRHere_;
   // Logs and notes the chosen nodes deeper than this folder that no subfolder took.
   void skipUnreachedItems();
+  // Whether another chosen folder holds the chosen node at index (it comes back with it).
+  bool coveredByAnotherChoice(size_t index);
 
   // Positions in restoreList_ of the chosen nodes deeper than this folder, and of those
   // handed to a subfolder's processor.
