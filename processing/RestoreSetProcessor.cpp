@@ -61,6 +61,7 @@ std::string joinedPath(std::string path, const std::vector<std::string>& names, 
 
 // Why the walk could not go down from a folder into the entry `name` of it.
 const char* whyNotEntered(int folder, const std::string& name) {
+  if (!RestoreProcessor::isSafeItemName(name)) return "a folder above it has an unusable name";
   struct stat step {};
   if (::fstatat(folder, name.c_str(), &step, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? "a folder above it is missing" : "a folder above it cannot be read";
@@ -111,12 +112,11 @@ CatalogProcessor::Ref RestoreSetProcessor::catalogProcessorForSubdirectory(
   if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(step)) {
     NodeList below;
     for (size_t index : descendantIndexes_) {
-      if (container->containsNode(restoreList_[index])) below.push_back(restoreList_[index]);
+      if (!container->containsNode(restoreList_[index])) continue;
+      below.push_back(restoreList_[index]);
+      reachedIndexes_.push_back(index);
     }
     if (!below.empty()) {
-      for (size_t index : descendantIndexes_) {
-        if (container->containsNode(restoreList_[index])) reachedIndexes_.push_back(index);
-      }
       auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
       return make<RestoreSetProcessor>(directory, container, std::move(below), self);
     }
@@ -133,13 +133,6 @@ void RestoreSetProcessor::endProcess() {
   }
 }
 
-}  // namespace kavrell
-
-namespace kavrell {
-
-// A chosen item below a folder the walk did not enter (it became a link, went away or
-// is something else now) is not written through it: it is named, with the reason, and
-// counted among the items left out.
 bool RestoreSetProcessor::coveredByAnotherChoice(size_t index) {
   for (size_t other = 0; other < restoreList_.size(); ++other) {
     if (other == index) continue;
@@ -149,6 +142,9 @@ bool RestoreSetProcessor::coveredByAnotherChoice(size_t index) {
   return false;
 }
 
+// A chosen item below a folder the walk did not enter (it became a link, went away or
+// is something else now) is not written through it: it is named, with the reason, and
+// counted among the items left out.
 void RestoreSetProcessor::skipUnreachedItems() {
   if (!handle()) return;
   for (size_t index : descendantIndexes_) {
