@@ -231,7 +231,9 @@ void CaptureCommand::execute() {
       marked.setFlag(".Null").setFlag(".Complete");
       setSoftException(marked);
     } else {
-      setSoftException(nothingCaptured());
+      KLException nothing = nothingCaptured();
+      describeLeftOutItems(nothing);
+      setSoftException(nothing);
     }
     auto stats = captureContext_ ? captureContext_->sessionStats() : nullptr;
     if (!stats || (stats->fileFailures() == 0 && stats->directoryFailures() == 0))
@@ -304,12 +306,16 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
   writeOutline();
 
   auto stats = captureContext_->sessionStats();
-  if (softException() || (stats->fileFailures() == 0 && stats->directoryFailures() == 0)) {
+  // Items left out of the walk or kept torn, and targets that were not there, make the
+  // capture one with problems, as failed items do.
+  const bool leftOut = captureContext_->leftOutItems().count() != 0 || !skippedTargets_.empty();
+  if (softException() || (stats->fileFailures() == 0 && stats->directoryFailures() == 0 && !leftOut)) {
     if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Scraping items");
     captureContext_->removeScrapedItems();
   } else {
     KLException problems(KLException::Info, "problems encountered");
     problems.setExplanation("iffycapture").setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
+    describeLeftOutItems(problems);
     setSoftException(problems);
     if (auto line = Logr::rootLogLine()) status->setLogLineIdentifier(line->description());
     status->setCaptureWarning(true);
@@ -317,6 +323,13 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
   Process::runAsUser();
   status->save();
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Capture complete");
+}
+
+void CaptureCommand::describeLeftOutItems(KLException& exception) {
+  LeftOutItems all;
+  for (const auto& target : skippedTargets_) all.note(target.path, target.reason);
+  if (captureContext_) all.append(captureContext_->leftOutItems());
+  all.describeIn(exception);
 }
 
 KLException CaptureCommand::nothingCaptured() {

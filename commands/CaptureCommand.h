@@ -51,6 +51,7 @@
 #include "processing/ExcludeALaCarteFilterDef.h"
 #include "processing/FileSystemEventWatcher.h"
 #include "processing/Filter.h"
+#include "processing/LeftOutItems.h"
 #include "processing/SpecificItemFilter.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/FileSystemEventsBookmark.h"
@@ -130,8 +131,14 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
 
   // ---- Targets, volumes and snapshots (CaptureCommandTargets.cpp) ----
   // Fills captureTargets_ (the targets that exist; each registers its watch path) and
-  // the volume pair maps (always empty on Linux).
+  // the volume pair maps (always empty on Linux); the targets left out go to
+  // skippedTargets_.
   void resolveTargetPaths();
+  // Logs a target left out and keeps it, with the reason, for the capture's end.
+  void skipTarget(const WBPath& path, const std::string& head, const std::string& reason);
+  // Writes the skipped targets and the items the walk left out into the exception's
+  // details (LeftOutItems), targets first.
+  void describeLeftOutItems(KLException& exception);
   // Deletes this program's stale snapshots and their leftover mount folders.
   void snapshotCleanupForVolumes(const std::vector<WBVolumeInfoRef>& volumes);
   // FilterPathTranslating: a live path inside the volume's snapshot, or null.
@@ -213,6 +220,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   // ---- State (in the order of the execution) ----
   std::vector<WBPathRef> captureItemPaths_;
   std::vector<WBFileInfo::Ref> captureTargets_;
+  std::vector<LeftOutItems::Item> skippedTargets_;
   // Data volume -> system volume and back; Linux has no volume groups, so these stay empty.
   std::map<WBVolumeInfoRef, WBVolumeInfoRef, CaptureSnapshot::VolumeOrder> sysVolumeMap_;
   std::map<WBVolumeInfoRef, WBVolumeInfoRef, CaptureSnapshot::VolumeOrder> dataVolumeMap_;

@@ -22,6 +22,8 @@ namespace {
 
 using VolumeMap = std::map<WBVolumeInfoRef, WBVolumeInfoRef, CaptureSnapshot::VolumeOrder>;
 
+constexpr const char* kTargetNotFound = "not found";
+
 // A target left out: the head line at Warning, the path and the verdict below it.
 void logSkippedTarget(const std::string& head, const WBPath& path) {
   LogLine line = Logr::log(kLogWarning, head);
@@ -44,30 +46,37 @@ WBPathRef watchPathOfTarget(const WBFileInfo& target) {
 
 }  // namespace
 
+void CaptureCommand::skipTarget(const WBPath& path, const std::string& head, const std::string& reason) {
+  logSkippedTarget(head, path);
+  skippedTargets_.push_back(LeftOutItems::Item{path.path(), reason});
+}
+
 void CaptureCommand::resolveTargetPaths() {
+  skippedTargets_.clear();
   std::vector<WBFileInfo::Ref> targets;
   VolumeMap systemToData;
   for (const WBPathRef& path : captureItemPaths_) {
     if (!path || !path->exists()) {
-      if (path) logSkippedTarget("Capture item " + path->displayName() + " not found", *path);
+      if (path) skipTarget(*path, "Capture item " + path->displayName() + " not found", kTargetNotFound);
       continue;
     }
     WBFileInfo::Ref item = path->fileInfo();
     WBVolumeInfoRef volume = item ? item->volumeInfo() : nullptr;
     if (!item || !volume) {
-      logSkippedTarget("Capture item " + path->displayName() + " not found", *path);
+      skipTarget(*path, "Capture item " + path->displayName() + " not found", kTargetNotFound);
       continue;
     }
     WBFileInfo::Ref target = item;
     if (WBVolumeInfoRef data = volume->dataVolumeInfo()) {
       // A read-only system volume: only its root is captured, as the root of its data volume.
       if (!isRootOfVolume(*item, *volume)) {
-        logSkippedTarget("Capture item " + path->displayName() + " on immutable system image", *path);
+        skipTarget(*path, "Capture item " + path->displayName() + " on immutable system image",
+                   "on immutable system image");
         continue;
       }
       std::shared_ptr<WBDirectory> dataRoot = data->rootDirectory();
       if (!dataRoot) {
-        logSkippedTarget("Capture item " + path->displayName() + " not found", *path);
+        skipTarget(*path, "Capture item " + path->displayName() + " not found", kTargetNotFound);
         continue;
       }
       target = dataRoot;

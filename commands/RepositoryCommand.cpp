@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "status/CommandStatusMonitoring.h"
+#include "foundation/AlertInfo.h"
 #include "foundation/Logr.h"
 #include "foundation/URLResourceChaparone.h"
 #include "foundation/WBCachedPreferences.h"
@@ -122,6 +123,18 @@ bool RepositoryCommand::supportsOperation(const std::string& operation) const {
 }
 
 // ---- Preferences ----
+
+std::shared_ptr<AlertInfo> RepositoryCommand::exceptionExplanation() {
+  std::exception_ptr exception = executionException();
+  if (!exception) return nullptr;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    if (auto info = AlertInfoForFileException(&e)) return info;
+  } catch (...) {
+  }
+  return Command::exceptionExplanation();
+}
 
 void RepositoryCommand::loadPreferences() {
   WBCachedPreferences::sharedPreferences()->cacheValuesForKeys(

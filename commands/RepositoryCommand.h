@@ -154,6 +154,9 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   void executionCleanup() override;
   void composePrologEnvironment(ScriptEnvironment& environment) override;
   void logCommandDescriptionWithClassification(int classification) override;
+  // The archive commands' own explanation of the final exception (by its ".Explain"),
+  // else the base's.
+  std::shared_ptr<AlertInfo> exceptionExplanation() override;
 
   // ---- RepositorySecurityDelegate ----
   std::optional<std::string> securityAsksForPassword(RepositorySecurity& security,

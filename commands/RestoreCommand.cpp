@@ -227,17 +227,20 @@ void RestoreCommand::finishBringingBack(RestoreContext& context, const std::stri
     const std::string reason = std::to_string(missing) + (missing == 1 ? " item" : " items") + " could not be " + verb;
     Logr::log(kLogFailure, nullptr, reason);
     if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " failed");
-    throw KLException(KLException::Data, reason)
-        .setFlag(".DataBad")
-        .setDecimalDetail(long(missing), "count");
+    KLException failure(KLException::Data, reason);
+    failure.setFlag(".DataBad").setDecimalDetail(long(missing), "count");
+    context.leftOutItems().describeIn(failure);
+    throw failure;
   }
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " complete");
-  if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0)) {
-    setSoftException(KLException(KLException::Info, "problems encountered")
-                         .setExplanation("iffyrecall")
-                         .setSoft(true)
-                         .setFlag(".Complete")
-                         .setPreferredLogClass(kLogCaution));
+  // Items skipped or left unfinished (each named where it was met) make a run with
+  // problems, as failed items do.
+  const bool leftOut = context.leftOutItems().count() != 0;
+  if (!softException() && (stats->fileFailures() != 0 || stats->directoryFailures() != 0 || leftOut)) {
+    KLException problems(KLException::Info, "problems encountered");
+    problems.setExplanation("iffyrecall").setSoft(true).setFlag(".Complete").setPreferredLogClass(kLogCaution);
+    context.leftOutItems().describeIn(problems);
+    setSoftException(problems);
   }
 }
 

@@ -76,7 +76,14 @@ void RestoreCommand::updateDylibsInPaths(const std::vector<std::string>& paths) 
   if (paths.empty() || !Process::isRunningAsRoot()) return;
   if (!WBCachedPreferences::sharedPreferences()->boolForKey(kOptimizeSystemDylibCacheKey, kClientDomain, true)) return;
 
-  const WBVolumeInfoRef volume = WBVolumeInfo::volumeInfoForPath(paths.back());
+  WBVolumeInfoRef volume;
+  try {
+    volume = WBVolumeInfo::volumeInfoForPath(paths.back());
+  } catch (const KLException& e) {
+    // An item that was skipped (its folder went away) is not there: nothing to update.
+    Logr::log(kLogDebug, LogLine(), e);
+    return;
+  }
   if (!volume) return;
   const std::string root = volume->path();
   const std::string tool = LoaderConfiguration::cacheToolPath();

@@ -286,6 +286,8 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
                                            sizeChanged ? "File size changed during capture"
                                                        : "File changed during capture; the copy may be inconsistent",
                                            &changed);
+      // Kept as read, but not as the file is: named at the end with the items left out.
+      context_.leftOutItems().note(file->cPath(), changed);
       content->closeLogging(kLogDetails, std::nullopt);
       return true;
     }

@@ -476,6 +476,11 @@ KLException CaptureProcessor::translateProcessException(const KLException& excep
       !exception.hasFlag(".IndexBad")) {
     auto stats = context_->sessionStats();
     stats->setDirectoryFailures(stats->directoryFailures() + 1);
+    auto path = exception.details().find("Path");
+    context_->leftOutItems().note(path != exception.details().end() && path->second.string()
+                                      ? *path->second.string()
+                                      : processDirectory_->cPath(),
+                                  exception);
   }
   return FileSystemHistoryProcessor::translateProcessException(translated);
 }
@@ -559,6 +564,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
                                          "Could not capture file", &e);
     auto stats = context_->sessionStats();
     stats->setFileFailures(stats->fileFailures() + 1);
+    context_->leftOutItems().note(item->cPath(), e);
     return;
   }
   Metadata& metadata = *judgement.metadata;

@@ -108,6 +108,7 @@ LogLine handleFileFailure(CaptureProcessor& processor, RepositoryPackage& reposi
     LogLine line = processor.generalProblemLogLineForItem(item);
     Logr::logMessageWithExceptionDetails(noted.preferredLogClass(), line, "Could not capture file", &noted);
     stats.setFileFailures(stats.fileFailures() + 1);
+    processor.context()->leftOutItems().note(item->cPath(), failure);
     return line;
   }
   Logr::logMessageWithExceptionDetails(kLogFailure, processor.generalProblemLogLineForItem(item),

@@ -327,6 +327,7 @@ void RestoreProcessor::endProcess() {
         // The folder and its contents stay; the folder counts among the failures.
         auto stats = context_ ? context_->stats() : nullptr;
         if (!applied && stats) stats->setDirectoryFailures(stats->directoryFailures() + 1);
+        if (!applied) noteLeftOut(processDirectory_->cPath(), kMetadataNotSet);
       }
     }
   }
@@ -350,6 +351,7 @@ void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>
     KLException refused(KLException::Data, "unusable item name");
     refused.setDetail(PlistValue(name), "name").setFolder(PlistValue(processDirectory_->displayPath()));
     Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(nullptr), "Skipped folder", &refused);
+    noteLeftOut(processDirectory_->cPath() + "/" + name, refused.reason());
     return;
   }
   // A folder of that name that the walk left out (the filter, another volume) is not
@@ -384,8 +386,15 @@ bool RestoreProcessor::isArchiveDamage(const KLException& failure) {
   return failure.name() == KLException::Data || failure.hasFlag(".DataBad");
 }
 
+void RestoreProcessor::noteLeftOut(const std::string& itemPath, const std::string& reason) {
+  if (context_) context_->leftOutItems().note(itemPath, reason);
+}
+
 void RestoreProcessor::itemNotRecalled(const std::string& itemPath, const KLException& failure, const LogLine& line) {
-  if (context_) context_->countUnrecalledItem();
+  if (context_) {
+    context_->countUnrecalledItem();
+    context_->leftOutItems().note(itemPath, failure);
+  }
   Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall " + itemPath, &failure);
 }
 
@@ -397,6 +406,11 @@ KLException RestoreProcessor::translateProcessException(const KLException& excep
   std::string itemPath = path != exception.details().end() && path->second.isString() ? *path->second.string()
                                                                                       : processDirectory_->cPath();
   if (auto full = diskFullFailure(exception, itemPath)) return *full;
+  // A folder that failed for the file system is left with what is inside it (the
+  // archive's damage is noted where it is named, below).
+  if (context_ && exception.name() == KLException::IO && !exception.isSoft()) {
+    context_->leftOutItems().note(itemPath, exception);
+  }
   if (isArchiveDamage(exception)) {
     // A folder whose record cannot be read is left, named; the rest of the tree goes on.
     itemNotRecalled(processDirectory_->cPath(), exception, generalProblemLogLineForItem(nullptr));

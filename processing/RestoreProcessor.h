@@ -155,6 +155,10 @@ class RestoreProcessor : public MutationProcessor {
   // started without them).
   void announceItem(const std::string& displayName, uint32_t iconPackageNumber);
   void countItem();
+  // Notes an item the restore left out or could not finish (the context's list).
+  void noteLeftOut(const std::string& itemPath, const std::string& reason);
+  // The reason noted for an item whose content is there but whose metadata is not.
+  static constexpr const char* kMetadataNotSet = "metadata could not be set";
 
   std::shared_ptr<RestoreContext> context_;
   std::shared_ptr<PackageSource> packageSource_;
@@ -176,7 +180,7 @@ class RestoreProcessor : public MutationProcessor {
                            const WBFileInfo::Ref& info);
   // The top processor of the walk (this one at the top).
   std::shared_ptr<RestoreProcessor> topProcessor();
-  // Logs an item the archive could not give back and counts it.
+  // Logs an item the archive could not give back, counts it and notes it as left out.
   void itemNotRecalled(const std::string& itemPath, const KLException& failure, const LogLine& line);
   std::optional<bool> caseSensitive_;
   DirectoryHandle::Ref handle_;

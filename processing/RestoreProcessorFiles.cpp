@@ -82,6 +82,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
     KLException refused(KLException::Data, "unusable item name");
     refused.setDetail(PlistValue(name), "name").setFolder(PlistValue(processDirectory_->displayPath()));
     Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(nullptr), "Skipped file", &refused);
+    noteLeftOut(processDirectory_->cPath() + "/" + name, refused.reason());
     return;
   }
   // Everything below reaches the item through the folder's descriptor: `at` never
@@ -109,6 +110,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
           .setDetail(PlistValue(metadata->userName()), "ownerName")
           .setDetail(PlistValue(std::string(mode)), "mode");
       Logr::log(kLogFailure, generalProblemLogLineForItem(info), refused);
+      noteLeftOut(path, refused.reason());
       return;
     }
     if (!contentsHidden_ && !invisible) {
@@ -195,6 +197,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       if (!restoreAttributesAt(*metadata, folder, name, path, packageSource_,
                                [this, info] { return generalProblemLogLineForItem(info); })) {
         if (stats) stats->setFileFailures(stats->fileFailures() + 1);
+        noteLeftOut(path, kMetadataNotSet);
       }
     }
     if (stats) stats->setFileCount(stats->fileCount() + 1);
@@ -218,6 +221,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
     }
     if (raised.name() == KLException::IO) {
       Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall file", &raised);
+      if (context_) context_->leftOutItems().note(path, raised);
       return;
     }
     if (isArchiveDamage(raised)) {

@@ -1,5 +1,12 @@
 #include "processing/RestoreSetProcessor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/Logr.h"
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
 #include "catalog/layer/CaptureStatistics.h"
@@ -30,12 +37,47 @@ bool sameIdentifier(const FullyQualifiedIdentifierRef& a, const FullyQualifiedId
   return a && b && a->isEqual(*b);
 }
 
+// The names that lead from a captured folder down to a node inside it.
+std::vector<std::string> namesBelow(LayerContainerNode& folder, LayerNode& node) {
+  std::vector<std::string> names;
+  const FullyQualifiedIdentifierRef top = folder.fullyQualifiedIdentifier();
+  const FullyQualifiedIdentifierRef bottom = node.fullyQualifiedIdentifier();
+  if (!top || !bottom) return names;
+  const PlistArray above = top->identifiers();
+  const PlistArray all = bottom->identifiers();
+  for (size_t i = above.size(); i < all.size(); ++i) {
+    names.push_back(FullyQualifiedIdentifier::nameOfNodeIdentifier(all[i]));
+  }
+  return names;
+}
+
+std::string joinedPath(std::string path, const std::vector<std::string>& names, size_t count) {
+  for (size_t i = 0; i < count && i < names.size(); ++i) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += names[i];
+  }
+  return path;
+}
+
+// Why the walk could not go down from a folder into the entry `name` of it.
+const char* whyNotEntered(int folder, const std::string& name) {
+  if (!RestoreProcessor::isSafeItemName(name)) return "a folder above it has an unusable name";
+  struct stat step {};
+  if (::fstatat(folder, name.c_str(), &step, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? "a folder above it is missing" : "a folder above it cannot be read";
+  }
+  if (S_ISLNK(step.st_mode)) return "a folder above it is a symbolic link";
+  if (!S_ISDIR(step.st_mode)) return "a folder above it is no longer a folder";
+  return "a folder above it was not entered";
+}
+
 }  // namespace
 
 void RestoreSetProcessor::beginProcess() {
   fileList_.clear();
   directoryList_.clear();
   descendantIndexes_.clear();
+  reachedIndexes_.clear();
   const FullyQualifiedIdentifierRef here = uRHere_->fullyQualifiedIdentifier();
   for (size_t i = 0; i < restoreList_.size(); ++i) {
     const auto& node = restoreList_[i];
@@ -70,7 +112,9 @@ CatalogProcessor::Ref RestoreSetProcessor::catalogProcessorForSubdirectory(
   if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(step)) {
     NodeList below;
     for (size_t index : descendantIndexes_) {
-      if (container->containsNode(restoreList_[index])) below.push_back(restoreList_[index]);
+      if (!container->containsNode(restoreList_[index])) continue;
+      below.push_back(restoreList_[index]);
+      reachedIndexes_.push_back(index);
     }
     if (!below.empty()) {
       auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
@@ -82,9 +126,39 @@ CatalogProcessor::Ref RestoreSetProcessor::catalogProcessorForSubdirectory(
 
 void RestoreSetProcessor::endProcess() {
   RestoreProcessor::endProcess();
+  skipUnreachedItems();
   // This folder itself was only passed through, not restored.
   if (auto stats = context_ ? context_->stats() : nullptr) {
     if (stats->directoryCount() > 0) stats->setDirectoryCount(stats->directoryCount() - 1);
+  }
+}
+
+bool RestoreSetProcessor::coveredByAnotherChoice(size_t index) {
+  for (size_t other = 0; other < restoreList_.size(); ++other) {
+    if (other == index) continue;
+    auto folder = std::dynamic_pointer_cast<LayerContainerNode>(restoreList_[other]);
+    if (folder && folder->containsNode(restoreList_[index])) return true;
+  }
+  return false;
+}
+
+// A chosen item below a folder the walk did not enter (it became a link, went away or
+// is something else now) is not written through it: it is named, with the reason, and
+// counted among the items left out.
+void RestoreSetProcessor::skipUnreachedItems() {
+  if (!handle()) return;
+  for (size_t index : descendantIndexes_) {
+    if (std::find(reachedIndexes_.begin(), reachedIndexes_.end(), index) != reachedIndexes_.end()) continue;
+    if (coveredByAnotherChoice(index)) continue;
+    const std::vector<std::string> names = namesBelow(*uRHere_, *restoreList_[index]);
+    if (names.empty()) continue;
+    const std::string itemPath = joinedPath(processDirectory_->cPath(), names, names.size());
+    const char* reason = whyNotEntered(handle()->fd(), names.front());
+    KLException skipped(KLException::IO, reason);
+    skipped.setStrPath(itemPath).setFolder(PlistValue(joinedPath(processDirectory_->cPath(), names, 1)));
+    Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(nullptr), "Skipped " + itemPath,
+                                         &skipped);
+    noteLeftOut(itemPath, reason);
   }
 }
 

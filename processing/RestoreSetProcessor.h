@@ -2,11 +2,14 @@
 // their volume. It walks down from the volume's root folder through the folders that
 // exist on disk, entering only those that lead to a chosen node, and hands each chosen
 // node to the level of its enclosing folder, which writes it as a transparent restore
-// does. The folders merely passed through are neither changed nor counted.
+// does. The folders merely passed through are neither changed nor counted. A chosen node
+// whose way down is no folder any more (a link put in place of one, say) is never
+// written through it: it is logged as skipped, with the reason, and left out.
 //
 // Ownership and threads: as RestoreProcessor.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -40,8 +43,15 @@ class RestoreSetProcessor : public RestoreProcessor {
  private:
   NodeList restoreList_;
   std::shared_ptr<LayerContainerNode> uRHere_;
-  // Positions in restoreList_ of the chosen nodes deeper than this folder.
+  // Logs and notes the chosen nodes deeper than this folder that no subfolder took.
+  void skipUnreachedItems();
+  // Whether another chosen folder holds the chosen node at index (it comes back with it).
+  bool coveredByAnotherChoice(size_t index);
+
+  // Positions in restoreList_ of the chosen nodes deeper than this folder, and of those
+  // handed to a subfolder's processor.
   std::vector<size_t> descendantIndexes_;
+  std::vector<size_t> reachedIndexes_;
 };
 
 }  // namespace kavrell

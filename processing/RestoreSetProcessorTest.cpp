@@ -119,6 +119,7 @@ TEST(RestoreSetProcessor, WalksOnlyTowardsTheChosenNodes) {
     for (const auto& path : c.chosen) EXPECT_EQ(modeOf(volume.at(path)), modeOf(source.at(path))) << path;
     EXPECT_EQ(context->stats()->directoryCount(), c.directoryCount);
     EXPECT_EQ(context->stats()->directoryFailures(), 0u);
+    EXPECT_EQ(context->leftOutItems().count(), 0u);
   }
 }
 
@@ -140,6 +141,10 @@ TEST(RestoreSetProcessor, ChosenNodeBelowAMissingFolderIsNotReached) {
   walker->process();
   EXPECT_FALSE(exists(volume.at("p")));
   EXPECT_EQ(context->stats()->directoryCount(), 0u);
+  // Not reached, it is named as left out, with the reason.
+  ASSERT_EQ(context->leftOutItems().count(), 1u);
+  EXPECT_EQ(context->leftOutItems().namedItems().front().path, volume.at("p/q/r"));
+  EXPECT_EQ(context->leftOutItems().namedItems().front().reason, "a folder above it is missing");
 
   walker = CatalogProcessor::make<RestoreSetProcessor>(WBDirectory::directoryWithPath(volume.path()), volumeNode,
                                                        RestoreSetProcessor::NodeList{capturedNodeAt(volumeNode, "p")},

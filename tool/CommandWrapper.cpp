@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandMessaging.h"
 #include "platform/Dispatch.h"
+#include "processing/LeftOutItems.h"
+#include "tool/ToolMessages.h"
 
 namespace kavrell {
 
@@ -43,6 +46,30 @@ void installQuitSignalHandlers() {
 }
 
 void logCurious(const std::string& message) { Logr::log(kLogCurious, LogLine(), message); }
+
+// An item's path as one line of a terminal: control characters and backslashes escaped
+// (a name may hold a line end or an escape sequence).
+std::string printablePath(const std::string& path) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string text;
+  text.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+    if (byte == '\\') {
+      text += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      text += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+    } else if (c1) {
+      const auto next = static_cast<unsigned char>(path[++i]);
+      text += std::string("\\xc2\\x") + kHex[next >> 4] + kHex[next & 0xF];
+    } else {
+      text.push_back(char(byte));
+    }
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -310,25 +337,37 @@ void CommandWrapper::doIt() {
   judgeResult(statusListener->exception());
 }
 
+std::vector<std::string> CommandWrapper::leftOutItemLines(const KLException& exception) {
+  std::vector<std::string> lines;
+  const std::vector<LeftOutItems::Item> items = LeftOutItems::named(exception);
+  for (const auto& item : items) {
+    lines.push_back(item.reason.empty() ? printablePath(item.path) : printablePath(item.path) + ": " + item.reason);
+  }
+  const uint64_t count = std::max<uint64_t>(LeftOutItems::countIn(exception), items.size());
+  if (count > items.size()) lines.push_back("and " + std::to_string(count - items.size()) + " more; see the log");
+  return lines;
+}
+
 void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {
   if (!exception) {
     Logr::debugMessage("command task finished");
     return;
   }
-  if (exception->hasFlag(".Complete")) {
-    Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task finished", &*exception);
-    // The command counts as done (status 0), but what it says (nothing captured, problems
-    // with some items, stopped before it began) is shown: silence would read as a full
-    // success.
-    if (exception->isSoft() && !exception->reason().empty()) commandIncomplete(exception->reason());
+  const bool complete = exception->hasFlag(".Complete");
+  Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(),
+                                       complete ? "command task finished" : "command task stopped with exception",
+                                       &*exception);
+  if (!exception->isSoft()) {
+    if (!complete) commandFailure(exception->reason(), leftOutItemLines(*exception));
     return;
   }
-  Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command task stopped with exception", &*exception);
-  if (exception->isSoft()) {
-    commandIncomplete(exception->reason());
-  } else {
-    commandFailure(exception->reason());
-  }
+  // What the command says (nothing captured, problems with some items, stopped) is shown:
+  // silence would read as a full success.
+  if (!complete || !exception->reason().empty()) commandIncomplete(exception->reason());
+  ToolMessageLines(leftOutItemLines(*exception));
+  // A cancel the user asked for is no fault of the run; anything else left work undone,
+  // which a script must be able to tell from a full success.
+  if (exception->name() != KLException::Cancel) ToolExit(kToolStatusItemsLeftOut);
 }
 
 }  // namespace kavrell

@@ -90,9 +90,15 @@ class CommandWrapper : public ToolWrapper {
   // A path from the user made absolute (against the working folder) where it enters.
   static std::string absolutePath(const std::string& path);
   std::shared_ptr<CommandMessaging> commandObject() const;
-  // Judges the command's end: none or ".Complete" succeed; a soft exception reports the
-  // run incomplete (status 0), any other ends it with status 2.
+  // Judges the command's end: none, or ".Complete" and not soft, succeed. A soft exception
+  // reports the run incomplete: a cancel keeps status 0, anything else (items left out,
+  // a target missing, nothing captured) ends it with kToolStatusItemsLeftOut. Any other
+  // exception ends it with status 2. The items the command left out, carried in the
+  // exception's details, are named below the message.
   void judgeResult(const std::optional<KLException>& exception);
+  // The lines that name the items an exception says were left out: the first ones with
+  // their reasons, then "and N more; see the log" when there were more.
+  static std::vector<std::string> leftOutItemLines(const KLException& exception);
 
  private:
   // Serves the main queue on this thread until done() answers yes (checked between its

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "foundation/WBPath.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
+#include "processing/LeftOutItems.h"
 
 namespace kavrell {
 namespace {
@@ -149,14 +151,44 @@ TEST_F(CommandWrapperTest, CommandEndIsJudged) {
       {"success", nullptr, 42, "^$"},
       {"complete flag", [](TestCommand&) { throw KLException(KLException::Info, "all done").setFlag(".Complete"); },
        42, "^$"},
-      // Done, but with something to say (nothing captured, problems with some items).
+      // Done, but not all of it (nothing captured, problems with some items): said, and
+      // told apart from success by the status.
       {"complete and soft",
        [](TestCommand&) { throw KLException(KLException::Info, "nothing to do").setFlag(".Complete").setSoft(true); },
-       42, "^\\* verify process incomplete: nothing to do\n$"},
-      {"soft", [](TestCommand&) { throw KLException(KLException::IO, "some items skipped").setSoft(true); }, 42,
+       4, "^\\* verify process incomplete: nothing to do\n$"},
+      {"soft", [](TestCommand&) { throw KLException(KLException::IO, "some items skipped").setSoft(true); }, 4,
        "^\\* verify process incomplete: some items skipped\n$"},
+      // A cancel the user asked for is no fault of the run.
+      {"cancel", [](TestCommand&) { throw KLException(KLException::Cancel, "verify stopped").setSoft(true); }, 42,
+       "^\\* verify process incomplete: verify stopped\n$"},
       {"hard", [](TestCommand&) { throw KLException(KLException::IO, "disk gone"); }, 2,
        "^\\* verify process failed: disk gone\n$"},
+      // The items left out are named below the message, their names made printable,
+      // twenty of them and the count of the rest.
+      {"soft with items",
+       [](TestCommand&) {
+         KLException problems(KLException::Info, "problems encountered");
+         problems.setFlag(".Complete").setSoft(true);
+         LeftOutItems items;
+         items.note("/t/odd\nname\\x", KLException(KLException::IO, "cannot open file").setPOSIXErr(EACCES));
+         for (int i = 1; i < 22; ++i) items.note("/t/f" + std::to_string(i), "metadata could not be set");
+         items.describeIn(problems);
+         throw problems;
+       },
+       4,
+       "^\\* verify process incomplete: problems encountered\n"
+       "  /t/odd\\\\x0aname\\\\\\\\x: cannot open file: Permission denied\n"
+       "(  /t/f[0-9]+: metadata could not be set\n){19}"
+       "  and 2 more; see the log\n$"},
+      {"hard with items",
+       [](TestCommand&) {
+         KLException failure(KLException::Data, "1 item could not be restored");
+         LeftOutItems items;
+         items.note("/t/damaged", KLException(KLException::Data, "record damaged"));
+         items.describeIn(failure);
+         throw failure;
+       },
+       2, "^\\* verify process failed: 1 item could not be restored\n  /t/damaged: record damaged\n$"},
   };
   for (const Case& c : cases) {
     command_->body = c.body;

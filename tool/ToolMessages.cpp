@@ -26,6 +26,10 @@ void ToolMessage(const std::string& text) {
   std::fprintf(stderr, "* %s\n", text.c_str());
 }
 
+void ToolMessageLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
 void ToolLogEnd(int status) {
   if (status == 0) {
     Logr::log(kLogRoot, "kavrell " + toolVerb() + " done");

@@ -5,14 +5,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kavrell {
 
 // The tool's process name in the start and stop log records.
 inline constexpr const char* kToolProcessName = "Tool-3.0.7.7";
 
+// The exit status of a command that ran to its end but left items out, or found a target
+// missing (the others: 0 done or cancelled by the user, 1 a usage or argument error, 2
+// the command failed, 3 an unexpected failure of the tool).
+inline constexpr int kToolStatusItemsLeftOut = 4;
+
 // Logs text at "Failure" in the root log line and prints "* <text>\n" on standard error.
 void ToolMessage(const std::string& text);
+// Prints each line as "  <line>\n" on standard error, below the message they belong to
+// (what they name is in the log already).
+void ToolMessageLines(const std::vector<std::string>& lines);
 // Logs "kavrell <verb> done" (status 0) or "kavrell <verb> exiting with status <n>",
 // then the stop of the process, flushes the output and the log, and ends the process.
 [[noreturn]] void ToolExit(int status);

@@ -255,8 +255,9 @@ void ToolWrapper::invalidArgument(const std::optional<std::string>& argument, co
   ToolExit(1);
 }
 
-void ToolWrapper::commandFailure(const std::string& reason) {
+void ToolWrapper::commandFailure(const std::string& reason, const std::vector<std::string>& lines) {
   ToolMessage(wholeCommand() + " process failed: " + reason);
+  ToolMessageLines(lines);
   ToolExit(2);
 }
 

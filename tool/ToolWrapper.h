@@ -159,7 +159,8 @@ class ToolWrapper {
   virtual void doIt() {}
 
   [[noreturn]] void invalidArgument(const std::optional<std::string>& argument, const std::string& description);
-  [[noreturn]] void commandFailure(const std::string& reason);
+  // The failure line, then the lines that go with it (ToolMessageLines), then status 2.
+  [[noreturn]] void commandFailure(const std::string& reason, const std::vector<std::string>& lines = {});
   void commandIncomplete(const std::string& reason);
   [[noreturn]] void toolFailure(const std::string& text);
   // Reports a problem with one item; the verb goes on with the next.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +114,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 // In the child between fork and exec: only calls that are safe there.
 [[noreturn]] void becomeProgram(bool terminal, int slave, int in, int out, int err, const char* folder,
-                                char* const* argv, char* const* envp) {
+                                const std::optional<std::pair<uid_t, gid_t>>& user, char* const* argv,
+                                char* const* envp) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -124,6 +126,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   }
   if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
     ::_exit(125);
+  }
+  if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+    ::_exit(124);
   }
   if (::chdir(folder) != 0) ::_exit(126);
   ::close_range(3, ~0U, 0);
@@ -179,6 +184,18 @@ ProgramRun::ProgramRun() {
 ProgramRun::~ProgramRun() { removeTree(folder_); }
 
 std::string ProgramRun::programPath() { return kProgramPath; }
+
+void ProgramRun::giveFolderToUser() const {
+  if (!user_) return;
+  const auto [user, group] = *user_;
+  if (::lchown(folder_.c_str(), user, group) != 0) fail("lchown");
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder_, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (::lchown(it->path().c_str(), user, group) != 0) fail("lchown");
+  }
+  if (error) throw std::system_error(error, "walk of " + folder_);
+}
 
 std::string ProgramRun::itemSpecifier(const std::string& path) {
   const std::string real = std::filesystem::canonical(path).string();
@@ -282,7 +299,7 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
   if (pid < 0) fail("fork");
   if (pid == 0) {
     becomeProgram(launch.terminal, slave.get(), inRead.get(), outWrite.get(), errWrite.get(),
-                  workingFolder_.c_str(), argv.data(), envp.data());
+                  workingFolder_.c_str(), user_, argv.data(), envp.data());
   }
   slave.close();
   inRead.close();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -79,6 +80,12 @@ class ProgramRun {
   // Removes a variable from the program's environment.
   void unsetEnvironment(const std::string& name);
   void setWorkingFolder(const std::string& path) { workingFolder_ = path; }
+  // Runs the program as another user (the test runs as root): its groups, group and
+  // user are set before it starts. giveFolderToUser hands everything in the run's folder
+  // (the folder included, never through a link) to that user, so the program can use its
+  // folders; call it again for what the test adds later.
+  void setUser(uid_t user, gid_t group) { user_ = {user, group}; }
+  void giveFolderToUser() const;
   void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 
   ProgramResult run(const std::vector<std::string>& arguments, const std::string& input = std::string());
@@ -103,6 +110,7 @@ class ProgramRun {
   std::string workingFolder_;
   std::vector<std::pair<std::string, std::optional<std::string>>> overrides_;
   std::chrono::milliseconds timeLimit_{std::chrono::seconds(120)};
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 }  // namespace kavrell::testing
