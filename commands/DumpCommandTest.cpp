@@ -113,6 +113,8 @@ TEST_F(DumpCommandTest, ItemListingOfAFolderInEachLayerWithDeletedItemsMarked) {
   const std::vector<Case> cases = {
       {"first layer", 1, 1, false, {"Name", "changed", "inner"}},
       {"newest", 1, 2, false, {"Name", "added", "changed", "inner"}},
+      // Layer numbers past the newest layer mean the newest.
+      {"past the newest", 3, 3, false, {"Name", "added", "changed", "inner"}},
   };
   for (const auto& c : cases) {
     auto command = dumpCommand(DumpCommand::kList);
@@ -200,8 +202,6 @@ TEST_F(DumpCommandTest, RefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"no layer picker", [](DumpCommand& c) { c.setLayerPicker(nullptr); }, "invalid number of layer ranges; list must specify exactly one range"},
-      {"a layer past the newest", [](DumpCommand& c) { c.setLayerPicker(layers(3, 3)); },
-       "invalid number of layer ranges; list must specify exactly one range"},
       {"an item that does not exist",
        [this](DumpCommand& c) {
          c.setLayerPicker(layers(1, 2));
