@@ -291,6 +291,7 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
   if (targetsLine_ && targetsLine_->count() > 1)
     Logr::logFormat(kLogPlain, targetsLine_->pinned(), "Capturing %lu items", (unsigned long)targetsLine_->count());
   releaseSnapshotsForCapture();
+  captureContext_->logDatesOutOfRange();
   captureContext_->sessionStats()->setEndTime();
   stopEstimateThread();
 

@@ -121,6 +121,11 @@ class DumpCommand : public StackCommand {
   std::string stringForDate(const std::optional<PlistDate>& date, PlistDate now) const;
   std::string displayValueForColumn(int64_t column, const LayerNodeRef& node) const;
   std::string displayValueForColumn(int64_t column, const std::shared_ptr<LayerSession>& layer) const;
+  // The text as a terminal may show it: control characters, DEL, the C1 controls and
+  // bytes that are not UTF-8 become backslash escapes (\n, \t and the other C escapes,
+  // else three octal digits per byte) and a backslash becomes two, so a crafted name can
+  // neither move the cursor nor fake a line. Other text stays as it is.
+  static std::string textForTerminal(const std::string& text);
 
  private:
   struct ListOptions {
@@ -165,6 +170,8 @@ class DumpCommand : public StackCommand {
   ListOptions listing_;
   uint64_t nameColumnIndex_ = kNoNameColumn;
   bool vertSeperator_ = false;
+  // Whether the listing goes to a terminal, whose values are escaped (textForTerminal).
+  bool escapeForTerminal_ = false;
   FILE* outputStream_ = nullptr;
   std::shared_ptr<Dumper> rootDumper_;
 };

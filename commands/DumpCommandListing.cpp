@@ -1,6 +1,7 @@
 // DumpCommand: the item listing (folders of a composite of one range of layers, in
 // columns) and the layer listing.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,7 +27,6 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/LayerVolumeNode.h"
-#include "catalog/layer/NumberedLayerPicker.h"
 #include "catalog/layer/SessionStatistics.h"
 #include "catalog/layer/VolumeIdentifier.h"
 
@@ -57,6 +57,34 @@ int caseInsensitiveCompare(const std::string& a, const std::string& b) {
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The length of the well-formed UTF-8 sequence that starts at i (no overlong forms,
+// surrogates or code points past U+10FFFF); 0 when none starts there.
+size_t utf8SequenceLength(const std::string& text, size_t i) {
+  const uint8_t lead = uint8_t(text[i]);
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  const uint8_t second = uint8_t(text[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t n = 2; n < length; ++n) {
+    if ((uint8_t(text[i + n]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
 }
 
 std::optional<PlistDate> dateOf(const UTCDateTime& stored, PlistDate (Metadata::*read)() const, const Metadata& m) {
@@ -256,8 +284,46 @@ std::string DumpCommand::displayValueForColumn(int64_t column, const std::shared
 
 void DumpCommand::setupListing() {
   // The date and time styles are applied where dates are written (stringForDate).
-  std::lock_guard<std::mutex> guard(optionsMutex_);
-  listing_ = listOptions_;
+  {
+    std::lock_guard<std::mutex> guard(optionsMutex_);
+    listing_ = listOptions_;
+  }
+  // Piped or written to a file, names stay byte for byte what they are.
+  escapeForTerminal_ = outputStream_ && ::isatty(::fileno(outputStream_)) == 1;
+}
+
+std::string DumpCommand::textForTerminal(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto octal = [&shown](uint8_t byte) { shown += format("\\%03o", unsigned(byte)); };
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t c = uint8_t(text[i]);
+    if (c < 0x80) {
+      static const char kLetters[] = "abtnvfr";  // escapes of the bytes 7 to 13
+      if (c == '\\') {
+        shown += "\\\\";
+      } else if (c >= 7 && c <= 13) {
+        shown += '\\';
+        shown += kLetters[c - 7];
+      } else if (c < 0x20 || c == 0x7F) {
+        octal(c);
+      } else {
+        shown += char(c);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = utf8SequenceLength(text, i);
+    // A C1 control (U+0080 to U+009F) is a control character too.
+    const bool control = length == 2 && c == 0xC2 && uint8_t(text[i + 1]) < 0xA0;
+    if (length == 0 || control) {
+      for (size_t n = std::max<size_t>(length, 1); n > 0; --n) octal(uint8_t(text[i++]));
+      continue;
+    }
+    shown.append(text, i, length);
+    i += length;
+  }
+  return shown;
 }
 
 std::vector<int64_t> DumpCommand::itemOutputColumns() {
@@ -282,15 +348,7 @@ void DumpCommand::list() {
   auto layerSet = repository()->layerSet();
   const auto layers = layerSet ? layerSet->layers() : std::vector<std::shared_ptr<LayerSession>>();
   auto picker = layerPicker();
-  // A numbered layer past the newest one would be read as the newest: listing another
-  // layer than the one asked for is a wrong answer, so it picks nothing.
-  bool pastNewest = false;
-  if (picker) {
-    if (auto numbered = std::dynamic_pointer_cast<NumberedLayerPicker>(picker)) {
-      pastNewest = numbered->startLayer() > int64_t(layers.size()) || numbered->endLayer() > int64_t(layers.size());
-    }
-    picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
-  }
+  if (picker) picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
   const bool namedItems =
       std::any_of(listing_.identifiers.begin(), listing_.identifiers.end(), [](const PlistArray& a) { return !a.empty(); });
   std::shared_ptr<LayerRoot> root;
@@ -299,7 +357,7 @@ void DumpCommand::list() {
     // Nothing to composite: the listing of an empty archive is an empty root.
     root = LayerRoot::make();
   } else {
-    const uint64_t ranges = picker && !pastNewest ? picker->count() : 0;
+    const uint64_t ranges = picker ? picker->count() : 0;
     if (ranges != 1) {
       throw KLException(KLException::Syntax,
                         "invalid number of layer ranges; list must specify exactly one range")
@@ -357,7 +415,10 @@ void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t dept
   auto dumper = rootDumper_->nextDumper();
   if (vertSeperator_) dumper->blankLine();
   vertSeperator_ = true;
-  if (auto identifier = container->fullyQualifiedIdentifier()) dumper->line(identifier->compositePath());
+  if (auto identifier = container->fullyQualifiedIdentifier()) {
+    const std::string path = identifier->compositePath();
+    dumper->line(escapeForTerminal_ ? textForTerminal(path) : path);
+  }
   dumper->formattedLine("%lu items", static_cast<unsigned long>(rows.size()));
   outputRows(std::move(rows), columns, *dumper);
   dumper->commit();
@@ -397,6 +458,12 @@ void DumpCommand::outputRows(std::vector<Row> rows, const std::vector<int64_t>& 
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
       return (finderOrder ? finderLikeCompare(a[index], b[index]) : caseInsensitiveCompare(a[index], b[index])) < 0;
     });
+  }
+  // Escaped after sorting, so that the order is the same on a terminal as in a pipe.
+  if (escapeForTerminal_) {
+    for (Row& row : rows) {
+      for (std::string& value : row) value = textForTerminal(value);
+    }
   }
   std::vector<size_t> widths(columns.size(), 0);
   for (const Row& row : rows) {

@@ -113,6 +113,8 @@ TEST_F(DumpCommandTest, ItemListingOfAFolderInEachLayerWithDeletedItemsMarked) {
   const std::vector<Case> cases = {
       {"first layer", 1, 1, false, {"Name", "changed", "inner"}},
       {"newest", 1, 2, false, {"Name", "added", "changed", "inner"}},
+      // Layer numbers past the newest layer mean the newest.
+      {"past the newest", 3, 3, false, {"Name", "added", "changed", "inner"}},
   };
   for (const auto& c : cases) {
     auto command = dumpCommand(DumpCommand::kList);
@@ -191,6 +193,34 @@ TEST_F(DumpCommandTest, ColumnsWithoutValuesDisappearAndUnsortedRowsKeepFoldersF
             (std::vector<std::string>{"Type", "directory", "file", "file"}));
 }
 
+// What a terminal is shown of a name: escapes for every control character and every
+// byte that is not part of well-formed UTF-8; printable text as it is.
+TEST(DumpCommandText, TerminalTextEscapesControlsAndBytesThatAreNotUTF8) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "name with spaces.txt", "name with spaces.txt"},
+      {"C escapes", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"other controls and DEL", std::string("\0\x1b[2J\x1f\x7f", 7), "\\000\\033[2J\\037\\177"},
+      {"C1 control", "\xc2\x9b" "1m", "\\302\\2331m"},
+      {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"stray continuation byte", "a\x80z", "a\\200z"},
+      {"lone lead byte", "\xff\xfe", "\\377\\376"},
+      {"cut short", "x\xe2\x82", "x\\342\\202"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\300\\257\\340\\200\\257"},
+      {"surrogate", "\xed\xa0\x80", "\\355\\240\\200"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\364\\220\\200\\200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DumpCommand::textForTerminal(c.text), c.shown) << c.what;
+  }
+}
+
 TEST_F(DumpCommandTest, RefusalsWriteNothing) {
   ASSERT_NO_FATAL_FAILURE(makeTwoLayers());
   struct Case {
@@ -200,8 +230,6 @@ TEST_F(DumpCommandTest, RefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"no layer picker", [](DumpCommand& c) { c.setLayerPicker(nullptr); }, "invalid number of layer ranges; list must specify exactly one range"},
-      {"a layer past the newest", [](DumpCommand& c) { c.setLayerPicker(layers(3, 3)); },
-       "invalid number of layer ranges; list must specify exactly one range"},
       {"an item that does not exist",
        [this](DumpCommand& c) {
          c.setLayerPicker(layers(1, 2));

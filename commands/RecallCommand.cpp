@@ -135,7 +135,7 @@ void RecallCommand::bringBackItems() {
     picker = NumberedLayerPicker::layerPickerWithAllLayers();
     setLayerPicker(picker);
   }
-  giveLayersToPicker(picker, layers);
+  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
   checkSingleRange("recall");
   // Unlike a restore, the range may begin at any layer.
   const LayerRange range = picker->singleRange();

@@ -157,6 +157,13 @@ TEST_F(RecallCommandTest, EachLayerRangeRecallsItsItemsAsTheyStood) {
   EXPECT_TRUE(namesIn(newest + "/docs/sub").empty());
   EXPECT_NE(log_.logger()->text().find("Recalling 2 items"), std::string::npos) << log_.logger()->text();
 
+  // Layer numbers past the newest layer mean the newest.
+  const std::string past = emptyFolder("past");
+  failure = runToEnd(recallCommand(items, past, NumberedLayerPicker::layerPickerWithLayerNumber(1, 5)));
+  ASSERT_FALSE(failure) << failure->what();
+  EXPECT_EQ(namesIn(past + "/docs"), (std::set<std::string>{"a.txt", "c.txt", "sub"}));
+  EXPECT_EQ(readFile(past + "/docs/a.txt"), "second a, longer");
+
   // A single file from the first layer only, into a folder that holds other things.
   const std::string mixed = emptyFolder("mixed");
   writeFile(mixed + "/unrelated", "stays");
@@ -216,13 +223,6 @@ TEST_F(RecallCommandTest, RefusalsLeaveEverythingAsItWas) {
        {one},
        destination,
        std::make_shared<ArbitraryLayerPicker>(IndexSet{7}),
-       archive_,
-       KLException::Syntax,
-       "invalid number of layer ranges; recall must specify exactly one range"},
-      {"a layer number past the newest layer",
-       {one},
-       destination,
-       NumberedLayerPicker::layerPickerWithLayerNumber(5, 5),
        archive_,
        KLException::Syntax,
        "invalid number of layer ranges; recall must specify exactly one range"},

@@ -140,22 +140,9 @@ void RestoreCommand::loadPreferences() {
 
 // ---- Shared with the recall ----
 
-void RestoreCommand::giveLayersToPicker(const std::shared_ptr<LayerPicker>& picker,
-                                       const std::vector<std::shared_ptr<LayerSession>>& layers) {
-  // A numbered picker reads a layer number past the newest layer as the newest layer;
-  // bringing back another layer than the one asked for would be a silent wrong answer,
-  // so such a number counts as picking nothing.
-  pickedPastNewestLayer_ = false;
-  if (auto numbered = std::dynamic_pointer_cast<NumberedLayerPicker>(picker)) {
-    const auto layerCount = int64_t(layers.size());
-    pickedPastNewestLayer_ = numbered->startLayer() > layerCount || numbered->endLayer() > layerCount;
-  }
-  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
-}
-
 void RestoreCommand::checkSingleRange(const char* verb) {
   auto picker = layerPicker();
-  const uint64_t count = picker && !pickedPastNewestLayer_ ? picker->count() : 0;
+  const uint64_t count = picker ? picker->count() : 0;
   if (count == 1) return;
   throw KLException(KLException::Syntax,
                     std::string("invalid number of layer ranges; ") + verb + " must specify exactly one range")
@@ -289,7 +276,7 @@ void RestoreCommand::bringBackItems() {
     picker = NumberedLayerPicker::layerPickerWithAllLayers();
     setLayerPicker(picker);
   }
-  giveLayersToPicker(picker, layers);
+  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
 
   const std::vector<PlistArray> lists = restoreList();
   if (layers.empty() && !lists.empty())

@@ -125,10 +125,6 @@ class RestoreCommand : public RepositoryCommand {
   explicit RestoreCommand(int reserveLists);
   // Raises the "Syntax" failure of a picker that does not hold exactly one range.
   void checkSingleRange(const char* verb);
-  // Gives the archive's layers to the picker, noting a layer number past the newest
-  // layer (which the picker would silently read as the newest).
-  void giveLayersToPicker(const std::shared_ptr<LayerPicker>& picker,
-                          const std::vector<std::shared_ptr<LayerSession>>& layers);
 
   // The list and the destination are guarded by listMutex_ (the protocol may set them
   // from another thread); the flags are atomic.
@@ -138,8 +134,6 @@ class RestoreCommand : public RepositoryCommand {
   std::atomic<int32_t> ownershipEdict_{kOwnershipNotGiven};
   WBVolumeInfoRef destinationVolume_;
   std::atomic<int32_t> defaultOwnershipDecision_{kOwnershipDisregard};
-  // Set on the command's thread by giveLayersToPicker.
-  bool pickedPastNewestLayer_ = false;
 
   // The work of execute between taking the options and the end: the restore here, the
   // recall in the subclass. execute ends every failure the same way (endWithFailure).

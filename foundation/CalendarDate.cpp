@@ -245,11 +245,25 @@ void UTCDateTimeToTimespec(const UTCDateTime& value, struct timespec* out) {
   out->tv_nsec = long((uint64_t(value.fraction) * kNanosPerSecond + 65535) / 65536);
 }
 
-void TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out) {
+bool TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out) {
+  // Compared before adding the epoch offset, which could overflow near the ends of time_t.
+  constexpr int64_t kFirstSecond = -kUTCDateTimeEpochOffset;
+  constexpr int64_t kLastSecond = (int64_t(1) << 48) - 1 - kUTCDateTimeEpochOffset;
+  if (int64_t(value.tv_sec) < kFirstSecond) {
+    *out = kEarliestUTCDateTime;
+    return false;
+  }
+  if (int64_t(value.tv_sec) > kLastSecond) {
+    *out = kLatestUTCDateTime;
+    return false;
+  }
   uint64_t s = uint64_t(int64_t(value.tv_sec) + kUTCDateTimeEpochOffset);
   out->highSeconds = uint16_t(s >> 32);
   out->lowSeconds = uint32_t(s);
   out->fraction = value.tv_nsec == 0 ? 0 : uint16_t((uint64_t(value.tv_nsec) * 65536) / kNanosPerSecond);
+  if (!out->isZero()) return true;
+  *out = kEarliestUTCDateTime;  // the first instant of 1904 itself, which would read as no date
+  return false;
 }
 
 }  // namespace kavrell

@@ -88,6 +88,12 @@ std::optional<PlistDate> newCFDateWithBSDTimeSpec(const struct timespec& value);
 struct timespec BSDTimeSpec(PlistDate date);
 std::string stringWithUTCDateTime(const UTCDateTime& value);
 void UTCDateTimeToTimespec(const UTCDateTime& value, struct timespec* out);
-void TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out);
+// A time the 48 bits of seconds cannot hold becomes the nearest date they do: before
+// 1904 the earliest, 1904-01-01 00:00:00 UTC and 1/65,536 of a second (all zero would
+// read as no date), past their end the latest. Answers whether the time was held as it is.
+bool TimespecToUTCDateTime(const struct timespec& value, UTCDateTime* out);
+// The earliest and the latest date a UTCDateTime holds.
+constexpr UTCDateTime kEarliestUTCDateTime{0, 0, 1};
+constexpr UTCDateTime kLatestUTCDateTime{0xFFFF, 0xFFFFFFFF, 0xFFFF};
 
 }  // namespace kavrell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "foundation/KLException.h"
 
 namespace kavrell {
@@ -137,6 +139,41 @@ TEST(CalendarDateTest, UTCDateTimeAndTimespecArithmetic) {
     TimespecToUTCDateTime(back, &value);
     EXPECT_EQ(value.fraction, fraction);
   }
+}
+
+// Times outside the 48 bits of seconds since 1904 take the nearest date held, never a
+// wrapped one (1901 once came back as 2486); none of them reads as "no date".
+TEST(CalendarDateTest, TimesOutsideTheRangeTakeTheNearestDate) {
+  const int64_t first = -kUTCDateTimeEpochOffset;
+  const int64_t last = (int64_t(1) << 48) - 1 - kUTCDateTimeEpochOffset;
+  struct Case {
+    const char* what;
+    struct timespec time;
+    UTCDateTime expected;
+    bool held;
+  };
+  const Case cases[] = {
+      {"1901-01-01", {-2177452800, 0}, kEarliestUTCDateTime, false},
+      {"a second before 1904", {first - 1, 999999999}, kEarliestUTCDateTime, false},
+      {"the first instant of 1904", {first, 0}, kEarliestUTCDateTime, false},
+      {"the earliest date held", {first, 15259}, kEarliestUTCDateTime, true},
+      {"the end of the first second of 1904", {first, 999999999}, UTCDateTime{0, 0, 65535}, true},
+      {"the earliest time_t", {std::numeric_limits<time_t>::min(), 0}, kEarliestUTCDateTime, false},
+      {"the last second held", {last, 0}, UTCDateTime{0xFFFF, 0xFFFFFFFF, 0}, true},
+      {"past the last second", {last + 1, 0}, kLatestUTCDateTime, false},
+      {"the latest time_t", {std::numeric_limits<time_t>::max(), 0}, kLatestUTCDateTime, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UTCDateTime value;
+    EXPECT_EQ(TimespecToUTCDateTime(c.time, &value), c.held);
+    EXPECT_EQ(value, c.expected);
+  }
+  // The earliest date comes back in its first second of 1904.
+  struct timespec back {};
+  UTCDateTimeToTimespec(kEarliestUTCDateTime, &back);
+  EXPECT_EQ(back.tv_sec, first);
+  EXPECT_EQ(back.tv_nsec, 15259);
 }
 
 TEST(CalendarDateTest, DateConversionsRoundTrip) {

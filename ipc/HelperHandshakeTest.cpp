@@ -281,6 +281,25 @@ TEST_F(EngineProgram, EngineForAUserTakesTheUsersGroups) {
   EXPECT_EQ(*supplementary, groups);
 }
 
+// A user whose home folder cannot hold the log (nobody's "/nonexistent"): one line on
+// standard error says so, no record or trace follows, and the hand-shake is answered.
+TEST_F(EngineProgram, EngineForAUserWithoutAHomeSaysSoInOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string home = nobody->pw_dir ? nobody->pw_dir : "";
+  if (home.empty() || std::filesystem::exists(home)) GTEST_SKIP() << "user 65534 has a home folder: " << home;
+
+  auto got = run(kGood, engine());
+  EXPECT_EQ(got.exit, (ChildExit{false, kHelperExitError}));
+  EXPECT_EQ(got.standardOutput.rfind("---ERROR: ", 0), 0u) << got.standardOutput;
+  const std::string& err = got.standardError;
+  EXPECT_EQ(err.rfind("Cannot create support folder " + home + "/.local/share/kavrell/Library/Logs/Kavrell: ", 0), 0u)
+      << err;
+  EXPECT_TRUE(err.ends_with("; no log is kept\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(EngineProgram, RoleIsChosenByTheVariableThenByTheName) {
   // An engine with no input answers BADARGS; the tool never does.
   auto isEngine = [](const ProgramRun& got) { return got.standardOutput == "---BADARGS\n" && got.exit.code == 1; };

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "foundation/KLException.h"
+#include "foundation/KLPath.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "ipc/HelperHandshake.h"
 #include "ipc/VarnixHelper.h"
+#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -66,6 +68,30 @@ std::optional<uid_t> positiveUserID(const char* text) {
   return uid_t(value);
 }
 
+// Takes every record and keeps none.
+class DiscardingLogr : public Logr {
+ public:
+  LogLine log(int, const LogLine& parent, const std::string&, bool) override { return parent ? parent->next() : nullptr; }
+};
+
+// The engine keeps its log in the library of the user it works for. A user whose home
+// folder is missing or cannot be written (system accounts such as nobody) has no place
+// for it; the console stand-in would then pour every record, each failure with its
+// trace, onto standard error. Instead the engine says so in one line and keeps no log;
+// the command still answers through the hand-shake and its exit status.
+void keepNoLogWithoutLogFolder() {
+  const std::string folder = KLSubPath("Kavrell", KLPath::userLogsPath()).path();
+  const int descriptor = folder.empty() ? -1 : openFolderMakingMissing(folder, 0777);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    return;
+  }
+  const int err = folder.empty() ? ENOENT : errno;
+  writeLine(2, "Cannot create support folder " + (folder.empty() ? std::string("for the log") : folder) + ": " +
+                   std::strerror(err) + "; no log is kept");
+  Logr::setSharedLogger(std::make_shared<DiscardingLogr>());
+}
+
 int runEngine(int argc, char** argv) {
   // A root launcher hands the user over: from here on the whole engine acts for that
   // user, with its groups (before any thread starts). A failure shows at the privilege
@@ -77,6 +103,7 @@ int runEngine(int argc, char** argv) {
     return kHelperExitNullArgs;
   }
   Logr::setApplicationNumber(2);
+  keepNoLogWithoutLogFolder();
   if (argc == 3 && std::strcmp(argv[1], "--metadataserver") == 0) {
     writeLine(2, "The metadata server is not available in this version");
     Logr::logFormat(kLogFailure, nullptr, "metadata server for %s not available in this version", argv[2]);

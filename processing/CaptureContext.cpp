@@ -161,6 +161,18 @@ void CaptureContext::scrape(const std::shared_ptr<WBFileInfo>& item) {
   scrapedItems_.push_back({item, item->volumeRelativePath(), item->type(), item->attributeChangedTimeSpec()});
 }
 
+void CaptureContext::noteDateOutOfRange(const std::string& path) {
+  if (datesOutOfRangeCount_++ == 0) firstDateOutOfRange_ = path;
+}
+
+void CaptureContext::logDatesOutOfRange() const {
+  if (datesOutOfRangeCount_ == 0) return;
+  LogLine line = Logr::log(kLogCaution, nullptr,
+                           "Item dates before 1904 (or past the archive's last date) stored as the nearest date it holds");
+  Logr::log(kLogDetails, line, "first item", PlistValue(firstDateOutOfRange_));
+  Logr::log(kLogDetails, line, "items", PlistValue(int64_t(datesOutOfRangeCount_)));
+}
+
 void CaptureContext::removeScrapedItems() {
   std::shared_ptr<RootPathLogLine> root;
   for (const ScrapedItem& scraped : scrapedItems_) removeScrapedItem(scraped, root);

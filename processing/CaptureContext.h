@@ -9,7 +9,7 @@
 // loadPropertiesFromRepository, setDisableScanning, newSession, startStats,
 // createStatusReporters; it sets the original volume per snapshotted volume, runs the
 // root processor of each volume followed by resetInodeRegistry, and at the end calls
-// removeScrapedItems and reads sessionStats and rescannedFiles.
+// removeScrapedItems and logDatesOutOfRange and reads sessionStats and rescannedFiles.
 //
 // Ownership and threads: the command owns the context; the archive must stay open while
 // it is used. Only the command's thread uses it; nothing is locked.
@@ -134,6 +134,14 @@ class CaptureContext : public RepositoryCommandContext {
   void removeScrapedItems();
   size_t scrapedItemCount() const { return scrapedItems_.size(); }
 
+  // ---- Dates the archive cannot hold ----
+  // Notes an item whose dates were stored as the nearest the archive holds (before 1904).
+  void noteDateOutOfRange(const std::string& path);
+  uint64_t datesOutOfRangeCount() const { return datesOutOfRangeCount_; }
+  // One "Caution" line for the run, naming the first such item and their number; nothing
+  // when there was none.
+  void logDatesOutOfRange() const;
+
   // ---- The running capture command, as the processors see it (may be null) ----
   const std::shared_ptr<CaptureCommandServices>& captureCommand() const { return captureCommand_; }
   void setCaptureCommand(std::shared_ptr<CaptureCommandServices> services) { captureCommand_ = std::move(services); }
@@ -168,6 +176,8 @@ class CaptureContext : public RepositoryCommandContext {
   };
   std::vector<ScrapedItem> scrapedItems_;
   std::shared_ptr<CaptureCommandServices> captureCommand_;
+  std::string firstDateOutOfRange_;
+  uint64_t datesOutOfRangeCount_ = 0;
 };
 
 }  // namespace kavrell

@@ -234,7 +234,9 @@ void CaptureProcessor::beginProcess() {
   }
 
   const std::string accessPath = directoryAccessPath();
-  processDirectoryMetadata_ = metadataWithFSObject(*directory(), accessPath);
+  bool datesOutOfRange = false;
+  processDirectoryMetadata_ = metadataWithFSObject(*directory(), accessPath, &datesOutOfRange);
+  if (datesOutOfRange) context_->noteDateOutOfRange(directory()->path());
   auto self = std::weak_ptr<CatalogProcessor>(shared_from_this());
   captureAttributesForObject(*processDirectoryMetadata_, *directory(), accessPath, [self]() -> LogLine {
     auto processor = self.lock();
@@ -555,7 +557,9 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const std::string name = item->name();
   FileCaptureJudgement judgement;
   try {
-    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item));
+    bool datesOutOfRange = false;
+    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item), &datesOutOfRange);
+    if (datesOutOfRange) context_->noteDateOutOfRange(item->path());
   } catch (const KLException& e) {
     // The file went away or cannot be looked at: it is left out of the layer.
     if (e.name() != KLException::IO) throw;

@@ -242,7 +242,7 @@ TEST_F(ListProgramTest, ArgumentAndCommandFailures) {
       {{"list", archive(), "--columns", "name", "--format", "size"}, 1,
        "* Invalid argument 'size': format already defined\n* Syntax: list <archive> [ <item> ... ]\n"},
       {{"list", place_.at("missing.varnia")}, 1, "* Cannot resolve archive path: " + place_.at("missing.varnia") + "\n"},
-      {{"list", archive(), "-r", "3-3"}, 2,
+      {{"list", archive(), "-r", "last:first"}, 2,
        "* list process failed: invalid number of layer ranges; list must specify exactly one range\n"},
       {{"list", archive(), toolItem(at("not-there"))}, 2, "* list process failed: item not found in selected layer\n"},
       {{"list", archive(), "--outfile", place_.at("no/such/folder/out")}, 2,

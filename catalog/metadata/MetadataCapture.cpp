@@ -22,9 +22,10 @@ constexpr uint64_t kMostInlineValueBytes = 6144;
 constexpr size_t kFirstStoreThreshold = 4096;
 constexpr size_t kLeastStoredValueBytes = 256;
 
-UTCDateTime utcDateTime(const timespec& time) {
+// The stored form of a file time; outOfRange is set when it had to take the nearest date.
+UTCDateTime utcDateTime(const timespec& time, bool& outOfRange) {
   UTCDateTime value;
-  TimespecToUTCDateTime(time, &value);
+  if (!TimespecToUTCDateTime(time, &value)) outOfRange = true;
   return value;
 }
 
@@ -47,7 +48,8 @@ uint64_t inlineValueBytes(Metadata& metadata) {
 
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) { return metadataWithFSObject(item, item.cPath()); }
 
-std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath) {
+std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath,
+                                               bool* datesOutOfRange) {
   const WBFileAttributes* attributes = item.attrs();
   if (!attributes) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
@@ -58,9 +60,11 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::stri
   metadata->setType(uint8_t(item.type()));
   // Linux keeps a birth time on some file systems only, and none can be set back: a
   // record without one carries the all-zero date.
-  if (attributes->hasCreated) metadata->setCreateDateTime(utcDateTime(attributes->created));
-  metadata->setContentModDateTime(utcDateTime(attributes->modified));
-  metadata->setAttributeModDateTime(utcDateTime(attributes->attributeChanged));
+  bool outOfRange = false;
+  if (attributes->hasCreated) metadata->setCreateDateTime(utcDateTime(attributes->created, outOfRange));
+  metadata->setContentModDateTime(utcDateTime(attributes->modified, outOfRange));
+  metadata->setAttributeModDateTime(utcDateTime(attributes->attributeChanged, outOfRange));
+  if (datesOutOfRange) *datesOutOfRange = outOfRange;
   metadata->setUserID(attributes->owner);
   metadata->setGroupID(attributes->group);
   metadata->setAccessMode(uint16_t(attributes->access & 07777));

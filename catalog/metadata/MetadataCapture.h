@@ -32,8 +32,11 @@ class WBFileInfo;
 // cannot be looked at (or is gone).
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item);
 // The same, reaching the item on disk through `accessPath` (a path through its folder's
-// descriptor, which works at any depth) instead of the item's own path.
-std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath);
+// descriptor, which works at any depth) instead of the item's own path. A date the
+// record cannot hold (before 1904) is stored as the nearest it does; `datesOutOfRange`,
+// when given, tells whether that happened.
+std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath,
+                                               bool* datesOutOfRange = nullptr);
 
 // The item's extended attributes, then its access list. Problems reading single
 // attributes are logged on the line `problemLine` gives (the root when empty); a failure

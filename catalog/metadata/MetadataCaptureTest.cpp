@@ -132,6 +132,34 @@ TEST(MetadataCapture, ChangesToTheItemAreSeen) {
   }
 }
 
+// A date before 1904 is stored as the first date the record holds, and said so; it
+// comes back as that date, never as a wrapped one centuries on.
+TEST(MetadataCapture, DatesBefore1904TakeTheFirstDateTheRecordHolds) {
+  LiveItems items;
+  const std::string path = items.at("mode0640");
+  bool outOfRange = true;
+  metadataWithFSObject(*WBFileInfo::infoForPath(path), path, &outOfRange);
+  EXPECT_FALSE(outOfRange);
+
+  const timespec in1901[2] = {{0, UTIME_OMIT}, {-2177452800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), in1901, 0), 0);
+  auto metadata = metadataWithFSObject(*WBFileInfo::infoForPath(path), path, &outOfRange);
+  EXPECT_TRUE(outOfRange);
+  EXPECT_EQ(metadata->contentModDateTime(), kEarliestUTCDateTime);
+  EXPECT_EQ(metadata->contentModDate(), PlistDate(std::chrono::seconds(-kUTCDateTimeEpochOffset)) +
+                                            std::chrono::nanoseconds(15258));
+
+  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+  const int folder = open(items.folder().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(restoreAttributesAt(*metadata, folder, "mode0640", path, nullptr));
+  close(folder);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, -kUTCDateTimeEpochOffset);
+}
+
 TEST(MetadataCapture, InodeFlagsAreRecordedButNeverTheCompressionBit) {
   LiveItems items;
   const std::string path = items.at("hundredk");
