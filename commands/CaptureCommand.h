@@ -247,6 +247,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   // ---- CaptureCommandEstimate.cpp ----
   struct EstimateTotals {
     int64_t bytes = 0;
+    uint64_t files = 0;
     uint64_t folders = 0;
   };
   void estimateVolume(const WBVolumeInfoRef& volume, const std::shared_ptr<ConditionLock>& runLock,
