@@ -168,6 +168,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   // The computer's icon, the session record, the rebuild after rescans or a cancel, the
   // read-back, the layer appended, the outline, the bookmark, "CompactFirstPosition".
   void writeNewLayer();
+  // The summary in the log, and published to the listeners (CommandSummary).
   void logCaptureSummary();
   void updateCaptureStatus(const RepositoryStatus::Ref& status);
 

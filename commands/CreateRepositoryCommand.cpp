@@ -15,6 +15,7 @@
 #include "platform/ExtendedAttributes.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryStatus.h"
+#include "status/CommandSummary.h"
 
 namespace kavrell {
 
@@ -204,6 +205,7 @@ void CreateRepositoryCommand::execute() {
     discardCreatedPackage(*repository());
     throw;
   }
+  if (auto monitor = statusMonitor()) CommandSummary{"Created", *path}.publish(*monitor);
 }
 
 }  // namespace kavrell
