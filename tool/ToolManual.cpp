@@ -77,21 +77,26 @@ also keeps a status line on the terminal while the command runs.
 const char* const kManualItems = R"(.SH ITEMS AND LAYERS
 An item is named as
 .IR owner : volume / path ,
-the path taken inside the volume (the mount) that holds it.
-An empty owner or volume means any:
+the path taken inside the volume (the mount) that holds it; the owner is the computer's
+name and the volume is the name that
+.B kavrell list
+.I archive owner:
+shows.
+An empty owner or volume stands for the only one the archive holds:
 .B :/home/me/Documents
-names that folder on the volume mounted at /, and a folder on another mount is named
-by its path below that mount point.
+names that folder while the archive holds items of the volume mounted at / only.
+A folder on another mount is named by that volume's name and its path inside it, such as
+.BR :backup/photos .
 .B \-\-layers
 .RB ( \-r )
 picks layers by number
 .RB ( 2\-5 ),
-relative to the first or last
-.RB ( first:last ,
-.BR last\-1:last ),
-by time
-.RB ( today\-3d:now )
-or
+relative to the first or the last layer or to a time
+.RB ( first:last ;
+.B today3d:
+for the layers from three days before today on;
+.B now1h:
+for those of the last hour) or
 .BR all .
 A layer holds what its capture recorded:
 .B \-\-layers 1\-N
@@ -161,8 +166,13 @@ std::string ToolManualPage() {
   page += R"(.SH FILES
 .TP
 .I $XDG_DATA_HOME/kavrell/Library/Logs/Kavrell/Kavrell.log
-The log of every run (XDG_DATA_HOME defaults to ~/.local/share); a run as root logs to
-.IR /var/lib/kavrell/Library/Logs/Kavrell/Kavrell.log .
+The log of every run, of the user who runs it
+.RI ( $XDG_DATA_HOME
+is
+.I ~/.local/share
+when not set);
+.B \-\-logfile
+writes the run's log to another file (or to stdout or stderr) instead.
 )";
   return page;
 }
