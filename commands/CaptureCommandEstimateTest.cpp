@@ -170,7 +170,7 @@ TEST_F(CaptureEstimateTest, StopCancelOrFailureEndsALongEstimateAtItsNextFolder)
     EXPECT_TRUE(command->estimateGone());
     // Ended before the first subfolder: the folders on the way are counted, not the 300.
     if (end != End::Failure) {
-      EXPECT_EQ(command->reportedEstimate(), foldersOnTheWay(base) * 1024);
+      EXPECT_EQ(command->reportedEstimate(), foldersOnTheWay(base) * FileCommandStatus::kEstimateBytesPerItem);
     }
     // A second stop, as the capture makes at its end, does nothing.
     command->stopEstimateThread();
