@@ -25,12 +25,16 @@ TEST(CommandSummaryTest, LineShowsTheFiguresGivenAndTheDuration) {
   } cases[] = {
       {summaryOf("Captured", std::nullopt, 1234, 56700000, 12300000, std::nullopt), 4.2,
        "Captured 1,234 items, 56.7 MB read, 12.3 MB stored in 4.2 s"},
-      {summaryOf("Recalled", std::nullopt, 1, std::nullopt, std::nullopt, 500), 0.04, "Recalled 1 item, 500 bytes written in 0.0 s"},
-      {summaryOf("Captured", std::nullopt, 0, 0, 128, std::nullopt), 0.5, "Captured 0 items, Zero KB read, 128 bytes stored in 0.5 s"},
+      {summaryOf("Recalled", std::nullopt, 1, std::nullopt, std::nullopt, 500), 0.04,
+       "Recalled 1 item, 500 bytes written in 0.0 s"},
+      {summaryOf("Captured", std::nullopt, 0, 0, 128, std::nullopt), 0.5,
+       "Captured 0 items, Zero KB read, 128 bytes stored in 0.5 s"},
       {summaryOf("Created", "/b/home.varnia", std::nullopt, std::nullopt, std::nullopt, std::nullopt), 0.12,
        "Created /b/home.varnia in 0.1 s"},
-      {summaryOf("Restored", std::nullopt, 2, std::nullopt, std::nullopt, 0), 125, "Restored 2 items, Zero KB written in 2 min 5 s"},
-      {summaryOf("Restored", std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt), 3725, "Restored 2 items in 1 h 2 min"},
+      {summaryOf("Restored", std::nullopt, 2, std::nullopt, std::nullopt, 0), 125,
+       "Restored 2 items, Zero KB written in 2 min 5 s"},
+      {summaryOf("Restored", std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt), 3725,
+       "Restored 2 items in 1 h 2 min"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.summary.line(c.seconds), c.line);
 }

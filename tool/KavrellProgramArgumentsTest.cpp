@@ -293,7 +293,8 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
     const ProgramResult result = run_.run(expanded);
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.out.rfind(captureHelp, 0), 0u) << result.out;
-    for (const char* option : {"  -m, --monitor\n", "  -r, --layers <value>\n", "  --nosnapshots\n", "  -i, --itemlist <value>\n"}) {
+    for (const char* option :
+         {"  -m, --monitor\n", "  -r, --layers <value>\n", "  --nosnapshots\n", "  -i, --itemlist <value>\n"}) {
       EXPECT_NE(result.out.find(option), std::string::npos) << option << result.out;
     }
     EXPECT_EQ(result.err, "");

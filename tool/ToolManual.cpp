@@ -42,7 +42,9 @@ std::string roff(const std::string& text) {
 std::vector<std::string> otherNamesOf(const ToolVerbProfile& profile) {
   std::vector<std::string> names;
   for (const auto& row : toolVerbTable()) {
-    if (row.hidden && row.wrapperClass == profile.wrapperClass && row.syntax == profile.syntax) names.push_back(row.verb);
+    if (row.hidden && row.wrapperClass == profile.wrapperClass && row.syntax == profile.syntax) {
+      names.push_back(row.verb);
+    }
   }
   return names;
 }

@@ -274,7 +274,8 @@ std::string ToolStatusListener::formatLine(const Fields& f) {
   if (!message) {
     // After the command's end: an empty frame over the last line, and the line ended;
     // before it the line at 100% of a command whose work is done, after it the summary.
-    std::string closing = f.finalLine + "|- " + std::string(static_cast<size_t>(columns - kFrameWidth), ' ') + " -|\n";
+    std::string closing = f.finalLine + "|- " + std::string(static_cast<size_t>(columns - kFrameWidth), ' ');
+    closing += " -|\n";
     if (f.summaryLine) closing += *f.summaryLine + "\n";
     return closing;
   }
