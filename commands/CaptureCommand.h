@@ -175,6 +175,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   // The computer's icon, the session record, the rebuild after rescans or a cancel, the
   // read-back, the layer appended, the outline, the bookmark, "CompactFirstPosition".
   void writeNewLayer();
+  // The summary in the log, and published to the listeners (CommandSummary).
   void logCaptureSummary();
   void updateCaptureStatus(const RepositoryStatus::Ref& status);
 
@@ -255,6 +256,7 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   // ---- CaptureCommandEstimate.cpp ----
   struct EstimateTotals {
     int64_t bytes = 0;
+    uint64_t files = 0;
     uint64_t folders = 0;
   };
   void estimateVolume(const WBVolumeInfoRef& volume, const std::shared_ptr<ConditionLock>& runLock,

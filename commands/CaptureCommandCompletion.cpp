@@ -10,6 +10,7 @@
 
 #include "commands/CaptureCommand.h"
 #include "status/CommandStatus.h"
+#include "status/CommandSummary.h"
 #include "foundation/Archiving.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/KLPath.h"
@@ -274,6 +275,13 @@ void CaptureCommand::logCaptureSummary() {
   Logr::log(kLogDetails, line, "files", PlistValue(stringWithReadableInt(int(stats->fileCount()))));
   Logr::log(kLogDetails, line, "folders", PlistValue(stringWithReadableInt(int(stats->directoryCount()))));
   Logr::log(kLogDetails, line, "icons", PlistValue(stringWithReadableInt(int(stats->iconCount()))));
+  if (auto monitor = statusMonitor()) {
+    CommandSummary summary{"Captured"};
+    summary.items = stats->itemCount();
+    summary.bytesRead = logical;
+    summary.bytesStored = stats->physicalData();
+    summary.publish(*monitor);
+  }
 }
 
 // ---- The status record ----

@@ -17,9 +17,6 @@ namespace kavrell {
 
 namespace {
 
-// What a folder adds to the estimate, for its own record and its name.
-constexpr int64_t kBytesPerFolder = 1024;
-
 // The command as the estimate's walk sees it. The walk runs beside the command's thread,
 // so its checkpoints neither raise the command's cancel nor wait out its pause (those are
 // the capture's own, on its thread): a cancel makes the walk enter no more folders, and
@@ -96,7 +93,7 @@ void CaptureCommand::estimateCaptureSize(const std::vector<WBVolumeInfoRef>& vol
   try {
     if (captureContext_) {
       if (const auto& status = captureContext_->captureStatus()) {
-        status->setEstimate(totals.bytes + kBytesPerFolder * int64_t(totals.folders));
+        status->setEstimate(int64_t(totals.files + totals.folders), totals.bytes);
       }
     }
   } catch (const std::exception& e) {
@@ -166,6 +163,7 @@ void CaptureCommand::estimateVolume(const WBVolumeInfoRef& volume, const std::sh
   processor->process();
 
   totals.bytes += processor->accumulatedSize();
+  totals.files += processor->fileCount();
   totals.folders += processor->folderCount();
   if (snapshot) snapshot->unlockForClient(CaptureSnapshot::kEstimateClient);
 }

@@ -69,12 +69,6 @@ class EstimateProbe : public CaptureCommand {
   std::shared_ptr<ProcessDelegate> delegate_;
 };
 
-int64_t physicalSize(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return int64_t(info.st_blocks) * 512;
-}
-
 class CaptureEstimateTest : public testing::ArchiveCommandTest {
  protected:
   void SetUp() override {
@@ -139,11 +133,11 @@ TEST_F(CaptureEstimateTest, TwoTargetsCountOnlyTheirTreesAndTheFoldersLeadingToT
   command->stopEstimateThread();
   ASSERT_TRUE(command->estimateGone());
 
-  const int64_t files = physicalSize(base + "/a/one") + physicalSize(base + "/a/sub/two") +
-                        physicalSize(base + "/c/note.txt");
+  // The files' lengths, not the blocks they take; every file and folder weighs the same.
+  const int64_t bytes = 30000 + 5000 + 9000;
   // The top of the volume to the tree, then a, a/sub and c.
-  const int64_t folders = foldersOnTheWay(base) + 3;
-  EXPECT_EQ(command->reportedEstimate(), files + 1024 * folders);
+  const int64_t items = 3 + foldersOnTheWay(base) + 3;
+  EXPECT_EQ(command->reportedEstimate(), bytes + FileCommandStatus::kEstimateBytesPerItem * items);
 }
 
 // The capture finished its walk (stop) or was cancelled while the estimate was in a large
@@ -176,7 +170,7 @@ TEST_F(CaptureEstimateTest, StopCancelOrFailureEndsALongEstimateAtItsNextFolder)
     EXPECT_TRUE(command->estimateGone());
     // Ended before the first subfolder: the folders on the way are counted, not the 300.
     if (end != End::Failure) {
-      EXPECT_EQ(command->reportedEstimate(), foldersOnTheWay(base) * 1024);
+      EXPECT_EQ(command->reportedEstimate(), foldersOnTheWay(base) * FileCommandStatus::kEstimateBytesPerItem);
     }
     // A second stop, as the capture makes at its end, does nothing.
     command->stopEstimateThread();

@@ -16,6 +16,7 @@
 #include "platform/ExtendedAttributes.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryStatus.h"
+#include "status/CommandSummary.h"
 
 namespace kavrell {
 
@@ -231,6 +232,7 @@ void CreateRepositoryCommand::execute() {
     discardCreatedPackage(*repository());
     throw;
   }
+  if (auto monitor = statusMonitor()) CommandSummary{"Created", *path}.publish(*monitor);
 }
 
 }  // namespace kavrell

@@ -19,6 +19,7 @@
 #include "processing/RestoreSetProcessor.h"
 #include "processing/SpecificItemFilter.h"
 #include "catalog/layer/CaptureStatistics.h"
+#include "status/CommandSummary.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
@@ -204,6 +205,12 @@ void RestoreCommand::finishBringingBack(RestoreContext& context, const std::stri
                   : std::string("-");
   Logr::log(kLogDetails, head, "rate: " + rate + "/min");
   if (context.recalledDeletedItems()) Logr::log(kLogCaution, nullptr, noun + " included deleted items");
+  if (auto monitor = statusMonitor()) {
+    CommandSummary summary{done};
+    summary.items = items;
+    summary.bytesWritten = stats->logicalData();
+    summary.publish(*monitor);
+  }
 
   repository()->close();
   if (const uint64_t missing = context.unrecalledItems()) {

@@ -104,11 +104,11 @@ class RestoreCommand : public RepositoryCommand {
   // owners differently from the captured volume (a Caution when owners cannot be kept).
   void adjustVolumeOwnership(const WBVolumeInfoRef& volume, bool usesOwnership);
   // The end of a restore or recall that went its way: as the user again, the summary
-  // ("<done> N items, size" with files, folders and rate), the deleted-items caution, the
-  // archive closed, "<noun> complete", and "problems encountered" when items failed or
-  // were left out. Items the archive could not give back fail the command ("Data",
-  // ".DataBad", "N items could not be <done>"). Either end carries the items left out
-  // (LeftOutItems) in its details.
+  // ("<done> N items, size" with files, folders and rate, logged and published), the
+  // deleted-items caution, the archive closed, "<noun> complete", and "problems
+  // encountered" when items failed or were left out. Items the archive could not give
+  // back fail the command ("Data", ".DataBad", "N items could not be <done>"). Either
+  // end carries the items left out (LeftOutItems) in its details.
   void finishBringingBack(RestoreContext& context, const std::string& done, const std::string& noun);
 
   // ---- Post-restore system steps (RestoreCommandPostRestore.cpp) ----

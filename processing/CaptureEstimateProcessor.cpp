@@ -20,9 +20,9 @@ std::shared_ptr<ConditionLock> CaptureEstimateProcessor::runLock() {
 
 void CaptureEstimateProcessor::processFile(const WBFileInfo::Ref& item) {
   fileCount_.fetch_add(1, std::memory_order_relaxed);
-  // Links take no data blocks of their own worth counting.
-  if (auto file = item->asRegularFile()) {
-    accumulatedSize_.fetch_add(static_cast<int64_t>(file->physicalSize()), std::memory_order_relaxed);
+  // A link's text is no file data: neither the estimate nor the capture counts it.
+  if (auto file = item->asRegularFile(); file && !item->asSymbolicLink()) {
+    accumulatedSize_.fetch_add(static_cast<int64_t>(file->logicalSize()), std::memory_order_relaxed);
   }
 }
 

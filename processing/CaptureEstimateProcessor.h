@@ -1,9 +1,10 @@
 // CaptureEstimateProcessor: walks the folders a capture would read and adds up the
-// files, folders and physical size found, for the progress display of a capture. It
+// files, folders and bytes found, for the progress display of a capture. It
 // runs on a thread of its own beside the capture and stops entering subfolders once
 // the run switch leaves condition 1; folders the event history reports unchanged have
 // their files counted but their subfolders are not entered (the capture will not read
-// them either).
+// them either). The bytes are the files' lengths (holes included), which is what the
+// capture reads and counts as its progress, not the blocks they take on the disk.
 //
 // Each processor adds its totals to its parent's when its folder is done, so the
 // root's totals are complete when its walk returns (and cover only the folders walked

@@ -1,13 +1,18 @@
 #include "processing/CaptureEstimateProcessor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "foundation/testing/TestSupport.h"
+#include "processing/CaptureContext.h"
+#include "processing/testing/CaptureFixture.h"
 #include "processing/testing/WalkRecorder.h"
+#include "status/FileCommandStatus.h"
 
 namespace kavrell {
 namespace {
@@ -32,7 +37,7 @@ Totals expectedFor(const std::string& root, const std::vector<std::string>& fold
       lstat(entry.path().c_str(), &st);
       if (S_ISDIR(st.st_mode)) continue;
       ++totals.files;
-      if (S_ISREG(st.st_mode)) totals.size += st.st_blocks * 512;
+      if (S_ISREG(st.st_mode)) totals.size += st.st_size;
     }
   }
   return totals;
@@ -112,6 +117,47 @@ TEST_F(CaptureEstimateProcessorTest, FoldersTheHistoryCallsUnchangedAreCountedBu
   estimate->setEventDirectory(root);
   estimate->process();
   expectTotals(*estimate, expectedFor(folder.path(), {".", "a", "a/b", "a/c", "empty"}));
+}
+
+// The capture's progress and its estimate measure the same work: once a capture has
+// walked a tree, its progress stands exactly at the total the estimate of that tree
+// gives, whether the files were read, inherited unchanged or kept with new metadata.
+// Many small files, a sparse file and a link make a block count or a byte count alone
+// part ways with what the capture does.
+class CaptureProgressTest : public testing::CaptureFixture {};
+
+TEST_F(CaptureProgressTest, ACaptureEndsItsProgressAtTheTotalOfItsEstimate) {
+  for (int folder = 0; folder < 4; ++folder) {
+    fs::create_directory(at("f" + std::to_string(folder)));
+    for (int file = 0; file < 60; ++file) {
+      testing::writeFile(at("f" + std::to_string(folder) + "/small-" + std::to_string(file)), "a few bytes");
+    }
+  }
+  testing::writeFile(at("f0/large"), std::string(300000, 'l'));
+  {
+    const int fd = ::open(at("f1/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, 5 << 20), 3);
+    ::close(fd);
+  }
+  fs::create_symlink("f0/large", at("link"));
+
+  auto estimate = estimateOf(source());
+  estimate->process();
+  auto progressAgainstEstimate = [&](const testing::CaptureResult& result) {
+    auto status = result.context->captureStatus();
+    status->setEstimate(int64_t(estimate->fileCount() + estimate->folderCount()), estimate->accumulatedSize());
+    EXPECT_FALSE(status->estimateExceeded());
+    return std::make_pair(status->progress(), status->progressMax());
+  };
+
+  const auto first = progressAgainstEstimate(capture());
+  EXPECT_EQ(first.first, first.second) << "first capture";
+  const auto unchanged = progressAgainstEstimate(capture());
+  EXPECT_EQ(unchanged.first, unchanged.second) << "unchanged capture";
+  ASSERT_EQ(::chmod(at("f0/large").c_str(), 0600), 0);
+  const auto newMetadata = progressAgainstEstimate(capture());
+  EXPECT_EQ(newMetadata.first, newMetadata.second) << "capture after a change of permissions";
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ void CaptureProcessor::endProcess() {
     MetadataPorter::performMetadataTasks([path](MetadataService& service) { service.cancelAsyncIconForPath(path); });
     fastIconQueryPath_.reset();
   }
-  if (auto status = context_->captureStatus()) status->incrementEstimateProgress(1024);
+  if (auto status = context_->captureStatus()) status->incrementEstimateItems(1);
   if (auto fillMap = repository()->fillMap()) fillMap->writeOverflowFillEnvelopes();
 }
 
@@ -554,6 +554,9 @@ void CaptureProcessor::filteredFile(const WBFileInfo::Ref& item) {
 }
 
 void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
+  // Counted as the estimate counts it, whatever becomes of the item; its bytes follow
+  // as they are read or inherited.
+  if (auto status = context_->captureStatus()) status->incrementEstimateItems(1);
   const std::string name = item->name();
   FileCaptureJudgement judgement;
   try {
@@ -658,7 +661,10 @@ void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::share
   if (firstLink) context_->registerFilePackage(number, firstLink->device, firstLink->inode);
   const auto captured = history->captureDate();
   if (scrapesItem(prefs, captured)) context_->scrape(item);
-  if (auto status = context_->captureStatus()) status->incrementEstimateProgress(int64_t(logicalSizeOf(item)));
+  // A link's text is no data the estimate counts.
+  if (auto status = context_->captureStatus(); status && !item->asSymbolicLink()) {
+    status->incrementEstimateProgress(int64_t(logicalSizeOf(item)));
+  }
   if (onlyIgnoring) {
     auto stats = context_->sessionStats();
     stats->setItemsIgnored(stats->itemsIgnored() + 1);

@@ -248,6 +248,8 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
     const uint64_t dataLength = regular ? regular->dataLength() : link ? link->dataLength() : 0;
     const uint64_t previousLength = previous ? uint64_t(previous->length()) : 0;
     if (!judgement.readData && previousLength == dataLength) {
+      // The earlier capture's data is kept: its bytes are done as far as the progress goes.
+      if (status && regular && !link) status->incrementEstimateProgress(int64_t(dataLength));
       if (previous) {
         const size_t fork = record->createFork("", previous->length());
         auto references = sink->packageReferences();

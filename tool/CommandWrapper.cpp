@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "commands/Command.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandMessaging.h"
+#include "ipc/CommandStatusMonitor.h"
 #include "platform/Dispatch.h"
 #include "processing/LeftOutItems.h"
 #include "tool/ToolMessages.h"
@@ -162,6 +164,8 @@ void CommandWrapper::logRedirectOption(const std::string& argument) {
 }
 
 void CommandWrapper::monitorOption() {
+  // The summary line is asked for also where no status line can be kept.
+  listener()->setPrintsSummary(true);
   struct stat info {};
   if (::fstat(monitorFd_, &info) != 0) {
     const KLException problem = KLException::ioErrnoWithReason("fstat failed");
@@ -317,9 +321,18 @@ void CommandWrapper::doIt() {
     performOnCommand([](CommandMessaging& command) { command.setMonitorAutoconnect(true); });
   }
 
+  // A person at a terminal sees what the command did; a script reading a pipe gets
+  // nothing it did not ask for.
+  if (::isatty(monitorFd_)) statusListener->setPrintsSummary(true);
+
   if (!canMonitorViaStatus()) {
+    const auto started = std::chrono::steady_clock::now();
     std::optional<KLException> result = runAndWaitForReply();
     if (async_) return;
+    if (!result) {
+      statusListener->printSummary(publishedSummary(),
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     judgeResult(result);
     return;
   }
@@ -346,6 +359,15 @@ std::vector<std::string> CommandWrapper::leftOutItemLines(const KLException& exc
   const uint64_t count = std::max<uint64_t>(LeftOutItems::countIn(exception), items.size());
   if (count > items.size()) lines.push_back("and " + std::to_string(count - items.size()) + " more; see the log");
   return lines;
+}
+
+std::optional<CommandSummary> CommandWrapper::publishedSummary() const {
+  auto command = std::dynamic_pointer_cast<Command>(commandObject());
+  auto monitor = command ? std::dynamic_pointer_cast<CommandStatusMonitor>(command->statusMonitor()) : nullptr;
+  if (!monitor) return std::nullopt;
+  const PlistDictionary values = monitor->permanentValues();
+  auto found = values.find(CommandSummary::kStatusKey);
+  return found == values.end() ? std::nullopt : CommandSummary::fromValue(found->second);
 }
 
 void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {

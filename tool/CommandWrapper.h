@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "status/CommandSummary.h"
 #include "tool/ToolStatusListener.h"
 #include "tool/ToolWrapper.h"
 
@@ -90,6 +91,8 @@ class CommandWrapper : public ToolWrapper {
   // A path from the user made absolute (against the working folder) where it enters.
   static std::string absolutePath(const std::string& path);
   std::shared_ptr<CommandMessaging> commandObject() const;
+  // The summary the command (run in this process) published on its status monitor.
+  std::optional<CommandSummary> publishedSummary() const;
   // Judges the command's end: none, or ".Complete" and not soft, succeed. A soft exception
   // reports the run incomplete: a cancel keeps status 0, anything else (items left out,
   // a target missing, nothing captured) ends it with kToolStatusItemsLeftOut. Any other

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,8 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/ToolMessages.h"
+#include "tool/ToolVerbTable.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
@@ -58,6 +61,14 @@ const char* const kUsage =
     "       kavrell captureprefs list|normal|exclude|ignore|scrape|excluding ...\n"
     "       kavrell keys check\n"
     "       kavrell version \n"
+    "       kavrell <command> --help\n"
+    "Exit status:\n"
+    "  0  complete (also a cancel the user asked for)\n"
+    "  1  bad arguments or usage\n"
+    "  2  failure\n"
+    "  3  an unexpected error that escaped the command\n"
+    "  4  completed, but items were left out or a target was missing (the items are\n"
+    "     named on standard error: the first 20, then \"and N more; see the log\")\n"
     "See: man kavrell\n";
 
 const char* const kCaptureSyntax = "* Syntax: capture <archive> <path> ...\n";
@@ -258,6 +269,72 @@ TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
     const ProgramResult result = run_.run({verb, archive()});
     EXPECT_TRUE(result.exitedWith(1)) << result.describe();
     EXPECT_EQ(result.err, "* The " + verb + " command is not available in this version\n");
+  }
+}
+
+// Help is asked for as "--help", "help", "help <verb>" or "<verb> --help" (also after
+// the verb's arguments): it goes to standard output and ends with status 0, the verb's
+// help giving its syntax and its options; nothing is opened or made.
+TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"HELP"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const ProgramResult result = run_.run(arguments);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+  }
+  const std::string captureHelp = "Usage: kavrell capture <archive> <path> ...\nOptions:\n";
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"capture", "--help"}, {"help", "capture"}, {"capture", "A", "@/tree", "--help"}, {"CAPTURE", "--help"}}) {
+    std::vector<std::string> expanded;
+    for (const auto& argument : arguments) expanded.push_back(expand(argument));
+    SCOPED_TRACE(expanded[0] + " " + expanded[1]);
+    const ProgramResult result = run_.run(expanded);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(result.out.rfind(captureHelp, 0), 0u) << result.out;
+    for (const char* option :
+         {"  -m, --monitor\n", "  -r, --layers <value>\n", "  --nosnapshots\n", "  -i, --itemlist <value>\n"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << option << result.out;
+    }
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(archive()));
+  EXPECT_FALSE(std::filesystem::exists(work() + "/--help.varnia"));
+
+  const ProgramResult restore = run_.run({"restore", "--help"});
+  EXPECT_TRUE(restore.exitedWith(0)) << restore.describe();
+  EXPECT_EQ(restore.out.rfind("Usage: kavrell restore <archive> <item> ...\nOptions:\n", 0), 0u) << restore.out;
+  EXPECT_NE(restore.out.find("  -t, --tovolume <value>\n"), std::string::npos) << restore.out;
+  const ProgramResult merge = run_.run({"merge", "--help"});
+  EXPECT_TRUE(merge.exitedWith(0)) << merge.describe();
+  EXPECT_EQ(merge.out,
+            "Usage: kavrell merge <archive> --layers <range>\nThe merge command is not available in this version\n");
+
+  // An item that happens to be called "--help" is named after "--".
+  const ProgramResult item = run_.run({"list", "A", "--", "--help"});
+  EXPECT_EQ(item.out.find("Usage:"), std::string::npos) << item.describe();
+  const ProgramResult unknown = run_.run({"help", "frobnicate"});
+  EXPECT_TRUE(unknown.exitedWith(1)) << unknown.describe();
+  EXPECT_EQ(unknown.err, "* Unrecognized command (frobnicate)\n");
+}
+
+// The manual page, made from the verb table when the program is built, names every verb
+// (the hidden ones as other names of theirs) and every exit status.
+TEST(KavrellManualPageTest, NamesEveryVerbAndExitStatus) {
+  const std::string page = readText(KAVRELL_MANUAL_PAGE_PATH);
+  ASSERT_EQ(page.rfind(".TH KAVRELL 1 ", 0), 0u) << page.substr(0, 200);
+  for (const auto& row : toolVerbTable()) {
+    SCOPED_TRACE(row.verb);
+    if (row.hidden) {
+      EXPECT_NE(page.find("Also named\n.BR " + row.verb + " .\n"), std::string::npos);
+    } else {
+      EXPECT_NE(page.find(".B \"kavrell " + row.verb), std::string::npos);
+    }
+  }
+  EXPECT_NE(page.find(".B \"\\-m, \\-\\-monitor\"\n"), std::string::npos);
+  for (const auto& exit : toolExitStatuses()) {
+    EXPECT_NE(page.find(".TP\n.B " + std::to_string(exit.status) + "\n"), std::string::npos) << exit.status;
   }
 }
 

@@ -81,17 +81,98 @@ TEST_F(KavrellProgramConsoleTest, MonitorPrintsTheStatusLineOnlyOnATerminal) {
   ASSERT_TRUE(narrow.exitedWith(0)) << narrow.describe();
   expectStatusLines(narrow.out, 16);
 
+  // On a pipe --monitor keeps no status line; it asks for the summary line only.
   const ProgramResult piped = run_.run({"capture", archive(), tree(), "-m"});
   ASSERT_TRUE(piped.exitedWith(0)) << piped.describe();
-  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.out.rfind("Captured ", 0), 0u) << piped.out;
+  EXPECT_EQ(piped.out.find('\n'), piped.out.size() - 1) << piped.out;
   EXPECT_EQ(piped.err, "");
   EXPECT_NE(run_.logText().find("stdout is not a special character device; --monitor option ignored"),
             std::string::npos);
+
+  // Scripts reading a pipe without --monitor get nothing at all.
+  const ProgramResult quiet = run_.run({"capture", archive(), tree()});
+  ASSERT_TRUE(quiet.exitedWith(0)) << quiet.describe();
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
 
   // Without --monitor a terminal shows no status line either.
   const ProgramResult plain = run_.runOnTerminal({"capture", archive(), tree()}, 80);
   ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
   EXPECT_EQ(plain.out.find("|- "), std::string::npos) << plain.out;
+}
+
+// The status lines of the output, in order (the closing frame left out).
+std::vector<std::string> statusLinesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (line.rfind("|- ", 0) == 0 && line.find_first_not_of(' ', 3) != line.size() - 2) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The percentage a status line shows; -1 for none.
+int percentageOf(const std::string& line) {
+  const size_t sign = line.rfind("% ");
+  if (sign == std::string::npos) return -1;
+  const size_t begin = line.rfind(' ', sign) + 1;
+  return std::stoi(line.substr(begin, sign - begin));
+}
+
+// The line of the output that begins with the text; empty when none does.
+std::string lineStartingWith(const std::string& out, const std::string& start) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(start, 0) == 0) return line;
+  }
+  return {};
+}
+
+// On a terminal that does not tell its width (0 columns): the status line takes 80
+// columns, so its task reads whole; the percentage of a capture of many small files
+// rises with the work and stands at 100 when it is done; and create, capture, recall
+// and restore each end with one summary line, with or without --monitor.
+TEST_F(KavrellProgramConsoleTest, CommandsShowTheirWorkDoneAndEndWithASummaryLine) {
+  makeTree(3000, 8);
+  const ProgramResult created = run_.runOnTerminal({"create", archive()}, 0);
+  ASSERT_TRUE(created.exitedWith(0)) << created.describe();
+  EXPECT_NE(created.out.find("Created " + archive() + " in "), std::string::npos) << created.out;
+
+  const ProgramResult captured = run_.runOnTerminal({"capture", archive(), tree(), "-m"}, 0);
+  ASSERT_TRUE(captured.exitedWith(0)) << captured.describe();
+  expectStatusLines(captured.out, 76);
+  const std::vector<std::string> lines = statusLinesOf(captured.out);
+  ASSERT_FALSE(lines.empty()) << captured.out;
+  int capturing = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("|- Capturing ", 0) != 0 || percentageOf(line) == -1) continue;
+    EXPECT_GE(percentageOf(line), capturing) << captured.out;
+    capturing = percentageOf(line);
+  }
+  EXPECT_EQ(percentageOf(lines.back()), 100) << captured.out;
+  const std::string summary = lineStartingWith(captured.out, "Captured ");
+  EXPECT_NE(summary.find(" items, "), std::string::npos) << captured.out;
+  EXPECT_NE(summary.find(" read, "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" stored in "), std::string::npos) << summary;
+  EXPECT_EQ(summary.substr(summary.size() - 2), " s") << summary;
+
+  std::filesystem::create_directory(run_.at("recalled"));
+  const ProgramResult recalled =
+      run_.runOnTerminal({"recall", archive(), run_.at("recalled"), ProgramRun::itemSpecifier(tree())}, 0);
+  ASSERT_TRUE(recalled.exitedWith(0)) << recalled.describe();
+  EXPECT_NE(lineStartingWith(recalled.out, "Recalled ").find(" items, "), std::string::npos) << recalled.out;
+  EXPECT_EQ(recalled.out.find("|- "), std::string::npos) << recalled.out;
+
+  const ProgramResult restored = run_.runOnTerminal({"restore", archive(), ProgramRun::itemSpecifier(tree())}, 0);
+  ASSERT_TRUE(restored.exitedWith(0)) << restored.describe();
+  EXPECT_NE(lineStartingWith(restored.out, "Restored ").find(" written in "), std::string::npos) << restored.out;
 }
 
 // The count of "list layers" ("N layers" on a line of its own).

@@ -10,6 +10,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "tool/ToolManual.h"
 #include "tool/ToolMessages.h"
 #include "tool/ToolVerbTable.h"
 #include "tool/ToolWrapper.h"
@@ -61,9 +62,39 @@ void runVerb(const ToolVerbProfile& profile, int argc, char** argv) {
   wrapper->doIt();
 }
 
+// Whether the verb's arguments ask for its help: "--help" among them, before a "--"
+// that ends the options.
+bool asksForHelp(int argc, char** argv) {
+  for (int i = ToolWrapper::argumentCursor(); i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") return false;
+    if (argument == "--help") return true;
+  }
+  return false;
+}
+
+// The usage, or with a verb after "help" that verb's help, on standard output; status 0.
+[[noreturn]] void showHelp(int argc, char** argv) {
+  std::optional<std::string> about = ToolWrapper::snatchNextArgument(argc, argv);
+  const ToolVerbProfile* profile = about ? toolVerbProfileNamed(lowerCasedVerb(*about)) : nullptr;
+  if (about && !profile) {
+    ToolMessage("Unrecognized command (" + lowerCasedVerb(*about) + ")");
+    ToolUsage();
+  }
+  const std::string text = profile ? ToolVerbHelpText(*profile) : ToolUsageText();
+  std::fputs(text.c_str(), stdout);
+  ToolExit(0);
+}
+
 }  // namespace
 
 int RunCommandLineTool(int argc, char** argv) {
+  // The manual page is made from the verb table when the program is built: printed
+  // before anything is logged, since it is no user's run.
+  if (argc == 3 && std::string(argv[1]) == "help" && std::string(argv[2]) == kManualPageArgument) {
+    std::fputs(ToolManualPage().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 3;
+  }
   Logr::setApplicationNumber(kToolApplicationNumber);
   ToolWrapper::setProcessArguments(argc, argv);
   ToolWrapper::setArgumentCursor(1);
@@ -75,10 +106,15 @@ int RunCommandLineTool(int argc, char** argv) {
     ToolMessage("Missing <command> argument");
     ToolUsage();
   }
+  if (toolVerb() == "help" || toolVerb() == "--help") showHelp(argc, argv);
   const ToolVerbProfile* profile = toolVerbProfileNamed(toolVerb());
   if (!profile) {
     ToolMessage("Unrecognized command (" + toolVerb() + ")");
     ToolUsage();
+  }
+  if (asksForHelp(argc, argv)) {
+    std::fputs(ToolVerbHelpText(*profile).c_str(), stdout);
+    ToolExit(0);
   }
   try {
     runVerb(*profile, argc, argv);

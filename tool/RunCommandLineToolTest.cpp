@@ -109,13 +109,20 @@ TEST_F(RunCommandLineToolTest, UsageText) {
   std::istringstream text(ToolUsageText());
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 31u);  // the first line, 29 verbs (ls is hidden), the man line
+  // The first line, 29 verbs (ls is hidden), the help line, the 5 exit statuses (one
+  // of them on two lines) under their heading, the man line.
+  ASSERT_EQ(lines.size(), 39u);
   EXPECT_EQ(lines.front(), "Usage: kavrell <command> [ ... ]");
   EXPECT_EQ(lines[1], "       kavrell create <archive> [ --settings <values> ]");
   EXPECT_EQ(lines[14], "       kavrell list <archive> [ <item> ... ]");
   EXPECT_EQ(lines[15], "       kavrell reindex <archive>");
   EXPECT_EQ(lines[19], "       kavrell dump <archive> <dump options> [  --outfile <file> ]");
   EXPECT_EQ(lines[29], "       kavrell version ");
+  EXPECT_EQ(lines[30], "       kavrell <command> --help");
+  EXPECT_EQ(lines[31], "Exit status:");
+  EXPECT_EQ(lines[32], "  0  complete (also a cancel the user asked for)");
+  // The exit statuses are kept to 79 columns.
+  for (size_t i = 31; i < lines.size(); ++i) EXPECT_LE(lines[i].size(), 79u) << lines[i];
   EXPECT_EQ(lines.back(), "See: man kavrell");
   EXPECT_EQ(ToolUsageText().find("kavrell ls "), std::string::npos);
   // Every row that is shown, in table order.

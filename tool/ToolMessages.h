@@ -27,8 +27,15 @@ void ToolMessageLines(const std::vector<std::string>& lines);
 [[noreturn]] void ToolExit(int status);
 // Prints the usage text on standard output, then ToolExit(1).
 [[noreturn]] void ToolUsage();
-// The usage text: the first line, one line per verb that is not hidden, the man line.
+// The usage text: the first line, one line per verb that is not hidden, the table of
+// exit statuses, the man line.
 std::string ToolUsageText();
+// The exit statuses of the tool and what each means, in order.
+struct ToolExitStatus {
+  int status;
+  const char* meaning;
+};
+const std::vector<ToolExitStatus>& toolExitStatuses();
 // The closing log records of a run that ends with status (no exit).
 void ToolLogEnd(int status);
 

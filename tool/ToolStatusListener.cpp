@@ -20,6 +20,8 @@ constexpr int64_t kFrameWidth = 6;
 constexpr uint64_t kMinimumColumns = 24;
 constexpr uint64_t kNarrowTerminalColumns = 20;
 constexpr uint64_t kColumnsReserved = 4;
+// The columns of a terminal that does not tell its width.
+constexpr uint64_t kUnknownWidthColumns = 80;
 
 // A key that is present with a value other than null.
 const PlistValue* presentValue(const PlistDictionary& update, const char* key) {
@@ -57,6 +59,7 @@ ToolStatusListener::ToolStatusListener() = default;
 ToolStatusListener::~ToolStatusListener() { waitForPendingReprint(); }
 
 uint64_t ToolStatusListener::statusWidthForColumns(uint64_t columns) {
+  if (columns == 0) columns = kUnknownWidthColumns;
   if (columns < kMinimumColumns) columns = kNarrowTerminalColumns;
   return columns - kColumnsReserved;
 }
@@ -99,16 +102,49 @@ void ToolStatusListener::commandProgressDidUpdate(const PlistDictionary& update)
 
 void ToolStatusListener::commandDidStopWithException(const std::optional<KLException>& exception) {
   CommandManager::commandDidStopWithException(exception);
+  // The work is done unless the command failed or was cancelled; one that completed
+  // with problems says so after the line.
+  const bool workDone =
+      !exception || (exception->hasFlag(".Complete") && exception->name() != KLException::Cancel);
+  const double seconds = runTime();
   queueState_.lock();
-  fields_.primaryMessage.reset();
-  fields_.showAlternateMessage = false;
+  Fields& f = fields_;
+  std::optional<std::string> summaryText;
+  if (f.printsSummary && f.summary) summaryText = f.summary->line(seconds);
+  const bool statusLine = f.outputStatusToConsole && f.ttyColumns != 0;
+  if (statusLine) {
+    if (workDone && f.showedProgress && f.primaryMessage) {
+      Fields done = f;
+      done.showAlternateMessage = false;
+      done.displayProgress = 100;
+      f.finalLine = formatLine(done);
+    }
+    f.summaryLine = summaryText;
+  }
+  f.primaryMessage.reset();
+  f.showAlternateMessage = false;
   queueState_.unlock();
-  queueUpdate();
+  if (statusLine) {
+    queueUpdate();
+  } else if (summaryText) {
+    std::lock_guard<std::mutex> writing(writeLock_);
+    writeLine(*summaryText + "\n");
+  }
+}
+
+void ToolStatusListener::printSummary(const std::optional<CommandSummary>& summary, double seconds) {
+  if (!summary || !printsSummary()) return;
+  std::lock_guard<std::mutex> writing(writeLock_);
+  writeLine(summary->line(seconds) + "\n");
 }
 
 bool ToolStatusListener::takeProgress(const PlistDictionary& update) {
   queueState_.lock();
   Fields& f = fields_;
+  // Kept whether or not a line is printed: the summary may be printed without one.
+  if (auto summary = update.find(CommandSummary::kStatusKey); summary != update.end()) {
+    f.summary = CommandSummary::fromValue(summary->second);
+  }
   if (!f.outputStatusToConsole) {
     queueState_.unlock();
     return false;
@@ -175,6 +211,7 @@ bool ToolStatusListener::takeProgress(const PlistDictionary& update) {
     f.displayProgress = percent;
     changed = true;
   }
+  if (percent != -1) f.showedProgress = true;
   queueState_.unlock();
   return changed;
 }
@@ -235,8 +272,12 @@ std::string ToolStatusListener::formatLine(const Fields& f) {
     message = f.primaryMessage;
   }
   if (!message) {
-    // After the command's end: an empty frame over the last line, and the line ended.
-    return "|- " + std::string(static_cast<size_t>(columns - kFrameWidth), ' ') + " -|\n";
+    // After the command's end: an empty frame over the last line, and the line ended;
+    // before it the line at 100% of a command whose work is done, after it the summary.
+    std::string closing = f.finalLine + "|- " + std::string(static_cast<size_t>(columns - kFrameWidth), ' ');
+    closing += " -|\n";
+    if (f.summaryLine) closing += *f.summaryLine + "\n";
+    return closing;
   }
   const std::string time = f.waiting ? std::string("waiting") : stringWithReadableDuration(f.statusTime);
   const std::string progress = f.displayProgress == -1 ? std::string(" ") : " " + std::to_string(f.displayProgress) + "% ";
@@ -280,6 +321,7 @@ void ToolStatusListener::setTtyColumns(uint64_t columns) {
   queueState_.unlock();
 }
 KAVRELL_FIELD_ACCESSORS(bool, outputStatusToConsole, setOutputStatusToConsole, outputStatusToConsole)
+KAVRELL_FIELD_ACCESSORS(bool, printsSummary, setPrintsSummary, printsSummary)
 KAVRELL_FIELD_ACCESSORS(bool, showAlternateMessage, setShowAlternateMessage, showAlternateMessage)
 KAVRELL_FIELD_ACCESSORS(bool, waiting, setWaiting, waiting)
 KAVRELL_FIELD_ACCESSORS(std::optional<std::string>, primaryMessage, setPrimaryMessage, primaryMessage)
@@ -289,6 +331,13 @@ KAVRELL_FIELD_ACCESSORS(int64_t, displayProgress, setDisplayProgress, displayPro
 KAVRELL_FIELD_ACCESSORS(int64_t, statusTime, setStatusTime, statusTime)
 
 #undef KAVRELL_FIELD_ACCESSORS
+
+std::optional<CommandSummary> ToolStatusListener::summary() {
+  queueState_.lock();
+  std::optional<CommandSummary> value = fields_.summary;
+  queueState_.unlock();
+  return value;
+}
 
 double ToolStatusListener::progressMin() {
   queueState_.lock();

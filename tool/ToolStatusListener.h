@@ -3,7 +3,10 @@
 // the command's start, progress and end. When printing is switched on (--monitor on a
 // terminal) it keeps one status line on standard output up to date: the task or item,
 // a percentage while the command reports a progress range, and the running time (or
-// "waiting" while the command waits on a hold).
+// "waiting" while the command waits on a hold). A command that ends with its work done
+// shows its line at 100% before the closing frame. When summaries are switched on (a
+// terminal, or --monitor) the command's summary (CommandSummary) is printed as one line
+// after the closing frame, or on its own when no status line is kept.
 //
 // Threads: the hooks run on the main thread; the fields the line shows are read and
 // written under queueState_, and the terminal is written outside it (one write at a
@@ -21,6 +24,7 @@
 #include "ipc/CommandManager.h"
 #include "platform/DispatchConditionLock.h"
 #include "platform/PlistValue.h"
+#include "status/CommandSummary.h"
 
 namespace kavrell {
 
@@ -39,8 +43,12 @@ class ToolStatusListener : public CommandManager {
   // Reads the terminal width once (when printing is on).
   void commandDidStart() override;
   void commandProgressDidUpdate(const PlistDictionary& update) override;
-  // Clears the message and prints the closing (empty) frame.
+  // Clears the message and prints the closing (empty) frame, after the line at 100% when
+  // the work is done, and the summary line when summaries are on.
   void commandDidStopWithException(const std::optional<KLException>& exception) override;
+  // Prints the summary line (with the duration) now when summaries are on and there is
+  // a summary; for commands followed through their reply instead of the listener.
+  void printSummary(const std::optional<CommandSummary>& summary, double seconds);
 
   // Coalesced reprint: queues one reprint unless one is pending already.
   void queueUpdate();
@@ -57,7 +65,7 @@ class ToolStatusListener : public CommandManager {
   std::string statusLine();
 
   // The status-line width for a terminal of the given columns: columns - 4, a terminal
-  // narrower than 24 columns counting as 20.
+  // narrower than 24 columns counting as 20 and one of unknown width (0) as 80.
   static uint64_t statusWidthForColumns(uint64_t columns);
   // The message with every control character removed.
   static std::string withoutControlCharacters(const std::string& text);
@@ -67,6 +75,11 @@ class ToolStatusListener : public CommandManager {
   void setTtyColumns(uint64_t columns);
   bool outputStatusToConsole();
   void setOutputStatusToConsole(bool on);
+  // Whether the command's summary is printed at its end.
+  bool printsSummary();
+  void setPrintsSummary(bool on);
+  // The summary the command published, if any.
+  std::optional<CommandSummary> summary();
   bool showAlternateMessage();
   void setShowAlternateMessage(bool on);
   bool waiting();
@@ -102,6 +115,13 @@ class ToolStatusListener : public CommandManager {
     double progressMin = 0;
     double progressMax = 0;
     double progressValue = 0;
+    bool printsSummary = false;
+    // A percentage was shown at some time of the run.
+    bool showedProgress = false;
+    std::optional<CommandSummary> summary;
+    // Printed with the closing frame: the last line at 100% before it, the summary after.
+    std::string finalLine;
+    std::optional<std::string> summaryLine;
   };
 
   static std::string formatLine(const Fields& fields);

@@ -24,11 +24,13 @@ std::shared_ptr<ToolStatusListener> printingListener(uint64_t width) {
 // The line's columns: its length without the closing "\r" or "\n".
 size_t lineWidth(const std::string& line) { return line.empty() ? 0 : line.size() - 1; }
 
+// A terminal that does not tell its width (0 columns) counts as 80 columns wide, so
+// the task is not cut to its first letters.
 TEST(ToolStatusListenerTest, StatusWidthFollowsTheTerminalWithAFloor) {
   const struct {
     uint64_t columns;
     uint64_t width;
-  } cases[] = {{80, 76}, {24, 20}, {23, 16}, {10, 16}, {0, 16}, {200, 196}};
+  } cases[] = {{80, 76}, {24, 20}, {23, 16}, {10, 16}, {0, 76}, {200, 196}};
   for (const auto& c : cases) {
     EXPECT_EQ(ToolStatusListener::statusWidthForColumns(c.columns), c.width) << c.columns;
   }
@@ -156,6 +158,93 @@ TEST(ToolStatusListenerTest, ReprintsShowTheLastStateAndTheEndPrintsAnEmptyFrame
   EXPECT_EQ(lastStatus, "|- Copying      03:19 -|\r");
   // Every printed status line fills the width exactly.
   EXPECT_EQ((printed.size() - closing.size()) % 25, 0u);
+}
+
+// Everything written to a temporary file, read back.
+std::string printedInto(std::FILE* output) {
+  std::fflush(output);
+  std::fseek(output, 0, SEEK_SET);
+  std::string printed;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, output)) printed.append(chunk, n);
+  std::fclose(output);
+  return printed;
+}
+
+const PlistDictionary kSummaryUpdate = {
+    {"summary", PlistValue(PlistDictionary{{"done", PlistValue(std::string("Captured"))},
+                                           {"items", PlistValue(int64_t(3))},
+                                           {"read", PlistValue(int64_t(300))},
+                                           {"stored", PlistValue(int64_t(100))}})}};
+
+// The end of a command that showed a percentage: when its work is done the line shows
+// 100% once more before the closing frame, whatever the last report said; then comes
+// the summary line. A failed or cancelled command shows no such line.
+TEST(ToolStatusListenerTest, EndShowsTheWorkDoneAndTheSummary) {
+  const struct {
+    std::optional<KLException> end;
+    bool done;
+  } cases[] = {
+      {std::nullopt, true},
+      {KLException(KLException::Info, "problems encountered").setFlag(".Complete").setSoft(true), true},
+      {KLException(KLException::Cancel, "canceled").setFlag(".Complete").setSoft(true), false},
+      {KLException(KLException::IO, "disk gone"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end ? c.end->reason() : "success");
+    std::FILE* output = std::tmpfile();
+    ASSERT_NE(output, nullptr);
+    auto listener = printingListener(40);
+    listener->setPrintsSummary(true);
+    listener->setOutputFile(output);
+    listener->commandProgressDidUpdate({{"task", "Capturing"}, {"time", 2}, {"max", 200.0}, {"value", 87.0}});
+    listener->commandProgressDidUpdate({{"task", "Closing archive"}, {"max", 0.0}});
+    listener->commandProgressDidUpdate(kSummaryUpdate);
+    listener->waitForPendingReprint();
+    listener->commandDidStopWithException(c.end);
+    listener->waitForPendingReprint();
+    const std::string printed = printedInto(output);
+
+    const std::string done = "|- Closing archive         100% 00:02 -|\r";
+    const std::string closing = "|- " + std::string(34, ' ') + " -|\n";
+    const std::string summary = "Captured 3 items, 300 bytes read, 100 bytes stored in ";
+    const size_t end = printed.rfind(closing);
+    ASSERT_NE(end, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(end + closing.size(), summary.size()), summary) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - 3), " s\n");
+    const bool showsDone = end >= done.size() && printed.compare(end - done.size(), done.size(), done) == 0;
+    EXPECT_EQ(showsDone, c.done) << printed;
+  }
+}
+
+// Without a status line the summary is printed alone, and only when summaries are on
+// (a terminal, or --monitor); a listener without a summary prints nothing.
+TEST(ToolStatusListenerTest, SummaryWithoutAStatusLine) {
+  for (bool on : {true, false}) {
+    std::FILE* output = std::tmpfile();
+    ASSERT_NE(output, nullptr);
+    auto listener = std::make_shared<ToolStatusListener>();
+    listener->setPrintsSummary(on);
+    listener->setOutputFile(output);
+    listener->commandProgressDidUpdate({{"task", "Capturing"}, {"max", 10.0}, {"value", 5.0}});
+    listener->commandProgressDidUpdate(kSummaryUpdate);
+    listener->commandDidStopWithException(std::nullopt);
+    listener->waitForPendingReprint();
+    const std::string printed = printedInto(output);
+    if (on) {
+      EXPECT_EQ(printed.rfind("Captured 3 items, 300 bytes read, 100 bytes stored in ", 0), 0u) << printed;
+      EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+  std::FILE* output = std::tmpfile();
+  auto silent = std::make_shared<ToolStatusListener>();
+  silent->setPrintsSummary(true);
+  silent->setOutputFile(output);
+  silent->commandDidStopWithException(std::nullopt);
+  silent->printSummary(std::nullopt, 1);
+  EXPECT_EQ(printedInto(output), "");
 }
 
 // A terminal that takes its time does not hold up the listener: while a reprint is

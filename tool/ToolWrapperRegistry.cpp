@@ -41,6 +41,17 @@ std::unique_ptr<ToolWrapper> ToolWrapperRegistry::makeWrapper(const ToolVerbProf
   return wrapper;
 }
 
+std::unique_ptr<ToolWrapper> ToolWrapperRegistry::makeUnpreparedWrapper(const ToolVerbProfile& profile) {
+  Factory factory;
+  {
+    std::lock_guard<std::mutex> hold(gRegistryLock);
+    auto found = factories().find(profile.wrapperClass);
+    if (found == factories().end()) return nullptr;
+    factory = found->second;
+  }
+  return factory(profile);
+}
+
 void ToolWrapperRegistry::unregisterClass(const std::string& className) {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   factories().erase(className);

@@ -27,6 +27,9 @@ class ToolWrapperRegistry {
   // A new, prepared wrapper (ToolWrapper::prepare has run) for the row; none when the
   // row's class is not registered.
   static std::unique_ptr<ToolWrapper> makeWrapper(const ToolVerbProfile& profile);
+  // A wrapper for the row that is not prepared: only its option tables may be read (the
+  // help texts); none when the row's class is not registered.
+  static std::unique_ptr<ToolWrapper> makeUnpreparedWrapper(const ToolVerbProfile& profile);
   static void unregisterClass(const std::string& className);
   // Forgets every registration (tests).
   static void clear();
