@@ -29,6 +29,7 @@ struct PackageWritePipeline::Pending {
   std::vector<uint8_t> bytes;
   std::unique_ptr<NewDataPackage> record;
   RecordedBlock recorded;
+  FailedBlock failed;
   // Set by the worker before `encoded` (under the progress lock).
   SinkEnvelopeRef envelope;
   std::exception_ptr failure;
@@ -57,12 +58,13 @@ void PackageWritePipeline::raiseFailure() {
 }
 
 uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* bytes, size_t length, uint16_t flags,
-                                          RecordedBlock recorded, uint64_t* physicalLength) {
+                                          RecordedBlock recorded, uint64_t* physicalLength, FailedBlock failed) {
   raiseFailure();
   auto item = std::make_shared<Pending>();
   item->checksum = checksum;
   item->bytes.assign(bytes, bytes + length);
   item->recorded = std::move(recorded);
+  item->failed = std::move(failed);
   item->record = std::make_unique<NewDataPackage>(sink_.envelopeSink());
   item->record->setData(item->bytes.data(), length);
   item->record->setAllFlagsTo(uint16_t(item->record->flags() | flags));
@@ -144,8 +146,8 @@ bool PackageWritePipeline::writeHead(bool wait) {
   writing_ = true;
   try {
     if (item->failure) std::rethrow_exception(item->failure);
-    sink_.placePackage(*item->record, *item->envelope);
-    if (item->recorded) item->recorded(item->number);
+    const uint64_t length = sink_.placePackage(*item->record, *item->envelope);
+    if (item->recorded) item->recorded(item->number, length);
   } catch (...) {
     writing_ = false;
     fail(*item, std::current_exception());
@@ -189,7 +191,7 @@ void PackageWritePipeline::fail(const Pending& item, std::exception_ptr failure)
   } catch (const KLException& e) {
     KLException named(e);
     if (!named.details().count("PkgNumber")) named.setPackageNumber(item.number);
-    failure_ = std::make_exception_ptr(named);
+    failure_ = std::make_exception_ptr(item.failed ? item.failed(named) : named);
   } catch (...) {
     failure_ = failure;
   }
