@@ -1,6 +1,7 @@
 #include "repository/package/PackageWritePipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -30,11 +31,31 @@ struct PackageWritePipeline::Pending {
   std::unique_ptr<NewDataPackage> record;
   RecordedBlock recorded;
   FailedBlock failed;
-  // Set by the worker before `encoded` (under the progress lock).
+  // Taken by the one encoder of the record: a worker, or the caller when it needs the
+  // record before any worker started it.
+  std::atomic<bool> claimed{false};
+  // Set by the encoder before `encoded` (under the progress lock).
   SinkEnvelopeRef envelope;
   std::exception_ptr failure;
   bool encoded = false;
 };
+
+// The waiters are told by the caller.
+bool PackageWritePipeline::encodeOnce(Pending& item, std::mutex& progressLock) {
+  if (item.claimed.exchange(true)) return false;
+  SinkEnvelopeRef envelope;
+  std::exception_ptr failure;
+  try {
+    envelope = item.record->theEnvelopePlease();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(progressLock);
+  item.envelope = std::move(envelope);
+  item.failure = failure;
+  item.encoded = true;
+  return true;
+}
 
 PackageWritePipeline::PackageWritePipeline(PackageSink& sink, uint64_t budget, unsigned workers)
     : sink_(sink), budget_(budget), workers_(workers) {
@@ -89,18 +110,9 @@ uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* byte
     ++progress->running;
   }
   workerQueue().async([item, progress] {
-    SinkEnvelopeRef envelope;
-    std::exception_ptr failure;
-    try {
-      envelope = item->record->theEnvelopePlease();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    encodeOnce(*item, progress->mutex);
     {
       std::lock_guard<std::mutex> lock(progress->mutex);
-      item->envelope = std::move(envelope);
-      item->failure = failure;
-      item->encoded = true;
       --progress->running;
     }
     progress->changed.notify_all();
@@ -129,19 +141,24 @@ uint32_t PackageWritePipeline::findPending(uint64_t checksum, const uint8_t* byt
   return found;
 }
 
-void PackageWritePipeline::waitEncoded(const Pending& item) {
+// A record no worker has started yet is encoded right here: the caller needs it now,
+// and would otherwise only wait for a worker to come round to it.
+void PackageWritePipeline::waitEncoded(Pending& item) {
+  if (encodeOnce(item, progress_->mutex)) return;
   std::unique_lock<std::mutex> lock(progress_->mutex);
   progress_->changed.wait(lock, [&item] { return item.encoded; });
 }
 
 bool PackageWritePipeline::writeHead(bool wait) {
   std::shared_ptr<Pending> item = queue_.front();
+  bool encoded = false;
   {
-    std::unique_lock<std::mutex> lock(progress_->mutex);
-    if (!item->encoded) {
-      if (!wait) return false;
-      progress_->changed.wait(lock, [&item] { return item->encoded; });
-    }
+    std::lock_guard<std::mutex> lock(progress_->mutex);
+    encoded = item->encoded;
+  }
+  if (!encoded) {
+    if (!wait) return false;
+    waitEncoded(*item);
   }
   writing_ = true;
   try {

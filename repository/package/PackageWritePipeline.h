@@ -7,7 +7,9 @@
 // write and the recording of a record (package index, references, and the caller's
 // `recorded` step, the data-hash entry) happen on a caller's thread, in number order:
 // whenever a record is handed over, the finished heads of the queue are written; beyond
-// the byte budget the caller waits for the oldest record and writes it. A record still
+// the byte budget the caller waits for the oldest record and writes it. A record the
+// caller needs (to write it, or for its length) that no worker has started yet is
+// encoded by the caller itself rather than waited for. A record still
 // in flight is found by its checksum and bytes (findPending), so a block equal to it is
 // never stored twice. A read of a number not yet written first writes up to it
 // (PendingPackageWrites).
@@ -102,7 +104,9 @@ class PackageWritePipeline : public PendingPackageWrites {
   DispatchQueue& workerQueue();
   // Writes the head; false (nothing done) when it is not encoded and wait is false.
   bool writeHead(bool wait);
-  void waitEncoded(const Pending& item);
+  // Encodes the record unless another encoder took it; true when this call did.
+  static bool encodeOnce(Pending& item, std::mutex& progressLock);
+  void waitEncoded(Pending& item);
   [[noreturn]] void fail(const Pending& item, std::exception_ptr failure);
   void dropAll();
   void forget(const std::shared_ptr<Pending>& item);
