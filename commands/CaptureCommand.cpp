@@ -420,6 +420,8 @@ void CaptureCommand::releaseSnapshotsForCapture() {
 void CaptureCommand::flushForVerify() {
   if (!postCaptureVerify_) return;
   if (!WBUserPreferences::sharedPreferences()->boolForKey(kCaptureVerifyFSFlushKey, kHelperDomain, true)) return;
+  // Blocks still in the write pipeline are written first, so the flush takes them too.
+  repository()->packageStore()->packageSink()->writePendingPackages();
   repository()->packageStore()->content()->flushSynchronous();
   // The system-wide cache purge has no safe counterpart here (dropping every
   // cache of the machine is not the capture's business): the data file was

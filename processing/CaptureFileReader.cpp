@@ -24,7 +24,9 @@
 #include "processing/CaptureRepetitionRecognizer.h"
 #include "processing/CatalogProcessor.h"
 #include "processing/ItemOpening.h"
+#include "repository/io/ByteStreamCoder.h"
 #include "repository/io/CircularBufferBlaster.h"
+#include "repository/io/EnvelopeSink.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/NewFilePackage.h"
 #include "repository/package/DataPackage.h"
@@ -99,6 +101,24 @@ ContentStamp stampOf(WBFileContent& content) {
   const struct stat* info = content.stat();
   if (!info) throw KLException::ioErrnoWithReason("cannot read file status").setStrPath(content.path()).setAPI("fstat");
   return ContentStamp{uint64_t(info->st_size), info->st_mtim, info->st_ctim};
+}
+
+// A failure of the archive while a file's data is stored: a full volume is said as such,
+// so that the capture stops with the volume's space logged; anything else is an archive
+// I/O error.
+KLException archiveFailure(const KLException& failure) {
+  auto err = failure.details().find("POSIXErr");
+  if (err != failure.details().end() && (err->second.intValue() == ENOSPC || err->second.intValue() == EDQUOT)) {
+    return KLException(KLException::DiskFull, "disk full").setFlag(".DiskFull").setExplanation("diskfull").setCause(failure);
+  }
+  return KLException(KLException::Data, "archive I/O error").setExplanation("datawrio").setCause(failure);
+}
+
+// Whether new data records go through the sink's write pipeline: only records that are
+// encoded (compressed or encrypted) are worth the copy and the hand-over.
+bool handsOverBlocks(PackageSink& sink) {
+  const auto coder = sink.envelopeSink()->byteStreamEncoder();
+  return coder && coder->encodes() && sink.writePipeline().budget() > 0;
 }
 
 // Releases every held segment, oldest first.
@@ -231,6 +251,7 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
   if (auto hook = openHook()) hook(*file, 0);
   auto content = openListedFile(*file, processor_.directoryDescriptor());
 
+  file_ = file;
   Pass pass(file, content, record);
   pass.fork = record.createFork("", int64_t(length));
   pass.recognizer = std::move(recognizer);
@@ -252,17 +273,7 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
       content->closeLogging(kLogDetails, std::nullopt);
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
-      if (named && !pass.readFailure && named->name() == KLException::IO) {
-        // The archive's volume is full: said as such, so the capture stops with the volume's space logged.
-        auto err = named->details().find("POSIXErr");
-        if (err != named->details().end() && (err->second.intValue() == ENOSPC || err->second.intValue() == EDQUOT)) {
-          throw KLException(KLException::DiskFull, "disk full")
-              .setFlag(".DiskFull")
-              .setExplanation("diskfull")
-              .setCause(*named);
-        }
-        throw KLException(KLException::Data, "archive I/O error").setExplanation("datawrio").setCause(*named);
-      }
+      if (named && !pass.readFailure && named->name() == KLException::IO) throw archiveFailure(*named);
       throw;
     }
     stats.setLogicalData(stats.logicalData() + int64_t(pass.length));
@@ -531,14 +542,24 @@ void CaptureFileReader::storeZeroRun(Pass& pass, uint64_t length) {
 
 bool CaptureFileReader::captureBlock(NewFilePackage& record, size_t fork, const uint8_t* data, uint64_t length,
                                      uint64_t checksum, CaptureRepetitionRecognizer* recognizer) {
+  bool written = false;
+  const uint32_t number = storeBlock(data, length, checksum, recognizer, written);
+  record.appendDataPackage(number, fork);
+  context_.setScanBudget(context_.scanBudget() + context_.scanSchedule().captureCredit);
+  return written;
+}
+
+uint32_t CaptureFileReader::storeBlock(const uint8_t* data, uint64_t length, uint64_t checksum,
+                                       CaptureRepetitionRecognizer* recognizer, bool& written) {
   const auto& repository = context_.repository();
   auto store = repository->packageStore();
   auto sink = store->packageSink();
   auto source = store->packageSource();
   auto hash = repository->dataHash();
   auto& stats = *context_.sessionStats();
+  PackageWritePipeline& pipeline = sink->writePipeline();
   // The same order as every other write of data records: the pipeline's lock, then the hash's.
-  std::lock_guard<std::recursive_mutex> order(sink->writePipeline().orderLock());
+  std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
   auto transaction = ((*hash).*startTransaction_)(checksum);
   TransactionGuard guard(*transaction);
   uint32_t number = 0;
@@ -550,13 +571,29 @@ bool CaptureFileReader::captureBlock(NewFilePackage& record, size_t fork, const 
       break;
     }
   }
-  bool written = false;
+  written = false;
   if (number != 0) {
     transaction->foundMatch();
     guard.ended();
-    if (recognizer) recognizer->nextPackage(number);
-    if (auto references = sink->packageReferences()) references->addPackage(number);
-    stats.setDuplicateData(stats.duplicateData() + int64_t(length));
+  } else if (data && handsOverBlocks(*sink)) {
+    // The hash entry is made once the record is written, so a lookup never finds a
+    // number whose record is not in the file. Until then a block equal to it is found
+    // in flight, as the hash would find it (a capture without the hash finds neither);
+    // its checksum is marked at once, so that the shifted search looks for it too.
+    const bool hashed = hash->open();
+    if (hashed) {
+      if (auto negative = hash->negativeMap(); negative && negative->ready()) negative->add(checksum);
+    }
+    const uint16_t flags = transaction->packageFlags();
+    transaction->notFound();
+    guard.ended();
+    if (hashed) number = pipeline.findPending(checksum, data, size_t(length));
+    if (number == 0) {
+      number = handOverBlock(pipeline, hash, checksum, data, length, flags);
+      if (recognizer) recognizer->noPattern();
+      written = true;
+      return number;
+    }
   } else {
     NewDataPackage block(sink->envelopeSink());
     if (data) {
@@ -572,10 +609,32 @@ bool CaptureFileReader::captureBlock(NewFilePackage& record, size_t fork, const 
     guard.ended();
     if (recognizer) recognizer->noPattern();
     written = true;
+    return number;
   }
-  record.appendDataPackage(number, fork);
-  context_.setScanBudget(context_.scanBudget() + context_.scanSchedule().captureCredit);
-  return written;
+  if (recognizer) recognizer->nextPackage(number);
+  if (auto references = sink->packageReferences()) references->addPackage(number);
+  stats.setDuplicateData(stats.duplicateData() + int64_t(length));
+  return number;
+}
+
+// The record's physical bytes are counted and its hash entry made when the pipeline
+// writes it; a failure of its encoding or write, raised whenever it surfaces, is an
+// archive failure that names this reader's file.
+uint32_t CaptureFileReader::handOverBlock(PackageWritePipeline& pipeline, const std::shared_ptr<DataHash>& hash,
+                                          uint64_t checksum, const uint8_t* data, uint64_t length, uint16_t flags) {
+  std::weak_ptr<DataHash> weakHash = hash;
+  auto recorded = [weakHash, start = startTransaction_, stats = context_.sessionStats(), checksum](
+                      uint32_t number, uint64_t physicalLength) {
+    stats->setPhysicalData(stats->physicalData() + int64_t(physicalLength));
+    if (auto h = weakHash.lock()) ((*h).*start)(checksum)->addEntry(checksum, number);
+  };
+  auto failed = [file = file_](const KLException& failure) {
+    if (failure.name() != KLException::IO) return failure;
+    KLException restated = archiveFailure(failure);
+    if (file) restated.setFileInfo(*file);
+    return restated;
+  };
+  return pipeline.submitData(checksum, data, size_t(length), flags, std::move(recorded), nullptr, std::move(failed));
 }
 
 uint32_t CaptureFileReader::findBlock(const uint8_t* data, uint64_t length, uint64_t checksum,
@@ -584,7 +643,8 @@ uint32_t CaptureFileReader::findBlock(const uint8_t* data, uint64_t length, uint
   auto store = repository->packageStore();
   auto source = store->packageSource();
   auto hash = repository->dataHash();
-  std::lock_guard<std::recursive_mutex> order(store->packageSink()->writePipeline().orderLock());
+  PackageWritePipeline& pipeline = store->packageSink()->writePipeline();
+  std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
   auto transaction = ((*hash).*startTransaction_)(checksum);
   TransactionGuard guard(*transaction);
   for (uint32_t candidate : candidatesOf(*transaction, recognizer)) {
@@ -596,7 +656,8 @@ uint32_t CaptureFileReader::findBlock(const uint8_t* data, uint64_t length, uint
   }
   transaction->notFound();
   guard.ended();
-  return 0;
+  // A block still in flight, as its hash entry would have found it.
+  return hash->open() && !pipeline.empty() ? pipeline.findPending(checksum, data, size_t(length)) : 0;
 }
 
 // ---- Symbolic links ----
@@ -606,14 +667,13 @@ void CaptureFileReader::captureLink(const std::shared_ptr<WBFileInfo>& link, New
   if (!symbolic) throw KLException(KLException::Bug, "not a symbolic link").setStrPath(link->path());
   const std::string& target = symbolic->contents();
   const size_t fork = record.createFork("", int64_t(target.size()));
-  uint64_t written = 0;
-  const uint32_t number =
-      context_.repository()->writeData(reinterpret_cast<const uint8_t*>(target.data()), target.size(), &written);
+  file_ = link;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(target.data());
+  bool written = false;
+  const uint32_t number = storeBlock(bytes, target.size(), RollingChecksum().calculate(bytes, target.size()), nullptr, written);
   record.appendDataPackage(number, fork);
   auto& stats = *context_.sessionStats();
   stats.setLogicalData(stats.logicalData() + int64_t(target.size()));
-  stats.setPhysicalData(stats.physicalData() + int64_t(written));
-  if (written == 0) stats.setDuplicateData(stats.duplicateData() + int64_t(target.size()));
   reportProgress(0);
 }
 

@@ -12,6 +12,12 @@
 // place (a link, a pipe, another file) is not read: "IO" "file was replaced during
 // capture", a failure of that file alone.
 //
+// Blocks whose records are encoded (compressed or encrypted) are handed to the package
+// sink's write pipeline, which encodes them on worker threads while the file is read
+// on: their physical bytes and hash entries are counted and made when the pipeline
+// writes them, and a failure of such a write surfaces at a later write of the archive,
+// as an archive failure naming the file the block came from.
+//
 // A data-hash match is only ever a candidate: its stored bytes are compared with the
 // block before it is taken, also for the block the repetition recognizer predicts
 // (that one is merely compared first). A file that changes while it is read (its length,
@@ -37,6 +43,7 @@ class CaptureRepetitionRecognizer;
 class CatalogProcessor;
 class CircularBufferBlaster;
 class NewFilePackage;
+class PackageWritePipeline;
 class WBFileInfo;
 class WBVolumeInfo;
 
@@ -107,12 +114,19 @@ class CaptureFileReader {
   // Searches the window for a stored block at a shifted position; the bytes consumed,
   // 0 when none matched.
   uint64_t searchShifted(Pass& pass, uint64_t blockChecksum);
+  // Finds or stores one block (see captureBlock); `written` tells a new record.
+  uint32_t storeBlock(const uint8_t* data, uint64_t length, uint64_t checksum, CaptureRepetitionRecognizer* recognizer,
+                      bool& written);
+  uint32_t handOverBlock(PackageWritePipeline& pipeline, const std::shared_ptr<DataHash>& hash, uint64_t checksum,
+                         const uint8_t* data, uint64_t length, uint16_t flags);
   void reportProgress(uint64_t fileBytes);
   void checkpoint();
 
   CaptureContext& context_;
   CatalogProcessor& processor_;
   DataHash::TransactionMethod startTransaction_;
+  // The file (or link) whose data is being stored: named when a write of it fails later.
+  std::shared_ptr<WBFileInfo> file_;
 };
 
 }  // namespace kavrell

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "catalog/layer/NewFilePackage.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/NewPackageList.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageSink.h"
 #include "repository/package/PackageListIterator.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RollingChecksum.h"
@@ -44,6 +47,16 @@ std::string randomBytes(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = char(random());
   return bytes;
+}
+
+// Lines that differ from each other (no block repeats) but compress well.
+std::string compressibleText(size_t size, uint32_t seed) {
+  std::string text;
+  for (uint64_t line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line * 7919 + seed) + " of a file that compresses well\n";
+  }
+  text.resize(size);
+  return text;
 }
 
 // A block stored for a file, as read back from the archive.
@@ -94,6 +107,11 @@ class CaptureFileReaderTest : public ArchiveFixture {
     open(level);
   }
 
+  // Blocks from here on are compressed (and so go through the write pipeline).
+  void compressed() {
+    package_->setByteStreamCompressionLevel(1);
+    package_->packageStore()->setByteStreamCoder(package_->byteStreamCoder());
+  }
   std::string pathOf(const std::string& name) const { return files_ + "/" + name; }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = pathOf(name);
@@ -178,6 +196,28 @@ TEST_F(CaptureFileReaderTest, FileIsCutIntoBlocksThatReadBackAsTheFile) {
     EXPECT_EQ(stats().duplicateData(), 0);
     EXPECT_GT(stats().physicalData(), int64_t(c.size));
   }
+}
+
+// Encoded blocks are counted when the pipeline writes them: the physical bytes are
+// exactly the envelopes stored, and a block equal to one still in flight is that record.
+TEST_F(CaptureFileReaderTest, EncodedBlocksAreCountedExactlyAsTheyAreWritten) {
+  compressed();
+  const std::string text = compressibleText(256 * 1024, 85);
+  const std::string bytes = text + text + randomBytes(100000, 86);
+  auto blocks = capture(write("twice", bytes));
+  EXPECT_EQ(joined(blocks), bytes);
+  const auto all = numbers(blocks);
+  EXPECT_TRUE(std::equal(all.begin(), all.begin() + 8, all.begin() + 8));
+  std::set<uint32_t> stored(all.begin(), all.end());
+  auto source = package_->packageStore()->packageSource();
+  uint64_t physical = 0;
+  for (uint32_t number : stored) {
+    physical += source->envelopeSource()->readEnvelopeLengthAt(package_->packageIndex()->positionOfPackage(number));
+  }
+  EXPECT_EQ(uint64_t(stats().physicalData()), physical);
+  EXPECT_LT(physical, bytes.size() - text.size());
+  EXPECT_EQ(stats().duplicateData(), int64_t(text.size()));
+  EXPECT_EQ(stats().logicalData(), int64_t(bytes.size()));
 }
 
 TEST_F(CaptureFileReaderTest, SecondCopyOfAFileStoresNothingNew) {
@@ -439,6 +479,31 @@ TEST_F(CaptureFileReaderTest, ArchiveWriteFailureIsAnArchiveErrorAndFileReadFail
   }
   // The ring reads the next file after both.
   EXPECT_EQ(joined(capture(write("next", "after the failures"))), "after the failures");
+}
+
+// With compression the blocks are encoded on worker threads and written later: a failed
+// write surfaces where the archive is next written (here, maybe only in the next file),
+// and still names the file whose block it was.
+TEST_F(CaptureFileReaderTest, FailedWriteOfAnEncodedBlockNamesItsFile) {
+  compressed();
+  const std::string victim = write("victim", compressibleText(3 * kMiB, 83));
+  const std::string next = write("next", compressibleText(kMiB, 84));
+  FaultyFileCalls faults;
+  ScopedFileCalls scoped(faults);
+  faults.failWritesFrom(3, EIO);
+  KLException e = testing::raised([&] {
+    capture(victim);
+    capture(next);
+    package_->packageStore()->packageSink()->writePendingPackages();
+  });
+  EXPECT_EQ(e.name(), KLException::Data);
+  EXPECT_EQ(e.reason(), "archive I/O error");
+  ASSERT_TRUE(e.details().count("Path"));
+  EXPECT_EQ(e.details().at("Path").stringValue(), victim);
+  EXPECT_TRUE(e.details().count("Cause"));
+  package_->setAbandon(true);
+  package_->close();
+  package_.reset();
 }
 
 TEST_F(CaptureFileReaderTest, VanishedFileRaisesItsOwnFailure) {

@@ -1,6 +1,7 @@
 #include "repository/package/PackageWritePipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -29,11 +30,32 @@ struct PackageWritePipeline::Pending {
   std::vector<uint8_t> bytes;
   std::unique_ptr<NewDataPackage> record;
   RecordedBlock recorded;
-  // Set by the worker before `encoded` (under the progress lock).
+  FailedBlock failed;
+  // Taken by the one encoder of the record: a worker, or the caller when it needs the
+  // record before any worker started it.
+  std::atomic<bool> claimed{false};
+  // Set by the encoder before `encoded` (under the progress lock).
   SinkEnvelopeRef envelope;
   std::exception_ptr failure;
   bool encoded = false;
 };
+
+// The waiters are told by the caller.
+bool PackageWritePipeline::encodeOnce(Pending& item, std::mutex& progressLock) {
+  if (item.claimed.exchange(true)) return false;
+  SinkEnvelopeRef envelope;
+  std::exception_ptr failure;
+  try {
+    envelope = item.record->theEnvelopePlease();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(progressLock);
+  item.envelope = std::move(envelope);
+  item.failure = failure;
+  item.encoded = true;
+  return true;
+}
 
 PackageWritePipeline::PackageWritePipeline(PackageSink& sink, uint64_t budget, unsigned workers)
     : sink_(sink), budget_(budget), workers_(workers) {
@@ -57,12 +79,13 @@ void PackageWritePipeline::raiseFailure() {
 }
 
 uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* bytes, size_t length, uint16_t flags,
-                                          RecordedBlock recorded, uint64_t* physicalLength) {
+                                          RecordedBlock recorded, uint64_t* physicalLength, FailedBlock failed) {
   raiseFailure();
   auto item = std::make_shared<Pending>();
   item->checksum = checksum;
   item->bytes.assign(bytes, bytes + length);
   item->recorded = std::move(recorded);
+  item->failed = std::move(failed);
   item->record = std::make_unique<NewDataPackage>(sink_.envelopeSink());
   item->record->setData(item->bytes.data(), length);
   item->record->setAllFlagsTo(uint16_t(item->record->flags() | flags));
@@ -87,18 +110,9 @@ uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* byte
     ++progress->running;
   }
   workerQueue().async([item, progress] {
-    SinkEnvelopeRef envelope;
-    std::exception_ptr failure;
-    try {
-      envelope = item->record->theEnvelopePlease();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    encodeOnce(*item, progress->mutex);
     {
       std::lock_guard<std::mutex> lock(progress->mutex);
-      item->envelope = std::move(envelope);
-      item->failure = failure;
-      item->encoded = true;
       --progress->running;
     }
     progress->changed.notify_all();
@@ -127,25 +141,30 @@ uint32_t PackageWritePipeline::findPending(uint64_t checksum, const uint8_t* byt
   return found;
 }
 
-void PackageWritePipeline::waitEncoded(const Pending& item) {
+// A record no worker has started yet is encoded right here: the caller needs it now,
+// and would otherwise only wait for a worker to come round to it.
+void PackageWritePipeline::waitEncoded(Pending& item) {
+  if (encodeOnce(item, progress_->mutex)) return;
   std::unique_lock<std::mutex> lock(progress_->mutex);
   progress_->changed.wait(lock, [&item] { return item.encoded; });
 }
 
 bool PackageWritePipeline::writeHead(bool wait) {
   std::shared_ptr<Pending> item = queue_.front();
+  bool encoded = false;
   {
-    std::unique_lock<std::mutex> lock(progress_->mutex);
-    if (!item->encoded) {
-      if (!wait) return false;
-      progress_->changed.wait(lock, [&item] { return item->encoded; });
-    }
+    std::lock_guard<std::mutex> lock(progress_->mutex);
+    encoded = item->encoded;
+  }
+  if (!encoded) {
+    if (!wait) return false;
+    waitEncoded(*item);
   }
   writing_ = true;
   try {
     if (item->failure) std::rethrow_exception(item->failure);
-    sink_.placePackage(*item->record, *item->envelope);
-    if (item->recorded) item->recorded(item->number);
+    const uint64_t length = sink_.placePackage(*item->record, *item->envelope);
+    if (item->recorded) item->recorded(item->number, length);
   } catch (...) {
     writing_ = false;
     fail(*item, std::current_exception());
@@ -189,7 +208,7 @@ void PackageWritePipeline::fail(const Pending& item, std::exception_ptr failure)
   } catch (const KLException& e) {
     KLException named(e);
     if (!named.details().count("PkgNumber")) named.setPackageNumber(item.number);
-    failure_ = std::make_exception_ptr(named);
+    failure_ = std::make_exception_ptr(item.failed ? item.failed(named) : named);
   } catch (...) {
     failure_ = failure;
   }

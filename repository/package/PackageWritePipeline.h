@@ -7,7 +7,9 @@
 // write and the recording of a record (package index, references, and the caller's
 // `recorded` step, the data-hash entry) happen on a caller's thread, in number order:
 // whenever a record is handed over, the finished heads of the queue are written; beyond
-// the byte budget the caller waits for the oldest record and writes it. A record still
+// the byte budget the caller waits for the oldest record and writes it. A record the
+// caller needs (to write it, or for its length) that no worker has started yet is
+// encoded by the caller itself rather than waited for. A record still
 // in flight is found by its checksum and bytes (findPending), so a block equal to it is
 // never stored twice. A read of a number not yet written first writes up to it
 // (PendingPackageWrites).
@@ -15,7 +17,12 @@
 // A failure of an encoding or a write is raised, naming the record, at the next call
 // (handing over, writing pending records, a read that needs them) and at every call
 // after it until discard(): the numbers handed out after the failed one name records
-// that will never be written, so nothing may be committed after it.
+// that will never be written, so nothing may be committed after it. The caller's
+// `failed` step may restate it first (say, naming what the record was written for),
+// since it may surface long after that caller moved on.
+//
+// The caller learns the physical length of a record in its `recorded` step: a caller
+// that counts the bytes it wrote never waits for an encoding.
 //
 // Ownership and threads: owned by its package sink, which outlives it. Every caller-side
 // call is made with orderLock() held (recursive; the sink's writes take it too);
@@ -38,14 +45,19 @@
 
 namespace kavrell {
 
+class KLException;
 class PackageSink;
 
 class PackageWritePipeline : public PendingPackageWrites {
  public:
   // Bytes in flight (copies of the blocks and their envelopes) before a caller waits.
   static constexpr uint64_t kDefaultBudget = uint64_t(32) << 20;
-  // Runs after the record was written and entered in the package index.
-  using RecordedBlock = std::function<void(uint32_t number)>;
+  // Runs after the record was written and entered in the package index, with the
+  // physical length of its envelope.
+  using RecordedBlock = std::function<void(uint32_t number, uint64_t physicalLength)>;
+  // Runs when the record's encoding or write failed: may restate the failure (named
+  // with the record's number) before it is raised.
+  using FailedBlock = std::function<KLException(const KLException& failure)>;
 
   // workers 0: one per processor.
   explicit PackageWritePipeline(PackageSink& sink, uint64_t budget = kDefaultBudget, unsigned workers = 0);
@@ -57,9 +69,10 @@ class PackageWritePipeline : public PendingPackageWrites {
 
   // Hands a new data record over and answers its number. `flags` are added to the
   // record's own; `physicalLength`, when given, receives the envelope's length (the
-  // call then waits for this record's encoding).
+  // call then waits for this record's encoding: callers that can take the length in
+  // `recorded` pass none).
   uint32_t submitData(uint64_t checksum, const uint8_t* bytes, size_t length, uint16_t flags,
-                      RecordedBlock recorded, uint64_t* physicalLength = nullptr);
+                      RecordedBlock recorded, uint64_t* physicalLength = nullptr, FailedBlock failed = nullptr);
   // The number of a record in flight holding exactly these bytes, else 0.
   uint32_t findPending(uint64_t checksum, const uint8_t* bytes, size_t length);
   // Writes the records at the head whose encoding has finished; never waits.
@@ -91,7 +104,9 @@ class PackageWritePipeline : public PendingPackageWrites {
   DispatchQueue& workerQueue();
   // Writes the head; false (nothing done) when it is not encoded and wait is false.
   bool writeHead(bool wait);
-  void waitEncoded(const Pending& item);
+  // Encodes the record unless another encoder took it; true when this call did.
+  static bool encodeOnce(Pending& item, std::mutex& progressLock);
+  void waitEncoded(Pending& item);
   [[noreturn]] void fail(const Pending& item, std::exception_ptr failure);
   void dropAll();
   void forget(const std::shared_ptr<Pending>& item);

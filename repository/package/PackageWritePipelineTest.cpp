@@ -283,6 +283,41 @@ TEST_F(PackageWritePipelineTest, ABlockEqualToOneStillEncodingIsThatRecord) {
   EXPECT_EQ(countPackages(archivePath()), 2u);
 }
 
+// A caller that counts the bytes it wrote takes them in its recorded step, never waiting
+// for an encoding: each record once, in number order, with the length its envelope has
+// in the data file, also while many are in flight.
+TEST_F(PackageWritePipelineTest, RecordedStepGetsTheWrittenLengthOfEachRecord) {
+  auto package = openCoded(archivePath(), std::make_shared<ByteStreamCoder>(&CompressionProfile::forLevel(1)));
+  PackageWritePipeline& pipeline = pipelineOf(*package);
+  std::vector<uint32_t> numbers;
+  std::vector<std::pair<uint32_t, uint64_t>> recorded;
+  uint64_t plainBytes = 0;
+  {
+    std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
+    for (uint32_t i = 0; i < 60; ++i) {
+      const Block block = i % 3 == 0 ? randomBytes(32 * 1024, i) : compressibleBlock(20000 + 97 * i, i);
+      plainBytes += block.size();
+      numbers.push_back(pipeline.submitData(i, block.data(), block.size(), 0, [&recorded](uint32_t number, uint64_t length) {
+        recorded.emplace_back(number, length);
+      }));
+    }
+    pipeline.writeAll();
+  }
+  ASSERT_EQ(recorded.size(), numbers.size());
+  auto source = package->packageStore()->packageSource();
+  uint64_t physicalBytes = 0;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(recorded[i].first, numbers[i]);
+    const uint64_t position = package->packageIndex()->positionOfPackage(numbers[i]);
+    ASSERT_NE(position, 0u) << i;
+    EXPECT_EQ(recorded[i].second, source->envelopeSource()->readEnvelopeLengthAt(position)) << i;
+    physicalBytes += recorded[i].second;
+  }
+  EXPECT_LT(physicalBytes, plainBytes);
+  package->finish();
+  package->close();
+}
+
 // Runs the capture until it raises; answers the failure's record number (0: none raised).
 uint32_t captureUntilFailure(RepositoryPackage& package, const std::vector<Block>& blocks,
                              std::vector<uint32_t>& handedOut) {

@@ -182,7 +182,7 @@ uint32_t RepositoryPackage::writeData(const uint8_t* bytes, size_t length, uint6
     if (dataHash_->open()) number = pipeline.findPending(checksum, bytes, length);
     if (number == 0) {
       std::weak_ptr<DataHash> hash = dataHash_;
-      auto enterInHash = [hash, checksum](uint32_t recorded) {
+      auto enterInHash = [hash, checksum](uint32_t recorded, uint64_t) {
         if (auto h = hash.lock()) h->startTransaction(checksum)->addEntry(checksum, recorded);
       };
       number = pipeline.submitData(checksum, bytes, length, flags, enterInHash, written ? &bytesWritten : nullptr);
