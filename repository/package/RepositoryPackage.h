@@ -344,9 +344,12 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile);
   // Promotes the written scribbles of these controllers as one step (promotion journal).
   void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers);
-  // Finishes the promotion a killed writer left (a writing open); a reading open that
-  // finds one refuses the archive.
+  // Finishes the promotion a killed writer left, before any file is read; a reading open
+  // takes write access for that step (completeInterruptedPromotionAsWriter).
   void completeInterruptedPromotion(uint64_t mode);
+  void completeInterruptedPromotionAsWriter(uint64_t mode);
+  // "archive has an unfinished commit ..." saying what finishes it, with the cause.
+  KLException unfinishedCommitException(const KLException& cause) const;
   void mendInPlace(bool refill);
   void mendByReopening(uint64_t mode, bool refill);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);

@@ -230,11 +230,51 @@ void RepositoryPackage::completeInterruptedPromotion(uint64_t mode) {
   if ((mode & PreparationMode::kModify) != 0 && ownershipFile_) {
     journal.completeInterrupted();
   } else if (journal.pending()) {
-    // Only the holder of the exclusive lock may rename the archive's files.
-    throw KLException(KLException::Data, "archive has an unfinished commit")
-        .setDetail(std::string("open the archive for writing to complete it"), "Explanation")
-        .setPathObject(*packageDirectoryPath());
+    completeInterruptedPromotionAsWriter(mode);
   }
+}
+
+// Only the holder of the exclusive lock may rename the archive's files: the reader gives
+// back its shared hold, takes the archive as a writer for the renames, then takes the
+// hold it asked for again. Where it cannot write the archive (a read-only volume, a
+// folder it may not change) the refusal says what finishes the commit; where another
+// process holds the archive the refusal keeps ".Busy", so that a command waits for it.
+void RepositoryPackage::completeInterruptedPromotionAsWriter(uint64_t mode) {
+  const bool resetting = resetAccessLock_;
+  resetAccessLock_ = false;
+  try {
+    relinquishAccess();
+    checkDirectoryAccess(PreparationMode::kModify);
+    takeOwnershipLock(PreparationMode::kModify);
+    PromotionJournal(packageDirectoryPath()).completeInterrupted();
+    relinquishAccess();
+  } catch (const KLException& e) {
+    resetAccessLock_ = resetting;
+    try {
+      relinquishAccess();
+    } catch (const std::exception& giving) {
+      Logr::log(kLogDebug, Logr::debugMessage("cannot give back write access after an unfinished commit"), giving);
+    }
+    throw unfinishedCommitException(e);
+  }
+  resetAccessLock_ = resetting;
+  takeOwnershipLock(mode);
+}
+
+KLException RepositoryPackage::unfinishedCommitException(const KLException& cause) const {
+  KLException refused(KLException::Data,
+                      "archive has an unfinished commit; open it for writing (for example with a capture) to finish it");
+  refused.setDetail(std::string("open the archive for writing to complete it"), "Explanation")
+      .setPathObject(*packageDirectoryPath())
+      .setCause(cause);
+  // Held by another process: the caller may wait and try again.
+  if (cause.hasFlag(".Busy")) refused.setFlag(".Busy");
+  auto posix = cause.details().find("POSIXErr");
+  if (posix != cause.details().end()) {
+    int err = int(posix->second.intValue());
+    if (err == EWOULDBLOCK || err == EAGAIN) refused.setFlag(".Busy").setFlag(".Locked");
+  }
+  return refused;
 }
 
 void RepositoryPackage::createControllers() {
