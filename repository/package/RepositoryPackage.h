@@ -155,6 +155,13 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // is not open). Registered at start-up from above; an empty function removes it.
   using IconCacheMaker = std::function<std::shared_ptr<IconPackageCache>(std::shared_ptr<PackageSource>)>;
   static void setIconCacheMaker(IconCacheMaker maker);
+  // What an open goes on without (a missing companion file of the data file, say) is
+  // logged as a warning and told to the user through the handler a program registers at
+  // start-up (the command-line tool prints it on standard error). Any thread; an empty
+  // function removes the handler.
+  using NoticeHandler = std::function<void(const std::string& text)>;
+  static void setNoticeHandler(NoticeHandler handler);
+  static void noticeUser(const std::string& text);
   WBFileContentRef ownershipFile() const { return ownershipFile_; }
   const std::optional<std::vector<std::shared_ptr<RepositoryFileController>>>& finishedFileControllers() const {
     return finishedFileControllers_;

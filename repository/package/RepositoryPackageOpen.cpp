@@ -47,6 +47,42 @@ void setStatusDescription(const std::shared_ptr<ProcessDelegate>& delegate, cons
   if (auto monitor = delegate->statusMonitor()) monitor->setStatusWithDescription(description);
 }
 
+// Failures to open or read a file of the archive whose reason does not say which file.
+bool reasonNamesNoFile(const std::string& reason) {
+  static const char* const reasons[] = {"cannot open file",
+                                        "cannot open or create file",
+                                        "cannot lock file",
+                                        "checksum file length incorrect",
+                                        "correction code file missing",
+                                        "cannot read envelope content length",
+                                        "invalid envelope content length",
+                                        "adjunct hash file cut short"};
+  return std::find(std::begin(reasons), std::end(reasons), reason) != std::end(reasons);
+}
+
+const std::string* stringDetail(const KLException& e, const char* key) {
+  auto found = e.details().find(key);
+  return found != e.details().end() && found->second.isString() ? found->second.string() : nullptr;
+}
+
+// The user sees the reason alone: one that names no file gets the file's path, the
+// system's description of the error and the lengths found, where the details have them.
+KLException namingItsFile(const KLException& e) {
+  const std::string* path = stringDetail(e, "Path");
+  if (!path || !reasonNamesNoFile(e.reason())) return e;
+  std::string reason = e.reason() + ": " + *path;
+  if (const std::string* description = stringDetail(e, "ErrDescription")) reason += " (" + *description + ")";
+  auto length = e.details().find("Length");
+  auto expected = e.details().find("Expected");
+  if (length != e.details().end() && expected != e.details().end() && length->second.isNumber() &&
+      expected->second.isNumber())
+    reason += ", " + std::to_string(length->second.intValue()) + " bytes, " +
+              std::to_string(expected->second.intValue()) + " expected";
+  KLException named(e.name(), reason);
+  named.details() = e.details();
+  return named;
+}
+
 }  // namespace
 
 // ---- Controller lists ----
@@ -203,6 +239,12 @@ void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) { MakerSlot<Icon
 
 void RepositoryPackage::setLayerSetMaker(LayerSetMaker maker) { MakerSlot<LayerSetMaker>::set(std::move(maker)); }
 
+void RepositoryPackage::setNoticeHandler(NoticeHandler handler) { MakerSlot<NoticeHandler>::set(std::move(handler)); }
+
+void RepositoryPackage::noticeUser(const std::string& text) {
+  if (NoticeHandler handler = MakerSlot<NoticeHandler>::get()) handler(text);
+}
+
 // Without a registered maker (a program or test that does not use the layer catalog)
 // the archive has no layer set and "layer.index" is left alone.
 void RepositoryPackage::makeLayerSet() {
@@ -326,7 +368,7 @@ KLException RepositoryPackage::resolvePrepareForException(const std::exception& 
   }
   abandon_ = abandoning;
   const KLException* known = asKLException(e);
-  KLException resolved = known ? *known : KLException(KLException::Bug, e.what());
+  KLException resolved = known ? namingItsFile(*known) : KLException(KLException::Bug, e.what());
   const auto& details = resolved.details();
   auto posix = details.find("POSIXErr");
   // A lock that is not waited for and is held elsewhere is refused with EWOULDBLOCK.
