@@ -1,14 +1,17 @@
 #include "tool/ToolWrapperRegistration.h"
 
+#include "tool/ArchiveNotices.h"
 #include "tool/ArchiveVerbWrappers.h"
 #include "tool/ListWrappers.h"
 
 namespace kavrell {
 
-// Each group of verb wrappers adds its registration call here.
+// Each group of verb wrappers adds its registration call here, as do the archive's
+// notices to the user.
 void registerToolWrappers() {
   registerArchiveVerbWrappers();
   registerListWrappers();
+  registerArchiveNotices();
 }
 
 }  // namespace kavrell

@@ -2,7 +2,7 @@
 // three and puts it back, rewriting the whole layer index each time, committing and
 // closing, over and over; the parent kills it (SIGKILL) at a random moment. After each
 // kill the archive opens (mending what the kill left, or, every other time, for reading
-// only, which refuses an unfinished commit) and holds either the three layers or the two, each whole: the same session
+// only, which finishes an unfinished commit first) and holds either the three layers or the two, each whole: the same session
 // numbers, every volume tree and every reference set as written.
 //
 // The loop runs for KAVRELL_KILL_SECONDS seconds (default 3); KAVRELL_KILL_SEED replays
@@ -165,9 +165,6 @@ class LayerIndexKillTest : public ::testing::Test {
       }
       package->close();
     } catch (const KLException& e) {
-      // A kill in the middle of a commit's promotion leaves it for a writer to finish;
-      // a reading open says so and reads nothing, and the writing open after it mends it.
-      if (mode == PreparationMode::kRestore && e.reason() == "archive has an unfinished commit") return;
       ADD_FAILURE() << context << ": " << e.what();
     }
   }

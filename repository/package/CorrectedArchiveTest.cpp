@@ -17,6 +17,7 @@
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/CorrectedFileContent.h"
+#include "repository/io/PageChecksumFormat.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
@@ -105,7 +106,7 @@ TEST_F(CorrectedArchiveTest, MissingCodeFileRefusesWritingUntilTheCodesAreRebuil
 
   auto writer = RepositoryPackage::makeWithRepositoryPath(archivePath());
   KLException refused = testing::raised([&] { writer->prepareWithMode(PreparationMode::captureWithDataHash()); });
-  EXPECT_EQ(refused.reason(), "correction code file missing");
+  EXPECT_EQ(refused.reason(), "correction code file missing: " + pathOf(codeFileName(4, 1)));
   EXPECT_TRUE(refused.hasFlag(".DataBad"));
   EXPECT_EQ(refused.details().count("Path") ? refused.details().at("Path").stringValue() : "",
             pathOf(codeFileName(4, 1)));
@@ -137,6 +138,46 @@ TEST_F(CorrectedArchiveTest, MissingCodeFileRefusesWritingUntilTheCodesAreRebuil
   EXPECT_NO_THROW(corrected->validateCompanions());
   reopened->close();
   expectDamageRepaired(records);
+}
+
+// A page-checksum file gone (the data file's, or a code file's): a reading open goes on
+// with what is there, once warned in the log and told to the user; a writing open is
+// refused naming the file, and nothing changes.
+TEST_F(CorrectedArchiveTest, MissingPageChecksumFilesAreReadAroundAndRefusedForWriting) {
+  createArchive(4);
+  const Records records = commitRecords({70000, 90000, 50000}, 21);
+  const std::string dataChecksums = PageChecksumFormat::checksumFileName("repository.data", 8192);
+  const std::string codeChecksums = PageChecksumFormat::checksumFileName(codeFileName(4, 0), 8192);
+  ASSERT_TRUE(exists(dataChecksums));
+  ASSERT_TRUE(exists(codeChecksums));
+  const auto whole = snapshot();
+  for (const std::string& missing : {dataChecksums, codeChecksums}) {
+    SCOPED_TRACE(missing);
+    for (const auto& [name, bytes] : whole) testing::writeFile(pathOf(name), bytes);
+    std::filesystem::remove(pathOf(missing));
+    const auto before = dataFiles();
+
+    auto writer = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    KLException refused = testing::raised([&] { writer->prepareWithMode(PreparationMode::captureWithDataHash()); });
+    EXPECT_EQ(refused.reason(), "page checksum file missing: " + pathOf(missing));
+    EXPECT_TRUE(refused.hasFlag(".DataBad"));
+    EXPECT_EQ(dataFiles(), before);
+
+    std::vector<std::string> notices;
+    RepositoryPackage::setNoticeHandler([&notices](const std::string& text) { notices.push_back(text); });
+    {
+      testing::SharedCaptureLogr log;
+      expectRecords(records);
+      const std::string text = log.logger()->text();
+      const size_t first = text.find("Page checksum files are missing");
+      EXPECT_NE(first, std::string::npos);
+      EXPECT_EQ(text.find("Page checksum files are missing", first + 1), std::string::npos);
+    }
+    RepositoryPackage::setNoticeHandler(nullptr);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices.front().find(pathOf(missing)), std::string::npos) << notices.front();
+    EXPECT_EQ(dataFiles(), before);
+  }
 }
 
 TEST_F(CorrectedArchiveTest, DamagedIndexEntriesNeverLeaveARecordReadSpinning) {

@@ -15,6 +15,21 @@ namespace kavrell {
 
 namespace {
 
+// Whether every byte of the file is zero (read on the way to an error only).
+bool allZero(WBFileContent& file, uint64_t length) {
+  std::vector<uint8_t> buffer(65536);
+  for (uint64_t position = 0; position < length;) {
+    const size_t want = size_t(std::min<uint64_t>(buffer.size(), length - position));
+    const size_t got = file.readAtPosition(position, buffer.data(), want, "unable to read adjunct hash file");
+    if (got == 0) return false;
+    for (size_t i = 0; i < got; ++i)
+      if (buffer[i] != 0) return false;
+    position += got;
+  }
+  return true;
+}
+
+
 constexpr uint32_t kMaximumCacheSize = 16777216;
 constexpr uint32_t kLockedWriteLimit = 8192;  // fewer sorted entries: one batch under the lock
 constexpr uint32_t kWriteBatch = 32;
@@ -314,6 +329,12 @@ void DataHash::loadAdjunctEntries() {
       readAdjunctVersion2(*file, length);
     } else if (version == hashfile::kAdjunctLegacyVersion) {
       readAdjunctVersion1(*file, length);
+    } else if (version < hashfile::kAdjunctLegacyVersion) {
+      // No version this system ever wrote: the header itself is gone (a zeroed file, say).
+      throw indexBad(adjunct->primaryPath()->name() + (allZero(*file, length) ? " is zeroed" : " has no valid header"),
+                     file.get())
+          .setDecimalDetail(long(version), "Version")
+          .setLongLongDetail(int64_t(length), "EOF");
     } else {
       throw dataException("version of file too recent to read")
           .setExplanation("readfuture")

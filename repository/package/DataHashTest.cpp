@@ -374,6 +374,8 @@ TEST_F(DataHashTest, AdjunctFilesOfEveryFormAndDamage) {
       {"cut inside a record", cut, "adjunct hash file cut short", 0},
       {"legacy cut inside a record", cutLegacy, "adjunct hash file cut inside a record", 0},
       {"shorter than its version", {0, 0}, "adjunct hash file cut short", 0},
+      {"zeroed", std::vector<uint8_t>(46, 0), "hash_adjunct.index is zeroed", 0},
+      {"version 0 before records", adjunctBytes(0, 0, 2, 12), "hash_adjunct.index has no valid header", 0},
   };
   for (const AdjunctCase& c : cases) {
     SCOPED_TRACE(c.name);

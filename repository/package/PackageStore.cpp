@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -90,6 +91,7 @@ void PackageStore::removeSetting(const std::string& key) {
 void PackageStore::prepareWithMode(uint64_t mode) {
   try {
     RepositoryFileController::prepareWithMode(mode);
+    if (open()) refuseCutShortFile();
     if (mode & kPrepareUpdate) {
       mendInterruptedWrite();
       beginUpdating();
@@ -108,6 +110,23 @@ void PackageStore::prepareWithMode(uint64_t mode) {
   if ((mode & kPrepareUpdate) || creating) makePackageSink(mode);
   if ((mode & 0x6) || creating) setByteStreamCoder(packageCoder());
   if (fileSink_ && (mode & kPrepareStopAtSoftLimit)) fileSink_->setStopAtSoftLimit(true);
+}
+
+void PackageStore::refuseCutShortFile() {
+  // Self-mending cuts a file back to its recorded length, never forward: a file shorter
+  // than its header records lost records, whatever its companions say about it.
+  const uint64_t found = content()->eof();
+  const uint64_t recorded = uint64_t(recordedFileLength());
+  if (found >= recorded) return;
+  const std::string name = scribbleController()->primaryPath()->name();
+  KLException(KLException::Data, name + " is cut short: " + std::to_string(found) + " bytes, its header records " +
+                                     std::to_string(recorded))
+      .setStrPath(content()->path())
+      .setLongLongDetail(int64_t(found), "EOF")
+      .setExpected(PlistValue((long long)recorded))
+      .setClass(className())
+      .setFlag(".DataBad")
+      .raiseOrPersist();
 }
 
 void PackageStore::mendInterruptedWrite() {
@@ -351,6 +370,8 @@ WBFileContentRef PackageStore::contentForPath(const WBPathRef& path) {
       content.reset();
     }
     if (content) refuseMissingCodeFiles(path, content, configuration, flags);
+    if (content && !(flags & (kPrepareRegenerateCodes | kPrepareRegenerateWithoutCreating)))
+      content = withoutMissingChecksumFiles(path, content, flags);
   } else {
     content = CorrectedFileContent::correctedContentForPath(path, configuration);
   }
@@ -386,6 +407,51 @@ void PackageStore::refuseMissingCodeFiles(const WBPathRef& path, const WBFileCon
   if (flags & kPrepareUpdate) throw problem;
   LogLine line = Logr::log(kLogWarning, "Error correction code files are missing");
   Logr::log(kLogDetails, line, problem);
+  RepositoryPackage::noticeUser("correction code file missing, damage to the archive cannot be repaired: " +
+                                (missing.empty() ? path->path() : missing));
+}
+
+namespace {
+
+// The page-checksum files a content reads beside its data: its own, then those of its
+// code files; missing ones only.
+std::vector<std::string> missingChecksumFiles(const std::shared_ptr<ChecksumedFileContent>& checked) {
+  std::vector<std::string> paths{checked->checksumFilePath()};
+  for (const auto& companion : checked->companionContent())
+    if (auto code = checksummedContent(companion)) paths.push_back(code->checksumFilePath());
+  std::vector<std::string> missing;
+  for (const auto& candidate : paths)
+    if (::access(candidate.c_str(), F_OK) != 0 && errno == ENOENT) missing.push_back(candidate);
+  return missing;
+}
+
+}  // namespace
+
+WBFileContentRef PackageStore::withoutMissingChecksumFiles(const WBPathRef& path, const WBFileContentRef& content,
+                                                           uint64_t flags) {
+  auto checked = checksummedContent(content);
+  if (!checked) return content;
+  const std::vector<std::string> missing = missingChecksumFiles(checked);
+  if (missing.empty()) return content;
+  KLException problem(KLException::Data, "page checksum file missing: " + missing.front());
+  problem.setStrPath(missing.front()).setClass("PackageStore").setFlag(".DataBad");
+  // A writer would store records its checksums no longer cover.
+  if (flags & kPrepareUpdate) throw problem;
+  // Each record still checks its own envelope. Without the data file's checksums the
+  // codes cannot tell a damaged page either, so they go too; without a code file's, the
+  // data keeps its checksums and goes without codes.
+  const bool keepsPageChecksums = missing.front() != checked->checksumFilePath();
+  WBFileContentRef reduced = keepsPageChecksums
+                                 ? ChecksumedFileContent::make(path, checked->pageSize(), 1)
+                                 : WBFileContent::contentOfPathObject(path);
+  LogLine line = Logr::log(kLogWarning, "Page checksum files are missing");
+  Logr::log(kLogDetails, line, problem);
+  RepositoryPackage::noticeUser(keepsPageChecksums
+                                    ? "page checksum file missing, the archive is read without correction codes: " +
+                                          missing.front()
+                                    : "page checksum file missing, the archive is read without page checksums: " +
+                                          missing.front());
+  return reduced;
 }
 
 void PackageStore::configureCorrection(const WBFileContentRef& content, uint64_t flags) {

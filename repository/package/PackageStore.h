@@ -125,6 +125,14 @@ class PackageStore : public RepositoryFileController,
   // (".DataBad") until the codes are rebuilt; reading goes on with a warning.
   void refuseMissingCodeFiles(const WBPathRef& path, const WBFileContentRef& content,
                               const std::optional<CorrectionConfiguration>& configuration, uint64_t flags);
+  // A content whose page-checksum files (its own or its code files') are missing: a
+  // writing open is refused (".DataBad", naming the file); a reading open goes on with
+  // the content reduced to what is there, with a warning and a notice to the user.
+  WBFileContentRef withoutMissingChecksumFiles(const WBPathRef& path, const WBFileContentRef& content,
+                                               uint64_t flags);
+  // Raises ".DataBad" naming the file and both lengths when the file is shorter than its
+  // header records.
+  void refuseCutShortFile();
   // Fits the companion files to the data file after an action that changed it in place
   // was killed, before anything is written.
   void mendInterruptedWrite();

@@ -8,8 +8,9 @@
 // the steps run, the folder is synced and the journal removed (the folder synced again,
 // so a journal never outlives its promotion on disk). A process killed at any moment
 // leaves either no journal (nothing renamed yet; the scribbles are leftovers) or a
-// complete journal, which the next writer finishes before it reads any file. Each step
-// can run again without harm: a scribble that is gone has been moved already.
+// complete journal, which the next open finishes under the exclusive lock (a reading
+// open takes it for that step) before it reads any file. Each step can run again
+// without harm: a scribble that is gone has been moved already.
 //
 // File: u32 version 1, u32 step count, per step u8 kind (1 move scribble over primary,
 // 2 remove primary), u16 length + primary file name, u16 length + scribble file name;

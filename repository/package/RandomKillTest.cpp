@@ -443,8 +443,8 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
     return others;
   }
 
-  // The reading open may meet an archive that still needs mending, which only the
-  // unfinished promotion of a commit stops it from reading.
+  // The reading open may meet an archive that still needs mending (it reads it as it is)
+  // or the unfinished promotion of a commit (it finishes it first).
   void checkReadingOpen(const std::string& context) {
     try {
       auto reader = open(PreparationMode::kRestore);
@@ -455,8 +455,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
         }
       reader->close();
     } catch (const KLException& e) {
-      if (e.reason() != "archive has an unfinished commit")
-        fail(context + ": the reading open failed: " + e.what());
+      fail(context + ": the reading open failed: " + e.what());
     }
   }
 

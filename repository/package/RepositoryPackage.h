@@ -155,6 +155,13 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // is not open). Registered at start-up from above; an empty function removes it.
   using IconCacheMaker = std::function<std::shared_ptr<IconPackageCache>(std::shared_ptr<PackageSource>)>;
   static void setIconCacheMaker(IconCacheMaker maker);
+  // What an open goes on without (a missing companion file of the data file, say) is
+  // logged as a warning and told to the user through the handler a program registers at
+  // start-up (the command-line tool prints it on standard error). Any thread; an empty
+  // function removes the handler.
+  using NoticeHandler = std::function<void(const std::string& text)>;
+  static void setNoticeHandler(NoticeHandler handler);
+  static void noticeUser(const std::string& text);
   WBFileContentRef ownershipFile() const { return ownershipFile_; }
   const std::optional<std::vector<std::shared_ptr<RepositoryFileController>>>& finishedFileControllers() const {
     return finishedFileControllers_;
@@ -344,9 +351,12 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile);
   // Promotes the written scribbles of these controllers as one step (promotion journal).
   void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers);
-  // Finishes the promotion a killed writer left (a writing open); a reading open that
-  // finds one refuses the archive.
+  // Finishes the promotion a killed writer left, before any file is read; a reading open
+  // takes write access for that step (completeInterruptedPromotionAsWriter).
   void completeInterruptedPromotion(uint64_t mode);
+  void completeInterruptedPromotionAsWriter(uint64_t mode);
+  // "archive has an unfinished commit ..." saying what finishes it, with the cause.
+  KLException unfinishedCommitException(const KLException& cause) const;
   void mendInPlace(bool refill);
   void mendByReopening(uint64_t mode, bool refill);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);

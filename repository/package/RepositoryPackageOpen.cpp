@@ -47,6 +47,42 @@ void setStatusDescription(const std::shared_ptr<ProcessDelegate>& delegate, cons
   if (auto monitor = delegate->statusMonitor()) monitor->setStatusWithDescription(description);
 }
 
+// Failures to open or read a file of the archive whose reason does not say which file.
+bool reasonNamesNoFile(const std::string& reason) {
+  static const char* const reasons[] = {"cannot open file",
+                                        "cannot open or create file",
+                                        "cannot lock file",
+                                        "checksum file length incorrect",
+                                        "correction code file missing",
+                                        "cannot read envelope content length",
+                                        "invalid envelope content length",
+                                        "adjunct hash file cut short"};
+  return std::find(std::begin(reasons), std::end(reasons), reason) != std::end(reasons);
+}
+
+const std::string* stringDetail(const KLException& e, const char* key) {
+  auto found = e.details().find(key);
+  return found != e.details().end() && found->second.isString() ? found->second.string() : nullptr;
+}
+
+// The user sees the reason alone: one that names no file gets the file's path, the
+// system's description of the error and the lengths found, where the details have them.
+KLException namingItsFile(const KLException& e) {
+  const std::string* path = stringDetail(e, "Path");
+  if (!path || !reasonNamesNoFile(e.reason())) return e;
+  std::string reason = e.reason() + ": " + *path;
+  if (const std::string* description = stringDetail(e, "ErrDescription")) reason += " (" + *description + ")";
+  auto length = e.details().find("Length");
+  auto expected = e.details().find("Expected");
+  if (length != e.details().end() && expected != e.details().end() && length->second.isNumber() &&
+      expected->second.isNumber())
+    reason += ", " + std::to_string(length->second.intValue()) + " bytes, " +
+              std::to_string(expected->second.intValue()) + " expected";
+  KLException named(e.name(), reason);
+  named.details() = e.details();
+  return named;
+}
+
 }  // namespace
 
 // ---- Controller lists ----
@@ -203,6 +239,12 @@ void RepositoryPackage::setIconCacheMaker(IconCacheMaker maker) { MakerSlot<Icon
 
 void RepositoryPackage::setLayerSetMaker(LayerSetMaker maker) { MakerSlot<LayerSetMaker>::set(std::move(maker)); }
 
+void RepositoryPackage::setNoticeHandler(NoticeHandler handler) { MakerSlot<NoticeHandler>::set(std::move(handler)); }
+
+void RepositoryPackage::noticeUser(const std::string& text) {
+  if (NoticeHandler handler = MakerSlot<NoticeHandler>::get()) handler(text);
+}
+
 // Without a registered maker (a program or test that does not use the layer catalog)
 // the archive has no layer set and "layer.index" is left alone.
 void RepositoryPackage::makeLayerSet() {
@@ -230,11 +272,51 @@ void RepositoryPackage::completeInterruptedPromotion(uint64_t mode) {
   if ((mode & PreparationMode::kModify) != 0 && ownershipFile_) {
     journal.completeInterrupted();
   } else if (journal.pending()) {
-    // Only the holder of the exclusive lock may rename the archive's files.
-    throw KLException(KLException::Data, "archive has an unfinished commit")
-        .setDetail(std::string("open the archive for writing to complete it"), "Explanation")
-        .setPathObject(*packageDirectoryPath());
+    completeInterruptedPromotionAsWriter(mode);
   }
+}
+
+// Only the holder of the exclusive lock may rename the archive's files: the reader gives
+// back its shared hold, takes the archive as a writer for the renames, then takes the
+// hold it asked for again. Where it cannot write the archive (a read-only volume, a
+// folder it may not change) the refusal says what finishes the commit; where another
+// process holds the archive the refusal keeps ".Busy", so that a command waits for it.
+void RepositoryPackage::completeInterruptedPromotionAsWriter(uint64_t mode) {
+  const bool resetting = resetAccessLock_;
+  resetAccessLock_ = false;
+  try {
+    relinquishAccess();
+    checkDirectoryAccess(PreparationMode::kModify);
+    takeOwnershipLock(PreparationMode::kModify);
+    PromotionJournal(packageDirectoryPath()).completeInterrupted();
+    relinquishAccess();
+  } catch (const KLException& e) {
+    resetAccessLock_ = resetting;
+    try {
+      relinquishAccess();
+    } catch (const std::exception& giving) {
+      Logr::log(kLogDebug, Logr::debugMessage("cannot give back write access after an unfinished commit"), giving);
+    }
+    throw unfinishedCommitException(e);
+  }
+  resetAccessLock_ = resetting;
+  takeOwnershipLock(mode);
+}
+
+KLException RepositoryPackage::unfinishedCommitException(const KLException& cause) const {
+  KLException refused(KLException::Data,
+                      "archive has an unfinished commit; open it for writing (for example with a capture) to finish it");
+  refused.setDetail(std::string("open the archive for writing to complete it"), "Explanation")
+      .setPathObject(*packageDirectoryPath())
+      .setCause(cause);
+  // Held by another process: the caller may wait and try again.
+  if (cause.hasFlag(".Busy")) refused.setFlag(".Busy");
+  auto posix = cause.details().find("POSIXErr");
+  if (posix != cause.details().end()) {
+    int err = int(posix->second.intValue());
+    if (err == EWOULDBLOCK || err == EAGAIN) refused.setFlag(".Busy").setFlag(".Locked");
+  }
+  return refused;
 }
 
 void RepositoryPackage::createControllers() {
@@ -286,7 +368,7 @@ KLException RepositoryPackage::resolvePrepareForException(const std::exception& 
   }
   abandon_ = abandoning;
   const KLException* known = asKLException(e);
-  KLException resolved = known ? *known : KLException(KLException::Bug, e.what());
+  KLException resolved = known ? namingItsFile(*known) : KLException(KLException::Bug, e.what());
   const auto& details = resolved.details();
   auto posix = details.find("POSIXErr");
   // A lock that is not waited for and is held elsewhere is refused with EWOULDBLOCK.

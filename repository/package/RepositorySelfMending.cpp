@@ -82,11 +82,14 @@ void RepositoryPackage::runChecks(uint64_t mode) {
     uint64_t end = packageStore_->content()->eof();
     uint64_t recorded = uint64_t(packageStore_->recordedFileLength());
     if (end != recorded) {
-      KLException e(KLException::Data, "header file length invalid");
+      const std::string found = std::to_string(end) + " bytes, its header records " + std::to_string(recorded);
+      KLException e(KLException::Data, std::string(kDataFileName) +
+                                           (end < recorded ? " is cut short: " : " is longer than recorded: ") + found);
       e.setDetail(PlistValue((unsigned long long)end), "EOF")
           .setExpected(PlistValue((unsigned long long)recorded))
           .setClass(packageStore_->className())
           .setFile(std::string(kDataFileName))
+          .setStrPath(packageStore_->content()->path())
           .setFlag(".DataBad");
       e.raiseOrPersist();
     }

@@ -2,6 +2,7 @@
 // in place leaves an archive that the next modifying open mends, after which every
 // record committed before the action reads back byte for byte and the indexes agree
 // with the data file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
+#include "platform/FileLocks.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/FillMap.h"
@@ -106,6 +108,21 @@ class SelfMendingTest : public ArchiveFixture {
     auto again = openForCapture();
     checkRecords(*again, {});
     again->close();
+  }
+
+  // The names of the archive's files that differ from `before` (made, changed or gone);
+  // the access files (".owner", ".lock", ...) are not looked at.
+  std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before) const {
+    std::vector<std::string> changed;
+    const auto after = snapshot();
+    for (const auto& [name, bytes] : after) {
+      if (name[0] == '.') continue;
+      auto was = before.find(name);
+      if (was == before.end() || was->second != bytes) changed.push_back(name);
+    }
+    for (const auto& [name, bytes] : before)
+      if (name[0] != '.' && !after.count(name)) changed.push_back(name);
+    return changed;
   }
 
   // Answers the records beyond the committed ones, each checked to be one of `maybeNew`.
@@ -214,10 +231,47 @@ TEST_F(SelfMendingTest, KilledDuringPromotion) {
         package.close();
       });
   ASSERT_EQ(status, kKilled);
-  // Only a writer may finish the promotion; a reader is told so.
+  ASSERT_TRUE(exists("promotion.journal"));
+  // A reading open finishes the promotion as a writer would, then reads.
   auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
-  EXPECT_EQ(testing::raised([&] { reader->prepareWithMode(PreparationMode::kRestore); }).reason(),
-            "archive has an unfinished commit");
+  reader->prepareWithMode(PreparationMode::kRestore);
+  EXPECT_FALSE(exists("promotion.journal"));
+  EXPECT_EQ(reader->accessMode(), RepositoryPackage::kAccessReadShared);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block) << "record " << number;
+  reader->close();
+  expectMendedAndIntact(false, knownNewBlocks(3));
+}
+
+// A reading open that cannot take the archive for writing leaves the journal and every
+// file as they are and says what finishes the commit; while another process holds the
+// archive it is "busy", so that a command waits for it.
+TEST_F(SelfMendingTest, ReadingOpenThatCannotWriteLeavesTheUnfinishedCommit) {
+  ASSERT_EQ(runKilledAction([&](RepositoryPackage& package) {
+              newBlocks(package, 3);
+              calls_->stopAt("scribble.promote.file", FaultyFileCalls::StopAction::Kill);
+              package.finish();
+              package.close();
+            }),
+            kKilled);
+  // Another reader's hold, by both kinds of lock the archive may use.
+  const int held = ::open(pathOf(RepositoryPackage::kOwnerFileName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(lockRecord(held, LockKind::Shared, false), 0);
+  ASSERT_EQ(lockFlock(held, LockKind::Shared, false), 0);
+  auto before = snapshot();
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  const KLException refused = testing::raised([&] { reader->prepareWithMode(PreparationMode::kRestore); });
+  EXPECT_EQ(refused.reason().rfind("archive has an unfinished commit", 0), 0u) << refused.what();
+  EXPECT_NE(refused.reason().find("capture"), std::string::npos) << refused.reason();
+  EXPECT_TRUE(refused.hasFlag(".Busy")) << refused.what();
+  EXPECT_FALSE(reader->isOpen());
+  EXPECT_EQ(reader->accessMode(), RepositoryPackage::kAccessNone);
+  EXPECT_EQ(changedFiles(before), std::vector<std::string>{});
+  ::close(held);
+  // Once the other hold is gone the same open goes through.
+  reader->prepareWithMode(PreparationMode::kRestore);
+  EXPECT_FALSE(exists("promotion.journal"));
+  reader->close();
   expectMendedAndIntact(false, knownNewBlocks(3));
 }
 
