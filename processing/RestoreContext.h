@@ -57,8 +57,10 @@ class RestoreContext : public RepositoryCommandContext {
   uint64_t unrecalledItems() const { return unrecalledItems_; }
   void countUnrecalledItem() { ++unrecalledItems_; }
 
-  // The workers that write the command's files beside its walk, made on first use.
+  // The workers that write the command's files beside its walk, made on first use
+  // (or given before the walk starts).
   const std::shared_ptr<RestoreWriteQueue>& writeQueue();
+  void setWriteQueue(std::shared_ptr<RestoreWriteQueue> queue) { writeQueue_ = std::move(queue); }
 
   // Set once a processor wrote an item the layer marks deleted; never cleared.
   bool recalledDeletedItems() const { return recalledDeletedItems_; }

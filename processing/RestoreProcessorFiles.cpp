@@ -64,6 +64,12 @@ bool isPrivateFileOfAnotherUser(const Metadata& metadata, uid_t user) {
   return user != 0 && user != metadata.userID() && (metadata.accessMode() & kOtherRead) == 0;
 }
 
+// Whether a failure of one file ends the whole restore (see fileFailed).
+bool endsRestore(const KLException& failure) {
+  if (RestoreProcessor::diskFullFailure(failure, std::string())) return true;
+  return failure.name() != KLException::IO && !RestoreProcessor::isArchiveDamage(failure);
+}
+
 }  // namespace
 
 // What the writing of one file needs and leaves: filled in by the walk's thread, then
@@ -211,11 +217,18 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
     auto queue = batch && context_ ? context_->writeQueue() : nullptr;
     if (queue && !(metadata && metadata->isHardLink())) {
       auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
-      queue->submit(batch, [self, write]() -> RestoreWriteQueue::Completion {
+      queue->submit(batch, [self, write, queue]() -> RestoreWriteQueue::Completion {
         try {
           self->writeContentAndMetadata(*write, true);
         } catch (const KLException& caught) {
-          return [self, write, caught] { self->fileFailed(*write, caught); };
+          // A failure that ends the restore (a full disk, a cancel) stops the other
+          // workers from starting more files.
+          if (endsRestore(caught)) queue->stop();
+          return [self, write, caught] {
+            auto delegate = self->delegate();
+            if (delegate && caught.name() == KLException::Cancel) delegate->cancelCheckpoint();
+            self->fileFailed(*write, caught);
+          };
         }
         return [self, write] { self->fileWritten(*write); };
       });
@@ -335,7 +348,15 @@ void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
   FileDataWriter::Observer observer;
   auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
   auto delegate = this->delegate();
-  if (delegate) observer.checkpoint = [delegate] { delegate->cancelOrPauseCheckpoint(); };
+  if (delegate && onWorker) {
+    // The checkpoints belong to the command's thread: a worker only asks whether the
+    // command was cancelled, and the completion raises the cancellation itself.
+    observer.checkpoint = [delegate] {
+      if (delegate->canceled()) throw KLException(KLException::Cancel, "canceled");
+    };
+  } else if (delegate) {
+    observer.checkpoint = [delegate] { delegate->cancelOrPauseCheckpoint(); };
+  }
   if (onWorker) {
     // Counted by the walk's thread once the file is written.
     observer.recordDone = [&write](uint64_t length) { write.dataBytes += length; };

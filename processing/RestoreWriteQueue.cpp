@@ -76,6 +76,7 @@ std::exception_ptr RestoreWriteQueue::runCompletions(Batch& batch) {
 void RestoreWriteQueue::submit(const std::shared_ptr<Batch>& batch, Job job) {
   if (auto failure = runCompletions(*batch)) std::rethrow_exception(failure);
   waitUntil([this] { return inFlight_ < size_t(width_) * kJobsPerWorker; });
+  if (stopped_) return;
   {
     std::lock_guard lock(mutex_);
     ++inFlight_;
@@ -84,7 +85,7 @@ void RestoreWriteQueue::submit(const std::shared_ptr<Batch>& batch, Job job) {
   workers_.async([this, batch, job = std::move(job)]() mutable {
     Completion completion;
     try {
-      completion = job();
+      if (!stopped_) completion = job();
     } catch (...) {
       completion = [failure = std::current_exception()] { std::rethrow_exception(failure); };
     }

@@ -72,13 +72,18 @@ class RestoreWriteQueue {
 
   std::shared_ptr<Batch> makeBatch() const { return std::make_shared<Batch>(); }
   // Runs the batch's completions that are ready, then queues the job (waiting first
-  // while the queue is full).
+  // while the queue is full); once stopped, drops it.
   void submit(const std::shared_ptr<Batch>& batch, Job job);
   // Waits for every job of the batch and runs the completions in the order the jobs
   // ended; when some raise, all still run and the first failure is raised after them.
   void finish(Batch& batch);
   // The same on a way out that raises already: failures are dropped.
   void finishQuietly(Batch& batch) noexcept;
+
+  // A job met a failure that ends the restore: jobs not started yet are dropped, and
+  // submit() queues no more (the failure itself comes with its job's completion).
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
 
   // The lock a job takes to use the walk's objects.
   std::mutex& walkLock() { return walk_; }
@@ -95,6 +100,7 @@ class RestoreWriteQueue {
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t inFlight_ = 0;
+  std::atomic<bool> stopped_{false};
   std::mutex walk_;
   std::atomic<std::thread::id> walker_;
 };
