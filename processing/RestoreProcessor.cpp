@@ -319,10 +319,12 @@ void RestoreProcessor::endProcess() {
   auto batch = queue ? queue->makeBatch() : nullptr;
   try {
     for (const auto& file : FileNodeList(fileList_)) recallFile(file, batch);
+    if (batch) submitPendingWrites(batch);
     if (!restricted()) {
       for (const auto& folder : DirectoryNodeList(directoryList_)) recallDirectory(folder);
     }
   } catch (...) {
+    pendingWrites_.clear();
     if (batch) queue->finishQuietly(*batch);
     throw;
   }

@@ -126,8 +126,8 @@ class RestoreProcessor : public MutationProcessor {
   // Writes one captured file into this folder: updated in place or replaced, hard
   // links linked again, then its metadata. An "IO" failure is logged and counted and
   // the walk goes on; any other failure removes what this restore wrote of the file
-  // and is raised again. With a batch the writing may go to the write queue; the
-  // failure is then raised when the batch is finished.
+  // and is raised again. With a batch (endProcess's) the writing may be gathered for
+  // the write queue; the failure is then raised when the batch is finished.
   void recallFile(const std::shared_ptr<LayerFileInfo>& node,
                   const std::shared_ptr<RestoreWriteQueue::Batch>& batch = nullptr);
   // The calling thread's comparison buffer (32 KiB), made on first use.
@@ -190,6 +190,8 @@ class RestoreProcessor : public MutationProcessor {
   // The content and metadata steps, on the walk's thread (`onWorker` false) or on a
   // worker of the write queue.
   void writeContentAndMetadata(FileWrite& write, bool onWorker);
+  // Hands the files gathered for the workers to the queue as one job.
+  void submitPendingWrites(const std::shared_ptr<RestoreWriteQueue::Batch>& batch);
   void writeFileContent(FileWrite& write, bool onWorker);
   void writeLinkContent(FileWrite& write);
   // On the walk's thread: what a file written counts, or what its failure does.
@@ -206,6 +208,8 @@ class RestoreProcessor : public MutationProcessor {
   std::optional<std::string> displayPath_;
   std::optional<bool> keepsHoles_;
   std::optional<uid_t> effectiveUser_;
+  std::vector<std::shared_ptr<FileWrite>> pendingWrites_;
+  uint64_t pendingBytes_ = 0;
   DirectoryHandle::Ref handle_;
   std::string relativePath_;
 };

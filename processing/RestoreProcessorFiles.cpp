@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,18 @@ std::shared_ptr<FilePackage> fileRecordOf(LayerFileInfo& node, const std::shared
 // restores it.
 bool isPrivateFileOfAnotherUser(const Metadata& metadata, uid_t user) {
   return user != 0 && user != metadata.userID() && (metadata.accessMode() & kOtherRead) == 0;
+}
+
+// The files a job of the write queue takes at most, and the content above which a job
+// takes no more: one job per file would cost more in handing over than small files
+// cost to write.
+constexpr size_t kFilesPerJob = 16;
+constexpr uint64_t kBytesPerJob = 1 << 20;
+
+uint64_t contentLength(const FilePackage& record) {
+  uint64_t length = 0;
+  for (size_t i = 0; i < record.forkCount(); ++i) length += uint64_t(std::max<int64_t>(record.forkAtIndex(i)->length(), 0));
+  return length;
 }
 
 // Whether a failure of one file ends the whole restore (see fileFailed).
@@ -126,6 +139,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
   const int folder = handle_->fd();
   const std::string& path = write->path;
   const WBFileInfo::Ref& info = write->info;
+  bool gathered = false;
   try {
     write->record = fileRecordOf(*node, packageSource_);
     const std::shared_ptr<FilePackage>& record = write->record;
@@ -213,33 +227,60 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
     write->displayPath = folderDisplayPath();
 
     // A member of a hard-link group is written here, so that the group's first file is
-    // complete before another is linked to it; any other file goes to the workers.
-    auto queue = batch && context_ ? context_->writeQueue() : nullptr;
-    if (queue && !(metadata && metadata->isHardLink())) {
-      auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
-      queue->submit(batch, [self, write, queue]() -> RestoreWriteQueue::Completion {
-        try {
-          self->writeContentAndMetadata(*write, true);
-        } catch (const KLException& caught) {
-          // A failure that ends the restore (a full disk, a cancel) stops the other
-          // workers from starting more files.
-          if (endsRestore(caught)) queue->stop();
-          return [self, write, caught] {
-            auto delegate = self->delegate();
-            if (delegate && caught.name() == KLException::Cancel) delegate->cancelCheckpoint();
-            self->fileFailed(*write, caught);
-          };
-        }
-        return [self, write] { self->fileWritten(*write); };
-      });
-      return;
-    }
-    writeContentAndMetadata(*write, false);
+    // complete before another is linked to it; any other file goes to the workers, a
+    // few small ones to a job.
+    gathered = batch && context_ && !(metadata && metadata->isHardLink());
+    if (!gathered) writeContentAndMetadata(*write, false);
   } catch (const KLException& caught) {
     fileFailed(*write, caught);
     return;
   }
-  fileWritten(*write);
+  if (!gathered) {
+    fileWritten(*write);
+    return;
+  }
+  // Handed over outside the file's own failure handling: what the queue raises
+  // belongs to another file (and was handled as that file's already).
+  pendingBytes_ += contentLength(*write->record);
+  pendingWrites_.push_back(std::move(write));
+  if (pendingWrites_.size() >= kFilesPerJob || pendingBytes_ >= kBytesPerJob) submitPendingWrites(batch);
+}
+
+void RestoreProcessor::submitPendingWrites(const std::shared_ptr<RestoreWriteQueue::Batch>& batch) {
+  if (pendingWrites_.empty()) return;
+  std::vector<std::shared_ptr<FileWrite>> writes;
+  writes.swap(pendingWrites_);
+  pendingBytes_ = 0;
+  auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+  auto queue = context_->writeQueue();
+  queue->submit(batch, [self, writes = std::move(writes), queue]() -> RestoreWriteQueue::Completion {
+    // Each file's failure, in the order of the files; the files after the job stopped
+    // are left out.
+    std::vector<std::optional<KLException>> failures;
+    for (const auto& write : writes) {
+      if (queue->stopped()) break;
+      failures.emplace_back();
+      try {
+        self->writeContentAndMetadata(*write, true);
+      } catch (const KLException& caught) {
+        failures.back() = caught;
+        // A failure that ends the restore (a full disk, a cancel) stops the other
+        // workers from starting more files.
+        if (endsRestore(caught)) queue->stop();
+      }
+    }
+    return [self, writes, failures = std::move(failures)] {
+      for (size_t i = 0; i < failures.size(); ++i) {
+        if (!failures[i]) {
+          self->fileWritten(*writes[i]);
+          continue;
+        }
+        auto delegate = self->delegate();
+        if (delegate && failures[i]->name() == KLException::Cancel) delegate->cancelCheckpoint();
+        self->fileFailed(*writes[i], *failures[i]);
+      }
+    };
+  });
 }
 
 void RestoreProcessor::writeContentAndMetadata(FileWrite& write, bool onWorker) {
