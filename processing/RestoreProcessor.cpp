@@ -380,7 +380,9 @@ void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>
   }
   auto created = WBDirectory::make(processDirectory_->pathForName(name));
   auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
-  make<RestoreProcessor>(created, node, self)->process();
+  auto child = make<RestoreProcessor>(created, node, self);
+  child->madeEmpty_ = true;
+  child->process();
 }
 
 // ---- Failures ----

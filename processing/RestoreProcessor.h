@@ -197,15 +197,14 @@ class RestoreProcessor : public MutationProcessor {
   // On the walk's thread: what a file written counts, or what its failure does.
   void fileWritten(const FileWrite& write);
   void fileFailed(const FileWrite& write, const KLException& caught);
-  // The folder's shown path, for a "Data" failure (made once per folder).
-  const std::string& folderDisplayPath();
   // Whether the folder's volume keeps holes (asked once per folder).
   bool folderKeepsHoles();
   // The effective user, asked once per folder.
   uid_t effectiveUser();
 
   std::optional<bool> caseSensitive_;
-  std::optional<std::string> displayPath_;
+  // The folder was made empty by recallDirectory for this processor.
+  bool madeEmpty_ = false;
   std::optional<bool> keepsHoles_;
   std::optional<uid_t> effectiveUser_;
   std::vector<std::shared_ptr<FileWrite>> pendingWrites_;

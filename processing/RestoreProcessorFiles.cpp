@@ -96,7 +96,7 @@ struct RestoreProcessor::FileWrite {
   std::string name;
   std::string at;           // through the folder's descriptor
   std::string path;         // names the item
-  std::string displayPath;  // the folder's, for a "Data" failure
+  std::string folderPath;   // for a "Data" failure of the writer
   bool inPlace = false;
   bool linked = false;
   bool shown = false;  // counted among the items shown
@@ -165,9 +165,12 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
     }
     if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
 
+    // A folder this restore has just made holds only what the restore put there, so
+    // nothing of a captured name is looked for (a look-up there would wait on the
+    // workers that are creating its files).
     struct stat there {};
-    bool exists = ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
+    bool exists = !madeEmpty_ && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && !madeEmpty_ && errno != ENOENT) {
       throw KLException(KLException::IO, "failed to probe object vtype").setPOSIXErr(errno, "fstatat").setStrPath(path);
     }
     bool inPlace = false;
@@ -224,7 +227,9 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
     }
     write->inPlace = inPlace;
     write->shown = !contentsHidden_ && !invisible;
-    write->displayPath = folderDisplayPath();
+    // A failure names the file by its own path (fileFailed): the folder's path serves the
+    // writer, without the volume look-up its shown path costs.
+    write->folderPath = processDirectory_->cPath();
 
     // A member of a hard-link group is written here, so that the group's first file is
     // complete before another is linked to it; any other file goes to the workers, a
@@ -425,17 +430,12 @@ void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
     observer.sparseVolume = [this] { return folderKeepsHoles(); };
   }
   FileDataWriter writer(packageSource_, std::move(observer));
-  if (writer.writeFile(write.at, *write.record, write.inPlace, write.displayPath)) write.created = true;
+  if (writer.writeFile(write.at, *write.record, write.inPlace, write.folderPath)) write.created = true;
 }
 
 void RestoreProcessor::writeLinkContent(FileWrite& write) {
   FileDataWriter writer(packageSource_, {});
   write.linkBytes = writer.writeLink(write.at, *write.record);
-}
-
-const std::string& RestoreProcessor::folderDisplayPath() {
-  if (!displayPath_) displayPath_ = processDirectory_->displayPath();
-  return *displayPath_;
 }
 
 bool RestoreProcessor::folderKeepsHoles() {
