@@ -64,22 +64,29 @@ int openForFlags(const std::string& path, int& err) {
 // call answers the flags without opening the item. Answers false when it does not
 // (the caller asks the item itself), true with `err` 0 or the errno of reaching it.
 bool readFlagsFromStatx(const std::string& path, uint32_t& flags, int& err) {
-  constexpr uint64_t kFlagAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
   struct statx info;
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &info) != 0) {
     err = errno;
     return err != ENOSYS;
   }
   err = 0;
-  if (!S_ISREG(info.stx_mode) && !S_ISDIR(info.stx_mode)) return true;  // carries no flags
-  if ((info.stx_attributes_mask & kFlagAttributes) != kFlagAttributes) return false;
-  if (info.stx_attributes & STATX_ATTR_IMMUTABLE) flags |= kSFImmutable;
-  if (info.stx_attributes & STATX_ATTR_APPEND) flags |= kSFAppend;
-  if (info.stx_attributes & STATX_ATTR_NODUMP) flags |= kUFNoDump;
-  return true;
+  const std::optional<uint32_t> found = fileFlagsOfStatus(info);
+  if (found) flags = *found;
+  return found.has_value();
 }
 
 }  // namespace
+
+std::optional<uint32_t> fileFlagsOfStatus(const struct statx& info) {
+  constexpr uint64_t kFlagAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+  if (!S_ISREG(info.stx_mode) && !S_ISDIR(info.stx_mode)) return 0;  // carries no flags
+  if ((info.stx_attributes_mask & kFlagAttributes) != kFlagAttributes) return std::nullopt;
+  uint32_t flags = 0;
+  if (info.stx_attributes & STATX_ATTR_IMMUTABLE) flags |= kSFImmutable;
+  if (info.stx_attributes & STATX_ATTR_APPEND) flags |= kSFAppend;
+  if (info.stx_attributes & STATX_ATTR_NODUMP) flags |= kUFNoDump;
+  return flags;
+}
 
 uint32_t representableFileFlags(uint32_t flags) { return recordFlagsForInode(inodeFlagsForRecord(flags)); }
 

@@ -20,7 +20,10 @@
 // Threads: stateless functions.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavrell {
@@ -37,6 +40,9 @@ enum FileFlagBits : uint32_t {
 // The item's flags (record bits; 0 where none can be kept). Answers 0 or the errno of
 // reaching the item.
 int readFileFlags(const std::string& path, uint32_t& flags);
+// The flags a status (statx, with the attributes) tells: 0 for an item that carries
+// none, nullopt when the file system does not report them there.
+std::optional<uint32_t> fileFlagsOfStatus(const struct statx& info);
 // Makes the item's flags those of `flags` as far as Linux keeps them (see
 // representableFileFlags); other inode flags are left alone. Answers 0 or the errno
 // (EPERM without the right to change immutable or append-only; ENOTSUP when the item

@@ -1,6 +1,7 @@
 #include "processing/FileDataWriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,23 @@ size_t readFully(WBFileContent& content, uint64_t position, uint8_t* buffer, siz
     done += read;
   }
   return done;
+}
+
+// The process's number, asked once (and again in a forked child) rather than per name.
+std::atomic<pid_t> cachedProcessID{0};
+
+pid_t processID() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cachedProcessID.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid_t pid = cachedProcessID.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    cachedProcessID.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // Closes a content on a way out that raises already: a failure to close is logged.
@@ -154,12 +172,15 @@ class FileDataWriter::ForkWrite {
         if (!*sparse && !loggedSparseFill_) logSparseFill();
         stopVerifying();
         // A hole is left by not writing; the length set at the end makes it part of the file.
-        if (!*sparse) temporary_->writeZerosAtPosition(position_, recordLength);
+        if (!*sparse) {
+          temporary_->writeZerosAtPosition(position_, recordLength);
+          temporaryEnd_ = std::max(temporaryEnd_, position_ + recordLength);
+        }
       } else {
         if (recordLength > kCompareBufferSize) stopVerifying();
         if (!(verifying_ && matches(*data))) {
           stopVerifying();
-          writeAll(*temporary_, position_, data->data(), recordLength);
+          writeTemporary(position_, data->data(), recordLength);
         }
       }
       position_ += recordLength;
@@ -207,9 +228,14 @@ class FileDataWriter::ForkWrite {
       const size_t want = size_t(std::min<uint64_t>(position_ - at, chunk.size()));
       const size_t read = readFully(*existing_, at, chunk.data(), want, "unable to verify file data");
       if (read != want) throw ioFailure(EIO, "unable to verify file data", path_).setFilePosition(at + read);
-      writeAll(*temporary_, at, chunk.data(), read);
+      writeTemporary(at, chunk.data(), read);
       at += read;
     }
+  }
+
+  void writeTemporary(uint64_t position, const uint8_t* bytes, uint64_t length) {
+    writeAll(*temporary_, position, bytes, length);
+    temporaryEnd_ = std::max(temporaryEnd_, position + length);
   }
 
   std::shared_ptr<WBFileContent> createTemporary() {
@@ -244,7 +270,8 @@ class FileDataWriter::ForkWrite {
   void finish() {
     struct stat there {};
     const bool replacing = ::lstat(path_.c_str(), &there) == 0;
-    temporary_->setEof(position_);
+    // The new file is made empty: only a hole at its end leaves it short of its length.
+    if (temporaryEnd_ != position_) temporary_->setEof(position_);
     if (replacing && FileCalls::current().fsync(temporary_->fd()) != 0)
       throw ioFailure(errno, "cannot write recalled data", temporary_->path()).setAPI("fsync");
     temporary_->close();
@@ -264,6 +291,7 @@ class FileDataWriter::ForkWrite {
   std::shared_ptr<WBFileContent> existing_;
   std::shared_ptr<WBFileContent> temporary_;
   uint64_t position_ = 0;
+  uint64_t temporaryEnd_ = 0;  // the end of what was written to the temporary file
   bool verifying_ = false;
   bool loggedSparseFill_ = false;
 };
@@ -338,7 +366,7 @@ std::vector<uint8_t>& FileDataWriter::sharedDataBuffer() {
 std::string FileDataWriter::temporaryPathBeside(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   const std::string suffix =
-      ".kvrestore." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
+      ".kvrestore." + std::to_string(processID()) + "." + std::to_string(counter.fetch_add(1) + 1);
   std::string name = "." + nameOf(path);
   // Cut on a character boundary so the name stays valid text where the original was.
   size_t keep = std::min(name.size(), kNameMax - suffix.size());

@@ -3,6 +3,7 @@
 #include "status/FileCommandStatus.h"
 #include "catalog/metadata/IconPackageCache.h"
 #include "catalog/layer/CaptureStatistics.h"
+#include "processing/RestoreWriteQueue.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
@@ -15,6 +16,11 @@ void RestoreContext::createStatusReporters() {
   std::shared_ptr<CommandStatusMonitoring> monitor = command() ? command()->statusMonitor() : nullptr;
   restoreStatus_ = FileCommandStatus::make(std::move(monitor), "Restoring");
   if (repository()) restoreStatus_->setLocalIconCache(repository()->iconCache());
+}
+
+const std::shared_ptr<RestoreWriteQueue>& RestoreContext::writeQueue() {
+  if (!writeQueue_) writeQueue_ = std::make_shared<RestoreWriteQueue>();
+  return writeQueue_;
 }
 
 std::optional<std::string> RestoreContext::pathToHardLinkForPackageNumber(uint32_t packageNumber) const {

@@ -21,6 +21,7 @@ namespace kavrell {
 
 class CaptureStatistics;
 class FileCommandStatus;
+class RestoreWriteQueue;
 
 class RestoreContext : public RepositoryCommandContext {
  public:
@@ -56,6 +57,11 @@ class RestoreContext : public RepositoryCommandContext {
   uint64_t unrecalledItems() const { return unrecalledItems_; }
   void countUnrecalledItem() { ++unrecalledItems_; }
 
+  // The workers that write the command's files beside its walk, made on first use
+  // (or given before the walk starts).
+  const std::shared_ptr<RestoreWriteQueue>& writeQueue();
+  void setWriteQueue(std::shared_ptr<RestoreWriteQueue> queue) { writeQueue_ = std::move(queue); }
+
   // Set once a processor wrote an item the layer marks deleted; never cleared.
   bool recalledDeletedItems() const { return recalledDeletedItems_; }
   void setRecalledDeletedItems(bool recalled) { recalledDeletedItems_ = recalled; }
@@ -69,6 +75,7 @@ class RestoreContext : public RepositoryCommandContext {
   std::map<uint32_t, HardLinkPlace> hardLinkPlaces_;
   uint64_t unrecalledItems_ = 0;
   bool recalledDeletedItems_ = false;
+  std::shared_ptr<RestoreWriteQueue> writeQueue_;
 };
 
 class RecallContext : public RestoreContext {

@@ -18,6 +18,7 @@
 #include "processing/DeleteProcessor.h"
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
+#include "processing/RestoreWriteQueue.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
@@ -136,6 +137,9 @@ void RestoreProcessor::countItem() {
 // ---- Walk hooks ----
 
 void RestoreProcessor::process() {
+  // The top of the walk holds the walk lock for as long as it works (see RestoreWriteQueue).
+  std::optional<RestoreWriteQueue::WalkHold> hold;
+  if (context_ && !std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor())) hold.emplace(*context_->writeQueue());
   try {
     MutationProcessor::process();
   } catch (...) {
@@ -309,10 +313,22 @@ CatalogProcessor::Ref RestoreProcessor::deleteSubdirectory(const std::shared_ptr
 void RestoreProcessor::endProcess() {
   if (auto delegate = this->delegate()) delegate->cancelOrPauseCheckpoint();
   if (deletedItems_) processDirectory_->flushDirectoryContents();
-  for (const auto& file : FileNodeList(fileList_)) recallFile(file);
-  if (!restricted()) {
-    for (const auto& folder : DirectoryNodeList(directoryList_)) recallDirectory(folder);
+  // The files are written by the workers while the subfolders are made; the folder's
+  // own metadata waits for both.
+  auto queue = context_ ? context_->writeQueue() : nullptr;
+  auto batch = queue ? queue->makeBatch() : nullptr;
+  try {
+    for (const auto& file : FileNodeList(fileList_)) recallFile(file, batch);
+    if (batch) submitPendingWrites(batch);
+    if (!restricted()) {
+      for (const auto& folder : DirectoryNodeList(directoryList_)) recallDirectory(folder);
+    }
+  } catch (...) {
+    pendingWrites_.clear();
+    if (batch) queue->finishQuietly(*batch);
+    throw;
   }
+  if (batch) queue->finish(*batch);
   if (!isTransparent() && restoreNode_ && restoreNode_->hasDetails()) {
     if (restricted()) {
       if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
@@ -366,7 +382,9 @@ void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>
   }
   auto created = WBDirectory::make(processDirectory_->pathForName(name));
   auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
-  make<RestoreProcessor>(created, node, self)->process();
+  auto child = make<RestoreProcessor>(created, node, self);
+  child->madeEmpty_ = true;
+  child->process();
 }
 
 // ---- Failures ----

@@ -14,6 +14,13 @@
 // writeFile, writeLink, hard links, holes, the comparison of existing content) lives in
 // RestoreProcessorFiles.cpp.
 //
+// The content and metadata of a file are written by the context's write queue
+// (RestoreWriteQueue) while the walk goes on to the next files and folders; the walk
+// itself decides what becomes of each file, links hard-link groups again (those files
+// are written by the walk's thread, so that the group's first file is complete before
+// it is linked), and the folder waits for all its files before its own metadata is set.
+// Without a context every file is written by the walk's thread.
+//
 // A full disk ends the whole restore: a write, a creation or a link that fails with
 // ENOSPC or EDQUOT becomes a "DiskFull" failure naming the item (diskFullFailure), and
 // the file that was being written is removed first, so no half-written file remains
@@ -33,8 +40,11 @@
 //
 // Ownership and threads: as CatalogProcessor; the context, its statistics, its
 // hard-link registry and its status reporter are shared by every processor of one
-// command and used on that command's thread only.
+// command and used on that command's thread only (a write job reaches them through its
+// completion, which runs there).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -44,12 +54,14 @@
 
 #include "platform/DirectoryHandle.h"
 #include "processing/MutationProcessor.h"
+#include "processing/RestoreWriteQueue.h"
 
 namespace kavrell {
 
 class FilePackage;
 class LayerContainerNode;
 class LayerFileInfo;
+class Metadata;
 class PackageSource;
 class RestoreContext;
 
@@ -114,16 +126,10 @@ class RestoreProcessor : public MutationProcessor {
   // Writes one captured file into this folder: updated in place or replaced, hard
   // links linked again, then its metadata. An "IO" failure is logged and counted and
   // the walk goes on; any other failure removes what this restore wrote of the file
-  // and is raised again.
-  void recallFile(const std::shared_ptr<LayerFileInfo>& node);
-  // Writes every fork of the record at `at` (a path anchored at this folder's
-  // descriptor), updating the regular file there when `inPlace`; altered becomes true
-  // when the file's content or length changed.
-  // `item` names the file in what is logged.
-  void writeFile(const WBFileInfo::Ref& item, const std::string& at, bool inPlace, const FilePackage& package,
-                 bool& altered);
-  // Creates the symbolic link the record holds at `at`.
-  void writeLink(const std::string& at, const FilePackage& package);
+  // and is raised again. With a batch (endProcess's) the writing may be gathered for
+  // the write queue; the failure is then raised when the batch is finished.
+  void recallFile(const std::shared_ptr<LayerFileInfo>& node,
+                  const std::shared_ptr<RestoreWriteQueue::Batch>& batch = nullptr);
   // The calling thread's comparison buffer (32 KiB), made on first use.
   static std::vector<uint8_t>& sharedDataBuffer();
 
@@ -182,7 +188,31 @@ class RestoreProcessor : public MutationProcessor {
   std::shared_ptr<RestoreProcessor> topProcessor();
   // Logs an item the archive could not give back, counts it and notes it as left out.
   void itemNotRecalled(const std::string& itemPath, const KLException& failure, const LogLine& line);
+
+  // ---- One file's writing (RestoreProcessorFiles.cpp) ----
+  struct FileWrite;
+  // The content and metadata steps, on the walk's thread (`onWorker` false) or on a
+  // worker of the write queue.
+  void writeContentAndMetadata(FileWrite& write, bool onWorker);
+  // Hands the files gathered for the workers to the queue as one job.
+  void submitPendingWrites(const std::shared_ptr<RestoreWriteQueue::Batch>& batch);
+  void writeFileContent(FileWrite& write, bool onWorker);
+  void writeLinkContent(FileWrite& write);
+  // On the walk's thread: what a file written counts, or what its failure does.
+  void fileWritten(const FileWrite& write);
+  void fileFailed(const FileWrite& write, const KLException& caught);
+  // Whether the folder's volume keeps holes (asked once per folder).
+  bool folderKeepsHoles();
+  // The effective user, asked once per folder.
+  uid_t effectiveUser();
+
   std::optional<bool> caseSensitive_;
+  // The folder was made empty by recallDirectory for this processor.
+  bool madeEmpty_ = false;
+  std::optional<bool> keepsHoles_;
+  std::optional<uid_t> effectiveUser_;
+  std::vector<std::shared_ptr<FileWrite>> pendingWrites_;
+  uint64_t pendingBytes_ = 0;
   DirectoryHandle::Ref handle_;
   std::string relativePath_;
 };

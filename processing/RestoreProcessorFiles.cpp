@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,14 +61,55 @@ std::shared_ptr<FilePackage> fileRecordOf(LayerFileInfo& node, const std::shared
 
 // A private file of another user, which this process could not read back: only root
 // restores it.
-bool isPrivateFileOfAnotherUser(const Metadata& metadata) {
-  const uid_t user = ::geteuid();
+bool isPrivateFileOfAnotherUser(const Metadata& metadata, uid_t user) {
   return user != 0 && user != metadata.userID() && (metadata.accessMode() & kOtherRead) == 0;
+}
+
+// The files a job of the write queue takes at most, and the content above which a job
+// takes no more: one job per file would cost more in handing over than small files
+// cost to write.
+constexpr size_t kFilesPerJob = 16;
+constexpr uint64_t kBytesPerJob = 1 << 20;
+
+uint64_t contentLength(const FilePackage& record) {
+  uint64_t length = 0;
+  for (size_t i = 0; i < record.forkCount(); ++i) length += uint64_t(std::max<int64_t>(record.forkAtIndex(i)->length(), 0));
+  return length;
+}
+
+// Whether a failure of one file ends the whole restore (see fileFailed).
+bool endsRestore(const KLException& failure) {
+  if (RestoreProcessor::diskFullFailure(failure, std::string())) return true;
+  return failure.name() != KLException::IO && !RestoreProcessor::isArchiveDamage(failure);
 }
 
 }  // namespace
 
-void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
+// What the writing of one file needs and leaves: filled in by the walk's thread, then
+// used by whichever thread writes the file, then read by the walk's thread again.
+struct RestoreProcessor::FileWrite {
+  std::shared_ptr<LayerFileInfo> node;
+  WBFileInfo::Ref info;
+  std::shared_ptr<FilePackage> record;
+  std::shared_ptr<Metadata> metadata;
+  DirectoryHandle::Ref folder;  // kept open until the file is written
+  std::string name;
+  std::string at;           // through the folder's descriptor
+  std::string path;         // names the item
+  std::string folderPath;   // for a "Data" failure of the writer
+  bool inPlace = false;
+  bool linked = false;
+  bool shown = false;  // counted among the items shown
+  // Left by the writing.
+  bool created = false;
+  bool contentDone = false;
+  bool metadataApplied = true;
+  uint64_t dataBytes = 0;  // data written on a worker, counted by the walk's thread
+  uint64_t linkBytes = 0;
+};
+
+void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
+                                  const std::shared_ptr<RestoreWriteQueue::Batch>& batch) {
   std::string name;
   try {
     if (node->excluded()) return;
@@ -87,21 +129,27 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
   }
   // Everything below reaches the item through the folder's descriptor: `at` never
   // follows a link in place of a folder, and `path` only names the item.
+  auto write = std::make_shared<FileWrite>();
+  write->node = node;
+  write->name = name;
+  write->folder = handle_;
+  write->at = handle_->pathOf(name);
+  write->path = processDirectory_->pathForName(name)->cPath();
+  write->info = processDirectory_->objectMatchingName(name);
+  if (!write->info) write->info = WBNonexistentFile::make(processDirectory_->pathForName(name));
   const int folder = handle_->fd();
-  const std::string at = handle_->pathOf(name);
-  const std::string path = processDirectory_->pathForName(name)->cPath();
-  WBFileInfo::Ref info = processDirectory_->objectMatchingName(name);
-  if (!info) info = WBNonexistentFile::make(processDirectory_->pathForName(name));
-  auto stats = context_ ? context_->stats() : nullptr;
-  bool created = false;
-  bool contentDone = false;
+  const std::string& path = write->path;
+  const WBFileInfo::Ref& info = write->info;
+  bool gathered = false;
   try {
-    const std::shared_ptr<FilePackage> record = fileRecordOf(*node, packageSource_);
-    const std::shared_ptr<Metadata> metadata = record->metadata() ? record->metadata() : node->metadata();
+    write->record = fileRecordOf(*node, packageSource_);
+    const std::shared_ptr<FilePackage>& record = write->record;
+    write->metadata = record->metadata() ? record->metadata() : node->metadata();
+    const std::shared_ptr<Metadata>& metadata = write->metadata;
     const std::shared_ptr<DisplayInfo> display = metadata ? metadata->displayInfo() : nullptr;
     const bool invisible = display && display->isInvisible();
 
-    if (metadata && isPrivateFileOfAnotherUser(*metadata)) {
+    if (metadata && isPrivateFileOfAnotherUser(*metadata, effectiveUser())) {
       KLException refused =
           KLException::errnoWithName(KLException::Security, "cannot restore a private file belonging to another user");
       char mode[16];
@@ -119,9 +167,12 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
     }
     if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
 
+    // A folder this restore has just made holds only what the restore put there, so
+    // nothing of a captured name is looked for (a look-up there would wait on the
+    // workers that are creating its files).
     struct stat there {};
-    bool exists = ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
+    bool exists = !madeEmpty_ && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && !madeEmpty_ && errno != ENOENT) {
       throw KLException(KLException::IO, "failed to probe object vtype").setPOSIXErr(errno, "fstatat").setStrPath(path);
     }
     bool inPlace = false;
@@ -131,7 +182,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         return;
       }
       // The lock flags are read from the item itself: the file information does not keep them.
-      const uint32_t flags = itemFlags(at);
+      const uint32_t flags = itemFlags(write->at);
       const uint32_t lockFlags = flags & kLockFlags;
       bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
                        S_ISREG(there.st_mode) &&
@@ -139,7 +190,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       if (updatable && ::faccessat(folder, name.c_str(), kReadWriteAccess, AT_EACCESS) != 0) {
         // An own file this process may not read or write is opened up for the update
         // (its recorded permissions come back with its metadata).
-        updatable = there.st_uid == ::geteuid() &&
+        updatable = there.st_uid == effectiveUser() &&
                     ::fchmodat(folder, name.c_str(), (there.st_mode & 07777) | kOwnerReadWrite, 0) == 0;
       }
       if (!updatable) {
@@ -150,7 +201,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
         if (lockFlags != 0 && Process::isPrivileged()) {
           // Linux lets only a privileged process lift immutable and append-only; the
           // record's own flags come back with its metadata.
-          writeFileFlags(at, flags & ~kLockFlags);
+          writeFileFlags(write->at, flags & ~kLockFlags);
         }
         if (S_ISDIR(there.st_mode)) {
           // Nothing can be renamed over a folder: it goes first, from this folder down.
@@ -166,7 +217,6 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       inPlace = updatable;
     }
 
-    bool linked = false;
     if (!inPlace) {
       if (restricted()) {
         incrementRestrictedItemCount();
@@ -174,64 +224,151 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node) {
       }
       if (metadata && metadata->isHardLink() && context_) {
         const uint32_t key = metadata->hardLinkPackage() ? metadata->hardLinkPackage() : node->packageNumber();
-        linked = linkToHardLinkGroup(key, name, path, info);
+        write->linked = linkToHardLinkGroup(key, name, path, info);
       }
     }
+    write->inPlace = inPlace;
+    write->shown = !contentsHidden_ && !invisible;
+    // A failure names the file by its own path (fileFailed): the folder's path serves the
+    // writer, without the volume look-up its shown path costs.
+    write->folderPath = processDirectory_->cPath();
 
-    if (!linked) {
-      const uint8_t type = metadata ? metadata->type() : Metadata::kTypeRegular;
-      if (type == Metadata::kTypeRegular) {
-        bool altered = false;
-        writeFile(info, at, inPlace, *record, altered);
-        created = altered;
-      } else if (type == Metadata::kTypeSymlink) {
-        writeLink(at, *record);
-        created = true;
-      }
-    }
-    contentDone = true;
-
-    // A metadata step that fails keeps the content: the file is there, the failure
-    // was logged, and the item counts among the failures.
-    if (metadata && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!restoreAttributesAt(*metadata, folder, name, path, packageSource_,
-                               [this, info] { return generalProblemLogLineForItem(info); })) {
-        if (stats) stats->setFileFailures(stats->fileFailures() + 1);
-        noteLeftOut(path, kMetadataNotSet);
-      }
-    }
-    if (stats) stats->setFileCount(stats->fileCount() + 1);
-    if (!contentsHidden_ && !invisible) countItem();
+    // A member of a hard-link group is written here, so that the group's first file is
+    // complete before another is linked to it; any other file goes to the workers, a
+    // few small ones to a job.
+    gathered = batch && context_ && !(metadata && metadata->isHardLink());
+    if (!gathered) writeContentAndMetadata(*write, false);
   } catch (const KLException& caught) {
-    KLException failure = caught;
-    // Named by its own path, not the descriptor's.
-    if (failure.details().count("Path")) failure.setStrPath(path);
-    const KLException raised = diskFullFailure(failure, path).value_or(failure);
-    const bool cancelled = raised.name() == KLException::Cancel;
-    if (stats && !cancelled) stats->setFileFailures(stats->fileFailures() + 1);
-    LogLine line = cancelled ? LogLine() : generalProblemLogLineForItem(info);
-    if (created && !contentDone) {
-      const int err = removeItemAt(folder, processDirectory_->cPath(), name);
-      if (err != 0 && err != ENOENT) {
-        KLException leftOver(KLException::IO, "cannot delete item");
-        leftOver.setPOSIXErr(err).setStrPath(path);
-        Logr::logMessageWithExceptionDetails(kLogWarning, generalProblemLogLineForItem(info),
-                                             "Could not delete partially recalled file", &leftOver);
+    fileFailed(*write, caught);
+    return;
+  }
+  if (!gathered) {
+    fileWritten(*write);
+    return;
+  }
+  // Handed over outside the file's own failure handling: what the queue raises
+  // belongs to another file (and was handled as that file's already).
+  pendingBytes_ += contentLength(*write->record);
+  pendingWrites_.push_back(std::move(write));
+  if (pendingWrites_.size() >= kFilesPerJob || pendingBytes_ >= kBytesPerJob) submitPendingWrites(batch);
+}
+
+void RestoreProcessor::submitPendingWrites(const std::shared_ptr<RestoreWriteQueue::Batch>& batch) {
+  if (pendingWrites_.empty()) return;
+  std::vector<std::shared_ptr<FileWrite>> writes;
+  writes.swap(pendingWrites_);
+  pendingBytes_ = 0;
+  auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+  auto queue = context_->writeQueue();
+  queue->submit(batch, [self, writes = std::move(writes), queue]() -> RestoreWriteQueue::Completion {
+    // Each file's failure, in the order of the files; the files after the job stopped
+    // are left out.
+    std::vector<std::optional<KLException>> failures;
+    for (const auto& write : writes) {
+      if (queue->stopped()) break;
+      failures.emplace_back();
+      try {
+        self->writeContentAndMetadata(*write, true);
+      } catch (const KLException& caught) {
+        failures.back() = caught;
+        // A failure that ends the restore (a full disk, a cancel) stops the other
+        // workers from starting more files.
+        if (endsRestore(caught)) queue->stop();
       }
     }
-    if (raised.name() == KLException::IO) {
-      Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall file", &raised);
-      if (context_) context_->leftOutItems().note(path, raised);
-      return;
-    }
-    if (isArchiveDamage(raised)) {
-      // What the archive cannot give back is named and left; the rest goes on.
-      itemNotRecalled(path, raised, line);
-      return;
-    }
-    if (!cancelled) Logr::logMessageWithExceptionDetails(kLogFailure, line, "Unable to recall file", &raised);
-    throw raised;
+    return [self, writes, failures = std::move(failures)] {
+      for (size_t i = 0; i < failures.size(); ++i) {
+        if (!failures[i]) {
+          self->fileWritten(*writes[i]);
+          continue;
+        }
+        auto delegate = self->delegate();
+        if (delegate && failures[i]->name() == KLException::Cancel) delegate->cancelCheckpoint();
+        self->fileFailed(*writes[i], *failures[i]);
+      }
+    };
+  });
+}
+
+void RestoreProcessor::writeContentAndMetadata(FileWrite& write, bool onWorker) {
+  const uint8_t type = write.metadata ? write.metadata->type() : Metadata::kTypeRegular;
+  const bool made = !write.linked && (type == Metadata::kTypeRegular || type == Metadata::kTypeSymlink);
+  if (made && type == Metadata::kTypeRegular) {
+    writeFileContent(write, onWorker);
+  } else if (made) {
+    writeLinkContent(write);
+    write.created = true;
   }
+  write.contentDone = true;
+  if (!write.metadata) return;
+
+  // A metadata step that fails keeps the content: the file is there, the failure
+  // was logged, and the item counts among the failures. What was just written is
+  // there; anything else is looked for first.
+  const int folder = write.folder->fd();
+  struct stat there {};
+  if (!made && ::fstatat(folder, write.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+  ProblemLineSource problemLine = [this, info = write.info] { return generalProblemLogLineForItem(info); };
+  if (onWorker) {
+    auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+    auto queue = context_->writeQueue();
+    problemLine = [self, queue, info = write.info] {
+      std::lock_guard hold(queue->walkLock());
+      return self->generalProblemLogLineForItem(info);
+    };
+  }
+  write.metadataApplied = restoreAttributesAt(*write.metadata, folder, write.name, write.path, packageSource_, problemLine);
+}
+
+void RestoreProcessor::fileWritten(const FileWrite& write) {
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (stats && (write.dataBytes || write.linkBytes)) {
+    stats->setLogicalData(stats->logicalData() + int64_t(write.dataBytes + write.linkBytes));
+    auto status = context_->statusReporter();
+    if (status && write.dataBytes) {
+      status->setByteCount(stats->logicalData());
+      status->incrementEstimateProgress(int64_t(write.dataBytes));
+    }
+  }
+  if (!write.metadataApplied) {
+    if (stats) stats->setFileFailures(stats->fileFailures() + 1);
+    noteLeftOut(write.path, kMetadataNotSet);
+  }
+  if (stats) stats->setFileCount(stats->fileCount() + 1);
+  if (write.shown) countItem();
+}
+
+void RestoreProcessor::fileFailed(const FileWrite& write, const KLException& caught) {
+  const std::string& path = write.path;
+  KLException failure = caught;
+  // Named by its own path, not the descriptor's.
+  if (failure.details().count("Path")) failure.setStrPath(path);
+  const KLException raised = diskFullFailure(failure, path).value_or(failure);
+  const bool cancelled = raised.name() == KLException::Cancel;
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (stats && !cancelled) stats->setFileFailures(stats->fileFailures() + 1);
+  LogLine line = cancelled ? LogLine() : generalProblemLogLineForItem(write.info);
+  if (write.created && !write.contentDone) {
+    const int err = removeItemAt(write.folder->fd(), processDirectory_->cPath(), write.name);
+    if (err != 0 && err != ENOENT) {
+      KLException leftOver(KLException::IO, "cannot delete item");
+      leftOver.setPOSIXErr(err).setStrPath(path);
+      Logr::logMessageWithExceptionDetails(kLogWarning, generalProblemLogLineForItem(write.info),
+                                           "Could not delete partially recalled file", &leftOver);
+    }
+  }
+  if (raised.name() == KLException::IO) {
+    Logr::logMessageWithExceptionDetails(kLogFailure, line, "Could not recall file", &raised);
+    if (context_) context_->leftOutItems().note(path, raised);
+    return;
+  }
+  if (isArchiveDamage(raised)) {
+    // What the archive cannot give back is named and left; the rest goes on.
+    itemNotRecalled(path, raised, line);
+    return;
+  }
+  if (!cancelled) Logr::logMessageWithExceptionDetails(kLogFailure, line, "Unable to recall file", &raised);
+  throw raised;
 }
 
 bool RestoreProcessor::linkToHardLinkGroup(uint32_t key, const std::string& name, const std::string& path,
@@ -259,35 +396,65 @@ bool RestoreProcessor::linkToHardLinkGroup(uint32_t key, const std::string& name
   return false;
 }
 
-void RestoreProcessor::writeFile(const WBFileInfo::Ref& item, const std::string& at, bool inPlace,
-                                 const FilePackage& package, bool& altered) {
+void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
   FileDataWriter::Observer observer;
+  auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
   auto delegate = this->delegate();
-  if (delegate) observer.checkpoint = [delegate] { delegate->cancelOrPauseCheckpoint(); };
-  auto context = context_;
-  observer.recordDone = [context](uint64_t length) {
-    auto stats = context ? context->stats() : nullptr;
-    if (!stats) return;
-    stats->setLogicalData(stats->logicalData() + int64_t(length));
-    if (auto status = context->statusReporter()) {
-      status->setByteCount(stats->logicalData());
-      status->incrementEstimateProgress(int64_t(length));
-    }
-  };
-  observer.problemLine = [this, item] { return generalProblemLogLineForItem(item); };
-  auto folder = processDirectory_;
-  observer.sparseVolume = [folder] {
-    auto volume = folder->volumeInfo();
-    return volume && volume->hasSparseFiles();
-  };
+  if (delegate && onWorker) {
+    // The checkpoints belong to the command's thread: a worker only asks whether the
+    // command was cancelled, and the completion raises the cancellation itself.
+    observer.checkpoint = [delegate] {
+      if (delegate->canceled()) throw KLException(KLException::Cancel, "canceled");
+    };
+  } else if (delegate) {
+    observer.checkpoint = [delegate] { delegate->cancelOrPauseCheckpoint(); };
+  }
+  if (onWorker) {
+    // Counted by the walk's thread once the file is written.
+    observer.recordDone = [&write](uint64_t length) { write.dataBytes += length; };
+    auto queue = context_->writeQueue();
+    observer.problemLine = [self, queue, info = write.info] {
+      std::lock_guard hold(queue->walkLock());
+      return self->generalProblemLogLineForItem(info);
+    };
+    observer.sparseVolume = [self, queue] {
+      std::lock_guard hold(queue->walkLock());
+      return self->folderKeepsHoles();
+    };
+  } else {
+    auto context = context_;
+    observer.recordDone = [context](uint64_t length) {
+      auto stats = context ? context->stats() : nullptr;
+      if (!stats) return;
+      stats->setLogicalData(stats->logicalData() + int64_t(length));
+      if (auto status = context->statusReporter()) {
+        status->setByteCount(stats->logicalData());
+        status->incrementEstimateProgress(int64_t(length));
+      }
+    };
+    observer.problemLine = [this, info = write.info] { return generalProblemLogLineForItem(info); };
+    observer.sparseVolume = [this] { return folderKeepsHoles(); };
+  }
   FileDataWriter writer(packageSource_, std::move(observer));
-  if (writer.writeFile(at, package, inPlace, processDirectory_->displayPath())) altered = true;
+  if (writer.writeFile(write.at, *write.record, write.inPlace, write.folderPath)) write.created = true;
 }
 
-void RestoreProcessor::writeLink(const std::string& at, const FilePackage& package) {
+void RestoreProcessor::writeLinkContent(FileWrite& write) {
   FileDataWriter writer(packageSource_, {});
-  const uint64_t length = writer.writeLink(at, package);
-  if (auto stats = context_ ? context_->stats() : nullptr) stats->setLogicalData(stats->logicalData() + int64_t(length));
+  write.linkBytes = writer.writeLink(write.at, *write.record);
+}
+
+bool RestoreProcessor::folderKeepsHoles() {
+  if (!keepsHoles_) {
+    auto volume = processDirectory_->volumeInfo();
+    keepsHoles_ = volume && volume->hasSparseFiles();
+  }
+  return *keepsHoles_;
+}
+
+uid_t RestoreProcessor::effectiveUser() {
+  if (!effectiveUser_) effectiveUser_ = ::geteuid();
+  return *effectiveUser_;
 }
 
 std::vector<uint8_t>& RestoreProcessor::sharedDataBuffer() { return FileDataWriter::sharedDataBuffer(); }

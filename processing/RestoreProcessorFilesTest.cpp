@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/FileFlags.h"
 #include "processing/RecallProcessor.h"
 #include "processing/RestoreContext.h"
+#include "processing/RestoreWriteQueue.h"
 #include "processing/testing/WalkRecorder.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "catalog/layer/CaptureStatistics.h"
@@ -148,6 +150,17 @@ class RestoreProcessorFilesTest : public testing::ArchiveFixture {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // Two dozen files of four data records each.
+  static std::map<std::string, Bytes> manyFiles() {
+    std::map<std::string, Bytes> contents;
+    for (uint32_t i = 0; i < 24; ++i) contents["file " + std::to_string(i)] = randomBlock(100000, 40 + i);
+    return contents;
+  }
+  static std::vector<Captured> capturedOf(const std::map<std::string, Bytes>& contents) {
+    std::vector<Captured> files;
+    for (const auto& [name, bytes] : contents) files.push_back({name, {{bytes, 0}}});
+    return files;
   }
   static bool hasDate(const struct stat& info) { return info.st_mtime < std::time(nullptr) - 86400 * 30; }
 
@@ -312,6 +325,8 @@ TEST_F(RestoreProcessorFilesTest, FullDiskStopsTheRestoreAndKeepsWhatWasThere) {
   const std::string folder = destination_.path();
   testing::writeFile(folder + "/b second", "the old second");
   openArchive();
+  // One writer, so that the Nth write is counted in file order.
+  context_->setWriteQueue(std::make_shared<RestoreWriteQueue>(1));
   FaultyFileCalls calls;
   ScopedFileCalls installed(calls);
   calls.failWritesFrom(9, ENOSPC);  // the first file takes 7 writes; the second fails on its way
@@ -322,6 +337,67 @@ TEST_F(RestoreProcessorFilesTest, FullDiskStopsTheRestoreAndKeepsWhatWasThere) {
   EXPECT_EQ(testing::readFile(folder + "/b second"), "the old second");
   EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"a first", "b second"}));
   EXPECT_EQ(context_->stats()->fileFailures(), 1u);
+}
+
+TEST_F(RestoreProcessorFilesTest, FullDiskMetByOneOfSeveralWritersFailsTheRecallNamingItsFile) {
+  const auto contents = manyFiles();
+  const auto numbers = store(capturedOf(contents));
+  const std::string folder = destination_.path();
+  openArchive();
+  context_->setWriteQueue(std::make_shared<RestoreWriteQueue>(4));
+  FaultyFileCalls calls;
+  ScopedFileCalls installed(calls);
+  calls.failWritesFrom(30, ENOSPC);  // each file takes 4 writes, in whatever order the workers go
+  const KLException e = testing::raised([&] { recall(folder, numbers); });
+  EXPECT_EQ(e.name(), "DiskFull") << e.what();
+  const std::string named = *e.details().at("Path").string();
+  const std::string name = std::filesystem::path(named).filename();
+  EXPECT_EQ(named, folder + "/" + name) << e.what();
+  EXPECT_TRUE(contents.count(name)) << e.what();
+  EXPECT_FALSE(std::filesystem::exists(named)) << "the file that failed is not there";
+  const auto names = namesIn(folder);
+  EXPECT_LT(names.size(), contents.size());
+  for (const std::string& there : names) {
+    ASSERT_TRUE(contents.count(there)) << there << ": no temporary file is left";
+    EXPECT_EQ(fileBytes(folder + "/" + there), contents.at(there)) << there << " is complete";
+  }
+  EXPECT_GE(context_->stats()->fileFailures(), 1u);
+}
+
+TEST_F(RestoreProcessorFilesTest, KilledParallelRecallLeavesOnlyCompleteFilesUnderTheirNames) {
+  const auto contents = manyFiles();
+  const auto numbers = store(capturedOf(contents));
+  const std::string folder = destination_.path();
+  for (const uint64_t nth : {uint64_t(3), uint64_t(17), uint64_t(41)}) {
+    SCOPED_TRACE(nth);
+    for (const std::string& there : namesIn(folder)) std::filesystem::remove(folder + "/" + there);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      openArchive();
+      context_->setWriteQueue(std::make_shared<RestoreWriteQueue>(4));
+      FaultyFileCalls calls;
+      ScopedFileCalls installed(calls);
+      calls.killAtWrite(nth);
+      try {
+        recall(folder, numbers);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    size_t complete = 0;
+    for (const std::string& there : namesIn(folder)) {
+      // A temporary file of the killed writers is hidden and never under a captured name.
+      if (there.find(".kvrestore.") != std::string::npos) continue;
+      ASSERT_TRUE(contents.count(there)) << there;
+      EXPECT_EQ(fileBytes(folder + "/" + there), contents.at(there)) << there << " is complete";
+      ++complete;
+    }
+    EXPECT_LT(complete, contents.size());
+  }
 }
 
 TEST_F(RestoreProcessorFilesTest, PrivateFilesOfOtherUsersNeedRoot) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,6 +208,7 @@ struct HeldItem {
   std::string atPath;     // through the folder's descriptor; never follows the final name
   std::string selfPath;   // through the item's own descriptor; calls that follow reach the item
   std::string shownPath;  // for what is logged
+  std::optional<uint32_t> flags;  // the item's flags, where its status tells them
   HeldItem() = default;
   HeldItem(const HeldItem&) = delete;
   HeldItem& operator=(const HeldItem&) = delete;
@@ -215,6 +217,23 @@ struct HeldItem {
   }
   bool isLink() const { return S_ISLNK(st.st_mode); }
 };
+
+// The held item's status and, where the file system reports them there, its flags: one
+// call in place of a status and a separate read of the flags.
+bool readHeldStatus(HeldItem& item) {
+  struct statx info {};
+  if (statx(item.fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &info) != 0) {
+    return errno == ENOSYS && fstat(item.fd, &item.st) == 0;
+  }
+  item.st.st_mode = info.stx_mode;
+  item.st.st_uid = info.stx_uid;
+  item.st.st_gid = info.stx_gid;
+  item.st.st_ino = info.stx_ino;
+  item.st.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+  item.st.st_size = off_t(info.stx_size);
+  item.flags = fileFlagsOfStatus(info);
+  return true;
+}
 
 // Logs a step that failed: what could not be set, the call and its errno.
 void logStepFailure(const ProblemLineSource& problemLine, const char* reason, int err, const char* call,
@@ -287,6 +306,14 @@ bool restoreAccessListAt(const Metadata& metadata, const HeldItem& item, const P
   return false;
 }
 
+// The flags as restoreFileFlagsPath sets them; nothing is asked of the item when its
+// status told its flags and they are the record's already (none of the steps before
+// changes them).
+bool restoreFileFlagsHeld(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
+  if (item.flags && *item.flags == representableFileFlags(metadata.fileFlags())) return true;
+  return restoreFileFlagsPath(metadata, item.atPath, item.shownPath, problemLine);
+}
+
 bool restoreDatesAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
   timespec times[2] = {{0, UTIME_OMIT}, {}};
   UTCDateTimeToTimespec(metadata.contentModDateTime(), &times[1]);
@@ -310,7 +337,7 @@ bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::stri
   item.shownPath = displayPath;
   item.fd = name.empty() ? ::openat(folderFd, ".", O_PATH | O_CLOEXEC)
                          : ::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (item.fd < 0 || fstat(item.fd, &item.st) != 0) {
+  if (item.fd < 0 || !readHeldStatus(item)) {
     logStepFailure(problemLine, "unable to set attributes", errno, "openat", displayPath);
     return false;
   }
@@ -333,7 +360,7 @@ bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::stri
   if (ownerChanged && Process::isPrivileged()) restoreCapabilities(metadata, item.atPath, problemLine);
   applied = restoreAccessListAt(metadata, item, problemLine) && applied;
   applied = restoreDatesAt(metadata, item, problemLine) && applied;
-  if (!item.isLink()) applied = restoreFileFlagsPath(metadata, item.atPath, displayPath, problemLine) && applied;
+  if (!item.isLink()) applied = restoreFileFlagsHeld(metadata, item, problemLine) && applied;
   return applied;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -140,7 +141,7 @@ class CountingDelegate : public ProcessDelegate {
   int cancelAt_;
   std::shared_ptr<CommandStatusMonitoring> monitor_;
   int checkpoints_ = 0;
-  bool canceled_ = false;
+  std::atomic<bool> canceled_{false};  // read from any thread
 };
 
 }  // namespace kavrell::testing
