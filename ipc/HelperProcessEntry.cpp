@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include "foundation/KLException.h"
-#include "foundation/KLPath.h"
+#include "foundation/LogFolderFallback.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "ipc/HelperHandshake.h"
 #include "ipc/VarnixHelper.h"
-#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -66,30 +65,6 @@ std::optional<uid_t> positiveUserID(const char* text) {
   }
   if (value == 0) return std::nullopt;
   return uid_t(value);
-}
-
-// Takes every record and keeps none.
-class DiscardingLogr : public Logr {
- public:
-  LogLine log(int, const LogLine& parent, const std::string&, bool) override { return parent ? parent->next() : nullptr; }
-};
-
-// The engine keeps its log in the library of the user it works for. A user whose home
-// folder is missing or cannot be written (system accounts such as nobody) has no place
-// for it; the console stand-in would then pour every record, each failure with its
-// trace, onto standard error. Instead the engine says so in one line and keeps no log;
-// the command still answers through the hand-shake and its exit status.
-void keepNoLogWithoutLogFolder() {
-  const std::string folder = KLSubPath("Kavrell", KLPath::userLogsPath()).path();
-  const int descriptor = folder.empty() ? -1 : openFolderMakingMissing(folder, 0777);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-    return;
-  }
-  const int err = folder.empty() ? ENOENT : errno;
-  writeLine(2, "Cannot create support folder " + (folder.empty() ? std::string("for the log") : folder) + ": " +
-                   std::strerror(err) + "; no log is kept");
-  Logr::setSharedLogger(std::make_shared<DiscardingLogr>());
 }
 
 int runEngine(int argc, char** argv) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +137,24 @@ TEST_F(KavrellProgramValuesTest, DatesBefore1904AreKeptAsTheFirstDateOf1904) {
       run_.run({"ls", archive(), ProgramRun::itemSpecifier(tree() + "/old-folder"), "--format", "modified,name"});
   ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
   EXPECT_NE(listed.out.find("1904  old-file"), std::string::npos) << listed.out;
+}
+
+// A user without a usable home folder (system accounts such as nobody) has no place for
+// the log: the tool says so in one line and goes on with the command, instead of pouring
+// every log record with its trace onto standard error.
+TEST(KavrellProgramWithoutHome, SaysInOneLineThatNoLogIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ProgramRun run;
+  run.setUser(65534, 65534);
+  run.giveFolderToUser();
+  run.unsetEnvironment("XDG_DATA_HOME");
+  run.setEnvironment("HOME", "/nonexistent");
+  const ProgramResult result = run.run({"list", run.at("missing.varnia"), "layers"});
+  EXPECT_FALSE(result.exitedWith(0)) << result.describe();
+  EXPECT_EQ(result.err.rfind("Cannot create support folder /nonexistent/", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("; no log is kept\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("backtrace"), std::string::npos) << result.err;
+  EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
 }
 
 }  // namespace

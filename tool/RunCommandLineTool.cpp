@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "foundation/LogFolderFallback.h"
 #include "foundation/Logr.h"
 #include "tool/ToolManual.h"
 #include "tool/ToolMessages.h"
@@ -96,6 +97,8 @@ int RunCommandLineTool(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 3;
   }
   Logr::setApplicationNumber(kToolApplicationNumber);
+  // Without a log folder (a user with no home) the tool says so once and goes on.
+  keepNoLogWithoutLogFolder();
   ToolWrapper::setProcessArguments(argc, argv);
   ToolWrapper::setArgumentCursor(1);
   std::optional<std::string> verb = ToolWrapper::snatchNextArgument(argc, argv);
