@@ -35,10 +35,14 @@ void writeErrorLine(const std::string& text) {
 }  // namespace
 
 bool keepNoLogWithoutLogFolder() {
-  const std::string folder = KLSubPath("Kavrell", KLPath::userLogsPath()).path();
+  KLSubPath logFolder("Kavrell", KLPath::userLogsPath());
+  const std::string folder = logFolder.path();
+  const bool existed = logFolder.exists();
   const int descriptor = folder.empty() ? -1 : openFolderMakingMissing(folder, 0777);
   if (descriptor >= 0) {
     ::close(descriptor);
+    // The log tells when its own folder was made, as it does for every support folder.
+    if (!existed) Logr::log(kLogMinutia, nullptr, "Created folder " + folder);
     return true;
   }
   const int err = folder.empty() ? ENOENT : errno;
