@@ -54,7 +54,11 @@ std::shared_ptr<Logr>& sharedSlot() {
 
 std::atomic<uint64_t> gApplicationNumber{2};
 std::once_flag gRootOnce;
-LogLine gRoot;
+// Leaked like the shared logger: a command thread may still log while the process exits.
+LogLine& rootSlot() {
+  static auto* root = new LogLine();
+  return *root;
+}
 
 std::mutex gPlaceholderMutex;
 std::map<std::string, LogLine>& placeholders() {
@@ -476,9 +480,9 @@ LogLine Logr::rootLogLine() {
     localtime_r(&now, &local);
     LogLine application = LogLineIdent::make(nullptr, gApplicationNumber);
     LogLine day = LogLineIdent::make(application, rootDayNumber(local));
-    gRoot = LogLineIdent::make(day, uint64_t(::getpid()));
+    rootSlot() = LogLineIdent::make(day, uint64_t(::getpid()));
   });
-  return gRoot;
+  return rootSlot();
 }
 
 std::string Logr::nameOfClassification(int classification) {

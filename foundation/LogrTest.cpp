@@ -575,6 +575,31 @@ TEST(LogrWriters, SystemLogWriterAndDiscardingWriter) {
   EXPECT_EQ(seen[0].first == SystemLog::Type::Error || seen[1].first == SystemLog::Type::Error, true);
 }
 
+// A command thread may still log while the main thread ends the process: the records'
+// common root outlives the exit handlers (under the address sanitizer a freed root
+// would end the child with a report instead of status 0).
+TEST(LogrShared, ThreadLoggingWhileTheProcessExitsIsSafe) {
+  TemporaryFolder home("exit-log");
+  EXPECT_EXIT(
+      {
+        ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+        Logr::closeSharedLogger();
+        Logr::log(kLogDebug, "started");
+        std::atomic<bool> logging{false};
+        // Each record starts from the root line; taking it alone keeps the thread on
+        // the step that meets the exit handlers.
+        std::thread([&logging] {
+          for (;;) {
+            LogLine root = Logr::rootLogLine();
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The first use in a new user's folders makes the log folder; what is logged meanwhile
 // (the folders made) goes to the log file, and nothing to the system log or console.
 TEST(LogrShared, FirstUseInANewFolderKeepsItsOwnRecordsForTheFile) {
