@@ -517,9 +517,12 @@ bool CaptureCommand::captureVolume(const WBVolumeInfoRef& volume) {
   MetadataPorter::setOriginMountpointPath(original ? std::optional<std::string>(original->path()) : std::nullopt);
   auto volumeID = std::make_shared<VolumeIdentifier>(*identityVolume);
 
-  // The volume's node in the layers so far.
+  // The volume's node in the layers so far. The composite's root stays with it for the
+  // whole walk: nodes hold their owners weakly, and a node cut off from its root no
+  // longer knows its tree.
   LayerContainerNodeRef history;
-  if (auto composite = repository()->layerSet()->compositeAllLayers()) {
+  const auto composite = repository()->layerSet()->compositeAllLayers();
+  if (composite) {
     if (auto clientNode = composite->nodeForClient(client_, false)) {
       if (auto volumeNode = clientNode->nodeForVolumeID(volumeID, false)) {
         volumeNode->resolvedDetails();
