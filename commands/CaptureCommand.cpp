@@ -199,7 +199,9 @@ bool CaptureCommand::stopped() { return canceled() || softException().has_value(
 
 void CaptureCommand::execute() {
   bookmarks_.clear();
-  LayerFileInfo::setKeepPackages(true);
+  // The walk asks the earlier layers' file records again only for a file whose metadata
+  // alone changed (reading that one record back then): the entries do not keep them.
+  LayerFileInfo::setKeepPackages(false);
   RepositoryStatus::Ref status;
   try {
     loadPreferences();
