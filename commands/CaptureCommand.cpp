@@ -199,7 +199,9 @@ bool CaptureCommand::stopped() { return canceled() || softException().has_value(
 
 void CaptureCommand::execute() {
   bookmarks_.clear();
-  LayerFileInfo::setKeepPackages(true);
+  // The walk asks the earlier layers' file records again only for a file whose metadata
+  // alone changed (reading that one record back then): the entries do not keep them.
+  LayerFileInfo::setKeepPackages(false);
   RepositoryStatus::Ref status;
   try {
     loadPreferences();
@@ -517,9 +519,12 @@ bool CaptureCommand::captureVolume(const WBVolumeInfoRef& volume) {
   MetadataPorter::setOriginMountpointPath(original ? std::optional<std::string>(original->path()) : std::nullopt);
   auto volumeID = std::make_shared<VolumeIdentifier>(*identityVolume);
 
-  // The volume's node in the layers so far.
+  // The volume's node in the layers so far. The composite's root stays with it for the
+  // whole walk: nodes hold their owners weakly, and a node cut off from its root no
+  // longer knows its tree.
   LayerContainerNodeRef history;
-  if (auto composite = repository()->layerSet()->compositeAllLayers()) {
+  const auto composite = repository()->layerSet()->compositeAllLayers();
+  if (composite) {
     if (auto clientNode = composite->nodeForClient(client_, false)) {
       if (auto volumeNode = clientNode->nodeForVolumeID(volumeID, false)) {
         volumeNode->resolvedDetails();

@@ -357,13 +357,9 @@ void CaptureProcessor::finishProcess() {
   if (Ref parent = captureParent()) parent->addAggregateSize(aggregateSize_);
   if (newDirectoryPkg_) finishNewDirectoryPackage();
   if (historyNode_) {
-    if (auto layers = repository()->layerSet()) {
-      for (const auto& layer : layers->layers()) {
-        auto counterpart =
-            std::dynamic_pointer_cast<LayerContainerNode>(historyNode_->doppelgangerInLayer(layer->layerRoot(), false));
-        if (counterpart) counterpart->collapseDetails();
-      }
-    }
+    // The folder's records (and those the layers' own nodes read for it) are not asked
+    // again: their memory goes back now rather than at the end of the capture.
+    historyNode_->collapseDetails();
     historyNode_->removeAllNodes();
   }
 }

@@ -41,6 +41,7 @@
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/testing/LayerNodeTestSupport.h"
 #include "repository/package/PackageNumberSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
@@ -207,6 +208,24 @@ TEST_F(CaptureProcessorTest, UnchangedSecondCaptureInheritsEverythingAndWritesNo
   EXPECT_NE(second.volumeRecord, first.volumeRecord);
   EXPECT_NE(second.sessionNumber, first.sessionNumber);
   inspect([&](RepositoryPackage& package) { EXPECT_EQ(package.layerSet()->count(), 2u); });
+}
+
+// A re-capture gives the earlier layer's records back folder by folder: once the walk is
+// done no folder of that layer still holds them (else its end would hold the whole
+// earlier layer at once).
+TEST_F(CaptureProcessorTest, SecondCaptureGivesTheEarlierRecordsBackFolderByFolder) {
+  make({"a.txt", "sub/c.txt", "sub/deeper/d.txt", "other/e.txt"});
+  capture();
+  testing::writeFile(at("sub/deeper/d.txt"), "changed, so the walk reads the history down there");
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+  package->prepareWithMode(PreparationMode::captureWithDataHash());
+  CaptureResult second = testing::captureFolder(package, source());
+  ASSERT_TRUE(second.layer);
+  const auto layers = package->layerSet()->layers();
+  ASSERT_EQ(layers.size(), 2u);
+  for (const auto& node : layers[0]->layerRoot()->volumeNodes())
+    EXPECT_EQ(testing::nodesHoldingRecords(std::dynamic_pointer_cast<LayerContainerNode>(node)), 0u);
+  package->close();
 }
 
 TEST_F(CaptureProcessorTest, ChangedAddedAndDeletedFilesAreWrittenAndTheRestInherited) {

@@ -33,7 +33,9 @@
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/testing/LayerNodeTestSupport.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 
@@ -149,6 +151,13 @@ class CaptureRestoreRoundTripTest : public testing::CaptureFixture {
       processor->setDelegate(delegate);
       processor->process();
       EXPECT_EQ(context->stats()->fileFailures() + context->stats()->directoryFailures(), 0u);
+      // Each folder gave its records back once it was written: neither the composite
+      // nor the layers' own trees still hold them.
+      EXPECT_EQ(testing::nodesHoldingRecords(volume), 0u);
+      for (const auto& layer : package->layerSet()->layers()) {
+        for (const auto& node : layer->layerRoot()->volumeNodes())
+          EXPECT_EQ(testing::nodesHoldingRecords(std::dynamic_pointer_cast<LayerContainerNode>(node)), 0u);
+      }
     });
     return destination;
   }

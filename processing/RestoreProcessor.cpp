@@ -349,6 +349,9 @@ void RestoreProcessor::endProcess() {
   }
   if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryCount(stats->directoryCount() + 1);
   MutationProcessor::endProcess();
+  // Everything inside the folder is written: the records read for it go back to the
+  // archive (the node keeps its name and children, and reads them again if asked).
+  if (restoreNode_) restoreNode_->collapseDetails();
 }
 
 void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>& node) {

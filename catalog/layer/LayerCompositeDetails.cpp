@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "catalog/layer/LayerCompositePlaceholderDetails.h"
 #include "catalog/layer/LayerDirectoryPackageDetails.h"
 #include "catalog/layer/LayerFileInfo.h"
 #include "catalog/layer/LayerSession.h"
@@ -91,6 +92,20 @@ void LayerCompositeDetails::setDeleted(bool deleted) {
 std::shared_ptr<LayerSession> LayerCompositeDetails::inheritedLayerSession() { return inheritedLayer_.lock(); }
 
 uint32_t LayerCompositeDetails::sourcePackageNumber() { return inheritedPackageNumber_; }
+
+void LayerCompositeDetails::setSeed(LayerColumn column, std::optional<std::string> name, bool deleted) {
+  column_ = std::move(column);
+  seedName_ = std::move(name);
+  seedDeleted_ = deleted;
+}
+
+LayerDetailsRef LayerCompositeDetails::placeholderForContainerNode(const std::shared_ptr<LayerContainerNode>& node) {
+  if (column_.empty()) return shared_from_this();
+  auto placeholder = LayerCompositePlaceholderDetails::make(column_, seedName_, node);
+  placeholder->setResolvesAmongChildren(true);
+  placeholder->setDeleted(seedDeleted_ || wasDeletedByComposite());
+  return placeholder;
+}
 
 uint64_t LayerCompositeDetails::adoptUniqueFilesInDetails(const LayerDetailsRef& details, const LayerColumn& ancestors,
                                                           uint64_t startingIndex, bool makeDeleted) {

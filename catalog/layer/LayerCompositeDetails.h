@@ -7,6 +7,8 @@
 //
 // Made and filled by the resolution of a LayerCompositePlaceholderDetails on one thread;
 // once stored in its node the details only gain flags (atomically) and file entries.
+// They keep the column they were built from, so that they fold back into a placeholder
+// over it (collapseDetails), and the column's nodes with them.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,15 @@ class LayerCompositeDetails : public LayerTransparentDetails {
   std::shared_ptr<LayerSession> inheritedLayerSession() override;
   uint32_t sourcePackageNumber() override;
 
+  // ---- Folding back ----
+  // What the placeholder that made these details held: its column, name and deleted mark.
+  void setSeed(LayerColumn column, std::optional<std::string> name, bool deleted);
+  // A placeholder over the same column that resolves again among the children the node
+  // keeps (marked deleted when these details are); the receiver when no seed was set.
+  LayerDetailsRef placeholderForContainerNode(const std::shared_ptr<LayerContainerNode>& node) override;
+  // The column.
+  std::vector<std::shared_ptr<LayerContainerNode>> sourceNodes() override { return column_; }
+
   // ---- Gathering files ----
   // Adopts the files of details whose names the composite does not hold yet: first the
   // details' own files, then (for directory-record details) each inherited file found by
@@ -78,6 +89,9 @@ class LayerCompositeDetails : public LayerTransparentDetails {
   std::weak_ptr<LayerSession> inheritedLayer_;
   uint32_t inheritedPackageNumber_;
   std::atomic<uint16_t> additionalFlags_{0};
+  LayerColumn column_;
+  std::optional<std::string> seedName_;
+  bool seedDeleted_ = false;
 };
 
 }  // namespace kavrell

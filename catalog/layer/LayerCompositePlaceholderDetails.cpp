@@ -68,7 +68,9 @@ LayerDetailsRef LayerCompositePlaceholderDetails::resolve() {
   if (column_.empty()) failAssertion("can't composite an empty column");
   const LayerContainerNodeRef folder = owner();
   if (!folder) failAssertion("a composite folder's details outlived their node");
-  if (folder->subnodes()->count() != 0) failAssertion("a precomposited node should not have any children");
+  if (!resolvesAmongChildren_ && folder->subnodes()->count() != 0) {
+    failAssertion("a precomposited node should not have any children");
+  }
 
   const uint64_t count = column_.size();
   const uint64_t deletedEnd = deletedItemsEnd(column_, folder->rootNode());
@@ -136,6 +138,7 @@ LayerDetailsRef LayerCompositePlaceholderDetails::resolve() {
   }
 
   seedSubfolders(folder, authoritative, authoritativeIndex, deletedEnd, transparent, deleted);
+  result->setSeed(column_, temporaryName_, deleted);
   return result;
 }
 

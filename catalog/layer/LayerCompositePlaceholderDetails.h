@@ -39,6 +39,10 @@ class LayerCompositePlaceholderDetails : public LayerPlaceholderDetails {
   uint32_t sourcePackageNumber() override;
 
   const LayerColumn& doppelColumn() const { return column_; }
+  // Set on the placeholder a folded composite goes back to: its node keeps the children
+  // seeded before, and resolving again seeds only those missing (else a node with
+  // children cannot resolve).
+  void setResolvesAmongChildren(bool among) { resolvesAmongChildren_ = among; }
   bool isDeleted() override { return deleted_.load(); }
   bool answersSetDeleted() const override { return true; }
   void setDeleted(bool deleted) override { deleted_.store(deleted); }
@@ -54,6 +58,7 @@ class LayerCompositePlaceholderDetails : public LayerPlaceholderDetails {
   LayerColumn column_;
   std::optional<std::string> temporaryName_;
   std::atomic<bool> deleted_{false};
+  bool resolvesAmongChildren_ = false;
 };
 
 }  // namespace kavrell

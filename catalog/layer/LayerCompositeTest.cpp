@@ -379,6 +379,77 @@ TEST_F(LayerCompositeTest, InheritedSubfoldersFoundByNumberThenByName) {
   EXPECT_EQ(column("renumbered"), LayerColumn{renumbered});
 }
 
+// A walk that is done with a folder folds it back: the composite folder, its subfolders
+// and the layers' own nodes they were read from return to placeholders (the records
+// leave memory), the folder keeps its name, number and children, and asked again it
+// reads the same files and children, deleted marks included.
+TEST_F(LayerCompositeTest, CollapsedFolderReadsTheSameAgain) {
+  const uint32_t a1 = file("a.txt"), keep = file("keep.txt"), a2 = file("a.txt");
+  const uint32_t inner = file("inner.txt"), inOld = file("inside.txt");
+  const uint32_t sub = folder({{"docs", "sub"}, {inner}});
+  const uint32_t docs1 = folder({{"docs"}, {a1, keep}});
+  const uint32_t docs2 = folder({{"docs"}, {a2}, {keep}, {sub}});
+  const uint32_t old = folder({{"old"}, {inOld}});
+  const uint32_t v1 = folder({{}}), v2 = folder({{}});
+  const uint32_t s1 = session(2, day(1)), s2 = session(4, day(2));
+  finishWriting();
+  const auto volume1 = layer(s1, v1);
+  const auto docsInLayer1 = addFolder(volume1, "docs", docs1);
+  const auto subInLayer1 = addFolder(docsInLayer1, "sub", sub);
+  const auto oldInLayer1 = addFolder(volume1, "old", old);
+  const auto docsInLayer2 = addFolder(layer(s2, v2), "docs", docs2);
+  // Each composite folder, and the layers' nodes its collapse folds back with it.
+  struct Folder {
+    std::string name;
+    std::vector<LayerContainerNodeRef> layerNodes;
+  };
+  const std::vector<Folder> all = {{"docs", {docsInLayer1, docsInLayer2, subInLayer1}}, {"old", {oldInLayer1}}};
+
+  for (const bool showDeleted : {false, true}) {
+    SCOPED_TRACE(showDeleted ? "deleted items shown" : "no deleted items");
+    auto volume = compositeVolume(showDeleted ? std::optional(LayerRoot::distantPast()) : std::nullopt);
+    ASSERT_TRUE(volume);
+    for (const auto& [folderName, layerNodes] : all) {
+      if (folderName == "old" && !showDeleted) continue;
+      SCOPED_TRACE(folderName);
+      const auto folder = childNamed(volume, folderName);
+      ASSERT_TRUE(folder);
+      const Listing files = listingOf(folder->resolvedDetails());
+      const std::vector<std::string> children = childNames(folder);
+      const auto name = folder->name();
+      const uint32_t number = folder->packageNumber();
+      const bool deleted = folder->isDeleted();
+      auto child = children.empty() ? nullptr : childNamed(folder, children.front());
+      if (child) child->resolvedDetails();
+
+      folder->collapseDetails();
+      EXPECT_FALSE(folder->details()->isResolved());
+      if (child) {
+        EXPECT_FALSE(child->details()->isResolved());
+      }
+      for (const auto& node : layerNodes) EXPECT_FALSE(node->details()->isResolved()) << node->name().value_or("");
+      EXPECT_EQ(folder->name(), name);
+      EXPECT_EQ(folder->packageNumber(), number);
+      EXPECT_EQ(folder->subnodes()->count(), children.size());
+
+      EXPECT_EQ(listingOf(folder->resolvedDetails()), files);
+      EXPECT_EQ(childNames(folder), children);
+      EXPECT_EQ(folder->isDeleted(), deleted);
+      if (child) {
+        EXPECT_EQ(childNamed(folder, children.front()), child);
+      }
+    }
+    const auto docs = childNamed(volume, "docs");
+    EXPECT_EQ(listingOf(docs->resolvedDetails()), (Listing{{"a.txt", {a2}}, {"keep.txt", {keep}}}));
+    EXPECT_EQ(listingOf(childNamed(docs, "sub")->resolvedDetails()), (Listing{{"inner.txt", {inner}}}));
+    if (showDeleted) {
+      const auto oldFolder = childNamed(volume, "old");
+      EXPECT_TRUE(oldFolder->wasDeletedByComposite());
+      EXPECT_EQ(listingOf(oldFolder->resolvedDetails()), (Listing{{"inside.txt", {inOld, true, true}}}));
+    }
+  }
+}
+
 // A resolution that fails part way through seeding leaves no children, so the next
 // attempt fails with the same read failure instead of an inconsistency.
 TEST_F(LayerCompositeTest, FailedResolutionCanBeRepeated) {

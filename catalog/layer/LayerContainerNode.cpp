@@ -308,9 +308,16 @@ void LayerContainerNode::collapseDetails() {
   if (!current) return;
   std::shared_ptr<LayerDetails> placeholder =
       current->placeholderForContainerNode(std::static_pointer_cast<LayerContainerNode>(shared_from_this()));
-  if (placeholder && placeholder != current) {
-    setDetails(placeholder);
-    collapseSubNodeDetails();
+  if (!placeholder || placeholder == current) return;
+  const uint32_t numberBefore = current->sourcePackageNumber();
+  setDetails(placeholder);
+  collapseSubNodeDetails();
+  // A composite's files and records are held by the layers' own nodes.
+  for (const auto& source : current->sourceNodes()) source->collapseDetails();
+  // Only a composite placeholder answers its number without resolving; it may answer
+  // another one than the resolved details did.
+  if (placeholder->packageNumberCanMutate() && placeholder->sourcePackageNumber() != numberBefore) {
+    if (LayerContainerNodeRef above = owner()) above->subnodes()->packageNumbersDidMutate();
   }
 }
 

@@ -69,6 +69,9 @@ class LayerContainerNode : public LayerNode {
   virtual bool isTransparent() { return true; }
   virtual bool hasFiles() { return false; }
   virtual bool isStrut() { return true; }
+  // Folds resolved details (and those of the subnodes, and of the layers' nodes a
+  // composite was built from) back into placeholders, which read them again when asked.
+  // For a walk that is done with a folder: the memory goes back at once.
   void collapseDetails();
   void collapseSubNodeDetails();
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PlistValue.h"
 
@@ -58,6 +59,9 @@ class LayerDetails : public std::enable_shared_from_this<LayerDetails> {
   // Whether resolving can change the package number (a class property: only the
   // composite placeholder answers true).
   virtual bool packageNumberCanMutate() const { return false; }
+  // The nodes of other trees whose details these were built from (a composite folder's
+  // column); folding these back folds those too, since they hold what was read.
+  virtual std::vector<std::shared_ptr<LayerContainerNode>> sourceNodes() { return {}; }
 
   // ---- What the item is ----
   virtual std::optional<std::string> name();

@@ -1,7 +1,8 @@
 // LayerFileInfo: one file of a captured folder, held in the file list of the folder's
 // details (files are not nodes of the tree proper). Copies the few fields that browsing
 // and restoring need from the file record and keeps the record itself only while the
-// process-wide switch keepPackages is on (restore, recall, merge and capture turn it on).
+// process-wide switch keepPackages is on (restore and recall turn it on: they write every
+// file from its record; a capture reads back the few records it needs).
 //
 // Threads: fields are fixed when made, apart from the flags word (setDeleted), which is
 // read and changed atomically.

@@ -30,13 +30,16 @@ namespace {
 constexpr uint16_t kSessionIncompleteFlag = 0x0100;
 constexpr uint16_t kNoOwnershipFlag = 0x0800;
 
-// The volume's node in the archive's layers composited; null when there is none.
+// The volume's node in the archive's layers composited; null when there is none. The
+// composite's root goes into `root`, which must outlive the walk (nodes hold their
+// owners weakly), as the capture command keeps it.
 LayerContainerNodeRef historyNodeFor(RepositoryPackage& package, const ClientIdentifierRef& client,
-                                     const VolumeIdentifierRef& volume) {
+                                     const VolumeIdentifierRef& volume, std::shared_ptr<LayerRoot>& root) {
   auto layers = package.layerSet();
   if (!layers || layers->count() == 0) return nullptr;
   auto composite = layers->compositeAllLayers();
   if (!composite) return nullptr;
+  root = composite;
   auto clientNode = composite->nodeForClient(client, false);
   if (!clientNode) return nullptr;
   auto volumeNode = clientNode->nodeForVolumeID(volume, false);
@@ -100,7 +103,8 @@ CaptureResult captureFolder(const std::shared_ptr<RepositoryPackage>& package, c
     own->associateWithSessionNumber(session.number(), client->serialNumber());
     volume = own;
   }
-  LayerContainerNodeRef history = options.useHistory ? historyNodeFor(*package, client, volume) : nullptr;
+  std::shared_ptr<LayerRoot> historyRoot;
+  LayerContainerNodeRef history = options.useHistory ? historyNodeFor(*package, client, volume, historyRoot) : nullptr;
 
   auto processor = options.makeProcessor ? options.makeProcessor(directory, context)
                                          : CatalogProcessor::make<CaptureProcessor>(directory, context);

@@ -12,6 +12,7 @@
 
 #include "foundation/CalendarDate.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/NewFilePackage.h"
@@ -90,6 +91,17 @@ inline std::shared_ptr<ScriptedDetails> placeholderFor(LayerDetailsRef resolved,
   details->number = number;
   details->resolver = [resolved] { return resolved; };
   return details;
+}
+
+// How many nodes at or below `node` still hold what a record said (resolved details of
+// a record), where a walk that is done with them should have folded them back.
+inline size_t nodesHoldingRecords(const LayerContainerNodeRef& node) {
+  auto details = node->details();
+  size_t count = details && details->isResolved() && details->sourcePackageNumber() != 0 ? 1 : 0;
+  for (const auto& child : node->subnodes()->unorderedNodes()) {
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(child)) count += nodesHoldingRecords(container);
+  }
+  return count;
 }
 
 }  // namespace kavrell::testing
