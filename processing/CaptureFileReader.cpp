@@ -628,13 +628,17 @@ uint32_t CaptureFileReader::handOverBlock(PackageWritePipeline& pipeline, const 
     stats->setPhysicalData(stats->physicalData() + int64_t(physicalLength));
     if (auto h = weakHash.lock()) ((*h).*start)(checksum)->addEntry(checksum, number);
   };
-  auto failed = [file = file_](const KLException& failure) {
+  return pipeline.submitData(checksum, data, size_t(length), flags, std::move(recorded), nullptr,
+                             archiveWriteFailure(file_));
+}
+
+std::function<KLException(const KLException&)> CaptureFileReader::archiveWriteFailure(std::shared_ptr<WBFileInfo> item) {
+  return [item = std::move(item)](const KLException& failure) {
     if (failure.name() != KLException::IO) return failure;
     KLException restated = archiveFailure(failure);
-    if (file) restated.setFileInfo(*file);
+    if (item) restated.setFileInfo(*item);
     return restated;
   };
-  return pipeline.submitData(checksum, data, size_t(length), flags, std::move(recorded), nullptr, std::move(failed));
 }
 
 uint32_t CaptureFileReader::findBlock(const uint8_t* data, uint64_t length, uint64_t checksum,
