@@ -273,7 +273,11 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
       content->closeLogging(kLogDetails, std::nullopt);
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
-      if (named && !pass.readFailure && named->name() == KLException::IO) throw archiveFailure(*named);
+      if (named && !pass.readFailure && named->name() == KLException::IO) {
+        KLException restated = archiveFailure(*named);
+        restated.setFileInfo(*file);
+        throw restated;
+      }
       throw;
     }
     stats.setLogicalData(stats.logicalData() + int64_t(pass.length));

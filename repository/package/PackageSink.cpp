@@ -167,8 +167,16 @@ uint64_t PackageSink::writePackageInTurn(NewContentPackage& package,
   std::lock_guard<std::recursive_mutex> order(pipeline_->orderLock());
   pipeline_->raiseFailure();
   if (!pipeline_->holdsRecordsBefore()) {
+    // Restated here too, so that a failure reads the same whenever it comes.
     ScopedValue<const std::function<KLException(const KLException&)>*> plain(inTurnFailed_, nullptr);
-    return writePackage(package);
+    try {
+      return writePackage(package);
+    } catch (const KLException& e) {
+      if (!failed) throw;
+      KLException named(e);
+      if (!named.details().count("PkgNumber")) named.setPackageNumber(package.number());
+      throw failed(named);
+    }
   }
   if (package.number() == 0) package.setNumber(locations_->nextPackageNumber());
   std::shared_ptr<SinkEnvelope> envelope;

@@ -100,7 +100,8 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   // is numbered and encoded at once and placed in turn (list records its encoding
   // spills go ahead of it the same way). Answers the physical length of its envelope.
   // A failure of its placement surfaces as the pipeline's, restated by `failed`. With
-  // nothing in the pipeline it is written at once, as writePackage does.
+  // nothing in the pipeline it is written at once, as writePackage does, and a failure
+  // is restated by `failed` at once.
   uint64_t writePackageInTurn(NewContentPackage& package, std::function<KLException(const KLException&)> failed);
   // Writes a new version of an existing record (see the class comment); false, writing
   // nothing, when it does not fit where it is and the file is not changed in place.
