@@ -56,7 +56,7 @@ class KLException;
 class PackageWritePipeline : public PendingPackageWrites {
  public:
   // Bytes in flight (copies of the blocks and their envelopes) before a caller waits.
-  static constexpr uint64_t kDefaultBudget = uint64_t(32) << 20;
+  static constexpr uint64_t kDefaultBudget = uint64_t(16) << 20;
   // Records waiting per running encoder before one more is woken.
   static constexpr size_t kWaitingPerEncoder = 8;
   // Runs after the record was written and entered in the package index, with the
