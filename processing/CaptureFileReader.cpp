@@ -273,7 +273,11 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
       content->closeLogging(kLogDetails, std::nullopt);
       if (pass.appended > 0) context_.repository()->packageStore()->addFlags(1);
       const KLException* named = dynamic_cast<const KLException*>(&failure);
-      if (named && !pass.readFailure && named->name() == KLException::IO) throw archiveFailure(*named);
+      if (named && !pass.readFailure && named->name() == KLException::IO) {
+        KLException restated = archiveFailure(*named);
+        restated.setFileInfo(*file);
+        throw restated;
+      }
       throw;
     }
     stats.setLogicalData(stats.logicalData() + int64_t(pass.length));
@@ -628,13 +632,17 @@ uint32_t CaptureFileReader::handOverBlock(PackageWritePipeline& pipeline, const 
     stats->setPhysicalData(stats->physicalData() + int64_t(physicalLength));
     if (auto h = weakHash.lock()) ((*h).*start)(checksum)->addEntry(checksum, number);
   };
-  auto failed = [file = file_](const KLException& failure) {
+  return pipeline.submitData(checksum, data, size_t(length), flags, std::move(recorded), nullptr,
+                             archiveWriteFailure(file_));
+}
+
+std::function<KLException(const KLException&)> CaptureFileReader::archiveWriteFailure(std::shared_ptr<WBFileInfo> item) {
+  return [item = std::move(item)](const KLException& failure) {
     if (failure.name() != KLException::IO) return failure;
     KLException restated = archiveFailure(failure);
-    if (file) restated.setFileInfo(*file);
+    if (item) restated.setFileInfo(*item);
     return restated;
   };
-  return pipeline.submitData(checksum, data, size_t(length), flags, std::move(recorded), nullptr, std::move(failed));
 }
 
 uint32_t CaptureFileReader::findBlock(const uint8_t* data, uint64_t length, uint64_t checksum,

@@ -42,6 +42,7 @@ class CaptureContext;
 class CaptureRepetitionRecognizer;
 class CatalogProcessor;
 class CircularBufferBlaster;
+class KLException;
 class NewFilePackage;
 class PackageWritePipeline;
 class WBFileInfo;
@@ -88,6 +89,10 @@ class CaptureFileReader {
                     CaptureRepetitionRecognizer* recognizer);
   // The number of a stored data record holding exactly these bytes, else 0; stores nothing.
   uint32_t findBlock(const uint8_t* data, uint64_t length, uint64_t checksum, CaptureRepetitionRecognizer* recognizer);
+
+  // Restates a failed write of the archive, which may surface long after `item` was
+  // stored, as an archive failure naming the item (see handOverBlock).
+  static std::function<KLException(const KLException&)> archiveWriteFailure(std::shared_ptr<WBFileInfo> item);
 
   // The thread's read-ahead ring, made on first use; killBufferBlaster ends it.
   static std::shared_ptr<CircularBufferBlaster> sharedBufferBlaster();

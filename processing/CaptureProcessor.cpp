@@ -19,6 +19,7 @@
 #include "catalog/metadata/MetadataPorter.h"
 #include "processing/CaptureCommandServices.h"
 #include "processing/CaptureContext.h"
+#include "processing/CaptureFileReader.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -449,7 +450,9 @@ void CaptureProcessor::finishNewDirectoryPackage() {
     if (directory()->isMountPoint() && processVolumeInfo_ && !processVolumeInfo_->usesOwnership())
       newDirectoryPkg_->setFlags(kFlagNoOwnership);
     if (isStopped() || directoryIncomplete_) newDirectoryPkg_->setFlags(kFlagIncomplete);
-    uint64_t bytes = package->packageStore()->writePackage(*newDirectoryPkg_);
+    // Written after the blocks still being encoded, without waiting for them.
+    uint64_t bytes = package->packageStore()->packageSink()->writePackageInTurn(
+        *newDirectoryPkg_, CaptureFileReader::archiveWriteFailure(directory()));
     stats->setPhysicalData(stats->physicalData() + int64_t(bytes));
     stats->setDirectoryPackageCount(stats->directoryPackageCount() + 1);
     written = newDirectoryPkg_->number();

@@ -319,11 +319,13 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
     }
     std::weak_ptr<CatalogProcessor> owner = shared_from_this();
     std::optional<HardLinkKey> firstLink = judgement.firstLink;
-    addPendingFilePackageWrite([owner, record, firstLink]() {
+    addPendingFilePackageWrite([owner, record, firstLink, item]() {
       auto self = std::static_pointer_cast<CaptureProcessor>(owner.lock());
       if (!self) return;
       auto& statistics = *self->context_->sessionStats();
-      const uint64_t bytes = self->repository()->packageStore()->packageSink()->writePackage(*record);
+      // Written after the file's blocks still being encoded, without waiting for them.
+      const uint64_t bytes = self->repository()->packageStore()->packageSink()->writePackageInTurn(
+          *record, CaptureFileReader::archiveWriteFailure(item));
       statistics.setPhysicalData(statistics.physicalData() + int64_t(bytes));
       statistics.setFileCount(statistics.fileCount() + 1);
       statistics.setFilePackageCount(statistics.filePackageCount() + 1);

@@ -149,6 +149,62 @@ TEST_F(CaptureProcessorFileDataTest, FullDiskEndsTheCaptureWithTheVolumesSpaceLo
   }
 }
 
+// A lost write of the archive ends the capture, whichever record it was: a block, or a
+// file's or a folder's record (written at once, or after blocks still being encoded);
+// the capture never goes on past it as if a folder had merely been unreadable. An
+// archive failure names the item it was written for.
+TEST_F(CaptureProcessorFileDataTest, AFailedArchiveWriteEndsTheCapture) {
+  std::filesystem::create_directories(at("inner"));
+  for (int i = 0; i < 4; ++i) {
+    testing::writeFile(at("inner/f" + std::to_string(i)), std::string(3000 + 700 * i, char('a' + i)) + randomText(40, i));
+    testing::writeFile(at("g" + std::to_string(i)), std::string(5000, char('k' + i)) + randomText(40, 10 + i));
+  }
+  testing::writeFile(at("large"), randomText(120000, 7));
+  const std::string empty = folder_.at("empty-archive");
+  std::filesystem::copy(archive(), empty, std::filesystem::copy_options::recursive);
+  auto openArchive = [&](int level) {
+    std::filesystem::remove_all(archive());
+    std::filesystem::copy(empty, archive(), std::filesystem::copy_options::recursive);
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    package->setByteStreamCompressionLevel(level);
+    package->packageStore()->setByteStreamCoder(package->byteStreamCoder());
+    return package;
+  };
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    uint64_t writes = 0;
+    {
+      auto package = openArchive(level);
+      FaultyFileCalls counting;
+      ScopedFileCalls scoped(counting);
+      testing::captureFolder(package, source());
+      writes = counting.writeCount();
+      package->close();
+    }
+    ASSERT_GT(writes, 10u);
+    for (uint64_t nth = 1; nth <= writes; ++nth) {
+      SCOPED_TRACE(nth);
+      auto package = openArchive(level);
+      SharedCaptureLogr log;
+      FaultyFileCalls faults;
+      ScopedFileCalls scoped(faults);
+      faults.failWrite(nth, EIO);
+      try {
+        CaptureResult result = testing::captureFolder(package, source());
+        EXPECT_FALSE(result.softException) << result.softException->reason();
+      } catch (const KLException& e) {
+        if (e.reason() == "archive I/O error") {
+          ASSERT_TRUE(e.details().count("Path"));
+          EXPECT_EQ(e.details().at("Path").stringValue().rfind(source(), 0), 0u) << e.details().at("Path").stringValue();
+        }
+      }
+      package->setAbandon(true);
+      package->close();
+    }
+  }
+}
+
 // A file the capture may not read: the capture runs as an unprivileged user (the
 // super-user reads everything) in a fresh process, which owns the tree and the archive.
 TEST_F(CaptureProcessorFileDataTest, UnreadableFileIsLoggedWithItsPermissionsAndTheRestIsCaptured) {

@@ -1,6 +1,7 @@
 #include "repository/package/PackageSink.h"
 
 #include <exception>
+#include <functional>
 
 #include "foundation/KLException.h"
 #include "repository/package/FillMap.h"
@@ -32,6 +33,20 @@ class FillMapSpace : public FreeSpaceAllocator {
   std::shared_ptr<FillMap> fillMap_;
 };
 
+// Gives a variable a value for a scope and restores the old one at its end.
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ScopedValue() { slot_ = saved_; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  T& slot_;
+  T saved_;
+};
+
 }  // namespace
 
 std::shared_ptr<FreeSpaceAllocator> freeSpaceAllocatorOfFillMap(const std::shared_ptr<FillMap>& fillMap) {
@@ -39,10 +54,22 @@ std::shared_ptr<FreeSpaceAllocator> freeSpaceAllocatorOfFillMap(const std::share
   return std::make_shared<FillMapSpace>(fillMap);
 }
 
-void PackageSink::addDisplayNames(const NewContentPackage& package) {
-  auto named = dynamic_cast<const NamedItemRecord*>(&package);
-  if (!named || !displayNames_) return;
-  displayNames_->addPackage(package.number(), named->name(), named->displayName());
+void PackageSink::addDisplayNames(const RecordPlacement& placement) {
+  if (!placement.named || !displayNames_) return;
+  displayNames_->addPackage(placement.number, placement.name, placement.displayName);
+}
+
+RecordPlacement PackageSink::placementOf(const NewContentPackage& package) {
+  RecordPlacement placement;
+  placement.number = package.number();
+  placement.indexClass = package.indexClass();
+  placement.encodedSegment = package.hasFlags(kPackageFlagEncodedSegment);
+  if (auto named = dynamic_cast<const NamedItemRecord*>(&package)) {
+    placement.named = true;
+    placement.name = named->name();
+    placement.displayName = named->displayName();
+  }
+  return placement;
 }
 
 void PackageSink::removeDisplayNames(uint32_t number) {
@@ -126,14 +153,48 @@ uint64_t PackageSink::positionOf(uint32_t number, const char* method) {
 }
 
 uint64_t PackageSink::writePackage(NewContentPackage& package) {
-  auto order = inOrder();
+  std::lock_guard<std::recursive_mutex> order(pipeline_->orderLock());
+  // A list record spilled by the encoding of a record written in turn goes in turn too.
+  if (inTurnFailed_) return writePackageInTurn(package, *inTurnFailed_);
+  pipeline_->writeAll();
   if (package.number() == 0) package.setNumber(locations_->nextPackageNumber());
   std::shared_ptr<SinkEnvelope> envelope = package.theEnvelopePlease();
   return placePackage(package, *envelope);
 }
 
-uint64_t PackageSink::placePackage(NewContentPackage& package, const SinkEnvelope& envelope) {
-  const uint32_t number = package.number();
+uint64_t PackageSink::writePackageInTurn(NewContentPackage& package,
+                                         std::function<KLException(const KLException&)> failed) {
+  std::lock_guard<std::recursive_mutex> order(pipeline_->orderLock());
+  pipeline_->raiseFailure();
+  if (!pipeline_->holdsRecordsBefore()) {
+    // Restated here too, so that a failure reads the same whenever it comes.
+    ScopedValue<const std::function<KLException(const KLException&)>*> plain(inTurnFailed_, nullptr);
+    try {
+      return writePackage(package);
+    } catch (const KLException& e) {
+      if (!failed) throw;
+      KLException named(e);
+      if (!named.details().count("PkgNumber")) named.setPackageNumber(package.number());
+      throw failed(named);
+    }
+  }
+  if (package.number() == 0) package.setNumber(locations_->nextPackageNumber());
+  std::shared_ptr<SinkEnvelope> envelope;
+  {
+    ScopedValue<const std::function<KLException(const KLException&)>*> spilled(inTurnFailed_, &failed);
+    envelope = package.theEnvelopePlease();
+  }
+  const uint64_t length = envelope->physicalLength();
+  pipeline_->submitEncoded(placementOf(package), std::move(envelope), std::move(failed));
+  return length;
+}
+
+uint64_t PackageSink::placePackage(const NewContentPackage& package, const SinkEnvelope& envelope) {
+  return placePackage(placementOf(package), envelope);
+}
+
+uint64_t PackageSink::placePackage(const RecordPlacement& placement, const SinkEnvelope& envelope) {
+  const uint32_t number = placement.number;
   const uint64_t length = envelope.physicalLength();
   const uint64_t position = freeSpace_->allocateBestFit(length);
   // The envelope is written before any index learns of it, so a failed write leaves
@@ -144,10 +205,10 @@ uint64_t PackageSink::placePackage(NewContentPackage& package, const SinkEnvelop
     freeSpace_->makeHoleAt(position, length, kFreedHoleFlags);
     throw;
   }
-  locations_->recordPackage(number, position, package.indexClass());
+  locations_->recordPackage(number, position, placement.indexClass);
   if (packageReferences_) packageReferences_->addPackage(number);
-  addDisplayNames(package);
-  if (position < lowestNewUncompressedPackagePosition_ && !package.hasFlags(kPackageFlagEncodedSegment)) {
+  addDisplayNames(placement);
+  if (position < lowestNewUncompressedPackagePosition_ && !placement.encodedSegment) {
     lowestNewUncompressedPackagePosition_ = position;
   }
   return length;

@@ -17,7 +17,8 @@
 // New data records may instead go through the sink's write pipeline
 // (PackageWritePipeline.h), which encodes them on worker threads and writes them in
 // number order. Every other write of the sink first writes what the pipeline holds, so
-// records are placed in the order of their numbers whichever way they came.
+// records are placed in the order of their numbers whichever way they came; except
+// writePackageInTurn, which encodes the record at once and queues it behind them.
 //
 // Ownership and threads: made by make(), which also sets the envelope sink's
 // packageSink (weakly held there). Holds its sink, index, map and name index strongly,
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,7 @@
 namespace kavrell {
 
 class FillMap;
+class KLException;
 class NewContentPackage;
 class PackageNumberSet;
 class PackageWritePipeline;
@@ -63,6 +66,17 @@ class NamedItemRecord {
   virtual std::string displayName() const = 0;
 };
 
+// What the placing of a new record takes of it, once it is encoded: the record itself
+// need not outlive a placement that comes later.
+struct RecordPlacement {
+  uint32_t number = 0;
+  uint8_t indexClass = 0;
+  bool encodedSegment = false;
+  bool named = false;  // an item record: its names go to the display-name index
+  std::string name;
+  std::string displayName;
+};
+
 class PackageSink : public std::enable_shared_from_this<PackageSink> {
  public:
   // Above any file size limit: no record written without an encoded segment yet.
@@ -82,6 +96,13 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   // Writes a new record (assigning the next number when it has none); answers the
   // physical length of its envelope.
   uint64_t writePackage(NewContentPackage& package);
+  // Writes a new record after the records in the pipeline without waiting for them: it
+  // is numbered and encoded at once and placed in turn (list records its encoding
+  // spills go ahead of it the same way). Answers the physical length of its envelope.
+  // A failure of its placement surfaces as the pipeline's, restated by `failed`. With
+  // nothing in the pipeline it is written at once, as writePackage does, and a failure
+  // is restated by `failed` at once.
+  uint64_t writePackageInTurn(NewContentPackage& package, std::function<KLException(const KLException&)> failed);
   // Writes a new version of an existing record (see the class comment); false, writing
   // nothing, when it does not fit where it is and the file is not changed in place.
   bool rewritePackage(NewContentPackage& package, PackageSource& source);
@@ -125,10 +146,12 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   // Takes the order lock after writing what the pipeline holds.
   std::unique_lock<std::recursive_mutex> inOrder();
   // Places and writes an encoded new record, then records it (see writePackage).
-  uint64_t placePackage(NewContentPackage& package, const SinkEnvelope& envelope);
+  uint64_t placePackage(const NewContentPackage& package, const SinkEnvelope& envelope);
+  uint64_t placePackage(const RecordPlacement& placement, const SinkEnvelope& envelope);
+  static RecordPlacement placementOf(const NewContentPackage& package);
   uint64_t positionOf(uint32_t number, const char* method);
   void writeToNewSpace(const SinkEnvelope& envelope, uint32_t number, uint64_t oldPosition, uint64_t oldLength);
-  void addDisplayNames(const NewContentPackage& package);
+  void addDisplayNames(const RecordPlacement& placement);
   void removeDisplayNames(uint32_t number);
 
   EnvelopeSinkRef envelopeSink_;
@@ -141,6 +164,9 @@ class PackageSink : public std::enable_shared_from_this<PackageSink> {
   uint64_t lowestNewUncompressedPackagePosition_ = kNoUncompressedPosition;
   bool changesInPlace_ = true;
   std::unique_ptr<PackageWritePipeline> pipeline_;
+  // While a record written in turn is encoded: the restatement its spilled list
+  // records take (under the order lock).
+  const std::function<KLException(const KLException&)>* inTurnFailed_ = nullptr;
 };
 using PackageSinkRef = std::shared_ptr<PackageSink>;
 

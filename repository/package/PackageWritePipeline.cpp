@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct PackageWritePipeline::Pending {
   // The caller's block, copied: the caller may reuse its buffer once the call returns.
   std::vector<uint8_t> bytes;
   std::unique_ptr<NewDataPackage> record;
+  // Set for a record the caller encoded (no data record of the pipeline's own).
+  std::optional<RecordPlacement> placement;
   RecordedBlock recorded;
   FailedBlock failed;
   // Taken by the one encoder of the record: a worker, or the caller when it needs the
@@ -63,9 +66,10 @@ PackageWritePipeline::PackageWritePipeline(PackageSink& sink, uint64_t budget, u
 }
 
 PackageWritePipeline::~PackageWritePipeline() {
-  // Workers hold their own records; waiting only keeps no encoding running for a sink
-  // that is gone.
+  // Encoders hold the records they took; waiting only keeps no encoding running for a
+  // sink that is gone.
   std::unique_lock<std::mutex> lock(progress_->mutex);
+  progress_->waiting.clear();
   progress_->changed.wait(lock, [this] { return progress_->running == 0; });
 }
 
@@ -104,19 +108,7 @@ uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* byte
   // A reference as soon as the number is handed out, as for a record written at once.
   if (auto references = sink_.packageReferences()) references->addPackage(item->number);
 
-  auto progress = progress_;
-  {
-    std::lock_guard<std::mutex> lock(progress->mutex);
-    ++progress->running;
-  }
-  workerQueue().async([item, progress] {
-    encodeOnce(*item, progress->mutex);
-    {
-      std::lock_guard<std::mutex> lock(progress->mutex);
-      --progress->running;
-    }
-    progress->changed.notify_all();
-  });
+  handToEncoders(item);
 
   const uint32_t number = item->number;
   if (physicalLength) {
@@ -127,6 +119,56 @@ uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* byte
   writeEncoded();
   while (bytesInFlight_ > budget_ && !queue_.empty()) writeHead(true);
   return number;
+}
+
+void PackageWritePipeline::handToEncoders(const std::shared_ptr<Pending>& item) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(progress_->mutex);
+    progress_->waiting.push_back(item);
+    wake = progress_->encoders < workers_ &&
+           progress_->waiting.size() >= kWaitingPerEncoder * (progress_->encoders + 1);
+    if (wake) ++progress_->encoders;
+  }
+  if (wake) workerQueue().async([progress = progress_] { encodeWaiting(*progress); });
+}
+
+void PackageWritePipeline::encodeWaiting(Progress& progress) {
+  std::unique_lock<std::mutex> lock(progress.mutex);
+  while (!progress.waiting.empty()) {
+    std::shared_ptr<Pending> item = progress.waiting.front().lock();
+    progress.waiting.pop_front();
+    if (!item || item->claimed) continue;
+    ++progress.running;
+    lock.unlock();
+    encodeOnce(*item, progress.mutex);
+    item.reset();  // the last holder frees the record outside the lock
+    lock.lock();
+    --progress.running;
+    progress.changed.notify_all();
+  }
+  --progress.encoders;
+}
+
+void PackageWritePipeline::submitEncoded(const RecordPlacement& placement, SinkEnvelopeRef envelope,
+                                         FailedBlock failed) {
+  raiseFailure();
+  auto item = std::make_shared<Pending>();
+  item->number = placement.number;
+  item->placement = placement;
+  item->envelope = std::move(envelope);
+  item->cost = item->envelope->physicalLength();
+  item->failed = std::move(failed);
+  item->claimed = true;
+  item->encoded = true;
+  queue_.push_back(item);
+  {
+    std::lock_guard<std::mutex> numbers(numbersLock_);
+    numbers_.insert(item->number);
+  }
+  bytesInFlight_ += item->cost;
+  writeEncoded();
+  while (bytesInFlight_ > budget_ && !queue_.empty()) writeHead(true);
 }
 
 uint32_t PackageWritePipeline::findPending(uint64_t checksum, const uint8_t* bytes, size_t length) {
@@ -144,7 +186,17 @@ uint32_t PackageWritePipeline::findPending(uint64_t checksum, const uint8_t* byt
 // A record no worker has started yet is encoded right here: the caller needs it now,
 // and would otherwise only wait for a worker to come round to it.
 void PackageWritePipeline::waitEncoded(Pending& item) {
-  if (encodeOnce(item, progress_->mutex)) return;
+  if (encodeOnce(item, progress_->mutex)) {
+    // No encoder needs to look at the records the caller took at the front.
+    std::lock_guard<std::mutex> lock(progress_->mutex);
+    auto& waiting = progress_->waiting;
+    while (!waiting.empty()) {
+      auto front = waiting.front().lock();
+      if (front && !front->claimed) break;
+      waiting.pop_front();
+    }
+    return;
+  }
   std::unique_lock<std::mutex> lock(progress_->mutex);
   progress_->changed.wait(lock, [&item] { return item.encoded; });
 }
@@ -163,7 +215,8 @@ bool PackageWritePipeline::writeHead(bool wait) {
   writing_ = true;
   try {
     if (item->failure) std::rethrow_exception(item->failure);
-    const uint64_t length = sink_.placePackage(*item->record, *item->envelope);
+    const uint64_t length = item->placement ? sink_.placePackage(*item->placement, *item->envelope)
+                                            : sink_.placePackage(*item->record, *item->envelope);
     if (item->recorded) item->recorded(item->number, length);
   } catch (...) {
     writing_ = false;
@@ -225,6 +278,7 @@ void PackageWritePipeline::dropAll() {
     numbers_.clear();
   }
   std::unique_lock<std::mutex> lock(progress_->mutex);
+  progress_->waiting.clear();
   progress_->changed.wait(lock, [this] { return progress_->running == 0; });
 }
 

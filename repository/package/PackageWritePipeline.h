@@ -3,13 +3,18 @@
 // its indexes come out as a write of one record after the other would leave them.
 //
 // The caller's thread takes each record's number from the package index at once and
-// hands the block (copied) to the worker queue "packagesink.encode". Placement, the
+// hands the block (copied) to the encoders, loops on the worker queue
+// "packagesink.encode" that take the waiting records oldest first until none is left.
+// An encoder is only woken once several records wait for each one running: a wake-up
+// per block would cost the caller more than many an encoding. Placement, the
 // write and the recording of a record (package index, references, and the caller's
 // `recorded` step, the data-hash entry) happen on a caller's thread, in number order:
 // whenever a record is handed over, the finished heads of the queue are written; beyond
 // the byte budget the caller waits for the oldest record and writes it. A record the
 // caller needs (to write it, or for its length) that no worker has started yet is
-// encoded by the caller itself rather than waited for. A record still
+// encoded by the caller itself rather than waited for. A record the caller encoded
+// itself (an item record, say) may be queued too, to be written in turn after those
+// in flight (submitEncoded). A record still
 // in flight is found by its checksum and bytes (findPending), so a block equal to it is
 // never stored twice. A read of a number not yet written first writes up to it
 // (PendingPackageWrites).
@@ -41,17 +46,19 @@
 #include <unordered_set>
 
 #include "platform/Dispatch.h"
+#include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 
 namespace kavrell {
 
 class KLException;
-class PackageSink;
 
 class PackageWritePipeline : public PendingPackageWrites {
  public:
   // Bytes in flight (copies of the blocks and their envelopes) before a caller waits.
-  static constexpr uint64_t kDefaultBudget = uint64_t(32) << 20;
+  static constexpr uint64_t kDefaultBudget = uint64_t(16) << 20;
+  // Records waiting per running encoder before one more is woken.
+  static constexpr size_t kWaitingPerEncoder = 8;
   // Runs after the record was written and entered in the package index, with the
   // physical length of its envelope.
   using RecordedBlock = std::function<void(uint32_t number, uint64_t physicalLength)>;
@@ -73,6 +80,11 @@ class PackageWritePipeline : public PendingPackageWrites {
   // `recorded` pass none).
   uint32_t submitData(uint64_t checksum, const uint8_t* bytes, size_t length, uint16_t flags,
                       RecordedBlock recorded, uint64_t* physicalLength = nullptr, FailedBlock failed = nullptr);
+  // Queues a record the caller numbered and encoded, to be written after the records in
+  // flight, placed as `placement` says. `failed` as for submitData.
+  void submitEncoded(const RecordPlacement& placement, SinkEnvelopeRef envelope, FailedBlock failed = nullptr);
+  // Whether a record queued now would wait for others (else it may as well be written).
+  bool holdsRecordsBefore() const { return !queue_.empty() && !writing_; }
   // The number of a record in flight holding exactly these bytes, else 0.
   uint32_t findPending(uint64_t checksum, const uint8_t* bytes, size_t length);
   // Writes the records at the head whose encoding has finished; never waits.
@@ -98,10 +110,18 @@ class PackageWritePipeline : public PendingPackageWrites {
   struct Progress {
     std::mutex mutex;
     std::condition_variable changed;
-    size_t running = 0;  // records handed to workers and not yet encoded
+    // Records no encoder took yet, oldest first; those the caller encoded meanwhile
+    // are skipped.
+    std::deque<std::weak_ptr<Pending>> waiting;
+    size_t encoders = 0;  // encoder loops started and not ended
+    size_t running = 0;   // records an encoder is encoding
   };
 
   DispatchQueue& workerQueue();
+  // Hands the record to the encoders, waking one when enough records wait.
+  void handToEncoders(const std::shared_ptr<Pending>& item);
+  // An encoder loop: encodes the waiting records until none is left.
+  static void encodeWaiting(Progress& progress);
   // Writes the head; false (nothing done) when it is not encoded and wait is false.
   bool writeHead(bool wait);
   // Encodes the record unless another encoder took it; true when this call did.

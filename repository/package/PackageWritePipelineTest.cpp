@@ -1,8 +1,8 @@
 // New data records encoded on worker threads: the archive they leave is the one a write
-// of one record after the other leaves (data file and every index, byte for byte), a
-// block equal to one still being encoded is not stored twice, a read of such a record
-// waits for it, and a failure of an encoding or a write stops the action without ever
-// letting it commit.
+// of one record after the other leaves (data file and every index, byte for byte), also
+// with a record written in turn behind them, a block equal to one still being encoded
+// is not stored twice, a read of such a record waits for it, and a failure of an
+// encoding or a write stops the action without ever letting it commit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -153,7 +153,15 @@ struct Capture {
   std::vector<uint32_t> numbers;
   std::vector<uint64_t> written;
   uint32_t direct = 0;
+  uint32_t inTurn = 0;
+  uint64_t inTurnLength = 0;
+  bool inTurnQueued = false;  // it followed records in flight
 };
+
+const Block& inTurnBlock() {
+  static const Block block = compressibleBlock(12000, 5151);
+  return block;
+}
 
 Block readBack(RepositoryPackage& package, uint32_t number) {
   auto read = std::dynamic_pointer_cast<DataPackage>(
@@ -162,8 +170,8 @@ Block readBack(RepositoryPackage& package, uint32_t number) {
 }
 
 // Writes the blocks as one action; in the middle a record written straight through the
-// sink (as item records are) and a read of a record just handed over. Every block is
-// read back before the finish.
+// sink, one written in turn (as item records are) with a read of it right after, and a
+// read of a record just handed over. Every block is read back before the finish.
 Capture capture(RepositoryPackage& package, const std::vector<Block>& blocks) {
   Capture result;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -179,6 +187,20 @@ Capture capture(RepositoryPackage& package, const std::vector<Block>& blocks) {
     }
     if (i == 60) {
       EXPECT_TRUE(readBack(package, result.numbers.back()) == blocks[i]);
+    }
+    if (i == 80) {
+      auto sink = package.packageStore()->packageSink();
+      result.inTurnQueued = sink->writePipeline().holdsRecordsBefore();
+      NewDataPackage record(sink->envelopeSink());
+      record.setData(inTurnBlock().data(), inTurnBlock().size());
+      result.inTurnLength = sink->writePackageInTurn(record, nullptr);
+      result.inTurn = record.number();
+    }
+    if (i == 81) {
+      EXPECT_TRUE(readBack(package, result.inTurn) == inTurnBlock());
+      const uint64_t position = package.packageIndex()->positionOfPackage(result.inTurn);
+      EXPECT_EQ(package.packageStore()->packageSource()->envelopeSource()->readEnvelopeLengthAt(position),
+                result.inTurnLength);
     }
   }
   for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(readBack(package, result.numbers[i]) == blocks[i]) << i;
@@ -209,6 +231,10 @@ TEST_P(PipelineCodingTest, LeavesTheArchiveOfAWriteOfOneRecordAfterTheOther) {
   EXPECT_EQ(got.numbers, expected.numbers);
   EXPECT_EQ(got.written, expected.written);
   EXPECT_EQ(got.direct, expected.direct);
+  EXPECT_EQ(got.inTurn, expected.inTurn);
+  EXPECT_EQ(got.inTurnLength, expected.inTurnLength);
+  EXPECT_FALSE(expected.inTurnQueued);
+  EXPECT_TRUE(got.inTurnQueued);
   EXPECT_EQ(waited.numbers, expected.numbers);
   auto before = filesOf(sequential);
   for (const auto& path : {pipelined, narrow}) {
@@ -234,16 +260,19 @@ INSTANTIATE_TEST_SUITE_P(
         Coding{"Encrypted", encryptingCoder, true}),
     [](const ::testing::TestParamInfo<Coding>& info) { return std::string(info.param.name); });
 
-// Encodes at level 1 once its gate is open; fails the blocks that start with "FAIL".
+// Encodes at level 1 once its gate is open (only the blocks that start with the gated
+// prefix wait for it, every block when there is none); fails the blocks that start
+// with "FAIL".
 class GatedCoder : public ByteStreamCoder {
  public:
-  GatedCoder() : ByteStreamCoder(&CompressionProfile::forLevel(1)) {}
+  explicit GatedCoder(std::string gatedPrefix = "")
+      : ByteStreamCoder(&CompressionProfile::forLevel(1)), gatedPrefix_(std::move(gatedPrefix)) {}
   SegmentBytes newEncodedData(const uint8_t* bytes, size_t length, uint8_t& returningType) const override {
-    {
+    if (startsWith(bytes, length, gatedPrefix_)) {
       std::unique_lock<std::mutex> lock(mutex_);
       opened_.wait(lock, [this] { return open_; });
     }
-    if (length >= 4 && std::equal(bytes, bytes + 4, "FAIL")) throw KLException(KLException::Bug, "encoding failed");
+    if (startsWith(bytes, length, "FAIL")) throw KLException(KLException::Bug, "encoding failed");
     return ByteStreamCoder::newEncodedData(bytes, length, returningType);
   }
   void open() {
@@ -253,6 +282,11 @@ class GatedCoder : public ByteStreamCoder {
   }
 
  private:
+  static bool startsWith(const uint8_t* bytes, size_t length, const std::string& prefix) {
+    return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes);
+  }
+
+  const std::string gatedPrefix_;
   mutable std::mutex mutex_;
   mutable std::condition_variable opened_;
   bool open_ = false;
@@ -397,6 +431,51 @@ TEST_F(PackageWritePipelineTest, AFailedWriteStopsTheActionAndAbandonLeavesTheAr
   EXPECT_EQ(readBlock(*package, kept), blocks[0]);
   package->close();
   expectUsable(blocks, coder);
+}
+
+// A record written in turn whose placement fails: the failure, named with its number,
+// is restated by its writer's step and raised then and at every later call, and the
+// action given up leaves the archive as it was.
+TEST_F(PackageWritePipelineTest, AFailedPlacementOfARecordWrittenInTurnIsRestatedByItsWriter) {
+  Block ahead = compressibleBlock(25000, 1);
+  std::copy_n("HOLD", 4, ahead.begin());
+  const Block block = compressibleBlock(9000, 2);
+  const auto before = filesOf(archivePath());
+  // The block ahead cannot be encoded before the gate opens; the record in turn can.
+  auto coder = std::make_shared<GatedCoder>("HOLD");
+  auto package = openCoded(archivePath(), coder);
+  auto sink = package->packageStore()->packageSink();
+  PackageWritePipeline& pipeline = pipelineOf(*package);
+  std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
+  const uint32_t first = pipeline.submitData(7, ahead.data(), ahead.size(), 0, nullptr);
+  NewDataPackage record(sink->envelopeSink());
+  record.setData(block.data(), block.size());
+  uint32_t named = 0;
+  sink->writePackageInTurn(record, [&named](const KLException& failure) {
+    named = uint32_t(failure.details().at("PkgNumber").unsignedValue());
+    return KLException(KLException::Data, "archive I/O error").setCause(failure);
+  });
+  EXPECT_EQ(package->packageIndex()->positionOfPackage(record.number()), 0u);
+  coder->open();
+  pipeline.writePendingPackage(first);
+
+  FaultyFileCalls faults;
+  ScopedFileCalls calls(faults);
+  faults.failWrite(1, EIO);
+  try {
+    pipeline.writeAll();
+    ADD_FAILURE() << "the failed placement was not raised";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), KLException::Data) << e.what();
+  }
+  EXPECT_EQ(named, record.number());
+  NewDataPackage later(sink->envelopeSink());
+  later.setData(block.data(), block.size());
+  EXPECT_THROW(sink->writePackageInTurn(later, nullptr), KLException);
+  expectStoppedUntilGivenUp(*package, block);
+  abandon(*package);
+  faults.clearFaults();
+  expectCommittedStateUnchanged(before, filesOf(archivePath()));
 }
 
 // Killed (SIGKILL) while records are in flight, at several writes of the action: the
