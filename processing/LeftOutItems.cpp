@@ -34,12 +34,12 @@ void LeftOutItems::note(const std::string& path, const KLException& failure) {
 void LeftOutItems::noteLocked(const Item& item, const std::string& group, uint64_t times) {
   count_ += times;
   if (named_.size() < kNamedItems && !item.path.empty()) named_.push_back(item);
-  if (group.empty()) return;
-  if (reasons_.count(group) || reasons_.size() < kCountedReasons) {
-    reasons_[group] += times;
-  } else {
-    reasons_[kOtherReasons] += times;
-  }
+  if (!group.empty()) countReasonLocked(group, times);
+}
+
+void LeftOutItems::countReasonLocked(const std::string& reason, uint64_t times) {
+  const bool counted = reasons_.count(reason) || reasons_.size() < kCountedReasons;
+  reasons_[counted ? reason : std::string(kOtherReasons)] += times;
 }
 
 void LeftOutItems::append(const LeftOutItems& other) {
@@ -49,13 +49,7 @@ void LeftOutItems::append(const LeftOutItems& other) {
   for (const Item& item : other.named_) {
     if (named_.size() < kNamedItems) named_.push_back(item);
   }
-  for (const auto& [reason, times] : other.reasons_) {
-    if (reasons_.count(reason) || reasons_.size() < kCountedReasons) {
-      reasons_[reason] += times;
-    } else {
-      reasons_[kOtherReasons] += times;
-    }
-  }
+  for (const auto& [reason, times] : other.reasons_) countReasonLocked(reason, times);
 }
 
 uint64_t LeftOutItems::count() const {

@@ -61,6 +61,8 @@ class LeftOutItems {
 
  private:
   void noteLocked(const Item& item, const std::string& group, uint64_t times);
+  // Counts a reason apart while fewer than kCountedReasons are, else among the others.
+  void countReasonLocked(const std::string& reason, uint64_t times);
 
   mutable std::mutex lock_;
   uint64_t count_ = 0;

@@ -1,14 +1,12 @@
 #include "tool/ArchiveNotices.h"
 
-#include <cstdio>
-#include <string>
-
 #include "repository/package/RepositoryPackage.h"
+#include "tool/ToolMessages.h"
 
 namespace kavrell {
 
 void registerArchiveNotices() {
-  RepositoryPackage::setNoticeHandler([](const std::string& text) { std::fprintf(stderr, "* %s\n", text.c_str()); });
+  RepositoryPackage::setNoticeHandler(ToolConsoleLine);
 }
 
 }  // namespace kavrell

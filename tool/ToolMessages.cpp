@@ -53,8 +53,10 @@ void setToolVerb(const std::string& verb) { verbSlot() = verb; }
 
 void ToolMessage(const std::string& text) {
   Logr::log(kLogFailure, text);
-  std::fprintf(stderr, "* %s\n", text.c_str());
+  ToolConsoleLine(text);
 }
+
+void ToolConsoleLine(const std::string& text) { std::fprintf(stderr, "* %s\n", text.c_str()); }
 
 void ToolMessageLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());

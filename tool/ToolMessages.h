@@ -17,8 +17,10 @@ inline constexpr const char* kToolProcessName = "Tool-3.0.7.7";
 // the command failed, 3 an unexpected failure of the tool).
 inline constexpr int kToolStatusItemsLeftOut = 4;
 
-// Logs text at "Failure" in the root log line and prints "* <text>\n" on standard error.
+// Logs text at "Failure" in the root log line and prints it as ToolConsoleLine does.
 void ToolMessage(const std::string& text);
+// Prints "* <text>\n" on standard error (what is logged about it is the caller's).
+void ToolConsoleLine(const std::string& text);
 // Prints each line as "  <line>\n" on standard error, below the message they belong to
 // (what they name is in the log already).
 void ToolMessageLines(const std::vector<std::string>& lines);

@@ -1,11 +1,10 @@
 #include "tool/UnusedKeyNotice.h"
 
-#include <cstdio>
-
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
 #include "repository/io/SecurityInfo.h"
+#include "tool/ToolMessages.h"
 
 namespace kavrell {
 
@@ -57,7 +56,7 @@ void UnusedKeyNotice::noteIfUnused(const std::string& packagePath, bool password
     return;
   }
   Logr::log(kLogCaution, text);
-  std::fprintf(stderr, "* %s\n", text.c_str());
+  ToolConsoleLine(text);
 }
 
 }  // namespace kavrell

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/ByteOrder.h"
+#include "foundation/ScopedValue.h"
 #include "repository/io/Adler32.h"
 
 namespace kavrell {
@@ -291,7 +292,7 @@ void ChecksumedFileContent::setEof(uint64_t length) {
   // checksums (and the codes a subclass keeps per buffer) are made again. A cut on a page
   // boundary inside the buffer needs it too when the buffer is coded as a whole.
   if (length % bufferSize() == 0) return;
-  FlagOverride unchecked(validateChecksums_, false);
+  ScopedValue<bool> unchecked(validateChecksums_, false);
   uint8_t last = 0;
   readAtPosition(length - 1, &last, 1);
   writeAtPosition(length - 1, &last, 1);

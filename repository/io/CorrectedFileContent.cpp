@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "foundation/ScopedValue.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 
@@ -285,7 +286,7 @@ void CorrectedFileContent::setEof(uint64_t length) {
   // The checksummed setEof re-reads the last page, whose stripe the old codes no longer
   // describe; verifying it against them would fail.
   TransferLock lock(*this);
-  FlagOverride unverified(validateCorrectionCodes_, false);
+  ScopedValue<bool> unverified(validateCorrectionCodes_, false);
   ChecksumedFileContent::setEof(length);
   for (const auto& file : codeFiles_) file->setEof(CorrectionCodeFileLength(coder_->conf(), length));
 }

@@ -145,19 +145,6 @@ class WBPagedFileContent : public WBFileContent {
     return slot;
   }
 
-  // Sets a flag for a scope and puts its old value back on every way out.
-  class FlagOverride {
-   public:
-    FlagOverride(bool& flag, bool value) : flag_(flag), saved_(flag) { flag = value; }
-    ~FlagOverride() { flag_ = saved_; }
-    FlagOverride(const FlagOverride&) = delete;
-    FlagOverride& operator=(const FlagOverride&) = delete;
-
-   private:
-    bool& flag_;
-    bool saved_;
-  };
-
   // Holds the buffer lock for a scope when the content is thread-safe.
   class TransferLock {
    public:

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "foundation/KLException.h"
+#include "foundation/ScopedValue.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/NewContentPackage.h"
 #include "repository/package/PackageNames.h"
@@ -31,20 +32,6 @@ class FillMapSpace : public FreeSpaceAllocator {
 
  private:
   std::shared_ptr<FillMap> fillMap_;
-};
-
-// Gives a variable a value for a scope and restores the old one at its end.
-template <class T>
-class ScopedValue {
- public:
-  ScopedValue(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
-  ~ScopedValue() { slot_ = saved_; }
-  ScopedValue(const ScopedValue&) = delete;
-  ScopedValue& operator=(const ScopedValue&) = delete;
-
- private:
-  T& slot_;
-  T saved_;
 };
 
 }  // namespace
