@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

@@ -7,7 +7,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
 #include "repository/package/DataHash.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

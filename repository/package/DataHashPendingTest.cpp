@@ -7,7 +7,7 @@
 #include "foundation/WBPath.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/DataHash.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 namespace {

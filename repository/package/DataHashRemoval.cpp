@@ -8,7 +8,7 @@
 // re-inserted once more after the walk when the run at the end had a removal.
 #include "foundation/KLException.h"
 #include "repository/package/DataHash.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "status/ProcessDelegate.h"
 #include "status/CommandStatus.h"
 

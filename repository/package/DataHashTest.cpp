@@ -15,7 +15,7 @@
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "platform/testing/TestSupport.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 namespace {

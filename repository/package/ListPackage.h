@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "repository/package/ContentPackage.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

@@ -1,7 +1,7 @@
 #include "repository/package/NewListPackage.h"
 
 #include "foundation/KLException.h"
-#include "repository/package/ClonedPackageList.h"
+#include "repository/sets/ClonedPackageList.h"
 
 namespace kavrell {
 

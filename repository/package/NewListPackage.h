@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "repository/package/NewContentPackage.h"
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 
 namespace kavrell {
 

@@ -40,7 +40,7 @@
 
 #include "foundation/KLException.h"
 #include "platform/Dispatch.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 #include "repository/package/RepositoryFileController.h"
 
 namespace kavrell {

@@ -15,7 +15,7 @@
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageIndexEnumerator.h"
 
 namespace kavrell {

@@ -33,11 +33,11 @@
 
 #include "platform/Dispatch.h"
 #include "platform/DispatchConditionLock.h"
-#include "repository/package/DuplicatePackagesIndex.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSizeMap.h"
 #include "repository/package/RepositoryFileController.h"
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "platform/Dispatch.h"
-#include "repository/package/PackageListIterator.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageListIterator.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

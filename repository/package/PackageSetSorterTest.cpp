@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 #include "repository/package/PackageSetSorter.h"
 
 namespace kavrell {

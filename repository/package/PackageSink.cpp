@@ -8,7 +8,7 @@
 #include "repository/package/FillMap.h"
 #include "repository/package/NewContentPackage.h"
 #include "repository/package/PackageNames.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageWritePipeline.h"
 #include "repository/package/RecordFormat.h"
 

@@ -14,10 +14,10 @@
 #include "repository/package/ContentPackage.h"
 #include "repository/package/ListPackage.h"
 #include "repository/package/PackageIndex.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
-#include "repository/package/PackageNumberEnumerator.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
+#include "repository/sets/PackageNumberEnumerator.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

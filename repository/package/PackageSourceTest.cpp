@@ -16,7 +16,7 @@
 #include "repository/io/FileSource.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/NewDataPackage.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/RecordFormat.h"
 
 #include "repository/package/testing/PlacementStandIns.h"

@@ -20,7 +20,7 @@
 #include "repository/package/ContentPackage.h"
 #include "repository/package/NewContentPackage.h"
 #include "repository/package/PackageIndex.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {

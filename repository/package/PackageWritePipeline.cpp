@@ -12,7 +12,7 @@
 #include "repository/io/Envelope.h"
 #include "repository/io/EnvelopeSink.h"
 #include "repository/package/NewDataPackage.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSink.h"
 
 namespace kavrell {

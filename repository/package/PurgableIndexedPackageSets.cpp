@@ -13,7 +13,7 @@
 #include "repository/io/ContentWriter.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/MemoryPressure.h"
 #include "repository/package/PackageSizeMap.h"
 

@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "platform/NotificationCenter.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

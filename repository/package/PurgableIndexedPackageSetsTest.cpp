@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/NotificationCenter.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/MemoryPressure.h"
 #include "repository/package/PurgableIndexedPackageSets.h"
 

@@ -14,7 +14,7 @@
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/ListPackage.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 namespace {

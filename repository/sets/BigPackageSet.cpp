@@ -1,12 +1,12 @@
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 #include <algorithm>
 
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/package/BigPackageNumberEnumerator.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/BigPackageNumberEnumerator.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

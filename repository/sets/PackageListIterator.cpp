@@ -1,7 +1,7 @@
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 #include "foundation/ByteOrder.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "repository/io/ReadableContent.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

@@ -15,11 +15,11 @@
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
-#include "repository/package/PackageNumberSet.h"
-#include "repository/package/PackageRangeSet.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
+#include "repository/sets/PackageNumberSet.h"
+#include "repository/sets/PackageRangeSet.h"
 
 namespace kavrell {
 namespace {

@@ -1,4 +1,4 @@
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageNumberEnumerator.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageNumberEnumerator.h"
 
 namespace kavrell {
 namespace {

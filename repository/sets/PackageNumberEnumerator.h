@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "repository/package/PackageNumberSet.h"
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/PackageNumberSet.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

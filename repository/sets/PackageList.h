@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

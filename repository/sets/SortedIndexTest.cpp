@@ -1,4 +1,4 @@
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/SortedIndex.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageNumberEnumerator.h"
-#include "repository/package/PackageRangeEnumerator.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageNumberEnumerator.h"
+#include "repository/sets/PackageRangeEnumerator.h"
 
 namespace kavrell {
 

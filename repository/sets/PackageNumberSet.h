@@ -24,8 +24,8 @@
 
 #include "platform/Dispatch.h"
 #include "repository/io/ReadableContent.h"
-#include "repository/package/PackageRangeSet.h"
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/PackageRangeSet.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

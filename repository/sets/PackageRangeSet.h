@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "repository/io/ReadableContent.h"
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

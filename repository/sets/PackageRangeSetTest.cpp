@@ -1,4 +1,4 @@
-#include "repository/package/PackageRangeSet.h"
+#include "repository/sets/PackageRangeSet.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "foundation/KLException.h"
-#include "repository/package/PackageRangeEnumerator.h"
+#include "repository/sets/PackageRangeEnumerator.h"
 
 namespace kavrell {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "repository/package/NewPackageList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/NewPackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

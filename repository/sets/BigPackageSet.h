@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "repository/package/PackageNumberSet.h"
-#include "repository/package/PackageRangeSet.h"
+#include "repository/sets/PackageNumberSet.h"
+#include "repository/sets/PackageRangeSet.h"
 
 namespace kavrell {
 

@@ -1,10 +1,10 @@
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/package/DuplicatePackagesIndex.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
 
 namespace kavrell {
 

@@ -7,10 +7,10 @@
 #include <random>
 
 #include "foundation/ByteOrder.h"
-#include "repository/package/ClonedPackageList.h"
-#include "repository/package/DuplicatePackagesIndex.h"
-#include "repository/package/NewPackageList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/ClonedPackageList.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
+#include "repository/sets/NewPackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 namespace {

@@ -1,4 +1,4 @@
-#include "repository/package/PackageRangeSet.h"
+#include "repository/sets/PackageRangeSet.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/PackageRangeEnumerator.h"
+#include "repository/sets/PackageRangeEnumerator.h"
 
 namespace kavrell {
 

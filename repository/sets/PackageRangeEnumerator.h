@@ -2,8 +2,8 @@
 // the set weakly when the set is shared (see SortedIndex). One thread.
 #pragma once
 
-#include "repository/package/PackageRangeSet.h"
-#include "repository/package/SortedIndex.h"
+#include "repository/sets/PackageRangeSet.h"
+#include "repository/sets/SortedIndex.h"
 
 namespace kavrell {
 

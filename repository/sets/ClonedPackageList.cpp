@@ -1,4 +1,4 @@
-#include "repository/package/ClonedPackageList.h"
+#include "repository/sets/ClonedPackageList.h"
 
 namespace kavrell {
 

@@ -2,7 +2,7 @@
 // and enough pairs to split the index's blocks.
 #include <gtest/gtest.h>
 
-#include "repository/package/DuplicatePackagesIndex.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
 
 namespace kavrell {
 namespace {

@@ -1,4 +1,4 @@
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/BigPackageNumberEnumerator.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/BigPackageNumberEnumerator.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 namespace {

@@ -1,4 +1,4 @@
-#include "repository/package/DuplicatePackagesIndex.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "foundation/CollectionAdditions.h"
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/DuplicatePackagesIndex.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 
