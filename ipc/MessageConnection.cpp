@@ -94,7 +94,8 @@ void MessageConnection::send(uint64_t target, const MethodDeclaration& method, P
 
 void MessageConnection::call(uint64_t target, const MethodDeclaration& method, PlistArray arguments,
                              ReplyHandler onReply, std::vector<int> descriptors) {
-  enqueueCall(target, method, std::move(arguments), Pending{&method, std::move(onReply), {}}, std::move(descriptors));
+  enqueueCall(target, method, std::move(arguments), Pending{&method, std::move(onReply), {}, false},
+              std::move(descriptors));
 }
 
 uint64_t MessageConnection::enqueueCall(uint64_t target, const MethodDeclaration& method, PlistArray arguments,
@@ -133,7 +134,8 @@ Message MessageConnection::callSync(uint64_t target, const MethodDeclaration& me
                     std::lock_guard lock(wait->mutex);
                     wait->closed = true;
                     wait->done.notify_all();
-                  }};
+                  },
+                  queue_.isCurrent()};
   enqueueCall(target, method, std::move(arguments), std::move(pending), std::move(descriptors));
   std::unique_lock lock(wait->mutex);
   bool answered = wait->done.wait_for(lock, limit.value_or(limits_.call), [&] { return wait->reply || wait->closed; });
@@ -213,8 +215,7 @@ void MessageConnection::receiveReply(Message& reply) {
     pending_.erase(found);
   }
   ProtocolDeclaration::checkReply(*pending.method, reply);
-  if (pending.onClose) {
-    // A synchronous caller waits on its own thread.
+  if (pending.direct) {
     pending.onReply(reply);
     return;
   }

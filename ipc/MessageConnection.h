@@ -95,6 +95,9 @@ class MessageConnection : public std::enable_shared_from_this<MessageConnection>
     const MethodDeclaration* method;
     ReplyHandler onReply;
     std::function<void()> onClose;
+    // A synchronous caller running on this connection's queue is answered at once;
+    // any other reply waits behind the replies and calls that came before it.
+    bool direct = false;
   };
 
   MessageConnection(OwnedDescriptor socket, std::string label, ConnectionLimits limits);

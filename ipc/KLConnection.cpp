@@ -1,0 +1,197 @@
+#include "ipc/KLConnection.h"
+
+#include <cerrno>
+
+#include "foundation/Logr.h"
+#include "ipc/ComponentProtocolDeclarations.h"
+
+namespace kavrell {
+namespace {
+
+const MethodDeclaration& barrierMethod() {
+  return *componentMessagingProtocol().method("barrierWithCompletion");
+}
+
+}  // namespace
+
+KLConnection::KLConnection(const ProtocolDeclaration& protocol)
+    : protocol_(&protocol), owner_(std::make_shared<Owner>()) {
+  owner_->connection = this;
+}
+
+KLConnection::~KLConnection() {
+  {
+    std::lock_guard lock(owner_->mutex);
+    owner_->connection = nullptr;
+  }
+  std::shared_ptr<MessageConnection> last;
+  {
+    std::lock_guard lock(connectionLock_);
+    last = std::move(connection_);
+  }
+  if (last) last->close();
+}
+
+std::shared_ptr<MessageConnection> KLConnection::currentConnection() const {
+  std::lock_guard lock(connectionLock_);
+  return connection_;
+}
+
+bool KLConnection::connected() const { return currentConnection() != nullptr; }
+
+void KLConnection::connect() {
+  std::lock_guard lock(connectionLock_);
+  if (connection_) return;
+  std::vector<ServiceAddress> candidates = makeConnections();
+  std::vector<std::pair<ServiceAddress, KLException>> failures;
+  for (const auto& candidate : candidates) {
+    std::optional<KLException> failure;
+    if (auto link = tryCandidate(candidate, candidates.size(), failure)) {
+      connection_ = std::move(link);
+      proxyMade_ = false;
+      loggedConnectionError_ = false;
+      return;
+    }
+    if (failure) failures.emplace_back(candidate, *failure);
+  }
+  if (!failures.empty() && !loggedConnectionError_) {
+    for (const auto& [candidate, failure] : failures) {
+      LogLine line = Logr::log(kLogDebug, "failed to verify connection " + identifier() + " with " + candidate.path());
+      Logr::log(kLogDebug, line, failure);
+    }
+    loggedConnectionError_ = true;
+  }
+}
+
+std::shared_ptr<MessageConnection> KLConnection::tryCandidate(const ServiceAddress& address, size_t candidates,
+                                                              std::optional<KLException>& failure) {
+  OwnedDescriptor socket = UnixSocket::connectTo(address.path(), UnixSocket::Clock::now() + limits_.connect);
+  if (!socket.valid()) {
+    failure = KLException(KLException::IPC, "cannot reach service").setPOSIXErr(errno);
+    return nullptr;
+  }
+  // The server must be the user the address belongs to: anyone else listening there
+  // (a socket planted in a shared folder) never sees a message.
+  auto peer = UnixSocket::peerCredentials(socket.get());
+  if (!peer || peer->uid != address.owner) {
+    failure = KLException(KLException::Security, "service is not served by its owner");
+    return nullptr;
+  }
+  auto link = MessageConnection::make(std::move(socket), identifier(), limits_);
+  link->allowClasses(protocol_->classes());
+  if (exported_) link->setRootObject(*exported_);
+  std::weak_ptr<MessageConnection> weakLink = link;
+  link->setCloseHandler([owner = owner_, weakLink] {
+    std::lock_guard lock(owner->mutex);
+    if (auto lost = weakLink.lock(); lost && owner->connection) owner->connection->lost(lost);
+  });
+  link->start();
+  if (verifyConnection_ || candidates >= 2) {
+    try {
+      link->callSync(0, barrierMethod(), {}, limits_.connect);
+    } catch (const KLException& e) {
+      failure = e;
+      link->close();
+      return nullptr;
+    }
+  }
+  return link;
+}
+
+void KLConnection::lost(const std::shared_ptr<MessageConnection>& link) {
+  if (!disconnect(link)) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(connectionLock_);
+    handler = invalidationHandler_;
+  }
+  if (handler) handler();
+}
+
+std::optional<RemoteProxy> KLConnection::serviceProxy() {
+  connect();
+  std::lock_guard lock(connectionLock_);
+  if (!connection_) return std::nullopt;
+  RemoteProxy proxy(connection_, *protocol_);
+  if (!proxyMade_) {
+    proxyMade_ = true;
+    setupProxy(proxy);
+  }
+  return proxy;
+}
+
+void KLConnection::setupProxy(const RemoteProxy&) {}
+
+bool KLConnection::syncReturningError(std::optional<KLException>* error, std::optional<std::chrono::milliseconds> limit) {
+  auto proxy = serviceProxy();
+  std::lock_guard barrier(barrierLock_);
+  std::optional<KLException> failure;
+  if (!proxy) {
+    failure = KLException(KLException::IPC, "connection invalid");
+  } else {
+    try {
+      proxy->connection()->callSync(0, barrierMethod(), {}, limit.value_or(limits_.call));
+    } catch (const KLException& e) {
+      failure = e;
+      // A timed-out or broken link is never used again.
+      disconnect(proxy->connection());
+    }
+  }
+  if (error) *error = failure;
+  return !failure;
+}
+
+bool KLConnection::performSynchronousBlock(const std::function<void(const RemoteProxy&)>& block,
+                                           std::optional<KLException>* error,
+                                           std::optional<std::chrono::milliseconds> limit) {
+  auto proxy = serviceProxy();
+  if (!proxy) return false;
+  block(*proxy);
+  return syncReturningError(error, limit);
+}
+
+bool KLConnection::disconnect(const std::shared_ptr<MessageConnection>& which) {
+  std::shared_ptr<MessageConnection> old;
+  {
+    std::lock_guard lock(connectionLock_);
+    if (!connection_ || (which && which != connection_)) return false;
+    old = std::move(connection_);
+    proxyMade_ = false;
+  }
+  Logr::log(kLogDebug, "invalidating connection (" + identifier() + ")");
+  old->close();
+  return true;
+}
+
+void KLConnection::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard lock(connectionLock_);
+  invalidationHandler_ = std::move(handler);
+}
+
+void KLConnection::setVerifyConnection(bool verify) {
+  std::lock_guard lock(connectionLock_);
+  verifyConnection_ = verify;
+}
+
+void KLConnection::setExportedObject(ExportedObject object) {
+  std::lock_guard lock(connectionLock_);
+  exported_ = std::move(object);
+}
+
+void KLConnection::setLimits(const ConnectionLimits& limits) {
+  std::lock_guard lock(connectionLock_);
+  limits_ = limits;
+}
+
+KLServiceConnection::KLServiceConnection(std::string serviceName, std::optional<uid_t> user,
+                                         const ProtocolDeclaration& protocol)
+    : KLConnection(protocol), serviceName_(std::move(serviceName)), user_(user) {}
+
+std::vector<ServiceAddress> KLServiceConnection::makeConnections() {
+  return {user_ ? ServiceAddress::user(serviceName_, *user_) : ServiceAddress::system(serviceName_)};
+}
+
+KLEndpointConnection::KLEndpointConnection(std::shared_ptr<SocketEndpoint> endpoint, const ProtocolDeclaration& protocol)
+    : KLConnection(protocol), endpoint_(std::move(endpoint)) {}
+
+}  // namespace kavrell

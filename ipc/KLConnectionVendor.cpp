@@ -1,0 +1,130 @@
+#include "ipc/KLConnectionVendor.h"
+
+#include <unistd.h>
+
+#include <map>
+
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "platform/Crypto.h"
+
+namespace kavrell {
+namespace {
+
+std::mutex& serverClassesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, ServerClass>& serverClasses() {
+  static std::map<std::string, ServerClass> classes;
+  return classes;
+}
+
+std::string randomSocketName() {
+  static const char hex[] = "0123456789abcdef";
+  uint8_t bytes[12];
+  Crypto::randomBytes(bytes, sizeof bytes);
+  std::string name = "endpoint.";
+  for (uint8_t byte : bytes) {
+    name += hex[byte >> 4];
+    name += hex[byte & 15];
+  }
+  return name;
+}
+
+}  // namespace
+
+KLConnectionVendor::KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission)
+    : endpoint_(std::make_shared<SocketEndpoint>(address)), listener_(address, mode, std::move(admission)) {}
+
+ServiceAddress KLConnectionVendor::anonymousAddress(std::optional<uid_t> owner) {
+  return ServiceAddress::user(randomSocketName(), owner.value_or(::geteuid()));
+}
+
+KLConnectionVendor::~KLConnectionVendor() { shutdown(); }
+
+void KLConnectionVendor::resume() {
+  listener_.resume([this](OwnedDescriptor socket, const PeerCredentials& peer) { accept(std::move(socket), peer); });
+}
+
+void KLConnectionVendor::shutdown() { listener_.invalidate(); }
+
+bool KLConnectionVendor::shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>&) { return false; }
+
+void KLConnectionVendor::accept(OwnedDescriptor socket, const PeerCredentials& peer) {
+  auto connection = MessageConnection::make(std::move(socket), endpoint_->address().name + " <- pid " +
+                                                                   std::to_string(peer.pid));
+  bool served = false;
+  try {
+    served = shouldAcceptNewConnection(connection);
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, e);
+  }
+  if (served) {
+    connection->start();
+  } else {
+    connection->close();
+  }
+}
+
+KLConnectionServiceSingleton::KLConnectionServiceSingleton(const ServiceAddress& address, mode_t mode,
+                                                           PeerAdmission admission, ExportedObject server)
+    : KLConnectionVendor(address, mode, std::move(admission)), server_(std::move(server)) {
+  resume();
+}
+
+bool KLConnectionServiceSingleton::shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) {
+  connection->setRootObject(server_);
+  return true;
+}
+
+void registerServerClass(const std::string& name, ServerClass serverClass) {
+  std::lock_guard lock(serverClassesMutex());
+  serverClasses()[name] = std::move(serverClass);
+}
+
+KLConnectionServiceFactory::KLConnectionServiceFactory(const ServiceAddress& address, mode_t mode,
+                                                       PeerAdmission admission, std::string serverClass,
+                                                       const ProtocolDeclaration& serverProtocol)
+    : KLConnectionVendor(address, mode, std::move(admission)),
+      serverClass_(std::move(serverClass)),
+      serverProtocol_(&serverProtocol) {
+  resume();
+}
+
+std::string KLConnectionServiceFactory::serverClass() const {
+  std::lock_guard lock(mutex_);
+  return serverClass_;
+}
+
+void KLConnectionServiceFactory::setServerClass(std::string name) {
+  std::lock_guard lock(mutex_);
+  serverClass_ = std::move(name);
+}
+
+const ProtocolDeclaration& KLConnectionServiceFactory::serverProtocol() const {
+  std::lock_guard lock(mutex_);
+  return *serverProtocol_;
+}
+
+void KLConnectionServiceFactory::setServerProtocol(const ProtocolDeclaration& protocol) {
+  std::lock_guard lock(mutex_);
+  serverProtocol_ = &protocol;
+}
+
+bool KLConnectionServiceFactory::shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) {
+  ServerClass serverClass;
+  {
+    std::lock_guard lock(serverClassesMutex());
+    auto found = serverClasses().find(this->serverClass());
+    // A name that names no class refuses like a class that answers none.
+    if (found == serverClasses().end()) return false;
+    serverClass = found->second;
+  }
+  auto server = serverClass(connection, serverProtocol());
+  if (!server) return false;
+  connection->setRootObject(std::move(*server));
+  return true;
+}
+
+}  // namespace kavrell

@@ -1,0 +1,106 @@
+// The serving side of the connections between programs.
+//
+// KLConnectionVendor owns one listening socket (a named service, or an anonymous endpoint:
+// a randomly named socket in its owner's folder) and decides per accepted connection
+// whether to serve it; the base serves none. Peers are checked (PeerAdmission) before
+// the vendor sees them. KLConnectionServiceSingleton serves one object on every
+// connection it accepts; KLConnectionServiceFactory asks a server class, named by text
+// and looked up at every connection, for an object per connection.
+//
+// A vendor listens from construction; connections wait until resume() (the singleton and
+// the factory resume at once). shutdown() (or destruction) stops accepting and removes
+// the socket; accepted connections live on until either side closes them. The accept
+// callback runs on the listener's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipc/ComponentProtocols.h"
+#include "ipc/MessageConnection.h"
+#include "ipc/ServiceListener.h"
+
+namespace kavrell {
+
+// An endpoint handed from one program to another: where its socket lies and which user
+// must be serving there.
+class SocketEndpoint : public ComponentEndpoint {
+ public:
+  explicit SocketEndpoint(ServiceAddress address) : address_(std::move(address)) {}
+  const ServiceAddress& address() const { return address_; }
+  std::string description() const { return address_.path(); }
+
+ private:
+  ServiceAddress address_;
+};
+
+class KLConnectionVendor {
+ public:
+  // A vendor of the service at address.
+  KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission);
+  // An anonymous vendor: a random name in the per-user folder of owner (this process's
+  // effective user unless told), serving owner and root.
+  static ServiceAddress anonymousAddress(std::optional<uid_t> owner = std::nullopt);
+  virtual ~KLConnectionVendor();
+  KLConnectionVendor(const KLConnectionVendor&) = delete;
+  KLConnectionVendor& operator=(const KLConnectionVendor&) = delete;
+
+  std::shared_ptr<SocketEndpoint> endpoint() const { return endpoint_; }
+  void resume();
+  void shutdown();
+
+ protected:
+  // Serves the new connection (exporting its root object) and answers true, or answers
+  // false to have it closed. The base refuses every connection.
+  virtual bool shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection);
+
+ private:
+  void accept(OwnedDescriptor socket, const PeerCredentials& peer);
+
+  std::shared_ptr<SocketEndpoint> endpoint_;
+  ServiceListener listener_;
+};
+
+class KLConnectionServiceSingleton : public KLConnectionVendor {
+ public:
+  // Serves server (one object, safe for calls from several connections' queues) on every
+  // accepted connection; accepts from the moment it exists.
+  KLConnectionServiceSingleton(const ServiceAddress& address, mode_t mode, PeerAdmission admission,
+                               ExportedObject server);
+
+ protected:
+  bool shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) override;
+
+ private:
+  ExportedObject server_;
+};
+
+// A server class: the object that serves one new connection, or none to refuse it. It
+// sees the connection (its peer's credentials among them) and the declaration of the
+// factory's protocol, and may export another declaration that includes it.
+using ServerClass = std::function<std::optional<ExportedObject>(const std::shared_ptr<MessageConnection>& connection,
+                                                                const ProtocolDeclaration& protocol)>;
+void registerServerClass(const std::string& name, ServerClass serverClass);
+
+class KLConnectionServiceFactory : public KLConnectionVendor {
+ public:
+  KLConnectionServiceFactory(const ServiceAddress& address, mode_t mode, PeerAdmission admission,
+                             std::string serverClass, const ProtocolDeclaration& serverProtocol);
+
+  std::string serverClass() const;
+  void setServerClass(std::string name);
+  const ProtocolDeclaration& serverProtocol() const;
+  void setServerProtocol(const ProtocolDeclaration& protocol);
+
+ protected:
+  bool shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string serverClass_;
+  const ProtocolDeclaration* serverProtocol_;
+};
+
+}  // namespace kavrell
