@@ -238,7 +238,7 @@ TEST_F(ServiceSocketTest, AsRootAnotherUsersConnectionIsRefused) {
   passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   // A per-user service of a user other than nobody: only that user and root get in.
-  ServiceAddress address{folder_.at("svcs"), "svc", 0};
+  ServiceAddress address{folder_.at("svcs"), "svc", 0, 0};
   ::mkdir(address.folder.c_str(), 0755);
   KLConnectionServiceSingleton vendor(address, 0666, PeerAdmission::user(nobody->pw_uid + 1),
                                       exportComponentServing(component_));

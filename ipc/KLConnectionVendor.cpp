@@ -37,8 +37,8 @@ std::string randomSocketName() {
 KLConnectionVendor::KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission)
     : endpoint_(std::make_shared<SocketEndpoint>(address)), listener_(address, mode, std::move(admission)) {}
 
-ServiceAddress KLConnectionVendor::anonymousAddress(std::optional<uid_t> owner) {
-  return ServiceAddress::user(randomSocketName(), owner.value_or(::geteuid()));
+ServiceAddress KLConnectionVendor::anonymousAddress(std::optional<uid_t> forUser) {
+  return ServiceAddress::user(randomSocketName(), forUser.value_or(::geteuid()), ::geteuid());
 }
 
 KLConnectionVendor::~KLConnectionVendor() { shutdown(); }

@@ -21,28 +21,18 @@
 #include "ipc/ComponentProtocols.h"
 #include "ipc/MessageConnection.h"
 #include "ipc/ServiceListener.h"
+#include "ipc/SocketEndpoint.h"
 
 namespace kavrell {
-
-// An endpoint handed from one program to another: where its socket lies and which user
-// must be serving there.
-class SocketEndpoint : public ComponentEndpoint {
- public:
-  explicit SocketEndpoint(ServiceAddress address) : address_(std::move(address)) {}
-  const ServiceAddress& address() const { return address_; }
-  std::string description() const { return address_.path(); }
-
- private:
-  ServiceAddress address_;
-};
 
 class KLConnectionVendor {
  public:
   // A vendor of the service at address.
   KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission);
-  // An anonymous vendor: a random name in the per-user folder of owner (this process's
-  // effective user unless told), serving owner and root.
-  static ServiceAddress anonymousAddress(std::optional<uid_t> owner = std::nullopt);
+  // The place of an anonymous vendor of this process: a random name in the per-user
+  // folder of forUser (this process's effective user unless told: a root engine serves
+  // in the folder of the user it works for).
+  static ServiceAddress anonymousAddress(std::optional<uid_t> forUser = std::nullopt);
   virtual ~KLConnectionVendor();
   KLConnectionVendor(const KLConnectionVendor&) = delete;
   KLConnectionVendor& operator=(const KLConnectionVendor&) = delete;

@@ -197,6 +197,8 @@ void MessageConnection::readLoop() {
 }
 
 void MessageConnection::receive(Message& message) {
+  message.origin = shared_from_this();
+  if (peer_) message.senderUser = peer_->uid;
   if (message.isReply()) {
     receiveReply(message);
   } else {
@@ -245,8 +247,14 @@ void MessageConnection::receiveCall(Message& call) {
       object.handle(*shared, reply);
     } catch (const KLException& e) {
       // A call the served object could not take (an argument it cannot use) ends the link
-      // like any other refused message.
-      self->closeFor(e.reason());
+      // like any other refused message; the object's own failures are its business.
+      if (e.name() == KLException::IPC) {
+        self->closeFor(e.reason());
+      } else {
+        Logr::log(kLogDebug, e);
+      }
+    } catch (const std::exception& e) {
+      Logr::log(kLogDebug, e);
     }
   });
 }

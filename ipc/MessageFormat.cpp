@@ -24,6 +24,19 @@ PlistObjectRef decodeRemoteObject(KeyedUnarchiver& coder) {
   return std::make_shared<MessageRemoteObject>(uint64_t(number));
 }
 
+PlistObjectRef decodeEndpoint(KeyedUnarchiver& coder) {
+  PlistValue name = coder.decodeObject("name");
+  int64_t owner = coder.decodeInt64("owner");
+  int64_t folderUser = coder.decodeInt64("folder");
+  const std::string* text = name.string();
+  // A bare name in its folder: nothing that could lead out of it.
+  if (!text || text->empty() || text->size() > 64 || text->find('/') != std::string::npos || *text == "." ||
+      *text == ".." || owner < 0 || owner > int64_t(UINT32_MAX) || folderUser < 0 || folderUser > int64_t(UINT32_MAX)) {
+    malformed();
+  }
+  return std::make_shared<MessageEndpoint>(*text, uint32_t(folderUser), uint32_t(owner));
+}
+
 // A number field of the frame's dictionary: absent is 0; anything but a non-negative
 // integer is malformed.
 uint64_t frameNumber(const PlistDictionary& frame, const char* key) {
@@ -64,11 +77,25 @@ bool MessageRemoteObject::isEqual(const PlistObject& other) const {
   return remote && remote->number_ == number_;
 }
 
+std::string MessageEndpoint::description() const {
+  return "<endpoint " + name_ + " of " + std::to_string(owner_) + " for " + std::to_string(folderUser_) + ">";
+}
+void MessageEndpoint::encodeWithCoder(KeyedArchiver& coder) const {
+  coder.encodeObject(PlistValue(name_), "name");
+  coder.encodeInt64(owner_, "owner");
+  coder.encodeInt64(folderUser_, "folder");
+}
+bool MessageEndpoint::isEqual(const PlistObject& other) const {
+  const auto* endpoint = dynamic_cast<const MessageEndpoint*>(&other);
+  return endpoint && endpoint->name_ == name_ && endpoint->owner_ == owner_ && endpoint->folderUser_ == folderUser_;
+}
+
 void registerMessageArgumentClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerArchivedClass(MessageFileHandle::kClassName, {"NSObject"}, decodeFileHandle);
     registerArchivedClass(MessageRemoteObject::kClassName, {"NSObject"}, decodeRemoteObject);
+    registerArchivedClass(MessageEndpoint::kClassName, {"NSObject"}, decodeEndpoint);
   });
 }
 
@@ -122,7 +149,8 @@ MessageFrameReader::MessageFrameReader(std::set<std::string> extraClasses) : all
   registerMessageArgumentClasses();
   for (const char* name : {KeyedArchiver::kStringClass, KeyedArchiver::kNumberClass, KeyedArchiver::kDataClass,
                            KeyedArchiver::kDateClass, KeyedArchiver::kArrayClass, KeyedArchiver::kDictionaryClass,
-                           MessageFileHandle::kClassName, MessageRemoteObject::kClassName}) {
+                           MessageFileHandle::kClassName, MessageRemoteObject::kClassName,
+                           MessageEndpoint::kClassName}) {
     allowed_.insert(name);
   }
 }

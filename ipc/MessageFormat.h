@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,8 +63,35 @@ class MessageRemoteObject : public PlistObject {
   uint64_t number_;
 };
 
-// Registers the two argument classes with the keyed unarchiver (idempotent).
+// An endpoint argument: the name of a socket in the per-user folder of folderUser, and
+// the user serving it (owner). In a call the receiver takes the owner from the sender's
+// credentials, never from the message, and the folder too unless the sender is root (a
+// root engine serves in the folder of the user it works for): nobody can name another
+// user's socket as theirs. In a reply both are the replying server's word (the caller
+// checked that server when it connected).
+class MessageEndpoint : public PlistObject {
+ public:
+  static constexpr const char* kClassName = "KLEndpoint";
+  MessageEndpoint(std::string name, uint32_t folderUser, uint32_t owner)
+      : name_(std::move(name)), folderUser_(folderUser), owner_(owner) {}
+  const std::string& name() const { return name_; }
+  uint32_t folderUser() const { return folderUser_; }
+  uint32_t owner() const { return owner_; }
+  std::string className() const override { return kClassName; }
+  std::string description() const override;
+  void encodeWithCoder(KeyedArchiver& coder) const override;
+  bool isEqual(const PlistObject& other) const override;
+
+ private:
+  std::string name_;
+  uint32_t folderUser_;
+  uint32_t owner_;
+};
+
+// Registers the argument classes with the keyed unarchiver (idempotent).
 void registerMessageArgumentClasses();
+
+class MessageConnection;
 
 struct Message {
   uint64_t target = 0;
@@ -71,6 +99,9 @@ struct Message {
   uint64_t serial = 0;  // a call: the serial its reply will carry (0: one-way); a reply: the call's serial
   PlistArray arguments;
   std::vector<OwnedDescriptor> descriptors;
+  // Of a received message: the connection it came over and the sender's user.
+  std::shared_ptr<MessageConnection> origin;
+  std::optional<uint32_t> senderUser;
 
   bool isReply() const { return method.empty(); }
   // Takes the descriptor of a MessageFileHandle argument out of the message; raises

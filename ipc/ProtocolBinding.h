@@ -116,6 +116,17 @@ struct MessageArgument<std::optional<T>> {
   }
 };
 
+// Encodes through the connection the value travels over when its type needs one (an
+// object passed by reference is exported on it).
+template <typename T>
+PlistValue encodeArgument(const T& value, MessageConnection& via) {
+  if constexpr (requires { MessageArgument<T>::encode(value, via); }) {
+    return MessageArgument<T>::encode(value, via);
+  } else {
+    return MessageArgument<T>::encode(value);
+  }
+}
+
 template <typename T>
 struct IsReplyCallback : std::false_type {};
 template <typename... R>
@@ -160,15 +171,22 @@ class ProtocolDispatcher {
   template <typename T>
   static T parameter(Message& call, size_t& index, const MessageReply& reply) {
     if constexpr (IsReplyCallback<T>::value) {
-      return replyCallback(reply, static_cast<T*>(nullptr));
+      return replyCallback(reply, call.origin, static_cast<T*>(nullptr));
     } else {
       if (index >= call.arguments.size()) throw KLException(KLException::IPC, "wrong arity of call");
       return MessageArgument<T>::decode(call.arguments[index++], call);
     }
   }
   template <typename... R>
-  static std::function<void(R...)> replyCallback(const MessageReply& reply, std::function<void(R...)>*) {
-    return [reply](R... values) { reply(PlistArray{MessageArgument<std::decay_t<R>>::encode(values)...}); };
+  static std::function<void(R...)> replyCallback(const MessageReply& reply,
+                                                 const std::shared_ptr<MessageConnection>& origin,
+                                                 std::function<void(R...)>*) {
+    std::weak_ptr<MessageConnection> weak = origin;
+    return [reply, weak](R... values) {
+      auto via = weak.lock();
+      if (!via) return;
+      reply(PlistArray{encodeArgument<std::decay_t<R>>(values, *via)...});
+    };
   }
 
   const ProtocolDeclaration* protocol_;
@@ -189,7 +207,7 @@ class RemoteProxy {
   template <typename... A>
   void send(const std::string& name, const A&... arguments) const {
     try {
-      connection_->send(target_, declared(name), PlistArray{MessageArgument<std::decay_t<A>>::encode(arguments)...});
+      connection_->send(target_, declared(name), PlistArray{encodeArgument<std::decay_t<A>>(arguments, *connection_)...});
     } catch (const KLException& e) {
       if (e.name() != KLException::IPC) throw;
     }
@@ -200,7 +218,7 @@ class RemoteProxy {
   template <typename... R, typename... A>
   void ask(const std::string& name, const std::function<void(R...)>& reply, const A&... arguments) const {
     try {
-      connection_->call(target_, declared(name), PlistArray{MessageArgument<std::decay_t<A>>::encode(arguments)...},
+      connection_->call(target_, declared(name), PlistArray{encodeArgument<std::decay_t<A>>(arguments, *connection_)...},
                         [reply](Message& message) { deliver(reply, message, std::index_sequence_for<R...>{}); });
     } catch (const KLException& e) {
       if (e.name() != KLException::IPC) throw;

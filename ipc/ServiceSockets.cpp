@@ -57,11 +57,12 @@ std::string userRuntimeFolder(uid_t user) {
 }
 
 ServiceAddress ServiceAddress::system(const std::string& serviceName) {
-  return {localRootFolder() + "/run/kavrell", serviceName, systemServiceOwner()};
+  uid_t owner = systemServiceOwner();
+  return {localRootFolder() + "/run/kavrell", serviceName, owner, owner};
 }
 
-ServiceAddress ServiceAddress::user(const std::string& serviceName, uid_t user) {
-  return {userRuntimeFolder(user) + "/kavrell", serviceName, user};
+ServiceAddress ServiceAddress::user(const std::string& serviceName, uid_t user, std::optional<uid_t> server) {
+  return {userRuntimeFolder(user) + "/kavrell", serviceName, server.value_or(user), user};
 }
 
 OwnedDescriptor openServiceFolder(const ServiceAddress& address) {
@@ -74,19 +75,20 @@ OwnedDescriptor openServiceFolder(const ServiceAddress& address) {
   if (!system) {
     // The runtime folder itself: the user's or root's, and nobody else's to write in.
     struct stat info;
-    if (::fstat(parent.get(), &info) != 0 || (info.st_uid != address.owner && info.st_uid != 0) ||
+    if (::fstat(parent.get(), &info) != 0 || (info.st_uid != address.folderOwner && info.st_uid != 0) ||
         (info.st_mode & (S_IWGRP | S_IWOTH))) {
       notSafe(parentPath);
     }
   }
   mode_t mode = system ? 0755 : 0700;
-  int made = makeFolder(parent.get(), leaf, mode, true, ::geteuid() == address.owner ? uid_t(-1) : address.owner);
+  int made = makeFolder(parent.get(), leaf, mode, true,
+                        ::geteuid() == address.folderOwner ? uid_t(-1) : address.folderOwner);
   if (made != 0 && made != EEXIST) {
     throw KLException::ioErrnoWithReason("cannot make runtime folder").setPOSIXErr(made).setStrPath(address.folder);
   }
   OwnedDescriptor folder(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) notSafe(address.folder);
-  checkFolder(folder.get(), address.folder, address.owner);
+  checkFolder(folder.get(), address.folder, address.folderOwner);
   return folder;
 }
 

@@ -13,23 +13,27 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/OwnedDescriptor.h"
 
 namespace kavrell {
 
-// A socket's place: its folder, its name there, and the user that must own both (and
-// that a caller expects to find serving).
+// A socket's place: its folder, its name there, the user that must own the socket (and
+// that a caller expects to find serving) and the user that must own the folder.
 struct ServiceAddress {
   std::string folder;
   std::string name;
   uid_t owner = 0;
+  uid_t folderOwner = 0;
 
   std::string path() const { return folder + "/" + name; }
 
   static ServiceAddress system(const std::string& serviceName);
-  static ServiceAddress user(const std::string& serviceName, uid_t user);
+  // In the per-user folder of user, served by user, or by server (root serving in the
+  // folder of the user it works for).
+  static ServiceAddress user(const std::string& serviceName, uid_t user, std::optional<uid_t> server = std::nullopt);
 };
 
 // The user that owns system services: root, or the owner of a stand-in local root.
@@ -38,7 +42,7 @@ uid_t systemServiceOwner();
 std::string userRuntimeFolder(uid_t user);
 
 // Opens (making it when missing, with the owner's mode) the folder of address and checks
-// it: owned by address.owner and writable by nobody else. Raises "Security" "runtime folder
+// it: owned by address.folderOwner and writable by nobody else. Raises "Security" "runtime folder
 // is not safe" otherwise (also when the runtime folder holding it is not).
 OwnedDescriptor openServiceFolder(const ServiceAddress& address);
 
