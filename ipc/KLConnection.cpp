@@ -65,7 +65,8 @@ void KLConnection::connect() {
 
 std::shared_ptr<MessageConnection> KLConnection::tryCandidate(const ServiceAddress& address, size_t candidates,
                                                               std::optional<KLException>& failure) {
-  OwnedDescriptor socket = UnixSocket::connectTo(address.path(), UnixSocket::Clock::now() + limits_.connect);
+  OwnedDescriptor socket =
+      UnixSocket::connectTo(address.path(), UnixSocket::Clock::now() + limits_.connect, connectAsUser_);
   if (!socket.valid()) {
     failure = KLException(KLException::IPC, "cannot reach service").setPOSIXErr(errno);
     return nullptr;
@@ -181,6 +182,47 @@ void KLConnection::setExportedObject(ExportedObject object) {
 void KLConnection::setLimits(const ConnectionLimits& limits) {
   std::lock_guard lock(connectionLock_);
   limits_ = limits;
+}
+
+void KLConnection::setConnectAsUser(std::optional<uid_t> user) {
+  std::lock_guard lock(connectionLock_);
+  connectAsUser_ = user;
+}
+
+EndpointLookup switchboardEndpointLookup(std::shared_ptr<KLConnection> switchboard) {
+  return [switchboard](const std::string& name) -> std::shared_ptr<SocketEndpoint> {
+    auto found = std::make_shared<std::shared_ptr<ComponentEndpoint>>();
+    bool answered = switchboard->performSynchronousBlock([&](const RemoteProxy& proxy) {
+      proxy.ask("queryEndpointForIdentifier",
+                std::function<void(std::shared_ptr<ComponentEndpoint>)>(
+                    [found](std::shared_ptr<ComponentEndpoint> endpoint) { *found = std::move(endpoint); }),
+                name);
+    });
+    return answered ? std::dynamic_pointer_cast<SocketEndpoint>(*found) : nullptr;
+  };
+}
+
+KLPublishedConnection::KLPublishedConnection(std::string publishedName, EndpointLookup lookup,
+                                             const ProtocolDeclaration& protocol)
+    : KLConnection(protocol), publishedName_(std::move(publishedName)), lookup_(std::move(lookup)) {}
+
+std::vector<ServiceAddress> KLPublishedConnection::makeConnections() {
+  auto endpoint = lookup_ ? lookup_(publishedName_) : nullptr;
+  if (!endpoint) return {};
+  return {endpoint->address()};
+}
+
+KLPublishedEndpointConnection::KLPublishedEndpointConnection(std::shared_ptr<SocketEndpoint> knownEndpoint,
+                                                             std::string publishedName, EndpointLookup lookup,
+                                                             const ProtocolDeclaration& protocol)
+    : KLPublishedConnection(std::move(publishedName), std::move(lookup), protocol),
+      knownEndpoint_(std::move(knownEndpoint)) {}
+
+std::vector<ServiceAddress> KLPublishedEndpointConnection::makeConnections() {
+  std::vector<ServiceAddress> candidates;
+  if (knownEndpoint_) candidates.push_back(std::exchange(knownEndpoint_, nullptr)->address());
+  for (auto& address : KLPublishedConnection::makeConnections()) candidates.push_back(std::move(address));
+  return candidates;
 }
 
 KLServiceConnection::KLServiceConnection(std::string serviceName, std::optional<uid_t> user,

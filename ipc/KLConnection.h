@@ -59,6 +59,8 @@ class KLConnection {
   // An object this side serves on every new link (the peer calls it as object 0).
   void setExportedObject(ExportedObject object);
   void setLimits(const ConnectionLimits& limits);
+  // A root process reaching a user's peer connects with that user's effective id.
+  void setConnectAsUser(std::optional<uid_t> user);
   virtual std::string identifier() const = 0;
 
  protected:
@@ -82,6 +84,7 @@ class KLConnection {
   bool verifyConnection_ = true;
   bool loggedConnectionError_ = false;
   ConnectionLimits limits_ = ConnectionLimits::defaults();
+  std::optional<uid_t> connectAsUser_;
   // What a lost link's close handler reaches; the owner is cleared when this goes, so a
   // late handler finds nobody.
   struct Owner {
@@ -104,6 +107,40 @@ class KLServiceConnection : public KLConnection {
  private:
   std::string serviceName_;
   std::optional<uid_t> user_;
+};
+
+// Finds the endpoint published under a name; none when nothing is (or no registry answers).
+using EndpointLookup = std::function<std::shared_ptr<SocketEndpoint>(const std::string& name)>;
+// The lookup through a connection to the switchboard (its queryEndpointForIdentifier).
+EndpointLookup switchboardEndpointLookup(std::shared_ptr<KLConnection> switchboard);
+
+// A name published in the switchboard: looked up afresh at every connect.
+class KLPublishedConnection : public KLConnection {
+ public:
+  KLPublishedConnection(std::string publishedName, EndpointLookup lookup, const ProtocolDeclaration& protocol);
+  const std::string& publishedName() const { return publishedName_; }
+  std::string identifier() const override { return publishedName_; }
+
+ protected:
+  std::vector<ServiceAddress> makeConnections() override;
+
+ private:
+  std::string publishedName_;
+  EndpointLookup lookup_;
+};
+
+// A published name whose endpoint the caller already holds: that endpoint is tried first,
+// once; later connects look the name up.
+class KLPublishedEndpointConnection : public KLPublishedConnection {
+ public:
+  KLPublishedEndpointConnection(std::shared_ptr<SocketEndpoint> knownEndpoint, std::string publishedName,
+                                EndpointLookup lookup, const ProtocolDeclaration& protocol);
+
+ protected:
+  std::vector<ServiceAddress> makeConnections() override;
+
+ private:
+  std::shared_ptr<SocketEndpoint> knownEndpoint_;
 };
 
 // An endpoint handed over directly.

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "ipc/ComponentProtocolDeclarations.h"
+#include "ipc/SwitchboardProtocolDeclarations.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -250,6 +253,81 @@ TEST_F(ServiceSocketTest, AsRootAnotherUsersConnectionIsRefused) {
   EXPECT_EQ(status, 0);
   KLEndpointConnection rootCaller(vendor.endpoint(), componentServingProtocol());
   EXPECT_TRUE(rootCaller.ping());
+}
+
+// A registry standing in for the switchboard: answers lookups from a map of names.
+class StandInRegistry {
+ public:
+  explicit StandInRegistry(const ServiceAddress& address)
+      : vendor_(address, 0600, PeerAdmission::user(::geteuid()),
+                ExportedObject{&switchboardingPrivateProtocol(), [this](Message& call, const MessageReply& reply) {
+                                 if (call.method == "barrierWithCompletion") return reply({});
+                                 if (call.method != "queryEndpointForIdentifier") return;
+                                 std::lock_guard lock(mutex_);
+                                 auto found = published_.find(call.arguments.at(0).stringValue());
+                                 reply({found == published_.end()
+                                            ? PlistValue()
+                                            : MessageArgument<std::shared_ptr<ComponentEndpoint>>::encode(found->second)});
+                               }}) {}
+  void publish(const std::string& name, std::shared_ptr<ComponentEndpoint> endpoint) {
+    std::lock_guard lock(mutex_);
+    published_[name] = std::move(endpoint);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ComponentEndpoint>> published_;
+  KLConnectionServiceSingleton vendor_;
+};
+
+TEST_F(ServiceSocketTest, PublishedNamesAreLookedUpAtEveryConnect) {
+  StandInRegistry registry(userAddress("registry"));
+  auto switchboard = std::make_shared<KLServiceConnection>("registry", ::geteuid(), switchboardingPrivateProtocol());
+  EndpointLookup lookup = switchboardEndpointLookup(switchboard);
+
+  KLPublishedConnection unpublished("com.kavrell.monitor", lookup, componentServingProtocol());
+  EXPECT_FALSE(unpublished.ping());
+  EXPECT_FALSE(unpublished.connected());
+
+  auto engine = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(), 0600,
+                                                               PeerAdmission::user(::geteuid()),
+                                                               exportComponentServing(component_));
+  registry.publish("helper.capture.1", engine->endpoint());
+  KLPublishedConnection published("helper.capture.1", lookup, componentServingProtocol());
+  EXPECT_TRUE(published.ping());
+
+  // A known endpoint that is gone is tried once, then the published one is taken.
+  auto dead = std::make_shared<SocketEndpoint>(KLConnectionVendor::anonymousAddress());
+  KLPublishedEndpointConnection known(dead, "helper.capture.1", lookup, componentServingProtocol());
+  EXPECT_TRUE(known.ping());
+}
+
+TEST_F(ServiceSocketTest, ARootCallerConnectsWithTheUsersId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (connects as nobody)";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ::chmod(folder_.path().c_str(), 0755);
+  std::string userFolder = root_ + "/run/user/" + std::to_string(nobody->pw_uid);
+  std::filesystem::create_directories(userFolder);
+  ::chmod((root_ + "/run").c_str(), 0755);
+  ::chmod((root_ + "/run/user").c_str(), 0755);
+  ::chmod(userFolder.c_str(), 0700);
+  ASSERT_EQ(::chown(userFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::atomic<uid_t> seenUser{uid_t(-1)};
+  registerServerClass("TestUserRecorder", [&](const std::shared_ptr<MessageConnection>& connection,
+                                              const ProtocolDeclaration&) -> std::optional<ExportedObject> {
+    seenUser = connection->peer()->uid;
+    return exportComponentServing(component_);
+  });
+  // Root serves in the user's folder and admits only the user (and root).
+  KLConnectionServiceFactory factory(ServiceAddress::user("engine", nobody->pw_uid, 0), 0666,
+                                     PeerAdmission::user(nobody->pw_uid), "TestUserRecorder",
+                                     componentServingProtocol());
+  KLEndpointConnection caller(factory.endpoint(), componentServingProtocol());
+  caller.setConnectAsUser(nobody->pw_uid);
+  EXPECT_TRUE(caller.ping());
+  EXPECT_EQ(seenUser.load(), nobody->pw_uid);
+  EXPECT_EQ(::geteuid(), 0u);
 }
 
 }  // namespace

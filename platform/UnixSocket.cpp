@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kavrell {
@@ -46,6 +49,28 @@ bool waitFor(int socket, short events, UnixSocket::Clock::time_point deadline) {
   }
 }
 
+// Takes an effective user id for the calling thread alone (the raw system call: the C
+// library's seteuid would change every thread of the process) and gives it back.
+class ThreadEffectiveUser {
+ public:
+  explicit ThreadEffectiveUser(std::optional<uid_t> user) : previous_(::geteuid()) {
+    if (!user || *user == previous_) return;
+    changed_ = ::syscall(SYS_setresuid, uid_t(-1), *user, uid_t(-1)) == 0;
+    ok_ = changed_;
+  }
+  ~ThreadEffectiveUser() {
+    if (changed_ && ::syscall(SYS_setresuid, uid_t(-1), previous_, uid_t(-1)) != 0) std::abort();
+  }
+  ThreadEffectiveUser(const ThreadEffectiveUser&) = delete;
+  ThreadEffectiveUser& operator=(const ThreadEffectiveUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uid_t previous_;
+  bool changed_ = false;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 OwnedDescriptor UnixSocket::listenAt(const std::string& path, mode_t mode) {
@@ -72,12 +97,21 @@ OwnedDescriptor UnixSocket::listenAt(const std::string& path, mode_t mode) {
   return socket;
 }
 
-OwnedDescriptor UnixSocket::connectTo(const std::string& path, Clock::time_point deadline) {
+OwnedDescriptor UnixSocket::connectTo(const std::string& path, Clock::time_point deadline, std::optional<uid_t> asUser) {
   sockaddr_un address;
   if (!fillAddress(path, address)) return {};
   OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return {};
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return socket;
+  int connected;
+  int connectError;
+  {
+    ThreadEffectiveUser user(asUser);
+    if (!user.ok()) return {};
+    connected = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connectError = errno;
+  }
+  if (connected == 0) return socket;
+  errno = connectError;
   if (errno != EINPROGRESS && errno != EAGAIN) return {};
   // A full backlog makes the connect wait; it finishes or fails within the deadline.
   if (!waitFor(socket.get(), POLLOUT, deadline)) return {};

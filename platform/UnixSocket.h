@@ -32,7 +32,10 @@ class UnixSocket {
   static OwnedDescriptor listenAt(const std::string& path, mode_t mode);
   // A connected socket to path, or an invalid descriptor with errno (ETIMEDOUT when the
   // deadline passed, ECONNREFUSED when nothing listens).
-  static OwnedDescriptor connectTo(const std::string& path, Clock::time_point deadline);
+  // With asUser, a root process connects with that effective user id (on the calling
+  // thread only), so the server's peer check sees the user it works for.
+  static OwnedDescriptor connectTo(const std::string& path, Clock::time_point deadline,
+                                   std::optional<uid_t> asUser = std::nullopt);
   // A connected pair (for tests and in-process links).
   static std::pair<OwnedDescriptor, OwnedDescriptor> pair();
   // The next connection waiting on a listening socket; invalid with errno when none.
