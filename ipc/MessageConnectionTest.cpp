@@ -53,6 +53,7 @@ TEST(MessageFrame, CallAndReplyComeBackByteByByte) {
 }
 
 TEST(MessageFrame, MalformedFramesAreRefused) {
+  registerMessageArgumentClasses();
   auto header = [](uint32_t length) {
     PlistData bytes(4);
     storeBigEndian32(bytes.data(), length);
@@ -80,7 +81,6 @@ TEST(MessageFrame, MalformedFramesAreRefused) {
                                          {"args", PlistArray{PlistValue(PlistObjectRef(
                                                       std::make_shared<MessageFileHandle>(0)))}}}))},
   };
-  registerMessageArgumentClasses();
   for (auto& c : cases) {
     MessageFrameReader reader;
     reader.append(c.bytes.data(), c.bytes.size());

@@ -125,6 +125,7 @@ Message Message::reply(uint64_t serial, PlistArray arguments) {
 }
 
 PlistData encodeMessageFrame(const Message& message) {
+  registerMessageArgumentClasses();
   PlistDictionary frame;
   if (message.target) frame["target"] = PlistValue(message.target);
   if (message.isReply()) {
