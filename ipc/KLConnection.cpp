@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "foundation/Logr.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 #include "ipc/ComponentProtocolDeclarations.h"
 
 namespace kavrell {
@@ -121,7 +123,36 @@ std::optional<RemoteProxy> KLConnection::serviceProxy() {
   return proxy;
 }
 
-void KLConnection::setupProxy(const RemoteProxy&) {}
+namespace {
+
+void postOnMainQueue(const char* name, const KLConnection* connection) {
+  DispatchQueue::main().async([name, connection] {
+    NotificationCenter::defaultCenter().post(name, static_cast<const void*>(connection));
+  });
+}
+
+std::mutex& sharedSwitchboardMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::shared_ptr<KLConnection>& sharedSwitchboard() {
+  static std::shared_ptr<KLConnection> connection;
+  return connection;
+}
+
+}  // namespace
+
+void KLConnection::setSharedSwitchboardConnection(std::shared_ptr<KLConnection> connection) {
+  std::lock_guard lock(sharedSwitchboardMutex());
+  sharedSwitchboard() = std::move(connection);
+}
+
+std::shared_ptr<KLConnection> KLConnection::sharedSwitchboardConnection() {
+  std::lock_guard lock(sharedSwitchboardMutex());
+  return sharedSwitchboard();
+}
+
+void KLConnection::setupProxy(const RemoteProxy&) { postOnMainQueue(kDidConnectNotification, this); }
 
 bool KLConnection::syncReturningError(std::optional<KLException>* error, std::optional<std::chrono::milliseconds> limit) {
   auto proxy = serviceProxy();
@@ -161,6 +192,7 @@ bool KLConnection::disconnect(const std::shared_ptr<MessageConnection>& which) {
   }
   Logr::log(kLogDebug, "invalidating connection (" + identifier() + ")");
   old->close();
+  postOnMainQueue(kWasDisconnectedNotification, this);
   return true;
 }
 

@@ -28,6 +28,16 @@ namespace kavrell {
 
 class KLConnection {
  public:
+  // Posted on the main queue with the connection (its address) as object: once after
+  // every new link, at its first use; and when the current link was torn down.
+  static constexpr const char* kDidConnectNotification = "KLConnectionDidConnect";
+  static constexpr const char* kWasDisconnectedNotification = "KLConnectionWasDisconnected";
+
+  // The process's connection to the switchboard, installed at start-up by the switchboard
+  // client; none until then (publishing and published-name lookups then reach nobody).
+  static void setSharedSwitchboardConnection(std::shared_ptr<KLConnection> connection);
+  static std::shared_ptr<KLConnection> sharedSwitchboardConnection();
+
   // protocol: the peer's (it includes the barrier of KLComponentMessaging).
   explicit KLConnection(const ProtocolDeclaration& protocol);
   virtual ~KLConnection();
@@ -66,7 +76,8 @@ class KLConnection {
  protected:
   // Where a peer may be reached, in the order to try.
   virtual std::vector<ServiceAddress> makeConnections() = 0;
-  // Called with each new link before it is used.
+  // Called with each new link before it is used; the base posts kDidConnectNotification
+  // (overrides call it).
   virtual void setupProxy(const RemoteProxy& proxy);
 
  private:

@@ -12,6 +12,7 @@
 
 #include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/SwitchboardProtocolDeclarations.h"
+#include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -255,27 +256,43 @@ TEST_F(ServiceSocketTest, AsRootAnotherUsersConnectionIsRefused) {
   EXPECT_TRUE(rootCaller.ping());
 }
 
-// A registry standing in for the switchboard: answers lookups from a map of names.
+// A registry standing in for the switchboard: keeps what is published (stamped with the
+// publisher as the connection saw it) and answers lookups.
 class StandInRegistry {
  public:
   explicit StandInRegistry(const ServiceAddress& address)
       : vendor_(address, 0600, PeerAdmission::user(::geteuid()),
-                ExportedObject{&switchboardingPrivateProtocol(), [this](Message& call, const MessageReply& reply) {
-                                 if (call.method == "barrierWithCompletion") return reply({});
-                                 if (call.method != "queryEndpointForIdentifier") return;
-                                 std::lock_guard lock(mutex_);
-                                 auto found = published_.find(call.arguments.at(0).stringValue());
-                                 reply({found == published_.end()
-                                            ? PlistValue()
-                                            : MessageArgument<std::shared_ptr<ComponentEndpoint>>::encode(found->second)});
-                               }}) {}
+                ExportedObject{&switchboardingPrivateProtocol(),
+                               [this](Message& call, const MessageReply& reply) { handle(call, reply); }}) {}
   void publish(const std::string& name, std::shared_ptr<ComponentEndpoint> endpoint) {
     std::lock_guard lock(mutex_);
     published_[name] = std::move(endpoint);
   }
+  std::shared_ptr<SocketEndpoint> published(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = published_.find(name);
+    return found == published_.end() ? nullptr : std::dynamic_pointer_cast<SocketEndpoint>(found->second);
+  }
+  int messages() const { return messages_.load(); }
 
  private:
+  void handle(Message& call, const MessageReply& reply) {
+    using Codec = MessageArgument<std::shared_ptr<ComponentEndpoint>>;
+    if (call.method == "barrierWithCompletion") return reply({});
+    ++messages_;
+    std::lock_guard lock(mutex_);
+    if (call.method == "publishEndpoint") {
+      published_[call.arguments.at(1).stringValue()] = Codec::decode(call.arguments.at(0), call);
+    } else if (call.method == "redactEndpointForIdentifier") {
+      published_.erase(call.arguments.at(0).stringValue());
+    } else if (call.method == "queryEndpointForIdentifier") {
+      auto found = published_.find(call.arguments.at(0).stringValue());
+      reply({found == published_.end() ? PlistValue() : Codec::encode(found->second)});
+    }
+  }
+
   std::mutex mutex_;
+  std::atomic<int> messages_{0};
   std::map<std::string, std::shared_ptr<ComponentEndpoint>> published_;
   KLConnectionServiceSingleton vendor_;
 };
@@ -300,6 +317,62 @@ TEST_F(ServiceSocketTest, PublishedNamesAreLookedUpAtEveryConnect) {
   auto dead = std::make_shared<SocketEndpoint>(KLConnectionVendor::anonymousAddress());
   KLPublishedEndpointConnection known(dead, "helper.capture.1", lookup, componentServingProtocol());
   EXPECT_TRUE(known.ping());
+}
+
+// The process's switchboard connection, installed for one test.
+class SharedSwitchboard {
+ public:
+  explicit SharedSwitchboard(std::shared_ptr<KLConnection> connection) {
+    KLConnection::setSharedSwitchboardConnection(std::move(connection));
+  }
+  ~SharedSwitchboard() { KLConnection::setSharedSwitchboardConnection(nullptr); }
+};
+
+TEST_F(ServiceSocketTest, AVendorStaysPublishedAcrossSwitchboardRestarts) {
+  auto switchboard = std::make_shared<KLServiceConnection>("registry", ::geteuid(), switchboardingPrivateProtocol());
+  SharedSwitchboard shared(switchboard);
+  KLConnectionServiceSingleton engine(KLConnectionVendor::anonymousAddress(), 0600, PeerAdmission::user(::geteuid()),
+                                      exportComponentServing(component_));
+  // Published before any switchboard runs: nothing goes out, the name is kept.
+  engine.publishWithName("helper.verify.9");
+  auto registry = std::make_unique<StandInRegistry>(userAddress("registry"));
+  EXPECT_TRUE(switchboard->ping());
+  drainMainQueue();
+  EXPECT_TRUE(switchboard->ping());  // the republished name has been handled
+  auto published = registry->published("helper.verify.9");
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->address().path(), engine.endpoint()->address().path());
+  EXPECT_EQ(published->address().owner, ::geteuid());
+
+  // The switchboard goes away and comes back: the next link publishes again.
+  registry.reset();
+  switchboard->currentConnection()->close();
+  ASSERT_TRUE(waitUntil([&] { return !switchboard->connected(); }, 5s));
+  registry = std::make_unique<StandInRegistry>(userAddress("registry"));
+  EXPECT_TRUE(switchboard->ping());
+  drainMainQueue();
+  EXPECT_TRUE(switchboard->ping());
+  EXPECT_NE(registry->published("helper.verify.9"), nullptr);
+  KLPublishedConnection caller("helper.verify.9", switchboardEndpointLookup(switchboard), componentServingProtocol());
+  EXPECT_TRUE(caller.ping());
+
+  engine.redact();
+  EXPECT_TRUE(switchboard->ping());
+  EXPECT_EQ(registry->published("helper.verify.9"), nullptr);
+  int sent = registry->messages();
+  engine.shutdown();
+  engine.redact();
+  EXPECT_TRUE(switchboard->ping());
+  drainMainQueue();
+  EXPECT_EQ(registry->messages(), sent) << "a redacted vendor still spoke to the switchboard";
+}
+
+TEST_F(ServiceSocketTest, APlainVendorRefusesEveryConnection) {
+  KLConnectionVendor vendor(userAddress("plain"), 0600, PeerAdmission::user(::geteuid()));
+  vendor.resume();
+  KLServiceConnection caller("plain", ::geteuid(), componentServingProtocol());
+  EXPECT_FALSE(caller.ping());
+  vendor.redact();  // never published: nothing to do
 }
 
 TEST_F(ServiceSocketTest, ARootCallerConnectsWithTheUsersId) {

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <utility>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "ipc/KLConnection.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Crypto.h"
 
 namespace kavrell {
@@ -35,19 +38,74 @@ std::string randomSocketName() {
 }  // namespace
 
 KLConnectionVendor::KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission)
-    : endpoint_(std::make_shared<SocketEndpoint>(address)), listener_(address, mode, std::move(admission)) {}
+    : endpoint_(std::make_shared<SocketEndpoint>(address)),
+      listener_(address, mode, std::move(admission)),
+      republisher_(std::make_shared<Republisher>()) {
+  republisher_->vendor = this;
+}
 
 ServiceAddress KLConnectionVendor::anonymousAddress(std::optional<uid_t> forUser) {
   return ServiceAddress::user(randomSocketName(), forUser.value_or(::geteuid()), ::geteuid());
 }
 
-KLConnectionVendor::~KLConnectionVendor() { shutdown(); }
+KLConnectionVendor::~KLConnectionVendor() {
+  shutdown();
+  std::lock_guard lock(republisher_->mutex);
+  republisher_->vendor = nullptr;
+}
 
 void KLConnectionVendor::resume() {
   listener_.resume([this](OwnedDescriptor socket, const PeerCredentials& peer) { accept(std::move(socket), peer); });
 }
 
-void KLConnectionVendor::shutdown() { listener_.invalidate(); }
+void KLConnectionVendor::publishWithName(const std::string& name) {
+  if (!publishedName_) {
+    switchboard_ = KLConnection::sharedSwitchboardConnection();
+    if (switchboard_) {
+      reconnectObserver_ = NotificationCenter::defaultCenter().addObserver(
+          KLConnection::kDidConnectNotification, static_cast<const void*>(switchboard_.get()),
+          [republisher = republisher_](const Notification&) {
+            std::lock_guard lock(republisher->mutex);
+            auto* vendor = republisher->vendor;
+            if (vendor && vendor->publishedName_) vendor->sendToSwitchboard("publishEndpoint", *vendor->publishedName_);
+          });
+    }
+  }
+  {
+    std::lock_guard lock(republisher_->mutex);
+    publishedName_ = name;
+  }
+  sendToSwitchboard("publishEndpoint", name);
+}
+
+void KLConnectionVendor::redact() {
+  if (!publishedName_) return;
+  if (reconnectObserver_) NotificationCenter::defaultCenter().removeObserver(reconnectObserver_);
+  reconnectObserver_ = 0;
+  std::string name;
+  {
+    std::lock_guard lock(republisher_->mutex);
+    name = *std::exchange(publishedName_, std::nullopt);
+  }
+  sendToSwitchboard("redactEndpointForIdentifier", name);
+}
+
+void KLConnectionVendor::sendToSwitchboard(const std::string& method, const std::string& name) {
+  // Without a switchboard nothing goes out; the kept name is published at the next link.
+  if (!switchboard_) return;
+  auto proxy = switchboard_->serviceProxy();
+  if (!proxy) return;
+  if (method == "publishEndpoint") {
+    proxy->send(method, std::static_pointer_cast<ComponentEndpoint>(endpoint_), name);
+  } else {
+    proxy->send(method, name);
+  }
+}
+
+void KLConnectionVendor::shutdown() {
+  redact();
+  listener_.invalidate();
+}
 
 bool KLConnectionVendor::shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>&) { return false; }
 

@@ -25,6 +25,8 @@
 
 namespace kavrell {
 
+class KLConnection;
+
 class KLConnectionVendor {
  public:
   // A vendor of the service at address.
@@ -39,6 +41,16 @@ class KLConnectionVendor {
 
   std::shared_ptr<SocketEndpoint> endpoint() const { return endpoint_; }
   void resume();
+  // Publishes the endpoint under name through the shared switchboard connection and
+  // keeps it published: every new link to the switchboard publishes it again, so a
+  // vendor published before any switchboard ran, or across a switchboard restart, is
+  // found once the process reaches one. A second name replaces the kept one (the first
+  // is not withdrawn).
+  void publishWithName(const std::string& name);
+  // Withdraws the publication, if any.
+  void redact();
+  const std::optional<std::string>& publishedName() const { return publishedName_; }
+  // Redacts and stops accepting.
   void shutdown();
 
  protected:
@@ -49,8 +61,19 @@ class KLConnectionVendor {
  private:
   void accept(OwnedDescriptor socket, const PeerCredentials& peer);
 
+  void sendToSwitchboard(const std::string& method, const std::string& name);
+
   std::shared_ptr<SocketEndpoint> endpoint_;
   ServiceListener listener_;
+  std::optional<std::string> publishedName_;
+  std::shared_ptr<KLConnection> switchboard_;
+  uint64_t reconnectObserver_ = 0;
+  // What the republishing block reaches; cleared under its lock when the vendor goes.
+  struct Republisher {
+    std::mutex mutex;
+    KLConnectionVendor* vendor;
+  };
+  std::shared_ptr<Republisher> republisher_;
 };
 
 class KLConnectionServiceSingleton : public KLConnectionVendor {
