@@ -52,6 +52,7 @@ void KLConnection::connect() {
       connection_ = std::move(link);
       proxyMade_ = false;
       loggedConnectionError_ = false;
+      loggedBarrierError_ = false;
       return;
     }
     if (failure) failures.emplace_back(candidate, *failure);
@@ -169,6 +170,17 @@ bool KLConnection::syncReturningError(std::optional<KLException>* error, std::op
       disconnect(proxy->connection());
     }
   }
+  // A failed message is logged once until a call gets through again.
+  bool log = false;
+  {
+    std::lock_guard lock(connectionLock_);
+    if (!failure) {
+      loggedBarrierError_ = false;
+    } else if (proxy && !loggedBarrierError_) {
+      loggedBarrierError_ = log = true;
+    }
+  }
+  if (log) Logr::log(kLogDebug, Logr::log(kLogDebug, "message from " + identifier() + " failed"), *failure);
   if (error) *error = failure;
   return !failure;
 }

@@ -94,6 +94,7 @@ class KLConnection {
   std::optional<ExportedObject> exported_;
   bool verifyConnection_ = true;
   bool loggedConnectionError_ = false;
+  bool loggedBarrierError_ = false;
   ConnectionLimits limits_ = ConnectionLimits::defaults();
   std::optional<uid_t> connectAsUser_;
   // What a lost link's close handler reaches; the owner is cleared when this goes, so a
