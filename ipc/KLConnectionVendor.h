@@ -82,6 +82,8 @@ class KLConnectionServiceSingleton : public KLConnectionVendor {
   // accepted connection; accepts from the moment it exists.
   KLConnectionServiceSingleton(const ServiceAddress& address, mode_t mode, PeerAdmission admission,
                                ExportedObject server);
+  // Stops accepting before the server goes (the accept thread must not reach it).
+  ~KLConnectionServiceSingleton() override { shutdown(); }
 
  protected:
   bool shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) override;
@@ -101,6 +103,7 @@ class KLConnectionServiceFactory : public KLConnectionVendor {
  public:
   KLConnectionServiceFactory(const ServiceAddress& address, mode_t mode, PeerAdmission admission,
                              std::string serverClass, const ProtocolDeclaration& serverProtocol);
+  ~KLConnectionServiceFactory() override { shutdown(); }
 
   std::string serverClass() const;
   void setServerClass(std::string name);
