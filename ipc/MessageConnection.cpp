@@ -101,15 +101,15 @@ void MessageConnection::call(uint64_t target, const MethodDeclaration& method, P
 uint64_t MessageConnection::enqueueCall(uint64_t target, const MethodDeclaration& method, PlistArray arguments,
                                         Pending pending, std::vector<int> descriptors) {
   if (!method.reply) throw KLException(KLException::Bug, "a method without reply called for one");
-  uint64_t serial;
+  Message message = Message::call(target, method.name, std::move(arguments), 1);
+  ProtocolDeclaration("", {}, {method}).checkCall(message);
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw KLException(KLException::IPC, "connection closed");
-    serial = nextSerial_++;
-    pending_.emplace(serial, std::move(pending));
+    message.serial = nextSerial_++;
+    pending_.emplace(message.serial, std::move(pending));
   }
-  Message message = Message::call(target, method.name, std::move(arguments), serial);
-  ProtocolDeclaration("", {}, {method}).checkCall(message);
+  uint64_t serial = message.serial;
   for (size_t i = 0; i < descriptors.size(); ++i) message.descriptors.emplace_back(-1);
   write(message, descriptors);
   return serial;
