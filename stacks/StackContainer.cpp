@@ -189,6 +189,11 @@ void StackContainer::validateInfo(const PlistValue& info) const {
   }
 }
 
+void StackContainer::writeSliceObjects(const std::vector<std::shared_ptr<WritableContent>>& objects,
+                                       const FolderRef& folder) {
+  folder->promiseSubfileWithName(kSliceIndexName)->writeSomeObjects(objects);
+}
+
 void StackContainer::populateStatus(StackContainerStatus& status) {
   PlistValue info;
   try {

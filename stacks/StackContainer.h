@@ -106,6 +106,8 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   // "Data" "unsupported stack version", "wrong archive identifier", "wrong stack
   // identifier", checked in that order.
   void validateInfo(const PlistValue& info) const;
+  // The objects (a slice's record and its parts) written as the folder's "slice.index".
+  void writeSliceObjects(const std::vector<std::shared_ptr<WritableContent>>& objects, const FolderRef& folder);
 
   // ---- Back-end properties ----
   virtual bool allowsFullVerify() const { return false; }

@@ -1,6 +1,9 @@
 #include "stacks/StackContainerFile.h"
 
 #include "platform/PropertyList.h"
+#include "repository/io/ObjectBatch.h"
+#include "stacks/PartStreamSink.h"
+#include "stacks/PartStreamSource.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackFileStream.h"
 
@@ -66,6 +69,23 @@ void StackContainerFile::writeProperties(const PlistValue& properties) {
   stream->write(std::make_shared<const PlistData>(std::move(data)));
   stream->write(nullptr);
   stream->raiseException();
+}
+
+std::vector<std::shared_ptr<ReadableContent>> StackContainerFile::readSomeObjects() {
+  auto stream = startReading();
+  if (!stream) throw KLException(KLException::Bug, "container gives no stream").setStrPath(containerPath());
+  auto source = std::make_shared<PartStreamSource>(stream);
+  return readSomeObjectsAtPosition(*source, 0);
+}
+
+void StackContainerFile::writeSomeObjects(const std::vector<std::shared_ptr<WritableContent>>& objects) {
+  auto stream = startWriting();
+  if (!stream) throw KLException(KLException::Bug, "container gives no stream").setStrPath(containerPath());
+  auto sink = std::make_shared<PartStreamSink>();
+  sink->setStream(stream);
+  ::kavrell::writeSomeObjects(*sink, objects, 0);
+  sink->close();
+  sink->sync();
 }
 
 }  // namespace kavrell

@@ -54,6 +54,11 @@ class StackContainerFile : public StackContainerItem {
   // value cannot be one; a stream failure is raised.
   void writeProperties(const PlistValue& properties);
 
+  // The object stream stored in the file from position 0.
+  std::vector<std::shared_ptr<ReadableContent>> readSomeObjects();
+  // The objects written as the file's object stream; stream failures are raised.
+  void writeSomeObjects(const std::vector<std::shared_ptr<WritableContent>>& objects);
+
  private:
   bool bit(unsigned number) const { return number < 8 && (hints_.load() & (1u << number)) != 0; }
 
