@@ -15,6 +15,7 @@
 #include "stacks/FolderContainer.h"
 #include "stacks/PartStreamSource.h"
 #include "stacks/StackState.h"
+#include "stacks/testing/MemoryFileStream.h"
 
 namespace kavrell {
 namespace {
@@ -22,48 +23,7 @@ namespace {
 using testing::TemporaryFolder;
 namespace fs = std::filesystem;
 
-// A stream in memory: keeps what it is given, hands out chunks of a set size, and can
-// fail from a chosen write on.
-class MemoryStream : public StackFileStream {
- public:
-  MemoryStream(PlistData content = {}, size_t chunk = 1 << 20)
-      : StackFileStream(StackContainerFile::make("00.data")), content_(std::move(content)), chunk_(chunk) {
-    file()->setSize(int64_t(content_.size()));
-  }
-  StackFileChunk read() override {
-    if (readAt_ > content_.size() || (readAt_ == content_.size() && readAt_ != 0)) return nullptr;
-    size_t n = std::min(chunk_, content_.size() - readAt_);
-    auto chunk = std::make_shared<const PlistData>(content_.begin() + long(readAt_), content_.begin() + long(readAt_ + n));
-    readAt_ += n == 0 ? 1 : n;
-    return chunk;
-  }
-  void write(StackFileChunk data) override {
-    if (exception()) return;
-    if (!data) {
-      ended = true;
-      return;
-    }
-    if (++writes_ >= failFrom) {
-      setException(KLException(KLException::IO, "unable to write container file").setPOSIXErr(EIO));
-      return;
-    }
-    writeSizes.push_back(data->size());
-    content_.insert(content_.end(), data->begin(), data->end());
-  }
-  size_t meagerWriteSize() const override { return meager; }
-  const PlistData& content() const { return content_; }
-
-  size_t meager = 4096;
-  size_t failFrom = SIZE_MAX;
-  bool ended = false;
-  std::vector<size_t> writeSizes;
-
- private:
-  PlistData content_;
-  size_t chunk_;
-  size_t readAt_ = 0;
-  size_t writes_ = 0;
-};
+using MemoryStream = testing::MemoryFileStream;
 
 PlistData pattern(size_t length, uint32_t seed) {
   PlistData bytes(length);
