@@ -3,6 +3,9 @@
 #include "stacks/FolderContainer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "stacks/FolderContainerStream.h"
+#include "stacks/PartStreamSink.h"
+#include "repository/io/ContentWriter.h"
 
 namespace kavrell {
 namespace {
@@ -266,6 +271,81 @@ TEST_F(FolderContainerTest, FailuresNameTheItem) {
   }
   fs::create_directory(at("slice_000003"));
   EXPECT_TRUE(missing->items().empty());  // a failed listing is tried again
+}
+
+TEST_F(FolderContainerTest, KilledMidIndexWriteLeavesTheOldIndexWhole) {
+  auto container = fresh();
+  auto slice = container->packageFolder()->createSubfolderWithName("slice_000002_scribble");
+  writeThrough(slice->promiseSubfileWithName("slice.index"), "first index");
+  testing::ChildProcess child([&] {
+    FaultyFileCalls faulty;
+    faulty.killAtWrite(1);
+    ScopedFileCalls installed(faulty);
+    auto reopened = fresh();
+    writeThrough(reopened->packageFolder()->folderNamed("slice_000002_scribble")->promiseSubfileWithName("slice.index"),
+                 std::string(100000, 'x'));
+    return 0;
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.wait()));
+  EXPECT_EQ(testing::readFile(at("slice_000002_scribble/slice.index")), "first index");
+  // The next write clears what the killed one left beside it.
+  auto next = fresh();
+  auto again = next->packageFolder()->folderNamed("slice_000002_scribble");
+  writeThrough(again->promiseSubfileWithName("slice.index"), "second index");
+  EXPECT_EQ(testing::readFile(at("slice_000002_scribble/slice.index")), "second index");
+  EXPECT_FALSE(fs::exists(at("slice_000002_scribble/slice.index.new")));
+}
+
+// Exit codes of the small-disk child.
+enum SmallDiskResult { kFullAndUndone = 0, kWroteEverything = 1, kOtherFailure = 2, kWrongReason = 3,
+                       kNoUndo = 4, kScribbleLeft = 5, kCannotMount = 77 };
+
+// Writes a part larger than a 256 KiB tmpfs in a private mount namespace, as a
+// cascade does, and erases the partial slice when told to.
+int writePartOntoSmallDisk(const std::string& folder) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return kCannotMount;
+  }
+  ::mkdir(folder.c_str(), 0755);
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return kCannotMount;
+  auto container = FolderContainer::make(folder + "/Stack", kStack, kArchive);
+  container->createContainer();
+  auto scribble = container->promiseSliceFolderForSession(1)->promiseScribbleVersion();
+  try {
+    container->createFolder(static_cast<StackContainerFolder&>(*scribble));
+    auto cluster = std::static_pointer_cast<StackContainerFolder>(scribble)->createSubfolderWithName("000");
+    auto sink = std::make_shared<PartStreamSink>();
+    sink->setStream(cluster->promiseSubfileWithName("00.data")->startWriting());
+    PlistData content(65536, 0x5A);
+    for (uint64_t i = 0, position = 0; i < 8; ++i) {
+      SinkEnvelopeRef envelope = sink->sinkEnvelopeOfSize(content.size());
+      auto writer = envelope->contentWriterWithEncoder(nullptr);
+      writer->writeBytes(content.data(), content.size());
+      writer->close();
+      sink->writeEnvelope(*envelope, position);
+      position += envelope->physicalLength();
+    }
+    sink->close();
+    sink->sync();
+    return kWroteEverything;
+  } catch (const KLException& e) {
+    bool undo = false;
+    KLException reported = container->translateException(e, undo);
+    if (reported.reason() != "container storage full") return kWrongReason;
+    if (!undo) return kNoUndo;
+    scribble->remove();
+    return fs::exists(folder + "/Stack/slice_000001_scribble") ? kScribbleLeft : kFullAndUndone;
+  } catch (...) {
+    return kOtherFailure;
+  }
+}
+
+TEST(FolderContainerOnSmallDisk, FullStorageIsReportedAndThePartialSliceGoes) {
+  TemporaryFolder temp;
+  int status = testing::runInChild([&] { return writePartOntoSmallDisk(temp.at("small")); });
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), kFullAndUndone);
 }
 
 }  // namespace
