@@ -15,7 +15,7 @@ PartStreamSource::PartStreamSource(std::shared_ptr<StackFileStream> stream) : st
   if (size >= 0 && uint64_t(size) < kWholeFileBelow) {
     whole_ = std::make_shared<EnvelopeDataVector>(stream_->readRemaining());
   } else {
-    window_ = std::make_unique<uint8_t[]>(kWindowSize);
+    window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);  // filled before use
     next_ = stream_->read();
   }
 }
@@ -71,7 +71,7 @@ void PartStreamSource::fillWindow() {
   while (bytesInWindow_ < kWindowSize && next_) {
     const uint64_t available = next_->size() - consumed_;
     const uint64_t taken = std::min(available, kWindowSize - bytesInWindow_);
-    std::memcpy(window_.get() + bytesInWindow_, next_->data() + consumed_, size_t(taken));
+    if (taken != 0) std::memcpy(window_.get() + bytesInWindow_, next_->data() + consumed_, size_t(taken));
     bytesInWindow_ += taken;
     consumed_ += taken;
     if (consumed_ == next_->size()) {
