@@ -153,6 +153,27 @@ TEST_F(StackContainerOnDisk, MissingInformationIsReported) {
   EXPECT_EQ(status.msg, "Unreadable");
 }
 
+TEST_F(StackContainerOnDisk, UndecodableOrForeignInformationIsRefused) {
+  fs::create_directory(root());
+  struct Case {
+    std::string content;
+    const char* reason;
+  } cases[] = {{"not a property list", "unable to decode container info"},
+               {std::string("bplist00\xff\xff", 10), "unable to decode container info"},
+               {"<plist><array><string>1</string></array></plist>", "unsupported stack version"},
+               {"<plist><dict><key>version</key><integer>1</integer></dict></plist>", "wrong archive identifier"}};
+  for (const auto& c : cases) {
+    testing::writeFile(root() + "/stack.plist", c.content);
+    auto reopened = container();
+    try {
+      reopened->validateInfo(reopened->readInfo());
+      ADD_FAILURE() << c.reason;
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+  }
+}
+
 TEST_F(StackContainerOnDisk, StatusTellsPlaceContainerAndPairing) {
   StackContainerStatus before;
   container()->populateStatus(before);
