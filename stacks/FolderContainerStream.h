@@ -1,8 +1,9 @@
 // FolderContainerStream: the stream on one file of a folder container. Reading moves
 // up to 8 MiB a chunk (a file ending within 32 KiB after the next 8 MiB is read in one
-// piece). Writing appends to the file, created empty, and syncs it when it ends; an
-// index or property-list file is instead collected and put in place whole when it
-// ends (temporary name, rename, folder sync), so a reader never meets half of one.
+// piece). Writing appends to the file, created empty, and syncs it and its folder
+// when it ends; an index or property-list file is instead collected and put in place
+// whole when it ends (temporary name, rename, folder sync), so a reader never meets
+// half of one.
 //
 // Ownership and threads: as StackFileStream; one thread at a time.
 #pragma once
@@ -36,6 +37,7 @@ class FolderContainerStream : public StackFileStream {
   void closeFile();
   void append(const PlistData& data);
   void endFile();
+  void syncEnclosingFolder();
   KLException failure(const std::string& reason, int err, const std::string& call) const;
 
   std::string path_;
