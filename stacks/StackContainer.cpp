@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/Logr.h"
+#include "platform/Dispatch.h"
 
 namespace kavrell {
 namespace {
@@ -209,6 +210,10 @@ void StackContainer::populateStatus(StackContainerStatus& status) {
   } else {
     status.msg = "Stack not paired with repository";
   }
+}
+
+void StackContainer::authenticate(std::function<void(bool, PlistValue)> handler) {
+  DispatchQueue::main().async([handler = std::move(handler)] { handler(true, PlistValue()); });
 }
 
 // ---- Storage operations ----

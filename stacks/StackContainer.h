@@ -125,6 +125,9 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   virtual void populateStatus(StackContainerStatus& status);
   virtual void willCreateContainer() {}
   virtual void didCreateContainer() {}
+  // Tells the handler on the main queue whether the storage accepted this process (a
+  // folder needs no sign-in: always yes, with no object).
+  virtual void authenticate(std::function<void(bool, PlistValue)> handler);
   // The names of the stack containers found at the same place.
   virtual std::vector<std::string> listStacks() { return {}; }
   // The size at which a part file is full.

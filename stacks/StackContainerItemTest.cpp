@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Dispatch.h"
 #include "stacks/StackContainer.h"
 
 namespace kavrell {
@@ -127,6 +128,21 @@ TEST(StackContainerItem, MovingInTheTreeRenamesAndRelocates) {
   auto elsewhere = root->promiseSubfolderWithName("elsewhere");
   container->moveItem(scribble, elsewhere, std::nullopt);
   EXPECT_EQ(scribble->containerPath(), "Stack/elsewhere/slice_000003");
+}
+
+TEST(StackContainer, AuthenticationAnswersYesOnTheMainQueue) {
+  auto container = emptyContainer();
+  std::optional<bool> answer;
+  bool onMain = false;
+  container->authenticate([&](bool success, PlistValue object) {
+    answer = success && object.isNone();
+    onMain = DispatchQueue::main().isCurrent();
+    stopMainQueue();
+  });
+  EXPECT_FALSE(answer);  // never called before the caller returns
+  runMainQueueUntilStopped();
+  EXPECT_EQ(answer, true);
+  EXPECT_TRUE(onMain);
 }
 
 }  // namespace
