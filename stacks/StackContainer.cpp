@@ -7,6 +7,7 @@
 
 #include "foundation/Logr.h"
 #include "platform/Dispatch.h"
+#include "status/ProcessDelegate.h"
 
 namespace kavrell {
 namespace {
@@ -33,6 +34,16 @@ StackContainer::FolderRef StackContainer::packageFolder() {
     rootFolder_->becomeRootOf(shared_from_this());
   }
   return rootFolder_;
+}
+
+std::shared_ptr<ProcessDelegate> StackContainer::processDelegate() const {
+  std::lock_guard<std::mutex> lock(rootLock_);
+  return processDelegate_.lock();
+}
+
+void StackContainer::setProcessDelegate(const std::shared_ptr<ProcessDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(rootLock_);
+  processDelegate_ = delegate;
 }
 
 // ---- Layout names ----

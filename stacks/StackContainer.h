@@ -35,6 +35,7 @@
 
 namespace kavrell {
 
+class ProcessDelegate;
 class StackFileStream;
 
 // What a container needs to know of its stack.
@@ -73,6 +74,10 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   virtual ~StackContainer() = default;
 
   const StackContainerIdentity& identity() const { return identity_; }
+  // The running command's cancel and pause checkpoints; held weakly, so the container
+  // never keeps its command alive.
+  std::shared_ptr<ProcessDelegate> processDelegate() const;
+  void setProcessDelegate(const std::shared_ptr<ProcessDelegate>& delegate);
   // The root folder item, made on first use.
   FolderRef packageFolder();
 
@@ -162,8 +167,9 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   void removeLayoutRootFiles(const FolderRef& root);
 
   StackContainerIdentity identity_;
-  std::mutex rootLock_;
+  mutable std::mutex rootLock_;  // the root folder and the delegate
   FolderRef rootFolder_;
+  std::weak_ptr<ProcessDelegate> processDelegate_;
 };
 
 }  // namespace kavrell
