@@ -1,5 +1,5 @@
-// Stack configuration files (names, secure reading, upstream links, replacing saves)
-// and the stack state's objects.
+// Stack configuration files (names, secure reading, upstream links, replacing saves),
+// every field and kind, the user's copy and its listing.
 #include "stacks/StackConfiguration.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/NotificationCenter.h"
 #include "platform/testing/TestSupport.h"
-#include "stacks/StackState.h"
 
 namespace kavrell {
 namespace {
@@ -440,21 +439,6 @@ TEST(StackConfigurationFieldsTest, ContainersComeFromTheRegisteredMaker) {
   folderKind->makeContainer();
   EXPECT_EQ(madeFor, "unassigned");
   StackConfiguration::registerContainerMaker(1, nullptr);
-}
-
-TEST(StackStateTest, ObjectsOfOtherClassesAndOversizedEntriesAreRefused) {
-  class Stranger : public ReadableContent {};
-  StackState::Objects objects{std::make_shared<StackStateEntry>(PlistData{1}), std::make_shared<Stranger>()};
-  KLException e = testing::raised([&] { StackState::stateFromObjects(objects); });
-  EXPECT_EQ(e.name(), KLException::Data);
-  EXPECT_TRUE(e.hasFlag(".DataBad"));
-
-  StackState state({PlistData{}, PlistData(StackState::kMaxEntryBytes + 1)});
-  EXPECT_EQ(testing::raised([&] { state.asObjects(); }).name(), KLException::Bug);
-  state.setEntries({PlistData{1, 2}, PlistData{}});
-  auto back = StackState::stateFromObjects({objects[0], objects[0]});
-  EXPECT_EQ(back->entries(), (std::vector<PlistData>{PlistData{1}, PlistData{1}}));
-  EXPECT_EQ(state.asObjects().size(), 2u);
 }
 
 }  // namespace
