@@ -68,6 +68,18 @@ Slice::Slice(const Slice& other)
 }
 
 Slice::Slice(ByteStreamReader& reader) {
+  try {
+    readRecord(reader);
+  } catch (const KLException& e) {
+    // A date the system cannot hold is damage of this record like any other.
+    if (e.name() == KLException::Data || !e.hasFlag(".DataBad")) throw;
+    KLException damaged(KLException::Data, "damaged slice record");
+    damaged.setCause(e).setFlag(".DataBad");
+    throw damaged;
+  }
+}
+
+void Slice::readRecord(ByteStreamReader& reader) {
   const uint8_t version = reader.readVersionForObject(kClassName, kVersionWithoutShared, kVersionWithShared);
   reader.readValueSalad(*this, recipe());
   if (version == kVersionWithShared) {

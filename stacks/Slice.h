@@ -151,6 +151,7 @@ class Slice : public WritableContent,
   static const SaladRecipe<Slice>& recipe();
   uint16_t flagsForContent() const;
   void clearCaches();
+  void readRecord(ByteStreamReader& reader);
   void readSpecialDates(ByteStreamReader& reader);
   void readDamagedParts(ByteStreamReader& reader);
 

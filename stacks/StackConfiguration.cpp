@@ -162,9 +162,13 @@ StackConfiguration::Ref StackConfiguration::makeWithUpstream(const Ref& upstream
 
 StackConfiguration::Ref StackConfiguration::copy() const {
   auto copied = std::make_shared<StackConfiguration>(*this);
-  copied->revision_ = 0;
-  copied->savedDisplayName_.reset();
+  copied->forgetSaves();
   return copied;
+}
+
+void StackConfiguration::forgetSaves() {
+  revision_ = 0;
+  savedDisplayName_.reset();
 }
 
 void StackConfiguration::setUUID(const std::string& uuid) {
@@ -455,15 +459,13 @@ void StackConfiguration::postDidChange() const {
 // ---- Folder kind ----
 
 std::shared_ptr<StackURLConfiguration> StackURLConfiguration::makeWithDefaults(PlistObjectRef repositoryReference) {
-  auto config = std::make_shared<StackURLConfiguration>(Private{});
-  auto defaults = StackConfiguration::makeWithDefaults(std::move(repositoryReference));
-  static_cast<StackConfiguration&>(*config) = *defaults;
-  return config;
+  return std::make_shared<StackURLConfiguration>(Private{},
+                                                 *StackConfiguration::makeWithDefaults(std::move(repositoryReference)));
 }
 
 StackConfiguration::Ref StackURLConfiguration::copy() const {
   auto copied = std::make_shared<StackURLConfiguration>(*this);
-  static_cast<StackConfiguration&>(*copied) = *StackConfiguration::copy();
+  copied->forgetSaves();
   return copied;
 }
 

@@ -228,6 +228,8 @@ class StackConfiguration : public PlistObject {
   // Reads the base keys (missing keys stay zero); raises "Data" for a number that does
   // not fit its field.
   void decodeBase(KeyedUnarchiver& coder);
+  // What a copy leaves behind: the revision and the saved display name.
+  void forgetSaves();
 
  private:
   static PlistObjectRef decode(KeyedUnarchiver& coder);
@@ -278,6 +280,7 @@ class StackURLConfiguration : public StackConfiguration {
   bool isEqual(const PlistObject& other) const override;
 
   explicit StackURLConfiguration(Private p) : StackConfiguration(p) {}
+  StackURLConfiguration(Private, const StackConfiguration& base) : StackConfiguration(base) {}
   static PlistObjectRef decode(KeyedUnarchiver& coder);
 
  private:
