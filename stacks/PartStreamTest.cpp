@@ -263,16 +263,22 @@ TEST_F(PartRoundTrip, ReadFailureOfTheStreamIsRaised) {
 }
 
 TEST_F(PartRoundTrip, ObjectFilesRoundTrip) {
-  StackState::registerObjectClasses();
-  StackState state({PlistData{1, 2, 3}, pattern(100000, 9), PlistData{}});
+  Slice::registerObjectClasses();
+  auto slice = std::make_shared<Slice>();
+  slice->setSessionNumber(7);
+  for (int type = 1; type <= 3; ++type) {
+    auto part = std::make_shared<SlicePart>();
+    for (uint32_t number = 0; number < 30000; number += 7) part->addPackage(number + uint32_t(type), 100, type);
+    slice->addPart(part);
+  }
   auto folder = std::static_pointer_cast<StackContainerFolder>(cluster);
-  container->writeSliceObjects(state.asObjects(), folder);
+  container->writeSliceObjects(slice->asObjects(), folder);
   EXPECT_FALSE(fs::exists(container->pathOfItem(*folder) + "/slice.index.new"));
   auto reopened = FolderContainer::make(temp.at("Stack"), "stack", "archive");
   auto index = reopened->packageFolder()->folderNamed(cluster->name())->fileNamed("slice.index");
   ASSERT_TRUE(index);
-  auto read = StackState::stateFromObjects(index->readSomeObjects());
-  EXPECT_EQ(read->entries(), state.entries());
+  auto read = Slice::sliceFromObjects(index->readSomeObjects());
+  EXPECT_TRUE(read->isEqual(*slice));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/WBFileContent.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/NotificationCenter.h"
+#include "stacks/StackContainerMakers.h"
 #include "stacks/StackFiles.h"
 
 namespace kavrell {
@@ -38,7 +39,7 @@ struct Registries {
 };
 
 Registries& registries() {
-  static Registries shared;
+  static Registries shared{{}, builtInContainerMakers(), {}};
   return shared;
 }
 

@@ -1,6 +1,7 @@
 // Stack configuration files (names, secure reading, upstream links, replacing saves),
 // every field and kind, the user's copy and its listing.
 #include "stacks/StackConfiguration.h"
+#include "stacks/StackContainerMakers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -438,7 +439,7 @@ TEST(StackConfigurationFieldsTest, ContainersComeFromTheRegisteredMaker) {
   });
   folderKind->makeContainer();
   EXPECT_EQ(madeFor, "unassigned");
-  StackConfiguration::registerContainerMaker(1, nullptr);
+  StackConfiguration::registerContainerMaker(1, makeFolderContainer);
 }
 
 }  // namespace
