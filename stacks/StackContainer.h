@@ -35,8 +35,13 @@
 
 namespace kavrell {
 
+class PackageNumberSet;
 class ProcessDelegate;
+class Slice;
+class SlicePart;
+class SourceEnvelope;
 class StackFileStream;
+class StackState;
 
 // What a container needs to know of its stack.
 struct StackContainerIdentity {
@@ -58,6 +63,12 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   using FolderRef = StackContainerFolder::Ref;
   using FileRef = StackContainerFile::Ref;
   using ItemRef = StackContainerItem::Ref;
+  using SliceRef = std::shared_ptr<Slice>;
+  using PartRef = std::shared_ptr<SlicePart>;
+  // One batch of envelopes of one record type read from a part file, with their
+  // package numbers (1 to kEnvelopeBatchSize of each, in file order).
+  using EnvelopeBatchBlock = std::function<void(int type, const std::vector<uint32_t>& numbers,
+                                                const std::vector<std::shared_ptr<SourceEnvelope>>& envelopes)>;
 
   static constexpr const char* kInfoFileName = "stack.plist";
   static constexpr const char* kPrefsFileName = "prefs.plist";
@@ -67,6 +78,8 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   static constexpr const char* kInfoVersion = "1";
   static constexpr uint32_t kLastSessionNumber = 4294967293u;
   static constexpr int64_t kDefaultPartSizeLimit = 134217728;  // 128 MiB
+  static constexpr size_t kEnvelopeBatchSize = 256;
+  static constexpr long kEnvelopeBatchesAhead = 3;
 
   explicit StackContainer(StackContainerIdentity identity) : identity_(std::move(identity)) {}
   StackContainer(const StackContainer&) = delete;
@@ -113,6 +126,36 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   void validateInfo(const PlistValue& info) const;
   // The objects (a slice's record and its parts) written as the folder's "slice.index".
   void writeSliceObjects(const std::vector<std::shared_ptr<WritableContent>>& objects, const FolderRef& folder);
+
+  // ---- Reading slices (StackContainerReading.cpp) ----
+  // Every complete and incomplete slice of the container, read concurrently and checked
+  // against its part files: a damaged part is recorded in its slice; a slice needing
+  // data that no earlier complete slice holds is marked dangling; a complete slice whose
+  // antecedent date breaks the chain of session dates is marked disinherited. A slice
+  // folder that cannot be read is logged (Caution) and listed in the state's
+  // unreadableSliceFolders. Raises only what listing the root raises.
+  std::shared_ptr<StackState> readStackState();
+  // The slice recorded in the folder's "slice.index", incomplete for a scribble folder;
+  // "Data" "no slice container index" (.SliceBad) when there is none.
+  SliceRef readSliceInFolder(const FolderRef& folder);
+  // Raises "Data" (.SliceBad) when the slice's folder, its cluster folders or its part
+  // files are missing or a part file has another size than recorded.
+  void validateSlice(const Slice& slice);
+  // The envelopes of every part of each slice in turn (onlyPackages, when given, keeps
+  // only the parts holding any of them and the envelopes of those packages).
+  void processEnvelopeBatchesInSlices(const std::vector<SliceRef>& slices, const PackageNumberSet* onlyPackages,
+                                      const EnvelopeBatchBlock& block);
+  // The envelopes of the given parts (all when null) of the slice, in its folder.
+  void processEnvelopeBatchesOfSlice(const SliceRef& slice, const std::vector<PartRef>* parts,
+                                     const PackageNumberSet* onlyPackages, const EnvelopeBatchBlock& block);
+  // Reads the parts' files in order on this thread and hands batches to the block on a
+  // serial queue, at most three ahead of it. Every part file is found before any is
+  // read ("Data" "missing container part"); every envelope is read, filtered or not,
+  // and a part must end after its last one ("Data" "unexpected data at end of part").
+  // The first failure of the block stops the reading and is raised once every queued
+  // batch has run; the block never runs after this returns or raises.
+  void processEnvelopeBatchesOfSlice(const SliceRef& slice, const FolderRef& folder, const std::vector<PartRef>& parts,
+                                     const PackageNumberSet* filter, const EnvelopeBatchBlock& block);
 
   // ---- Back-end properties ----
   virtual bool allowsFullVerify() const { return false; }
@@ -165,6 +208,10 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
 
  private:
   void removeLayoutRootFiles(const FolderRef& root);
+  // readStackState's work on one folder: the slice and its checked part files, or null
+  // (logged) when the folder cannot be read.
+  SliceRef readCheckedSlice(const FolderRef& folder);
+  void checkPartFiles(Slice& slice, const FolderRef& folder);
 
   StackContainerIdentity identity_;
   mutable std::mutex rootLock_;  // the root folder and the delegate

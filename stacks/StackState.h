@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/PlistValue.h"
@@ -68,6 +69,14 @@ class StackState : public WritableContent, public ReadableContent, public PlistO
   std::vector<Slice::Ref> slicesRelativeToSessionNumber(uint32_t number, int order) const;
   int64_t physicalSize() const;
 
+  // The container paths of slice folders that could not be read when the state was
+  // built from a container. Such a slice may need shared data the readable ones do not
+  // show, so nothing may be trimmed while any is listed. Not stored in the state file.
+  const std::vector<std::string>& unreadableSliceFolders() const { return unreadableSliceFolders_; }
+  void noteUnreadableSliceFolder(std::string containerPath) {
+    unreadableSliceFolders_.push_back(std::move(containerPath));
+  }
+
   uint64_t sizeEstimate() const override { return 1; }
   void assembleContents(ByteStreamWriter& writer) override;
 
@@ -79,6 +88,7 @@ class StackState : public WritableContent, public ReadableContent, public PlistO
  private:
   std::map<uint32_t, Slice::Ref> slices_;
   std::map<uint32_t, Slice::Ref> incompleteSlices_;
+  std::vector<std::string> unreadableSliceFolders_;
 };
 
 }  // namespace kavrell
