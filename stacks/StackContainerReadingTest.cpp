@@ -188,21 +188,33 @@ TEST_F(SliceReading, APartOneByteShortIsADamagedPartAndFailsItsChecks) {
   EXPECT_EQ(raised([&] { batchesOf(slice); }).name(), KLException::Data);
 }
 
-TEST_F(SliceReading, AFlippedByteFailsTheEnvelopeRead) {
+TEST_F(SliceReading, DamagedPartContentFailsTheEnvelopeRead) {
   writeSlice(1, {{{1, 1, 300}}});
-  flipByte(partPath(1, 0), std::streamoff(fs::file_size(partPath(1, 0)) - 20));
-  auto slice = make()->readStackState()->slices().at(0);
-  EXPECT_NO_THROW(container->validateSlice(*slice));  // sizes still agree
-  std::atomic<int> calls{0};
-  KLException e = raised([&] {
-    container->processEnvelopeBatchesOfSlice(slice, nullptr, nullptr,
-                                             [&](int, const auto&, const auto&) { ++calls; });
-  });
-  EXPECT_EQ(e.name(), KLException::Data) << e.what();
-  const int seen = calls.load();
-  EXPECT_EQ(seen, 1);  // the first full batch went out before the damaged envelope
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(calls.load(), seen);
+  const std::string part = partPath(1, 0);
+  const auto size = fs::file_size(part);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    int batchesBefore;  // handed over before the damaged envelope
+  } cases[] = {
+      {"flipped near the end", [&] { flipByte(part, std::streamoff(size - 20)); }, 1},
+      {"overwritten", [&] { std::ofstream(part, std::ios::binary) << std::string(size, '\xff'); }, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() + "/slice_000001");
+    writeSlice(1, {{{1, 1, 300}}});
+    c.damage();
+    auto read = make()->readStackState()->slices().at(0);
+    EXPECT_NO_THROW(container->validateSlice(*read)) << c.name;  // sizes still agree
+    std::atomic<int> calls{0};
+    KLException e = raised([&] {
+      container->processEnvelopeBatchesOfSlice(read, nullptr, nullptr, [&](int, const auto&, const auto&) { ++calls; });
+    });
+    EXPECT_EQ(e.name(), KLException::Data) << c.name << ": " << e.what();
+    EXPECT_EQ(calls.load(), c.batchesBefore) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), c.batchesBefore) << c.name;  // no batch runs after the failure
+  }
 }
 
 TEST_F(SliceReading, ALostIndexIsReportedAndTheOtherSlicesAreRead) {
