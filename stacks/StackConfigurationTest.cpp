@@ -1,6 +1,7 @@
-// Stack configuration files (names, secure reading, upstream links, replacing saves)
-// and the stack state's objects.
+// Stack configuration files (names, secure reading, upstream links, replacing saves),
+// every field and kind, the user's copy and its listing.
 #include "stacks/StackConfiguration.h"
+#include "stacks/StackContainerMakers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/NotificationCenter.h"
 #include "platform/testing/TestSupport.h"
-#include "stacks/StackState.h"
 
 namespace kavrell {
 namespace {
@@ -219,19 +220,226 @@ TEST_F(StackConfigurationTest, FailedSaveKeepsTheOldFile) {
   EXPECT_THROW(StackConfiguration::make(kB)->save(), KLException);  // no file to save to
 }
 
-TEST(StackStateTest, ObjectsOfOtherClassesAndOversizedEntriesAreRefused) {
-  class Stranger : public ReadableContent {};
-  StackState::Objects objects{std::make_shared<StackStateEntry>(PlistData{1}), std::make_shared<Stranger>()};
-  KLException e = testing::raised([&] { StackState::stateFromObjects(objects); });
-  EXPECT_EQ(e.name(), KLException::Data);
-  EXPECT_TRUE(e.hasFlag(".DataBad"));
+// ---- Fields, kinds, the preferences copy and the listing ----
 
-  StackState state({PlistData{}, PlistData(StackState::kMaxEntryBytes + 1)});
-  EXPECT_EQ(testing::raised([&] { state.asObjects(); }).name(), KLException::Bug);
-  state.setEntries({PlistData{1, 2}, PlistData{}});
-  auto back = StackState::stateFromObjects({objects[0], objects[0]});
-  EXPECT_EQ(back->entries(), (std::vector<PlistData>{PlistData{1}, PlistData{1}}));
-  EXPECT_EQ(state.asObjects().size(), 2u);
+// Stands in for the archive reference of the library above: a keyed-coding object that
+// remembers a folder.
+class FolderReference : public PlistObject {
+ public:
+  static constexpr const char* kClass = "TestFolderReference";
+  explicit FolderReference(std::string path) : path_(std::move(path)) {}
+  std::string className() const override { return kClass; }
+  std::string description() const override { return path_; }
+  void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeObject(path_, "path"); }
+  const std::string& path() const { return path_; }
+  static void install() {
+    registerArchivedClass(kClass, {"NSObject"}, [](KeyedUnarchiver& coder) -> PlistObjectRef {
+      return std::make_shared<FolderReference>(decodeStringObjectForKey(coder, "path").value_or(""));
+    });
+    StackConfiguration::setRepositoryReferenceSupport(
+        {{kClass}, [](const WBPathRef& folder) { return std::make_shared<FolderReference>(folder->path()); }});
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string referencePath(const StackConfiguration& config) {
+  auto reference = std::dynamic_pointer_cast<const FolderReference>(config.repositoryReference());
+  return reference ? reference->path() : "";
+}
+
+TEST(StackConfigurationFieldsTest, DefaultsUpstreamCopiesAndKinds) {
+  auto defaults = StackConfiguration::makeWithDefaults();
+  EXPECT_EQ(defaults->UUID(), "unassigned");
+  EXPECT_EQ(defaults->waitDuration(), kStackUnitDay);
+  EXPECT_EQ(defaults->keepDuration(), kStackUnitMonth);
+  EXPECT_EQ(defaults->waitCount() + defaults->keepCount() + defaults->replacementThreshold(), 0u);
+  EXPECT_EQ(defaults->displayName(), "None");
+  EXPECT_EQ(defaults->containerName(), "None.klstack");
+  EXPECT_EQ(defaults->technicalDescription(), "[ill-defined stack container]");
+  EXPECT_FALSE(defaults->defined());
+  EXPECT_EQ(defaults->makeContainer(), nullptr);
+  EXPECT_THROW(defaults->setUUID("unassigned"), KLException);
+
+  defaults->setUUID(kA);
+  defaults->setName("Offsite");
+  auto downstream = StackConfiguration::makeWithUpstream(defaults);
+  EXPECT_EQ(downstream->upstreamStackID(), std::optional<std::string>(kA));
+  EXPECT_EQ(downstream->upstreamConfig(), defaults);
+  EXPECT_TRUE(downstream->isDownstreamOf(*defaults));
+
+  auto copied = defaults->copy();
+  EXPECT_TRUE(copied->isEqual(*defaults));
+  EXPECT_EQ(copied->displayName(), "Offsite");
+
+  for (int type : {0, 5, -1}) EXPECT_EQ(StackConfiguration::classNameForType(type), std::nullopt) << type;
+  EXPECT_EQ(StackConfiguration::classNameForType(1), std::optional<std::string>("StackURLConfiguration"));
+  EXPECT_EQ(StackConfiguration::classNameForType(4), std::optional<std::string>("StackS3ishConfiguration"));
+}
+
+TEST(StackConfigurationFieldsTest, UserPrefsKeysAreTypeChecked) {
+  auto config = StackConfiguration::makeWithDefaults();
+  struct Case {
+    const char* key;
+    PlistValue value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"name", PlistValue("Shelf"), true},
+      {"name", PlistValue(int64_t(3)), false},
+      {"waitCount", PlistValue(uint64_t(7)), true},
+      {"waitCount", PlistValue(int64_t(-1)), false},
+      {"waitCount", PlistValue("7"), false},
+      {"waitDuration", PlistValue(int64_t(3)), true},
+      {"waitDuration", PlistValue(uint64_t(1) << 40), false},
+      {"keepCount", PlistValue(2.5), false},
+      {"keepDuration", PlistValue(uint64_t(5)), true},
+      {"replacementThreshold", PlistValue(uint64_t(30)), true},
+      {"UUID", PlistValue(std::string(kB)), false},
+      {"revision", PlistValue(uint64_t(9)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.description());
+    EXPECT_EQ(config->setValueForUserPrefsKey(c.key, c.value), c.taken);
+  }
+  EXPECT_EQ(config->name(), std::optional<std::string>("Shelf"));
+  EXPECT_EQ(config->waitCount(), 7u);
+  EXPECT_EQ(config->waitDuration(), 3u);
+  EXPECT_EQ(config->keepDuration(), 5u);
+  EXPECT_EQ(config->replacementThreshold(), 30u);
+  EXPECT_EQ(config->UUID(), "unassigned");
+  for (const std::string& key : StackConfiguration::userPrefsKeys()) {
+    EXPECT_FALSE(config->valueForUserPrefsKey(key).isNone()) << key;
+  }
+}
+
+TEST_F(StackConfigurationTest, EveryFieldRoundTripsAndThePackageCopyLeavesTheReferenceOut) {
+  FolderReference::install();
+  TemporaryFolder archive;
+  const std::string package = archive.at("Backup.varnia");
+  std::filesystem::create_directory(package);
+  auto config = StackURLConfiguration::makeWithDefaults(std::make_shared<FolderReference>("/elsewhere"));
+  config->setUUID(kA);
+  config->setUpstreamStackID(std::string(kB));
+  config->setName("Shelf");
+  config->setWaitCount(3);
+  config->setKeepCount(4);
+  config->setKeepDuration(kStackUnitYear);
+  config->setReplacementThreshold(30);
+  config->setContainerPath(WBBookmarkPath::makeWithPath(folder_.path()));
+  config->writeToPath(WBPath::pathWithPath(package + "/" + StackConfiguration::filenameForIdentifier(kA)), true);
+  config->writeToPath(WBPath::pathWithPath(fileFor(kA)), false);
+
+  auto inPackage = StackConfiguration::readFromURL(package + "/" + StackConfiguration::filenameForIdentifier(kA), 0);
+  auto outside = StackConfiguration::readFromURL(fileFor(kA), 0);
+  ASSERT_TRUE(inPackage && outside);
+  for (const auto& read : {inPackage, outside}) {
+    EXPECT_TRUE(read->isEqual(*config));
+    EXPECT_EQ(read->type(), 1);
+    EXPECT_EQ(read->url(), config->url());
+    EXPECT_EQ(read->containerName(), WBPath::pathWithPath(folder_.path())->name());
+  }
+  // The package copy names no archive: it belongs to the package that holds it.
+  EXPECT_EQ(referencePath(*inPackage), WBPath::pathWithPath(package)->path());
+  EXPECT_EQ(referencePath(*outside), "/elsewhere");
+}
+
+// A configuration written with only some keys: missing keys decode as zero, and the
+// older upstream key is still read.
+class SparseConfiguration : public PlistObject {
+ public:
+  explicit SparseConfiguration(PlistDictionary values) : values_(std::move(values)) {}
+  std::string className() const override { return StackConfiguration::kArchivedClassName; }
+  std::string description() const override { return "sparse"; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    for (const auto& [key, value] : values_) {
+      if (value.kind() == PlistValue::Kind::Integer) coder.encodeInt64(value.intValue(), key);
+      else coder.encodeObject(value, key);
+    }
+  }
+
+ private:
+  PlistDictionary values_;
+};
+
+TEST_F(StackConfigurationTest, MissingKeysDecodeAsZeroAndOutOfRangeNumbersAreRefused) {
+  StackConfiguration::registerForKeyedCoding();
+  const std::string name = StackConfiguration::filenameForIdentifier(kA);
+  auto write = [&](PlistDictionary values) {
+    PlistObjectRef sparse = std::make_shared<SparseConfiguration>(std::move(values));
+    writeBytes(folder_.at(name), dataForRootObject(PlistValue(sparse), true));
+  };
+  write({{"UUID", std::string(kA)}, {"upstreamStackID", std::string(kB)}});
+  auto config = StackConfiguration::readFromURL(folder_.at(name), 0);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->waitDuration(), kStackUnitMinute);
+  EXPECT_EQ(config->keepDuration(), kStackUnitMinute);
+  EXPECT_EQ(config->upstreamStackID(), std::optional<std::string>(kB));
+
+  write({{"UUID", std::string(kA)}, {"upstream", std::string(kC)}, {"upstreamStackID", std::string(kB)}});
+  EXPECT_EQ(StackConfiguration::readFromURL(folder_.at(name), 0)->upstreamStackID(), std::optional<std::string>(kC));
+
+  for (const char* key : {"waitDuration", "keepCount", "revision"}) {
+    SCOPED_TRACE(key);
+    write({{"UUID", std::string(kA)}, {key, int64_t(-1)}});
+    EXPECT_EQ(StackConfiguration::readFromURL(folder_.at(name), 0), nullptr);
+  }
+  write({{"UUID", std::string(kA)}, {"waitDuration", int64_t(1) << 33}});
+  EXPECT_EQ(StackConfiguration::readFromURL(folder_.at(name), 0), nullptr);
+}
+
+TEST_F(StackConfigurationTest, SaveRaisesTheRevisionAndPostsARenameOnce) {
+  auto config = saved(kA);
+  EXPECT_EQ(config->revision(), 1u);
+  int renames = 0, changes = 0;
+  PlistDictionary lastRename;
+  auto& center = NotificationCenter::defaultCenter();
+  auto renameObserver = center.addObserver(StackConfiguration::kNameDidChangeNotification, {},
+                                           [&](const Notification& n) { ++renames, lastRename = n.userInfo; });
+  auto changeObserver =
+      center.addObserver(StackConfiguration::kDidChangeNotification, {}, [&](const Notification&) { ++changes; });
+  config->setName("Shelf");
+  config->saveAndAnnounce();
+  config->saveAndAnnounce();
+  center.removeObserver(renameObserver);
+  center.removeObserver(changeObserver);
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(lastRename["name"].stringValue(), "Shelf");
+  EXPECT_EQ(StackConfiguration::readFromURL(fileFor(kA), 0)->revision(), 3u);
+  // The user's copy is written beside the package copy.
+  StackConfiguration::Ref userCopy;
+  for (const auto& copy : StackConfiguration::allConfigurations()) {
+    if (copy->UUID() == kA) userCopy = copy;
+  }
+  ASSERT_TRUE(userCopy);
+  EXPECT_EQ(userCopy->name(), std::optional<std::string>("Shelf"));
+  EXPECT_EQ(userCopy->revision(), 3u);
+}
+
+TEST_F(StackConfigurationTest, ListingRefusesDamagedFilesAndKeepsThem) {
+  saved(kA);
+  writeForged(StackConfiguration::filenameForIdentifier(kB), std::string(kC));  // another UUID
+  rewriteFile(folder_.at(StackConfiguration::filenameForIdentifier(kC)), "not an archive");
+  rewriteFile(folder_.at("x" + StackConfiguration::filenameForIdentifier(kC)), "not a configuration name");
+  auto all = StackConfiguration::allConfigurationsInFolder(WBPath::pathWithPath(folder_.path()));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->UUID(), kA);
+  for (const char* id : {kB, kC}) EXPECT_TRUE(std::filesystem::exists(fileFor(id))) << id;
+}
+
+TEST(StackConfigurationFieldsTest, ContainersComeFromTheRegisteredMaker) {
+  auto folderKind = StackURLConfiguration::makeWithDefaults();
+  EXPECT_EQ(folderKind->makeContainer(), nullptr);
+  std::string madeFor;
+  StackConfiguration::registerContainerMaker(1, [&](const StackConfiguration& config) {
+    madeFor = config.UUID();
+    return std::shared_ptr<StackContainer>();
+  });
+  folderKind->makeContainer();
+  EXPECT_EQ(madeFor, "unassigned");
+  StackConfiguration::registerContainerMaker(1, makeFolderContainer);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "stacks/StackConfiguration.h"
+#include "repository/package/BigPackageSet.h"
 #include "stacks/StackState.h"
 
 namespace kavrell {
@@ -28,6 +29,35 @@ constexpr const char* kC = "30000000-0000-0000-0000-00000000000C";
 constexpr const char* kD = "40000000-0000-0000-0000-00000000000D";
 
 std::string lower(const std::string& id) { return StackConfiguration::canonicalIdentifier(id); }
+
+// A state standing for a list of byte strings: one slice per string (session numbers 1,
+// 2, ...) whose part holds one package per byte, numbered (from 1) by position and value.
+StackState stateOf(const std::vector<PlistData>& entries) {
+  StackState state;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto part = std::make_shared<SlicePart>();
+    for (size_t j = 0; j < entries[i].size(); ++j) part->addPackage(uint32_t(1 + j * 256 + entries[i][j]), 1, 1);
+    auto slice = std::make_shared<Slice>();
+    slice->setSessionNumber(uint32_t(i + 1));
+    slice->addPart(part);
+    state.addSlice(slice);
+  }
+  return state;
+}
+
+// The byte strings a state read back stands for; none for no state.
+std::optional<std::vector<PlistData>> entriesOf(const std::shared_ptr<StackState>& state) {
+  if (!state) return std::nullopt;
+  std::vector<PlistData> entries;
+  for (const auto& slice : state->slices()) {
+    PlistData bytes;
+    if (auto set = slice->parts().empty() ? nullptr : slice->parts()[0]->packageSetForType(1)) {
+      for (uint32_t number : set->allPackages()) bytes.push_back(uint8_t((number - 1) % 256));
+    }
+    entries.push_back(bytes);
+  }
+  return entries;
+}
 
 class RepositoryPackageStacksTest : public ::testing::Test {
  protected:
@@ -141,7 +171,7 @@ TEST_F(RepositoryPackageStacksTest, UnlinkingClosesTheGapAndRemovesTheFiles) {
   addStack(kA);
   addStack(kB, std::string(kA));
   addStack(kC, std::string(kB));
-  package_->writeStackState(StackState({PlistData{1}}), kB);
+  package_->writeStackState(stateOf({PlistData{1}}), kB);
   ASSERT_TRUE(package_->hasStacks());
   auto c = package_->stackConfigurationForIdentifier(kC);
 
@@ -210,29 +240,29 @@ TEST_F(RepositoryPackageStacksTest, ChangeNotificationReloadsAndRelinks) {
 
 TEST_F(RepositoryPackageStacksTest, StateRoundTripsAndIsReplacedWhole) {
   const std::vector<PlistData> entries{PlistData{}, PlistData{0, 1, 2, 0xFF}, PlistData(70000, 0x5A)};
-  package_->writeStackState(StackState(entries), kA);
+  package_->writeStackState(stateOf(entries), kA);
   auto state = package_->readStackStateForIdentifier(lower(kA));
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->entries(), entries);
+  EXPECT_EQ(entriesOf(state), entries);
 
-  package_->writeStackState(StackState({PlistData{7}}), kA);
-  EXPECT_EQ(package_->readStackStateForIdentifier(kA)->entries(), (std::vector<PlistData>{PlistData{7}}));
+  package_->writeStackState(stateOf({PlistData{7}}), kA);
+  EXPECT_EQ(entriesOf(package_->readStackStateForIdentifier(kA)), (std::vector<PlistData>{PlistData{7}}));
   package_->writeStackState(StackState(), kA);
-  EXPECT_TRUE(package_->readStackStateForIdentifier(kA)->entries().empty());
+  EXPECT_EQ(entriesOf(package_->readStackStateForIdentifier(kA)), std::vector<PlistData>{});
   EXPECT_FALSE(exists(StackConfiguration::stateFilenameForIdentifier(kA) + ".new"));
 }
 
 TEST_F(RepositoryPackageStacksTest, FailedStateWriteKeepsTheOldState) {
-  package_->writeStackState(StackState({PlistData{1, 2, 3}}), kA);
+  package_->writeStackState(stateOf({PlistData{1, 2, 3}}), kA);
   for (uint64_t nth : {1, 2, 3}) {
     SCOPED_TRACE(nth);
     {
       FaultyFileCalls faults;
       ScopedFileCalls installed(faults);
       faults.failWrite(nth, EIO);
-      EXPECT_THROW(package_->writeStackState(StackState({PlistData(5000, 9), PlistData{4}}), kA), KLException);
+      EXPECT_THROW(package_->writeStackState(stateOf({PlistData(5000, 9), PlistData{4}}), kA), KLException);
     }
-    EXPECT_EQ(package_->readStackStateForIdentifier(kA)->entries(), (std::vector<PlistData>{PlistData{1, 2, 3}}));
+    EXPECT_EQ(entriesOf(package_->readStackStateForIdentifier(kA)), (std::vector<PlistData>{PlistData{1, 2, 3}}));
     EXPECT_FALSE(exists(StackConfiguration::stateFilenameForIdentifier(kA) + ".new"));
   }
 }
@@ -240,14 +270,14 @@ TEST_F(RepositoryPackageStacksTest, FailedStateWriteKeepsTheOldState) {
 TEST_F(RepositoryPackageStacksTest, KilledStateWriteLeavesOneWholeState) {
   const std::vector<PlistData> before{PlistData{1, 2, 3}};
   const std::vector<PlistData> after{PlistData(5000, 9), PlistData{4}};
-  package_->writeStackState(StackState(before), kA);
+  package_->writeStackState(stateOf(before), kA);
   for (uint64_t nth : {1, 3}) {  // the batch header, the last object
     SCOPED_TRACE(nth);
     int status = testing::runInChild([&] {
       FaultyFileCalls faults;
       ScopedFileCalls installed(faults);
       faults.killAtWrite(nth);
-      package_->writeStackState(StackState(after), kA);
+      package_->writeStackState(stateOf(after), kA);
       return 0;
     });
     if (nth == 1) {
@@ -255,13 +285,13 @@ TEST_F(RepositoryPackageStacksTest, KilledStateWriteLeavesOneWholeState) {
     }
     auto state = package_->readStackStateForIdentifier(kA);
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->entries(), status == 0 ? after : before) << status;
-    if (status == 0) package_->writeStackState(StackState(before), kA);
+    EXPECT_EQ(entriesOf(state), status == 0 ? after : before) << status;
+    if (status == 0) package_->writeStackState(stateOf(before), kA);
   }
 }
 
 TEST_F(RepositoryPackageStacksTest, DamagedStateFileIsReported) {
-  package_->writeStackState(StackState({PlistData{1, 2, 3}, PlistData{4}}), kA);
+  package_->writeStackState(stateOf({PlistData{1, 2, 3}, PlistData{4}}), kA);
   const std::string path = pathOf(StackConfiguration::stateFilenameForIdentifier(kA));
   const std::string good = testing::readFile(path);
   size_t undetected = 0;
@@ -272,7 +302,7 @@ TEST_F(RepositoryPackageStacksTest, DamagedStateFileIsReported) {
                                 try {
                                   auto state = package_->readStackStateForIdentifier(kA);
                                   // Only bytes outside every checksum (padding) may change unnoticed.
-                                  if (state->entries() !=
+                                  if (entriesOf(state) !=
                                       std::vector<PlistData>{PlistData{1, 2, 3}, PlistData{4}})
                                     ADD_FAILURE() << "damage read as another state";
                                   ++undetected;

@@ -1,0 +1,54 @@
+// FolderContainerStream: the stream on one file of a folder container. Reading moves
+// up to 8 MiB a chunk (a file ending within 32 KiB after the next 8 MiB is read in one
+// piece). Writing appends to the file, created empty, and syncs it and its folder
+// when it ends; an index or property-list file is instead collected and put in place
+// whole when it ends (temporary name, rename, folder sync), so a reader never meets
+// half of one.
+//
+// Ownership and threads: as StackFileStream; one thread at a time.
+#pragma once
+
+#include <string>
+
+#include "stacks/StackFileStream.h"
+
+namespace kavrell {
+
+class FolderContainer;
+
+class FolderContainerStream : public StackFileStream {
+ public:
+  static constexpr uint64_t kChunkSize = 8388608;          // 8 MiB
+  static constexpr uint64_t kWholeRemainderBelow = 8421377;  // 8 MiB + 32 KiB + 1
+
+  // Both raise "IO" when the file cannot be opened.
+  static std::shared_ptr<FolderContainerStream> forReading(const FolderContainer& container,
+                                                           const std::shared_ptr<StackContainerFile>& file);
+  static std::shared_ptr<FolderContainerStream> forWriting(const FolderContainer& container,
+                                                           const std::shared_ptr<StackContainerFile>& file);
+  FolderContainerStream(std::shared_ptr<StackContainerFile> file, std::string path)
+      : StackFileStream(std::move(file)), path_(std::move(path)) {}
+  ~FolderContainerStream() override;
+
+  StackFileChunk read() override;
+  void write(StackFileChunk data) override;
+
+ private:
+  void closeFile();
+  void append(const PlistData& data);
+  void endFile();
+  void syncEnclosingFolder();
+  KLException failure(const std::string& reason, int err, const std::string& call) const;
+
+  std::string path_;
+  int fd_ = -1;
+  bool writing_ = false;
+  bool collecting_ = false;  // an index file, put in place whole at its end
+  PlistData collected_;
+  uint64_t position_ = 0;
+  uint64_t endOfFile_ = 0;
+};
+
+using StackURLStream = FolderContainerStream;
+
+}  // namespace kavrell

@@ -1,0 +1,116 @@
+#include "stacks/PartStreamSink.h"
+
+#include <cstring>
+
+#include "repository/io/ByteStreamCoder.h"
+#include "stacks/StackContainer.h"
+#include "stacks/StackContainerFile.h"
+
+namespace kavrell {
+namespace {
+
+// Stack files are written once and kept long: their segments get the strongest coding.
+const CompressionProfile kStackProfile{48, 7, 9};
+
+}  // namespace
+
+PartStreamSink::PartStreamSink() : writeQueue_(DispatchQueue::serial(kWriteQueueLabel)) {
+  setByteStreamEncoder(std::make_shared<ByteStreamCoder>(&kStackProfile));
+}
+
+PartStreamSink::~PartStreamSink() {
+  try {
+    writeQueue_.sync([] {});
+  } catch (...) {
+    // The jobs record their failures in the streams; nothing is raised from here.
+  }
+}
+
+void PartStreamSink::setStream(std::shared_ptr<StackFileStream> stream) {
+  if (!stream) throw KLException(KLException::Bug, "no stream to write").setMessage("setStream", description());
+  close();
+  stream_ = std::move(stream);
+  inflightStreams_.wait();
+  const size_t capacity = 2 * stream_->meagerWriteSize();
+  if (capacity != buffer_.size()) buffer_.assign(capacity, 0);
+}
+
+SinkEnvelopeRef PartStreamSink::sinkEnvelopeOfSize(uint64_t size) { return std::make_shared<SinkMallocEnvelope>(size); }
+
+void PartStreamSink::writeRawData(const void* data, uint64_t length, uint64_t position, const std::string& throwing) {
+  (void)position;
+  if (!stream_) throw KLException(KLException::Bug, throwing).setMessage("writeRawData", description());
+  if (length < buffer_.size()) {
+    if (count_ + length > buffer_.size()) writeBuffer();
+    std::memcpy(buffer_.data() + count_, data, size_t(length));
+    count_ += size_t(length);
+    return;
+  }
+  writeBuffer();
+  write(data, size_t(length));
+}
+
+bool PartStreamSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
+                                 EnvelopeSinkFillDelegate* delegate) {
+  (void)position;
+  (void)length;
+  (void)suggestQuickFill;
+  (void)delegate;
+  throw KLException(KLException::Bug, "fill envelopes not supported").setMessage("writeFillAt", description());
+}
+
+int64_t PartStreamSink::softSizeLimit() {
+  int64_t limit = softSizeLimit_.load();
+  if (limit != 0) return limit;
+  if (!stream_ || !stream_->file()) return 0;
+  auto container = stream_->file()->container();
+  return container ? container->stackPartSizeLimit() : 0;
+}
+
+void PartStreamSink::close() {
+  if (stream_) {
+    writeBuffer();
+    write(nullptr, 0);
+    stream_.reset();
+  }
+  raiseStreamException();
+}
+
+void PartStreamSink::sync() {
+  writeQueue_.sync([] {});
+  raiseStreamException();
+}
+
+void PartStreamSink::writeBuffer() {
+  if (count_ == 0) return;
+  write(buffer_.data(), count_);
+  count_ = 0;
+}
+
+void PartStreamSink::write(const void* bytes, size_t length) {
+  std::shared_ptr<StackFileStream> stream = stream_;
+  if (!bytes) {
+    writeQueue_.async([this, stream] {
+      stream->write(nullptr);
+      if (auto failure = stream->exception()) keepStreamException(*failure);
+      inflightStreams_.signal();
+    });
+    return;
+  }
+  if (length == 0) return;
+  auto data = std::make_shared<const PlistData>(static_cast<const uint8_t*>(bytes),
+                                                static_cast<const uint8_t*>(bytes) + length);
+  writeQueue_.async([stream, data] { stream->write(data); });
+}
+
+void PartStreamSink::keepStreamException(const KLException& e) {
+  std::lock_guard<std::mutex> lock(exceptionLock_);
+  if (!streamException_) streamException_ = e;
+}
+
+void PartStreamSink::raiseStreamException() const {
+  std::lock_guard<std::mutex> lock(exceptionLock_);
+  if (streamException_) throw *streamException_;
+}
+
+}  // namespace kavrell

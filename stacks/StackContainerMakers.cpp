@@ -1,0 +1,38 @@
+#include "stacks/StackContainerMakers.h"
+
+#include "foundation/Logr.h"
+#include "repository/package/RepositoryReference.h"
+#include "stacks/FolderContainer.h"
+
+namespace kavrell {
+namespace {
+
+std::optional<std::string> archiveIdentifierOf(const StackConfiguration& configuration) {
+  // The reference caches the identifier once read, so it is asked through a mutable view.
+  auto reference = std::dynamic_pointer_cast<RepositoryReference>(
+      std::const_pointer_cast<PlistObject>(configuration.repositoryReference()));
+  if (!reference) return std::nullopt;
+  return reference->repositoryUUID();
+}
+
+}  // namespace
+
+std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& configuration) {
+  WBBookmarkPathRef bookmark = configuration.bookmark();
+  if (!bookmark) return nullptr;
+  const std::string path = bookmark->cPath();
+  std::optional<std::string> archive = archiveIdentifierOf(configuration);
+  if (path.empty() || !archive) {
+    // A container without its archive's identifier could neither be checked nor made.
+    LogLine line = Logr::log(kLogCaution, "Stack container not made: folder or archive unknown");
+    Logr::log(kLogDetails, line, "stack", PlistValue(configuration.UUID()));
+    return nullptr;
+  }
+  return FolderContainer::make(path, configuration.UUID(), *archive);
+}
+
+std::map<int, StackConfiguration::ContainerMaker> builtInContainerMakers() {
+  return {{1, makeFolderContainer}};
+}
+
+}  // namespace kavrell

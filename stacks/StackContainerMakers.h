@@ -1,0 +1,22 @@
+// The container makers of the stack kinds this library can reach: a configuration of
+// the folder kind (type 1) makes a FolderContainer at the folder its bookmark resolves
+// to. They are in the configurations' registry from the start; a kind whose back end
+// lives elsewhere registers its maker there.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "stacks/StackConfiguration.h"
+
+namespace kavrell {
+
+// A folder container for the configuration's resolved path, its UUID and the
+// identifier of its archive; nullptr when the folder or the archive identifier is
+// unknown.
+std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& configuration);
+
+// Kind number to maker, for every kind built here.
+std::map<int, StackConfiguration::ContainerMaker> builtInContainerMakers();
+
+}  // namespace kavrell
