@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "repository/package/NewPackageList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/NewPackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 namespace {

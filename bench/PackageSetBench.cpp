@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "bench/BenchSupport.h"
 
 namespace kavrell {

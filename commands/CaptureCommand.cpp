@@ -38,7 +38,7 @@
 #include "catalog/layer/LayerVolumeNode.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"

@@ -26,7 +26,7 @@
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/NewSessionPackage.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"

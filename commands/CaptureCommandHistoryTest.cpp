@@ -19,7 +19,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/SessionPackage.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageSink.h"
 
 namespace kavrell {

@@ -22,7 +22,7 @@
 #include "platform/LoaderConfiguration.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/package/PackageIndex.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"

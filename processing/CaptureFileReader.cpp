@@ -33,7 +33,7 @@
 #include "repository/package/HashTransaction.h"
 #include "repository/package/NegativeChecksumMap.h"
 #include "repository/package/NewDataPackage.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"

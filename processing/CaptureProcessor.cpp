@@ -34,7 +34,7 @@
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewFilePackage.h"
 #include "repository/package/FillMap.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"

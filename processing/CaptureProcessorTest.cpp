@@ -42,7 +42,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerVolumeNode.h"
 #include "catalog/layer/testing/LayerNodeTestSupport.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RecordFormat.h"

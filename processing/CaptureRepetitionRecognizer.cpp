@@ -4,7 +4,7 @@
 
 #include "foundation/WBCachedPreferences.h"
 #include "catalog/metadata/ForkDataList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

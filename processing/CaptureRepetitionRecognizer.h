@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ByteOrder.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 namespace {

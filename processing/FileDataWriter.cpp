@@ -18,7 +18,7 @@
 #include "platform/FileCalls.h"
 #include "catalog/layer/FilePackage.h"
 #include "repository/package/DataPackage.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/RecordFormat.h"
 

@@ -24,7 +24,7 @@
 #include "catalog/layer/NewFilePackage.h"
 #include "repository/package/NewDataPackage.h"
 #include "repository/package/PackageIndex.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/testing/ArchiveFixture.h"
 

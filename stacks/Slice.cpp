@@ -10,7 +10,7 @@
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/ObjectBatch.h"
 #include "repository/io/ValueSalad.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 namespace kavrell {
 namespace {

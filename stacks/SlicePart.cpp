@@ -7,7 +7,7 @@
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/ValueSalad.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 namespace kavrell {
 namespace {

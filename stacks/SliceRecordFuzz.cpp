@@ -14,7 +14,7 @@
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/Slice.h"
 
 namespace kavrell {

@@ -7,7 +7,7 @@
 #include "foundation/Archiving.h"
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/testing/SliceTestSupport.h"
 
 namespace kavrell {

@@ -13,7 +13,7 @@
 #include "foundation/Logr.h"
 #include "platform/Dispatch.h"
 #include "repository/io/EnvelopeFormat.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/PartStreamSource.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackState.h"

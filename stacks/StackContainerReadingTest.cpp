@@ -10,7 +10,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ContentWriter.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/FolderContainer.h"
 #include "stacks/PartStreamSink.h"
 #include "stacks/StackState.h"

@@ -6,9 +6,9 @@
 #include "repository/io/ValueSalad.h"
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/LegacyDirectoryPackage.h"
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageListIterator.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageListIterator.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

@@ -15,9 +15,9 @@
 #include "catalog/layer/LegacyDirectoryPackage.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/testing/RecordTestSupport.h"
 
 namespace kavrell {

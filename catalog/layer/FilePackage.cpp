@@ -4,8 +4,8 @@
 #include "foundation/NameComparison.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "repository/io/ByteStreamReader.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

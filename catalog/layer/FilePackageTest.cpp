@@ -15,7 +15,7 @@
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/NewFilePackage.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 #include "repository/package/PackageSetSorter.h"
 #include "repository/package/testing/RecordTestSupport.h"
 

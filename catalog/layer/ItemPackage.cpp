@@ -4,9 +4,9 @@
 #include "catalog/metadata/Metadata.h"
 #include "repository/io/ByteStreamReader.h"
 #include "catalog/layer/ItemPackageMetadata.h"
-#include "repository/package/DuplicatePackagesIndex.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
 #include "repository/package/ListPackage.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

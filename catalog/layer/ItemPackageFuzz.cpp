@@ -27,9 +27,9 @@
 #include "catalog/layer/LegacyDirectoryPackage.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewFilePackage.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 namespace {

@@ -3,7 +3,7 @@
 #include "catalog/metadata/DisplayInfo.h"
 #include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/Metadata.h"
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 
 namespace kavrell {
 

@@ -8,7 +8,7 @@
 #include "catalog/layer/LayerFileInfo.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSubnodeList.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 
 namespace kavrell {
 

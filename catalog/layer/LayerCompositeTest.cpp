@@ -32,7 +32,7 @@
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/testing/ArchiveFixture.h"

@@ -15,7 +15,7 @@
 #include "catalog/layer/LayerVolumeStump.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/PackageNames.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSource.h"
 
 namespace kavrell {

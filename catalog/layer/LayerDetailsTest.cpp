@@ -38,7 +38,7 @@
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
 #include "repository/package/PackageIndex.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/testing/ArchiveFixture.h"

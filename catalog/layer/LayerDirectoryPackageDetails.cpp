@@ -9,7 +9,7 @@
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerFileInfo.h"
 #include "catalog/layer/LayerNamedPackagePlaceholderDetails.h"
-#include "repository/package/PackageNumberSet.h"
+#include "repository/sets/PackageNumberSet.h"
 #include "repository/package/PackageSource.h"
 
 namespace kavrell {

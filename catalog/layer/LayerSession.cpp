@@ -20,7 +20,7 @@
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageSource.h"
 

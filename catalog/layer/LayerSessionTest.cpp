@@ -42,7 +42,7 @@
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
 #include "catalog/layer/testing/IdentifierTestSupport.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"

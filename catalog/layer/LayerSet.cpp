@@ -15,7 +15,7 @@
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPackage.h"

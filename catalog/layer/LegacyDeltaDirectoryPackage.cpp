@@ -1,7 +1,7 @@
 #include "catalog/layer/LegacyDeltaDirectoryPackage.h"
 
 #include "catalog/metadata/ForkDataList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

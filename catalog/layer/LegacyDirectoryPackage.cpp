@@ -4,9 +4,9 @@
 #include "catalog/metadata/ForkDataList.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ValueSalad.h"
-#include "repository/package/BigPackageSet.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

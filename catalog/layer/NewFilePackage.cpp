@@ -7,8 +7,8 @@
 #include "repository/io/ByteStreamFormat.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "catalog/layer/FilePackage.h"
-#include "repository/package/ClonedPackageList.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/ClonedPackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

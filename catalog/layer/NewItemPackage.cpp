@@ -6,9 +6,9 @@
 #include "repository/io/EnvelopeSink.h"
 #include "catalog/layer/ItemPackage.h"
 #include "catalog/layer/ItemPackageMetadata.h"
-#include "repository/package/DuplicatePackagesIndex.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
 #include "repository/package/NewListPackage.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

@@ -21,7 +21,7 @@
 #include "foundation/CalendarDate.h"
 #include "platform/PlistValue.h"
 #include "repository/package/NewContentPackage.h"
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 #include "repository/package/PackageSink.h"
 
 namespace kavrell {

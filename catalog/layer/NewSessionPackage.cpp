@@ -12,8 +12,8 @@
 #include "catalog/layer/FileSystemEventsBookmark.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
-#include "repository/package/DuplicatePackagesIndex.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

@@ -6,8 +6,8 @@
 #include "repository/io/ByteStreamReader.h"
 #include "catalog/layer/FileSystemEventsBookmark.h"
 #include "catalog/layer/SessionStatistics.h"
-#include "repository/package/DuplicatePackagesIndex.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/DuplicatePackagesIndex.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 

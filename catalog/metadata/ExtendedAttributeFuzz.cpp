@@ -13,8 +13,8 @@
 #include "catalog/metadata/ForkDataList.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
-#include "repository/package/PackageList.h"
-#include "repository/package/PackageListIterator.h"
+#include "repository/sets/PackageList.h"
+#include "repository/sets/PackageListIterator.h"
 
 namespace kavrell {
 namespace {

@@ -6,7 +6,7 @@
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ContentReader.h"
 #include "repository/package/ListPackage.h"
-#include "repository/package/PackageList.h"
+#include "repository/sets/PackageList.h"
 
 namespace kavrell {
 

@@ -12,7 +12,7 @@
 #include "platform/UserDatabase.h"
 #include "repository/package/testing/ArchiveFixture.h"
 #include "catalog/metadata/MetadataRestore.h"
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 
 namespace kavrell {
 namespace {

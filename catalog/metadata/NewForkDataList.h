@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "repository/package/NewPackageList.h"
+#include "repository/sets/NewPackageList.h"
 
 namespace kavrell {
 

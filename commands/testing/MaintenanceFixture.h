@@ -31,7 +31,7 @@
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageIndexEnumerator.h"

@@ -17,7 +17,7 @@
 #include "catalog/layer/LayerVolumeNode.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewSessionPackage.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"

@@ -14,7 +14,7 @@
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "stacks/StackConfiguration.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/StackState.h"
 
 namespace kavrell {

@@ -26,7 +26,7 @@
 #include "catalog/layer/RepairedStatistics.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/VolumeIdentifier.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPackage.h"
