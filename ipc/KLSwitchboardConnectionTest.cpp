@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -343,6 +344,54 @@ TEST_F(SwitchboardConnectionTest, NotificationUserInfoIsNeverLogged) {
   connection->switchboardDidStart(kUserService);
   EXPECT_EQ(heard, 1);
   EXPECT_EQ(capture.logger()->text().find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+// Registrations, deliveries, restarts and lost links from several threads at once: once
+// all is quiet, the switchboard holds exactly the observers the process holds.
+TEST_F(SwitchboardConnectionTest, ConcurrentRegistrationsSurviveRestarts) {
+  connection->setCallLimit(std::chrono::seconds(20));
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 3; ++k) {
+    workers.emplace_back([&, k] {
+      const std::string prefix = "worker" + std::to_string(k) + ".";
+      for (int i = 0; i < 320; ++i) {
+        std::string id = prefix + std::to_string(i % 7);
+        connection->addObserver(id, "N", [&](const auto&, const auto&) { ++delivered; });
+        if (i % 3 == 0) connection->removeObserver(id);
+        if (i % 50 == 49) connection->removeObserversWithPrefix(prefix);
+      }
+    });
+  }
+  std::thread poster([&] {
+    auto other = otherProgram();
+    while (!done) other->postNotification("N", std::nullopt, {});
+  });
+  std::thread restarter([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2) {
+        userBoard->restart();
+        connection->switchboardDidStart(kUserService);
+      } else {
+        link->loseLink();
+      }
+    }
+  });
+  for (auto& worker : workers) worker.join();
+  restarter.join();
+  done = true;
+  poster.join();
+
+  ASSERT_TRUE(connection->ping());
+  EXPECT_EQ(observerIDs(link->session()), connection->subscriber().registeredObserverIDs());
+  EXPECT_FALSE(connection->subscriber().registeredObserverIDs().empty());
 }
 
 }  // namespace

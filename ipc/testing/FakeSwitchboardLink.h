@@ -81,11 +81,15 @@ class FakeSwitchboard {
     sessions_.clear();
   }
 
-  std::shared_ptr<Session> attach() {
-    auto session = std::make_shared<Session>();
+  // session comes with its forward and lost calls set.
+  void attach(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sessions_.push_back(session);
-    return session;
+  }
+  // Runs change on what the switchboard holds, if session is still attached.
+  void ifAttached(const std::shared_ptr<Session>& session, const std::function<void(Session&)>& change) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (std::find(sessions_.begin(), sessions_.end(), session) != sessions_.end()) change(*session);
   }
   void detach(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -172,13 +176,17 @@ class FakeSwitchboardCalls : public SwitchboardCalls {
   }
   void publishEndpoint(const std::shared_ptr<ComponentEndpoint>& endpoint, const std::string& identifier) override {
     if (!endpoint) return redactEndpointForIdentifier(identifier);
-    if (!live()) return;
-    session_->endpoints[identifier] = endpoint;
-    switchboard_->post("SwitchboardEndpointPublished", std::string("Switchboard"), {{"id", identifier}});
+    bool stored = false;
+    switchboard_->ifAttached(session_, [&](auto& session) {
+      session.endpoints[identifier] = endpoint;
+      stored = true;
+    });
+    if (stored) switchboard_->post("SwitchboardEndpointPublished", std::string("Switchboard"), {{"id", identifier}});
   }
   void redactEndpointForIdentifier(const std::string& identifier) override {
-    if (!live() || session_->endpoints.erase(identifier) == 0) return;
-    switchboard_->post("SwitchboardEndpointRedacted", std::string("Switchboard"), {{"id", identifier}});
+    bool removed = false;
+    switchboard_->ifAttached(session_, [&](auto& session) { removed = session.endpoints.erase(identifier) > 0; });
+    if (removed) switchboard_->post("SwitchboardEndpointRedacted", std::string("Switchboard"), {{"id", identifier}});
   }
   void queryEndpointForIdentifier(const std::string& identifier, const EndpointReply& reply) override {
     if (!live()) return;
@@ -190,17 +198,17 @@ class FakeSwitchboardCalls : public SwitchboardCalls {
     if (live()) switchboard_->post(name, source, userInfo);
   }
   void setUser(uint32_t user) override {
-    if (live()) session_->user = user;
+    switchboard_->ifAttached(session_, [&](auto& session) { session.user = user; });
   }
   void addProxyObserver(const std::string& observerID, const std::string& name,
                         const std::optional<std::string>& source) override {
-    if (live()) session_->observers[observerID] = {name, source};
+    switchboard_->ifAttached(session_, [&](auto& session) { session.observers[observerID] = {name, source}; });
   }
   void removeObserver(const std::string& observerID) override {
-    if (live()) session_->observers.erase(observerID);
+    switchboard_->ifAttached(session_, [&](auto& session) { session.observers.erase(observerID); });
   }
   void removeAllObservers() override {
-    if (live()) session_->observers.clear();
+    switchboard_->ifAttached(session_, [&](auto& session) { session.observers.clear(); });
   }
 
  private:
@@ -239,11 +247,12 @@ class FakeSwitchboardLink : public SwitchboardLink {
       for (const auto& candidate : candidates_) {
         // A switchboard that does not answer fails the verification of a new link.
         if (!candidate->running() || !candidate->answering()) continue;
-        session_ = candidate->attach();
+        session_ = std::make_shared<FakeSwitchboard::Session>();
         switchboard_ = candidate;
         calls = calls_ = std::make_shared<FakeSwitchboardCalls>(candidate, session_);
         handlers = handlers_;
         wireSession();
+        candidate->attach(session_);
         ++linksMade_;
         break;
       }
