@@ -83,10 +83,9 @@ KLSwitchboardConnection::KLSwitchboardConnection(std::shared_ptr<SwitchboardLink
       userServiceName_(std::move(userServiceName)),
       callLimitMilliseconds_(kDefaultCallLimit.count()) {}
 
-KLSwitchboardConnection::~KLSwitchboardConnection() {
-  link_->setHandlers({});
-  link_->disconnect();
-}
+// The link tears itself down when it goes; it may be destroyed on one of its own threads
+// (the last holder let go in a handler), so nothing here waits on it.
+KLSwitchboardConnection::~KLSwitchboardConnection() { link_->setHandlers({}); }
 
 std::shared_ptr<KLSwitchboardConnection> KLSwitchboardConnection::shared() {
   SharedConnectionSlot& slot = sharedConnectionSlot();

@@ -6,8 +6,8 @@
 //     link is lost before the answer).
 //   SwitchboardLink: one link at a time to the per-user switchboard, or failing that
 //     the system one. proxy() connects when there is no link (bounded by the transport's
-//     connect limit) and calls the new-link handler with the new link's calls before
-//     anything else is sent on it. The switchboard's calls to this process arrive through
+//     connect limit) and calls the new-link handler once with the new link's calls,
+//     before proxy() returns them. The switchboard's calls to this process arrive through
 //     the forward handler; the lost handler runs once a current link is gone.
 // Handlers run on the link's threads and may call back into the link.
 #pragma once
