@@ -306,11 +306,12 @@ class FakeSwitchboardLink : public SwitchboardLink {
                                   const std::optional<std::string>& source, const PlistDictionary& info) {
       if (handlers && handlers->forwardToObserver) handlers->forwardToObserver(id, name, source, info);
     };
-    session->lost = [this, session] {
+    std::weak_ptr<FakeSwitchboard::Session> weakSession = session;  // the session holds this call
+    session->lost = [this, weakSession] {
       std::shared_ptr<Handlers> current;
       {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (session_ != session) return;
+        if (session_ != weakSession.lock()) return;
         forget();
         current = handlers_;
       }
