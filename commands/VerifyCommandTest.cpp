@@ -1,0 +1,229 @@
+// Verify over real archives: sound archives pass after every kind of writer, damage in
+// the data file (a flipped byte, a range that cannot be read) is found with its position
+// and record, the scan goes on past it to list every damaged place, and input that is
+// not an archive fails clearly without anything being written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/VerifyCommand.h"
+#include "commands/testing/MaintenanceFixture.h"
+#include "platform/FileCalls.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RepositoryStatus.h"
+
+namespace kavrell {
+namespace {
+
+using testing::MaintenanceTest;
+using testing::readFile;
+
+class VerifyCommandTest : public MaintenanceTest {
+ protected:
+  struct Run {
+    std::optional<KLException> failure;
+    std::vector<DiagnosticCommand::Problem> problems;
+  };
+  Run verify(const std::string& archive) {
+    auto command = VerifyCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
+    Run run;
+    run.failure = runToEnd(command, std::chrono::seconds(120));
+    run.problems = command->problems();
+    return run;
+  }
+  Run verify() { return verify(archive_); }
+
+  std::string dataFile() const { return archive_ + "/" + PackageStore::kFileName; }
+
+  // The file positions of the assigned data records, by record number.
+  std::map<uint32_t, uint64_t> dataPositions() const {
+    std::map<uint32_t, uint64_t> positions;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, packageClass] : assigned()) {
+        if (packageClass == kPackageClassData) positions[number] = package->packageIndex()->positionOfPackage(number);
+      }
+    });
+    return positions;
+  }
+
+  void flipByteAt(uint64_t position) const {
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(std::streamoff(position));
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = char(byte ^ 0x5A);
+    file.seekp(std::streamoff(position));
+    file.write(&byte, 1);
+  }
+
+  // Every file below a folder with its bytes.
+  static std::map<std::string, std::string> snapshot(const std::string& folder) { return filesBelow(folder); }
+
+  void captureThreeFiles() {
+    writeFile("a", noise(300000, 1));
+    writeFile("folder/b", noise(200000, 2));
+    writeFile("folder/c", noise(5000, 3));
+    captureSource();
+  }
+};
+
+TEST_F(VerifyCommandTest, SoundArchivePassesAndTheStatusRecordsIt) {
+  captureThreeFiles();
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+  EXPECT_TRUE(run.problems.empty());
+  inspect([](const RepositoryPackage::Ref& package) {
+    auto status = RepositoryStatus::statusForRepository(*package);
+    EXPECT_TRUE(status->lastVerifyDate());
+    EXPECT_FALSE(status->needsRepair());
+    EXPECT_FALSE(status->verifyWarning());
+  });
+}
+
+// What every writer leaves behind passes: a deferred de-duplication with its pending
+// list, the pass that works it off, and garbage collection, whose freed records stay in
+// their holes until a later writer fills them.
+TEST_F(VerifyCommandTest, ArchivesAfterEachMaintenancePassPass) {
+  const auto same = noise(1 << 20, 7);
+  writeFile("one", same);
+  writeFile("two", same);
+  captureSource(true);
+  ASSERT_FALSE(hashView().unhashed.empty());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "pending de-duplication: " << run.failure->reason();
+  }
+  EXPECT_FALSE(collectGarbage());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "after de-duplication: " << run.failure->reason();
+  }
+  writeFile("one", noise(400000, 8));
+  captureSource();
+  keepLayers({1});
+  addDataFlags(PackageStore::kDataFlagGarbageCollectionDue);
+  EXPECT_FALSE(collectGarbage());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "after garbage collection: " << run.failure->reason();
+  }
+}
+
+// Two data records damaged far apart: both are listed, each with its position and
+// record number, and the first ends the command as damaged data; the archive's status
+// then asks for a repair.
+TEST_F(VerifyCommandTest, FlippedBytesAreAllListedWithPositionAndRecord) {
+  captureThreeFiles();
+  const auto positions = dataPositions();
+  ASSERT_GE(positions.size(), 4u);
+  const auto first = positions.begin();
+  const auto last = std::prev(positions.end());
+  flipByteAt(first->second + 100);
+  flipByteAt(last->second + 100);
+
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->name(), KLException::Data);
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad")) << run.failure->reason();
+  ASSERT_EQ(run.problems.size(), 2u);
+  EXPECT_EQ(run.problems[0].position, first->second);
+  EXPECT_EQ(run.problems[0].number, first->first);
+  EXPECT_GT(run.problems[0].length, 0u);
+  EXPECT_EQ(run.problems[1].position, last->second);
+  EXPECT_EQ(run.problems[1].number, last->first);
+  EXPECT_EQ(run.failure->details().at("Position").unsignedValue(), first->second);
+  inspect([](const RepositoryPackage::Ref& package) {
+    EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->needsRepair());
+  });
+}
+
+// A range the disk cannot read: verify lists it and fails; the data file is not touched.
+TEST_F(VerifyCommandTest, UnreadableRangeIsListedAndNothingIsWritten) {
+  captureThreeFiles();
+  const auto positions = dataPositions();
+  ASSERT_GE(positions.size(), 3u);
+  const auto damaged = std::next(positions.begin());
+  const auto before = readFile(dataFile());
+
+  FaultyFileCalls calls;
+  calls.failReads(dataFile(), damaged->second + 16, 64, EIO);
+  Run run;
+  {
+    ScopedFileCalls installed(calls);
+    run = verify();
+  }
+  ASSERT_TRUE(run.failure);
+  ASSERT_FALSE(run.problems.empty());
+  EXPECT_LE(run.problems[0].position, damaged->second);
+  EXPECT_GT(run.problems[0].position + run.problems[0].length, damaged->second + 16);
+  EXPECT_EQ(run.problems[0].number, damaged->first);
+  EXPECT_TRUE(readFile(dataFile()) == before);
+}
+
+// Not an archive, a missing one, one whose data file header is damaged: a clear
+// failure, and nothing is made or changed.
+TEST_F(VerifyCommandTest, BadInputFailsClearlyAndWritesNothing) {
+  captureThreeFiles();
+  const std::string plain = folder_.at("plain");
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain + "/note.txt") << "not an archive";
+  const std::string missing = folder_.at("missing.varnia");
+
+  {
+    const Run run = verify(missing);
+    ASSERT_TRUE(run.failure);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  {
+    const auto before = snapshot(plain);
+    const Run run = verify(plain);
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(snapshot(plain), before);
+  }
+  {
+    flipByteAt(12);
+    const auto before = readFile(dataFile());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_FALSE(run.failure->reason().empty());
+    EXPECT_TRUE(readFile(dataFile()) == before);
+  }
+}
+
+
+// A record freed by the last action stays in its hole until a later writer fills it; it
+// is no longer part of the archive, and verify passes over it.
+TEST_F(VerifyCommandTest, RecordsLeftInHolesOfTheFreeSpaceMapAreNotScanned) {
+  captureThreeFiles();
+  uint32_t freed = 0;
+  uint64_t position = 0;
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        freed = writeBlock(*package, noise(50000, 9));
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        position = package->packageIndex()->positionOfPackage(freed);
+        package->packageStore()->erasePackage(freed);
+        PackageNumberSet erased;
+        erased.addPackage(freed);
+        package->dataHash()->removePackagesUpdatingSet(erased, nullptr);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  const auto bytes = readFile(dataFile());
+  ASSERT_GT(bytes.size(), position + 200);
+  ASSERT_NE(bytes.substr(position + 100, 64), std::string(64, '\0')) << "the freed record was overwritten";
+
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+}  // namespace
+}  // namespace kavrell
