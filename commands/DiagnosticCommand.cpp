@@ -10,6 +10,7 @@
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "catalog/metadata/Metadata.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "foundation/WBSequentialJob.h"
@@ -343,9 +344,10 @@ void DiagnosticCommand::scanEncounteredDataPackage(DataPackage& record) {
   addEntryToHashBatch({record.checksum(), record.number()});
 }
 
-void DiagnosticCommand::scanEncounteredFilePackage(FilePackage&) {
+void DiagnosticCommand::scanEncounteredFilePackage(FilePackage& record) {
   ++filePackageCount_;
   if (diagStatus_) diagStatus_->setFileCount(filePackageCount_);
+  verifyFileReferences(record);
 }
 
 void DiagnosticCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
@@ -353,6 +355,7 @@ void DiagnosticCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record
   if (diagStatus_) diagStatus_->setFolderCount(directoryPackageCount_);
   SessionInfo& info = sessionInfo_[record.sessionNumber()];
   if (info.directoryCount++ == 0) info.firstDirectory = record.number();
+  verifyDirectoryReferences(record);
 }
 
 void DiagnosticCommand::scanEncounteredSessionPackage(SessionPackage& record) {
@@ -366,6 +369,64 @@ void DiagnosticCommand::scanEncounteredSessionPackage(SessionPackage& record) {
         .setDecimalDetail(long(record.sessionID().number()), "Session");
   }
   info.sessionPackageNumber = record.number();
+}
+
+// ---- Reference checks ----
+
+namespace {
+
+constexpr uint32_t kFirstReservedNumber = 0xFFFFFF01u;
+
+[[noreturn]] void raiseInvalidReference(const ContentPackage& record, uint32_t number, int expectedClass,
+                                        const std::string& name) {
+  throw KLException(KLException::Data, "invalid record reference(s)")
+      .setFlag(".DataBad")
+      .setPackageNumber(record.number())
+      .setPackageType(record.type())
+      .setDetail(PlistValue(name), record.type() == kPackageTypeDirectory ? "directory" : "file")
+      .setDecimalDetail(long(number), "Reference")
+      .setExpected(PlistValue(PackageClassName(expectedClass)));
+}
+
+}  // namespace
+
+bool DiagnosticCommand::verifyPackageReference(uint32_t number, int expectedClass) const {
+  if (number == 0 || number >= kFirstReservedNumber) return true;
+  try {
+    return repository()->packageIndex()->classOfPackage(number) == expectedClass;
+  } catch (const KLException&) {
+    return false;  // a number the index cannot hold
+  }
+}
+
+void DiagnosticCommand::verifyFileReferences(const FilePackage& record) const {
+  auto require = [&](uint32_t number, int expectedClass) {
+    if (!verifyPackageReference(number, expectedClass)) raiseInvalidReference(record, number, expectedClass, record.name());
+  };
+  require(record.iconPackageNumber(), kPackageClassData);
+  if (const auto& metadata = record.metadata(); metadata && metadata->isHardLink())
+    require(metadata->hardLinkPackage(), kPackageClassFile);
+  for (size_t i = 0; i < record.forkCount(); ++i) {
+    const auto& list = record.forkAtIndex(i)->packageList();
+    if (!list) continue;
+    list->iterateNumbers([&](uint32_t number, bool isMeta, bool&) {
+      require(number, isMeta ? kPackageClassOther : kPackageClassData);
+    });
+  }
+}
+
+void DiagnosticCommand::verifyDirectoryReferences(const DirectoryPackage& record) const {
+  auto requireAll = [&](const std::shared_ptr<PackageNumberSet>& set, int expectedClass) {
+    if (!set) return;
+    set->enumeratePackagesUsingBlock([&](uint32_t number, bool&) {
+      if (!verifyPackageReference(number, expectedClass)) raiseInvalidReference(record, number, expectedClass, record.name());
+    });
+  };
+  if (!verifyPackageReference(record.iconPackageNumber(), kPackageClassData))
+    raiseInvalidReference(record, record.iconPackageNumber(), kPackageClassData, record.name());
+  requireAll(record.fileSet(), kPackageClassFile);
+  requireAll(record.inheritedFileSet(), kPackageClassFile);
+  requireAll(record.inheritedDirectorySet(), kPackageClassDirectory);
 }
 
 // ---- Hash batches ----

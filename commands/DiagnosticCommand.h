@@ -113,6 +113,13 @@ class DiagnosticCommand : public RepositoryCommand {
   // A fork whose data does not add up; the base raises "incorrect file length".
   virtual void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths);
 
+  // Reference checks: whether a record refers only to assigned records of the class it
+  // expects (0 and the reserved numbers from 0xFFFFFF01 stand for no record). The record
+  // hooks raise "invalid record reference(s)" for the first that does not.
+  bool verifyPackageReference(uint32_t number, int expectedClass) const;
+  void verifyFileReferences(const FilePackage& record) const;
+  void verifyDirectoryReferences(const DirectoryPackage& record) const;
+
   // Lists a problem (thread-safe); the first one is raised at the end of its phase.
   void noteProblem(const KLException& exception, uint64_t position, uint64_t length, uint32_t number);
   // Raises the first problem listed, if any, after logging the list.

@@ -104,12 +104,14 @@ TEST_F(VerifyCommandTest, ArchivesAfterEachMaintenancePassPass) {
   }
   writeFile("one", noise(400000, 8));
   captureSource();
-  keepLayers({1});
+  // The newest layer dropped, as the garbage collection tests do: older layers never
+  // refer to a newer one's records.
+  keepLayers({0});
   addDataFlags(PackageStore::kDataFlagGarbageCollectionDue);
   EXPECT_FALSE(collectGarbage());
   {
     const Run run = verify();
-    EXPECT_FALSE(run.failure) << "after garbage collection: " << run.failure->reason();
+    EXPECT_FALSE(run.failure) << "after garbage collection: " << run.failure->reason() << " " << (run.problems.empty() ? std::string() : run.problems[0].exception.description());
   }
 }
 
@@ -223,6 +225,31 @@ TEST_F(VerifyCommandTest, RecordsLeftInHolesOfTheFreeSpaceMapAreNotScanned) {
 
   const Run run = verify();
   EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+
+// A folder that names a file record no longer in the archive: the folder record is
+// listed as damaged, naming the missing reference.
+TEST_F(VerifyCommandTest, FolderNamingAMissingFileIsAnInvalidReference) {
+  captureThreeFiles();
+  uint32_t file = 0;
+  for (const auto& [number, packageClass] : assigned()) {
+    if (packageClass == kPackageClassFile) file = number;
+  }
+  ASSERT_NE(file, 0u);
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        package->packageStore()->erasePackage(file);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->reason(), "invalid record reference(s)");
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad"));
+  ASSERT_EQ(run.problems.size(), 1u);
+  EXPECT_EQ(run.problems[0].exception.details().at("Reference").unsignedValue(), uint64_t(file));
 }
 
 }  // namespace
