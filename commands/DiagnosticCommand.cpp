@@ -220,6 +220,7 @@ void DiagnosticCommand::takeJob(const std::shared_ptr<SourcePackageJob>& job) {
       if (job->exception()) throw *job->exception();
       scanEnvelopeJob(*job);
     } catch (const KLException& failure) {
+      if (failure.name() == KLException::Cancel) throw;  // a cancel is no damage
       const uint64_t length = job->envelope() ? job->envelope()->physicalLength() : 0;
       const uint32_t number = job->package() ? job->package()->number() : 0;
       noteProblem(failure, envelopePosition_, length, number);

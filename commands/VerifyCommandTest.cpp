@@ -252,5 +252,41 @@ TEST_F(VerifyCommandTest, FolderNamingAMissingFileIsAnInvalidReference) {
   EXPECT_EQ(run.problems[0].exception.details().at("Reference").unsignedValue(), uint64_t(file));
 }
 
+
+// A verify that cancels itself after a few data records: the scan stops, the pump thread
+// ends, and the command ends with a null cancel that leaves the archive's status alone.
+class SelfCancellingVerify : public VerifyCommand {
+ public:
+  SelfCancellingVerify() : VerifyCommand(Private{}) {}
+  uint64_t seen = 0;
+
+ protected:
+  void scanEncounteredDataPackage(DataPackage& record) override {
+    VerifyCommand::scanEncounteredDataPackage(record);
+    if (++seen == 3) cancelFrom(1);
+  }
+};
+
+TEST_F(VerifyCommandTest, CancelDuringTheScanEndsAsANullCancel) {
+  captureThreeFiles();
+  std::optional<PlistDate> verifiedBefore;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    verifiedBefore = RepositoryStatus::statusForRepository(*package)->lastVerifyDate();
+  });
+  auto command = std::make_shared<SelfCancellingVerify>();
+  command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+  const auto failure = runToEnd(command, std::chrono::seconds(60));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Cancel);
+  EXPECT_TRUE(failure->hasFlag(".Null"));
+  EXPECT_TRUE(command->problems().empty());
+  EXPECT_LT(command->packageCount(), assigned().size());
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto status = RepositoryStatus::statusForRepository(*package);
+    EXPECT_FALSE(status->needsRepair());
+    EXPECT_TRUE(status->lastVerifyDate() == verifiedBefore);
+  });
+}
+
 }  // namespace
 }  // namespace kavrell
