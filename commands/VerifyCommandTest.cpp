@@ -115,6 +115,20 @@ TEST_F(VerifyCommandTest, ArchivesAfterEachMaintenancePassPass) {
   }
 }
 
+// The upgrade of an older archive rewrites its records in place and elsewhere: every
+// index still agrees with them afterwards.
+TEST_F(VerifyCommandTest, ArchiveUpgradedFromAnOlderFormatPasses) {
+  captureThreeFiles();
+  writeFile("folder/b", noise(60000, 5));
+  captureSource();
+  EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [](testing::ProbeCommand& command) {
+    command.repository()->layerSet()->setFormatVersion(2);
+    command.pre30Upgrade();
+  }));
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
 // Two data records damaged far apart: both are listed, each with its position and
 // record number, and the first ends the command as damaged data; the archive's status
 // then asks for a repair.
