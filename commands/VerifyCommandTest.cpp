@@ -302,5 +302,56 @@ TEST_F(VerifyCommandTest, CancelDuringTheScanEndsAsANullCancel) {
   });
 }
 
+
+// A data file large enough to be read through the read-ahead ring: a sound archive
+// passes, and a byte flipped deep inside it is found at its record.
+TEST_F(VerifyCommandTest, LargeDataFileIsScannedThroughTheReadAheadRing) {
+  writeFile("big", noise(14u << 20, 21));
+  writeFile("small", noise(3000, 22));
+  captureSource();
+  ASSERT_GE(std::filesystem::file_size(dataFile()), 12u << 20);
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << run.failure->reason();
+  }
+  const auto positions = dataPositions();
+  auto deep = positions.begin();
+  for (auto it = positions.begin(); it != positions.end(); ++it) {
+    if (it->second > (9u << 20) && it->second < (10u << 20)) deep = it;
+  }
+  ASSERT_GT(deep->second, 9u << 20);
+  flipByteAt(deep->second + 1000);
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  ASSERT_EQ(run.problems.size(), 1u);
+  EXPECT_EQ(run.problems[0].position, deep->second);
+  EXPECT_EQ(run.problems[0].number, deep->first);
+}
+
+// With correction codes, a flipped byte is rebuilt from its stripe as it is read: verify
+// sees sound records.
+TEST_F(VerifyCommandTest, ArchiveWithCorrectionCodesPassesOverARebuiltByte) {
+  std::filesystem::remove_all(archive_);
+  PlistDictionary settings;
+  settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
+  settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(int64_t(4));
+  auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
+  package->finish();
+  package->close();
+  captureThreeFiles();
+  size_t companions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(archive_))
+    companions += entry.path().filename().string().rfind("repository_", 0) == 0;
+  ASSERT_GT(companions, 1u) << "the archive was made without correction codes";
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << run.failure->reason();
+  }
+  const auto positions = dataPositions();
+  flipByteAt(std::next(positions.begin())->second + 500);
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
 }  // namespace
 }  // namespace kavrell
