@@ -353,5 +353,29 @@ TEST_F(VerifyCommandTest, ArchiveWithCorrectionCodesPassesOverARebuiltByte) {
   EXPECT_FALSE(run.failure) << run.failure->reason();
 }
 
+
+// Stepping over the holes of the free-space map hides nothing: a map that claims the
+// space of a live record makes the counts disagree with the package index.
+TEST_F(VerifyCommandTest, FreeSpaceMapOverALiveRecordIsFound) {
+  captureThreeFiles();
+  // The whole of one data record, up to the record that follows it in the file.
+  std::set<uint64_t> starts;
+  for (const auto& [number, position] : dataPositions()) starts.insert(position);
+  ASSERT_GE(starts.size(), 3u);
+  const uint64_t start = *std::next(starts.begin());
+  const uint64_t length = *std::next(starts.begin(), 2) - start;
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        package->fillMap()->makeHoleAt(int64_t(start), int64_t(length), 0);
+        package->fillMap()->setDirty(true);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->name(), KLException::Data);
+  EXPECT_TRUE(run.failure->hasFlag(".IndexBad")) << run.failure->reason();
+}
+
 }  // namespace
 }  // namespace kavrell
