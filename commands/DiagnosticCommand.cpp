@@ -482,20 +482,68 @@ void DiagnosticCommand::processFiles() {
   auto files = package->packageIndex()->packageSetForClasses(1u << kPackageClassFile);
   status->setProgressMinMax(0, int64_t(files->packageCount()));
   std::mutex progressMutex;
+  std::vector<uint32_t> hardLinks;  // under progressMutex
   package->packageStore()->packageSource()->blastPackagesInSet(
       *files, kPackageTypeFile, [&](const std::shared_ptr<ContentPackage>& record, const auto&) {
-        if (auto file = std::dynamic_pointer_cast<FilePackage>(record)) {
+        auto file = std::dynamic_pointer_cast<FilePackage>(record);
+        bool linked = false;
+        if (file) {
           try {
             checkForksInFilePackage(*file);
+            linked = file->metadata() && file->metadata()->isHardLink() && file->metadata()->hardLinkPackage() != 0;
           } catch (const KLException& failure) {
             noteProblem(failure, package->packageIndex()->positionOfPackage(file->number()), 0, file->number());
           }
         }
         std::lock_guard<std::mutex> guard(progressMutex);
+        if (linked) hardLinks.push_back(file->number());
         status->incrementProgress();
       });
   cancelCheckpoint();
+  checkHardLinks(hardLinks);
   raiseFirstProblem();
+}
+
+void DiagnosticCommand::checkHardLinks(const std::vector<uint32_t>& links) {
+  auto status = CommandStatus::make(statusMonitor(), "Checking hard links");
+  status->setProgressMinMax(0, int64_t(links.size()));
+  std::vector<uint32_t> ordered = links;
+  std::sort(ordered.begin(), ordered.end());
+  auto source = repository()->packageStore()->packageSource();
+  for (uint32_t number : ordered) {
+    cancelOrPauseCheckpoint();
+    try {
+      auto link = std::dynamic_pointer_cast<FilePackage>(source->package(number, kPackageTypeFile));
+      if (link) checkHardLink(*link);
+    } catch (const KLException& failure) {
+      if (failure.name() == KLException::Cancel) throw;
+      noteProblem(failure, repository()->packageIndex()->positionOfPackage(number), 0, number);
+    }
+    status->incrementProgress();
+  }
+}
+
+void DiagnosticCommand::checkHardLink(const FilePackage& link) {
+  const uint32_t targetNumber = link.metadata()->hardLinkPackage();
+  if (!repository()->packageIndex()->isAssigned(targetNumber)) return repairHardLink(link, nullptr);
+  auto target = std::dynamic_pointer_cast<FilePackage>(
+      repository()->packageStore()->packageSource()->package(targetNumber, kPackageTypeFile));
+  if (!target) return repairHardLink(link, nullptr);
+  // Every fork of the link must be the target's fork of that name, of the same length.
+  for (size_t i = 0; i < link.forkCount(); ++i) {
+    const auto& fork = link.forkAtIndex(i);
+    auto same = target->forkWithName(fork->name());
+    if (!same || same->length() != fork->length()) return repairHardLink(link, target.get());
+  }
+  if (link.forkCount() != target->forkCount()) repairHardLink(link, target.get());
+}
+
+void DiagnosticCommand::repairHardLink(const FilePackage& link, const FilePackage*) {
+  throw KLException(KLException::Data, "hard link mismatch")
+      .setPackageNumber(link.number())
+      .setPackageType(link.type())
+      .setDetail(PlistValue(link.name()), "name")
+      .setDecimalDetail(long(link.metadata()->hardLinkPackage()), "link");
 }
 
 void DiagnosticCommand::checkForksInFilePackage(const FilePackage& record) {

@@ -120,6 +120,10 @@ class DiagnosticCommand : public RepositoryCommand {
   void verifyFileReferences(const FilePackage& record) const;
   void verifyDirectoryReferences(const DirectoryPackage& record) const;
 
+  // A hard link whose target is missing or has other forks; the base raises "hard link
+  // mismatch".
+  virtual void repairHardLink(const FilePackage& link, const FilePackage* target);
+
   // Lists a problem (thread-safe); the first one is raised at the end of its phase.
   void noteProblem(const KLException& exception, uint64_t position, uint64_t length, uint32_t number);
   // Raises the first problem listed, if any, after logging the list.
@@ -151,6 +155,8 @@ class DiagnosticCommand : public RepositoryCommand {
   void closeDamagedStretch(uint64_t end);
   void sortAndProcessHashBatch();
   void nameDamagedRecords();
+  void checkHardLinks(const std::vector<uint32_t>& links);
+  void checkHardLink(const FilePackage& link);
   void stopOnFailure(const std::exception& failure);
 
   std::shared_ptr<IndexCommandStatus> diagStatus_;

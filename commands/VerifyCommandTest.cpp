@@ -9,6 +9,8 @@
 
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "catalog/layer/FilePackage.h"
+#include "catalog/metadata/Metadata.h"
 #include "platform/FileCalls.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
@@ -375,6 +377,27 @@ TEST_F(VerifyCommandTest, FreeSpaceMapOverALiveRecordIsFound) {
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->name(), KLException::Data);
   EXPECT_TRUE(run.failure->hasFlag(".IndexBad")) << run.failure->reason();
+}
+
+
+// Hard links captured as such: the link records agree with the records they name.
+TEST_F(VerifyCommandTest, CapturedHardLinksPass) {
+  writeFile("linked/first", noise(70000, 31));
+  writeFile("plain", noise(2000, 32));
+  std::filesystem::create_hard_link(at("linked/first"), at("linked/second"));
+  std::filesystem::create_hard_link(at("linked/first"), at("third"));
+  captureSource();
+  uint64_t links = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    for (const auto& [number, packageClass] : assigned()) {
+      if (packageClass != kPackageClassFile) continue;
+      auto file = std::dynamic_pointer_cast<FilePackage>(package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+      if (file && file->metadata() && file->metadata()->isHardLink() && file->metadata()->hardLinkPackage() != 0) ++links;
+    }
+  });
+  ASSERT_GE(links, 2u) << "the capture kept no hard links";
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
 }
 
 }  // namespace
