@@ -7,12 +7,15 @@
 // - BM_Verify: the verify command over the archive; counter "ratio" = verify time / the
 //   time to read every file of the archive package to its end, as cat does, timed in the
 //   same iteration (goal at most 2).
-// - BM_VerifyPeakMemory: the growth of resident memory during a verify and during the
-//   capture of the tree into a new archive, each in a forked child; counter "ratio" =
-//   verify peak / capture peak (goal at most 1.5).
+// - BM_VerifyPeakMemory: the peak resident memory of a process that verifies the
+//   archive and of one that captures the tree into a new archive (this program run
+//   again in a child mode); counter "ratio" = verify peak / capture peak (goal at most
+//   1.5).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -159,6 +163,22 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Runs this program again with one of the child modes below and answers the peak
+// resident memory of that process in KiB (0 when it failed). A process of its own, not
+// a fork: the parent has threads by now, and a forked copy of it could not run commands.
+uint64_t peakOfChildRun(const std::string& mode, const std::string& argument) {
+  const pid_t child = ::fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    ::execl("/proc/self/exe", "VerifyBench", mode.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return uint64_t(usage.ru_maxrss);
+}
+
 void BM_VerifyPeakMemory(benchmark::State& state) {
   const CapturedTree& tree = CapturedTree::shared();
   if (!tree.captured()) {
@@ -166,22 +186,34 @@ void BM_VerifyPeakMemory(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const auto verifyPeak = kavrell::bench::peakGrowthInChild([&] { return verify(tree.archive()); });
+    const uint64_t verifyPeak = peakOfChildRun("--verify-child", tree.archive());
     std::filesystem::remove_all(tree.folder().at("again.varnia"));
-    const auto capturePeak = kavrell::bench::peakGrowthInChild(
-        [&] { return CapturedTree::makeArchive(tree.folder().path(), "again.varnia"); });
+    const uint64_t capturePeak = peakOfChildRun("--capture-child", tree.folder().path());
     std::filesystem::remove_all(tree.folder().at("again.varnia"));
-    if (!verifyPeak || !capturePeak) {
-      state.SkipWithError("a child did not complete");
+    if (verifyPeak == 0 || capturePeak == 0) {
+      state.SkipWithError("a child run did not complete");
       return;
     }
-    state.counters["verify_kib"] = double(*verifyPeak);
-    state.counters["capture_kib"] = double(*capturePeak);
-    state.counters["ratio"] = *capturePeak > 0 ? double(*verifyPeak) / double(*capturePeak) : 0;
+    state.counters["verify_kib"] = double(verifyPeak);
+    state.counters["capture_kib"] = double(capturePeak);
+    state.counters["ratio"] = double(verifyPeak) / double(capturePeak);
   }
 }
 BENCHMARK(BM_VerifyPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The child modes of the memory benchmark: "--verify-child <archive>" verifies the
+// archive, "--capture-child <folder>" captures <folder>/tree into a new archive
+// <folder>/again.varnia; the exit status says whether it worked.
+int main(int argc, char** argv) {
+  kavrell::registerLayerCatalog();
+  if (argc == 3 && std::string(argv[1]) == "--verify-child") return verify(argv[2]) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--capture-child")
+    return CapturedTree::makeArchive(argv[2], "again.varnia") ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
