@@ -8,6 +8,7 @@
 #include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RestoreCommand.h"
+#include "commands/VerifyCommand.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 
 namespace kavrell {
@@ -21,6 +22,7 @@ void registerEngineCommands() {
     DumpCommand::registerInCommandTable();
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
+    VerifyCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

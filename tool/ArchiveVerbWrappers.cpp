@@ -5,6 +5,7 @@
 #include "tool/RecallCommandWrapper.h"
 #include "tool/RestoreCommandWrapper.h"
 #include "tool/ToolWrapperRegistry.h"
+#include "tool/VerifyCommandWrapper.h"
 
 namespace kavrell {
 
@@ -13,6 +14,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<CaptureCommandWrapper>("CaptureCommandWrapper");
   ToolWrapperRegistry::registerClass<RecallCommandWrapper>("RecallCommandWrapper");
   ToolWrapperRegistry::registerClass<RestoreCommandWrapper>("RestoreCommandWrapper");
+  ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
 }
 
 }  // namespace kavrell

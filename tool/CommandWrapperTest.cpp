@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,8 @@ class CommandWrapperTest : public ::testing::Test {
     // The wrappers run threads; a death test must start its child afresh.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     registerEngineCommands();
+    // After the engine's commands: the test command takes the place of the real one.
+    registration_.emplace();
     wrapper_ = std::make_unique<CommandWrapper>(kVerifyProfile);
     wrapper_->prepare();
     command_ = wrapper_->commandAs<TestCommand>();
@@ -46,7 +49,7 @@ class CommandWrapperTest : public ::testing::Test {
 
   CommandWrapper& wrapper() { return *wrapper_; }
 
-  TestCommand::Registration registration_;
+  std::optional<TestCommand::Registration> registration_;
   std::unique_ptr<CommandWrapper> wrapper_;
   std::shared_ptr<TestCommand> command_;
 };

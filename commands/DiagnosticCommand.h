@@ -1,0 +1,192 @@
+// DiagnosticCommand: the scan engine under the commands that read an archive's data file
+// from its first record to its last and check (or rebuild) what is derived from it. It
+// runs its phases in order on the command's thread: setup, prepare, envelope scan,
+// hash, package index, files, sessions, finish, cleanup. The scan reads the envelopes
+// on a pump thread and decodes them on workers (SourcePackageJob under a sequential job
+// supervisor); the command's thread takes them back in file order and hands each record
+// to a hook of its type, which a subclass overrides or extends.
+//
+// Damage does not end the scan: every unreadable stretch and every record a hook
+// refuses is listed (position, length, record number; the first kListedProblemLimit
+// are kept), the scan goes on to the end of the data file, and only then is the first
+// problem raised. The holes of the free-space map (including those freed in the open
+// action and those whose fill is still to be written) are stepped over: what lies in
+// them is no longer part of the archive, even where old records still sit there.
+//
+// Ownership and threads: like every command, held by std::shared_ptr. The pump thread
+// lives only inside envelopeScan() and is joined before it returns; everything else,
+// the hooks included, runs on the command's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/RepositoryCommand.h"
+#include "foundation/KLException.h"
+#include "repository/io/EnvelopeSource.h"
+
+namespace kavrell {
+
+class ContentPackage;
+class DataHash;
+class DataPackage;
+class DirectoryPackage;
+class FilePackage;
+class IndexCommandStatus;
+class ListPackage;
+class SessionPackage;
+class SourcePackageJob;
+class WBSequentialJobSupervisor;
+
+class DiagnosticCommand : public RepositoryCommand {
+ public:
+  static constexpr size_t kListedProblemLimit = 1000;
+  static constexpr uint64_t kJobBatchLimit = 2048;
+  // Data records of exactly this length take no entry in the size table.
+  static constexpr uint64_t kCommonDataLength = 0x8000;
+
+  // One damaged stretch or refused record found by the scan or a later check.
+  struct Problem {
+    uint64_t position = 0;
+    uint64_t length = 0;
+    uint32_t number = 0;  // 0: not known
+    KLException exception;
+  };
+
+  // What the scan and the phases found, for the caller once the command has ended.
+  std::vector<Problem> problems() const;
+  uint64_t problemCount() const;
+  uint64_t packageCount() const { return packageCount_; }
+  uint64_t dataBlockCount() const { return dataBlockCount_; }
+
+  std::string functionalDescriptionBrief(bool brief) const override;
+
+ protected:
+  DiagnosticCommand();
+
+  // The phases, in the order execute() calls them.
+  void execute() override;
+  virtual void setup();
+  virtual void prepare();
+  virtual void envelopeScan();
+  virtual void processHash() {}
+  virtual void processPackageIndex() {}
+  virtual void processFiles();
+  virtual void buildSessions() {}
+  virtual void processSessions() {}
+  virtual void finish();
+  virtual void cleanup() {}
+
+  // The scan's hooks; each runs on the command's thread with envelopePosition() and
+  // packageJob() describing the record in hand. A hook that raises has its exception
+  // listed as a problem of that record; the scan goes on.
+  virtual EnvelopeSourceRef pumpEnvelopeSource();
+  virtual void scanEnvelopeJob(SourcePackageJob& job);
+  virtual void scanEncounteredContentPackage(ContentPackage& record);
+  virtual void scanEncounteredDataPackage(DataPackage& record);
+  virtual void scanEncounteredListPackage(ListPackage& record) { (void)record; }
+  virtual void scanEncounteredFilePackage(FilePackage& record);
+  virtual void scanEncounteredDirectoryPackage(DirectoryPackage& record);
+  virtual void scanEncounteredSessionPackage(SessionPackage& record);
+  virtual void scanEncounteredFillEnvelope() {}
+
+  // Hash batches: entries of regular data records, checked (or entered) in slot order.
+  struct HashEntry {
+    uint64_t checksum;
+    uint32_t number;
+  };
+  // The base enters the entry into the hash (the hash must be open for writing).
+  virtual void addDataPackage(uint32_t number, uint64_t checksum, DataHash& hash);
+  void addEntryToHashBatch(const HashEntry& entry);
+  virtual size_t optimalHashBatchSize() const;
+
+  // The file phase's check of one file record (on a worker thread; the base checks that
+  // the data lengths of each fork add up to the fork's length).
+  virtual void checkForksInFilePackage(const FilePackage& record);
+  // A fork whose data does not add up; the base raises "incorrect file length".
+  virtual void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths);
+
+  // Reference checks: whether a record refers only to assigned records of the class it
+  // expects (0 and the reserved numbers from 0xFFFFFF01 stand for no record). The record
+  // hooks raise "invalid record reference(s)" for the first that does not.
+  bool verifyPackageReference(uint32_t number, int expectedClass) const;
+  void verifyFileReferences(const FilePackage& record) const;
+  void verifyDirectoryReferences(const DirectoryPackage& record) const;
+
+  // A hard link whose target is missing or has other forks; the base raises "hard link
+  // mismatch".
+  virtual void repairHardLink(const FilePackage& link, const FilePackage* target);
+
+  // Lists a problem (thread-safe); the first one is raised at the end of its phase.
+  void noteProblem(const KLException& exception, uint64_t position, uint64_t length, uint32_t number);
+  // Raises the first problem listed, if any, after logging the list.
+  void raiseFirstProblem();
+
+  uint64_t envelopePosition() const { return envelopePosition_; }
+  const std::shared_ptr<SourcePackageJob>& packageJob() const { return packageJob_; }
+  const std::shared_ptr<IndexCommandStatus>& diagStatus() const { return diagStatus_; }
+  void setDiagStatus(std::shared_ptr<IndexCommandStatus> status) { diagStatus_ = std::move(status); }
+  bool useAutoRepair() const { return useAutoRepair_; }
+  void setUseAutoRepair(bool on) { useAutoRepair_ = on; }
+
+  // Per layer (session number): the session record found and the folder records of it.
+  struct SessionInfo {
+    uint32_t sessionPackageNumber = 0;
+    uint64_t directoryCount = 0;
+    uint32_t firstDirectory = 0;
+  };
+  const std::map<uint32_t, SessionInfo>& sessionInfo() const { return sessionInfo_; }
+  uint64_t dataLengthOf(uint32_t number) const;
+  uint64_t filePackageCount() const { return filePackageCount_; }
+
+ private:
+  void collectHoles();
+  uint64_t pastHoles(uint64_t position) const;
+  void packagePump(const EnvelopeSourceRef& source);
+  uint64_t stepOverDamage(const EnvelopeSourceRef& source, uint64_t position, uint64_t end);
+  void takeJob(const std::shared_ptr<SourcePackageJob>& job);
+  void closeDamagedStretch(uint64_t end);
+  void sortAndProcessHashBatch();
+  void nameDamagedRecords();
+  void checkHardLinks(const std::vector<uint32_t>& links);
+  void checkHardLink(const FilePackage& link);
+  void stopOnFailure(const std::exception& failure);
+
+  std::shared_ptr<IndexCommandStatus> diagStatus_;
+  bool useAutoRepair_ = false;
+  uint64_t packageCount_ = 0;
+  uint64_t dataBlockCount_ = 0;
+  uint64_t filePackageCount_ = 0;
+  uint64_t directoryPackageCount_ = 0;
+  uint64_t sessionPackageCount_ = 0;
+  std::map<uint32_t, SessionInfo> sessionInfo_;
+  std::unordered_map<uint32_t, uint64_t> dataSizes_;
+
+  // Holes of the free-space map: position -> length.
+  std::map<uint64_t, uint64_t> holes_;
+
+  // Scan state (envelopeScan only).
+  std::shared_ptr<WBSequentialJobSupervisor> packageJobSupervisor_;
+  std::shared_ptr<SourcePackageJob> packageJob_;
+  uint64_t envelopePosition_ = 0;
+  std::atomic<uint64_t> envelopeEOF_{0};
+  std::optional<KLException> pumpFailure_;  // written by the pump, read after joining it
+  std::optional<Problem> damagedStretch_;   // the unreadable run being crossed
+
+  std::vector<HashEntry> hashBatch_;
+  size_t hashBatchSize_ = 0;
+
+  mutable std::mutex problemsMutex_;
+  std::vector<Problem> problems_;  // the first kListedProblemLimit
+  uint64_t problemCount_ = 0;
+  std::optional<KLException> firstProblem_;
+};
+
+}  // namespace kavrell

@@ -1,0 +1,404 @@
+// Verify over real archives: sound archives pass after every kind of writer, damage in
+// the data file (a flipped byte, a range that cannot be read) is found with its position
+// and record, the scan goes on past it to list every damaged place, and input that is
+// not an archive fails clearly without anything being written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/VerifyCommand.h"
+#include "commands/testing/MaintenanceFixture.h"
+#include "catalog/layer/FilePackage.h"
+#include "catalog/metadata/Metadata.h"
+#include "platform/FileCalls.h"
+#include "repository/package/FillMap.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RepositoryStatus.h"
+
+namespace kavrell {
+namespace {
+
+using testing::MaintenanceTest;
+using testing::readFile;
+
+class VerifyCommandTest : public MaintenanceTest {
+ protected:
+  struct Run {
+    std::optional<KLException> failure;
+    std::vector<DiagnosticCommand::Problem> problems;
+  };
+  Run verify(const std::string& archive) {
+    auto command = VerifyCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
+    Run run;
+    run.failure = runToEnd(command, std::chrono::seconds(120));
+    run.problems = command->problems();
+    return run;
+  }
+  Run verify() { return verify(archive_); }
+
+  std::string dataFile() const { return archive_ + "/" + PackageStore::kFileName; }
+
+  // The file positions of the assigned data records, by record number.
+  std::map<uint32_t, uint64_t> dataPositions() const {
+    std::map<uint32_t, uint64_t> positions;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, packageClass] : assigned()) {
+        if (packageClass == kPackageClassData) positions[number] = package->packageIndex()->positionOfPackage(number);
+      }
+    });
+    return positions;
+  }
+
+  void flipByteAt(uint64_t position) const {
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(std::streamoff(position));
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = char(byte ^ 0x5A);
+    file.seekp(std::streamoff(position));
+    file.write(&byte, 1);
+  }
+
+  // Every file below a folder with its bytes.
+  static std::map<std::string, std::string> snapshot(const std::string& folder) { return filesBelow(folder); }
+
+  void captureThreeFiles() {
+    writeFile("a", noise(300000, 1));
+    writeFile("folder/b", noise(200000, 2));
+    writeFile("folder/c", noise(5000, 3));
+    captureSource();
+  }
+};
+
+TEST_F(VerifyCommandTest, SoundArchivePassesAndTheStatusRecordsIt) {
+  captureThreeFiles();
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+  EXPECT_TRUE(run.problems.empty());
+  inspect([](const RepositoryPackage::Ref& package) {
+    auto status = RepositoryStatus::statusForRepository(*package);
+    EXPECT_TRUE(status->lastVerifyDate());
+    EXPECT_FALSE(status->needsRepair());
+    EXPECT_FALSE(status->verifyWarning());
+  });
+}
+
+// What every writer leaves behind passes: a deferred de-duplication with its pending
+// list, the pass that works it off, and garbage collection, whose freed records stay in
+// their holes until a later writer fills them.
+TEST_F(VerifyCommandTest, ArchivesAfterEachMaintenancePassPass) {
+  const auto same = noise(1 << 20, 7);
+  writeFile("one", same);
+  writeFile("two", same);
+  captureSource(true);
+  ASSERT_FALSE(hashView().unhashed.empty());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "pending de-duplication: " << run.failure->reason();
+  }
+  EXPECT_FALSE(collectGarbage());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "after de-duplication: " << run.failure->reason();
+  }
+  writeFile("one", noise(400000, 8));
+  captureSource();
+  // The newest layer dropped, as the garbage collection tests do: older layers never
+  // refer to a newer one's records.
+  keepLayers({0});
+  addDataFlags(PackageStore::kDataFlagGarbageCollectionDue);
+  EXPECT_FALSE(collectGarbage());
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "after garbage collection: " << run.failure->reason() << " " << (run.problems.empty() ? std::string() : run.problems[0].exception.description());
+  }
+}
+
+// The upgrade of an older archive rewrites its records in place and elsewhere: every
+// index still agrees with them afterwards.
+TEST_F(VerifyCommandTest, ArchiveUpgradedFromAnOlderFormatPasses) {
+  captureThreeFiles();
+  writeFile("folder/b", noise(60000, 5));
+  captureSource();
+  EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [](testing::ProbeCommand& command) {
+    command.repository()->layerSet()->setFormatVersion(2);
+    command.pre30Upgrade();
+  }));
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+// Two data records damaged far apart: both are listed, each with its position and
+// record number, and the first ends the command as damaged data; the archive's status
+// then asks for a repair.
+TEST_F(VerifyCommandTest, FlippedBytesAreAllListedWithPositionAndRecord) {
+  captureThreeFiles();
+  const auto positions = dataPositions();
+  ASSERT_GE(positions.size(), 4u);
+  const auto first = positions.begin();
+  const auto last = std::prev(positions.end());
+  flipByteAt(first->second + 100);
+  flipByteAt(last->second + 100);
+
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->name(), KLException::Data);
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad")) << run.failure->reason();
+  ASSERT_EQ(run.problems.size(), 2u);
+  EXPECT_EQ(run.problems[0].position, first->second);
+  EXPECT_EQ(run.problems[0].number, first->first);
+  EXPECT_GT(run.problems[0].length, 0u);
+  EXPECT_EQ(run.problems[1].position, last->second);
+  EXPECT_EQ(run.problems[1].number, last->first);
+  EXPECT_EQ(run.failure->details().at("Position").unsignedValue(), first->second);
+  inspect([](const RepositoryPackage::Ref& package) {
+    EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->needsRepair());
+  });
+}
+
+// A range the disk cannot read: verify lists it and fails; the data file is not touched.
+TEST_F(VerifyCommandTest, UnreadableRangeIsListedAndNothingIsWritten) {
+  captureThreeFiles();
+  const auto positions = dataPositions();
+  ASSERT_GE(positions.size(), 3u);
+  const auto damaged = std::next(positions.begin());
+  const auto before = readFile(dataFile());
+
+  FaultyFileCalls calls;
+  calls.failReads(dataFile(), damaged->second + 16, 64, EIO);
+  Run run;
+  {
+    ScopedFileCalls installed(calls);
+    run = verify();
+  }
+  ASSERT_TRUE(run.failure);
+  ASSERT_FALSE(run.problems.empty());
+  EXPECT_LE(run.problems[0].position, damaged->second);
+  EXPECT_GT(run.problems[0].position + run.problems[0].length, damaged->second + 16);
+  EXPECT_EQ(run.problems[0].number, damaged->first);
+  EXPECT_TRUE(readFile(dataFile()) == before);
+}
+
+// Not an archive, a missing one, one whose data file header is damaged: a clear
+// failure, and nothing is made or changed.
+TEST_F(VerifyCommandTest, BadInputFailsClearlyAndWritesNothing) {
+  captureThreeFiles();
+  const std::string plain = folder_.at("plain");
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain + "/note.txt") << "not an archive";
+  const std::string missing = folder_.at("missing.varnia");
+
+  {
+    const Run run = verify(missing);
+    ASSERT_TRUE(run.failure);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  {
+    const auto before = snapshot(plain);
+    const Run run = verify(plain);
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(snapshot(plain), before);
+  }
+  {
+    flipByteAt(12);
+    const auto before = readFile(dataFile());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_FALSE(run.failure->reason().empty());
+    EXPECT_TRUE(readFile(dataFile()) == before);
+  }
+}
+
+
+// A record freed by the last action stays in its hole until a later writer fills it; it
+// is no longer part of the archive, and verify passes over it.
+TEST_F(VerifyCommandTest, RecordsLeftInHolesOfTheFreeSpaceMapAreNotScanned) {
+  captureThreeFiles();
+  uint32_t freed = 0;
+  uint64_t position = 0;
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        freed = writeBlock(*package, noise(50000, 9));
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        position = package->packageIndex()->positionOfPackage(freed);
+        package->packageStore()->erasePackage(freed);
+        PackageNumberSet erased;
+        erased.addPackage(freed);
+        package->dataHash()->removePackagesUpdatingSet(erased, nullptr);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  const auto bytes = readFile(dataFile());
+  ASSERT_GT(bytes.size(), position + 200);
+  ASSERT_NE(bytes.substr(position + 100, 64), std::string(64, '\0')) << "the freed record was overwritten";
+
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+
+// A folder that names a file record no longer in the archive: the folder record is
+// listed as damaged, naming the missing reference.
+TEST_F(VerifyCommandTest, FolderNamingAMissingFileIsAnInvalidReference) {
+  captureThreeFiles();
+  uint32_t file = 0;
+  for (const auto& [number, packageClass] : assigned()) {
+    if (packageClass == kPackageClassFile) file = number;
+  }
+  ASSERT_NE(file, 0u);
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        package->packageStore()->erasePackage(file);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->reason(), "invalid record reference(s)");
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad"));
+  ASSERT_EQ(run.problems.size(), 1u);
+  EXPECT_EQ(run.problems[0].exception.details().at("Reference").unsignedValue(), uint64_t(file));
+}
+
+
+// A verify that cancels itself after a few data records: the scan stops, the pump thread
+// ends, and the command ends with a null cancel that leaves the archive's status alone.
+class SelfCancellingVerify : public VerifyCommand {
+ public:
+  SelfCancellingVerify() : VerifyCommand(Private{}) {}
+  uint64_t seen = 0;
+
+ protected:
+  void scanEncounteredDataPackage(DataPackage& record) override {
+    VerifyCommand::scanEncounteredDataPackage(record);
+    if (++seen == 3) cancelFrom(1);
+  }
+};
+
+TEST_F(VerifyCommandTest, CancelDuringTheScanEndsAsANullCancel) {
+  captureThreeFiles();
+  std::optional<PlistDate> verifiedBefore;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    verifiedBefore = RepositoryStatus::statusForRepository(*package)->lastVerifyDate();
+  });
+  auto command = std::make_shared<SelfCancellingVerify>();
+  command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+  const auto failure = runToEnd(command, std::chrono::seconds(60));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Cancel);
+  EXPECT_TRUE(failure->hasFlag(".Null"));
+  EXPECT_TRUE(command->problems().empty());
+  EXPECT_LT(command->packageCount(), assigned().size());
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto status = RepositoryStatus::statusForRepository(*package);
+    EXPECT_FALSE(status->needsRepair());
+    EXPECT_TRUE(status->lastVerifyDate() == verifiedBefore);
+  });
+}
+
+
+// A data file large enough to be read through the read-ahead ring: a sound archive
+// passes, and a byte flipped deep inside it is found at its record.
+TEST_F(VerifyCommandTest, LargeDataFileIsScannedThroughTheReadAheadRing) {
+  writeFile("big", noise(14u << 20, 21));
+  writeFile("small", noise(3000, 22));
+  captureSource();
+  ASSERT_GE(std::filesystem::file_size(dataFile()), 12u << 20);
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << run.failure->reason();
+  }
+  const auto positions = dataPositions();
+  auto deep = positions.begin();
+  for (auto it = positions.begin(); it != positions.end(); ++it) {
+    if (it->second > (9u << 20) && it->second < (10u << 20)) deep = it;
+  }
+  ASSERT_GT(deep->second, 9u << 20);
+  flipByteAt(deep->second + 1000);
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  ASSERT_EQ(run.problems.size(), 1u);
+  EXPECT_EQ(run.problems[0].position, deep->second);
+  EXPECT_EQ(run.problems[0].number, deep->first);
+}
+
+// With correction codes, a flipped byte is rebuilt from its stripe as it is read: verify
+// sees sound records.
+TEST_F(VerifyCommandTest, ArchiveWithCorrectionCodesPassesOverARebuiltByte) {
+  std::filesystem::remove_all(archive_);
+  PlistDictionary settings;
+  settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
+  settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(int64_t(4));
+  auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
+  package->finish();
+  package->close();
+  captureThreeFiles();
+  size_t companions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(archive_))
+    companions += entry.path().filename().string().rfind("repository_", 0) == 0;
+  ASSERT_GT(companions, 1u) << "the archive was made without correction codes";
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << run.failure->reason();
+  }
+  const auto positions = dataPositions();
+  flipByteAt(std::next(positions.begin())->second + 500);
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+
+// Stepping over the holes of the free-space map hides nothing: a map that claims the
+// space of a live record makes the counts disagree with the package index.
+TEST_F(VerifyCommandTest, FreeSpaceMapOverALiveRecordIsFound) {
+  captureThreeFiles();
+  // The whole of one data record, up to the record that follows it in the file.
+  std::set<uint64_t> starts;
+  for (const auto& [number, position] : dataPositions()) starts.insert(position);
+  ASSERT_GE(starts.size(), 3u);
+  const uint64_t start = *std::next(starts.begin());
+  const uint64_t length = *std::next(starts.begin(), 2) - start;
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        package->fillMap()->makeHoleAt(int64_t(start), int64_t(length), 0);
+        package->fillMap()->setDirty(true);
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_EQ(run.failure->name(), KLException::Data);
+  EXPECT_TRUE(run.failure->hasFlag(".IndexBad")) << run.failure->reason();
+}
+
+
+// Hard links captured as such: the link records agree with the records they name.
+TEST_F(VerifyCommandTest, CapturedHardLinksPass) {
+  writeFile("linked/first", noise(70000, 31));
+  writeFile("plain", noise(2000, 32));
+  std::filesystem::create_hard_link(at("linked/first"), at("linked/second"));
+  std::filesystem::create_hard_link(at("linked/first"), at("third"));
+  captureSource();
+  uint64_t links = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    for (const auto& [number, packageClass] : assigned()) {
+      if (packageClass != kPackageClassFile) continue;
+      auto file = std::dynamic_pointer_cast<FilePackage>(package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+      if (file && file->metadata() && file->metadata()->isHardLink() && file->metadata()->hardLinkPackage() != 0) ++links;
+    }
+  });
+  ASSERT_GE(links, 2u) << "the capture kept no hard links";
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+}  // namespace
+}  // namespace kavrell
