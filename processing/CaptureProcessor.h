@@ -43,6 +43,8 @@
 
 namespace kavrell {
 
+class ItemAttributeNames;
+
 class CaptureContext;
 class CaptureRepetitionRecognizer;
 class CircularBufferBlaster;
@@ -237,6 +239,11 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);
   // The judgement steps of processFile.
   bool excludedByPreference(const std::optional<FileCapturePreferences>& prefs) const;
+  // The item's own capture preferences and backup exclusion, looked up only where its
+  // attribute names show them.
+  std::optional<FileCapturePreferences> capturePreferencesOf(const WBFileInfo& item,
+                                                             const ItemAttributeNames& names) const;
+  bool excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const;
   // Whether an item captured at `captured` is to be deleted afterwards: by its own
   // preferences, or by those of this folder for its contents.
   bool scrapesItem(const std::optional<FileCapturePreferences>& prefs, const std::optional<PlistDate>& captured) const;
