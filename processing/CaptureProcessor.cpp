@@ -579,6 +579,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   aggregateSize_ += int64_t(size);
 
   const ItemAttributeNames attributeNames = ItemAttributeNames::of(*this, *item);
+  judgement.withoutAttributes = attributeNames.knownEmpty();
   auto prefs = capturePreferencesOf(*item, attributeNames);
   if (excludedByPreference(prefs)) {
     logDecision("excluded file " + item->displayName());

@@ -69,6 +69,7 @@ struct FileCaptureJudgement {
   std::shared_ptr<LayerFileInfo> history;         // its entry in the previous layer, or null
   std::optional<HardLinkKey> firstLink;           // set for the first link of an inode met
   bool readData = true;                           // NO: only the metadata changed
+  bool withoutAttributes = false;                 // its attribute names were listed: none
 };
 
 class CaptureProcessor : public FileSystemHistoryProcessor {

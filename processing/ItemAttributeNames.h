@@ -31,6 +31,8 @@ class ItemAttributeNames {
   // False only when the names were listed and `attribute` is not among them: a listing
   // that failed leaves every look-up to be made, as without the listing.
   bool mayHave(const std::string& attribute) const;
+  // Whether the names were listed and there are none.
+  bool knownEmpty() const { return names_ && names_->empty(); }
 
  private:
   std::optional<std::vector<std::string>> names_;

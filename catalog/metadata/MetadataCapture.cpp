@@ -114,6 +114,11 @@ void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std:
   metadata.setAcl(AccessControlListRecord::aclWithACL(acl.get()));
 }
 
+void captureNoAttributes(Metadata& metadata) {
+  metadata.setExtendedAttributes(ExtendedAttribute::Array());
+  metadata.setAcl(AccessControlListRecord::aclWithACL(static_cast<const AccessControlList*>(nullptr)));
+}
+
 void captureDisplayInfoForObject(Metadata& metadata, WBFileInfo& item, const std::optional<std::string>& shownName,
                                  uint32_t itemInfoFlags, const std::optional<std::string>& kind) {
   if (!shownName && itemInfoFlags == 0 && !kind) return;

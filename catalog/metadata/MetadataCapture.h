@@ -47,6 +47,9 @@ void captureAttributesForObject(Metadata& metadata, WBFileInfo& item,
 // The same through `accessPath` (see metadataWithFSObject).
 void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std::string& accessPath,
                                 const ExtendedAttribute::ProblemLineSource& problemLine = {});
+// What captureAttributesForObject records for an item whose attribute names were just
+// listed and found to be none: no extended attributes, and so no access list either.
+void captureNoAttributes(Metadata& metadata);
 // The item's extended attributes with their values (none at all when its file system
 // keeps none).
 void readExtendedAttributes(Metadata& metadata, WBFileInfo& item,
