@@ -153,8 +153,9 @@ void CaptureCommand::estimateVolume(const WBVolumeInfoRef& volume, const std::sh
     for (const auto& target : targets) chosen->addFilter(EncompassItemFilter::filterWithPath(target->cPath(), volume));
     filter->addFilter(chosen->optimized());
   }
-  if (definition->hasFilter(ExcludeALaCarteFilterDef::kTimeMachine)) filter->addFilter(CoreBackupFilter::filter());
   processor->setFilter(filter->optimized());
+  // Checked by the walk itself, which reaches the item's attributes through the folder.
+  processor->setHonorsBackupExclusions(definition->hasFilter(ExcludeALaCarteFilterDef::kTimeMachine));
 
   processor->setRunLock(runLock);
   // Held here for the walk: the processors keep their delegate weakly.

@@ -3,8 +3,12 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace kavrell {
@@ -27,21 +31,25 @@ void splitNames(const char* buffer, ssize_t length, std::vector<std::string>& na
 
 }  // namespace
 
-int listExtendedAttributes(const std::string& path, std::vector<std::string>& names) {
+namespace {
+
+// Reads a list of names through `list(buffer, size)` (llistxattr's contract): one call
+// into a small buffer answers most items, which have few names or none.
+template <typename ListCall>
+int readNames(ListCall list, std::vector<std::string>& names) {
   names.clear();
-  // Most items have few names or none: one call into a small buffer answers them.
   char small[1024];
-  ssize_t got = llistxattr(path.c_str(), small, sizeof small);
+  ssize_t got = list(small, sizeof small);
   if (got >= 0) {
     splitNames(small, got, names);
     return 0;
   }
   if (errno != ERANGE) return errno;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+    ssize_t size = list(nullptr, 0);
     if (size < 0) return errno;
     std::vector<char> buffer(size_t(size) + 1);
-    got = llistxattr(path.c_str(), buffer.data(), buffer.size());
+    got = list(buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == ERANGE) continue;  // grew in between
       return errno;
@@ -52,12 +60,14 @@ int listExtendedAttributes(const std::string& path, std::vector<std::string>& na
   return ERANGE;
 }
 
-int getExtendedAttribute(const std::string& path, const std::string& name, std::vector<uint8_t>& value) {
+// Reads one value through `get(buffer, size)` (lgetxattr's contract).
+template <typename GetCall>
+int readValue(GetCall get, std::vector<uint8_t>& value) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    ssize_t size = get(nullptr, 0);
     if (size < 0) return errno;
     value.resize(size_t(size));
-    ssize_t got = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    ssize_t got = get(value.data(), value.size());
     if (got < 0) {
       if (errno == ERANGE) continue;
       return errno;
@@ -66,6 +76,72 @@ int getExtendedAttribute(const std::string& path, const std::string& name, std::
     return 0;
   }
   return ERANGE;
+}
+
+// The descriptor-relative calls came with Linux 6.13; their numbers are shared by every
+// architecture. Where the kernel (or a sandbox's system-call filter) refuses them, the
+// first refusal switches every later call to the path.
+constexpr long kGetXattrAt = 464;
+constexpr long kListXattrAt = 465;
+std::atomic<bool> relativeCallsRefused{false};
+
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+bool refusedCall(int err) { return err == ENOSYS || err == EPERM; }
+
+ssize_t listXattrAt(int dirfd, const std::string& name, char* buffer, size_t size) {
+  return ssize_t(syscall(kListXattrAt, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, buffer, size));
+}
+
+ssize_t getXattrAt(int dirfd, const std::string& name, const std::string& attribute, void* buffer, size_t size) {
+  XattrArgs args{uint64_t(uintptr_t(buffer)), uint32_t(size), 0};
+  return ssize_t(syscall(kGetXattrAt, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute.c_str(), &args, sizeof args));
+}
+
+// Runs the descriptor-relative form when it may, else (or when the kernel refuses it)
+// the path form; a refusal the path form does not share turns the relative one off.
+template <typename RelativeCall, typename PathCall>
+int relativeOrByPath(int dirfd, RelativeCall relative, PathCall byPath) {
+  if (dirfd < 0 || relativeCallsRefused.load(std::memory_order_relaxed)) return byPath();
+  const int err = relative();
+  if (!refusedCall(err)) return err;
+  const int pathErr = byPath();
+  if (pathErr != EPERM) relativeCallsRefused.store(true, std::memory_order_relaxed);
+  return pathErr;
+}
+
+}  // namespace
+
+int listExtendedAttributes(const std::string& path, std::vector<std::string>& names) {
+  return readNames([&](char* buffer, size_t size) { return llistxattr(path.c_str(), buffer, size); }, names);
+}
+
+int getExtendedAttribute(const std::string& path, const std::string& name, std::vector<uint8_t>& value) {
+  return readValue([&](void* buffer, size_t size) { return lgetxattr(path.c_str(), name.c_str(), buffer, size); },
+                   value);
+}
+
+int listExtendedAttributesAt(int dirfd, const std::string& name, const std::string& path,
+                             std::vector<std::string>& names) {
+  return relativeOrByPath(
+      dirfd,
+      [&] { return readNames([&](char* buffer, size_t size) { return listXattrAt(dirfd, name, buffer, size); }, names); },
+      [&] { return listExtendedAttributes(path, names); });
+}
+
+int getExtendedAttributeAt(int dirfd, const std::string& name, const std::string& path, const std::string& attribute,
+                           std::vector<uint8_t>& value) {
+  return relativeOrByPath(
+      dirfd,
+      [&] {
+        return readValue([&](void* buffer, size_t size) { return getXattrAt(dirfd, name, attribute, buffer, size); },
+                         value);
+      },
+      [&] { return getExtendedAttribute(path, attribute, value); });
 }
 
 int setExtendedAttribute(const std::string& path, const std::string& name, const std::vector<uint8_t>& value) {

@@ -17,6 +17,13 @@ int listExtendedAttributes(const std::string& path, std::vector<std::string>& na
 int getExtendedAttribute(const std::string& path, const std::string& name, std::vector<uint8_t>& value);
 int setExtendedAttribute(const std::string& path, const std::string& name, const std::vector<uint8_t>& value);
 int removeExtendedAttribute(const std::string& path, const std::string& name);
+// The same look-ups for the item `name` inside the folder open as `dirfd`, reached in one
+// step from the descriptor (no walk of a long path). Where the kernel offers no
+// descriptor-relative calls, or dirfd is -1, the item is reached by `path` instead.
+int listExtendedAttributesAt(int dirfd, const std::string& name, const std::string& path,
+                             std::vector<std::string>& names);
+int getExtendedAttributeAt(int dirfd, const std::string& name, const std::string& path, const std::string& attribute,
+                           std::vector<uint8_t>& value);
 // Copies every extended attribute of one item to another; answers 0 or the first errno
 // other than "not supported".
 int copyExtendedAttributes(const std::string& from, const std::string& to);

@@ -68,6 +68,54 @@ TEST(ExtendedAttributes, ListOfManyLongNamesIsWhole) {
   EXPECT_EQ(user, expected);
 }
 
+// Look-ups through a folder's descriptor answer what the path answers, never follow a
+// final link, and fall back to the path without a descriptor.
+TEST(ExtendedAttributes, LookUpsThroughAFolderDescriptorAnswerAsThePathDoes) {
+  TemporaryFolder dir("xattr-at");
+  close(open(dir.at("a").c_str(), O_CREAT | O_WRONLY, 0600));
+  close(open(dir.at("plain").c_str(), O_CREAT | O_WRONLY, 0600));
+  const std::vector<uint8_t> large(2000, 7);
+  int err = setExtendedAttribute(dir.at("a"), "user.large", large);
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(setExtendedAttribute(dir.at("a"), "user.small", {1, 2}), 0);
+  for (int i = 0; i < 20; ++i) {  // names beyond a first small buffer
+    ASSERT_EQ(setExtendedAttribute(dir.at("a"), "user." + std::string(60, 'n') + std::to_string(i), {}), 0);
+  }
+  ASSERT_EQ(symlink(dir.at("a").c_str(), dir.at("link").c_str()), 0);
+  const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+
+  for (int dirfd : {folder, -1}) {
+    for (const char* item : {"a", "plain", "link", "missing"}) {
+      SCOPED_TRACE(std::string(item) + (dirfd < 0 ? " by path" : " by descriptor"));
+      // The path fallback gets the real path only when no descriptor is given.
+      const std::string path = dirfd < 0 ? dir.at(item) : dir.at("elsewhere");
+      std::vector<std::string> expectedNames, names;
+      const int expectedListErr = listExtendedAttributes(dir.at(item), expectedNames);
+      EXPECT_EQ(listExtendedAttributesAt(dirfd, item, path, names), expectedListErr);
+      std::sort(expectedNames.begin(), expectedNames.end());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, expectedNames);
+      for (const char* attribute : {"user.large", "user.small", "user.none"}) {
+        std::vector<uint8_t> expectedValue, value;
+        const int expectedGetErr = getExtendedAttribute(dir.at(item), attribute, expectedValue);
+        EXPECT_EQ(getExtendedAttributeAt(dirfd, item, path, attribute, value), expectedGetErr) << attribute;
+        if (expectedGetErr == 0) {
+          EXPECT_EQ(value, expectedValue) << attribute;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> value;
+  ASSERT_EQ(getExtendedAttributeAt(folder, "a", dir.at("elsewhere"), "user.large", value), 0);
+  EXPECT_EQ(value, large);
+  std::vector<uint8_t> none;
+  EXPECT_EQ(getExtendedAttributeAt(folder, "link", dir.at("elsewhere"), "user.large", none), ENODATA)
+      << "the link itself is asked, never its target";
+  close(folder);
+}
+
 TEST(ExtendedAttributes, AccessControlListOfPlainItemIsNone) {
   TemporaryFolder dir("xattr");
   close(open(dir.at("a").c_str(), O_CREAT | O_WRONLY, 0600));

@@ -63,9 +63,9 @@ int openForFlags(const std::string& path, int& err) {
 // Where the file system reports immutable, append-only and no-dump through statx, one
 // call answers the flags without opening the item. Answers false when it does not
 // (the caller asks the item itself), true with `err` 0 or the errno of reaching it.
-bool readFlagsFromStatx(const std::string& path, uint32_t& flags, int& err) {
+bool readFlagsFromStatx(int dirfd, const std::string& path, uint32_t& flags, int& err) {
   struct statx info;
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &info) != 0) {
+  if (statx(dirfd, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &info) != 0) {
     err = errno;
     return err != ENOSYS;
   }
@@ -90,10 +90,13 @@ std::optional<uint32_t> fileFlagsOfStatus(const struct statx& info) {
 
 uint32_t representableFileFlags(uint32_t flags) { return recordFlagsForInode(inodeFlagsForRecord(flags)); }
 
-int readFileFlags(const std::string& path, uint32_t& flags) {
+int readFileFlags(const std::string& path, uint32_t& flags) { return readFileFlagsAt(AT_FDCWD, path, path, flags); }
+
+int readFileFlagsAt(int dirfd, const std::string& name, const std::string& path, uint32_t& flags) {
   flags = 0;
   int err = 0;
-  if (readFlagsFromStatx(path, flags, err)) return err;
+  if (dirfd < 0 && dirfd != AT_FDCWD) return readFileFlagsAt(AT_FDCWD, path, path, flags);
+  if (readFlagsFromStatx(dirfd, name, flags, err)) return err;
   int fd = openForFlags(path, err);
   if (fd < 0) return err;
   int inode = 0;

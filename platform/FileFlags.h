@@ -40,6 +40,10 @@ enum FileFlagBits : uint32_t {
 // The item's flags (record bits; 0 where none can be kept). Answers 0 or the errno of
 // reaching the item.
 int readFileFlags(const std::string& path, uint32_t& flags);
+// The same for the item `name` inside the folder open as `dirfd`, asked in one step from
+// the descriptor; `path` (the item's path) where the item must be opened to tell them.
+// A dirfd of -1 reads by `path` alone.
+int readFileFlagsAt(int dirfd, const std::string& name, const std::string& path, uint32_t& flags);
 // The flags a status (statx, with the attributes) tells: 0 for an item that carries
 // none, nullopt when the file system does not report them there.
 std::optional<uint32_t> fileFlagsOfStatus(const struct statx& info);

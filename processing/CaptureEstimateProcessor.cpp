@@ -1,6 +1,7 @@
 #include "processing/CaptureEstimateProcessor.h"
 
 #include "foundation/Logr.h"
+#include "processing/ItemAttributeNames.h"
 
 namespace kavrell {
 
@@ -18,7 +19,15 @@ std::shared_ptr<ConditionLock> CaptureEstimateProcessor::runLock() {
   return runLock_;
 }
 
+// The exclusion is looked up only for the few items whose attribute names show it.
+bool CaptureEstimateProcessor::excludedFromBackup(const WBFileInfo& item) const {
+  if (!honorsBackupExclusions_) return false;
+  if (!ItemAttributeNames::of(*this, item).mayHave(ItemAttributeNames::kExcludedFromBackup)) return false;
+  return item.isExcludedFromBackup();
+}
+
 void CaptureEstimateProcessor::processFile(const WBFileInfo::Ref& item) {
+  if (excludedFromBackup(*item)) return;
   fileCount_.fetch_add(1, std::memory_order_relaxed);
   // A link's text is no file data: neither the estimate nor the capture counts it.
   if (auto file = item->asRegularFile(); file && !item->asSymbolicLink()) {
@@ -31,7 +40,10 @@ CatalogProcessor::Ref CaptureEstimateProcessor::catalogProcessorForSubdirectory(
   if (auto delegate = this->delegate(); delegate && delegate->canceled()) return nullptr;
   if (auto lock = runLock(); lock && lock->condition() != kRunning) return nullptr;
   if (contentAssumedStable()) return nullptr;
-  return make<CaptureEstimateProcessor>(directory, shared_from_this());
+  if (excludedFromBackup(*directory)) return nullptr;
+  auto child = make<CaptureEstimateProcessor>(directory, shared_from_this());
+  child->setHonorsBackupExclusions(honorsBackupExclusions_);
+  return child;
 }
 
 void CaptureEstimateProcessor::endProcess() {

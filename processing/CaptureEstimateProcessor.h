@@ -39,6 +39,10 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
   std::shared_ptr<ConditionLock> runLock();
   void setRunLock(std::shared_ptr<ConditionLock> lock) { runLock_ = std::move(lock); }
 
+  // Whether items marked excluded from backups are left out, as the capture leaves them
+  // out; the subfolders' processors take it over.
+  void setHonorsBackupExclusions(bool honors) { honorsBackupExclusions_ = honors; }
+
   int64_t accumulatedSize() const { return accumulatedSize_.load(std::memory_order_relaxed); }
   uint64_t fileCount() const { return fileCount_.load(std::memory_order_relaxed); }
   uint64_t folderCount() const { return folderCount_.load(std::memory_order_relaxed); }
@@ -54,11 +58,13 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
 
  private:
   std::shared_ptr<CaptureEstimateProcessor> estimateParent() const;
+  bool excludedFromBackup(const WBFileInfo& item) const;
 
   std::atomic<int64_t> accumulatedSize_{0};
   std::atomic<uint64_t> fileCount_{0};
   std::atomic<uint64_t> folderCount_{0};
   std::shared_ptr<ConditionLock> runLock_;
+  bool honorsBackupExclusions_ = false;
 };
 
 }  // namespace kavrell

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "foundation/testing/TestSupport.h"
+#include "platform/ExtendedAttributes.h"
+#include "processing/ItemAttributeNames.h"
 #include "processing/CaptureContext.h"
 #include "processing/testing/CaptureFixture.h"
 #include "processing/testing/WalkRecorder.h"
@@ -70,6 +72,33 @@ TEST_F(CaptureEstimateProcessorTest, AddsUpEveryFolderOfTheTree) {
   estimate->process();
   expectTotals(*estimate, expectedFor(folder.path(), {".", "a", "a/b", "a/c", "empty"}));
   EXPECT_GT(estimate->accumulatedSize(), 200000);
+}
+
+// Items marked excluded from backups ("false") are left out, folders with all they hold,
+// when the estimate honours the mark; any other value, or no honouring, counts them.
+TEST_F(CaptureEstimateProcessorTest, LeavesOutWhatIsMarkedExcludedFromBackups) {
+  const std::string mark = ItemAttributeNames::kExcludedFromBackup;
+  auto setMark = [&](const std::string& path, const std::string& value) {
+    return setExtendedAttribute(path, mark, std::vector<uint8_t>(value.begin(), value.end()));
+  };
+  int err = setMark(folder.at("a/big.bin"), "false");
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(setMark(folder.at("a/b"), "false"), 0);
+  ASSERT_EQ(setMark(folder.at("a/one.txt"), "true"), 0);
+  ASSERT_EQ(setExtendedAttribute(folder.at("a/c/three.txt"), "user.other", {1}), 0);
+
+  auto honouring = estimateOf(folder.path());
+  honouring->setHonorsBackupExclusions(true);
+  honouring->process();
+  Totals expected = expectedFor(folder.path(), {".", "a", "a/c", "empty"});
+  expected.files -= 1;
+  expected.size -= 200000;
+  expectTotals(*honouring, expected);
+
+  auto counting = estimateOf(folder.path());
+  counting->process();
+  expectTotals(*counting, expectedFor(folder.path(), {".", "a", "a/b", "a/c", "empty"}));
 }
 
 // A delegate that turns the run switch off at its Nth checkpoint, as the command does

@@ -20,6 +20,7 @@
 #include "processing/CaptureCommandServices.h"
 #include "processing/CaptureContext.h"
 #include "processing/CaptureFileReader.h"
+#include "processing/ItemAttributeNames.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -560,7 +561,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   FileCaptureJudgement judgement;
   try {
     bool datesOutOfRange = false;
-    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item), &datesOutOfRange);
+    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item), &datesOutOfRange, directoryDescriptor());
     if (datesOutOfRange) context_->noteDateOutOfRange(item->path());
   } catch (const KLException& e) {
     // The file went away or cannot be looked at: it is left out of the layer.
@@ -577,7 +578,9 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const uint64_t size = logicalSizeOf(item);
   aggregateSize_ += int64_t(size);
 
-  auto prefs = FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(itemAccessPath(*item)));
+  const ItemAttributeNames attributeNames = ItemAttributeNames::of(*this, *item);
+  judgement.withoutAttributes = attributeNames.knownEmpty();
+  auto prefs = capturePreferencesOf(*item, attributeNames);
   if (excludedByPreference(prefs)) {
     logDecision("excluded file " + item->displayName());
     excludeFile(item);
@@ -610,7 +613,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
 
   std::shared_ptr<LayerFileInfo> history = fileEntryNamed(historyNode_, name);
   if (!history || history->hasPackageFlags(kFlagExcluded | kFlagDamaged)) {
-    if (!ignoreSystemBackupExclusions_ && item->isExcludedFromBackup()) {
+    if (excludedFromBackup(*item, attributeNames)) {
       logDecision("excluded file " + item->displayName());
       excludeFile(item);
       return;
@@ -635,7 +638,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
     inheritFile(item, history, prefs, judgement.firstLink, !unchanged);
     return;
   }
-  if (!ignoreSystemBackupExclusions_ && item->isExcludedFromBackup()) {
+  if (excludedFromBackup(*item, attributeNames)) {
     logDecision("excluded file " + item->displayName());
     excludeFile(item);
     return;
@@ -650,6 +653,17 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   judgement.history = history;
   judgement.readData = !datesMatch;
   captureJudgedFile(item, std::move(judgement));
+}
+
+std::optional<FileCapturePreferences> CaptureProcessor::capturePreferencesOf(const WBFileInfo& item,
+                                                                           const ItemAttributeNames& names) const {
+  if (!names.mayHave(FileCapturePreferences::kAttributeName)) return std::nullopt;
+  return FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(itemAccessPath(item)));
+}
+
+bool CaptureProcessor::excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const {
+  if (ignoreSystemBackupExclusions_ || !names.mayHave(ItemAttributeNames::kExcludedFromBackup)) return false;
+  return item.isExcludedFromBackup();
 }
 
 void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::shared_ptr<LayerFileInfo>& history,
@@ -676,7 +690,8 @@ void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::share
 // ---- Subfolders ----
 
 CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& folder) {
-  auto prefs = FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(itemAccessPath(*folder)));
+  const ItemAttributeNames attributeNames = ItemAttributeNames::of(*this, *folder);
+  auto prefs = capturePreferencesOf(*folder, attributeNames);
   if (excludedByPreference(prefs)) {
     logDecision("excluded folder " + folder->displayName());
     excludeSubdirectory(folder);
@@ -689,7 +704,7 @@ CatalogProcessor::Ref CaptureProcessor::catalogProcessorForSubdirectory(const st
     return child;
   }
   if (historyNode_ && (contentAssumedStable() || prefs) && carryOverSubdirectory(folder, prefs)) return nullptr;
-  if (!ignoreSystemBackupExclusions_ && folder->isExcludedFromBackup()) {
+  if (excludedFromBackup(*folder, attributeNames)) {
     logDecision(format("folder %s excluded folder %s", displayName().c_str(), folder->displayName().c_str()));
     excludeSubdirectory(folder);
     return nullptr;

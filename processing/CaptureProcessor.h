@@ -43,6 +43,8 @@
 
 namespace kavrell {
 
+class ItemAttributeNames;
+
 class CaptureContext;
 class CaptureRepetitionRecognizer;
 class CircularBufferBlaster;
@@ -67,6 +69,7 @@ struct FileCaptureJudgement {
   std::shared_ptr<LayerFileInfo> history;         // its entry in the previous layer, or null
   std::optional<HardLinkKey> firstLink;           // set for the first link of an inode met
   bool readData = true;                           // NO: only the metadata changed
+  bool withoutAttributes = false;                 // its attribute names were listed: none
 };
 
 class CaptureProcessor : public FileSystemHistoryProcessor {
@@ -237,6 +240,11 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);
   // The judgement steps of processFile.
   bool excludedByPreference(const std::optional<FileCapturePreferences>& prefs) const;
+  // The item's own capture preferences and backup exclusion, looked up only where its
+  // attribute names show them.
+  std::optional<FileCapturePreferences> capturePreferencesOf(const WBFileInfo& item,
+                                                             const ItemAttributeNames& names) const;
+  bool excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const;
   // Whether an item captured at `captured` is to be deleted afterwards: by its own
   // preferences, or by those of this folder for its contents.
   bool scrapesItem(const std::optional<FileCapturePreferences>& prefs, const std::optional<PlistDate>& captured) const;

@@ -282,10 +282,14 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
 
     // 3. Metadata, icon and the deferred write of the record.
     std::weak_ptr<CatalogProcessor> weakSelf = shared_from_this();
-    captureAttributesForObject(*metadata, *item, itemAccessPath(*item), [weakSelf, item]() -> LogLine {
-      auto self = weakSelf.lock();
-      return self ? self->generalProblemLogLineForItem(item) : LogLine();
-    });
+    if (judgement.withoutAttributes) {
+      captureNoAttributes(*metadata);
+    } else {
+      captureAttributesForObject(*metadata, *item, itemAccessPath(*item), [weakSelf, item]() -> LogLine {
+        auto self = weakSelf.lock();
+        return self ? self->generalProblemLogLineForItem(item) : LogLine();
+      });
+    }
     if (queried) {
       if (answeredInTime) {
         std::lock_guard<std::mutex> guard(answers->lock);

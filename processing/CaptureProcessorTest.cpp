@@ -26,6 +26,8 @@
 #include "processing/CaptureContext.h"
 #include "processing/CaptureFileReader.h"
 #include "processing/EventDirectory.h"
+#include "processing/ItemAttributeNames.h"
+#include "platform/ExtendedAttributes.h"
 #include "processing/PathLogLine.h"
 #include "processing/PatternFilterDef.h"
 #include "processing/testing/CaptureDriver.h"
@@ -320,6 +322,52 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
   EXPECT_EQ(second.statistics->fileCount(), 0u);
   EXPECT_EQ(second.statistics->directoryPackageCount(), 1u);  // the bare volume record
   EXPECT_NE(second.volumeRecord, first.volumeRecord);
+}
+
+// The backup exclusion mark ("false") leaves a file or folder out; any other value, or
+// other attributes, keep the item. A file that changes
+// after a capture and is then marked is left out of the next one.
+TEST_F(CaptureProcessorTest, ItemsMarkedExcludedFromBackupsAreLeftOut) {
+  make({"marked.txt", "kept.txt", "other.txt", "later.txt", "dir/in.txt"});
+  auto mark = [&](const std::string& name, const std::string& value) {
+    return setExtendedAttribute(at(name), ItemAttributeNames::kExcludedFromBackup,
+                                std::vector<uint8_t>(value.begin(), value.end()));
+  };
+  int err = mark("marked.txt", "false");
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(mark("dir", "false"), 0);
+  ASSERT_EQ(mark("kept.txt", "true"), 0);
+  ASSERT_EQ(setExtendedAttribute(at("other.txt"), "user.other", {1}), 0);
+
+  CaptureOptions options;
+  options.ignoreSystemBackupExclusions = false;
+  CaptureResult first = capture(options);
+  inspect([&](RepositoryPackage& package) {
+    FolderRecord root = folderRecord(package, first.volumeRecord);
+    EXPECT_TRUE(root.files.count("x:marked.txt"));
+    EXPECT_TRUE(root.files.count("kept.txt"));
+    EXPECT_TRUE(root.files.count("other.txt"));
+    EXPECT_TRUE(root.files.count("later.txt"));
+    auto top = subfolders(volumeNodeOf(first));
+    ASSERT_TRUE(top.count("dir"));
+    FolderRecord dir = folderRecord(package, top["dir"]->packageNumber());
+    EXPECT_TRUE(dir.flags & kItemFlagExcluded);
+    EXPECT_TRUE(dir.files.empty());
+  });
+
+  // Changed in place at the same length.
+  std::string content = testing::readFile(at("later.txt"));
+  ASSERT_FALSE(content.empty());
+  content[0] = char(content[0] ^ 1);
+  testing::writeFile(at("later.txt"), content);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("later.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(mark("later.txt", "false"), 0);
+  CaptureResult second = capture(options);
+  inspect([&](RepositoryPackage& package) {
+    EXPECT_TRUE(folderRecord(package, second.volumeRecord).files.count("x:later.txt"));
+  });
 }
 
 TEST_F(CaptureProcessorTest, IgnoreExcludedItemsCapturesWhatOnlyThisArchiveWouldExclude) {

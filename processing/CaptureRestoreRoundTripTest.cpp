@@ -31,6 +31,7 @@
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerFileInfo.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSession.h"
@@ -60,6 +61,18 @@ void PrintTo(const FileEntry& entry, std::ostream* out) {
   *out << "record " << entry.record << (entry.deleted ? " (deleted)" : "");
 }
 using FileMap = std::map<std::string, FileEntry>;
+
+// The first folder of that name at any depth below `node`.
+LayerContainerNodeRef folderNamed(const LayerContainerNodeRef& node, const std::string& name) {
+  node->resolvedDetails();  // seeds the children
+  for (const auto& child : node->subnodes()->unorderedNodes()) {
+    auto folder = std::dynamic_pointer_cast<LayerContainerNode>(child);
+    if (!folder) continue;
+    if (child->name() == name) return folder;
+    if (auto found = folderNamed(folder, name)) return found;
+  }
+  return nullptr;
+}
 
 void collectFiles(const LayerContainerNodeRef& node, const std::string& path, FileMap& files) {
   auto details = node->resolvedDetails();
@@ -191,6 +204,47 @@ TEST_F(CaptureRestoreRoundTripTest, SampleTreeComesBackEqualIntoAnEmptyFolder) {
 
 // Nothing changed: the second layer writes no file record, and the two layers
 // composited still hold the whole tree.
+// A restore keeps the records of a folder's files for their writing, except in a folder
+// of thousands of files: there each record is read again as its file is written, and
+// the folder comes back the same either way (links and hard links among its files).
+TEST_F(CaptureRestoreRoundTripTest, AWideFolderComesBackEqualWithoutHoldingAllItsRecords) {
+  constexpr int kWide = 2100;
+  const std::string wide = source() + "/wide";
+  std::filesystem::create_directories(wide);
+  std::filesystem::create_directories(source() + "/narrow");
+  for (int i = 0; i < kWide; ++i) {
+    testing::writeFile(wide + "/f" + std::to_string(i), std::string(size_t(i % 97), char('a' + i % 26)));
+  }
+  testing::writeFile(source() + "/narrow/one", "one");
+  std::filesystem::create_symlink("f1", wide + "/link");
+  std::filesystem::create_hard_link(wide + "/f2", wide + "/hard");
+  capture();
+
+  const bool kept = LayerFileInfo::keepPackages();
+  LayerFileInfo::setKeepPackages(true);
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto root = package->layerSet()->compositeLayersFrom(0, 0, false);
+    auto volume = volumeOf(root);
+    ASSERT_TRUE(volume);
+    auto entriesHoldingRecords = [&](const std::string& name) {
+      auto folder = folderNamed(volume, name);
+      EXPECT_TRUE(folder) << name;
+      size_t holding = 0;
+      if (!folder) return holding;
+      for (const auto& node : folder->resolvedDetails()->fileList()->unorderedNodes()) {
+        if (std::static_pointer_cast<LayerFileInfo>(node)->filePackage()) ++holding;
+      }
+      return holding;
+    };
+    EXPECT_EQ(entriesHoldingRecords("narrow"), 1u);
+    EXPECT_EQ(entriesHoldingRecords("wide"), 0u);
+  });
+  const std::string restored = restore(0, 0, "restored");
+  LayerFileInfo::setKeepPackages(kept);
+  expectEqualTrees(source(), restored);
+  EXPECT_EQ(inodeOf(restored + "/wide/f2"), inodeOf(restored + "/wide/hard"));
+}
+
 TEST_F(CaptureRestoreRoundTripTest, UnchangedSecondCaptureComesBackWhole) {
   SampleTree::build(source());
   capture();

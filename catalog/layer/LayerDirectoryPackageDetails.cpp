@@ -15,6 +15,12 @@
 namespace kavrell {
 namespace {
 
+// A folder of more files than this keeps only its entries' own fields, never their
+// records, even where the switch asks for them: a restore then reads each record again
+// as it writes the file, so that a very wide folder never holds all its records at once
+// (some 17,000 files in one folder cost tens of MiB otherwise).
+constexpr uint64_t kFilesKeepingRecords = 2048;
+
 std::optional<std::string> leafOf(const DirectoryPackage& record) {
   if (!record.directory()) return std::nullopt;
   return record.directory()->leafComponent();
@@ -80,6 +86,7 @@ void LayerDirectoryPackageDetails::readFileRecords(const UnreadInfo& info) {
   const auto node = info.node.lock();
   LayerNodeArray entries;
   entries.reserve(info.fileSet->packageCount());
+  const bool keepRecords = LayerFileInfo::keepPackages() && info.fileSet->packageCount() <= kFilesKeepingRecords;
   std::mutex appendLock;  // the reader calls back on its worker threads
   info.source->blastPackagesInSet(
       *info.fileSet, kPackageTypeFile,
@@ -91,7 +98,7 @@ void LayerDirectoryPackageDetails::readFileRecords(const UnreadInfo& info) {
               .setPackageType(package->type())
               .setFlag(".IndexBad");
         }
-        auto entry = LayerFileInfo::make(file, node);
+        auto entry = LayerFileInfo::make(file, node, keepRecords);
         std::lock_guard lock(appendLock);
         entries.push_back(std::move(entry));
       });

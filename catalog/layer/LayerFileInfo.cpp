@@ -20,10 +20,15 @@ void LayerFileInfo::setKeepPackages(bool keep) { keepPackagesSwitch().store(keep
 
 std::shared_ptr<LayerFileInfo> LayerFileInfo::make(const std::shared_ptr<FilePackage>& filePackage,
                                                    const LayerContainerNodeRef& folder) {
+  return make(filePackage, folder, keepPackages());
+}
+
+std::shared_ptr<LayerFileInfo> LayerFileInfo::make(const std::shared_ptr<FilePackage>& filePackage,
+                                                   const LayerContainerNodeRef& folder, bool keepPackage) {
   auto info = std::make_shared<LayerFileInfo>();
   info->setOwner(folder);
   if (!filePackage) return info;
-  if (keepPackages()) info->filePackage_ = filePackage;
+  if (keepPackage) info->filePackage_ = filePackage;
   info->name_ = filePackage->name();
   info->packageNumber_ = filePackage->number();
   info->packageFlags_.store(filePackage->flags());

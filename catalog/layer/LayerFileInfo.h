@@ -29,6 +29,9 @@ class LayerFileInfo : public LayerNode {
   // An entry for the file record (all fields zero without one) owned by the folder node.
   static std::shared_ptr<LayerFileInfo> make(const std::shared_ptr<FilePackage>& filePackage,
                                              const LayerContainerNodeRef& folder);
+  // The same, keeping the record only when `keepPackage` (whatever the switch says).
+  static std::shared_ptr<LayerFileInfo> make(const std::shared_ptr<FilePackage>& filePackage,
+                                             const LayerContainerNodeRef& folder, bool keepPackage);
   // A new entry with every field copied (owner and identifier included).
   virtual std::shared_ptr<LayerFileInfo> copy();
   std::string className() const override { return "LayerFileInfo"; }

@@ -49,7 +49,7 @@ uint64_t inlineValueBytes(Metadata& metadata) {
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item) { return metadataWithFSObject(item, item.cPath()); }
 
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath,
-                                               bool* datesOutOfRange) {
+                                               bool* datesOutOfRange, int folderDescriptor) {
   const WBFileAttributes* attributes = item.attrs();
   if (!attributes) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
@@ -72,7 +72,7 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::stri
   // The base file information keeps no flags on Linux: they come from the inode. An
   // item the process may not open (not its own, no right to read) shows none.
   uint32_t flags = 0;
-  int err = readFileFlags(accessPath, flags);
+  int err = readFileFlagsAt(folderDescriptor, item.name(), accessPath, flags);
   if (err != 0 && err != EACCES && err != EPERM) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
         .setPOSIXErr(err, "FS_IOC_GETFLAGS")
@@ -112,6 +112,11 @@ void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std:
         .setFileInfo(item);
   }
   metadata.setAcl(AccessControlListRecord::aclWithACL(acl.get()));
+}
+
+void captureNoAttributes(Metadata& metadata) {
+  metadata.setExtendedAttributes(ExtendedAttribute::Array());
+  metadata.setAcl(AccessControlListRecord::aclWithACL(static_cast<const AccessControlList*>(nullptr)));
 }
 
 void captureDisplayInfoForObject(Metadata& metadata, WBFileInfo& item, const std::optional<std::string>& shownName,

@@ -34,9 +34,10 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item);
 // The same, reaching the item on disk through `accessPath` (a path through its folder's
 // descriptor, which works at any depth) instead of the item's own path. A date the
 // record cannot hold (before 1904) is stored as the nearest it does; `datesOutOfRange`,
-// when given, tells whether that happened.
+// when given, tells whether that happened. With `folderDescriptor` (the open folder that
+// holds the item), the flags are asked in one step from it by the item's name.
 std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::string& accessPath,
-                                               bool* datesOutOfRange = nullptr);
+                                               bool* datesOutOfRange = nullptr, int folderDescriptor = -1);
 
 // The item's extended attributes, then its access list. Problems reading single
 // attributes are logged on the line `problemLine` gives (the root when empty); a failure
@@ -46,6 +47,9 @@ void captureAttributesForObject(Metadata& metadata, WBFileInfo& item,
 // The same through `accessPath` (see metadataWithFSObject).
 void captureAttributesForObject(Metadata& metadata, WBFileInfo& item, const std::string& accessPath,
                                 const ExtendedAttribute::ProblemLineSource& problemLine = {});
+// What captureAttributesForObject records for an item whose attribute names were just
+// listed and found to be none: no extended attributes, and so no access list either.
+void captureNoAttributes(Metadata& metadata);
 // The item's extended attributes with their values (none at all when its file system
 // keeps none).
 void readExtendedAttributes(Metadata& metadata, WBFileInfo& item,
