@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/package/PreparationMode.h"
+#include "repository/package/testing/ArchiveFixture.h"
+#include "slicing/Slicer.h"
 #include "slicing/testing/SlicingTestSupport.h"
 
 namespace kavrell {
@@ -208,6 +211,41 @@ TEST(SliceGroupTest, OrderAndSpecialDates) {
   EXPECT_EQ(groupOf({l}, {s})->date(), testing::day(3));
   EXPECT_EQ(groupOf({}, {})->date(), std::nullopt);
   EXPECT_EQ(groupOf({}, {})->earliestDownstreamCreated(), std::nullopt);
+}
+
+// Record classes checked against a real archive's package index.
+class SliceGroupCollisionTest : public testing::ArchiveFixture {};
+
+TEST_F(SliceGroupCollisionTest, ASliceClaimingADataRecordAsAFileCollides) {
+  uint32_t dataRecord = 0;
+  {
+    auto package = openForCapture();
+    auto block = randomBlock(4096, 7);
+    dataRecord = package->writeData(block.data(), block.size());
+    package->finish();
+    package->close();
+  }
+  auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  package->prepareWithMode(PreparationMode::kRestore);
+  auto asFile = slice(1, 1);
+  auto part = std::make_shared<SlicePart>();
+  part->addPackage(dataRecord, 10, 3);
+  asFile->setParts({part});
+  auto asData = slice(2, 2, {dataRecord});
+  auto slicer = Slicer::make(package, {}, {asFile, asData});
+  ASSERT_EQ(slicer->groups().size(), 2u);
+  EXPECT_TRUE(slicer->groups()[0]->recordsCollide());
+  EXPECT_TRUE(asFile->recordCollision());
+  EXPECT_EQ(reasonOf(slicer->groups()[0]->viableInDirection(kRecover)), "record types collide");
+  EXPECT_FALSE(slicer->groups()[1]->recordsCollide());
+  EXPECT_EQ(asFile->readableSliceProblem(), std::optional<std::string>("record collision"));
+  package->close();
+
+  // Without an open package index nothing is marked, and the scan is tried again later.
+  auto unchecked = slice(1, 1);
+  unchecked->setParts({std::make_shared<SlicePart>(*part)});
+  auto closed = Slicer::make(package, {}, {unchecked});
+  EXPECT_FALSE(closed->groups()[0]->recordsCollide());
 }
 
 }  // namespace
