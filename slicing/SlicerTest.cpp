@@ -8,6 +8,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "slicing/StackWinnowing.h"
 #include "slicing/testing/SlicingTestSupport.h"
+#include "stacks/testing/SliceTestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -84,6 +85,18 @@ TEST(SlicerPairingTest, ADateWrittenAndReadBackStillPairs) {
   EXPECT_EQ(shapesOf(*Slicer::make(nullptr, {l1, l2}, {s})), (std::vector<std::string>{"1/1", "2/"}));
   s->setSessionDate(*l1->sessionDate() - std::chrono::microseconds(40));
   EXPECT_EQ(shapesOf(*Slicer::make(nullptr, {l1, l2}, {s})), (std::vector<std::string>{"1,2/1"}));
+}
+
+TEST(SlicerPairingTest, ASliceWrittenAgainStillPairsWithWhatItCopies) {
+  // A session date as read from a stored record with a fraction of one count.
+  auto dated = std::make_shared<Slice>();
+  dated->setSessionDate(testing::day(1) + std::chrono::nanoseconds(15259));  // stored as one count
+  auto stored = testing::readRecord<Slice>(testing::recordOf(*dated));
+  auto withDate = Slice::makeFromSlice(*stored);
+  auto back = testing::readRecord<Slice>(testing::recordOf(*withDate));
+  ASSERT_NE(back->sessionDate(), stored->sessionDate());  // the stored form came back a count early
+  auto slicer = Slicer::make(nullptr, {stored, layer(2, 2)}, {back});
+  EXPECT_EQ(shapesOf(*slicer), (std::vector<std::string>{"0/0", "2/"}));
 }
 
 TEST(SlicerPartialTest, IncompleteSlicesMarkTheirGroupsAsResumable) {
