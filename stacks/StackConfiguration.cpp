@@ -281,9 +281,10 @@ void StackConfiguration::decodeBase(KeyedUnarchiver& coder) {
   name_ = decodeStringObjectForKey(coder, kNameKey);
   upstreamStackID_ = decodeStringObjectForKey(coder, kUpstreamKey);
   if (!upstreamStackID_) upstreamStackID_ = decodeStringObjectForKey(coder, kUpstreamStackIDKey);
-  if (coder.containsValue(kRepositoryReferenceKey)) {
-    std::set<std::string> classes = referenceSupport().classNames;
-    if (classes.empty()) throw KLException(KLException::Data, "archive reference not readable here");
+  // Without the archive package's support the reference stays unread: the stack is
+  // still described, only not tied to its archive.
+  std::set<std::string> classes = referenceSupport().classNames;
+  if (!classes.empty() && coder.containsValue(kRepositoryReferenceKey)) {
     PlistValue reference = coder.decodeObject(kRepositoryReferenceKey, classes);
     if (const PlistObjectRef* object = reference.object()) repositoryReference_ = *object;
   }

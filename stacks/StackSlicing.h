@@ -46,6 +46,9 @@ class StackSlicing {
   virtual std::shared_ptr<PackageNumberSet> packageSetForClasses(uint32_t classMask) = 0;
   virtual bool sliceBroken() const = 0;
   virtual std::optional<std::string> readableSliceProblem() const = 0;
+  // Whether the item is a layer of the archive itself (a broken layer repaired before
+  // the stack copied it no longer counts as broken).
+  virtual bool isArchiveLayer() const { return false; }
 };
 
 }  // namespace kavrell

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/KLException.h"
@@ -42,10 +44,30 @@ void writeState(const StackState& state, const std::string& path) {
   file->close();
 }
 
+// Stored dates count 1/65536 seconds, held dates nanoseconds: a written date may come
+// back one count early.
+bool closeDates(const std::optional<PlistDate>& a, const std::optional<PlistDate>& b) {
+  if (!a || !b) return !a && !b;
+  const auto apart = a > b ? *a - *b : *b - *a;
+  return apart <= std::chrono::microseconds(16);
+}
+
+bool sameSlice(const Slice& a, const Slice& b) {
+  if (a.sessionNumber() != b.sessionNumber() || a.sliceGeneration() != b.sliceGeneration() ||
+      a.incomplete() != b.incomplete() || a.parts().size() != b.parts().size() ||
+      !closeDates(a.sessionDate(), b.sessionDate())) {
+    return false;
+  }
+  for (size_t i = 0; i < a.parts().size(); ++i) {
+    if (!a.parts()[i]->isEqual(*b.parts()[i])) return false;
+  }
+  return true;
+}
+
 bool sameSlices(const std::vector<Slice::Ref>& a, const std::vector<Slice::Ref>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!a[i]->isEqual(*b[i])) return false;
+    if (!sameSlice(*a[i], *b[i])) return false;
   }
   return true;
 }

@@ -1,0 +1,9 @@
+#include "slicing/LayerSlicing.h"
+
+#include "repository/package/BigPackageSet.h"
+
+namespace kavrell {
+
+std::shared_ptr<PackageNumberSet> LayerSlicing::detritusPackageSet() { return layer_->detritusPackageSet(); }
+
+}  // namespace kavrell

@@ -1,0 +1,29 @@
+#include "slicing/StackModelSupport.h"
+
+#include <mutex>
+
+#include "repository/package/RepositoryAliasReference.h"
+#include "repository/package/RepositoryPathReference.h"
+#include "repository/package/RepositoryReference.h"
+#include "stacks/StackConfiguration.h"
+#include "stacks/StackState.h"
+
+namespace kavrell {
+
+void installStackModelSupport() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RepositoryReference::registerForKeyedCoding();
+    StackConfiguration::setRepositoryReferenceSupport(
+        {{RepositoryPathReference::kArchivedClassName, RepositoryPathReference::kLegacyArchivedClassName,
+          RepositoryAliasReference::kArchivedClassName, RepositoryAliasReference::kBookmarkPathClassName},
+         [](const WBPathRef& packageFolder) -> PlistObjectRef {
+           return RepositoryAliasReference::referenceToPath(packageFolder->path());
+         }});
+    StackConfiguration::registerForKeyedCoding();
+    StackState::registerForKeyedCoding();
+    StackState::registerObjectClasses();
+  });
+}
+
+}  // namespace kavrell
