@@ -1,6 +1,6 @@
 #include "slicing/LayerSlicing.h"
 
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 namespace kavrell {
 

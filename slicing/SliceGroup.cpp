@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/RepositoryPackage.h"
 #include "slicing/Slicer.h"

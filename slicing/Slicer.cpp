@@ -5,7 +5,7 @@
 
 #include "catalog/layer/LayerSet.h"
 #include "foundation/KLException.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/RepositoryPackage.h"
 #include "slicing/LayerSlicing.h"
 

@@ -7,7 +7,7 @@
 
 #include "foundation/CalendarDate.h"
 #include "foundation/HumanReadableString.h"
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 
 namespace kavrell {
 namespace {

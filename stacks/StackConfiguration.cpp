@@ -14,7 +14,6 @@
 #include "foundation/WBFileContent.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/NotificationCenter.h"
-#include "stacks/StackContainerMakers.h"
 #include "stacks/StackFiles.h"
 
 namespace kavrell {
@@ -39,7 +38,7 @@ struct Registries {
 };
 
 Registries& registries() {
-  static Registries shared{{}, builtInContainerMakers(), {}};
+  static Registries shared{};
   return shared;
 }
 

@@ -1,7 +1,7 @@
 // Stack configuration files (names, secure reading, upstream links, replacing saves),
 // every field and kind, the user's copy and its listing.
 #include "stacks/StackConfiguration.h"
-#include "stacks/StackContainerMakers.h"
+#include "stacks/StackContainer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -439,7 +439,7 @@ TEST(StackConfigurationFieldsTest, ContainersComeFromTheRegisteredMaker) {
   });
   folderKind->makeContainer();
   EXPECT_EQ(madeFor, "unassigned");
-  StackConfiguration::registerContainerMaker(1, makeFolderContainer);
+  StackConfiguration::registerContainerMaker(1, [](const StackConfiguration&) { return std::shared_ptr<StackContainer>(); });
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "repository/package/BigPackageSet.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/Slice.h"
 #include "stacks/StackSlicing.h"
 

@@ -1,4 +1,4 @@
-#include "stacks/StackPreferencesSnapshot.h"
+#include "slicing/StackPreferencesSnapshot.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "stacks/StackContainerMakers.h"
+#include "slicing/StackContainerMakers.h"
 
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryReference.h"

@@ -1,4 +1,4 @@
-#include "stacks/StackContainerMakers.h"
+#include "slicing/StackContainerMakers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "slicing/StackModelSupport.h"
 #include "stacks/FolderContainer.h"
 
 namespace kavrell {
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* kArchive = "5B1F6C0E-0D4A-4E8B-9F11-2C3D4E5F6A7B";
 
 std::shared_ptr<StackURLConfiguration> folderConfiguration(const std::string& path, bool withArchive) {
+  installStackModelSupport();
   auto reference = RepositoryPathReference::referenceToPath(std::string("/nowhere/a.varnia"));
   if (withArchive) reference->setCachedRepUUID(std::string(kArchive));
   auto config = StackURLConfiguration::makeWithDefaults(reference);
@@ -40,6 +42,7 @@ TEST(StackContainerMakers, FolderConfigurationMakesAWorkingFolderContainer) {
 TEST(StackContainerMakers, NoContainerWithoutAFolderOrAnArchiveIdentifier) {
   testing::TemporaryFolder temp;
   EXPECT_EQ(folderConfiguration(temp.path() + "/S.klstack", false)->makeContainer(), nullptr);
+  installStackModelSupport();
   EXPECT_EQ(StackURLConfiguration::makeWithDefaults()->makeContainer(), nullptr);
 }
 

@@ -1,7 +1,7 @@
 // The container makers of the stack kinds this library can reach: a configuration of
 // the folder kind (type 1) makes a FolderContainer at the folder its bookmark resolves
-// to. They are in the configurations' registry from the start; a kind whose back end
-// lives elsewhere registers its maker there.
+// to. installStackModelSupport() puts them in the configurations' registry at start-up
+// (the makers ask the archive reference, which sits above the stack model).
 #pragma once
 
 #include <map>

@@ -1,6 +1,6 @@
 // The stack preferences snapshot: taken from one archive and applied to another, the
 // archive keeps its own settings; a hostile snapshot changes nothing it should not.
-#include "stacks/StackPreferencesSnapshot.h"
+#include "slicing/StackPreferencesSnapshot.h"
 
 #include <gtest/gtest.h>
 
