@@ -180,7 +180,9 @@ PlistDate newCFDateWithUTCDateTime(const UTCDateTime& value) {
   if (seconds >= kMaxPlistSeconds || seconds <= -kMaxPlistSeconds) {
     throw conversionFailure("UCConvertUTCDateTimeToCFAbsoluteTime");
   }
-  int64_t nanos = (int64_t(value.fraction) * kNanosPerSecond) / 65536;
+  // Rounded up, so that the date gives the same fraction back (the way back rounds down):
+  // a date read from a record and written again stays the same.
+  int64_t nanos = (int64_t(value.fraction) * kNanosPerSecond + 65535) / 65536;
   return PlistDate(duration_cast<Clock::duration>(nanoseconds(seconds * kNanosPerSecond + nanos)));
 }
 

@@ -192,6 +192,15 @@ TEST(CalendarDateTest, DateConversionsRoundTrip) {
   EXPECT_EQ(before1970.tv_nsec, -500000000);
 }
 
+TEST(CalendarDateTest, EveryStoredFractionComesBackFromItsDate) {
+  for (uint32_t fraction = 0; fraction < 65536; ++fraction) {
+    UTCDateTime stored{0, 3900000000u, uint16_t(fraction)};
+    UTCDateTime again = UTCDateTimeOfDate(newCFDateWithUTCDateTime(stored));
+    ASSERT_EQ(again.lowSeconds, stored.lowSeconds) << fraction;
+    ASSERT_EQ(again.fraction, stored.fraction) << fraction;
+  }
+}
+
 TEST(CalendarDateTest, ConversionFailuresRaiseDate) {
   // Before 1904 has no UTCDateTime; past 2262 no PlistDate.
   try {
