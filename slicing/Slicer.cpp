@@ -12,8 +12,6 @@
 namespace kavrell {
 namespace {
 
-constexpr auto kOneStoredCount = std::chrono::nanoseconds(1000000000 / 65536 + 1);
-
 std::vector<SliceGroup::Item> asItems(const std::vector<Slice::Ref>& slices) {
   return std::vector<SliceGroup::Item>(slices.begin(), slices.end());
 }
@@ -47,7 +45,7 @@ std::optional<double> partialProgress(const Items& items, const std::vector<Slic
 
 bool Slicer::sameSessionDate(const std::optional<PlistDate>& a, const std::optional<PlistDate>& b) {
   if (!a || !b) return !a && !b;
-  return (*a > *b ? *a - *b : *b - *a) < kOneStoredCount;
+  return *a == *b;
 }
 
 Slicer::Slicer(Private, std::shared_ptr<RepositoryPackage> repository, std::vector<SliceGroup::Item> upstream,

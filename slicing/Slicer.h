@@ -67,8 +67,7 @@ class Slicer : public std::enable_shared_from_this<Slicer> {
   const std::vector<SliceGroup::Item>& upstreamSlices() const { return upstreamSlices_; }
   const std::vector<Slice::Ref>& downstreamSlices() const { return downstreamSlices_; }
 
-  // Whether two session dates name the same session: stored dates count 1/65536
-  // seconds, and a date read, held and written again may come back one count early.
+  // Whether two session dates name the same session (both absent, or equal).
   static bool sameSessionDate(const std::optional<PlistDate>& a, const std::optional<PlistDate>& b);
 
  private:

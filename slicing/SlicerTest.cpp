@@ -77,13 +77,12 @@ TEST(SlicerPairingTest, LayersAndSlicesPairBySessionDate) {
   EXPECT_EQ(slicer->groups()[1]->slicer(), slicer);
 }
 
-TEST(SlicerPairingTest, ADateWrittenAndReadBackStillPairs) {
+TEST(SlicerPairingTest, ADateOneStoredCountApartIsAnotherSession) {
   auto l1 = layer(1, 1);
   auto l2 = layer(2, 2);
   auto s = slice(1, 1);
-  s->setSessionDate(*l1->sessionDate() - std::chrono::nanoseconds(15000));  // one stored count early
   EXPECT_EQ(shapesOf(*Slicer::make(nullptr, {l1, l2}, {s})), (std::vector<std::string>{"1/1", "2/"}));
-  s->setSessionDate(*l1->sessionDate() - std::chrono::microseconds(40));
+  s->setSessionDate(*l1->sessionDate() - std::chrono::nanoseconds(15259));
   EXPECT_EQ(shapesOf(*Slicer::make(nullptr, {l1, l2}, {s})), (std::vector<std::string>{"1,2/1"}));
 }
 
@@ -94,7 +93,7 @@ TEST(SlicerPairingTest, ASliceWrittenAgainStillPairsWithWhatItCopies) {
   auto stored = testing::readRecord<Slice>(testing::recordOf(*dated));
   auto withDate = Slice::makeFromSlice(*stored);
   auto back = testing::readRecord<Slice>(testing::recordOf(*withDate));
-  ASSERT_NE(back->sessionDate(), stored->sessionDate());  // the stored form came back a count early
+  ASSERT_EQ(back->sessionDate(), stored->sessionDate());  // the stored form comes back the same
   auto slicer = Slicer::make(nullptr, {stored, layer(2, 2)}, {back});
   EXPECT_EQ(shapesOf(*slicer), (std::vector<std::string>{"0/0", "2/"}));
 }

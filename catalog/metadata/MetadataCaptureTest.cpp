@@ -147,7 +147,7 @@ TEST(MetadataCapture, DatesBefore1904TakeTheFirstDateTheRecordHolds) {
   EXPECT_TRUE(outOfRange);
   EXPECT_EQ(metadata->contentModDateTime(), kEarliestUTCDateTime);
   EXPECT_EQ(metadata->contentModDate(), PlistDate(std::chrono::seconds(-kUTCDateTimeEpochOffset)) +
-                                            std::chrono::nanoseconds(15258));
+                                            std::chrono::nanoseconds(15259));
 
   const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
