@@ -5,25 +5,14 @@
 
 #include <cerrno>
 
+#include "platform/OwnedDescriptor.h"
 #include "platform/UserFolders.h"
 
 namespace kavrell {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = OwnedDescriptor;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/OwnedDescriptor.h"
 #include "platform/PlistValue.h"
 
 namespace kavrell {
@@ -58,23 +59,7 @@ std::string errnoDescription(int error) { return std::error_code(error, std::gen
                      {"ErrDescription", PlistValue(errnoDescription(error))}});
 }
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Descriptor = OwnedDescriptor;
 
 struct PipeEnds {
   Descriptor read;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Openat2.h"
+#include "platform/OwnedDescriptor.h"
 
 namespace kavrell {
 namespace {
@@ -26,29 +27,7 @@ long callOpenat2(int dirfd, const char* name, uint64_t flags) { return openat2::
 
 bool useOpenat2() { return !forceFallback.load(std::memory_order_relaxed) && openat2::kernelHasIt(); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Descriptor = OwnedDescriptor;
 
 // Which mount a folder lies on: the mount ID where statx reports one, else the device.
 struct MountMark {

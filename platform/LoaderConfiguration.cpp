@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/OwnedDescriptor.h"
+
 namespace kavrell {
 
 namespace {
@@ -49,29 +51,7 @@ constexpr int kMaxLinks = 40;
 // Folders held open while resolving one path (one descriptor each).
 constexpr size_t kMaxDepth = 256;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = OwnedDescriptor;
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;

@@ -14,26 +14,13 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
 #include "platform/ItemRemoval.h"
+#include "platform/OwnedDescriptor.h"
 #include "stacks/FolderContainerStream.h"
 
 namespace kavrell {
 namespace {
 
-// Closes a descriptor at the end of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = OwnedDescriptor;
 
 KLException posixFailure(const std::string& reason, int err, const std::string& path, const std::string& call) {
   KLException e(KLException::IO, reason);
