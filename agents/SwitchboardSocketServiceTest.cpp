@@ -155,9 +155,11 @@ TEST_F(SwitchboardSocketTest, NotificationsReachTheMatchingObserversOfOtherProgr
   poster->barrier();
 
   ASSERT_TRUE(waitUntil([&] { return any.count() == 2 && one.count() == 1; }, 5s));
-  std::lock_guard lock(one.mutex);
-  EXPECT_EQ(one.notes[0].first, std::optional<std::string>("command.1"));
-  EXPECT_EQ(one.notes[0].second.at("n").intValue(), 1);
+  {
+    std::lock_guard lock(one.mutex);
+    EXPECT_EQ(one.notes[0].first, std::optional<std::string>("command.1"));
+    EXPECT_EQ(one.notes[0].second.at("n").intValue(), 1);
+  }
 
   listener->removeObserver("any");
   listener->barrier();
