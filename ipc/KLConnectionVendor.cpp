@@ -8,6 +8,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "ipc/KLConnection.h"
+#include "ipc/KLSwitchboardConnection.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Crypto.h"
 
@@ -59,7 +60,9 @@ void KLConnectionVendor::resume() {
 }
 
 void KLConnectionVendor::publishWithName(const std::string& name) {
-  if (!publishedName_) {
+  // With the switchboard client installed, it keeps the publication and sends it again
+  // on every new link itself; only without it does the vendor republish.
+  if (!publishedName_ && !KLSwitchboardConnection::shared()) {
     switchboard_ = KLConnection::sharedSwitchboardConnection();
     if (switchboard_) {
       reconnectObserver_ = NotificationCenter::defaultCenter().addObserver(
@@ -91,6 +94,14 @@ void KLConnectionVendor::redact() {
 }
 
 void KLConnectionVendor::sendToSwitchboard(const std::string& method, const std::string& name) {
+  if (auto client = KLSwitchboardConnection::shared()) {
+    if (method == "publishEndpoint") {
+      client->publishEndpoint(endpoint_, name);
+    } else {
+      client->redactEndpoint(name);
+    }
+    return;
+  }
   // Without a switchboard nothing goes out; the kept name is published at the next link.
   if (!switchboard_) return;
   auto proxy = switchboard_->serviceProxy();

@@ -1,9 +1,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/SwitchboardSocketService.h"
 #include "agents/VarnixSwitchboard.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  return kavrell::VarnixSwitchboard::run(arguments, {});
+  kavrell::VarnixSwitchboard::Environment environment;
+  environment.listen = kavrell::socketSwitchboardListenerFactory();
+  return kavrell::VarnixSwitchboard::run(arguments, environment);
 }
