@@ -43,6 +43,8 @@ struct KLSwitchboardConnection::PendingReply {
   std::condition_variable changed;
   bool answered = false;
   bool lost = false;
+  // The link the call went out on (0 while it is still being sent).
+  std::atomic<uint64_t> link{0};
   std::shared_ptr<ComponentEndpoint> endpoint;
 
   void answer(std::shared_ptr<ComponentEndpoint> value = nullptr) {
@@ -117,6 +119,7 @@ void KLSwitchboardConnection::installHandlers() {
 
 // A new link knows nothing of this process: tell it the user, then everything kept here.
 void KLSwitchboardConnection::setupProxy(SwitchboardCalls& calls) {
+  ++linkNumber_;
   calls.setUser(user_);
   subscriber_.reregisterObserversWithSwitchboard(calls);
   std::map<std::string, std::shared_ptr<ComponentEndpoint>> published;
@@ -127,7 +130,18 @@ void KLSwitchboardConnection::setupProxy(SwitchboardCalls& calls) {
   for (const auto& [name, endpoint] : published) calls.publishEndpoint(endpoint, name);
 }
 
-void KLSwitchboardConnection::linkLost() { failPendingReplies(); }
+// The loss of an earlier link may be reported after a new one is up: it ends only the
+// calls that went out on an earlier link, never those waiting on the new one.
+void KLSwitchboardConnection::linkLost() {
+  if (!link_->connected()) {
+    failPendingReplies();
+    return;
+  }
+  failPendingReplies([current = linkNumber_.load()](const PendingReply& pending) {
+    const uint64_t link = pending.link.load();
+    return link != 0 && link != current;
+  });
+}
 
 bool KLSwitchboardConnection::connected() const { return link_->connected(); }
 
@@ -156,6 +170,7 @@ std::shared_ptr<KLSwitchboardConnection::PendingReply> KLSwitchboardConnection::
   }
   std::shared_ptr<SwitchboardCalls> calls = link_->proxy();
   if (!calls) throw KLException(KLException::IPC, "switchboard not reachable");
+  pending->link = linkNumber_.load();
   send(*calls, pending);
 
   std::unique_lock<std::mutex> lock(pending->mutex);
@@ -169,15 +184,19 @@ std::shared_ptr<KLSwitchboardConnection::PendingReply> KLSwitchboardConnection::
   throw KLException(KLException::IPC, std::string("switchboard did not answer ") + what + " in time");
 }
 
-void KLSwitchboardConnection::failPendingReplies() {
-  std::vector<std::weak_ptr<PendingReply>> waiting;
+void KLSwitchboardConnection::failPendingReplies(const std::function<bool(const PendingReply&)>& which) {
+  std::vector<std::shared_ptr<PendingReply>> failing;
   {
     std::lock_guard<std::mutex> lock(pendingLock_);
-    waiting.swap(pending_);
+    std::erase_if(pending_, [&](const std::weak_ptr<PendingReply>& weak) {
+      auto pending = weak.lock();
+      if (!pending) return true;
+      if (which && !which(*pending)) return false;
+      failing.push_back(std::move(pending));
+      return true;
+    });
   }
-  for (const auto& weak : waiting) {
-    if (auto pending = weak.lock()) pending->fail();
-  }
+  for (const auto& pending : failing) pending->fail();
 }
 
 bool KLSwitchboardConnection::ping(std::optional<KLException>* error) {

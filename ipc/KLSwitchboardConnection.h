@@ -113,7 +113,8 @@ class KLSwitchboardConnection : public std::enable_shared_from_this<KLSwitchboar
   // Sends through the proxy and waits for the reply that send's callback reports.
   std::shared_ptr<PendingReply> awaitReply(
       const std::function<void(SwitchboardCalls&, const std::shared_ptr<PendingReply>&)>& send, const char* what);
-  void failPendingReplies();
+  // Ends the waits of the pending calls that which picks (all without one).
+  void failPendingReplies(const std::function<bool(const PendingReply&)>& which = nullptr);
 
   const std::shared_ptr<SwitchboardLink> link_;
   const uint32_t user_;
@@ -126,6 +127,8 @@ class KLSwitchboardConnection : public std::enable_shared_from_this<KLSwitchboar
 
   std::mutex pendingLock_;
   std::vector<std::weak_ptr<PendingReply>> pending_;
+  // Counts the links made, so a late loss report of an earlier one is told apart.
+  std::atomic<uint64_t> linkNumber_{0};
 };
 
 }  // namespace kavrell

@@ -275,6 +275,10 @@ TEST(MessageConnection, AStoppedPeerFailsASynchronousCallAtItsLimit) {
   const auto& barrier = *componentMessagingProtocol().method("barrierWithCompletion");
   client->callSync(0, barrier, {}, 5s);
   ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  // The signal is delivered later than kill returns: wait until the peer is really stopped.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_THROW(client->callSync(0, barrier, {}, 100ms), KLException);
   EXPECT_TRUE(client->isClosed());
   ::kill(child, SIGKILL);
