@@ -11,6 +11,7 @@
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/Metadata.h"
+#include "commands/SourcePackageBatchJob.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "foundation/WBSequentialJob.h"
@@ -170,7 +171,7 @@ void DiagnosticCommand::envelopeScan() {
   hashBatch_.clear();
   hashBatch_.reserve(std::min<size_t>(hashBatchSize_, 1 << 16));
   dataSizes_.clear();
-  packageJobSupervisor_ = std::make_shared<WBSequentialJobSupervisor>(kJobBatchLimit);
+  packageJobSupervisor_ = std::make_shared<WBSequentialJobSupervisor>(kJobBatchLimit / kEnvelopesPerBatch);
   packageJobSupervisor_->setName("SourcePackageJobSupervisor");
   pumpFailure_.reset();
   damagedStretch_.reset();
@@ -180,13 +181,16 @@ void DiagnosticCommand::envelopeScan() {
   uint64_t taken = 0;
   try {
     while (auto next = packageJobSupervisor_->nextJob()) {
-      takeJob(std::static_pointer_cast<SourcePackageJob>(next));
-      if (taken++ % kProgressEveryJobs == 0) {
-        if (diagStatus_) {
-          diagStatus_->setByteCount(envelopePosition_);
-          diagStatus_->setProgressLongLong(int64_t(envelopePosition_));
+      for (const SourcePackageJobRef& job : std::static_pointer_cast<SourcePackageBatchJob>(next)->envelopeJobs()) {
+        if (canceled()) break;  // the rest of the batch is not looked at; the pump stops too
+        takeJob(job);
+        if (taken++ % kProgressEveryJobs == 0) {
+          if (diagStatus_) {
+            diagStatus_->setByteCount(envelopePosition_);
+            diagStatus_->setProgressLongLong(int64_t(envelopePosition_));
+          }
+          pauseCheckpoint();
         }
-        pauseCheckpoint();
       }
     }
   } catch (...) {
@@ -244,7 +248,9 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
     auto header = std::make_shared<SourcePackageJob>(0, source->backingSource(), nullptr);
     uint64_t position = 0, end = 0;
     if (header->exception() || !header->envelope()) {
-      supervisor.startJob(header);  // the scan reports it
+      auto batch = std::make_shared<SourcePackageBatchJob>(1);
+      batch->add(header, 0);
+      supervisor.startJob(batch);  // the scan reports it
     } else {
       position = header->envelope()->physicalLength();
       end = source->endPosition();
@@ -252,12 +258,19 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
     envelopeEOF_.store(end);
     if (diagStatus_) diagStatus_->setProgressMinMax(0, int64_t(end));
     uint64_t run = 0, runStart = position;
+    auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
     while (!canceled() && supervisor.isActive()) {
       position = pastHoles(position);
       if (position >= end) break;
       auto job = std::make_shared<SourcePackageJob>(position, source, packageSource);
       const uint64_t length = job->envelope() ? job->envelope()->physicalLength() : 0;
-      supervisor.startJob(job);
+      batch->add(job, length);
+      // A batch is handed over before it holds much of the read-ahead ring, whose
+      // segments are refilled only once their envelopes are gone.
+      if (batch->size() >= kEnvelopesPerBatch || batch->byteCount() >= kBatchByteLimit) {
+        supervisor.startJob(batch);
+        batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
+      }
       if (length > 0) {
         if (run > 0) {
           LogLine line = Logr::logFormat(kLogCaution, nullptr, "Skipped over %llu bytes starting at %llu",
@@ -277,6 +290,7 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
       ++run;
       position = stepOverDamage(source, position, end);
     }
+    if (!batch->empty()) supervisor.startJob(batch);
   } catch (const KLException& failure) {
     pumpFailure_ = failure;
   } catch (const std::exception& failure) {

@@ -48,7 +48,11 @@ class WBSequentialJobSupervisor;
 class DiagnosticCommand : public RepositoryCommand {
  public:
   static constexpr size_t kListedProblemLimit = 1000;
+  // Envelopes decoded ahead of the scan, handed to the workers in batches of at most
+  // kEnvelopesPerBatch envelopes or about kBatchByteLimit bytes.
   static constexpr uint64_t kJobBatchLimit = 2048;
+  static constexpr uint64_t kEnvelopesPerBatch = 64;
+  static constexpr uint64_t kBatchByteLimit = 0x40000;
   // Data records of exactly this length take no entry in the size table.
   static constexpr uint64_t kCommonDataLength = 0x8000;
 

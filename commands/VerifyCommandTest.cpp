@@ -4,6 +4,7 @@
 // not an archive fails clearly without anything being written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -157,6 +158,28 @@ TEST_F(VerifyCommandTest, FlippedBytesAreAllListedWithPositionAndRecord) {
   inspect([](const RepositoryPackage::Ref& package) {
     EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->needsRepair());
   });
+}
+
+// Hundreds of small records, handed to the decoding workers many to a job: damage in
+// the first, middle and last of them is listed once each, in file order, at its record.
+TEST_F(VerifyCommandTest, DamageAmongManySmallRecordsIsListedInFileOrder) {
+  for (int i = 0; i < 300; ++i) writeFile("many/f" + std::to_string(i), noise(1500 + size_t(i), uint32_t(100 + i)));
+  captureSource();
+  std::vector<std::pair<uint64_t, uint32_t>> byPosition;
+  for (const auto& [number, position] : dataPositions()) byPosition.emplace_back(position, number);
+  std::sort(byPosition.begin(), byPosition.end());
+  ASSERT_GE(byPosition.size(), 300u);
+  const std::vector<size_t> damaged = {0, 62, 65, 150, byPosition.size() - 1};
+  for (size_t index : damaged) flipByteAt(byPosition[index].first + 100);
+
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad")) << run.failure->reason();
+  ASSERT_EQ(run.problems.size(), damaged.size());
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    EXPECT_EQ(run.problems[i].position, byPosition[damaged[i]].first) << i;
+    EXPECT_EQ(run.problems[i].number, byPosition[damaged[i]].second) << i;
+  }
 }
 
 // A range the disk cannot read: verify lists it and fails; the data file is not touched.
