@@ -243,15 +243,16 @@ TEST_F(ServiceSocketTest, AsRootAnotherUsersConnectionIsRefused) {
   ASSERT_NE(nobody, nullptr);
   // A per-user service of a user other than nobody: only that user and root get in.
   ServiceAddress address{folder_.at("svcs"), "svc", 0, 0};
+  // nobody must reach the socket, so that only the peer check can turn it away.
+  ::chmod(folder_.path().c_str(), 0755);
   ::mkdir(address.folder.c_str(), 0755);
   KLConnectionServiceSingleton vendor(address, 0666, PeerAdmission::user(nobody->pw_uid + 1),
                                       exportComponentServing(component_));
-  int status = testing::runInChild([&] {
-    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 3;
-    KLEndpointConnection caller(vendor.endpoint(), componentServingProtocol());
-    return caller.ping() ? 1 : 0;
-  });
-  EXPECT_EQ(status, 0);
+  // Connecting with nobody's id on this thread (no forked child: a child of this threaded
+  // process could stop on a lock another thread held at the fork).
+  KLEndpointConnection caller(vendor.endpoint(), componentServingProtocol());
+  caller.setConnectAsUser(nobody->pw_uid);
+  EXPECT_FALSE(caller.ping());
   KLEndpointConnection rootCaller(vendor.endpoint(), componentServingProtocol());
   EXPECT_TRUE(rootCaller.ping());
 }
