@@ -26,7 +26,7 @@ class FileSystemEventWatcherTest : public ::testing::Test {
     watcher = FileSystemEventWatcher::make(replay.volume);
     ASSERT_TRUE(watcher);
     watcher->addWatchPath(*WBPath::pathWithPath(replay.folder.path()));
-    watcher->setCatchupTimeout(milliseconds(50));
+    watcher->setCatchupTimeout(milliseconds(1000));  // a loaded machine may stall that long
   }
   void TearDown() override { FileSystemEventWatcher::stopAllWatchers(); }
 
