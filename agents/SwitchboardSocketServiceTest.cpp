@@ -23,6 +23,7 @@
 #include "ipc/SocketSwitchboardLink.h"
 #include "ipc/StartNoticeWatcher.h"
 #include "ipc/SwitchboardProtocolDeclarations.h"
+#include "ipc/testing/ServiceFolders.h"
 #include "platform/UnixSocket.h"
 #include "platform/testing/TestSupport.h"
 
@@ -61,15 +62,9 @@ bool closedByPeer(int socket) {
 
 // A switchboard serving this process's user on real sockets, in a runtime folder and a
 // local root of the test's own, with clients that reach it the way programs do.
-class SwitchboardSocketTest : public ::testing::Test {
+class SwitchboardSocketTest : public ::testing::Test, protected testing::ServiceFolders {
  protected:
-  SwitchboardSocketTest()
-      : root_(folder_.at("root")),
-        runtime_(folder_.at("runtime")),
-        localRoot_("KAVRELL_LOCAL_ROOT", root_),
-        runtimeDir_("XDG_RUNTIME_DIR", runtime_) {
-    ::mkdir(root_.c_str(), 0755);
-    ::mkdir(runtime_.c_str(), 0700);
+  SwitchboardSocketTest() {
     saved_ = ConnectionLimits::defaults();
     ConnectionLimits::setDefaults({5000ms, 5000ms, 5000ms});
   }
@@ -100,11 +95,6 @@ class SwitchboardSocketTest : public ::testing::Test {
     return std::make_shared<SocketEndpoint>(ServiceAddress::user(name, ::geteuid(), claimedOwner));
   }
 
-  TemporaryFolder folder_;
-  std::string root_;
-  std::string runtime_;
-  ScopedEnvironment localRoot_;
-  ScopedEnvironment runtimeDir_;
   ConnectionLimits saved_;
   std::unique_ptr<SwitchboardListening> listener_;
   std::vector<std::shared_ptr<KLSwitchboardConnection>> clients_;

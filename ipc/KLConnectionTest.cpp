@@ -12,6 +12,7 @@
 
 #include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/SwitchboardProtocolDeclarations.h"
+#include "ipc/testing/ServiceFolders.h"
 #include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
 
@@ -36,16 +37,8 @@ class Component : public KLComponentServing {
 };
 
 // A runtime folder and a local root of the test's own.
-class ServiceSocketTest : public ::testing::Test {
+class ServiceSocketTest : public ::testing::Test, protected testing::ServiceFolders {
  protected:
-  ServiceSocketTest()
-      : root_(folder_.at("root")),
-        runtime_(folder_.at("runtime")),
-        localRoot_("KAVRELL_LOCAL_ROOT", root_),
-        runtimeDir_("XDG_RUNTIME_DIR", runtime_) {
-    ::mkdir(root_.c_str(), 0755);
-    ::mkdir(runtime_.c_str(), 0700);
-  }
 
   ServiceAddress userAddress(const std::string& name) { return ServiceAddress::user(name, ::geteuid()); }
   std::unique_ptr<KLConnectionServiceSingleton> serve(const ServiceAddress& address,
@@ -54,11 +47,6 @@ class ServiceSocketTest : public ::testing::Test {
                                                           exportComponentServing(component_));
   }
 
-  TemporaryFolder folder_;
-  std::string root_;
-  std::string runtime_;
-  ScopedEnvironment localRoot_;
-  ScopedEnvironment runtimeDir_;
   std::shared_ptr<Component> component_ = std::make_shared<Component>();
 };
 
