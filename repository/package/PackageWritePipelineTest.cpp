@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -169,10 +171,51 @@ Block readBack(RepositoryPackage& package, uint32_t number) {
   return read ? Block(read->data(), read->data() + read->length()) : Block();
 }
 
+// Encodes as the coder it wraps, except that the encoding of one block waits until it is
+// released: so a test can be sure that block is still in flight at a given moment.
+class HeldBlockCoder : public ByteStreamCoder {
+ public:
+  HeldBlockCoder(std::shared_ptr<ByteStreamCoder> inner, Block held)
+      : ByteStreamCoder(&inner->compressionProfile()), inner_(std::move(inner)), held_(std::move(held)) {}
+  bool encodes() const override { return inner_->encodes(); }
+  bool encrypts() const override { return inner_->encrypts(); }
+  bool requiresEncryptedSegments() const override { return inner_->requiresEncryptedSegments(); }
+  uint64_t encodingBias() const override { return inner_->encodingBias(); }
+  bool mightEncodeSegmentWithInfo(const EncodedSegmentInfo& info) const override {
+    return inner_->mightEncodeSegmentWithInfo(info);
+  }
+  SegmentBytes newEncodedData(const uint8_t* bytes, size_t length, uint8_t& returningType) const override {
+    if (length == held_.size() && std::equal(held_.begin(), held_.end(), bytes)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Bounded, so a test that fails before releasing ends instead of hanging.
+      released_.wait_for(lock, std::chrono::seconds(60), [this] { return isReleased_; });
+    }
+    return inner_->newEncodedData(bytes, length, returningType);
+  }
+  SegmentBytes newDecodedData(const uint8_t* bytes, size_t length, uint64_t originalLength,
+                              uint8_t encodingType) const override {
+    return inner_->newDecodedData(bytes, length, originalLength, encodingType);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    isReleased_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<ByteStreamCoder> inner_;
+  const Block held_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  bool isReleased_ = false;
+};
+
 // Writes the blocks as one action; in the middle a record written straight through the
 // sink, one written in turn (as item records are) with a read of it right after, and a
 // read of a record just handed over. Every block is read back before the finish.
-Capture capture(RepositoryPackage& package, const std::vector<Block>& blocks) {
+// `afterInTurnCheck` runs once it was noted whether the in-turn record follows others.
+Capture capture(RepositoryPackage& package, const std::vector<Block>& blocks,
+                const std::function<void()>& afterInTurnCheck = {}) {
   Capture result;
   for (size_t i = 0; i < blocks.size(); ++i) {
     uint64_t written = 0;
@@ -191,6 +234,7 @@ Capture capture(RepositoryPackage& package, const std::vector<Block>& blocks) {
     if (i == 80) {
       auto sink = package.packageStore()->packageSink();
       result.inTurnQueued = sink->writePipeline().holdsRecordsBefore();
+      if (afterInTurnCheck) afterInTurnCheck();
       NewDataPackage record(sink->envelopeSink());
       record.setData(inTurnBlock().data(), inTurnBlock().size());
       result.inTurnLength = sink->writePackageInTurn(record, nullptr);
@@ -221,8 +265,11 @@ TEST_P(PipelineCodingTest, LeavesTheArchiveOfAWriteOfOneRecordAfterTheOther) {
   auto one = openCoded(sequential, coding.make());
   pipelineOf(*one).setBudget(0);
   const Capture expected = capture(*one, blocks);
-  auto two = openCoded(pipelined, coding.make());
-  const Capture got = capture(*two, blocks);
+  // The block before the in-turn record stays in flight until the check has been made,
+  // however fast the encoders are.
+  auto held = std::make_shared<HeldBlockCoder>(coding.make(), blocks[79]);
+  auto two = openCoded(pipelined, held);
+  const Capture got = capture(*two, blocks, [&] { held->release(); });
   // A budget below two blocks: the caller waits for nearly every record.
   auto three = openCoded(narrow, coding.make());
   pipelineOf(*three).setBudget(40000);
