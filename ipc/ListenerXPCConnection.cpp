@@ -53,6 +53,17 @@ std::shared_ptr<ListenerXPCConnection> ListenerXPCConnection::make(const std::st
       new ListenerXPCConnection(serviceName, std::move(connection), commandIdentifier, info, std::nullopt));
 }
 
+ListenerXPCConnection::PublishedFactory ListenerXPCConnection::publishedFactory(std::optional<uid_t> listenerUser) {
+  return [listenerUser](const std::string& serviceName, const std::shared_ptr<void>& connection,
+                        const std::string& commandIdentifier,
+                        const PlistDictionary& info) -> std::shared_ptr<ListenerConnection> {
+    if (connection) {
+      return make(serviceName, std::static_pointer_cast<KLConnection>(connection), commandIdentifier, info);
+    }
+    return make(serviceName, commandIdentifier, info, listenerUser);
+  };
+}
+
 ListenerXPCConnection::ListenerXPCConnection(const std::string& serviceName, std::shared_ptr<KLConnection> connection,
                                              const std::string& commandIdentifier, const PlistDictionary& info,
                                              std::optional<uid_t> listenerUser)

@@ -62,6 +62,15 @@ class ListenerXPCConnection : public ListenerConnection {
                                                      const std::string& commandIdentifier, const PlistDictionary& info);
   ~ListenerXPCConnection() override;
 
+  // What a command asked to add the listener of a published service makes with it (the
+  // process that serves commands installs this in the command framework): a connection
+  // for the service name, over the link handed in when there is one (it must be a
+  // KLConnection). listenerUser as for make().
+  using PublishedFactory = std::function<std::shared_ptr<ListenerConnection>(
+      const std::string& serviceName, const std::shared_ptr<void>& connection, const std::string& commandIdentifier,
+      const PlistDictionary& info)>;
+  static PublishedFactory publishedFactory(std::optional<uid_t> listenerUser = std::nullopt);
+
   const std::string& serviceIdentifier() const { return connectionIdentifier(); }
   const PlistDictionary& commandInfo() const { return info_; }
   bool valid() const override;
