@@ -4,11 +4,17 @@
 // for its argument and not-found cases.
 #include "ipc/CommandFollower.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +25,8 @@
 #include "ipc/CommandStatusMonitor.h"
 #include "ipc/KLConnectionVendor.h"
 #include "ipc/ListenerXPCConnection.h"
+#include "ipc/SocketSwitchboardLink.h"
+#include "ipc/SwitchboardConnectionNotifications.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInCommand.h"
@@ -35,14 +43,15 @@ constexpr const char* kCommandID = "helper.capture.5151";
 // own monitor, which the test drives as the command's run would.
 class FollowedCommand : public testing::StandInCommand {
  public:
-  FollowedCommand() : StandInCommand(kCommandID) {
+  explicit FollowedCommand(std::string identifier = kCommandID)
+      : StandInCommand(identifier), identifier_(std::move(identifier)) {
     CommandStatusMonitor::Options options;
     options.broadcastTimer = false;
     monitor_ = CommandStatusMonitor::make(options);
   }
   void addListenerToPublishedService(const std::string& serviceName) override {
     monitor_->addListenerConnection(
-        ListenerXPCConnection::publishedFactory()(serviceName, nullptr, kCommandID, {{"name", PlistValue("capture")}}));
+        ListenerXPCConnection::publishedFactory()(serviceName, nullptr, identifier_, {{"name", PlistValue("capture")}}));
   }
   const std::shared_ptr<CommandStatusMonitor>& monitor() const { return monitor_; }
 
@@ -57,6 +66,7 @@ class FollowedCommand : public testing::StandInCommand {
   }
 
  private:
+  std::string identifier_;
   std::shared_ptr<CommandStatusMonitor> monitor_;
 };
 
@@ -196,6 +206,118 @@ TEST_F(CommandFollowerTest, ACommandThatCannotBeFollowedEndsWithFailure) {
     EXPECT_EQ(lines.back(), c.lastLine);
   }
 }
+
+#if defined(KAVRELL_FOLLOW_PATH) && defined(KAVRELL_SWITCHBOARD_PATH)
+// The engine's side in a process of its own: serves a command, publishes it through the
+// switchboard, runs it once a listener came and ends once its listeners let it go.
+TEST(FollowerChild, DISABLED_ServeCommand) {
+  const char* ready = std::getenv("KAVRELL_COMMAND_READY");
+  if (!ready) GTEST_SKIP();
+  InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
+  const std::string identifier = "helper.capture." + std::to_string(static_cast<unsigned>(::getpid()));
+  auto command = std::make_shared<FollowedCommand>(identifier);
+  KLConnectionServiceSingleton vendor(KLConnectionVendor::anonymousAddress(), 0600, PeerAdmission::user(::geteuid()),
+                                      exportCommandMessaging(command));
+  vendor.publishWithName(identifier);
+  switchboard.connection->barrier();
+  testing::writeFile(ready, identifier);
+  if (!testing::serveMainQueueUntil([&] { return command->monitor()->hasListeners(); }, 20s)) ::_exit(3);
+  command->runToEnd(KLException("Capture", "3 items were left out").setSoft(true));
+  ::_exit(testing::serveMainQueueUntil([&] { return !command->monitor()->hasListeners(); }, 20s) ? 0 : 4);
+}
+
+// The built programs: a switchboard, a command published through it, and the driver
+// that finds the command by its identifier and follows it (as nobody when run as root).
+class FollowThroughSwitchboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrell-follow-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    ::chmod(base_.c_str(), 0755);
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    user_ = ::geteuid() == 0 ? nobody->pw_uid : ::geteuid();
+    const std::string root = base_ + "/root";
+    runtime_ = ::geteuid() == 0 ? root + "/run/user/" + std::to_string(user_) : base_ + "/runtime";
+    data_ = base_ + "/data";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::create_directories(data_);
+    for (const auto& folder : {root, root + "/run", root + "/run/user"}) ::chmod(folder.c_str(), 0755);
+    ::chmod(runtime_.c_str(), 0700);
+    ASSERT_EQ(::chown(runtime_.c_str(), user_, user_), 0);
+    ASSERT_EQ(::chown(data_.c_str(), user_, user_), 0);
+    localRoot_.emplace("KAVRELL_LOCAL_ROOT", root);
+    runtimeDir_.emplace("XDG_RUNTIME_DIR", runtime_);
+    dataHome_.emplace("XDG_DATA_HOME", data_);
+  }
+  void TearDown() override {
+    for (pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(base_);
+  }
+
+  // Runs the program as the test's user, its standard output (and error) into output.
+  pid_t start(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(119);
+      if (user_ != ::geteuid() && (::fchown(fd, user_, user_) != 0 || ::setgroups(0, nullptr) != 0 ||
+                                   ::setgid(user_) != 0 || ::setuid(user_) != 0)) {
+        ::_exit(120);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(121);
+    }
+    children_.push_back(child);
+    return child;
+  }
+  // The exit status, or -1 when it did not end in time.
+  int exitStatus(pid_t child, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) return -1;
+    std::erase(children_, child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string base_, runtime_, data_;
+  uid_t user_ = 0;
+  std::vector<pid_t> children_;
+  std::optional<testing::ScopedEnvironment> localRoot_, runtimeDir_, dataHome_;
+};
+
+TEST_F(FollowThroughSwitchboardTest, TheDriverFindsTheCommandByItsIdentifierAndFollowsItToItsEnd) {
+  start({KAVRELL_SWITCHBOARD_PATH});
+  const std::string switchboard = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(switchboard); }, 10s));
+
+  const std::string ready = data_ + "/ready";
+  testing::ScopedEnvironment readyFile("KAVRELL_COMMAND_READY", ready);
+  const pid_t engine = start({"/proc/self/exe", "--gtest_filter=FollowerChild.DISABLED_ServeCommand",
+                              "--gtest_also_run_disabled_tests"},
+                             data_ + "/engine.out");
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(ready); }, 20s))
+      << testing::readFile(data_ + "/engine.out");
+  const std::string identifier = testing::readFile(ready);
+  EXPECT_EQ(identifier, "helper.capture." + std::to_string(engine));
+
+  const std::string output = data_ + "/follow.out";
+  const pid_t follow = start({KAVRELL_FOLLOW_PATH, identifier}, output);
+  EXPECT_EQ(exitStatus(follow, 30s), 4);  // the tool's status for items left out
+  EXPECT_EQ(exitStatus(engine, 30s), 0);  // the engine was let go by its listener
+  const std::string text = testing::readFile(output);
+  EXPECT_EQ(text.find("started\n"), 0u) << text;
+  EXPECT_NE(text.find("task=Scanning"), std::string::npos) << text;
+  EXPECT_NE(text.find("files=12"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped with exception Capture: 3 items were left out\n"), std::string::npos) << text;
+}
+#endif
 
 #ifdef KAVRELL_FOLLOW_PATH
 // The built driver: its usage, and a command that no switchboard knows.
