@@ -7,6 +7,12 @@
 // low-priority global queue, and removed on the main queue when it says yes. The cull
 // timer runs on the main queue exactly while listeners are registered.
 //
+// Commands in other processes reach the service through CommandListenerServiceVendor,
+// which serves and publishes it and gives it its name. A listener handed to such a
+// command is watched through that command's link (listenerWasHandedOut sets the link's
+// close handler): once the link closes, the command can report no more, and the listener
+// no longer counts as active at the next cull.
+//
 // The process-wide service is sharedService(); make() gives a private one (tests).
 // Meant for the main thread; its registry is guarded, so any thread may use it.
 // Listeners and the delegate are called without the service's lock held.

@@ -71,7 +71,6 @@ ListenerXPCConnection::ListenerXPCConnection(const std::string& serviceName, std
       info_(info),
       listenerUser_(listenerUser),
       limits_(Limits::defaults()),
-      handedIn_(connection != nullptr),
       queue_(DispatchQueue::serial("com.kavrell.listener-connection")),
       connection_(std::move(connection)) {}
 
@@ -129,6 +128,8 @@ std::shared_ptr<KLConnection> ListenerXPCConnection::makeConnection() {
 }
 
 bool ListenerXPCConnection::connect() {
+  // One connect at a time: two would make two links and ask twice.
+  std::lock_guard connecting(connectLock_);
   std::shared_ptr<KLConnection> link;
   {
     std::lock_guard lock(connectionLock_);
@@ -140,13 +141,12 @@ bool ListenerXPCConnection::connect() {
   if (made) link = makeConnection();
   link->connect();
   if (!link->connected()) {
-    if (made || !handedIn_) {
-      std::lock_guard lock(connectionLock_);
-      died_ = true;
-      connection_.reset();
-    }
+    std::lock_guard lock(connectionLock_);
+    died_ = true;
+    connection_.reset();
     return false;
   }
+  // A link handed in at creation is used as it is: its owner watches it.
   if (made) {
     std::weak_ptr<ListenerXPCConnection> weakSelf = self();
     std::weak_ptr<KLConnection> weakLink = link;

@@ -104,8 +104,8 @@ class ListenerXPCConnection : public ListenerConnection {
   const PlistDictionary info_;
   const std::optional<uid_t> listenerUser_;
   const Limits limits_;
-  const bool handedIn_;
   DispatchQueue queue_;
+  std::mutex connectLock_;
   mutable std::mutex connectionLock_;  // guards the three below; never held while waiting
   std::shared_ptr<KLConnection> connection_;
   std::shared_ptr<CommandListenerProxy> listener_;

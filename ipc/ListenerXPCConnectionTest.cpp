@@ -194,8 +194,13 @@ TEST_F(ListenerXPCConnectionTest, AServiceThatIsNotThereMakesTheConnectionDeadBe
 // A killed listener is noticed and dropped; a stopped one makes nobody wait beyond the
 // limits: the reports go on at once and the end completes after the end limit.
 TEST_F(ListenerXPCConnectionTest, ADeadOrStoppedListenerNeverHoldsTheCommand) {
-  for (int signal : {SIGKILL, SIGSTOP}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    int signal;
+    int bigReports;  // enough to fill the socket: the write limit ends the link
+  };
+  for (const Case& c : {Case{SIGKILL, 40}, Case{SIGSTOP, 40}, Case{SIGSTOP, 0}}) {
+    const int signal = c.signal;
+    SCOPED_TRACE(::testing::Message() << signal << " " << c.bigReports);
     ::unlink(log_.c_str());
     startListenerProcess();
     auto monitor = manualMonitor();
@@ -211,7 +216,7 @@ TEST_F(ListenerXPCConnectionTest, ADeadOrStoppedListenerNeverHoldsTheCommand) {
     // Reports big enough to fill the socket: a delivery that waited on the listener
     // would hold each cycle up to the write limit (3 s).
     const auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < c.bigReports; ++i) {
       monitor->setPermanentValue("big", PlistValue(std::string(64 * 1024, char('a' + i % 26))));
       monitor->broadcastUpdateTime();
     }
@@ -222,6 +227,7 @@ TEST_F(ListenerXPCConnectionTest, ADeadOrStoppedListenerNeverHoldsTheCommand) {
       monitor->broadcastUpdateTime();
       EXPECT_FALSE(monitor->hasListeners());  // the dead one is dropped; the command goes on
     }
+    // A stopped listener never confirms the end: it completes after the end limit.
     monitor->commandStoppedWithException(std::nullopt);
     EXPECT_TRUE(serveMainQueueUntil([&] { return !monitor->hasListeners(); }, 10s));
     ::kill(child_, SIGKILL);
