@@ -4,6 +4,7 @@
 #include "ipc/ListenerXPCConnection.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -100,17 +102,30 @@ class ListenerXPCConnectionTest : public ::testing::Test, protected testing::Ser
     ListenerXPCConnection::Limits::setDefaults(savedXPCLimits_);
   }
 
-  // Starts the child serving "listener.test" and waits until it listens.
-  void startListenerProcess() {
+  // Starts the child serving "listener.test" and waits until it listens. As another
+  // user (the test runs as root), it serves in that user's folder under the local root,
+  // where a root engine looks for the services of the user it works for.
+  void startListenerProcess(std::optional<uid_t> asUser = std::nullopt) {
+    std::string runtime = runtime_;
+    if (asUser) {
+      ::chmod(folder_.path().c_str(), 0755);
+      runtime = root_ + "/run/user/" + std::to_string(*asUser);
+      std::filesystem::create_directories(runtime);
+      for (const auto& folder : {root_, root_ + "/run", root_ + "/run/user"}) ::chmod(folder.c_str(), 0755);
+      ::chmod(runtime.c_str(), 0700);
+      ASSERT_EQ(::chown(runtime.c_str(), *asUser, *asUser), 0);
+      log_ = runtime + "/listener.log";
+    }
     const std::string nameVariable = "KAVRELL_LISTENER_NAME=listener.test";
     const std::string logVariable = "KAVRELL_LISTENER_LOG=" + log_;
-    const std::string runtimeVariable = "XDG_RUNTIME_DIR=" + runtime_;
+    const std::string runtimeVariable = "XDG_RUNTIME_DIR=" + runtime;
     const std::string rootVariable = "KAVRELL_LOCAL_ROOT=" + root_;
-    const std::string homeVariable = "XDG_DATA_HOME=" + folder_.at("home");
+    const std::string homeVariable = "XDG_DATA_HOME=" + (asUser ? runtime + "/home" : folder_.at("home"));
     const char* environment[] = {nameVariable.c_str(),    logVariable.c_str(),  runtimeVariable.c_str(),
                                  rootVariable.c_str(),    homeVariable.c_str(), nullptr};
     child_ = ::fork();
     if (child_ == 0) {
+      if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0)) ::_exit(120);
       ::execle("/proc/self/exe", "ipc_tests", "--gtest_filter=ListenerChild.DISABLED_ServeListener",
                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), environment);
       ::_exit(93);
@@ -234,6 +249,29 @@ TEST_F(ListenerXPCConnectionTest, ADeadOrStoppedListenerNeverHoldsTheCommand) {
     ::kill(child_, SIGCONT);
     EXPECT_NE(childStatus(10s), -1);
   }
+}
+
+// A root engine reaches the listener service of the user it works for in that user's
+// folder, connecting with the user's id; the service admits its user.
+TEST_F(ListenerXPCConnectionTest, ARootCommandReachesTheListenerOfTheUserItWorksFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the listener runs as nobody)";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  startListenerProcess(nobody->pw_uid);
+  auto monitor = manualMonitor();
+  auto connection = ListenerXPCConnection::make("listener.test", kCommandID, {}, nobody->pw_uid);
+  ASSERT_TRUE(connection->connect());
+  monitor->addListenerConnection(connection);
+  EXPECT_EQ(monitor->listenerRoles(), 3u);
+  monitor->commandStarting();
+  monitor->setStatusWithDescription("Scanning");
+  monitor->broadcastUpdateTime();
+  monitor->commandStoppedWithException(std::nullopt);
+  ASSERT_TRUE(serveMainQueueUntil([&] { return !monitor->hasListeners(); }, 10s));
+  EXPECT_EQ(childStatus(10s), 0);
+  const std::string text = logText();
+  EXPECT_NE(text.find("update task=Scanning"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped none\n"), std::string::npos) << text;
 }
 
 // The service side: a listener whose command's link closed stops counting as active, so
