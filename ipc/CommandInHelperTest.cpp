@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/KLException.h"
+#include "ipc/CommandFollower.h"
 #include "ipc/CommandMessaging.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/KLSwitchboardConnection.h"
@@ -175,6 +176,19 @@ TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineS
   EXPECT_TRUE(waitUntil([&] { return ended(idle); }, 20s, 50ms));
 }
 
+TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) {
+  auto verify = start("verify");
+  const std::string identifier = *verify->connectionName();
+  verify->performOnCommand([](CommandMessaging& command) { command.run(); });
+  // The follower may come after the end: the command catches it up on start and end.
+  std::vector<std::string> lines;
+  CommandFollower follower(identifier, [&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(follower.run(), 2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "started");
+  EXPECT_EQ(lines.back().rfind("stopped with exception ", 0), 0u) << lines.back();
+}
+
 TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {
   KLException failure = failureOf([] { CommandOnXPCConnection::makeOnPublishedID("helper.verify.1"); });
   EXPECT_EQ(failure.name(), KLException::IPC);
@@ -236,6 +250,7 @@ TEST_F(EnginePrograms, ScenariosPassAsTheUser) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   for (const char* scenario : {"DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName",
                                "DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes",
+                               "DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd",
                                "DISABLED_NameThatNothingPublishedHasNoCommand"}) {
     SCOPED_TRACE(scenario);
     auto run = launch(self, {std::string("--gtest_filter=EngineScenario.") + scenario, "--gtest_also_run_disabled_tests"});
