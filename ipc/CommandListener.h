@@ -1,5 +1,7 @@
 // CommandListener: an object that follows one running command. The command reaches it
-// through a listener connection (ListenerDirectConnection in the same process): first
+// through a listener connection (ListenerDirectConnection in the same process,
+// ListenerXPCConnection from another one, by way of the process's published
+// CommandListenerService): first
 // the start (commandPrepare, then commandStarted), then any number of progress updates
 // (dictionaries holding only the report values that changed; a None value means the key
 // is gone), then the end with the archived exception that ended the command (none on

@@ -126,6 +126,7 @@ void CommandListenerService::removeListener(const CommandListener& listener) {
     removed = found->second;
     listeners_.erase(found);
     activeListeners_.erase(&listener);
+    std::erase_if(handedOut_, [&](const auto& entry) { return entry.second == &listener; });
     // The last one gone stops the cull timer in the same step: a listener added after
     // the lock is let go starts a timer of its own and is never swept away with it.
     if (listeners_.empty()) {
@@ -147,6 +148,7 @@ void CommandListenerService::removeAllListeners() {
     std::lock_guard<std::mutex> guard(mutex_);
     all.swap(listeners_);
     activeListeners_.clear();
+    handedOut_.clear();
     timer = std::exchange(cullTimer_, DispatchTimer());
   }
   if (timer) timer.cancel();
@@ -197,6 +199,33 @@ void CommandListenerService::cullTime() {
   }
 }
 
+void CommandListenerService::listenerWasHandedOut(const CommandListener& listener,
+                                                  const std::shared_ptr<MessageConnection>& connection) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handedOut_.emplace_back(connection.get(), &listener);
+  }
+  std::weak_ptr<CommandListenerService> weakSelf = weak_from_this();
+  const MessageConnection* link = connection.get();
+  // One handler per connection serves every listener handed out over it.
+  connection->setCloseHandler([weakSelf, link] {
+    if (auto self = weakSelf.lock()) self->connectionClosed(link);
+  });
+  if (connection->isClosed()) connectionClosed(link);
+}
+
+void CommandListenerService::connectionClosed(const MessageConnection* connection) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::erase_if(handedOut_, [&](const auto& entry) {
+    if (entry.first != connection) return false;
+    // Only a listener still registered is touched: a gone one's address may be reused.
+    for (const auto& registered : listeners_) {
+      if (registered.second.get() == entry.second) activeListeners_.erase(entry.second);
+    }
+    return true;
+  });
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<CommandListener>>> CommandListenerService::listeners() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return listeners_;
@@ -205,6 +234,11 @@ std::vector<std::pair<std::string, std::shared_ptr<CommandListener>>> CommandLis
 bool CommandListenerService::cullTimerRunning() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return static_cast<bool>(cullTimer_);
+}
+
+bool CommandListenerService::isActive(const CommandListener& listener) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return activeListeners_.contains(&listener);
 }
 
 void CommandListenerService::setCullPeriod(DispatchClock::duration period) {

@@ -7,6 +7,12 @@
 // low-priority global queue, and removed on the main queue when it says yes. The cull
 // timer runs on the main queue exactly while listeners are registered.
 //
+// Commands in other processes reach the service through CommandListenerServiceVendor,
+// which serves and publishes it and gives it its name. A listener handed to such a
+// command is watched through that command's link (listenerWasHandedOut sets the link's
+// close handler): once the link closes, the command can report no more, and the listener
+// no longer counts as active at the next cull.
+//
 // The process-wide service is sharedService(); make() gives a private one (tests).
 // Meant for the main thread; its registry is guarded, so any thread may use it.
 // Listeners and the delegate are called without the service's lock held.
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "ipc/CommandListener.h"
+#include "ipc/MessageConnection.h"
 #include "platform/Dispatch.h"
 #include "platform/PlistValue.h"
 
@@ -79,16 +86,23 @@ class CommandListenerService : public std::enable_shared_from_this<CommandListen
   void didUpdateStatusForListener(const CommandListener& listener);
   // One cull (the timer's handler).
   void cullTime();
+  // The listener went to a command over connection: when that connection closes, the
+  // command can no longer report, so the listener stops counting as active and the next
+  // cull asks whether it may go.
+  void listenerWasHandedOut(const CommandListener& listener, const std::shared_ptr<MessageConnection>& connection);
 
   // The listeners registered now, with their command identifiers.
   std::vector<std::pair<std::string, std::shared_ptr<CommandListener>>> listeners() const;
   bool cullTimerRunning() const;
+  // Whether the listener counts as active: the next cull leaves it alone.
+  bool isActive(const CommandListener& listener) const;
   // The cull period of timers started from now on (tests shorten it).
   void setCullPeriod(DispatchClock::duration period);
 
  private:
   CommandListenerService();
   void startCullTimerLocked();
+  void connectionClosed(const MessageConnection* connection);
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<CommandListener>>> listeners_;
@@ -96,6 +110,8 @@ class CommandListenerService : public std::enable_shared_from_this<CommandListen
   DispatchTimer cullTimer_;
   DispatchClock::duration cullPeriod_ = kCullPeriod;
   std::weak_ptr<CommandListenerServiceDelegate> delegate_;
+  // The links listeners were handed out over, until each closes.
+  std::vector<std::pair<const MessageConnection*, const CommandListener*>> handedOut_;
   std::optional<std::string> switchboardName_;
   std::string serviceIdentifier_;
 };

@@ -276,7 +276,14 @@ void CommandStatusMonitor::commandStoppedWithException(const std::optional<KLExc
     for (const auto& entry : listenerConnections_) connections.push_back(entry.second);
   }
   for (const auto& connection : connections) {
-    if (connection->valid()) sendStop(connection, exception);
+    if (connection->valid()) {
+      sendStop(connection, exception);
+    } else {
+      // Nobody would ever confirm its end: left in the table it would keep the command's
+      // process waiting for its listeners for good.
+      Logr::logFormat(kLogCurious, LogLine(), "Invalid listener %s", connection->connectionIdentifier().c_str());
+      removeListenerConnectionForIdentifier(connection->connectionIdentifier());
+    }
   }
 }
 

@@ -82,11 +82,19 @@ std::string readToEnd(int fd) { return readExactly(fd, size_t(1) << 20); }
 ChildEnvironment engineEnvironment(uid_t userID, bool handsOverUser) {
   ChildEnvironment environment = ChildProcess::standardEnvironment(handsOverUser ? userID : ::getuid());
   environment["KLHELPER_CMD_TOOL"] = "no";
+  auto pass = [&environment](const char* name) {
+    if (const char* value = std::getenv(name); value && *value) environment[name] = value;
+  };
+  // The local root is the machine's, shared by a root launcher and the engine it hands a
+  // user; a root engine takes that user's runtime folder from it.
+  pass("KAVRELL_LOCAL_ROOT");
   if (handsOverUser) {
     environment["KLHELPER_EUID"] = std::to_string(userID);
   } else {
-    for (const char* name : {"XDG_DATA_HOME", "KAVRELL_LOCAL_ROOT"})
-      if (const char* value = std::getenv(name); value && *value) environment[name] = value;
+    // The same library and runtime folder: one log and settings place, and the same
+    // per-user switchboard in which the engine publishes its command.
+    pass("XDG_DATA_HOME");
+    pass("XDG_RUNTIME_DIR");
   }
   return environment;
 }

@@ -5,9 +5,10 @@
 // The child starts through ChildProcess only: with every id of the launching user (a
 // root launcher keeps root and hands the user over in KLHELPER_EUID), and a clean
 // environment: the user's standard variables, the role selection that makes the program
-// an engine, KLHELPER_EUID when set, and, for a child of the launcher's own user, the
-// variables that place that user's library (XDG_DATA_HOME, KAVRELL_LOCAL_ROOT), so both
-// sides keep their logs and settings in one place.
+// an engine, KLHELPER_EUID when set, the local root (KAVRELL_LOCAL_ROOT) and, for a child
+// of the launcher's own user, the variables that place that user's library and runtime
+// folder (XDG_DATA_HOME, XDG_RUNTIME_DIR), so both sides keep their logs and settings in
+// one place and reach the same switchboard.
 //
 // LaunchHelperProcess blocks the calling thread until the engine has answered.
 #pragma once

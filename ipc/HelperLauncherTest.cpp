@@ -116,7 +116,8 @@ TEST_F(HelperLauncherTest, HandshakeAndACleanEnvironmentReachTheEngine) {
   EXPECT_EQ(variables["KLHELPER_CMD_TOOL"], "no");  // the program is an engine whatever its name
   EXPECT_EQ(variables.count("KLHELPER_EUID"), 0u);
   const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "KLHELPER_CMD_TOOL",
-                                         "XDG_DATA_HOME", "KAVRELL_LOCAL_ROOT", "PWD", "SHLVL", "_", "OLDPWD"};
+                                         "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "KAVRELL_LOCAL_ROOT", "PWD",
+                                         "SHLVL", "_", "OLDPWD"};
   for (const auto& [name, value] : variables) EXPECT_TRUE(allowed.count(name)) << name << " was passed on";
 }
 
@@ -124,11 +125,16 @@ TEST_F(HelperLauncherTest, RootLauncherHandsTheUserOverInItsOwnVariable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   std::string engine = standIn("OK\n");
   ASSERT_EQ(::chown(engine.c_str(), kOtherUser, gid_t(-1)), 0);
+  kavrell::testing::ScopedEnvironment localRoot("KAVRELL_LOCAL_ROOT", folder_.path());
+  kavrell::testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder_.path());
   auto child = LaunchHelperProcess(WBFileInfo::infoForPath(engine), "capture", {}, kOtherUser);
   EXPECT_TRUE(child->wait().succeeded());
   auto variables = environment();
   EXPECT_EQ(variables["KLHELPER_EUID"], std::to_string(kOtherUser));
-  EXPECT_EQ(variables.count("XDG_DATA_HOME"), 0u);  // the other user's library is not this one's
+  // The other user's library and runtime folder are not this one's; the local root is shared.
+  EXPECT_EQ(variables.count("XDG_DATA_HOME"), 0u);
+  EXPECT_EQ(variables.count("XDG_RUNTIME_DIR"), 0u);
+  EXPECT_EQ(variables["KAVRELL_LOCAL_ROOT"], folder_.path());
 }
 
 TEST_F(HelperLauncherTest, ExecutableThatFailsTheCheckIsNeverStarted) {

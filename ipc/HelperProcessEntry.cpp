@@ -13,7 +13,10 @@
 #include "foundation/LogFolderFallback.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
+#include "foundation/SwitchboardNotifications.h"
 #include "ipc/HelperHandshake.h"
+#include "ipc/KLSwitchboardConnection.h"
+#include "ipc/SocketSwitchboardLink.h"
 #include "ipc/VarnixHelper.h"
 
 namespace kavrell {
@@ -106,7 +109,10 @@ int runEngine(int argc, char** argv) {
       }
       Logr::log(kLogDetails, processLine, "Helper running with administrative privileges");
     }
-    auto helper = std::make_shared<VarnixHelper>();
+    // The command is published through the switchboard; none answering shows when
+    // the helper serves it.
+    installSwitchboardWhenAnswering();
+    auto helper = std::make_shared<VarnixHelper>(makePublishedCommandVendor);
     VarnixHelper::setSharedHelper(helper);
     helper->runHelperWithCommand(handshake->commandName, handshake->identifier);
   } catch (const std::exception& e) {
@@ -128,6 +134,22 @@ int runEngine(int argc, char** argv) {
 }  // namespace
 
 bool toolRunsCommandInProcess() { return runsInProcess.load(); }
+
+bool installSwitchboardWhenAnswering() {
+  // Never freed: its watcher thread and the connection serve until the process exits.
+  static auto* kept = new std::optional<InstalledSwitchboard>();
+  if (*kept) return true;
+  InstalledSwitchboard installed = installSocketSwitchboardConnection();
+  if (installed.connection->ping()) {
+    *kept = std::move(installed);
+    return true;
+  }
+  SwitchboardNotifications::install(nullptr);
+  KLSwitchboardConnection::setShared(nullptr);
+  KLConnection::setSharedSwitchboardConnection(nullptr);
+  installed.connection->disconnect();
+  return false;
+}
 void setToolRunsCommandInProcess(bool on) { runsInProcess.store(on); }
 
 HelperRoleChoice chooseHelperRole(const char* programPath, const char* toolVariable) {
@@ -153,6 +175,7 @@ int HelperProcessMain(int argc, char** argv, ToolEntry runTool) {
   HelperRoleChoice role = chooseHelperRole(argc > 0 && argv ? argv[0] : nullptr, std::getenv("KLHELPER_CMD_TOOL"));
   if (role.tool) {
     if (role.runsCommandInProcess) setToolRunsCommandInProcess(*role.runsCommandInProcess);
+    installSwitchboardWhenAnswering();
     return runTool(argc, argv);
   }
   return runEngine(argc, argv);

@@ -7,6 +7,9 @@
 // in any case choose the tool, anything else the engine; without it the tool is chosen
 // when the program's base name is "kavrell". An engine reads the hand-shake
 // (ipc/HelperHandshake.h) from standard input and answers with "OK" or a marker.
+//
+// Both roles connect to the switchboard at start when one answers, so that notices
+// cross programs and published names resolve; without one the in-process relay stays.
 #pragma once
 
 #include <optional>
@@ -31,5 +34,11 @@ HelperRoleChoice chooseHelperRole(const char* programPath, const char* toolVaria
 // from KLHELPER_CMD_TOOL, switched on by verbs that always run in process).
 bool toolRunsCommandInProcess();
 void setToolRunsCommandInProcess(bool on);
+
+// Installs this process's switchboard connection (for the user it works for) when a
+// switchboard answers a ping now, and keeps it for the life of the process; answers
+// whether it did. Without an answer the foundation's in-process relay stays, since a
+// relay through a switchboard that is not there would drop the process's own notices.
+bool installSwitchboardWhenAnswering();
 
 }  // namespace kavrell

@@ -9,7 +9,11 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "foundation/Process.h"
 #include "ipc/CommandMessaging.h"
+#include "ipc/CommandProtocolDeclarations.h"
+#include "ipc/KLConnectionVendor.h"
+#include "ipc/KLSwitchboardConnection.h"
 #include "ipc/HelperHandshake.h"
 
 namespace kavrell {
@@ -23,10 +27,36 @@ LogLine processLine;
 class UnavailableCommandVendor : public CommandVendor {
  public:
   void serve(const std::shared_ptr<CommandMessaging>&, const std::string&, const std::string& identifier) override {
-    throw KLException(KLException::IPC, "cannot publish the command: no switchboard in this version")
-        .setDetail(PlistValue(identifier), "Identifier");
+    throw noSwitchboard(identifier);
   }
   void shutdown() override {}
+
+  static KLException noSwitchboard(const std::string& identifier) {
+    return KLException(KLException::IPC, "cannot publish the command: no switchboard answers")
+        .setDetail(PlistValue(identifier), "Identifier");
+  }
+};
+
+class PublishedCommandVendor : public CommandVendor {
+ public:
+  void serve(const std::shared_ptr<CommandMessaging>& command, const std::string&,
+             const std::string& identifier) override {
+    auto switchboard = KLSwitchboardConnection::shared();
+    if (!switchboard) throw UnavailableCommandVendor::noSwitchboard(identifier);
+    const uid_t user = Process::userID();
+    vendor_ = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(user), 0600,
+                                                             PeerAdmission::user(user), exportCommandMessaging(command));
+    vendor_->publishWithName(identifier);
+    // The launcher looks the name up as soon as it reads "OK".
+    switchboard->barrier();
+  }
+  void shutdown() override {
+    if (auto switchboard = KLSwitchboardConnection::shared()) switchboard->removeAllObservers();
+    if (vendor_) vendor_->shutdown();
+  }
+
+ private:
+  std::unique_ptr<KLConnectionServiceSingleton> vendor_;
 };
 
 // Turns SIGTERM into a call on the main queue and ignores SIGHUP while it lives. The
@@ -104,6 +134,7 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::unique_ptr<CommandVendor> makeUnavailableCommandVendor() { return std::make_unique<UnavailableCommandVendor>(); }
+std::unique_ptr<CommandVendor> makePublishedCommandVendor() { return std::make_unique<PublishedCommandVendor>(); }
 
 VarnixHelper::VarnixHelper(CommandVendorFactory vendorFactory, VarnixHelperTimings timings, int replyDescriptor)
     : vendorFactory_(std::move(vendorFactory)), timings_(timings), replyDescriptor_(replyDescriptor) {}

@@ -38,9 +38,17 @@ class CommandVendor {
 };
 using CommandVendorFactory = std::function<std::unique_ptr<CommandVendor>()>;
 
-// The vendor of this version: there is no switchboard to publish a command in, so
-// serving raises "IPC" / "cannot publish the command: no switchboard in this version".
+// A vendor that cannot publish: serving raises "IPC" / "cannot publish the command: no
+// switchboard answers".
 std::unique_ptr<CommandVendor> makeUnavailableCommandVendor();
+// The engine's vendor: serves the command on an anonymous endpoint of the user the
+// process works for (that user and root may connect), publishes the endpoint under the
+// identifier through the process's switchboard connection and returns only once the
+// switchboard has handled the publication (a barrier), so a launcher that looks the
+// name up after "OK" finds it. Raises "IPC" when no switchboard connection is installed
+// or the barrier does not come back. shutdown removes the process's switchboard
+// observers, withdraws the name and stops accepting.
+std::unique_ptr<CommandVendor> makePublishedCommandVendor();
 
 struct VarnixHelperTimings {
   DispatchClock::duration checkPeriod = std::chrono::seconds(70);   // end check while serving

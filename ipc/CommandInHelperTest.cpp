@@ -1,0 +1,265 @@
+// Commands in engine processes, on real sockets: the built switchboard and engine
+// programs run as a user (nobody when the tests run as root). Connecting a process to
+// its switchboard is process-wide, so the scenarios run in a fresh process of that user
+// (this binary started again with one scenario selected) and report through their exit.
+#include "ipc/CommandInHelper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/KLException.h"
+#include "ipc/CommandFollower.h"
+#include "ipc/CommandMessaging.h"
+#include "ipc/HelperProcessEntry.h"
+#include "ipc/KLSwitchboardConnection.h"
+#include "ipc/SocketEndpoint.h"
+#include "platform/ChildProcess.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+using kavrell::testing::waitUntil;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kEngineProgramVariable = "KAVRELL_TEST_ENGINE_PROGRAM";
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+}
+
+KLException failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const KLException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no exception";
+  return KLException("none", "none");
+}
+
+TEST(CommandInPrivilegedHelperTest, OnlyCommandsThatNeedPrivilegesTakeTheRoadWithoutAHoist) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    bool needsPrivileges;
+    bool privilegedRoad;
+  };
+  // The preference is on by default, so a command that needs privileges always asks
+  // for the hoist; the others never do, whatever the flags say.
+  const Case cases[] = {
+      {"capture, no flags", {}, true, true},
+      {"capture, privileged", {"privileged", "x"}, true, true},
+      {"verify, privileged", {"privileged", "privileged"}, false, false},
+      {"verify, no flags", {}, false, false},
+  };
+  kavrell::testing::TemporaryFolder data("privileged");
+  kavrell::testing::ScopedEnvironment dataHome("XDG_DATA_HOME", data.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KLException failure = failureOf([&] {
+      CommandInPrivilegedHelper::connectionWithCommandName("capture", c.flags, c.needsPrivileges);
+    });
+    const bool privilegedRoad = failure.name() == KLException::Process &&
+                                failure.reason() == "Failed to start privileged helper";
+    EXPECT_EQ(privilegedRoad, c.privilegedRoad) << failure.description();
+  }
+}
+
+TEST(CommandOnXPCConnectionTest, RetriesPauseLongerEachTimeUpToTwoSeconds) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 100}, {1, 200}, {2, 400}, {3, 800}, {4, 1600}, {5, 2000}, {60, 2000}};
+  for (auto [attempt, milliseconds] : cases)
+    EXPECT_EQ(CommandOnXPCConnection::retryPause(attempt).count(), milliseconds) << attempt;
+}
+
+// ---- the scenarios, in a process of the user (skipped unless started for one) ----
+
+class EngineScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* program = std::getenv(kEngineProgramVariable);
+    if (!program) GTEST_SKIP() << "run by EnginePrograms in a process of its own";
+    program_ = program;
+    ASSERT_TRUE(installSwitchboardWhenAnswering());
+  }
+  std::shared_ptr<CommandInHelper> start(const std::string& commandName) {
+    return CommandInHelper::make(commandName, {}, ::getuid(), WBFileInfo::infoForPath(program_));
+  }
+  static std::string processIdentifierOf(CommandTaskConnection& connection) {
+    std::string identifier;
+    connection.performOnCommand([&identifier](CommandMessaging& command) {
+      command.queryProcessIdentifierWithReply([&identifier](std::string answer) { identifier = std::move(answer); });
+    });
+    return identifier;
+  }
+  std::string program_;
+};
+
+TEST_F(EngineScenario, DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName) {
+  auto verify = start("verify");
+  const pid_t engine = verify->engineProcessIdentifier();
+  EXPECT_NE(engine, ::getpid());
+  const std::string identifier = "helper.verify." + std::to_string(engine);
+  EXPECT_EQ(verify->connectionName(), identifier);
+  EXPECT_TRUE(verify->isRemote());
+  // The command knows itself by the identifier; another program finds it by that alone.
+  EXPECT_EQ(processIdentifierOf(*verify), identifier);
+  auto follower = CommandOnXPCConnection::makeOnPublishedID(identifier);
+  EXPECT_EQ(follower->commandName(), "verify");
+
+  // The endpoint lies in the user's runtime folder and belongs to the user as the
+  // switchboard saw the publisher.
+  auto published = std::dynamic_pointer_cast<SocketEndpoint>(KLSwitchboardConnection::shared()->endpointForName(identifier));
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->address().owner, ::getuid());
+  EXPECT_EQ(published->address().path().rfind(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/kavrell/", 0), 0u);
+
+  // Run it: with no archive named it fails, and its reply carries the exception. The
+  // engine then withdraws its name and ends on its own, though links to it remain.
+  struct Ending {
+    std::atomic<bool> replied{false};
+    std::atomic<bool> failed{false};
+  };
+  auto ending = std::make_shared<Ending>();
+  verify->performOnCommand([ending](CommandMessaging& command) {
+    command.runWithReply([ending](const CommandMessaging::ExceptionData& data) {
+      ending->failed = data.has_value();
+      ending->replied = true;
+    });
+  });
+  EXPECT_TRUE(waitUntil([&] { return ending->replied.load(); }, 30s));
+  EXPECT_TRUE(ending->failed);
+  EXPECT_TRUE(waitUntil([&] { return KLSwitchboardConnection::shared()->endpointForName(identifier) == nullptr; }, 30s,
+                        100ms));
+  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 10s, 50ms));
+}
+
+TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes) {
+  auto first = start("verify");
+  const pid_t engine = first->engineProcessIdentifier();
+  ASSERT_FALSE(processIdentifierOf(*first).empty());
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 10s));
+
+  // Its socket refuses and its name is gone: no attempt is retried, nothing hangs.
+  int blocks = 0;
+  const auto began = std::chrono::steady_clock::now();
+  KLException failure = failureOf([&] {
+    first->performOnCommand([&blocks](CommandMessaging& command) {
+      ++blocks;
+      command.setPerilousMode(true);
+    });
+  });
+  EXPECT_EQ(failure.name(), KLException::IPC);
+  EXPECT_EQ(failure.reason(), "could not send message to helper process");
+  EXPECT_LE(blocks, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // a hang guard, not a speed goal
+
+  auto second = start("verify");
+  EXPECT_EQ(processIdentifierOf(*second), *second->connectionName());
+  // A quit signal ends an engine whose command never started at its next short check.
+  const pid_t idle = second->engineProcessIdentifier();
+  ASSERT_EQ(::kill(idle, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return ended(idle); }, 20s, 50ms));
+}
+
+TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) {
+  auto verify = start("verify");
+  const std::string identifier = *verify->connectionName();
+  verify->performOnCommand([](CommandMessaging& command) { command.run(); });
+  // The follower may come after the end: the command catches it up on start and end.
+  std::vector<std::string> lines;
+  CommandFollower follower(identifier, [&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(follower.run(), 2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "started");
+  EXPECT_EQ(lines.back().rfind("stopped with exception ", 0), 0u) << lines.back();
+}
+
+TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {
+  KLException failure = failureOf([] { CommandOnXPCConnection::makeOnPublishedID("helper.verify.1"); });
+  EXPECT_EQ(failure.name(), KLException::IPC);
+  EXPECT_EQ(failure.reason(), "could not obtain command name from remote process");
+}
+
+// ---- the built programs, with a per-user switchboard ----
+
+class EnginePrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = ::geteuid() == 0 ? kNobody : ::geteuid();
+    ::chmod(folder_.path().c_str(), 0755);
+    runtime_ = folder_.at("runtime");
+    data_ = folder_.at("data");
+    for (const auto& path : {runtime_, data_}) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(path.c_str(), user_, user_), 0);
+    }
+    // The launcher starts only an engine program that belongs to its user.
+    program_ = KAVRELL_PROGRAM_PATH;
+    if (::geteuid() == 0) {
+      program_ = folder_.at("kavrell");
+      std::filesystem::copy_file(KAVRELL_PROGRAM_PATH, program_);
+      ASSERT_EQ(::chown(program_.c_str(), user_, user_), 0);
+      ::chmod(program_.c_str(), 0755);
+    }
+    switchboard_ = launch(KAVRELL_SWITCHBOARD_PATH, {});
+    const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+  }
+  void TearDown() override {
+    if (switchboard_) switchboard_->terminate();
+  }
+
+  // The engines a scenario starts write their log to its standard error, so only its
+  // standard output is collected (that pipe closes when the scenario ends).
+  std::unique_ptr<ChildProcess> launch(const std::string& program, std::vector<std::string> arguments) {
+    ChildLaunch request;
+    request.program = program;
+    request.arguments = std::move(arguments);
+    request.environment = {{"PATH", ChildProcess::kStandardPath},
+                           {"HOME", data_},
+                           {"XDG_RUNTIME_DIR", runtime_},
+                           {"XDG_DATA_HOME", data_},
+                           {kEngineProgramVariable, program_}};
+    if (::geteuid() == 0) request.identity = ChildIdentity{user_, user_};
+    request.standardOutput = ChildOutput::pipe();
+    return std::make_unique<ChildProcess>(request);
+  }
+
+  kavrell::testing::TemporaryFolder folder_{"engine-programs"};
+  uid_t user_ = 0;
+  std::string runtime_, data_, program_;
+  std::unique_ptr<ChildProcess> switchboard_;
+};
+
+TEST_F(EnginePrograms, ScenariosPassAsTheUser) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  for (const char* scenario : {"DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName",
+                               "DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes",
+                               "DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd",
+                               "DISABLED_NameThatNothingPublishedHasNoCommand"}) {
+    SCOPED_TRACE(scenario);
+    auto run = launch(self, {std::string("--gtest_filter=EngineScenario.") + scenario, "--gtest_also_run_disabled_tests"});
+    auto output = run->collectOutput(120s);
+    auto exit = run->wait();
+    EXPECT_TRUE(exit.succeeded()) << output.standardOutput;
+    EXPECT_NE(output.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << output.standardOutput;
+  }
+}
+
+}  // namespace
+}  // namespace kavrell
