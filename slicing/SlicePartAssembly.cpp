@@ -190,6 +190,15 @@ void SlicePartAssembly::sync() {
   if (sink_) sink_->sync();
 }
 
+void SlicePartAssembly::drain() {
+  partsQueue_.sync([] {});
+  try {
+    if (sink_) sink_->sync();
+  } catch (...) {
+    failure_.keepCurrent();
+  }
+}
+
 void SlicePartAssembly::writeSliceIndex() {
   sync();
   work_.container->writeSliceObjects(slice_->asObjects(), assemblyFolder_);

@@ -76,6 +76,8 @@ class SlicePartAssembly {
   void commitPendingEnvelopes(bool wait);
   // Waits for the parts queue and the part sink's writes; raises the first failure.
   void sync();
+  // Waits for the parts queue and the sink without raising (failures stay kept).
+  void drain();
   // Writes the slice's index into the assembly folder now (after sync).
   void writeSliceIndex();
 

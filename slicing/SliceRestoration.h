@@ -12,10 +12,18 @@
 // Ownership and threads: the command's thread; the archive is open with modify access.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/layer/LayerSession.h"
 #include "slicing/SliceGroup.h"
 #include "slicing/SliceWork.h"
 
 namespace kavrell {
+
+class ContentPackage;
+class SourceEnvelope;
 
 class SliceRestoration {
  public:
@@ -25,7 +33,23 @@ class SliceRestoration {
   void restoreGroup(SliceGroup& group);
 
  private:
+  struct GroupRun;
   void checkSlicesReadable(const std::vector<Slice::Ref>& slices);
+  void eraseArchiveSide(GroupRun& run);
+  void restoreSlice(GroupRun& run, const Slice::Ref& slice);
+  void placeLayers(GroupRun& run);
+  void setTask(const std::string& task, uint64_t count);
+  void countRecord(const SourceEnvelope& envelope);
+  StackContainer::EnvelopeBatchBlock batchRestorer();
+  void restoreMetadataRecord(LayerSessionRef& layer, SourceEnvelope& envelope,
+                             const std::shared_ptr<ContentPackage>& record);
+  void restoreFolder(const LayerSessionRef& layer, SourceEnvelope& envelope,
+                     const std::shared_ptr<ContentPackage>& record);
+  // Writes the record when its number is free (true); false when the archive holds an
+  // equal one; raises on a conflict.
+  bool restoredRawEnvelope(SourceEnvelope& envelope, const ContentPackage& record);
+  void restoreData(const ContentPackage& record, SourceEnvelope& envelope);
+  void restoreItemPackage(const ContentPackage& record, SourceEnvelope& envelope);
 
   SliceWork work_;
 };

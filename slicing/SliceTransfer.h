@@ -15,14 +15,21 @@
 // Ownership and threads: the command's thread; the archive must be open and stay so.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "slicing/SliceGroup.h"
 #include "slicing/SliceWork.h"
 
 namespace kavrell {
 
+class BigPackageSet;
+class ContentPackage;
 class SlicePartAssembly;
+class SourceEnvelope;
 
 class SliceTransfer {
  public:
@@ -39,7 +46,19 @@ class SliceTransfer {
 
  private:
   struct GroupRun;
+  struct LayerRun;
   void transferLayer(GroupRun& run, size_t index);
+  void startLayer(GroupRun& run, LayerRun& layer);
+  Slice::Ref startSlice(GroupRun& run, LayerRun& layer, StackSlicing& source);
+  Slice::Ref resumedSlice(GroupRun& run, StackSlicing& source, const StackContainer::FolderRef& folder);
+  void transferMetadata(LayerRun& layer);
+  void transferData(LayerRun& layer, Slice& slice);
+  std::vector<std::shared_ptr<BigPackageSet>> sharedSetsFor(GroupRun& run, LayerRun& layer, Slice& slice);
+  void transferShared(GroupRun& run, LayerRun& layer, Slice& slice);
+  std::shared_ptr<ContentPackage> readRecord(uint32_t number, uint8_t type, std::shared_ptr<SourceEnvelope>& envelope);
+  void offerFromArchive(uint32_t number, int type, bool defer);
+  [[noreturn]] void failGroup(GroupRun& run, std::exception_ptr failure);
+  void writeArchiveState();
 
   SliceWork work_;
   std::unique_ptr<SlicePartAssembly> assembly_;
