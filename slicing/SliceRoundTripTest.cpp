@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 
 #include "commands/testing/CommandRoundTrip.h"
 #include "foundation/testing/TestSupport.h"
+#include "processing/testing/KilledChild.h"
 #include "platform/FileCalls.h"
 #include "slicing/SliceCommit.h"
 #include "slicing/SliceRestoration.h"
@@ -34,7 +37,13 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
     installStackModelSupport();
   }
 
-  std::string stackPath() const { return place_.at("Layers.klstack"); }
+  void SetUp() override {
+    CommandRoundTripTest::SetUp();
+    archivePath_ = archive();
+    stackPath_ = place_.at("Layers.klstack");
+  }
+
+  const std::string& stackPath() const { return stackPath_; }
   std::shared_ptr<FolderContainer> container() const {
     return FolderContainer::make(stackPath(), kTestStackID, kTestArchiveID);
   }
@@ -44,7 +53,7 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
   // the command ended with, if any.
   std::optional<KLException> onArchive(uint64_t mode, const ArchiveWork& work) {
     auto probe = testing::ProbeCommand::make();
-    probe->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    probe->setRepositoryRef(RepositoryPathReference::referenceToPath(archivePath_));
     probe->mode = mode;
     probe->work = [&](testing::ProbeCommand& command) { work(command.repository()); };
     return runToEnd(probe);
@@ -59,10 +68,14 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
     return SliceWork{repository, stack, state, kTestStackID, nullptr, nullptr};
   }
 
-  // Three layers: the sample tree, then a file added and one changed, then one removed.
-  void captureThreeLayers() {
+  // Three layers: the sample tree (with `largeFiles` files of 4 MiB more), then a file
+  // added and one changed, then one removed.
+  void captureThreeLayers(int largeFiles = 0) {
     makeArchive();
     makeSampleSource();
+    for (int i = 0; i < largeFiles; ++i) {
+      testing::SampleTree::writeFile(at("large-" + std::to_string(i)), testing::SampleTree::patternBytes(4 << 20, 500 + i));
+    }
     ASSERT_FALSE(capture());
     std::ofstream(at("added.txt")) << "second layer";
     std::ofstream(at(testing::SampleTree::kMidFile), std::ios::app) << "grown in the second layer";
@@ -112,8 +125,49 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
     return largest;
   }
 
+  // Raises unless every final slice folder of the stack agrees with its index (a scribble
+  // folder may hold anything an interrupted transfer left).
+  void checkFinalSliceFolders() {
+    auto stack = container();
+    for (const auto& folder : stack->sliceFoldersPassingTest([](uint32_t, bool scribble) { return !scribble; })) {
+      SCOPED_TRACE(folder->name());
+      auto slice = stack->readSliceInFolder(folder);
+      stack->validateSlice(*slice);
+      size_t records = 0;
+      stack->processEnvelopeBatchesOfSlice(slice, nullptr, nullptr,
+                                           [&](int, const std::vector<uint32_t>& numbers, const auto&) { records += numbers.size(); });
+      uint64_t listed = 0;
+      for (const auto& part : slice->parts()) listed += part->totalPackageCount();
+      EXPECT_EQ(records, listed);
+    }
+  }
+
+  std::string archivePath_;
+  std::string stackPath_;
   std::vector<std::string> original_;
 };
+
+const char* const kChildArchive = "KAVRELL_SLICE_KILL_ARCHIVE";
+const char* const kChildStack = "KAVRELL_SLICE_KILL_STACK";
+const char* const kChildReport = "KAVRELL_SLICE_KILL_FD";
+constexpr char kStarted = 's', kCascaded = 'c';
+
+// The child of the kill test: cascades the archive into the stack the environment names.
+class SliceTransferKillChild : public SliceRoundTrip {};
+
+TEST_F(SliceTransferKillChild, DISABLED_Cascade) {
+  const char* archive = std::getenv(kChildArchive);
+  const char* stack = std::getenv(kChildStack);
+  const char* report = std::getenv(kChildReport);
+  if (!archive || !stack || !report) GTEST_SKIP() << "run by the slice transfer kill test only";
+  archivePath_ = archive;
+  stackPath_ = stack;
+  const int fd = std::atoi(report);
+  ASSERT_EQ(::write(fd, &kStarted, 1), 1);
+  auto failure = cascade();
+  ASSERT_FALSE(failure) << failure->what();
+  ASSERT_EQ(::write(fd, &kCascaded, 1), 1);
+}
 
 TEST_F(SliceRoundTrip, ALostArchiveIsRebuiltFromItsStackAndEveryLayerRecallsEqual) {
   ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
@@ -202,6 +256,62 @@ TEST_F(SliceRoundTrip, ADamagedSliceIsRefusedBeforeTheArchiveIsTouched) {
     }
     std::ofstream(c.part, std::ios::binary | std::ios::trunc) << intact;
   }
+}
+
+// A cascade killed at a random moment (after a part, in an index write, in a commit)
+// leaves no final slice folder that disagrees with its index, and the next cascade
+// resumes or restarts and ends with every layer in the stack, whole.
+TEST_F(SliceRoundTrip, AKilledCascadeLeavesSoundSlicesAndTheNextOneFinishes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "kill tests start and kill children";
+#endif
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(2));
+  auto startChild = [&] {
+    return testing::KilledChild::start("slicing_tests", "SliceTransferKillChild.DISABLED_Cascade",
+                                       {{kChildArchive, archive()}, {kChildStack, stackPath()}}, kChildReport);
+  };
+  std::chrono::microseconds cycle{0};
+  {
+    auto child = startChild();
+    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.waitFor(kCascaded, std::chrono::seconds(240))) << "the child did not cascade";
+    cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const int status = child.reap();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  const char* seedText = std::getenv("KAVRELL_KILL_SEED");
+  const uint64_t seed = seedText && *seedText ? std::strtoull(seedText, nullptr, 0) : std::random_device()();
+  std::mt19937_64 random(seed);
+  const char* secondsText = std::getenv("KAVRELL_KILL_SECONDS");
+  const double seconds = secondsText && *secondsText ? std::strtod(secondsText, nullptr) : 3;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+  int kills = 0;
+  while ((std::chrono::steady_clock::now() < end || kills < 4) && !HasFailure()) {
+    SCOPED_TRACE("KAVRELL_KILL_SEED=" + std::to_string(seed) + ", kill " + std::to_string(kills + 1));
+    fs::remove_all(stackPath());
+    container()->createContainer();
+    auto child = startChild();
+    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
+    child.killAfterRandomDelay(cycle, random, kCascaded);
+    ++kills;
+    try {
+      checkFinalSliceFolders();
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "after the kill: " << e.what();
+    }
+    auto failure = cascade();
+    ASSERT_FALSE(failure) << failure->what();
+    auto state = container()->readStackState();
+    EXPECT_EQ(state->slices().size(), 3u);
+    EXPECT_EQ(sliceFolderCount(true), 0u);
+    try {
+      checkFinalSliceFolders();
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "after the next cascade: " << e.what();
+    }
+  }
+  std::cout << kills << " kills (cascade " << cycle.count() / 1000 << " ms, KAVRELL_KILL_SEED=" << seed << ")\n";
 }
 
 TEST_F(SliceRoundTrip, FullStorageRemovesTheSliceBeingWrittenAndTheNextCascadeStartsOver) {
