@@ -6,6 +6,16 @@
 #include <filesystem>
 
 #include "foundation/testing/TestSupport.h"
+#include "platform/Keychain.h"
+#include "platform/testing/NoKeychain.h"
+#include "repository/io/RepositorySecurity.h"
+#include "repository/io/RepositorySecurityMaps.h"
+#include "repository/package/ContentPackage.h"
+#include "repository/package/DataPackage.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryPackage.h"
 #include "repository/sets/BigPackageSet.h"
 #include "slicing/SlicePartAssembly.h"
 #include "slicing/testing/StackFolderTestSupport.h"
@@ -156,6 +166,85 @@ TEST_F(SliceAssembly, AResumedSliceGoesOnAfterItsPartsWithoutWritingTheirRecords
   Slice::Ref onDisk = indexOnDisk();
   EXPECT_TRUE(onDisk->isEqual(*assembly->slice()));
   EXPECT_EQ(recordsOfSlice(*container, onDisk, scribbleFolder(false)), (Records{{1, 1}, {1, 2}}));
+}
+
+// Answers with one password, however often it is asked.
+class PasswordDelegate : public RepositorySecurityDelegate {
+ public:
+  explicit PasswordDelegate(std::string password) : password_(std::move(password)) {}
+  std::optional<std::string> securityAsksForPassword(RepositorySecurity&, PasswordRequestReason) override {
+    return password_;
+  }
+
+ private:
+  std::string password_;
+};
+
+// An archive's record goes to the stack copied as it is when the archive is encrypted
+// (the container never holds what the key protects), re-encoded for the stack when not.
+TEST_F(SliceAssembly, AnEncryptedArchivesRecordsReachTheContainerAsTheyAreStored) {
+  constexpr const char* kPassword = "correct horse battery";
+  RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
+  Keychain::setDefaultKeychain(std::make_shared<::kavrell::testing::NoKeychain>());
+  ::kavrell::testing::ScopedEnvironment data("XDG_DATA_HOME", temp.path() + "/data");
+  std::string text;
+  while (text.size() < 32 * 1024) text += "PLAINTEXT-MARKER:" + std::to_string(text.size());
+  const std::vector<uint8_t> block(text.begin(), text.end());
+  for (bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "secret" : "plain";
+    {
+      auto package = RepositoryPackage::makeCreatingRepository(name, temp.path());
+      package->prepareWithMode(PreparationMode::kCreateArchive);
+      std::string password = kPassword;
+      if (encrypted) package->security()->installEncryptionKeyWithLength(256, &password);
+      package->finish();
+      package->close();
+    }
+    auto package = RepositoryPackage::makeWithRepositoryPath(temp.path() + "/" + name);
+    auto delegate = std::make_shared<PasswordDelegate>(kPassword);
+    package->setSecurityDelegate(delegate);
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    const uint32_t number = package->writeData(block.data(), block.size());
+    auto stored = package->packageStore()->packageSource()->envelopeNumber(number);
+    const std::vector<uint8_t> storedBytes(stored->bytes(), stored->bytes() + stored->contentLength());
+
+    fs::remove_all(temp.path() + "/Layers.klstack/slice_000003_scribble");
+    container = testing::SizedFolderContainer::make(temp.path() + "/Layers.klstack", 0);
+    auto assembly = startSlice();
+    assembly->addPartEnvelope(stored, number, 1, false);
+    assembly->commitPendingEnvelopes(true);
+    assembly->sync();
+    std::vector<uint8_t> written;
+    std::shared_ptr<ContentPackage> decoded;
+    std::optional<std::string> decodeFailure;
+    container->processEnvelopeBatchesOfSlice(
+        assembly->slice(), scribbleFolder(false), assembly->slice()->parts(), nullptr,
+        [&](int, const std::vector<uint32_t>&, const std::vector<std::shared_ptr<SourceEnvelope>>& envelopes) {
+          written.assign(envelopes[0]->bytes(), envelopes[0]->bytes() + envelopes[0]->contentLength());
+          try {
+            decoded = ContentPackage::decodePackageFromEnvelope(*envelopes[0], nullptr);
+          } catch (const KLException& e) {
+            decodeFailure = e.reason();
+          }
+        });
+    if (encrypted) {
+      EXPECT_EQ(written, storedBytes);
+      EXPECT_TRUE(decodeFailure || !std::dynamic_pointer_cast<DataPackage>(decoded) ||
+                  std::vector<uint8_t>(std::dynamic_pointer_cast<DataPackage>(decoded)->data(),
+                                       std::dynamic_pointer_cast<DataPackage>(decoded)->data() +
+                                           std::dynamic_pointer_cast<DataPackage>(decoded)->length()) != block);
+    } else {
+      EXPECT_NE(written, storedBytes);  // re-encoded with the stack's own profile
+      auto record = std::dynamic_pointer_cast<DataPackage>(decoded);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(std::vector<uint8_t>(record->data(), record->data() + record->length()), block);
+    }
+    package->finish();
+    package->close();
+  }
+  Keychain::setDefaultKeychain(nullptr);
+  RepositorySecurityMaps::setPasswordIterations(RepositorySecurityMaps::kMinimumIterations);
 }
 
 }  // namespace
