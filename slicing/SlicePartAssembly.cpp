@@ -71,7 +71,6 @@ void SlicePartAssembly::addPartEnvelope(const std::shared_ptr<SourceEnvelope>& e
   offer->number = number;
   offer->type = type;
   offer->defer = defer;
-  std::shared_ptr<PartStreamSink> sink = sink_;
   DispatchQueue::global().async([this, offer] {
     try {
       if (work_.canceled()) throw KLException(KLException::Cancel, "canceled");

@@ -26,6 +26,27 @@ namespace fs = std::filesystem;
 using testing::kTestArchiveID;
 using testing::kTestStackID;
 
+// A command that is canceled at its nth checkpoint.
+class CancelingDelegate : public ProcessDelegate {
+ public:
+  explicit CancelingDelegate(int at) : at_(at) {}
+  bool canceled() override { return checks_.load() >= at_; }
+  void cancelCheckpoint() override {
+    if (canceled()) throw KLException(KLException::Cancel, "canceled");
+  }
+  void pauseCheckpoint() override {}
+  void cancelOrPauseCheckpoint() override {
+    ++checks_;
+    cancelCheckpoint();
+  }
+  void uncancel() override {}
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
+
+ private:
+  const int at_;
+  std::atomic<int> checks_{0};
+};
+
 // The mode words of a cascade (components read) and a revert (modify access).
 constexpr uint64_t kCascadeMode = 0x102A00002;
 constexpr uint64_t kRevertMode = 0xE24C79E04;
@@ -65,7 +86,7 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
 
   SliceWork workOn(const std::shared_ptr<RepositoryPackage>& repository, const StackContainer::Ref& stack,
                    const std::shared_ptr<StackState>& state) {
-    return SliceWork{repository, stack, state, kTestStackID, nullptr, nullptr};
+    return SliceWork{repository, stack, state, kTestStackID, delegate_, nullptr};
   }
 
   // Three layers: the sample tree (with `largeFiles` files of 4 MiB more), then a file
@@ -144,6 +165,7 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
 
   std::string archivePath_;
   std::string stackPath_;
+  std::shared_ptr<ProcessDelegate> delegate_;
   std::vector<std::string> original_;
 };
 
@@ -312,6 +334,34 @@ TEST_F(SliceRoundTrip, AKilledCascadeLeavesSoundSlicesAndTheNextOneFinishes) {
     }
   }
   std::cout << kills << " kills (cascade " << cycle.count() / 1000 << " ms, KAVRELL_KILL_SEED=" << seed << ")\n";
+}
+
+TEST_F(SliceRoundTrip, ACanceledCascadeLeavesIncompleteSlicesThatTheNextOneResumes) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(2));
+  delegate_ = std::make_shared<CancelingDelegate>(40);
+  auto failure = cascade();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Cancel) << failure->what();
+  EXPECT_GE(sliceFolderCount(true), 1u);
+  EXPECT_EQ(sliceFolderCount(false), 0u);
+  // The archive's copy of the stack state lists what was written as incomplete.
+  std::shared_ptr<StackState> cached;
+  withArchive(kCascadeMode, [&](const std::shared_ptr<RepositoryPackage>& repository) {
+    cached = repository->readStackStateForIdentifier(kTestStackID);
+  });
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->slices().empty());
+  ASSERT_FALSE(cached->incompleteSlices().empty());
+  EXPECT_FALSE(cached->incompleteSlices().front()->parts().empty());
+
+  delegate_ = nullptr;
+  ASSERT_FALSE(cascade());
+  EXPECT_FALSE(logHas("could not be resumed"));
+  EXPECT_FALSE(logHas("partial transfer is inconsistent"));
+  auto state = container()->readStackState();
+  EXPECT_EQ(state->slices().size(), 3u);
+  EXPECT_EQ(sliceFolderCount(true), 0u);
+  checkFinalSliceFolders();
 }
 
 TEST_F(SliceRoundTrip, FullStorageRemovesTheSliceBeingWrittenAndTheNextCascadeStartsOver) {

@@ -111,6 +111,15 @@ void SliceTransfer::failGroup(GroupRun& run, std::exception_ptr failure) {
     // What was written stays as incomplete slices that the next transfer resumes.
     assembly_->commitPendingEnvelopes(true);
     assembly_->drain();
+    // The index of the slice being written names every part closed so far, so the next
+    // transfer resumes after them.
+    if (assembly_->slice() && !assembly_->failure().isSet()) {
+      try {
+        assembly_->writeSliceIndex();
+      } catch (...) {
+        assembly_->failure().keepCurrent();
+      }
+    }
     work_.state->addSlices(run.newSlices);
     if (assembly_->slice() && std::find(run.newSlices.begin(), run.newSlices.end(), assembly_->slice()) ==
                                   run.newSlices.end()) {
