@@ -221,6 +221,43 @@ TEST_F(SliceRoundTrip, ALostArchiveIsRebuiltFromItsStackAndEveryLayerRecallsEqua
   EXPECT_EQ(fs::file_size(rebuilt[0] + "/" + testing::SampleTree::kMidFile), testing::SampleTree::kMidFileSize);
 }
 
+// A revert of the middle layer over the archive's own copy of it: its session, folder
+// and list records are erased and written again from the stack, its file and data
+// records are accepted as the archive holds them, and the layer takes its old place.
+TEST_F(SliceRoundTrip, ARevertOverTheArchivesOwnLayerPutsItBackInPlace) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  ASSERT_FALSE(cascade());
+  const uint32_t session = container()->readStackState()->slices()[1]->sessionNumber();
+  testing::DataRecordCounts recordsBefore;
+  int64_t unhashedBefore = 0;
+  dataRecords(recordsBefore, unhashedBefore);
+  withArchive(kRevertMode, [&](const std::shared_ptr<RepositoryPackage>& repository) {
+    auto stack = container();
+    auto state = stack->readStackState();
+    auto slicer = Slicer::makeWithRepository(repository, *state);
+    int restored = 0;
+    for (const auto& group : slicer->groups()) {
+      if (group->downstreamSlices().size() == 1 && group->downstreamSlices()[0]->sessionNumber() == session) {
+        ASSERT_EQ(group->upstreamSlices().size(), 1u);
+        SliceRestoration(workOn(repository, stack, state)).restoreGroup(*group);
+        ++restored;
+      }
+    }
+    EXPECT_EQ(restored, 1);
+  });
+  const auto facts = layerFacts();
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[1].session, session);
+  testing::DataRecordCounts recordsAfter;
+  int64_t unhashedAfter = 0;
+  dataRecords(recordsAfter, unhashedAfter);
+  EXPECT_EQ(recordsAfter, recordsBefore);
+  for (int layer = 1; layer <= 3; ++layer) {
+    expectSameTree(original_[size_t(layer - 1)], recallSource("reverted-" + std::to_string(layer), layers(layer, layer)),
+                   "layer " + std::to_string(layer));
+  }
+}
+
 TEST_F(SliceRoundTrip, ADamagedSliceIsRefusedBeforeTheArchiveIsTouched) {
   ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
   ASSERT_FALSE(cascade());
