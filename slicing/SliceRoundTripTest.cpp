@@ -147,12 +147,19 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
   }
 
   // Raises unless every final slice folder of the stack agrees with its index (a scribble
-  // folder may hold anything an interrupted transfer left).
-  void checkFinalSliceFolders() {
+  // folder may hold anything an interrupted transfer left). With `partial`, so must every
+  // scribble folder whose index can be read: a transfer may resume from it.
+  void checkFinalSliceFolders(bool partial = false) {
     auto stack = container();
-    for (const auto& folder : stack->sliceFoldersPassingTest([](uint32_t, bool scribble) { return !scribble; })) {
+    for (const auto& folder : stack->sliceFoldersPassingTest([&](uint32_t, bool scribble) { return partial || !scribble; })) {
       SCOPED_TRACE(folder->name());
-      auto slice = stack->readSliceInFolder(folder);
+      Slice::Ref slice;
+      try {
+        slice = stack->readSliceInFolder(folder);
+      } catch (const KLException&) {
+        if (folder->isScribble()) continue;  // no index yet: nothing to resume
+        throw;
+      }
       stack->validateSlice(*slice);
       size_t records = 0;
       stack->processEnvelopeBatchesOfSlice(slice, nullptr, nullptr,
@@ -399,6 +406,47 @@ TEST_F(SliceRoundTrip, ACanceledCascadeLeavesIncompleteSlicesThatTheNextOneResum
   EXPECT_EQ(state->slices().size(), 3u);
   EXPECT_EQ(sliceFolderCount(true), 0u);
   checkFinalSliceFolders();
+}
+
+// A power cut at points spread over a cascade's writes: what was not synced is lost,
+// yet every final slice folder agrees with its index, and the next cascade finishes.
+TEST_F(SliceRoundTrip, APowerCutDuringACascadeLeavesSoundSlicesAndTheNextOneFinishes) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(1));
+  uint64_t writes = 0;
+  ASSERT_FALSE(cascade([&](const std::function<void()>& transfers) {
+    FaultyFileCalls counting;
+    ScopedFileCalls installed(counting);
+    transfers();
+    writes = counting.writeCount();
+  }));
+  ASSERT_GT(writes, 20u);
+  for (double share : {0.02, 0.2, 0.45, 0.7, 0.9, 0.99}) {
+    const uint64_t nth = std::max<uint64_t>(1, uint64_t(double(writes) * share));
+    SCOPED_TRACE("power cut at write " + std::to_string(nth) + " of " + std::to_string(writes));
+    fs::remove_all(stackPath());
+    auto failure = cascade([&](const std::function<void()>& transfers) {
+      FaultyFileCalls faulty;
+      faulty.failWritesFrom(nth, EIO);
+      ScopedFileCalls installed(faulty);
+      try {
+        transfers();
+      } catch (...) {
+        faulty.powerCut();
+        throw;
+      }
+      faulty.powerCut();
+    });
+    EXPECT_TRUE(failure);
+    try {
+      checkFinalSliceFolders(true);
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "after the power cut: " << e.what();
+    }
+    ASSERT_FALSE(cascade());
+    EXPECT_EQ(container()->readStackState()->slices().size(), 3u);
+    EXPECT_EQ(sliceFolderCount(true), 0u);
+    checkFinalSliceFolders();
+  }
 }
 
 TEST_F(SliceRoundTrip, FullStorageRemovesTheSliceBeingWrittenAndTheNextCascadeStartsOver) {
