@@ -118,6 +118,8 @@ void SliceCommit::commitSlices(const std::vector<Slice::Ref>& newSlices, const s
     work_.container->moveItem(scribble, nullptr, final->name());
   }
   work_.state->removeSlices(replacedSlices);
+  // A partial slice of the same session, read from the container before, is gone too.
+  work_.state->removeSlices(newSlices);
   work_.state->addSlices(newSlices);
 }
 

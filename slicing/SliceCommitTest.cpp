@@ -100,6 +100,7 @@ TEST_F(SliceCommitting, ANewSliceTakesThePlaceOfTheFoldersItReplaces) {
   for (uint32_t session : {4u, 5u, 6u}) old.push_back(writeSlice(session, false, {{{session * 10}}}));
   state->addSlices(old);
   Slice::Ref fresh = writeSlice(6, true, {{{40, 50, 60}}});
+  state->addSlice(std::make_shared<Slice>(*fresh));  // as the container listed it, partial
 
   SliceCommit(work()).commitSlices({fresh}, old);
 
@@ -113,6 +114,7 @@ TEST_F(SliceCommitting, ANewSliceTakesThePlaceOfTheFoldersItReplaces) {
   EXPECT_TRUE(onDisk->incompleteSlices().empty());
   ASSERT_EQ(state->slices().size(), 1u);
   EXPECT_EQ(state->slices()[0], fresh);
+  EXPECT_TRUE(state->incompleteSlices().empty());
 }
 
 TEST_F(SliceCommitting, AnAlteredSliceFailsVerificationAndOnlyItsFolderIsRemoved) {
