@@ -7,7 +7,7 @@
 // Before anything of the archive is erased, every slice of the group is read whole from
 // the container (part files present and of their sizes, every envelope's checksum,
 // every record decoded), so a damaged or vanished stack costs nothing. A failure after
-// the erase marks the group's layers damaged.
+// the erase is logged (Failure, naming the layers left damaged) and raised.
 //
 // Ownership and threads: the command's thread; the archive is open with modify access.
 #pragma once
