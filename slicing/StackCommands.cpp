@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "slicing/CascadeCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
 
@@ -12,6 +13,7 @@ void registerStackCommands() {
   std::call_once(once, [] {
     installStackModelSupport();
     StackUtilityCommand::registerInCommandTable();
+    CascadeCommand::registerInCommandTable();
   });
 }
 
