@@ -1,7 +1,6 @@
 #include "slicing/CascadeCommand.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
@@ -16,6 +15,7 @@
 #include "repository/package/PackageNames.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
+#include "slicing/SliceCascadeSteps.h"
 #include "slicing/StackGroupChoice.h"
 #include "stacks/StackConfiguration.h"
 #include "slicing/StackPreferencesSnapshot.h"
@@ -28,16 +28,6 @@ namespace {
 
 constexpr uint64_t kControllerReadOnly = 2;
 constexpr uint32_t kFirstLayerFormatWithStacks = 3;
-
-std::mutex& defaultMakerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-CascadeStepsMaker& defaultMaker() {
-  static CascadeStepsMaker maker;
-  return maker;
-}
 
 }  // namespace
 
@@ -52,11 +42,6 @@ std::shared_ptr<CascadeCommand> CascadeCommand::make() { return std::make_shared
 
 void CascadeCommand::registerInCommandTable() {
   CommandInfo::registerCommandClass(kClassName, []() -> std::shared_ptr<Command> { return make(); });
-}
-
-void CascadeCommand::setDefaultStepsMaker(CascadeStepsMaker maker) {
-  std::lock_guard<std::mutex> guard(defaultMakerMutex());
-  defaultMaker() = std::move(maker);
 }
 
 // ---- Protocol and properties ----
@@ -163,12 +148,6 @@ void CascadeCommand::analyze() {
 }
 
 std::unique_ptr<CascadeSteps> CascadeCommand::makeSteps() {
-  CascadeStepsMaker maker = stepsMaker_;
-  if (!maker) {
-    std::lock_guard<std::mutex> guard(defaultMakerMutex());
-    maker = defaultMaker();
-  }
-  if (!maker) throw KLException(KLException::Bug, "no slice transfer steps installed");
   transferStatus_ = SliceCommandStatus::make(statusMonitor(), direction() == kToStack ? "Collating records" : "Restoring layers");
   transferStatus_->setProgressIndeterminate();
   CascadeContext context;
@@ -179,7 +158,8 @@ std::unique_ptr<CascadeSteps> CascadeCommand::makeSteps() {
   context.delegate = std::static_pointer_cast<ProcessDelegate>(std::static_pointer_cast<Command>(shared_from_this()));
   context.status = transferStatus_;
   context.postVerify = postVerify_.load();
-  return maker(context);
+  if (stepsMaker_) return stepsMaker_(context);
+  return std::make_unique<SliceCascadeSteps>(context);
 }
 
 // ---- Towards the stack ----

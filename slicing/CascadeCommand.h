@@ -39,8 +39,6 @@ class CascadeCommand : public StackCommand {
   ~CascadeCommand() override;
   static std::shared_ptr<CascadeCommand> make();
   static void registerInCommandTable();
-  // The steps every cascade uses unless it is given its own.
-  static void setDefaultStepsMaker(CascadeStepsMaker maker);
 
   // ---- Protocol (CascadeCommandMessaging) ----
   void setDirection(int32_t direction) { direction_.store(direction); }
@@ -48,6 +46,7 @@ class CascadeCommand : public StackCommand {
   void setPostVerify(bool verify) { postVerify_.store(verify); }
   int32_t direction() const { return direction_.load(); }
 
+  // Steps of the caller's making in place of the slice engine's (tests).
   void setStepsMaker(CascadeStepsMaker maker) { stepsMaker_ = std::move(maker); }
   // The groups the last run chose, in transfer order (for the tool's report and tests).
   const std::vector<SliceGroup::Ref>& chosenGroups() const { return chosen_; }
