@@ -11,6 +11,8 @@
 #include "foundation/WBPath.h"
 #include "platform/testing/TestSupport.h"
 #include "slicing/StackModelSupport.h"
+#include "repository/package/RepositoryPathReference.h"
+#include "stacks/FolderContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -36,10 +38,16 @@ class KavrellProgramCascadeTest : public ::testing::Test {
     ASSERT_TRUE(run_.run({"capture", archive(), tree}).exitedWith(0));
   }
 
-  // A folder stack saved into the archive (its container folder exists, empty).
-  void addStack(const std::string& uuid, const std::string& name) {
+  // A folder stack saved into the archive: its container made, or only an empty folder.
+  void addStack(const std::string& uuid, const std::string& name, bool makeContainer = false) {
     const std::string folder = run_.at(name + ".klstack");
-    std::filesystem::create_directories(folder);
+    if (makeContainer) {
+      auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
+      ASSERT_TRUE(archiveID.has_value());
+      FolderContainer::make(folder, uuid, *archiveID)->createContainer();
+    } else {
+      std::filesystem::create_directories(folder);
+    }
     auto config = StackURLConfiguration::makeWithDefaults();
     config->setUUID(uuid);
     config->setName(name);
@@ -79,6 +87,24 @@ TEST_F(KavrellProgramCascadeTest, TheStackOfARunAndWhyThereIsNone) {
   const ProgramResult extra = run_.run({"cascade", archive(), "-s", "Offsite", "more"});
   EXPECT_TRUE(extra.exitedWith(1)) << extra.describe();
   EXPECT_EQ(extra.err, std::string("* Invalid argument 'more': Unexpected argument\n") + kCascadeSyntax);
+}
+
+TEST_F(KavrellProgramCascadeTest, CascadeCopiesNewLayersAndRefusesToRevertUnchangedOnes) {
+  makeCapturedArchive();
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite", true);
+  const ProgramResult cascade = run_.run({"cascade", archive(), "--verify"});
+  ASSERT_TRUE(cascade.exitedWith(0)) << cascade.describe();
+  int slices = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(run_.at("Offsite.klstack"))) {
+    if (entry.path().filename().string().rfind("slice_", 0) == 0) ++slices;
+  }
+  EXPECT_EQ(slices, 1);
+  EXPECT_TRUE(std::filesystem::exists(run_.at("Offsite.klstack/prefs.plist")));
+
+  // The archive still holds the slice's layer as it was.
+  const ProgramResult revert = run_.run({"cascade", archive(), "--restore", "--slices", "1-1", "--exact"});
+  EXPECT_TRUE(revert.exitedWith(2)) << revert.describe();
+  EXPECT_NE(revert.err.find("unable to transfer slice"), std::string::npos) << revert.describe();
 }
 
 TEST_F(KavrellProgramCascadeTest, ListTakesTheStackOptionsWithoutEffect) {
