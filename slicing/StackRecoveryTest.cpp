@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "catalog/layer/ArbitraryLayerPicker.h"
 #include "commands/testing/CommandRoundTrip.h"
 #include "foundation/testing/TestSupport.h"
 #include "repository/package/RepositoryStatus.h"
@@ -146,6 +147,47 @@ TEST_F(StackRecoveryTest, ALostArchiveIsRebuiltAtANewPathFromItsStack) {
   }
   EXPECT_FALSE(fs::exists(place_.at("rebuilt-3/source/added.txt")));
   EXPECT_TRUE(fs::exists(place_.at("rebuilt-2/source/added.txt")));
+}
+
+TEST_F(StackRecoveryTest, ABrokenSliceIsRefusedBeforeTheArchiveIsTouched) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto config = defineStack();
+  auto create = StackUtilityCommand::make();
+  create->setConfiguration(config);
+  create->setSubCommand(StackUtilityCommand::kCreate);
+  ASSERT_EQ(runToEnd(create), std::nullopt);
+  connect(*config, archive());
+  ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
+
+  // The second slice's first part loses its last byte.
+  auto state = config->makeContainer()->readStackState();
+  ASSERT_EQ(state->slices().size(), 3u);
+  const std::string part = stackPath() + "/" + StackContainer::sliceFolderNameForSession(state->slices()[1]->sessionNumber()) +
+                           "/" + StackContainer::clusterFolderNameForPartNumber(0) + "/" +
+                           StackContainer::clusterFileNameForPartNumber(0);
+  ASSERT_TRUE(fs::exists(part));
+  fs::resize_file(part, fs::file_size(part) - 1);
+
+  // Opening for modification counts in the data file's header; the records behind it and
+  // the layer index stay as they were.
+  auto recordsOf = [](const std::string& bytes) { return bytes.substr(std::min<size_t>(bytes.size(), 48)); };
+  const std::string data = testing::readFile(archive() + "/repository.data");
+  const std::string index = testing::readFile(archive() + "/layer.index");
+  // A broken slice is not even possible to transfer, so forcing does not help.
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced" : "not forced");
+    auto revert = cascadeOf(archive(), CascadeCommand::kIntoArchive);
+    revert->setLayerPicker(std::make_shared<ArbitraryLayerPicker>(IndexSet{1}));
+    revert->setSliceMatchingMode(StackCommand::kMatchExact);
+    revert->setForced(forced);
+    std::optional<KLException> failure = runToEnd(revert);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->name(), KLException::Syntax);
+    EXPECT_EQ(failure->reason(), "unable to transfer slice");
+    EXPECT_EQ(failure->details().at("reason").stringValue(), "stack slice is unusable");
+    EXPECT_TRUE(recordsOf(testing::readFile(archive() + "/repository.data")) == recordsOf(data));
+    EXPECT_TRUE(testing::readFile(archive() + "/layer.index") == index);
+  }
 }
 
 }  // namespace
