@@ -8,6 +8,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
+#include "foundation/WBPath.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "platform/Dispatch.h"
 #include "repository/package/DataHash.h"
@@ -75,6 +76,17 @@ bool CascadeCommand::archiveHasUnhashedData() const {
   }
 }
 
+bool CascadeCommand::copiesAnotherStack() const {
+  // The archive is not open yet: its configuration file is read on its own.
+  auto reference = repositoryRef();
+  auto path = reference ? reference->path() : std::nullopt;
+  auto identifier = stackIdentifier();
+  if (!path || !identifier || !StackConfiguration::isValidIdentifier(*identifier)) return false;
+  auto config = StackConfiguration::readFromURL(
+      WBPath::pathWithPath(*path)->pathOfChild(StackConfiguration::filenameForIdentifier(*identifier)), 0);
+  return config && config->upstreamStackID();
+}
+
 // ---- Running ----
 
 void CascadeCommand::execute() {
@@ -103,9 +115,8 @@ void CascadeCommand::openArchive() {
   if (direction() == kToStack) {
     modifyArchive_ = archiveHasUnhashedData();
   } else {
-    // A revert writes the archive unless the stack copies another stack; the identifier
-    // is known only once the archive is open, so the configuration file is asked first.
-    modifyArchive_ = true;
+    // A revert writes the archive unless the stack copies another stack.
+    modifyArchive_ = !copiesAnotherStack();
   }
   prepareStackRepository();
   if (!configuration()) throw KLException(KLException::Process, kStackNotDefined).setExplanation("nostack");

@@ -62,6 +62,7 @@ class CascadeCommand : public StackCommand {
   void openArchive();
   void openStack();
   bool archiveHasUnhashedData() const;
+  bool copiesAnotherStack() const;
   void analyze();
   void cascade(CascadeSteps& steps);
   void revert(CascadeSteps& steps);

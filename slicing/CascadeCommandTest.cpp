@@ -138,6 +138,26 @@ TEST_F(CascadeCommandTest, NewLayersGoOldestFirstAndTheSnapshotFollows) {
   EXPECT_EQ(steps_->trims, 0);
   EXPECT_TRUE(fs::exists(stackPath() + "/prefs.plist"));
   EXPECT_EQ(command->functionalDescriptionBrief(false), "Cascade slices to Shelf");
+  // Every record is in the data hash: the archive is only read.
+  EXPECT_EQ(command->preparationMode(), CascadeCommand::kReadMode);
+}
+
+TEST_F(CascadeCommandTest, DeferredDeDuplicationIsCompletedFirst) {
+  testing::writeFile(at("file.txt"), "deferred");
+  testing::CaptureSetup deferred;
+  deferred.deferDeDup = true;
+  ASSERT_EQ(capture({}, deferred), std::nullopt);
+  testing::DataRecordCounts counts;
+  int64_t unhashed = 0;
+  dataRecords(counts, unhashed);
+  ASSERT_GT(unhashed, 0);
+  makeStack();
+  auto command = cascade();
+  ASSERT_EQ(runToEnd(command), std::nullopt);
+  EXPECT_EQ(command->preparationMode(), CascadeCommand::kModifyMode);
+  EXPECT_EQ(steps_->transferred.size(), 1u);
+  dataRecords(counts, unhashed);
+  EXPECT_EQ(unhashed, 0);
 }
 
 TEST_F(CascadeCommandTest, NothingChosenStillClearsDetritusAndKeepsResumableSlices) {
@@ -179,6 +199,32 @@ TEST_F(CascadeCommandTest, RevertRestoresTheSlicesTheArchiveLacks) {
   EXPECT_EQ(command->functionalDescriptionBrief(false), "Revert slices from Shelf");
   EXPECT_TRUE(steps_->transferred.empty());
   EXPECT_EQ(steps_->restored, (std::vector<std::vector<uint32_t>>{{40, 41}}));
+  EXPECT_EQ(command->preparationMode(), CascadeCommand::kModifyMode);
+  EXPECT_EQ(steps_->scrubs, 0);
+}
+
+TEST_F(CascadeCommandTest, AStackCopyingAnotherStackTransfersNothing) {
+  captureLayers(2);
+  makeStack();
+  constexpr const char* kCopy = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  const std::string copyPath = place_.at("Copy.klstack");
+  auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
+  ASSERT_TRUE(archiveID.has_value());
+  FolderContainer::make(copyPath, kCopy, *archiveID)->createContainer();
+  auto copy = StackURLConfiguration::makeWithDefaults();
+  copy->setUUID(kCopy);
+  copy->setUpstreamStackID(std::string(kStack));
+  copy->setContainerPath(WBBookmarkPath::makeWithPath(copyPath));
+  copy->writeToPath(WBPath::pathWithPath(archive() + "/" + StackConfiguration::filenameForIdentifier(kCopy)), true);
+
+  for (int32_t direction : {CascadeCommand::kToStack, CascadeCommand::kIntoArchive}) {
+    auto command = cascade(direction);
+    command->setStack(std::string(kCopy));
+    ASSERT_EQ(runToEnd(command), std::nullopt);
+    EXPECT_EQ(command->preparationMode(), CascadeCommand::kReadMode);
+  }
+  EXPECT_TRUE(steps_->transferred.empty());
+  EXPECT_TRUE(steps_->restored.empty());
   EXPECT_EQ(steps_->scrubs, 0);
 }
 
