@@ -98,8 +98,8 @@ void CascadeCommand::execute() {
   }
   openStack();
   if (!configuration()->upstreamStackID()) {
-    std::unique_ptr<CascadeSteps> steps = makeSteps();
     analyze();
+    std::unique_ptr<CascadeSteps> steps = makeSteps();
     if (direction() == kIntoArchive) {
       revert(*steps);
     } else {
