@@ -6,6 +6,7 @@
 #include "commands/StackCommand.h"
 #include "foundation/testing/TestSupport.h"
 #include "slicing/testing/SlicingTestSupport.h"
+#include "stacks/StackConfiguration.h"
 
 namespace kavrell {
 namespace {
@@ -67,6 +68,20 @@ TEST(StackGroupChoiceTest, WithoutASelectionTheSlicerRecommendsAndTheModeBecomes
   SliceGroupChoice recover;
   recover.direction = SliceGroup::kRecover;
   EXPECT_EQ(chooseSliceGroups(*lost, recover), onlyGroups(*lost, {1}));
+}
+
+TEST(StackGroupChoiceTest, TheStacksWaitPeriodDefersYoungLayersAndSaysSo) {
+  testing::SharedCaptureLogr log;
+  auto config = StackConfiguration::makeWithDefaults();
+  config->setWaitCount(2);
+  config->setWaitDuration(kStackUnitDay);
+  auto slicer = Slicer::make(nullptr, {layer(1, 1), layer(2, 2), layer(99, 99)}, {});
+  SliceGroupChoice choice;
+  choice.configuration = config.get();
+  choice.now = testing::day(100);
+  EXPECT_EQ(chooseSliceGroups(*slicer, choice), onlyGroups(*slicer, {0, 1}));
+  EXPECT_TRUE(logged(log, "Deferred 1 slices"));
+  EXPECT_TRUE(logged(log, "Layer 3: delay for "));
 }
 
 TEST(StackGroupChoiceTest, ASelectionNeedingEarlierGroupsFailsUnlessBroad) {
