@@ -2,10 +2,12 @@
 #include "commands/EngineCommands.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
+#include "slicing/StackCommands.h"
 #include "tool/RunCommandLineTool.h"
 
 int main(int argc, char** argv) {
   kavrell::registerEngineCommands();
+  kavrell::registerStackCommands();
   // A command served in an engine reports to listener services of other programs.
   kavrell::Command::setPublishedListenerFactory(kavrell::ListenerXPCConnection::publishedFactory());
   return kavrell::HelperProcessMain(argc, argv, kavrell::RunCommandLineTool);

@@ -8,7 +8,7 @@
 
 namespace kavrell {
 
-DumpCommandWrapper::DumpCommandWrapper(const ToolVerbProfile& profile) : RepositoryCommandWrapper(profile) {}
+DumpCommandWrapper::DumpCommandWrapper(const ToolVerbProfile& profile) : StackCommandWrapper(profile) {}
 
 const ToolOptionTable& DumpCommandWrapper::argsDef() {
   static const ToolOptionTable table = {
@@ -20,7 +20,7 @@ const ToolOptionTable& DumpCommandWrapper::argsDef() {
 
 void DumpCommandWrapper::initCommandProcess() {
   setToolRunsCommandInProcess(true);
-  RepositoryCommandWrapper::initCommandProcess();
+  StackCommandWrapper::initCommandProcess();
 }
 
 void DumpCommandWrapper::performOnDumpCommand(const std::function<void(DumpCommand&)>& block) {
@@ -49,7 +49,7 @@ void DumpCommandWrapper::setup() {
     const int32_t mode = subcommand_;
     performOnDumpCommand([mode](DumpCommand& command) { command.setSubcommand(mode); });
   }
-  RepositoryCommandWrapper::setup();
+  StackCommandWrapper::setup();
 }
 
 }  // namespace kavrell

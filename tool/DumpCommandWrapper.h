@@ -2,21 +2,21 @@
 // inside the tool's own process; its output goes to the tool's standard output, or to
 // the file of --outfile; --enumsets prints package-number sets number by number.
 //
-// (It stands on the archive command wrapper; the stack choice joins when stack verbs
-// are built.) Main thread only.
+// It stands on the stack wrapper: --stack and the slice modes are accepted and have no
+// effect. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "tool/RepositoryCommandWrapper.h"
+#include "tool/StackCommandWrapper.h"
 
 namespace kavrell {
 
 class DumpCommand;
 
-class DumpCommandWrapper : public RepositoryCommandWrapper {
+class DumpCommandWrapper : public StackCommandWrapper {
  public:
   static constexpr const char* kMonitorConflict =
       "dump output and progress status can't both go to stdout; use --monitor --outfile <path>";
@@ -25,8 +25,11 @@ class DumpCommandWrapper : public RepositoryCommandWrapper {
 
   static const ToolOptionTable& argsDef();
   std::vector<const ToolOptionTable*> optionTables() const override {
-    return withTable(argsDef(), RepositoryCommandWrapper::optionTables());
+    return withTable(argsDef(), StackCommandWrapper::optionTables());
   }
+
+  // The stack options are accepted and reach nothing; layers only where a verb takes them.
+  bool acceptsLayersArgument() const override { return RepositoryCommandWrapper::acceptsLayersArgument(); }
 
   // Switches the process to running commands in itself, then connects.
   void initCommandProcess() override;

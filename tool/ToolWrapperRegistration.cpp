@@ -3,6 +3,7 @@
 #include "tool/ArchiveNotices.h"
 #include "tool/ArchiveVerbWrappers.h"
 #include "tool/ListWrappers.h"
+#include "tool/StackVerbWrappers.h"
 
 namespace kavrell {
 
@@ -11,6 +12,7 @@ namespace kavrell {
 void registerToolWrappers() {
   registerArchiveVerbWrappers();
   registerListWrappers();
+  registerStackVerbWrappers();
   registerArchiveNotices();
 }
 

@@ -1,0 +1,20 @@
+#include "slicing/StackCommands.h"
+
+#include <mutex>
+
+#include "slicing/CascadeCommand.h"
+#include "slicing/StackModelSupport.h"
+#include "slicing/StackUtilityCommand.h"
+
+namespace kavrell {
+
+void registerStackCommands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    installStackModelSupport();
+    StackUtilityCommand::registerInCommandTable();
+    CascadeCommand::registerInCommandTable();
+  });
+}
+
+}  // namespace kavrell

@@ -1,0 +1,125 @@
+// The built `kavrell` program's cascade verb and the stack options it shares with list:
+// which stack a run concerns (the named one, the archive's only one, or a failure that
+// says why), the one-mode rule, and list accepting the stack options without effect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "catalog/layer/LayerCatalogRegistration.h"
+#include "foundation/WBBookmarkPath.h"
+#include "foundation/WBPath.h"
+#include "platform/testing/TestSupport.h"
+#include "slicing/StackModelSupport.h"
+#include "repository/package/RepositoryPathReference.h"
+#include "stacks/FolderContainer.h"
+#include "stacks/StackConfiguration.h"
+#include "tool/testing/ProgramRun.h"
+
+namespace kavrell::testing {
+namespace {
+
+const char* const kCascadeSyntax = "* Syntax: cascade <archive> [ --stack <stack> ]\n";
+
+class KavrellProgramCascadeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    registerLayerCatalog();
+    installStackModelSupport();
+  }
+
+  std::string archive() const { return run_.at("archive.varnia"); }
+
+  void makeCapturedArchive() {
+    const std::string tree = run_.at("tree");
+    std::filesystem::create_directories(tree);
+    writeFile(tree + "/a.txt", "hello");
+    ASSERT_TRUE(run_.run({"create", archive()}).exitedWith(0));
+    ASSERT_TRUE(run_.run({"capture", archive(), tree}).exitedWith(0));
+  }
+
+  // A folder stack saved into the archive: its container made, or only an empty folder.
+  void addStack(const std::string& uuid, const std::string& name, bool makeContainer = false) {
+    const std::string folder = run_.at(name + ".klstack");
+    if (makeContainer) {
+      auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
+      ASSERT_TRUE(archiveID.has_value());
+      FolderContainer::make(folder, uuid, *archiveID)->createContainer();
+    } else {
+      std::filesystem::create_directories(folder);
+    }
+    auto config = StackURLConfiguration::makeWithDefaults();
+    config->setUUID(uuid);
+    config->setName(name);
+    config->setContainerPath(WBBookmarkPath::makeWithPath(folder));
+    config->writeToPath(WBPath::pathWithPath(archive() + "/" + StackConfiguration::filenameForIdentifier(uuid)), true);
+  }
+
+  ProgramRun run_;
+};
+
+TEST_F(KavrellProgramCascadeTest, TheStackOfARunAndWhyThereIsNone) {
+  makeCapturedArchive();
+  const ProgramResult none = run_.run({"cascade", archive()});
+  EXPECT_TRUE(none.exitedWith(2)) << none.describe();
+  EXPECT_NE(none.err.find("no stacks defined for this archive"), std::string::npos) << none.describe();
+
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite");
+  addStack("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "Closet");
+  const ProgramResult two = run_.run({"cascade", archive()});
+  EXPECT_TRUE(two.exitedWith(2)) << two.describe();
+  EXPECT_NE(two.err.find("no stack specified"), std::string::npos) << two.describe();
+
+  const ProgramResult unknown = run_.run({"cascade", archive(), "--stack", "Garage"});
+  EXPECT_TRUE(unknown.exitedWith(1)) << unknown.describe();
+  EXPECT_EQ(unknown.err, std::string("* Invalid argument 'Garage': no stack matching this description\n") +
+                             kCascadeSyntax);
+
+  const ProgramResult twice = run_.run({"cascade", archive(), "-s", "Offsite", "-s", "Closet"});
+  EXPECT_TRUE(twice.exitedWith(2)) << twice.describe();
+  EXPECT_NE(twice.err.find("only one -s/--stack option allowed"), std::string::npos) << twice.describe();
+
+  const ProgramResult modes = run_.run({"cascade", archive(), "-s", "_e0f9", "--exact", "--broad"});
+  EXPECT_TRUE(modes.exitedWith(2)) << modes.describe();
+  EXPECT_NE(modes.err.find("only one mode (--exact, --broad, --narrow) allowed"), std::string::npos)
+      << modes.describe();
+
+  const ProgramResult extra = run_.run({"cascade", archive(), "-s", "Offsite", "more"});
+  EXPECT_TRUE(extra.exitedWith(1)) << extra.describe();
+  EXPECT_EQ(extra.err, std::string("* Invalid argument 'more': Unexpected argument\n") + kCascadeSyntax);
+}
+
+TEST_F(KavrellProgramCascadeTest, CascadeCopiesNewLayersAndRefusesToRevertUnchangedOnes) {
+  makeCapturedArchive();
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite", true);
+  const ProgramResult cascade = run_.run({"cascade", archive(), "--verify"});
+  ASSERT_TRUE(cascade.exitedWith(0)) << cascade.describe();
+  int slices = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(run_.at("Offsite.klstack"))) {
+    if (entry.path().filename().string().rfind("slice_", 0) == 0) ++slices;
+  }
+  EXPECT_EQ(slices, 1);
+  EXPECT_TRUE(std::filesystem::exists(run_.at("Offsite.klstack/prefs.plist")));
+
+  // The archive still holds the slice's layer as it was.
+  const ProgramResult revert = run_.run({"cascade", archive(), "--restore", "--slices", "1-1", "--exact"});
+  EXPECT_TRUE(revert.exitedWith(2)) << revert.describe();
+  EXPECT_NE(revert.err.find("unable to transfer slice"), std::string::npos) << revert.describe();
+}
+
+TEST_F(KavrellProgramCascadeTest, ListTakesTheStackOptionsWithoutEffect) {
+  makeCapturedArchive();
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite");
+  const ProgramResult plain = run_.run({"list", archive()});
+  ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+  const ProgramResult withStack = run_.run({"list", archive(), "--stack", "Offsite", "--broad"});
+  EXPECT_TRUE(withStack.exitedWith(0)) << withStack.describe();
+  EXPECT_EQ(withStack.out, plain.out);
+  // Its layer selection now goes by the slice option's name.
+  const ProgramResult twice = run_.run({"list", archive(), "-r", "1-1", "--layers", "1-1"});
+  EXPECT_TRUE(twice.exitedWith(1)) << twice.describe();
+  EXPECT_NE(twice.err.find("Only one --slices option is permitted."), std::string::npos) << twice.describe();
+}
+
+}  // namespace
+}  // namespace kavrell::testing
