@@ -2,11 +2,15 @@
 #include "commands/EngineCommands.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
+#include "ipc/VarnixHelper.h"
+#include "tool/ArchiveCommandSettings.h"
 #include "tool/RunCommandLineTool.h"
 
 int main(int argc, char** argv) {
   kavrell::registerEngineCommands();
-  // A command served in an engine reports to listener services of other programs.
+  // A command served in an engine takes the archive verbs' settings and reports to
+  // listener services of other programs.
+  kavrell::setCommandExporter(kavrell::exportArchiveCommand);
   kavrell::Command::setPublishedListenerFactory(kavrell::ListenerXPCConnection::publishedFactory());
   return kavrell::HelperProcessMain(argc, argv, kavrell::RunCommandLineTool);
 }
