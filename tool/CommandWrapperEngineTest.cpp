@@ -135,7 +135,16 @@ TEST_F(EngineToolRun, CreateAndCaptureRunInEnginesAndRecallGivesTheTreeBack) {
   EXPECT_EQ(tools.count(engines("create")[0]), 0u);
   EXPECT_EQ(tools.count(engines("capture")[0]), 0u);
 
-  // Recall runs in the tool; what it gives back is what the engine captured.
+  // On a terminal the status line follows the engine's command to the summary.
+  std::ofstream(run_.at("tree/added"), std::ios::binary) << "added between the captures";
+  run_.giveFolderToUser();
+  const ProgramResult monitored = run_.runOnTerminal({"capture", archive(), run_.at("tree"), "-m"}, 80);
+  ASSERT_TRUE(monitored.exitedWith(0)) << monitored.describe();
+  EXPECT_NE(monitored.out.find("|- "), std::string::npos) << monitored.out;
+  EXPECT_NE(monitored.out.find("Captured "), std::string::npos) << monitored.out;
+  EXPECT_EQ(engines("capture").size(), 2u);
+
+  // Recall runs in the tool; what it gives back is what the engines captured.
   std::filesystem::create_directories(run_.at("out"));
   run_.giveFolderToUser();
   succeed({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("tree"))});
