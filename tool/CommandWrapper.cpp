@@ -415,7 +415,14 @@ void CommandWrapper::doIt() {
   statusListener->connectToCommand(taskConnection);
   statusListener->runCommand();
   serveMainQueueUntil([this, statusListener] { return statusListener->hasStopped() || engineLost(); }, true);
-  if (!engineFailure_) taskConnection->disconnectFromListener();
+  if (!engineFailure_) {
+    // An engine that went away just after the end cannot be told; the end stands.
+    try {
+      taskConnection->disconnectFromListener();
+    } catch (const KLException& e) {
+      Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "listener not detached from the command", &e);
+    }
+  }
   shutdownToolVendor();
   // The closing frame of the status line is printed before the verdict.
   statusListener->waitForPendingReprint();
