@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,33 @@ TEST(CommandOnXPCConnectionTest, RetriesPauseLongerEachTimeUpToTwoSeconds) {
   const std::pair<int64_t, int64_t> cases[] = {{0, 100}, {1, 200}, {2, 400}, {3, 800}, {4, 1600}, {5, 2000}, {60, 2000}};
   for (auto [attempt, milliseconds] : cases)
     EXPECT_EQ(CommandOnXPCConnection::retryPause(attempt).count(), milliseconds) << attempt;
+}
+
+TEST(CommandOnXPCConnectionTest, ToleranceSetsTheAttemptsAndAGoneEngineIsNotAskedAgain) {
+  int lookups = 0;
+  auto gone = CommandOnXPCConnection::make("verify", nullptr, "helper.verify.1", [&lookups](const std::string&) {
+    ++lookups;
+    return std::shared_ptr<SocketEndpoint>();
+  });
+  // Named by its identifier without asking; nothing is reached before a message.
+  EXPECT_EQ(gone->connectionName(), "helper.verify.1");
+  EXPECT_EQ(gone->processIdentifier(), "helper.verify.1");
+  EXPECT_TRUE(gone->isRemote());
+  EXPECT_EQ(lookups, 0);
+
+  const std::pair<double, int64_t> attempts[] = {{1, 120},  {0.5, 70}, {0, 20}, {-1, 20}, {2, 120},
+                                                 {std::numeric_limits<double>::infinity(), INT64_MAX}};
+  for (auto [tolerance, expected] : attempts) {
+    gone->setTolerance(tolerance);
+    EXPECT_EQ(gone->retryAttempts(), expected) << tolerance;
+  }
+
+  // Even with no limit on the attempts, a name nobody publishes ends the message at once.
+  int blocks = 0;
+  KLException failure = failureOf([&] { gone->performOnCommand([&blocks](CommandMessaging&) { ++blocks; }); });
+  EXPECT_EQ(failure.reason(), "could not send message to helper process");
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lookups, 1);
 }
 
 // ---- the scenarios, in a process of the user (skipped unless started for one) ----
