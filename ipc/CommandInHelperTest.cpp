@@ -7,20 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/KLException.h"
 #include "ipc/CommandFollower.h"
+#include "ipc/CommandListenerService.h"
+#include "ipc/CommandListenerServiceVendor.h"
 #include "ipc/CommandMessaging.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/KLSwitchboardConnection.h"
 #include "ipc/SocketEndpoint.h"
 #include "platform/ChildProcess.h"
+#include "ipc/testing/RecordingListener.h"
+#include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -83,6 +89,33 @@ TEST(CommandOnXPCConnectionTest, RetriesPauseLongerEachTimeUpToTwoSeconds) {
   const std::pair<int64_t, int64_t> cases[] = {{0, 100}, {1, 200}, {2, 400}, {3, 800}, {4, 1600}, {5, 2000}, {60, 2000}};
   for (auto [attempt, milliseconds] : cases)
     EXPECT_EQ(CommandOnXPCConnection::retryPause(attempt).count(), milliseconds) << attempt;
+}
+
+TEST(CommandOnXPCConnectionTest, ToleranceSetsTheAttemptsAndAGoneEngineIsNotAskedAgain) {
+  int lookups = 0;
+  auto gone = CommandOnXPCConnection::make("verify", nullptr, "helper.verify.1", [&lookups](const std::string&) {
+    ++lookups;
+    return std::shared_ptr<SocketEndpoint>();
+  });
+  // Named by its identifier without asking; nothing is reached before a message.
+  EXPECT_EQ(gone->connectionName(), "helper.verify.1");
+  EXPECT_EQ(gone->processIdentifier(), "helper.verify.1");
+  EXPECT_TRUE(gone->isRemote());
+  EXPECT_EQ(lookups, 0);
+
+  const std::pair<double, int64_t> attempts[] = {{1, 120},  {0.5, 70}, {0, 20}, {-1, 20}, {2, 120},
+                                                 {std::numeric_limits<double>::infinity(), INT64_MAX}};
+  for (auto [tolerance, expected] : attempts) {
+    gone->setTolerance(tolerance);
+    EXPECT_EQ(gone->retryAttempts(), expected) << tolerance;
+  }
+
+  // Even with no limit on the attempts, a name nobody publishes ends the message at once.
+  int blocks = 0;
+  KLException failure = failureOf([&] { gone->performOnCommand([&blocks](CommandMessaging&) { ++blocks; }); });
+  EXPECT_EQ(failure.reason(), "could not send message to helper process");
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(lookups, 1);
 }
 
 // ---- the scenarios, in a process of the user (skipped unless started for one) ----
@@ -189,6 +222,50 @@ TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) 
   EXPECT_EQ(lines.back().rfind("stopped with exception ", 0), 0u) << lines.back();
 }
 
+TEST_F(EngineScenario, DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDetaches) {
+  auto service = CommandListenerService::sharedService();
+  CommandListenerServiceVendor vendor(service, "com.kavrell.tool." + std::to_string(::getpid()));
+  auto listener = std::make_shared<kavrell::testing::RecordingListener>();
+  auto verify = start("verify");
+  verify->connectToListener(listener);
+  EXPECT_EQ(verify->listenerIdentifier(), vendor.name());
+  verify->performOnCommand([](CommandMessaging& command) { command.run(); });
+  EXPECT_TRUE(kavrell::testing::serveMainQueueUntil(
+      [&] {
+        auto kinds = listener->kinds();
+        return !kinds.empty() && kinds.back() == "stopped";
+      },
+      30s));
+  const auto kinds = listener->kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "started"), kinds.end());
+  ASSERT_FALSE(listener->events().empty());
+  EXPECT_TRUE(listener->events().back().exceptionData.has_value());
+
+  // Detaching tells the command; detaching again sends nothing.
+  verify->disconnectFromListener();
+  EXPECT_EQ(verify->listenerIdentifier(), std::nullopt);
+  bool hasListeners = true;
+  verify->performOnCommand([&hasListeners](CommandMessaging& command) {
+    command.queryHasListenersWithReply([&hasListeners](bool answer) { hasListeners = answer; });
+  });
+  EXPECT_FALSE(hasListeners);
+  verify->disconnectFromListener();
+}
+
+TEST_F(EngineScenario, DISABLED_EngineOutlivesTheConnectionThatStartedIt) {
+  auto verify = start("verify");
+  const pid_t engine = verify->engineProcessIdentifier();
+  const std::string identifier = *verify->connectionName();
+  verify.reset();
+  // Still served and published: another program may take the command over.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ended(engine));
+  auto again = CommandOnXPCConnection::makeOnPublishedID(identifier);
+  EXPECT_EQ(processIdentifierOf(*again), identifier);
+  ASSERT_EQ(::kill(engine, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 20s, 50ms));
+}
+
 TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {
   KLException failure = failureOf([] { CommandOnXPCConnection::makeOnPublishedID("helper.verify.1"); });
   EXPECT_EQ(failure.name(), KLException::IPC);
@@ -251,6 +328,8 @@ TEST_F(EnginePrograms, ScenariosPassAsTheUser) {
   for (const char* scenario : {"DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName",
                                "DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes",
                                "DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd",
+                               "DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDetaches",
+                               "DISABLED_EngineOutlivesTheConnectionThatStartedIt",
                                "DISABLED_NameThatNothingPublishedHasNoCommand"}) {
     SCOPED_TRACE(scenario);
     auto run = launch(self, {std::string("--gtest_filter=EngineScenario.") + scenario, "--gtest_also_run_disabled_tests"});

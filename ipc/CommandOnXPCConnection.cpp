@@ -89,7 +89,7 @@ std::chrono::milliseconds CommandOnXPCConnection::retryPause(int64_t attempt) {
   return std::min(pause, std::chrono::milliseconds(2000));
 }
 
-CommandOnXPCConnection::Attempt CommandOnXPCConnection::attempt(const CommandBlock& block,
+CommandOnXPCConnection::Attempt CommandOnXPCConnection::attempt(const LinkBlock& block,
                                                                 std::optional<KLException>& failure) {
   auto proxy = connection_->serviceProxy();
   if (!proxy) {
@@ -98,8 +98,7 @@ CommandOnXPCConnection::Attempt CommandOnXPCConnection::attempt(const CommandBlo
     return Attempt::final;
   }
   try {
-    CommandMessagingProxy command(proxy->connection());
-    block(command);
+    block(proxy->connection());
   } catch (const KLException& e) {
     if (e.name() != KLException::IPC) throw;
     failure = e;
@@ -121,6 +120,13 @@ void CommandOnXPCConnection::logRetry(int64_t attempt) const {
 }
 
 void CommandOnXPCConnection::performOnCommand(const CommandBlock& block) {
+  performOnLink([&block](const std::shared_ptr<MessageConnection>& link) {
+    CommandMessagingProxy command(link);
+    block(command);
+  });
+}
+
+void CommandOnXPCConnection::performOnLink(const LinkBlock& block) {
   std::optional<KLException> failure;
   const int64_t attempts = retryAttempts();
   for (int64_t attempt = 0; attempt < attempts; ++attempt) {

@@ -53,6 +53,10 @@ class CommandOnXPCConnection : public CommandTaskConnection {
   // identifier and has the command reach that service through the switchboard.
   void connectToListener(const std::shared_ptr<CommandListener>& listener) override;
   void performOnCommand(const CommandBlock& block) override;
+  // As performOnCommand, for a block that speaks another protocol of the command (one
+  // that includes CommandMessaging) over the link itself.
+  using LinkBlock = std::function<void(const std::shared_ptr<MessageConnection>& link)>;
+  void performOnLink(const LinkBlock& block);
   void setTolerance(double tolerance) override;
 
   const std::string& commandName() const { return commandName_; }
@@ -72,7 +76,7 @@ class CommandOnXPCConnection : public CommandTaskConnection {
 
  private:
   enum class Attempt { succeeded, failed, final };
-  Attempt attempt(const CommandBlock& block, std::optional<KLException>& failure);
+  Attempt attempt(const LinkBlock& block, std::optional<KLException>& failure);
   void logRetry(int64_t attempt) const;
 
   std::string connectionID_;

@@ -175,7 +175,6 @@ int HelperProcessMain(int argc, char** argv, ToolEntry runTool) {
   HelperRoleChoice role = chooseHelperRole(argc > 0 && argv ? argv[0] : nullptr, std::getenv("KLHELPER_CMD_TOOL"));
   if (role.tool) {
     if (role.runsCommandInProcess) setToolRunsCommandInProcess(*role.runsCommandInProcess);
-    installSwitchboardWhenAnswering();
     return runTool(argc, argv);
   }
   return runEngine(argc, argv);

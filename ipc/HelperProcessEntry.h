@@ -8,8 +8,9 @@
 // when the program's base name is "kavrell". An engine reads the hand-shake
 // (ipc/HelperHandshake.h) from standard input and answers with "OK" or a marker.
 //
-// Both roles connect to the switchboard at start when one answers, so that notices
-// cross programs and published names resolve; without one the in-process relay stays.
+// Both roles connect to the switchboard at start when one answers (the tool once its log
+// has its place), so that notices cross programs and published names resolve; without
+// one the in-process relay stays.
 #pragma once
 
 #include <optional>

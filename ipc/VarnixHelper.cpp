@@ -21,6 +21,7 @@ namespace kavrell {
 namespace {
 
 std::mutex sharedMutex;
+CommandExporter commandExporter;
 std::shared_ptr<VarnixHelper> sharedInstance;
 LogLine processLine;
 
@@ -44,8 +45,14 @@ class PublishedCommandVendor : public CommandVendor {
     auto switchboard = KLSwitchboardConnection::shared();
     if (!switchboard) throw UnavailableCommandVendor::noSwitchboard(identifier);
     const uid_t user = Process::userID();
-    vendor_ = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(user), 0600,
-                                                             PeerAdmission::user(user), exportCommandMessaging(command));
+    CommandExporter exporter;
+    {
+      std::lock_guard guard(sharedMutex);
+      exporter = commandExporter;
+    }
+    vendor_ = std::make_unique<KLConnectionServiceSingleton>(
+        KLConnectionVendor::anonymousAddress(user), 0600, PeerAdmission::user(user),
+        exporter ? exporter(command) : exportCommandMessaging(command));
     vendor_->publishWithName(identifier);
     // The launcher looks the name up as soon as it reads "OK".
     switchboard->barrier();
@@ -135,6 +142,11 @@ void writeAll(int fd, const std::string& text) {
 
 std::unique_ptr<CommandVendor> makeUnavailableCommandVendor() { return std::make_unique<UnavailableCommandVendor>(); }
 std::unique_ptr<CommandVendor> makePublishedCommandVendor() { return std::make_unique<PublishedCommandVendor>(); }
+
+void setCommandExporter(CommandExporter exporter) {
+  std::lock_guard guard(sharedMutex);
+  commandExporter = std::move(exporter);
+}
 
 VarnixHelper::VarnixHelper(CommandVendorFactory vendorFactory, VarnixHelperTimings timings, int replyDescriptor)
     : vendorFactory_(std::move(vendorFactory)), timings_(timings), replyDescriptor_(replyDescriptor) {}

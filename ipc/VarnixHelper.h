@@ -19,6 +19,7 @@
 #include <string>
 
 #include "foundation/LogLineIdent.h"
+#include "ipc/MessageConnection.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
@@ -49,6 +50,12 @@ std::unique_ptr<CommandVendor> makeUnavailableCommandVendor();
 // or the barrier does not come back. shutdown removes the process's switchboard
 // observers, withdraws the name and stops accepting.
 std::unique_ptr<CommandVendor> makePublishedCommandVendor();
+
+// How the engine's vendor exports its command: with the command's own protocol when the
+// program registered an exporter that knows the command's class (the command library
+// sits above this one), else with CommandMessaging. Set once at start-up.
+using CommandExporter = std::function<ExportedObject(std::shared_ptr<CommandMessaging> command)>;
+void setCommandExporter(CommandExporter exporter);
 
 struct VarnixHelperTimings {
   DispatchClock::duration checkPeriod = std::chrono::seconds(70);   // end check while serving

@@ -2,13 +2,17 @@
 #include "commands/EngineCommands.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
+#include "ipc/VarnixHelper.h"
 #include "slicing/StackCommands.h"
+#include "tool/ArchiveCommandSettings.h"
 #include "tool/RunCommandLineTool.h"
 
 int main(int argc, char** argv) {
   kavrell::registerEngineCommands();
   kavrell::registerStackCommands();
-  // A command served in an engine reports to listener services of other programs.
+  // A command served in an engine takes the archive verbs' settings and reports to
+  // listener services of other programs.
+  kavrell::setCommandExporter(kavrell::exportArchiveCommand);
   kavrell::Command::setPublishedListenerFactory(kavrell::ListenerXPCConnection::publishedFactory());
   return kavrell::HelperProcessMain(argc, argv, kavrell::RunCommandLineTool);
 }

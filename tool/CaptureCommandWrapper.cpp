@@ -6,6 +6,7 @@
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandMessaging.h"
+#include "tool/ArchiveCommandSettings.h"
 
 namespace kavrell {
 
@@ -21,12 +22,8 @@ const ToolOptionTable& CaptureCommandWrapper::argsDef() {
   return table;
 }
 
-void CaptureCommandWrapper::performOnCaptureCommand(const std::function<void(CaptureCommand&)>& block) {
-  performOnCommand([&block](CommandMessaging& command) {
-    auto* capture = dynamic_cast<CaptureCommand*>(&command);
-    if (!capture) throw KLException(KLException::Bug, "the capture verb runs another command");
-    block(*capture);
-  });
+void CaptureCommandWrapper::performOnCaptureCommand(const std::function<void(CaptureCommandSettings&)>& block) {
+  performOnArchiveCommand([&block](ArchiveCommandSettings& settings) { block(settings); });
 }
 
 void CaptureCommandWrapper::parseNonOptionArgument(const std::string& argument) {
@@ -35,7 +32,7 @@ void CaptureCommandWrapper::parseNonOptionArgument(const std::string& argument) 
   std::error_code ignored;
   const std::string absolute = std::filesystem::absolute(argument, ignored).string();
   const WBPathRef target = WBPath::pathWithPath(absolute.empty() ? argument : absolute)->hardenedReal();
-  performOnCaptureCommand([&target](CaptureCommand& command) { command.addTargetPath(target); });
+  performOnCaptureCommand([&target](CaptureCommandSettings& command) { command.addTargetPath(target); });
   ++itemCount_;
 }
 
@@ -45,19 +42,19 @@ void CaptureCommandWrapper::setup() {
 }
 
 void CaptureCommandWrapper::deepOption() {
-  performOnCaptureCommand([](CaptureCommand& command) { command.setIgnoreHistory(true); });
+  performOnCaptureCommand([](CaptureCommandSettings& command) { command.setIgnoreHistory(true); });
 }
 
 void CaptureCommandWrapper::noDeDup() {
-  performOnCaptureCommand([](CaptureCommand& command) { command.setDeferDeDup(true); });
+  performOnCaptureCommand([](CaptureCommandSettings& command) { command.setDeferDeDup(true); });
 }
 
 void CaptureCommandWrapper::noSnapshotsOption() {
-  performOnCaptureCommand([](CaptureCommand& command) { command.setDisableSnapshots(true); });
+  performOnCaptureCommand([](CaptureCommandSettings& command) { command.setDisableSnapshots(true); });
 }
 
 void CaptureCommandWrapper::postVerifyOption() {
-  performOnCaptureCommand([](CaptureCommand& command) { command.setPostVerify(true); });
+  performOnCaptureCommand([](CaptureCommandSettings& command) { command.setPostVerify(true); });
 }
 
 }  // namespace kavrell

@@ -16,7 +16,7 @@
 
 namespace kavrell {
 
-class CaptureCommand;
+class CaptureCommandSettings;
 
 class CaptureCommandWrapper : public RepositoryCommandWrapper {
  public:
@@ -43,7 +43,7 @@ class CaptureCommandWrapper : public RepositoryCommandWrapper {
   uint64_t itemCount() const { return itemCount_; }
 
  private:
-  void performOnCaptureCommand(const std::function<void(CaptureCommand&)>& block);
+  void performOnCaptureCommand(const std::function<void(CaptureCommandSettings&)>& block);
 
   uint64_t itemCount_ = 0;
 };

@@ -14,13 +14,20 @@
 #include <mutex>
 
 #include "commands/Command.h"
+#include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
+#include "ipc/CommandInHelper.h"
 #include "ipc/CommandInNewThread.h"
+#include "ipc/CommandListenerService.h"
+#include "ipc/CommandListenerServiceVendor.h"
 #include "ipc/CommandMessaging.h"
 #include "ipc/CommandStatusMonitor.h"
+#include "ipc/HelperProcessEntry.h"
+#include "ipc/KLSwitchboardConnection.h"
 #include "platform/Dispatch.h"
 #include "processing/LeftOutItems.h"
+#include "tool/ArchiveCommandSettings.h"
 #include "tool/ToolMessages.h"
 
 namespace kavrell {
@@ -31,6 +38,7 @@ namespace {
 constexpr int32_t kQuitSignalSource = 4;
 // How often the main queue looks at the signal flag and the listener.
 constexpr auto kRunLoopCheckInterval = std::chrono::milliseconds(50);
+constexpr auto kEngineCheckInterval = std::chrono::seconds(1);
 
 // Set by the SIGINT/SIGTERM handler; the main queue turns it into sendCancel.
 std::atomic<bool> gQuitSignalled{false};
@@ -96,11 +104,53 @@ CommandWrapper::CommandWrapper(const ToolVerbProfile& profile) : ToolWrapper(pro
 CommandWrapper::~CommandWrapper() = default;
 
 void CommandWrapper::initCommandProcess() {
-  // The switchboard is not served in this version, so the command always runs here, on
-  // a thread of its own.
+  if (auto engine = engineConnection()) {
+    setConnection(std::move(engine));
+    return;
+  }
   setConnection(CommandInNewThread::make(commandName()));
   Logr::debugFormat("%s created local instance of command '%s'", "-[CommandWrapper initCommandProcess]",
                     commandName().c_str());
+}
+
+std::shared_ptr<CommandTaskConnection> CommandWrapper::engineConnection() {
+  if (toolRunsCommandInProcess() || !archiveCommandRunsInEngine(commandName())) return nullptr;
+  auto switchboard = KLSwitchboardConnection::shared();
+  if (!switchboard || !switchboard->ping()) return nullptr;
+  try {
+    return CommandInPrivilegedHelper::connectionWithCommandName(commandName(), {},
+                                                                CommandInfo::commandNeedsPrivileges(commandName()));
+  } catch (const KLException& e) {
+    // A command that asks for privileges has no hoist to start it yet: it runs here.
+    Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "no helper process for the command", &e);
+    return nullptr;
+  }
+}
+
+std::string CommandWrapper::toolServiceName() { return "com.kavrell.tool." + std::to_string(::getpid()); }
+
+void CommandWrapper::vendToolOnMachPort(bool) {
+  if (toolVendor_) return;
+  toolVendor_ = std::make_unique<CommandListenerServiceVendor>(CommandListenerService::sharedService(), toolServiceName());
+}
+
+void CommandWrapper::shutdownToolVendor() { toolVendor_.reset(); }
+
+bool CommandWrapper::engineLost() {
+  if (engineFailure_) return true;
+  const auto taskConnection = connection();
+  if (!taskConnection || !taskConnection->isRemote()) return false;
+  // A round trip now and then: a command whose engine has gone never reports its end.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastEngineCheck_ < kEngineCheckInterval) return false;
+  lastEngineCheck_ = now;
+  try {
+    taskConnection->performOnCommand([](CommandMessaging& command) { command.queryIsFinishedWithReply([](bool) {}); });
+  } catch (const KLException& e) {
+    engineFailure_ = e;
+    return true;
+  }
+  return false;
 }
 
 std::string CommandWrapper::commandName() const { return profile().commandName.value_or(std::string()); }
@@ -121,6 +171,20 @@ const std::shared_ptr<ToolStatusListener>& CommandWrapper::listener() {
 std::shared_ptr<CommandMessaging> CommandWrapper::commandObject() const {
   const auto taskConnection = connection();
   return taskConnection ? taskConnection->command() : nullptr;
+}
+
+void CommandWrapper::performOnArchiveCommand(const std::function<void(ArchiveCommandSettings&)>& block) {
+  if (auto engine = std::dynamic_pointer_cast<CommandOnXPCConnection>(connection())) {
+    engine->performOnLink([&block](const std::shared_ptr<MessageConnection>& link) {
+      RemoteArchiveCommandSettings settings(link);
+      block(settings);
+    });
+    return;
+  }
+  performOnCommand([&block](CommandMessaging& command) {
+    LocalArchiveCommandSettings settings(command);
+    block(settings);
+  });
 }
 
 void CommandWrapper::performOnCommand(const std::function<void(CommandMessaging&)>& block) {
@@ -301,11 +365,12 @@ std::optional<KLException> CommandWrapper::runAndWaitForReply() {
   });
   // The command loads its layers through the main queue: serve it while waiting.
   serveMainQueueUntil(
-      [state] {
+      [this, state] {
         std::lock_guard<std::mutex> guard(state->mutex);
-        return state->replied;
+        return state->replied || engineLost();
       },
       false);
+  if (engineFailure_) return engineFailure_;
   std::lock_guard<std::mutex> guard(state->mutex);
   return state->exception;
 }
@@ -337,17 +402,31 @@ void CommandWrapper::doIt() {
     return;
   }
 
+  // Started and left to its engine: nobody follows it.
+  if (async_) {
+    statusListener->runCommand();
+    return;
+  }
   installQuitSignalHandlers();
+  // An engine's command finds the tool's listener through the tool's service.
+  if (taskConnection->isRemote()) vendToolOnMachPort(false);
   // The listener attaches before the command starts, so that it sees the start and the
   // end even of a command that ends at once.
   statusListener->connectToCommand(taskConnection);
   statusListener->runCommand();
-  if (async_) return;
-  serveMainQueueUntil([statusListener] { return statusListener->hasStopped(); }, true);
-  taskConnection->disconnectFromListener();
+  serveMainQueueUntil([this, statusListener] { return statusListener->hasStopped() || engineLost(); }, true);
+  if (!engineFailure_) {
+    // An engine that went away just after the end cannot be told; the end stands.
+    try {
+      taskConnection->disconnectFromListener();
+    } catch (const KLException& e) {
+      Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "listener not detached from the command", &e);
+    }
+  }
+  shutdownToolVendor();
   // The closing frame of the status line is printed before the verdict.
   statusListener->waitForPendingReprint();
-  judgeResult(statusListener->exception());
+  judgeResult(engineFailure_ ? engineFailure_ : statusListener->exception());
 }
 
 std::vector<std::string> CommandWrapper::leftOutItemLines(const KLException& exception) {
@@ -362,6 +441,7 @@ std::vector<std::string> CommandWrapper::leftOutItemLines(const KLException& exc
 }
 
 std::optional<CommandSummary> CommandWrapper::publishedSummary() const {
+  if (const auto taskConnection = connection(); !taskConnection || taskConnection->isRemote()) return std::nullopt;
   auto command = std::dynamic_pointer_cast<Command>(commandObject());
   auto monitor = command ? std::dynamic_pointer_cast<CommandStatusMonitor>(command->statusMonitor()) : nullptr;
   if (!monitor) return std::nullopt;

@@ -4,14 +4,19 @@
 // command in doIt, follows it to its end through its ToolStatusListener and turns the
 // command's end into the tool's exit status.
 //
-// The command runs in this process on a thread of its own (CommandInNewThread); while it
-// runs the main thread serves the main queue (the listener's hooks and the layer loads
-// run there) until the listener has seen the command stop. SIGINT and SIGTERM cancel the
+// The command runs in an engine process of its own (CommandInHelper) when a switchboard
+// answers, the tool is not told to keep commands in process and the verb's settings all
+// cross processes; else in this process on a thread of its own (CommandInNewThread).
+// While it runs the main thread serves the main queue (the listener's hooks and the
+// layer loads run there) until the listener has seen the command stop; an engine's
+// command is followed through the tool's listener service ("com.kavrell.tool.<pid>"),
+// and an engine that goes away ends the run as a failure. SIGINT and SIGTERM cancel the
 // command with source 4 (quit signal); the handler only records the signal.
 //
 // Main thread only. Lives for one run of the tool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +30,8 @@
 
 namespace kavrell {
 
+class ArchiveCommandSettings;
+class CommandListenerServiceVendor;
 class CommandMessaging;
 class CommandTaskConnection;
 
@@ -38,7 +45,7 @@ class CommandWrapper : public ToolWrapper {
     return withTable(argsDef(), ToolWrapper::optionTables());
   }
 
-  // Makes the command connection (always in this process for now).
+  // Makes the command connection: in an engine when one can be had, else in this process.
   void initCommandProcess() override;
 
   // The command name of the verb's row.
@@ -78,6 +85,15 @@ class CommandWrapper : public ToolWrapper {
 
   // Hands the command object to the block (through the connection).
   void performOnCommand(const std::function<void(CommandMessaging&)>& block);
+  // Hands the archive settings of the command, in this process or in an engine, to the block.
+  void performOnArchiveCommand(const std::function<void(ArchiveCommandSettings&)>& block);
+
+  // The name of the tool's listener service: "com.kavrell.tool.<pid>".
+  static std::string toolServiceName();
+  // Serves and publishes the tool's listener service, once (onMachPort: no such service
+  // exists here; the tool always passes false).
+  void vendToolOnMachPort(bool onMachPort);
+  void shutdownToolVendor();
   // The command as its class (nullptr when it is another one or not in this process).
   template <typename T>
   std::shared_ptr<T> commandAs() {
@@ -109,12 +125,20 @@ class CommandWrapper : public ToolWrapper {
   void serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal);
   // Waits for the command's reply (wrappers that do not follow status).
   std::optional<KLException> runAndWaitForReply();
+  // The connection to an engine, when it can be had (none: run in this process).
+  std::shared_ptr<CommandTaskConnection> engineConnection();
+  // For a command in an engine: whether the engine can no longer be reached (the
+  // failure then stands for the command's end).
+  bool engineLost();
 
   bool quiet_ = false;
   bool async_ = false;
   std::shared_ptr<ToolStatusListener> listener_;
   std::optional<std::string> customTitle_;
   int monitorFd_ = 1;
+  std::unique_ptr<CommandListenerServiceVendor> toolVendor_;
+  std::optional<KLException> engineFailure_;
+  std::chrono::steady_clock::time_point lastEngineCheck_{};
 };
 
 }  // namespace kavrell

@@ -6,6 +6,7 @@
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandMessaging.h"
+#include "tool/ArchiveCommandSettings.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryPathReference.h"
 
@@ -40,7 +41,7 @@ void CreateRepositoryCommandWrapper::parseRequiredArguments(int argc, char** arg
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) toolFailure("Tool will not overwrite existing archive " + path);
   auto reference = RepositoryPathReference::referenceToPath(path);
-  performOnRepositoryCommand([&reference](RepositoryCommand& command) { command.setRepositoryRef(reference); });
+  performOnRepositoryCommand([&reference](RepositoryCommandSettings& command) { command.setRepositoryRef(reference); });
 }
 
 void CreateRepositoryCommandWrapper::ratioOption(const std::string& text) {
@@ -69,11 +70,7 @@ void CreateRepositoryCommandWrapper::addSettings(const PlistDictionary& settings
 void CreateRepositoryCommandWrapper::setup() {
   if (specialSettings_) {
     const PlistDictionary settings = *specialSettings_;
-    performOnCommand([&settings](CommandMessaging& command) {
-      auto* create = dynamic_cast<CreateRepositoryCommand*>(&command);
-      if (!create) throw KLException(KLException::Bug, "the create verb runs another command");
-      create->setSettings(settings);
-    });
+    performOnArchiveCommand([&settings](ArchiveCommandSettings& command) { command.setSettings(settings); });
   }
   RepositoryCommandWrapper::setup();
 }

@@ -16,6 +16,7 @@
 #include "catalog/layer/RollingLayerPicker.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "repository/package/RepositoryStatus.h"
+#include "tool/ArchiveCommandSettings.h"
 #include "tool/UnusedKeyNotice.h"
 
 namespace kavrell {
@@ -175,12 +176,8 @@ const ToolOptionTable& RepositoryCommandWrapper::argsDef() {
 
 RepositoryCommandWrapper::RepositoryCommandWrapper(const ToolVerbProfile& profile) : CommandWrapper(profile) {}
 
-void RepositoryCommandWrapper::performOnRepositoryCommand(const std::function<void(RepositoryCommand&)>& block) {
-  performOnCommand([&block](CommandMessaging& command) {
-    auto* repositoryCommand = dynamic_cast<RepositoryCommand*>(&command);
-    if (!repositoryCommand) throw KLException(KLException::Bug, "the verb's command does not work on an archive");
-    block(*repositoryCommand);
-  });
+void RepositoryCommandWrapper::performOnRepositoryCommand(const std::function<void(RepositoryCommandSettings&)>& block) {
+  performOnArchiveCommand([&block](ArchiveCommandSettings& settings) { block(settings); });
 }
 
 void RepositoryCommandWrapper::reportArgumentError(const ToolArgumentError& error) {
@@ -195,7 +192,7 @@ void RepositoryCommandWrapper::parseRequiredArguments(int argc, char** argv) {
   repositoryPath_ = WBPath::realPath(path);
   if (!repositoryPath_->exists()) toolFailure(format("Cannot resolve archive path: %s", path));
   auto reference = RepositoryPathReference::referenceToPath(repositoryPath_->path());
-  performOnRepositoryCommand([reference](RepositoryCommand& command) { command.setRepositoryRef(reference); });
+  performOnRepositoryCommand([reference](RepositoryCommandSettings& command) { command.setRepositoryRef(reference); });
 }
 
 std::string RepositoryCommandWrapper::snatchArchiveArgument(int argc, char** argv) {
@@ -247,18 +244,18 @@ void RepositoryCommandWrapper::passwordOption(const std::string& text) {
   std::string password = readArgumentOrStdIn(text, kPasswordMaxLength, "password", "--password");
   if (password.empty()) return;
   passwordGiven_ = true;
-  performOnRepositoryCommand([&password](RepositoryCommand& command) { command.setPassword(password); });
+  performOnRepositoryCommand([&password](RepositoryCommandSettings& command) { command.setPassword(password); });
 }
 
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
   // Made absolute here, where it enters: the command may look for it from elsewhere.
   const std::string keyFile = path.empty() ? path : absolutePath(path);
   keyFileGiven_ = !keyFile.empty();
-  performOnRepositoryCommand([&keyFile](RepositoryCommand& command) { command.setAlternateKeyFilePath(keyFile); });
+  performOnRepositoryCommand([&keyFile](RepositoryCommandSettings& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
 void RepositoryCommandWrapper::breakLockOption() {
-  performOnRepositoryCommand([](RepositoryCommand& command) { command.setLockBreaker(true); });
+  performOnRepositoryCommand([](RepositoryCommandSettings& command) { command.setLockBreaker(true); });
 }
 
 std::string RepositoryCommandWrapper::readArgumentOrStdIn(const std::string& argument, size_t maxLength,
@@ -426,7 +423,7 @@ int64_t RepositoryCommandWrapper::correctionRatioIndex(const std::string& text) 
 void RepositoryCommandWrapper::doIt() {
   if (layerPicker_) {
     auto picker = layerPicker_;
-    performOnRepositoryCommand([picker](RepositoryCommand& command) { command.setLayerPicker(picker); });
+    performOnRepositoryCommand([picker](RepositoryCommandSettings& command) { command.setLayerPicker(picker); });
   }
   if (repositoryPath_) {
     if (auto identifier = RepositoryStatus::storedUUIDForRepositoryURL(repositoryPath_->path())) {

@@ -28,7 +28,7 @@ namespace kavrell {
 
 class FullyQualifiedIdentifier;
 class LayerPicker;
-class RepositoryCommand;
+class RepositoryCommandSettings;
 class WBPath;
 
 // An argument fault found by a parser: what invalidArgument shows.
@@ -108,7 +108,7 @@ class RepositoryCommandWrapper : public CommandWrapper {
   // Ends the run through invalidArgument with the error's texts.
   [[noreturn]] void reportArgumentError(const ToolArgumentError& error);
   // Hands the command, as the archive command it is, to the block.
-  void performOnRepositoryCommand(const std::function<void(RepositoryCommand&)>& block);
+  void performOnRepositoryCommand(const std::function<void(RepositoryCommandSettings&)>& block);
 
  private:
   static std::shared_ptr<LayerPicker> rollingPicker(const std::string& cleaned,

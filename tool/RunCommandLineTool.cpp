@@ -11,6 +11,7 @@
 #include "foundation/KLException.h"
 #include "foundation/LogFolderFallback.h"
 #include "foundation/Logr.h"
+#include "ipc/HelperProcessEntry.h"
 #include "tool/ToolManual.h"
 #include "tool/ToolMessages.h"
 #include "tool/ToolVerbTable.h"
@@ -104,6 +105,8 @@ int RunCommandLineTool(int argc, char** argv) {
   std::optional<std::string> verb = ToolWrapper::snatchNextArgument(argc, argv);
   setToolVerb(verb ? lowerCasedVerb(*verb) : std::string("?"));
   logStart(argc, argv);
+  // Once the log has its place: notices cross programs, and commands may run in engines.
+  installSwitchboardWhenAnswering();
 
   if (!verb) {
     ToolMessage("Missing <command> argument");

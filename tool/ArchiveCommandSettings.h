@@ -1,0 +1,116 @@
+// ArchiveCommandSettings: the settings the archive verbs give their command, whichever
+// process the command runs in. The wrappers set them through these faces; for a command
+// in this process they reach the command object, for one in an engine they travel as
+// messages of the archive command protocol, which the engine serves beside the command's
+// CommandMessaging (exportArchiveCommand, installed in the engine at start-up).
+//
+// Only the settings of the verbs that run in an engine cross: the archive, its password
+// and key file, the lock breaker, the capture's targets and switches and the creation
+// settings. A layer choice does not cross (the verbs that use one run in the tool).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/WBPath.h"
+#include "ipc/MessageConnection.h"
+#include "platform/PlistValue.h"
+#include "repository/package/RepositoryReference.h"
+
+namespace kavrell {
+
+class CaptureCommand;
+class CommandMessaging;
+class CreateRepositoryCommand;
+class LayerPicker;
+class ProtocolDeclaration;
+class RepositoryCommand;
+
+class RepositoryCommandSettings {
+ public:
+  virtual ~RepositoryCommandSettings() = default;
+  virtual void setRepositoryRef(RepositoryReference::Ref reference) = 0;
+  // The password crosses as a message argument; messages are never logged.
+  virtual void setPassword(std::optional<std::string> password) = 0;
+  virtual void setAlternateKeyFilePath(std::optional<std::string> path) = 0;
+  virtual void setLockBreaker(bool on) = 0;
+  virtual void setLayerPicker(std::shared_ptr<LayerPicker> picker) = 0;
+};
+
+class CaptureCommandSettings : public virtual RepositoryCommandSettings {
+ public:
+  virtual void addTargetPath(const WBPathRef& path) = 0;
+  virtual void setIgnoreHistory(bool on) = 0;
+  virtual void setDeferDeDup(bool on) = 0;
+  virtual void setDisableSnapshots(bool on) = 0;
+  virtual void setPostVerify(bool on) = 0;
+};
+
+class CreateRepositoryCommandSettings : public virtual RepositoryCommandSettings {
+ public:
+  virtual void setSettings(std::optional<PlistDictionary> settings) = 0;
+};
+
+// Every setting above, as the wrappers reach a command of either kind.
+class ArchiveCommandSettings : public CaptureCommandSettings, public CreateRepositoryCommandSettings {};
+
+// A command of this process: each setting goes straight to it; one of another class than
+// the command's raises "Bug".
+class LocalArchiveCommandSettings : public ArchiveCommandSettings {
+ public:
+  // Raises "Bug" when the command does not work on an archive.
+  explicit LocalArchiveCommandSettings(CommandMessaging& command);
+  void setRepositoryRef(RepositoryReference::Ref reference) override;
+  void setPassword(std::optional<std::string> password) override;
+  void setAlternateKeyFilePath(std::optional<std::string> path) override;
+  void setLockBreaker(bool on) override;
+  void setLayerPicker(std::shared_ptr<LayerPicker> picker) override;
+  void addTargetPath(const WBPathRef& path) override;
+  void setIgnoreHistory(bool on) override;
+  void setDeferDeDup(bool on) override;
+  void setDisableSnapshots(bool on) override;
+  void setPostVerify(bool on) override;
+  void setSettings(std::optional<PlistDictionary> settings) override;
+
+ private:
+  CaptureCommand& capture();
+  CreateRepositoryCommand& create();
+
+  RepositoryCommand* repository_;
+  CommandMessaging& command_;
+};
+
+// A command in an engine, over one link to it.
+class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
+ public:
+  explicit RemoteArchiveCommandSettings(std::shared_ptr<MessageConnection> link);
+  // An archive named by its path (the only kind the tool makes) crosses as the path.
+  void setRepositoryRef(RepositoryReference::Ref reference) override;
+  void setPassword(std::optional<std::string> password) override;
+  void setAlternateKeyFilePath(std::optional<std::string> path) override;
+  void setLockBreaker(bool on) override;
+  // Raises "Bug": a layer choice does not cross processes.
+  void setLayerPicker(std::shared_ptr<LayerPicker> picker) override;
+  void addTargetPath(const WBPathRef& path) override;
+  void setIgnoreHistory(bool on) override;
+  void setDeferDeDup(bool on) override;
+  void setDisableSnapshots(bool on) override;
+  void setPostVerify(bool on) override;
+  void setSettings(std::optional<PlistDictionary> settings) override;
+
+ private:
+  std::shared_ptr<MessageConnection> link_;
+};
+
+// The archive command protocol: CommandMessaging and the settings above.
+const ProtocolDeclaration& archiveCommandProtocol();
+// The engine's export of its command: the settings of the command's class reach it, the
+// rest is CommandMessaging; a setting of another class closes the link ("IPC").
+ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command);
+
+// Whether the verb's command takes all its settings across processes, so that it may
+// run in an engine.
+bool archiveCommandRunsInEngine(const std::string& commandName);
+
+}  // namespace kavrell
