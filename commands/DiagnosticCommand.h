@@ -150,8 +150,15 @@ class DiagnosticCommand : public RepositoryCommand {
   uint64_t dataLengthOf(uint32_t number) const;
   uint64_t filePackageCount() const { return filePackageCount_; }
 
+  // The holes the scan steps over (position -> length). prepare() takes them from the
+  // open archive's free-space map; a command that opens the map empty gives them from
+  // the map as it was before.
+  using HoleMap = std::map<uint64_t, uint64_t>;
+  virtual void collectHoles();
+  const HoleMap& scanHoles() const { return holes_; }
+  void setScanHoles(HoleMap holes) { holes_ = std::move(holes); }
+
  private:
-  void collectHoles();
   uint64_t pastHoles(uint64_t position) const;
   void packagePump(const EnvelopeSourceRef& source);
   uint64_t stepOverDamage(const EnvelopeSourceRef& source, uint64_t position, uint64_t end);
@@ -174,7 +181,7 @@ class DiagnosticCommand : public RepositoryCommand {
   std::unordered_map<uint32_t, uint64_t> dataSizes_;
 
   // Holes of the free-space map: position -> length.
-  std::map<uint64_t, uint64_t> holes_;
+  HoleMap holes_;
 
   // Scan state (envelopeScan only).
   std::shared_ptr<WBSequentialJobSupervisor> packageJobSupervisor_;
