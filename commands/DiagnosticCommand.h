@@ -121,6 +121,9 @@ class DiagnosticCommand : public RepositoryCommand {
   // expects (0 and the reserved numbers from 0xFFFFFF01 stand for no record). The record
   // hooks raise "invalid record reference(s)" for the first that does not.
   bool verifyPackageReference(uint32_t number, int expectedClass) const;
+  // Whether the record hooks check references against the package index as it stands;
+  // a command that builds the index during the scan cannot (records may refer forward).
+  virtual bool checksReferencesDuringScan() const { return true; }
   void verifyFileReferences(const FilePackage& record) const;
   void verifyDirectoryReferences(const DirectoryPackage& record) const;
 
