@@ -83,13 +83,16 @@ class ReindexCommandKillTest : public testing::ReindexTest {
     return child.killAfterRandomDelay(cycle_, random_, kReindexed);
   }
 
-  // After a kill: the archive opens and recalls as before; a reindex to the end leaves
-  // the same records and an archive that verifies.
+  // After a kill: the archive opens, recalls as before and verifies; a reindex to the end
+  // leaves the same records and an archive that verifies.
   void check(const std::string& context) {
     SCOPED_TRACE(context);
     try {
       EXPECT_EQ(recallEveryLayer(), recalled_);
-      auto failure = reindex();
+      // The old index or the rebuilt one, whole: either verifies.
+      auto failure = verify();
+      EXPECT_FALSE(failure) << "after the kill: " << failure->description();
+      failure = reindex();
       ASSERT_FALSE(failure) << failure->description();
       EXPECT_EQ(assigned(), records_);
       failure = verify();
