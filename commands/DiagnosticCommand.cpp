@@ -362,7 +362,7 @@ void DiagnosticCommand::scanEncounteredDataPackage(DataPackage& record) {
 void DiagnosticCommand::scanEncounteredFilePackage(FilePackage& record) {
   ++filePackageCount_;
   if (diagStatus_) diagStatus_->setFileCount(filePackageCount_);
-  verifyFileReferences(record);
+  if (checksReferencesDuringScan()) verifyFileReferences(record);
 }
 
 void DiagnosticCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
@@ -370,7 +370,7 @@ void DiagnosticCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record
   if (diagStatus_) diagStatus_->setFolderCount(directoryPackageCount_);
   SessionInfo& info = sessionInfo_[record.sessionNumber()];
   if (info.directoryCount++ == 0) info.firstDirectory = record.number();
-  verifyDirectoryReferences(record);
+  if (checksReferencesDuringScan()) verifyDirectoryReferences(record);
 }
 
 void DiagnosticCommand::scanEncounteredSessionPackage(SessionPackage& record) {

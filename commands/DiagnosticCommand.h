@@ -121,6 +121,9 @@ class DiagnosticCommand : public RepositoryCommand {
   // expects (0 and the reserved numbers from 0xFFFFFF01 stand for no record). The record
   // hooks raise "invalid record reference(s)" for the first that does not.
   bool verifyPackageReference(uint32_t number, int expectedClass) const;
+  // Whether the record hooks check references against the package index as it stands;
+  // a command that builds the index during the scan cannot (records may refer forward).
+  virtual bool checksReferencesDuringScan() const { return true; }
   void verifyFileReferences(const FilePackage& record) const;
   void verifyDirectoryReferences(const DirectoryPackage& record) const;
 
@@ -150,8 +153,15 @@ class DiagnosticCommand : public RepositoryCommand {
   uint64_t dataLengthOf(uint32_t number) const;
   uint64_t filePackageCount() const { return filePackageCount_; }
 
+  // The holes the scan steps over (position -> length). prepare() takes them from the
+  // open archive's free-space map; a command that opens the map empty gives them from
+  // the map as it was before.
+  using HoleMap = std::map<uint64_t, uint64_t>;
+  virtual void collectHoles();
+  const HoleMap& scanHoles() const { return holes_; }
+  void setScanHoles(HoleMap holes) { holes_ = std::move(holes); }
+
  private:
-  void collectHoles();
   uint64_t pastHoles(uint64_t position) const;
   void packagePump(const EnvelopeSourceRef& source);
   uint64_t stepOverDamage(const EnvelopeSourceRef& source, uint64_t position, uint64_t end);
@@ -174,7 +184,7 @@ class DiagnosticCommand : public RepositoryCommand {
   std::unordered_map<uint32_t, uint64_t> dataSizes_;
 
   // Holes of the free-space map: position -> length.
-  std::map<uint64_t, uint64_t> holes_;
+  HoleMap holes_;
 
   // Scan state (envelopeScan only).
   std::shared_ptr<WBSequentialJobSupervisor> packageJobSupervisor_;

@@ -7,6 +7,7 @@
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
+#include "commands/ReindexCommand.h"
 #include "commands/RestoreCommand.h"
 #include "commands/VerifyCommand.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
@@ -23,6 +24,7 @@ void registerEngineCommands() {
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
+    ReindexCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

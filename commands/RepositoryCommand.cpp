@@ -4,6 +4,8 @@
 // RepositoryCommandLocation.cpp.
 #include "commands/RepositoryCommand.h"
 
+#include "commands/ReindexAfterUpgrade.h"
+
 #include <algorithm>
 
 #include "status/CommandStatusMonitoring.h"
@@ -213,6 +215,8 @@ void RepositoryCommand::executeWhenReady() {
     lostReadAccessObserver_ = 0;
     removeRepositoryObservers();
     closeRepositoryIfOpen();
+    // A reindex the upgrade asked for waits for the archive to be closed.
+    ReindexAfterUpgrade::startRequested(this);
     // The password is needed only while the archive is opened and used.
     std::lock_guard<std::mutex> guard(valuesMutex_);
     if (password_) std::fill(password_->begin(), password_->end(), '\0');

@@ -191,6 +191,9 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   // Brings an archive of an older format up to date; an archive that needs a re-index
   // afterwards is refused with a clear failure.
   void pre30Upgrade();
+  // Asks for a reindex of the open archive, started once this command has closed it
+  // (ReindexAfterUpgrade).
+  void postUpgradeReindex();
   // The CRC-32 that tells twins of one de-duplication batch apart; tests replace it to
   // force collisions (an empty function restores zlib's).
   using DataChecksumFunction = std::function<uint32_t(const uint8_t* bytes, size_t length)>;

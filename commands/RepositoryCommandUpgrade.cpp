@@ -2,13 +2,16 @@
 // every layer's references from its records, rewrites each folder and file record in the
 // current record form, raises the versions the data file asks of its readers and writers
 // and sets the layer index's format version to 3. Folder identifiers whose root component
-// is doubled are repaired; the archive then needs a re-index, which the command that
-// called the upgrade cannot run itself: it ends with a failure that says so.
+// is doubled are repaired; the archive then needs a re-index, which runs as a command of
+// its own once the upgrading command has closed the archive; that command ends with a
+// failure that says why.
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
 #include "commands/RepositoryCommand.h"
+#include "commands/ReindexAfterUpgrade.h"
+#include "repository/package/RepositoryPathReference.h"
 #include "status/CommandStatus.h"
 #include "foundation/Logr.h"
 #include "foundation/WBFileInfo.h"
@@ -43,7 +46,7 @@ constexpr uint32_t kFileRecordCopyMask = 0x1FF;
 constexpr uint32_t kFolderRecordCopyMask = 0x3FF;
 
 KLException reindexNeeded(const PackageStore& store) {
-  KLException e(KLException::Data, "archive needs a re-index after its format upgrade; run the reindex command");
+  KLException e(KLException::Data, "found malformed legacy path identifiers");
   e.setExplanation("dblrootfix").setFlag(".IndexBad");
   if (store.content()) {
     if (auto info = store.content()->fileInfo()) e.setFileInfo(*info);
@@ -199,8 +202,18 @@ void RepositoryCommand::fixDoubleRoots(const std::vector<size_t>& layerPositions
   // The whole archive is committed, not the data file alone: no re-index follows at
   // once, so the indexes must agree with the repaired records until one runs.
   package->finish();
-  // The re-index runs as a command of its own; this one cannot start it.
+  postUpgradeReindex();
   throw reindexNeeded(*store);
+}
+
+void RepositoryCommand::postUpgradeReindex() {
+  std::optional<std::string> password;
+  {
+    std::lock_guard<std::mutex> guard(valuesMutex_);
+    password = password_;
+  }
+  ReindexAfterUpgrade::request(this, RepositoryPathReference::referenceToPath(repository()->packageDirectoryPath()->cPath()),
+                               std::move(password));
 }
 
 }  // namespace kavrell

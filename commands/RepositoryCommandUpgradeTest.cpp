@@ -3,6 +3,8 @@
 // references rebuilt to what the captures built, and the current format recorded.
 #include <gtest/gtest.h>
 
+#include "commands/EngineCommands.h"
+#include "commands/ReindexAfterUpgrade.h"
 #include "commands/testing/MaintenanceFixture.h"
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
@@ -18,6 +20,12 @@ using testing::MaintenanceTest;
 
 class UpgradeTest : public MaintenanceTest {
  protected:
+  // The reindex an upgrade asks for comes from the command table.
+  static void SetUpTestSuite() {
+    MaintenanceTest::SetUpTestSuite();
+    registerEngineCommands();
+  }
+
   std::optional<KLException> upgrade() {
     return runPass(PreparationMode::captureWithDataHash(), [](testing::ProbeCommand& c) { c.pre30Upgrade(); });
   }
@@ -93,8 +101,8 @@ TEST_F(UpgradeTest, OlderArchiveIsRewrittenWithTheSameReferencesAndContent) {
 
 // Folder identifiers whose root component is doubled: one whose repaired form the layer
 // holds is erased, the other is rewritten under its repaired form; then the command ends
-// asking for a re-index, with the archive committed as repaired.
-TEST_F(UpgradeTest, DoubledRootsAreRepairedAndTheArchiveAsksForAReindex) {
+// with a failure that says why, the archive committed as repaired and then reindexed.
+TEST_F(UpgradeTest, DoubledRootsAreRepairedAndTheArchiveReindexed) {
   captureTwoLayers();
   uint32_t twin = 0, lone = 0;
   EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
@@ -131,8 +139,12 @@ TEST_F(UpgradeTest, DoubledRootsAreRepairedAndTheArchiveAsksForAReindex) {
   });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->name(), KLException::Data);
-  EXPECT_NE(std::string(failure->reason()).find("re-index"), std::string::npos) << failure->reason();
+  EXPECT_EQ(failure->reason(), "found malformed legacy path identifiers");
   EXPECT_TRUE(failure->hasFlag(".IndexBad"));
+  // The reindex the upgrade asked for ran once the upgrading command had closed the archive.
+  const auto reindexed = ReindexAfterUpgrade::waitForAll([] { drainMainQueue(); });
+  ASSERT_EQ(reindexed.size(), 1u);
+  EXPECT_FALSE(reindexed[0].failure) << reindexed[0].failure->description();
 
   const auto numbers = assigned();
   EXPECT_EQ(numbers.count(twin), 0u) << "the doubled twin of an existing folder stays";
@@ -143,7 +155,15 @@ TEST_F(UpgradeTest, DoubledRootsAreRepairedAndTheArchiveAsksForAReindex) {
     EXPECT_FALSE(record->directory()->doubleRoot());
     EXPECT_EQ(record->directory()->leafComponent(), "nowhere");
   });
-  expectEqualTrees(source(), restoreAll("restored"));
+  // The rebuilt layers hold each folder where its record's identifier places it: below
+  // the volume, along the whole path to the captured folder.
+  const std::string restored = restoreAll("restored");
+  std::string captured;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(restored)) {
+    if (entry.is_directory() && entry.path().filename() == "source") captured = entry.path().string();
+  }
+  ASSERT_FALSE(captured.empty());
+  expectEqualTrees(source(), captured);
 }
 
 }  // namespace

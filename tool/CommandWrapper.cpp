@@ -15,6 +15,7 @@
 
 #include "commands/Command.h"
 #include "commands/CommandInfo.h"
+#include "commands/ReindexAfterUpgrade.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandInHelper.h"
@@ -429,6 +430,20 @@ void CommandWrapper::doIt() {
   judgeResult(engineFailure_ ? engineFailure_ : statusListener->exception());
 }
 
+// A command that upgraded the archive may have started a reindex of it in this process:
+// the tool waits for it and says how it ended, before the command's own verdict.
+void CommandWrapper::reportReindexAfterUpgrade() {
+  if (!ReindexAfterUpgrade::anyStarted()) return;
+  for (const auto& outcome : ReindexAfterUpgrade::waitForAll([] { drainMainQueue(); })) {
+    if (outcome.failure) {
+      ToolMessage("The reindex of " + outcome.archive + " after its upgrade failed: " + outcome.failure->reason());
+    } else {
+      Logr::log(kLogDetails, "Archive reindexed after its upgrade");
+      ToolConsoleLine("The archive " + outcome.archive + " was reindexed after its upgrade");
+    }
+  }
+}
+
 std::vector<std::string> CommandWrapper::leftOutItemLines(const KLException& exception) {
   std::vector<std::string> lines;
   const std::vector<LeftOutItems::Item> items = LeftOutItems::named(exception);
@@ -451,6 +466,7 @@ std::optional<CommandSummary> CommandWrapper::publishedSummary() const {
 }
 
 void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {
+  reportReindexAfterUpgrade();
   if (!exception) {
     Logr::debugMessage("command task finished");
     return;

@@ -115,6 +115,7 @@ class CommandWrapper : public ToolWrapper {
   // exception ends it with status 2. The items the command left out, carried in the
   // exception's details, are named below the message.
   void judgeResult(const std::optional<KLException>& exception);
+  void reportReindexAfterUpgrade();
   // The lines that name the items an exception says were left out: the first ones with
   // their reasons, then "and N more; see the log" when there were more.
   static std::vector<std::string> leftOutItemLines(const KLException& exception);

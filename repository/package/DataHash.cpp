@@ -41,15 +41,18 @@ DataHash::~DataHash() {
 // ---- Life cycle ----
 
 void DataHash::prepareWithMode(uint64_t mode) {
-  if ((mode & 7) == 1) {
-    adjunctScribbleController()->deleteAll();
+  const bool startsEmpty = (mode & 7) == 1;
+  if (startsEmpty) {
+    // The old adjunct stays until the new table is promoted, which removes it (the new
+    // table writes its own or none): an open that dies first leaves the old hash whole.
+    adjunctScribbleController()->sanitize();
     negativeScribbleController()->deleteAll();
     deleteUnhashedPackageIndex();
   }
   if (mode & kModeKeepCache) createCache();
   scribbleController()->setLazy(true);
   RepositoryFileController::prepareWithMode(mode);
-  if (cacheSize_ != 0) {
+  if (cacheSize_ != 0 && !startsEmpty) {
     loadAdjunctEntries();
     std::lock_guard<std::recursive_mutex> lock(cacheLock_);
     if (uint64_t(cacheCount_) * 8 >= uint64_t(cacheSize_) * 3 && writable()) startCacheWrite();

@@ -293,6 +293,11 @@ void FillMap::releaseQuarantine() {
   for (const auto& [position, length] : holes) insertHole(position, length, kHoleNeedsFillAndZero);
 }
 
+void FillMap::addFoundHole(int64_t position, int64_t length, uint64_t flags) {
+  insertHole(position, length, flags & kHoleFlagsMask);
+  setDirty(true);
+}
+
 void FillMap::insertHole(int64_t position, int64_t length, uint64_t flags) {
   totalFree_ = 0;
   if (!rangeTree_) return;

@@ -75,6 +75,10 @@ class FillMap : public RepositoryFileController, public EnvelopeSinkFillDelegate
   // Moves every quarantined hole into the trees (flags 3). Called by commit; the
   // package may call it at any other consistent point.
   void releaseQuarantine();
+  // Enters a hole found in the data file while the map is rebuilt: straight into the
+  // trees with the flags it was found with (a hole joined to a neighbour needs its fill
+  // again), not quarantined, since nothing committed refers to its space.
+  void addFoundHole(int64_t position, int64_t length, uint64_t flags);
   void addHoleToSizeTree(int64_t position, int64_t length);
   void removeHoleFromSizeTree(int64_t position, int64_t length);
 

@@ -114,7 +114,9 @@ void PackageIndex::prepareWithMode(uint64_t mode) {
     adjunctRemovalsChecked_ = false;
     lostRecord_.reset();
   });
-  if ((mode & 7) == 1) adjunctScribbleController()->deleteAll();
+  // The old adjunct stays until the new index is promoted, which removes it (the new index
+  // writes its own or none): an open that dies first leaves the old index whole.
+  if ((mode & 7) == 1) adjunctScribbleController()->sanitize();
   scribbleController()->setLazy(true);
   RepositoryFileController::prepareWithMode(mode);
   if (!open()) return;
@@ -245,7 +247,8 @@ void PackageIndex::preparePackageIndex() {
   // words must agree with the count written with them.
   if (writable()) checkAssignedCount();
   computeOverflowLimit();
-  loadAdjunctPages();
+  // An index started from empty takes nothing of the old one's adjunct.
+  if ((preparationMode() & 7) != 1) loadAdjunctPages();
   if (reservedNumbers_) {
     reservedNumbers_->compact();
     if (reservedNumbers_->hasPackages()) {

@@ -426,13 +426,16 @@ TEST_F(PackageIndexTest, ExpensiveCopySavesOverlaysToTheAdjunct) {
   finish(reopened);
 }
 
-TEST_F(PackageIndexTest, CreateDiscardsAnOldAdjunct) {
+// A new index takes nothing of the old adjunct, which stays beside the old index until the
+// new one is committed (an open that dies first leaves the old index whole).
+TEST_F(PackageIndexTest, CreateIgnoresAnOldAdjunctAndRemovesItAtCommit) {
   makeIndex(3);
   writeBytes(adjunctPath(), adjunctBytes(2, {{0, std::vector<uint64_t>(8, positionFor(1) | 1)}}));
   auto index = openIndex(kCreate);
-  EXPECT_FALSE(std::filesystem::exists(adjunctPath()));
+  EXPECT_TRUE(std::filesystem::exists(adjunctPath()));
   EXPECT_EQ(index->classOfPackage(1), 4);
   finish(index);
+  EXPECT_FALSE(std::filesystem::exists(adjunctPath()));
 }
 
 TEST_F(PackageIndexTest, DamagedAdjunctIsIndexBad) {

@@ -1,0 +1,7 @@
+#include "tool/ReindexCommandWrapper.h"
+
+namespace kavrell {
+
+ReindexCommandWrapper::ReindexCommandWrapper(const ToolVerbProfile& profile) : RepositoryCommandWrapper(profile) {}
+
+}  // namespace kavrell
