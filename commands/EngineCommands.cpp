@@ -7,6 +7,7 @@
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
+#include "commands/RepairCommand.h"
 #include "commands/RestoreCommand.h"
 #include "commands/VerifyCommand.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
@@ -22,6 +23,7 @@ void registerEngineCommands() {
     DumpCommand::registerInCommandTable();
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
+    RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
