@@ -3,6 +3,7 @@
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
+#include "tool/RepairCommandWrapper.h"
 #include "tool/RestoreCommandWrapper.h"
 #include "tool/ToolWrapperRegistry.h"
 #include "tool/VerifyCommandWrapper.h"
@@ -15,6 +16,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<RecallCommandWrapper>("RecallCommandWrapper");
   ToolWrapperRegistry::registerClass<RestoreCommandWrapper>("RestoreCommandWrapper");
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
+  ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
 }
 
 }  // namespace kavrell
