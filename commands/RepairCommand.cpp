@@ -9,6 +9,7 @@
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
+#include "catalog/layer/NewStrippedDataPackage.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
 #include "commands/CommandInfo.h"
@@ -17,6 +18,7 @@
 #include "repository/io/BufferBlasterSource.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
+#include "repository/package/DataPackage.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageIndexEnumerator.h"
@@ -48,6 +50,8 @@ constexpr uint64_t kDataFieldRegenerate = 0x824;
 constexpr uint64_t kDataFieldCorrect = 0xE4;
 constexpr uint64_t kDataFieldWithoutCodes = 0x224;
 constexpr uint64_t kEnvelopeAlignment = 8;
+// A stripped copy keeps the data record's number, flags, length and checksum.
+constexpr uint32_t kStripCopyMask = 15;
 // Recovery from an archive read without its codes.
 constexpr uint64_t kForensicWithoutCodesBit = uint64_t(0x200) << 31;
 
@@ -237,6 +241,7 @@ void RepairCommand::prepareRecoveryTarget() {
     std::filesystem::copy_file(security, std::filesystem::path(package->completePath()) / "security.plist",
                                std::filesystem::copy_options::overwrite_existing);
   }
+  if (stripData_) package->setByteStreamCompressionLevel(3);
   package->prepareWithMode(kRecoveryTargetWord);
   package->fillMap()->sync();
 }
@@ -369,6 +374,13 @@ void RepairCommand::recordScannedPackage(SourcePackageJob& job) {
   auto index = repository()->packageIndex();
   if (mode_ == kInPlace) {
     index->recordPackage(record.number(), envelopePosition(), uint32_t(record.indexClass()));
+    return;
+  }
+  auto sink = repository()->packageStore()->packageSink();
+  if (stripData_ && record.type() == kPackageTypeData && !record.hasFlags(kDataFlagZeros)) {
+    // The structure without the contents: number, length and checksum stay.
+    NewStrippedDataPackage stripped(static_cast<const DataPackage&>(record), kStripCopyMask, sink->envelopeSink());
+    sink->writePackage(stripped);
     return;
   }
   // Recovery: the envelope's bytes as they are, wherever the new archive has room.

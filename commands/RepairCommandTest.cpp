@@ -37,6 +37,7 @@ class RepairCommandTest : public MaintenanceTest {
   struct Options {
     std::optional<std::string> recoverInto;
     bool recoverCorruptFiles = false;
+    bool strip = false;
   };
   struct Run {
     std::optional<KLException> failure;
@@ -48,6 +49,7 @@ class RepairCommandTest : public MaintenanceTest {
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
     command->setRecoveryRepositoryPath(options.recoverInto);
     command->setRecoverCorruptFiles(options.recoverCorruptFiles);
+    command->setStripData(options.strip);
     Run run;
     run.command = command;
     run.failure = runServingMainQueue(command);
@@ -316,6 +318,27 @@ TEST_F(RepairCommandTest, UnreadableRangeStopsInPlaceAndIsRecoveredAround) {
   archive_ = recovered;
   expectRestored(sourceFilesBut({"folder/b"}), "restored");
   archive_ = damaged;
+}
+
+// A stripped recovery keeps the structure: every file comes back with its length, its
+// contents zeros, and the new archive verifies.
+TEST_F(RepairCommandTest, StrippedRecoveryKeepsLengthsNotContents) {
+  captureFourFiles();
+  const std::string recovered = makeEmptyArchive("stripped.varnia");
+  Options options;
+  options.recoverInto = recovered;
+  options.strip = true;
+  const Run run = repair(options);
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_EQ(run.command->humanReadableName(), "Strip");
+  const auto verified = verify(recovered);
+  EXPECT_FALSE(verified) << verified->description();
+  archive_ = recovered;
+  const auto restored = filesBelow(restoreAll("restored"));
+  for (const auto& [name, bytes] : filesBelow(source())) {
+    ASSERT_EQ(restored.count(name), 1u) << name;
+    EXPECT_EQ(restored.at(name), std::string(bytes.size(), '\0')) << name;
+  }
 }
 
 // A file record whose fork length is not the sum of its data records, all of which are
