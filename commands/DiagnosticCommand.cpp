@@ -161,7 +161,7 @@ uint64_t DiagnosticCommand::pastHoles(uint64_t position) const {
 // ---- Envelope scan ----
 
 EnvelopeSourceRef DiagnosticCommand::pumpEnvelopeSource() {
-  EnvelopeSourceRef source = repository()->packageStore()->packageSource()->envelopeSource();
+  EnvelopeSourceRef source = sourceRepository()->packageStore()->packageSource()->envelopeSource();
   if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source)) return ring;
   return source;
 }
@@ -237,6 +237,10 @@ void DiagnosticCommand::closeDamagedStretch(uint64_t end) {
   Problem stretch = std::move(*damagedStretch_);
   damagedStretch_.reset();
   stretch.length = end > stretch.position ? end - stretch.position : 0;
+  damagedStretchFound(stretch);
+}
+
+void DiagnosticCommand::damagedStretchFound(const Problem& stretch) {
   noteProblem(stretch.exception, stretch.position, stretch.length, 0);
 }
 
@@ -244,7 +248,7 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
   WBSequentialJobSupervisor& supervisor = *packageJobSupervisor_;
   try {
     source->primePump();
-    auto packageSource = repository()->packageStore()->packageSource();
+    auto packageSource = sourceRepository()->packageStore()->packageSource();
     auto header = std::make_shared<SourcePackageJob>(0, source->backingSource(), nullptr);
     uint64_t position = 0, end = 0;
     if (header->exception() || !header->envelope()) {
@@ -624,10 +628,14 @@ void DiagnosticCommand::nameDamagedRecords() {
 }
 
 void DiagnosticCommand::raiseFirstProblem() {
+  if (auto first = logProblems()) throw *first;
+}
+
+std::optional<KLException> DiagnosticCommand::logProblems() {
   std::optional<KLException> first;
   {
     std::lock_guard<std::mutex> guard(problemsMutex_);
-    if (!firstProblem_) return;
+    if (!firstProblem_) return first;
     first = firstProblem_;
     LogLine line = Logr::logPlaceholder(kLogCaution, nullptr, "Data problems found", "data");
     for (const auto& problem : problems_) {
@@ -640,7 +648,7 @@ void DiagnosticCommand::raiseFirstProblem() {
                       (unsigned long long)(problemCount_ - problems_.size()));
     }
   }
-  throw *first;
+  return first;
 }
 
 // ---- Finish ----

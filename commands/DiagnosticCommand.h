@@ -134,7 +134,21 @@ class DiagnosticCommand : public RepositoryCommand {
   // Lists a problem (thread-safe); the first one is raised at the end of its phase.
   void noteProblem(const KLException& exception, uint64_t position, uint64_t length, uint32_t number);
   // Raises the first problem listed, if any, after logging the list.
-  void raiseFirstProblem();
+  virtual void raiseFirstProblem();
+  // Logs the list of problems found so far under "Data problems found"; the first one,
+  // when there is one.
+  std::optional<KLException> logProblems();
+
+  // A run of unreadable envelopes ends (at the next envelope that reads, or at the end
+  // of the data file); the base lists it as a problem. On the command's thread.
+  virtual void damagedStretchFound(const Problem& stretch);
+  // The archive whose data file the scan reads (the command's own by default).
+  virtual std::shared_ptr<RepositoryPackage> sourceRepository() const { return repository(); }
+  // The holes of the free-space map the scan steps over: position -> length. The base
+  // collects them from the open archive's map in prepare().
+  virtual void collectHoles();
+  void setHolesToSkip(std::map<uint64_t, uint64_t> holes) { holes_ = std::move(holes); }
+  const std::map<uint64_t, uint64_t>& holesToSkip() const { return holes_; }
 
   uint64_t envelopePosition() const { return envelopePosition_; }
   const std::shared_ptr<SourcePackageJob>& packageJob() const { return packageJob_; }

@@ -8,6 +8,7 @@
 #include "commands/DumpCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
+#include "commands/RepairCommand.h"
 #include "commands/RestoreCommand.h"
 #include "commands/VerifyCommand.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
@@ -23,6 +24,7 @@ void registerEngineCommands() {
     DumpCommand::registerInCommandTable();
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
+    RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     ReindexCommand::registerInCommandTable();
     CommandMessaging::setFactory(

@@ -4,6 +4,7 @@
 #include "tool/CreateRepositoryCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
+#include "tool/RepairCommandWrapper.h"
 #include "tool/RestoreCommandWrapper.h"
 #include "tool/ToolWrapperRegistry.h"
 #include "tool/VerifyCommandWrapper.h"
@@ -17,6 +18,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<RestoreCommandWrapper>("RestoreCommandWrapper");
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
   ToolWrapperRegistry::registerClass<ReindexCommandWrapper>("ReindexCommandWrapper");
+  ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
 }
 
 }  // namespace kavrell

@@ -1,0 +1,170 @@
+// RepairCommand: the command "repair". Rebuilds a damaged archive from what can still be
+// read of its data file, on the diagnostic scan engine: every record that reads back
+// whole is kept and entered into new indexes (package index, data hash, free-space map,
+// name indexes); unreadable stretches, duplicates and fill envelopes become holes; file
+// records that lost data are rebuilt from what remains (kept marked damaged with the
+// recover-corrupt-files option, else discarded), folder records that name lost records
+// are rebuilt without them, and the references of every layer are recomputed.
+//
+// Two modes:
+// - in place: the archive itself. The old index files stay as they are until the
+//   rebuilt ones are promoted in the one commit at the end; until then nothing the old
+//   indexes point to is cut or overwritten (holes are quarantined, rewritten records go
+//   to new space). A stretch the device cannot read even on a second try (EIO, a
+//   vanishing disk) ends the repair with nothing changed, advising a copy to a sound
+//   disk and a recovery from it.
+// - recovery: the damaged archive is only read; every readable record is copied into an
+//   existing (normally new, empty) archive at the recovery path, which receives the
+//   rebuilt indexes and the layers.
+//
+// The holes of the old free-space map (including those still waiting for their fill)
+// are not scanned, and of two records with one number the one the old package index
+// names is kept; both need the old index files to read, and without them the first
+// record in the file wins.
+//
+// Threads: as every command. The file phase runs its checks on workers; the rewrites of
+// records are serialised by a mutex of this command.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/DiagnosticCommand.h"
+#include "foundation/Logr.h"
+
+namespace kavrell {
+
+class LayerSession;
+class PackageNumberSet;
+
+class RepairCommand : public DiagnosticCommand {
+ public:
+  static constexpr const char* kCommandName = "repair";
+  static constexpr const char* kClassName = "RepairCommand";
+
+  enum Mode : int32_t { kInPlace = 0, kRecovery = 1 };
+  enum CorrectionMode : int32_t { kRegenerateCodes = 1, kCorrectWithCodes = 2, kWithoutCodes = 3 };
+
+  // In place: modify with repair access; data hash and free-space map (with both trees)
+  // and the package and name indexes started from empty; the layer index opened for
+  // update with its layers read (they are kept and their references recomputed); the data file opened
+  // for update with repair access.
+  static constexpr uint64_t kInPlaceWord = 0x1209C32CA4;
+  // Recovery: the damaged archive read with repair access and no index; the new archive
+  // opened for modifying, every component for update.
+  static constexpr uint64_t kForensicWord = 0x1100000021;
+  static constexpr uint64_t kRecoveryTargetWord = 0x224438E04;
+
+  struct Private {};
+  explicit RepairCommand(Private) {}
+  static std::shared_ptr<RepairCommand> make();
+  static void registerInCommandTable();
+
+  std::optional<std::string> commandName() const override { return std::string(kCommandName); }
+  std::string humanReadableName() const override;
+  uint64_t preparationMode() const override;
+
+  // Options, set before the run.
+  void setRecoveryRepositoryPath(std::optional<std::string> path) { recoveryRepositoryPath_ = std::move(path); }
+  const std::optional<std::string>& recoveryRepositoryPath() const { return recoveryRepositoryPath_; }
+  void setRecoverCorruptFiles(bool on) { recoverCorruptFiles_ = on; }
+  void setRecoverLostFiles(bool on) { recoverLostFiles_ = on; }
+  void setStripData(bool on) { stripData_ = on; }
+  void setCorrectionMode(int32_t mode) { correctionMode_ = mode; }
+  void setRepairUseAutoRepair(bool on) { setUseAutoRepair(on); }
+
+  Mode mode() const { return mode_; }
+  // What the repair did, for the caller once it has ended.
+  const std::set<uint32_t>& discardedFiles() const { return discardedFiles_; }
+  const std::set<uint32_t>& damagedFiles() const { return damagedFiles_; }
+  const std::set<uint32_t>& repairedFiles() const { return repairedFiles_; }
+  const std::set<uint32_t>& repairedDirectories() const { return repairedDirectories_; }
+  // Unreadable stretches made holes (or, in recovery, not copied): position -> length.
+  const std::map<uint64_t, uint64_t>& badRegions() const { return badRegions_; }
+
+  void didMakeRepositoryPackage() override;
+
+ protected:
+  void execute() override;
+  void setup() override;
+  void prepare() override;
+  void envelopeScan() override;
+  void processFiles() override;
+  void buildSessions() override;
+  void processSessions() override;
+  void finish() override;
+  void cleanup() override;
+
+  std::shared_ptr<RepositoryPackage> sourceRepository() const override;
+  EnvelopeSourceRef pumpEnvelopeSource() override;
+  void collectHoles() override;
+  void raiseFirstProblem() override;
+  void damagedStretchFound(const Problem& stretch) override;
+  void scanEnvelopeJob(SourcePackageJob& job) override;
+  void scanEncounteredFilePackage(FilePackage& record) override;
+  void scanEncounteredDirectoryPackage(DirectoryPackage& record) override;
+  void scanEncounteredSessionPackage(SessionPackage& record) override;
+  void scanEncounteredFillEnvelope() override;
+  void checkForksInFilePackage(const FilePackage& record) override;
+  void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths) override;
+  void repairHardLink(const FilePackage& link, const FilePackage* target) override;
+
+ private:
+  void readOldIndexes();
+  void prepareRecoveryTarget();
+  void prepareInPlace();
+  bool takeDuplicate(const ContentPackage& record, uint64_t length);
+  void recordScannedPackage(SourcePackageJob& job);
+  void makeHole(uint64_t position, uint64_t length);
+  void enterNames(const ContentPackage& record, const std::string& name, const std::string& displayName);
+  // Rebuilds a file record from the data records that remain; false when it is discarded.
+  bool rebuildFile(const FilePackage& record);
+  void discardFile(const FilePackage& record);
+  void correctForkLengths(const FilePackage& record, const std::map<size_t, int64_t>& lengths);
+  bool repairDirectory(const DirectoryPackage& record);
+  void repairDirectories();
+  void rebuildLayers();
+  void markLayerDamaged(LayerSession& layer);
+  void recreateSessionRecord(LayerSession& layer, uint32_t session);
+  LogLine incompleteFilesLogLine();
+  LogLine badDataLogLine();
+
+  Mode mode_ = kInPlace;
+  std::optional<std::string> recoveryRepositoryPath_;
+  bool recoverCorruptFiles_ = false;
+  bool recoverLostFiles_ = false;
+  bool stripData_ = false;
+  int32_t correctionMode_ = 0;
+
+  std::shared_ptr<RepositoryPackage> forensicRepository_;
+  // What the last committed indexes said, read before the repair opened the archive.
+  std::map<uint64_t, uint64_t> oldHoles_;
+  std::unordered_map<uint32_t, uint64_t> oldPositions_;
+  std::vector<std::shared_ptr<LayerSession>> oldLayers_;  // recovery: the layers to carry over
+  bool oldIndexesRead_ = false;
+
+  std::mutex rewriteMutex_;  // the lists below, filled by the file phase's workers
+  std::vector<uint32_t> filesToRebuild_;
+  std::vector<std::pair<uint32_t, std::map<size_t, int64_t>>> lengthsToCorrect_;
+  std::set<uint32_t> discardedFiles_;
+  std::set<uint32_t> damagedFiles_;
+  std::set<uint32_t> repairedFiles_;
+  std::set<uint32_t> repairedDirectories_;
+  std::set<uint32_t> damagedSessions_;
+  std::map<uint64_t, uint64_t> badRegions_;
+  std::map<uint32_t, uint64_t> duplicates_;
+  uint64_t paddedEnd_ = 0;
+  // Sessions met in the scan: with a folder record (the latest capture date among
+  // them), with a session record.
+  std::map<uint32_t, std::optional<PlistDate>> folderSessions_;
+  std::set<uint32_t> sessionRecords_;  // in place: where the hole over an unaligned tail ends  // number -> position of the copy dropped
+};
+
+}  // namespace kavrell
