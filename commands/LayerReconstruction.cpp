@@ -157,17 +157,22 @@ void LayerReconstruction::buildLayer(Layer& layer, const BigPackageSet& inherite
     if (folder && folder->directory()) folders.push_back(std::move(folder));
   }
   const auto tops = capturedTops(folders);
+  layer.relativeLayer = LayerSession::makeWithSessionInfo(layer.record);
   for (const auto& folder : folders) {
     const uint32_t number = folder->number();
-    const auto identifier = placeInTree(*folder->directory(), tops);
-    const uint32_t serial = identifier->volumeID() ? identifier->volumeID()->clientSerialNumber() : 0;
+    const DirectoryIdentifier& identifier = *folder->directory();
+    const uint32_t serial = identifier.volumeID() ? identifier.volumeID()->clientSerialNumber() : 0;
     ClientIdentifierRef owner = ownerFor(folder->sessionNumber(), serial);
-    if (!layer.layer->insertDirectoryIdentifier(*identifier, number, owner, true)) {
+    if (!layer.layer->insertDirectoryIdentifier(identifier, number, owner, true)) {
       if (duplicate) duplicate(*folder);
       continue;
     }
     checkInheritance(*folder, inherited);
-    layer.layer->insertDirectoryIdentifier(*identifier, number, owner, false);
+    layer.layer->insertDirectoryIdentifier(identifier, number, owner, false);
+    const auto relative = placeInTree(identifier, tops);
+    if (layer.relativeLayer->insertDirectoryIdentifier(*relative, number, owner, true)) {
+      layer.relativeLayer->insertDirectoryIdentifier(*relative, number, owner, false);
+    }
     references.addPackage(number);
     ReferenceCollector collector;
     folder->addPackageReferencesToSorter(collector);

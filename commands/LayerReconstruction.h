@@ -5,8 +5,7 @@
 // their owners and volumes) and the set of every record the layer refers to (its
 // session record, its folder records and what they refer to, the files new in it with
 // their lists and data). While building it checks each folder against the layers before
-// it (the tree is laid out as a capture lays it out: the folder it was pointed at is the
-// volume's node, the folders below it are placed relative to it): a file new in this layer must not belong to an earlier one ("cross-layer file
+// it: a file new in this layer must not belong to an earlier one ("cross-layer file
 // reference"), and the files and folders it carries over must ("missing inherited file
 // reference", "missing inherited directory reference"); a folder whose place in the
 // tree is taken already goes to the duplicate hook.
@@ -43,7 +42,11 @@ class LayerReconstruction {
   struct Layer {
     uint32_t sessionNumber = 0;
     std::shared_ptr<SessionPackage> record;
-    std::shared_ptr<LayerSession> layer;          // its tree is the rebuilt one
+    std::shared_ptr<LayerSession> layer;          // its tree: every folder at its path
+    // The same folders laid out relative to each volume's shallowest folder, which then
+    // stands for the volume (the layout of a layer whose capture was pointed at a folder
+    // and took it for the volume's top).
+    std::shared_ptr<LayerSession> relativeLayer;
     std::shared_ptr<BigPackageSet> references;    // every record the layer refers to
   };
   // Called for a folder record whose place in the layer's tree is taken already; the
@@ -69,8 +72,7 @@ class LayerReconstruction {
  private:
   void buildLayer(Layer& layer, const BigPackageSet& inherited, const std::function<void()>& checkpoint,
                   const DuplicateHook& duplicate);
-  // A capture places the folder it was pointed at as its volume's node and the folders
-  // below it relative to it: per volume, the components of the layer's shallowest folder.
+  // Per volume, the components of the layer's shallowest folder.
   static std::map<std::string, std::vector<std::string>> capturedTops(
       const std::vector<std::shared_ptr<DirectoryPackage>>& folders);
   // The folder's place in the layer's tree: its identifier with its volume's top removed.

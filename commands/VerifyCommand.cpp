@@ -257,7 +257,11 @@ void VerifyCommand::compareLayer(const LayerReconstruction::Layer& rebuilt) {
         .setDecimalDetail(long(index == LayerSet::kNotFound ? -1 : long(index)), "Expected");
   }
   stored->growStumps();
-  if (!rebuilt.layer->layerRoot()->matchesTree(stored->layerRoot())) {
+  // Folders are placed at their paths; a layer whose top folder was taken for its
+  // volume holds the same folders relative to that folder.
+  const bool treeMatches = rebuilt.layer->layerRoot()->matchesTree(stored->layerRoot()) ||
+                           (rebuilt.relativeLayer && rebuilt.relativeLayer->layerRoot()->matchesTree(stored->layerRoot()));
+  if (!treeMatches) {
     throw indexProblem("incorrect layer catalog tree").setDecimalDetail(long(index), "layer");
   }
   auto references = stored->packageReferences();
