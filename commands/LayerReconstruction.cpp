@@ -6,9 +6,14 @@
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerVolumeNode.h"
 #include "catalog/layer/SessionPackage.h"
 #include "foundation/KLException.h"
+#include "foundation/Logr.h"
 #include "repository/package/ListPackage.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/RecordFormat.h"
@@ -64,6 +69,7 @@ void LayerReconstruction::noteDirectory(const DirectoryPackage& record) {
 }
 
 void LayerReconstruction::noteFile(const FilePackage& record) {
+  if (!record.isDeleted()) fileSizes_[record.number()] = record.aggregateSize();
   ReferenceCollector collector;
   record.addPackageReferencesToSorter(collector);
   if (!collector.numbers.empty()) itemReferences_[record.number()] = std::move(collector.numbers);
@@ -169,6 +175,7 @@ void LayerReconstruction::buildLayer(Layer& layer, const BigPackageSet& inherite
     }
     checkInheritance(*folder, inherited);
     layer.layer->insertDirectoryIdentifier(identifier, number, owner, false);
+    noteFolderSizes(*folder);
     const auto relative = placeInTree(identifier, tops);
     if (layer.relativeLayer->insertDirectoryIdentifier(*relative, number, owner, true)) {
       layer.relativeLayer->insertDirectoryIdentifier(*relative, number, owner, false);
@@ -180,6 +187,66 @@ void LayerReconstruction::buildLayer(Layer& layer, const BigPackageSet& inherite
       if (references.addPackage(named)) addReferencesOf(named, references);
     }
   }
+  aggregateSizeOfNode(layer.layer->layerRoot());
+  layerFolderSizes_.push_back(std::move(recordedSizes_));
+  recordedSizes_.clear();
+  immediateSizes_.clear();
+  deletedFolders_.clear();
+}
+
+void LayerReconstruction::noteFolderSizes(const DirectoryPackage& folder) {
+  const uint32_t number = folder.number();
+  recordedSizes_[number] = folder.aggregateSize();
+  if (folder.isDeleted()) {
+    deletedFolders_[number] = true;
+    return;
+  }
+  int64_t size = 0;
+  for (const auto& set : {folder.fileSet(), folder.inheritedFileSet()}) {
+    if (!set) continue;
+    for (uint32_t file : set->allPackages()) {
+      auto found = fileSizes_.find(file);
+      if (found != fileSizes_.end() && found->second >= 0) size += found->second;
+    }
+  }
+  if (auto carried = folder.inheritedDirectorySet()) {
+    for (uint32_t directory : carried->allPackages()) size += std::max<int64_t>(inheritedSizeOf(directory), 0);
+  }
+  immediateSizes_[number] = size;
+}
+
+int64_t LayerReconstruction::inheritedSizeOf(uint32_t folder) const {
+  for (auto layer = layerFolderSizes_.rbegin(); layer != layerFolderSizes_.rend(); ++layer) {
+    auto found = layer->find(folder);
+    if (found != layer->end() && found->second >= 0) return found->second;
+  }
+  return -1;
+}
+
+int64_t LayerReconstruction::aggregateSizeOfNode(const LayerContainerNodeRef& node) {
+  const uint32_t number = node->packageNumber();
+  if (number != 0 && deletedFolders_.count(number)) return 0;
+  int64_t sum = 0;
+  for (const auto& sub : node->subnodes()->enumerationNodes()) {
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) sum += aggregateSizeOfNode(container);
+  }
+  auto immediate = immediateSizes_.find(number);
+  if (immediate != immediateSizes_.end()) sum += immediate->second;
+  auto recorded = recordedSizes_.find(number);
+  if (number == 0 || recorded == recordedSizes_.end() || recorded->second == sum) return sum;
+  const bool volume = std::dynamic_pointer_cast<LayerVolumeNode>(node) != nullptr;
+  if (recorded->second < 1 && volume) return sum;
+  if (!volume) {
+    LogLine line = Logr::logPlaceholder(kLogMinutia, LogLine(), "Incorrect browser sizes", "baddiraggsize");
+    if (incorrectFolderSizes_ == 0) {
+      Logr::log(kLogDetails, line,
+                "The displayed size of some folders in the browser may not be accurate; repair will correct these");
+    }
+    ++incorrectFolderSizes_;
+  }
+  // Later layers that carry this folder over count what it really holds.
+  recorded->second = sum;
+  return sum;
 }
 
 void LayerReconstruction::checkInheritance(const DirectoryPackage& folder, const BigPackageSet& inherited) {

@@ -8,7 +8,8 @@
 // it: a file new in this layer must not belong to an earlier one ("cross-layer file
 // reference"), and the files and folders it carries over must ("missing inherited file
 // reference", "missing inherited directory reference"); a folder whose place in the
-// tree is taken already goes to the duplicate hook.
+// tree is taken already goes to the duplicate hook. A folder whose recorded size differs
+// from the sum of what it holds is only logged ("Incorrect browser sizes").
 //
 // Folder records of a session whose session record was never met are kept aside (no
 // layer is made for them): the caller reports them.
@@ -32,6 +33,7 @@ class BigPackageSet;
 class DirectoryIdentifier;
 class DirectoryPackage;
 class FilePackage;
+class LayerContainerNode;
 class LayerSession;
 class ListPackage;
 class PackageSource;
@@ -78,6 +80,13 @@ class LayerReconstruction {
   // The folder's place in the layer's tree: its identifier with its volume's top removed.
   static std::shared_ptr<DirectoryIdentifier> placeInTree(
       const DirectoryIdentifier& identifier, const std::map<std::string, std::vector<std::string>>& tops);
+  // Folder sizes: each folder's recorded aggregate size against the sum of what it holds
+  // (its files, the folders it carries over whole, its subfolders); a difference is
+  // logged once per run ("Incorrect browser sizes") and the recomputed size kept for
+  // the later layers.
+  void noteFolderSizes(const DirectoryPackage& folder);
+  int64_t aggregateSizeOfNode(const std::shared_ptr<LayerContainerNode>& node);
+  int64_t inheritedSizeOf(uint32_t folder) const;
   static void checkInheritance(const DirectoryPackage& folder, const BigPackageSet& inherited);
   // Adds the references of a record noted by the scan, following lists into their entries.
   void addReferencesOf(uint32_t number, BigPackageSet& set) const;
@@ -91,6 +100,18 @@ class LayerReconstruction {
   std::unordered_map<uint32_t, std::vector<uint32_t>> itemReferences_;  // file or list -> what it names
   std::vector<Layer> layers_;
   uint64_t directoryCount_ = 0;
+  std::unordered_map<uint32_t, int64_t> fileSizes_;  // files not deleted -> aggregate size
+  // The layer being built: folder -> size of what it holds directly; recorded sizes;
+  // deleted folders.
+  std::unordered_map<uint32_t, int64_t> immediateSizes_;
+  std::unordered_map<uint32_t, int64_t> recordedSizes_;
+  std::unordered_map<uint32_t, bool> deletedFolders_;
+  // Per earlier layer, oldest first: folder -> its size (recomputed where it differed).
+  std::vector<std::unordered_map<uint32_t, int64_t>> layerFolderSizes_;
+  uint64_t incorrectFolderSizes_ = 0;
+
+ public:
+  uint64_t incorrectFolderSizeCount() const { return incorrectFolderSizes_; }
 };
 
 }  // namespace kavrell

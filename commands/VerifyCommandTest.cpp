@@ -487,6 +487,8 @@ TEST_F(VerifyCommandTest, LayersRebuiltFromTheRecordsMatchTheStoredOnes) {
   ASSERT_EQ(layerReferences().size(), 3u);
   const Run run = verify();
   EXPECT_FALSE(run.failure) << run.failure->reason() << " " << run.failure->description();
+  // Every folder's recorded size is the sum of what it holds.
+  EXPECT_EQ(log_.logger()->text().find("Incorrect browser sizes"), std::string::npos);
 }
 
 // A layer index that disagrees with the records: a record taken out of a layer's record
