@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/CaptureCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
 #include "catalog/layer/FilePackage.h"
@@ -16,6 +17,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/metadata/Metadata.h"
+#include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/FillMap.h"
@@ -488,6 +490,38 @@ TEST_F(VerifyCommandTest, LayersRebuiltFromTheRecordsMatchTheStoredOnes) {
   const Run run = verify();
   EXPECT_FALSE(run.failure) << run.failure->reason() << " " << run.failure->description();
   // Every folder's recorded size is the sum of what it holds.
+  EXPECT_EQ(log_.logger()->text().find("Incorrect browser sizes"), std::string::npos);
+}
+
+// Layers made by the program's own capture command, which places every folder at its
+// path under a transparent volume: three captures that change, add and remove files
+// and folders pass.
+TEST_F(VerifyCommandTest, LayersOfTheCaptureCommandMatchTheirRecords) {
+  ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
+  ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
+  auto capture = [&] {
+    auto command = CaptureCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    command->addTargetPath(WBPath::pathWithPath(source()));
+    command->setDisableSnapshots(true);
+    const auto failure = runToEnd(command, std::chrono::seconds(120));
+    ASSERT_FALSE(failure) << failure->reason();
+  };
+  writeFile("a", noise(30000, 1));
+  writeFile("folder/b", noise(20000, 2));
+  capture();
+  writeFile("folder/b", noise(12000, 9));
+  writeFile("later/deeper/d", noise(7000, 10));
+  capture();
+  std::filesystem::remove(at("a"));
+  std::filesystem::remove_all(at("later/deeper"));
+  capture();
+  ASSERT_EQ(layerReferences().size(), 3u);
+  size_t files = 0;
+  for (const auto& [number, packageClass] : assigned()) files += packageClass == kPackageClassFile;
+  ASSERT_GE(files, 3u) << "the captures left the files out: " << files;
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
   EXPECT_EQ(log_.logger()->text().find("Incorrect browser sizes"), std::string::npos);
 }
 
