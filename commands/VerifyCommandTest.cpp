@@ -11,11 +11,14 @@
 #include "commands/CaptureCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/metadata/Metadata.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
@@ -23,6 +26,10 @@
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageNames.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -589,6 +596,81 @@ TEST_F(VerifyCommandTest, LayerIndexThatDisagreesWithTheRecordsIsFound) {
     inspect([](const RepositoryPackage::Ref& package) {
       EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->needsRepair());
     });
+  }
+}
+
+// Folder records that contradict the layers before them, each added to a copy of the
+// same sound two-layer archive: a file of the first layer listed as new in the second,
+// a file "carried over" into the first layer, and a second record for a folder already
+// in its layer.
+TEST_F(VerifyCommandTest, FolderRecordsThatContradictEarlierLayersAreFound) {
+  captureThreeFiles();
+  writeFile("later/d", noise(70000, 10));
+  captureSource();
+  const std::string pristine = folder_.at("pristine");
+  std::filesystem::copy(archive_, pristine, std::filesystem::copy_options::recursive);
+  const auto classes = assigned();
+
+  struct Case {
+    const char* name;
+    size_t layer;      // the layer whose folder record is copied
+    bool samePath;     // the copy keeps the folder's path
+    bool asNewFile;    // the first layer's file goes into the new files, else the carried-over ones
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a first-layer file listed as new in the second", 1, false, true, "cross-layer file reference"},
+      {"a file carried over into the first layer", 0, false, false, "missing inherited file reference"},
+      {"a second record for a folder of the layer", 1, true, true, "duplicate directory identifier"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(pristine, archive_, std::filesystem::copy_options::recursive);
+    inspect(
+        [&](const RepositoryPackage::Ref& package) {
+          auto layers = package->layerSet()->layers();
+          ASSERT_EQ(layers.size(), 2u);
+          uint32_t firstLayerFile = 0;
+          for (uint32_t number : layers[0]->packageReferences()->allPackages()) {
+            auto found = classes.find(number);
+            if (found != classes.end() && found->second == kPackageClassFile) firstLayerFile = number;
+          }
+          ASSERT_NE(firstLayerFile, 0u);
+          const uint32_t session = layers[item.layer]->sessionNumber();
+          std::shared_ptr<DirectoryPackage> source;
+          for (const auto& [number, packageClass] : classes) {
+            if (packageClass != kPackageClassDirectory) continue;
+            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
+            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
+          }
+          ASSERT_TRUE(source);
+          auto sink = package->packageStore()->packageSink()->envelopeSink();
+          NewDirectoryPackage record(*source, 0x080 | 0x200, sink);
+          if (!item.samePath) {
+            std::vector<std::string> components;
+            for (uint64_t i = 1; i < source->directory()->count(); ++i) {
+              components.push_back(source->directory()->componentAtIndex(i));
+            }
+            components.push_back("added");
+            record.setDirectory(std::make_shared<SimpleDirectoryIdentifier>(source->directory()->volumeID(), components));
+          }
+          auto files = BigPackageSet::make();
+          files->addPackage(firstLayerFile);
+          if (item.asNewFile) {
+            record.setFileSet(files);
+          } else {
+            record.setInheritedFileSet(files);
+          }
+          package->packageStore()->writePackage(record);
+          package->finish();
+        },
+        PreparationMode::captureWithDataHash());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), item.reason);
+    EXPECT_TRUE(run.failure->hasFlag(".DataBad"));
   }
 }
 
