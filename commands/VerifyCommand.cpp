@@ -2,15 +2,28 @@
 // package index and of the layers.
 #include "commands/VerifyCommand.h"
 
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
+#include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/LayerSet.h"
 #include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "ipc/CommandStatusMonitor.h"
+#include "repository/io/CorrectedFileContent.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/HashTransaction.h"
+#include "repository/package/ListPackage.h"
 #include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNames.h"
+#include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"
+#include "repository/sets/BigPackageSet.h"
+#include "repository/package/RepositoryStatus.h"
 #include "status/IndexCommandStatus.h"
 
 namespace kavrell {
@@ -42,6 +55,45 @@ void VerifyCommand::prepare() {
   DiagnosticCommand::prepare();
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Verifying"));
   readUnhashedPackages();
+  prepareNegativeMirror();
+  reconstruction_ = std::make_unique<LayerReconstruction>(repository()->packageStore()->packageSource());
+  if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Cross referencing item names");
+  nameCheck_ = std::make_unique<NameIndexCheck>(repository()->packageNames(), repository()->packageDisplayNames());
+  nameCheck_->checkForExtraneousNames(*repository()->packageIndex());
+}
+
+void VerifyCommand::envelopeScan() {
+  DiagnosticCommand::envelopeScan();
+  nameCheck_->finishScan();
+}
+
+void VerifyCommand::prepareNegativeMirror() {
+  negativeMirror_.reset();
+  auto hash = repository()->dataHash();
+  if (!hash || !hash->open()) return;
+  auto map = hash->negativeMap();
+  if (!map || !map->ready()) return;
+  map->verifyFlagCount();
+  if (map->mapped()) negativeMirror_ = NegativeChecksumMap::makeMemoryMap(map->size());
+}
+
+void VerifyCommand::compareNegativeMap() {
+  auto hash = repository()->dataHash();
+  auto map = hash ? hash->negativeMap() : nullptr;
+  auto mirror = std::move(negativeMirror_);
+  if (!map || !mirror || !map->ready() || map->equalToMap(*mirror)) return;
+  // Bits set for no record only cost look-ups; a reindex rebuilds the map.
+  LogLine line = Logr::log(kLogCaution, "Negative hash map does not agree with constructed map");
+  Logr::log(kLogDetails, line,
+            "This may affect the efficiency of duplicate data detection. Reindex archive to correct.");
+  if (map->trues() != mirror->trues()) {
+    Logr::log(kLogDetails, line, "non-negative",
+              PlistValue(std::to_string(map->trues()) + "; expected " + std::to_string(mirror->trues())));
+  }
+  if (map->size() != mirror->size()) {
+    Logr::log(kLogDetails, line, "size",
+              PlistValue(std::to_string(map->size()) + "; expected " + std::to_string(mirror->size())));
+  }
 }
 
 void VerifyCommand::readUnhashedPackages() {
@@ -85,10 +137,38 @@ void VerifyCommand::scanEncounteredDataPackage(DataPackage& record) {
   if (pending && !listed) {
     throw indexProblem("unhashed data package missing from index").setPackageNumber(record.number());
   }
+  if (!listed && negativeMirror_) negativeMirror_->add(record.checksum());
   DiagnosticCommand::scanEncounteredDataPackage(record);
 }
 
+void VerifyCommand::scanEncounteredListPackage(ListPackage& record) {
+  DiagnosticCommand::scanEncounteredListPackage(record);
+  reconstruction_->noteList(record);
+}
+
+void VerifyCommand::scanEncounteredFilePackage(FilePackage& record) {
+  DiagnosticCommand::scanEncounteredFilePackage(record);
+  nameCheck_->checkItem(record, true);
+  reconstruction_->noteFile(record);
+}
+
+void VerifyCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
+  DiagnosticCommand::scanEncounteredDirectoryPackage(record);
+  nameCheck_->checkItem(record, false);
+  reconstruction_->noteDirectory(record);
+}
+
+void VerifyCommand::scanEncounteredSessionPackage(SessionPackage& record) {
+  DiagnosticCommand::scanEncounteredSessionPackage(record);
+  reconstruction_->noteSession(record);
+}
+
 void VerifyCommand::addDataPackage(uint32_t number, uint64_t checksum, DataHash& hash) {
+  if (auto map = hash.negativeMap(); map && map->ready() && !map->isMember(checksum)) {
+    throw indexProblem("data package checksum not in negative hash")
+        .setPackageNumber(number)
+        .setLongLongHexDetail(checksum, "Checksum");
+  }
   auto transaction = hash.startTransaction(checksum);
   while (const auto* entry = transaction->next()) {
     if (entry->package == number) {
@@ -115,6 +195,7 @@ void VerifyCommand::processHash() {
         .setLongLongDetail(int64_t(entries), "Count")
         .setLongLongDetail(int64_t(expected), "Expected");
   }
+  compareNegativeMap();
 }
 
 void VerifyCommand::processPackageIndex() {
@@ -147,20 +228,78 @@ void VerifyCommand::buildSessions() {
         .setLongLongDetail(int64_t(stored), "Count")
         .setLongLongDetail(int64_t(layers), "Expected");
   }
+  if (diagStatus()) diagStatus()->setTaskDescription("Scanning layers");
+  reconstruction_->build([this] { cancelOrPauseCheckpoint(); },
+                         [](const DirectoryPackage& folder) {
+                           throw KLException(KLException::Data, "duplicate directory identifier")
+                               .setFlag(".DataBad")
+                               .setFolder(PlistValue(folder.directory()->compositePath()))
+                               .setPackageNumber(folder.number());
+                         });
 }
 
 void VerifyCommand::processSessions() {
-  const auto layers = repository()->layerSet()->layers();
-  for (size_t i = 0; i < layers.size(); ++i) {
-    auto found = sessionInfo().find(layers[i]->sessionNumber());
-    const uint32_t rebuilt = found == sessionInfo().end() ? 0 : found->second.sessionPackageNumber;
-    if (rebuilt != layers[i]->sessionPackageNumber()) {
-      throw indexProblem("incorrect session number in layer")
-          .setDecimalDetail(long(layers[i]->sessionNumber()), "Layer")
-          .setDecimalDetail(long(rebuilt), "Session")
-          .setDecimalDetail(long(i), "Expected");
-    }
+  if (diagStatus()) diagStatus()->setTaskDescription("Verifying layers");
+  for (const auto& rebuilt : reconstruction_->layers()) {
+    cancelOrPauseCheckpoint();
+    compareLayer(rebuilt);
   }
+}
+
+void VerifyCommand::compareLayer(const LayerReconstruction::Layer& rebuilt) {
+  auto layerSet = repository()->layerSet();
+  const size_t index = layerSet->indexOfLayerForSession(rebuilt.sessionNumber);
+  auto stored = index == LayerSet::kNotFound ? nullptr : layerSet->layerAtIndex(index);
+  if (!stored || stored->sessionPackageNumber() != rebuilt.record->number()) {
+    throw indexProblem("incorrect session number in layer")
+        .setDecimalDetail(long(stored ? stored->sessionNumber() : 0), "Layer")
+        .setDecimalDetail(long(rebuilt.sessionNumber), "Session")
+        .setDecimalDetail(long(index == LayerSet::kNotFound ? -1 : long(index)), "Expected");
+  }
+  stored->growStumps();
+  // Folders are placed at their paths; a layer whose top folder was taken for its
+  // volume holds the same folders relative to that folder.
+  const bool treeMatches = rebuilt.layer->layerRoot()->matchesTree(stored->layerRoot()) ||
+                           (rebuilt.relativeLayer && rebuilt.relativeLayer->layerRoot()->matchesTree(stored->layerRoot()));
+  if (!treeMatches) {
+    throw indexProblem("incorrect layer catalog tree").setDecimalDetail(long(index), "layer");
+  }
+  auto references = stored->packageReferences();
+  if (references && references->hasPackages() && !references->isEqual(*rebuilt.references)) {
+    throw indexProblem("incorrect record set")
+        .setDecimalDetail(long(index), "layer")
+        .setLongLongDetail(int64_t(references->packageCount()), "Count")
+        .setLongLongDetail(int64_t(rebuilt.references->packageCount()), "Expected");
+  }
+}
+
+std::optional<KLException> VerifyCommand::correctionCodeProblems() {
+  auto store = repository()->packageStore();
+  auto corrected = store ? correctableContent(store->content()) : nullptr;
+  if (!corrected) return std::nullopt;
+  if (diagStatus()) diagStatus()->setTaskDescription("Verifying correction codes");
+  corrected->checkCodeBlockChecksums();
+  const auto& tally = corrected->correctionTally();
+  if (tally->empty()) return std::nullopt;
+  const auto rebuilt = static_cast<unsigned long long>(tally->rebuiltPageCount());
+  const auto bad = static_cast<unsigned long long>(tally->badCodeBlockCount());
+  LogLine line = Logr::log(kLogCaution, nullptr, "Correction codes mended damaged data");
+  Logr::logFormat(kLogDetails, line, "%llu pages rebuilt, %llu correction code blocks bad", rebuilt, bad);
+  Logr::log(kLogDetails, line, "Repair the archive to write the mended data back");
+  KLException problems(KLException::Info, "problems encountered");
+  problems.setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
+  problems.setLongLongDetail(int64_t(rebuilt), "Rebuilt pages").setLongLongDetail(int64_t(bad), "Bad code blocks");
+  return problems;
+}
+
+void VerifyCommand::finish() {
+  const std::optional<KLException> codes = correctionCodeProblems();
+  DiagnosticCommand::finish();
+  if (!codes) return;
+  auto status = RepositoryStatus::statusForRepository(*repository());
+  status->setNeedsRepair(true);
+  status->save();
+  throw *codes;
 }
 
 }  // namespace kavrell

@@ -2,9 +2,14 @@
 // and checks that what the indexes say agrees with the records of the data file: each
 // record's position and class in the package index, each data record's checksum in the
 // data hash (or in its pending list), the counts of hash entries, records and layers,
-// the lengths of every file's forks, and the folder and session records of each layer.
+// the lengths of every file's forks, and each layer: its folder tree and the set of
+// records it refers to, rebuilt from the records, must be the stored ones. Names in the
+// name indexes that belong to nothing, and records whose names the indexes lack, are
+// logged only.
 // The whole data file is scanned even when damage is met; every problem is listed and
-// the first one ends the command. A run without problems records the verification in
+// the first one ends the command. Damage that the correction codes mended as the data
+// was read, and code blocks that fail their own checksums, end an otherwise clean run
+// with "problems encountered" and the archive marked for repair. A run without problems records the verification in
 // the archive's status; any failure is recorded there too (as the need of a repair when
 // it is damage).
 //
@@ -18,6 +23,9 @@
 #include <unordered_set>
 
 #include "commands/DiagnosticCommand.h"
+#include "commands/LayerReconstruction.h"
+#include "commands/NameIndexCheck.h"
+#include "repository/package/NegativeChecksumMap.h"
 
 namespace kavrell {
 
@@ -26,10 +34,10 @@ class VerifyCommand : public DiagnosticCommand {
   static constexpr const char* kCommandName = "verify";
   static constexpr const char* kClassName = "VerifyCommand";
   // Read, must-be-mended reported rather than mended, every component read-only; the
-  // data hash with its cache of entries not yet in the table (they count as entries),
-  // the free-space map with its position tree, whose holes the scan steps over, and the
+  // data hash with its cache of entries not yet in the table (they count as entries)
+  // and its negative map, the free-space map with its position tree, whose holes the scan steps over, and the
   // layers read.
-  static constexpr uint64_t kPreparationMode = 0x112A14541;
+  static constexpr uint64_t kPreparationMode = 0x112A14D41;
 
   struct Private {};
   explicit VerifyCommand(Private) {}
@@ -44,18 +52,39 @@ class VerifyCommand : public DiagnosticCommand {
 
  protected:
   void prepare() override;
+  void envelopeScan() override;
   void scanEncounteredContentPackage(ContentPackage& record) override;
   void scanEncounteredDataPackage(DataPackage& record) override;
+  void scanEncounteredListPackage(ListPackage& record) override;
+  void scanEncounteredFilePackage(FilePackage& record) override;
+  void scanEncounteredDirectoryPackage(DirectoryPackage& record) override;
+  void scanEncounteredSessionPackage(SessionPackage& record) override;
   void addDataPackage(uint32_t number, uint64_t checksum, DataHash& hash) override;
   void processHash() override;
   void processPackageIndex() override;
   void buildSessions() override;
   void processSessions() override;
+  // The engine's finish; then what the correction codes rebuilt, or code blocks found
+  // bad, end the run as "problems encountered" with the archive marked for repair.
+  void finish() override;
 
  private:
   void readUnhashedPackages();
+  // The negative map must count its own bits right; a mapped one is compared as a whole
+  // after the scan with a map rebuilt from the regular data records.
+  void prepareNegativeMirror();
+  void compareNegativeMap();
+  // Checks every code block of the data file; the problem to end with when the codes
+  // rebuilt pages during the run or code blocks are bad, else none.
+  std::optional<KLException> correctionCodeProblems();
+
+  // Compares one rebuilt layer with the stored layer of its session.
+  void compareLayer(const LayerReconstruction::Layer& rebuilt);
 
   std::unordered_set<uint32_t> unhashedPackages_;
+  std::unique_ptr<LayerReconstruction> reconstruction_;
+  std::unique_ptr<NameIndexCheck> nameCheck_;
+  NegativeChecksumMap::Ref negativeMirror_;
 };
 
 }  // namespace kavrell

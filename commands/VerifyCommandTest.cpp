@@ -8,13 +8,28 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/CaptureCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/metadata/Metadata.h"
+#include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
+#include "repository/package/DataHash.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNames.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -34,7 +49,21 @@ class VerifyCommandTest : public MaintenanceTest {
     auto command = VerifyCommand::make();
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
     Run run;
-    run.failure = runToEnd(command, std::chrono::seconds(120));
+    // The stored layers load their record sets on the main queue: it is served here
+    // while the command runs, as the program's main loop serves it.
+    std::future<Command::ExceptionData> answered = testing::startWithReply(command);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answered.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      drainMainQueue();
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "verify did not end in time";
+        run.failure = KLException("Test", "no reply");
+        return run;
+      }
+    }
+    auto data = answered.get();
+    EXPECT_TRUE(testing::waitUntil([&] { return command->finished(); }, std::chrono::milliseconds(10000)));
+    if (data) run.failure = exceptionFromData(*data);
     run.problems = command->problems();
     return run;
   }
@@ -353,31 +382,59 @@ TEST_F(VerifyCommandTest, LargeDataFileIsScannedThroughTheReadAheadRing) {
   EXPECT_EQ(run.problems[0].number, deep->first);
 }
 
-// With correction codes, a flipped byte is rebuilt from its stripe as it is read: verify
-// sees sound records.
-TEST_F(VerifyCommandTest, ArchiveWithCorrectionCodesPassesOverARebuiltByte) {
+// At 1:8 correction codes, a flipped byte is rebuilt from its stripe as it is read, and
+// a damaged code block is found by its checksum: the run reads everything, but ends
+// with "problems encountered" (a complete run) and the archive marked for repair,
+// without writing the mended bytes back. A sound archive at that level passes clean.
+TEST_F(VerifyCommandTest, WhatTheCorrectionCodesMendedIsReported) {
   std::filesystem::remove_all(archive_);
   PlistDictionary settings;
   settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
-  settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(int64_t(4));
+  settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(int64_t(4));  // m / k = 4 / 32
   auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
   package->finish();
   package->close();
   captureThreeFiles();
-  size_t companions = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(archive_))
-    companions += entry.path().filename().string().rfind("repository_", 0) == 0;
-  ASSERT_GT(companions, 1u) << "the archive was made without correction codes";
+  std::vector<std::string> codeFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(archive_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_p") != std::string::npos && name.find("sol") != std::string::npos) codeFiles.push_back(entry.path());
+  }
+  ASSERT_EQ(codeFiles.size(), 2u) << "the archive was made without 1:8 correction codes";
+  auto needsRepair = [&] {
+    bool needs = false;
+    inspect([&](const RepositoryPackage::Ref& opened) { needs = RepositoryStatus::statusForRepository(*opened)->needsRepair(); });
+    return needs;
+  };
   {
     const Run run = verify();
     EXPECT_FALSE(run.failure) << run.failure->reason();
+    EXPECT_FALSE(needsRepair());
   }
+  auto expectMended = [&](const char* what, int64_t rebuilt, int64_t badCodes) {
+    SCOPED_TRACE(what);
+    const std::string before = readFile(dataFile());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), "problems encountered");
+    EXPECT_TRUE(run.failure->hasFlag(".Complete"));
+    EXPECT_TRUE(run.failure->isSoft());
+    EXPECT_EQ(run.failure->details().at("Rebuilt pages").intValue(), rebuilt);
+    EXPECT_EQ(run.failure->details().at("Bad code blocks").intValue(), badCodes);
+    EXPECT_TRUE(run.problems.empty());
+    EXPECT_TRUE(needsRepair());
+    EXPECT_EQ(readFile(dataFile()), before) << "verify wrote the mended bytes back";
+  };
   const auto positions = dataPositions();
   flipByteAt(std::next(positions.begin())->second + 500);
-  const Run run = verify();
-  EXPECT_FALSE(run.failure) << run.failure->reason();
-}
+  expectMended("a byte flipped in a data record", 1, 0);
 
+  std::fstream code(codeFiles[1], std::ios::in | std::ios::out | std::ios::binary);
+  code.seekp(10);
+  code.put('\x7f');
+  code.close();
+  expectMended("and a code block damaged", 1, 1);
+}
 
 // Stepping over the holes of the free-space map hides nothing: a map that claims the
 // space of a live record makes the counts disagree with the package index.
@@ -422,6 +479,271 @@ TEST_F(VerifyCommandTest, CapturedHardLinksPass) {
   const Run run = verify();
   EXPECT_FALSE(run.failure) << run.failure->reason();
 }
+
+// ---- Layers rebuilt from the records ----
+
+// Three captures that change, add and remove files and folders: every layer's folder tree
+// and record set, rebuilt from the data file alone, are the stored ones.
+TEST_F(VerifyCommandTest, LayersRebuiltFromTheRecordsMatchTheStoredOnes) {
+  captureThreeFiles();
+  writeFile("folder/b", noise(120000, 9));
+  writeFile("later/deeper/d", noise(70000, 10));
+  captureSource();
+  std::filesystem::remove(at("a"));
+  std::filesystem::remove_all(at("later/deeper"));
+  writeFile("folder/e", noise(3000, 11));
+  captureSource();
+  ASSERT_EQ(layerReferences().size(), 3u);
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason() << " " << run.failure->description();
+  // Every folder's recorded size is the sum of what it holds.
+  EXPECT_EQ(log_.logger()->text().find("Incorrect browser sizes"), std::string::npos);
+}
+
+// Layers made by the program's own capture command, which places every folder at its
+// path under a transparent volume: three captures that change, add and remove files
+// and folders pass.
+TEST_F(VerifyCommandTest, LayersOfTheCaptureCommandMatchTheirRecords) {
+  ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
+  ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
+  auto capture = [&] {
+    auto command = CaptureCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    command->addTargetPath(WBPath::pathWithPath(source()));
+    command->setDisableSnapshots(true);
+    const auto failure = runToEnd(command, std::chrono::seconds(120));
+    ASSERT_FALSE(failure) << failure->reason();
+  };
+  writeFile("a", noise(30000, 1));
+  writeFile("folder/b", noise(20000, 2));
+  capture();
+  writeFile("folder/b", noise(12000, 9));
+  writeFile("later/deeper/d", noise(7000, 10));
+  capture();
+  std::filesystem::remove(at("a"));
+  std::filesystem::remove_all(at("later/deeper"));
+  capture();
+  ASSERT_EQ(layerReferences().size(), 3u);
+  size_t files = 0;
+  for (const auto& [number, packageClass] : assigned()) files += packageClass == kPackageClassFile;
+  ASSERT_GE(files, 3u) << "the captures left the files out: " << files;
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+  EXPECT_EQ(log_.logger()->text().find("Incorrect browser sizes"), std::string::npos);
+}
+
+// A layer index that disagrees with the records: a record taken out of a layer's record
+// set, a folder taken out of a layer's tree, the layers' trees exchanged. Each case starts
+// from the same sound archive.
+TEST_F(VerifyCommandTest, LayerIndexThatDisagreesWithTheRecordsIsFound) {
+  captureThreeFiles();
+  writeFile("later/d", noise(70000, 10));
+  captureSource();
+  const std::string pristine = folder_.at("pristine");
+  std::filesystem::copy(archive_, pristine, std::filesystem::copy_options::recursive);
+
+  // The deepest folder of a tree (first child at each level).
+  auto deepest = [](LayerContainerNodeRef node) {
+    while (true) {
+      auto subnodes = node->subnodes()->enumerationNodes();
+      if (subnodes.empty()) return node;
+      node = std::dynamic_pointer_cast<LayerContainerNode>(subnodes.front());
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<LayerSessionRef>&)> tamper;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a data record dropped from the newest layer's set",
+       [](std::vector<LayerSessionRef>& layers) {
+         auto references = layers.back()->packageReferences()->copyBig();
+         uint32_t dropped = 0;
+         for (uint32_t number : references->allPackages()) dropped = std::max(dropped, number);
+         references->removePackage(dropped);
+         layers.back()->setPackageReferences(references);
+       },
+       "incorrect record set"},
+      {"a folder taken out of the oldest layer's tree",
+       [&](std::vector<LayerSessionRef>& layers) {
+         auto leaf = deepest(layers.front()->layerRoot());
+         ASSERT_TRUE(leaf->owner());
+         leaf->owner()->removeNode(leaf);
+       },
+       "incorrect layer catalog tree"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(pristine, archive_, std::filesystem::copy_options::recursive);
+    inspect(
+        [&](const RepositoryPackage::Ref& package) {
+          auto layers = package->layerSet()->layers();
+          for (const auto& layer : layers) {
+            layer->growStumps();
+            layer->packageReferences();
+          }
+          item.tamper(layers);
+          package->layerSet()->setLayers(layers);
+          package->finish();
+        },
+        PreparationMode::captureWithDataHash());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), item.reason);
+    EXPECT_TRUE(run.failure->hasFlag(".IndexBad"));
+    inspect([](const RepositoryPackage::Ref& package) {
+      EXPECT_TRUE(RepositoryStatus::statusForRepository(*package)->needsRepair());
+    });
+  }
+}
+
+// Folder records that contradict the layers before them, each added to a copy of the
+// same sound two-layer archive: a file of the first layer listed as new in the second,
+// a file "carried over" into the first layer, and a second record for a folder already
+// in its layer.
+TEST_F(VerifyCommandTest, FolderRecordsThatContradictEarlierLayersAreFound) {
+  captureThreeFiles();
+  writeFile("later/d", noise(70000, 10));
+  captureSource();
+  const std::string pristine = folder_.at("pristine");
+  std::filesystem::copy(archive_, pristine, std::filesystem::copy_options::recursive);
+  const auto classes = assigned();
+
+  struct Case {
+    const char* name;
+    size_t layer;      // the layer whose folder record is copied
+    bool samePath;     // the copy keeps the folder's path
+    bool asNewFile;    // the first layer's file goes into the new files, else the carried-over ones
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a first-layer file listed as new in the second", 1, false, true, "cross-layer file reference"},
+      {"a file carried over into the first layer", 0, false, false, "missing inherited file reference"},
+      {"a second record for a folder of the layer", 1, true, true, "duplicate directory identifier"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(pristine, archive_, std::filesystem::copy_options::recursive);
+    inspect(
+        [&](const RepositoryPackage::Ref& package) {
+          auto layers = package->layerSet()->layers();
+          ASSERT_EQ(layers.size(), 2u);
+          uint32_t firstLayerFile = 0;
+          for (uint32_t number : layers[0]->packageReferences()->allPackages()) {
+            auto found = classes.find(number);
+            if (found != classes.end() && found->second == kPackageClassFile) firstLayerFile = number;
+          }
+          ASSERT_NE(firstLayerFile, 0u);
+          const uint32_t session = layers[item.layer]->sessionNumber();
+          std::shared_ptr<DirectoryPackage> source;
+          for (const auto& [number, packageClass] : classes) {
+            if (packageClass != kPackageClassDirectory) continue;
+            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
+            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
+          }
+          ASSERT_TRUE(source);
+          auto sink = package->packageStore()->packageSink()->envelopeSink();
+          NewDirectoryPackage record(*source, 0x080 | 0x200, sink);
+          if (!item.samePath) {
+            std::vector<std::string> components;
+            for (uint64_t i = 1; i < source->directory()->count(); ++i) {
+              components.push_back(source->directory()->componentAtIndex(i));
+            }
+            components.push_back("added");
+            record.setDirectory(std::make_shared<SimpleDirectoryIdentifier>(source->directory()->volumeID(), components));
+          }
+          auto files = BigPackageSet::make();
+          files->addPackage(firstLayerFile);
+          if (item.asNewFile) {
+            record.setFileSet(files);
+          } else {
+            record.setInheritedFileSet(files);
+          }
+          package->packageStore()->writePackage(record);
+          package->finish();
+        },
+        PreparationMode::captureWithDataHash());
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), item.reason);
+    EXPECT_TRUE(run.failure->hasFlag(".DataBad"));
+  }
+}
+
+// A folder record zeroed in the data file: the scan lists it by its record number and
+// the run ends as damaged data.
+TEST_F(VerifyCommandTest, ZeroedFolderRecordIsFound) {
+  captureThreeFiles();
+  uint32_t folder = 0;
+  for (const auto& [number, packageClass] : assigned()) {
+    if (packageClass == kPackageClassDirectory) folder = number;
+  }
+  uint64_t position = 0;
+  inspect([&](const RepositoryPackage::Ref& package) { position = package->packageIndex()->positionOfPackage(folder); });
+  ASSERT_NE(folder, 0u);
+  {
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(position));
+    const std::string zeros(64, '\0');
+    file.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  const Run run = verify();
+  ASSERT_TRUE(run.failure);
+  EXPECT_TRUE(run.failure->hasFlag(".DataBad")) << run.failure->reason();
+  ASSERT_FALSE(run.problems.empty());
+  EXPECT_EQ(run.problems[0].number, folder);
+  EXPECT_EQ(run.problems[0].position, position);
+}
+
+
+// ---- Name indexes ----
+
+// A file whose name the index lost and a name left for a data record: both are logged
+// (the first as missing, the second as extraneous) and the run still succeeds; a sound
+// archive logs neither.
+TEST_F(VerifyCommandTest, NameIndexesThatDisagreeAreLoggedAndTheRunSucceeds) {
+  captureThreeFiles();
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << run.failure->reason();
+    const std::string text = log_.logger()->text();
+    EXPECT_EQ(text.find("Missing names in index"), std::string::npos);
+    EXPECT_EQ(text.find("Name index contains names for non-existent items"), std::string::npos);
+  }
+  uint32_t file = 0;
+  uint32_t data = 0;
+  for (const auto& [number, packageClass] : assigned()) {
+    if (packageClass == kPackageClassFile) file = number;
+    if (packageClass == kPackageClassData) data = number;
+  }
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(data, 0u);
+  std::string name;
+  inspect(
+      [&](const RepositoryPackage::Ref& package) {
+        auto names = package->packageNames();
+        names->waitUntilNamesRead();
+        name = names->nameOfPackage(file).value_or("");
+        names->removePackage(file);
+        names->addPackage(data, "stray-name");
+        package->finish();
+      },
+      PreparationMode::captureWithDataHash());
+  ASSERT_FALSE(name.empty());
+  const Run run = verify();
+  EXPECT_FALSE(run.failure) << run.failure->reason();
+  const std::string text = log_.logger()->text();
+  const size_t missing = text.find("Missing names in index");
+  ASSERT_NE(missing, std::string::npos) << text;
+  EXPECT_NE(text.find(name, missing), std::string::npos);
+  EXPECT_NE(text.find("Name index contains names for non-existent items"), std::string::npos);
+  EXPECT_NE(text.find("file name \"stray-name\", package " + std::to_string(data)), std::string::npos) << text;
+}
+
 
 }  // namespace
 }  // namespace kavrell

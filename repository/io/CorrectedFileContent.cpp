@@ -97,6 +97,8 @@ WBFileContentRef CorrectedFileContent::cloneAtPath(WBPathRef path) const {
   clone->setRewriteCorrectedData(rewriteCorrectedData_);
   clone->setForbidCorrection(forbidCorrection_);
   clone->repairMode_ = repairMode_;
+  // A second descriptor on the same file reports into the same tally.
+  if (clone->path() == this->path()) clone->tally_ = tally_;
   return clone;
 }
 

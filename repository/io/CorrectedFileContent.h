@@ -32,6 +32,7 @@
 
 #include "repository/io/ChecksumedFileContent.h"
 #include "repository/io/CorrectionLevels.h"
+#include "repository/io/CorrectionTally.h"
 #include "repository/io/ErasureCoder.h"
 
 namespace kavrell {
@@ -114,6 +115,14 @@ class CorrectedFileContent : public ChecksumedFileContent {
   // stripes into one write per code file).
   void generateCorrectionCodesAtPosition(uint64_t position, const void* data, size_t length);
 
+  // ---- What the codes mended ----
+  // Shared with the copies of this content on the same file.
+  const CorrectionTallyRef& correctionTally() const { return tally_; }
+  // Reads every code block of every code file and checks it against its page checksum;
+  // the blocks that fail or cannot be read are noted in the tally. Answers how many
+  // blocks this pass found bad.
+  uint64_t checkCodeBlockChecksums();
+
   // ---- Recovery log lines ----
   // The "Error correction" heading of this data file (one per file).
   LogLine recoveryProblemsLogLine();
@@ -175,6 +184,7 @@ class CorrectedFileContent : public ChecksumedFileContent {
   size_t repairOrRaise(uint64_t position, size_t length, void* buffer, bool rewrite);
 
   CorrectionCoderRef coder_;
+  CorrectionTallyRef tally_ = std::make_shared<CorrectionTally>();
   std::vector<std::shared_ptr<ChecksumedFileContent>> codeFiles_;
   struct FreeAligned {
     void operator()(uint8_t* p) const;

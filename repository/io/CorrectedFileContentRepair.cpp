@@ -2,6 +2,7 @@
 // regeneration, and the repairing re-read that rebuilds lost blocks from their stripe.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "repository/io/CorrectedFileContent.h"
 
@@ -400,6 +401,7 @@ void CorrectedFileContent::repairStripe(uint64_t position, uint64_t stripePositi
     }
   }
 
+  for (uint32_t i : lostCodes) tally_->noteBadCodeBlock(i, codePosition);
   if (lostData.empty() && (lostCodes.empty() || !rewrite)) return;
   if (forbidCorrection_) {
     throw KLException(KLException::IO, "error correction disabled").setStrPath(path()).setFilePosition(stripePosition);
@@ -439,6 +441,7 @@ void CorrectedFileContent::repairStripe(uint64_t position, uint64_t stripePositi
                       rewrite ? "corrected" : "reconstructed", static_cast<unsigned long long>(blockSize),
                       static_cast<unsigned long long>(blockPosition), unsigned(t + 1), static_cast<unsigned long>(erasures));
       repaired.push_back(j);
+      tally_->noteRebuiltPage(blockPosition);
     }
     if (rewrite && isWritable()) {
       rewriteRepairs(position, stripePosition, stripe, codePosition, repaired, lostCodes, corrections);
@@ -513,6 +516,15 @@ bool CorrectedFileContent::acceptIntactStripe(uint64_t stripePosition, uint8_t* 
   pointCoderAt(stripe);
   if (!coder_->verifyCodeBlocks()) return false;
 
+  for (uint32_t j = 0; j < coder_->deviceCount(); ++j) {
+    WBFileRange block{int64_t(stripePosition + j * blockSize), int64_t(blockSize)};
+    for (const auto& failure : map.exceptionsOverlappingRange(block)) {
+      if (hasFlag(failure, ".badchecksum")) {
+        tally_->noteRebuiltPage(uint64_t(block.position));
+        break;
+      }
+    }
+  }
   LogLine line = recoverySubProblemLine("Incorrect checksums", nullptr);
   Logr::logFormat(kLogDetails, line, "%s for data near offset %llu", rewrite ? "repaired" : "ignored",
                   static_cast<unsigned long long>(stripePosition));
@@ -535,6 +547,37 @@ bool CorrectedFileContent::acceptIntactStripe(uint64_t stripePosition, uint8_t* 
                     coder_->codeCount(), static_cast<unsigned long long>(stripePosition));
   }
   return true;
+}
+
+// ---- Checking the code blocks ----
+
+uint64_t CorrectedFileContent::checkCodeBlockChecksums() {
+  TransferLock lock(*this);
+  const uint64_t blockSize = coder_->blockSize();
+  // Runs of blocks per read; a failure is pinned to the blocks its range covers.
+  const uint64_t run = blockSize * 64;
+  std::vector<uint8_t> buffer(static_cast<size_t>(run));
+  uint64_t found = 0;
+  for (uint32_t i = 0; i < codeFiles_.size(); ++i) {
+    const auto& file = codeFiles_[i];
+    if (!file || !file->isOpen()) continue;
+    const uint64_t end = file->eof();
+    for (uint64_t position = 0; position < end; position += run) {
+      const size_t length = size_t(std::min(run, end - position));
+      auto map = file->rereadAtPosition(position, buffer.data(), length);
+      std::set<uint64_t> bad;
+      for (const auto& range : map->exceptions()) {
+        const KLExceptionRef& failure = range->exception();
+        if (hasFlag(failure, ".EOF") || hasFlag(failure, ".missingchecksum")) continue;
+        const uint64_t from = uint64_t(range->range().position) / blockSize * blockSize;
+        const uint64_t to = uint64_t(range->range().position + range->range().length);
+        for (uint64_t block = from; block < to; block += blockSize) bad.insert(block);
+      }
+      for (uint64_t block : bad) tally_->noteBadCodeBlock(i, block);
+      found += bad.size();
+    }
+  }
+  return found;
 }
 
 // ---- Kind tests ----

@@ -434,6 +434,47 @@ TEST_F(CorrectedFileContentTest, DamagedCodeBlockIsFoundAndRebuiltFromGoodData) 
   EXPECT_NE(log.logger()->text().find("rewrote correction code block [1] for offset 131072"), std::string::npos);
 }
 
+// What the codes mended is tallied for a command to report: each rebuilt page once
+// however often it is read, reads through a copy on the same file into the same tally,
+// and a damaged code block found by the whole-file check even where no read needed it.
+TEST_F(CorrectedFileContentTest, TallyCountsRebuiltPagesAndBadCodeBlocksOnce) {
+  const auto original = randomBytes(4 * kStripe, 81);
+  writeArchive(4, original);
+  const uint64_t block = CorrectionConfigurationForLevel(0, 4)->blockSize;
+  zeroBlock(dataPath(), kStripe + 2 * block, block);
+  zeroBlock(codePath(4, 1), 3 * block, 100);  // stripe 3's second code block
+
+  auto file = content(4);
+  file->open(O_RDONLY);
+  EXPECT_TRUE(file->correctionTally()->empty());
+  // Stripe 1 read once here and once through a copy; stripe 3 is not read.
+  std::vector<uint8_t> stripe(kStripe);
+  ASSERT_EQ(file->readAtPosition(kStripe, stripe.data(), stripe.size()), kStripe);
+  EXPECT_TRUE(std::equal(stripe.begin(), stripe.end(), original.begin() + kStripe));
+  auto copy = correctableContent(file->copy());
+  copy->open(O_RDONLY);
+  stripe.assign(kStripe, 0);
+  ASSERT_EQ(copy->readAtPosition(kStripe, stripe.data(), stripe.size()), kStripe);
+  EXPECT_TRUE(std::equal(stripe.begin(), stripe.end(), original.begin() + kStripe));
+  copy->close();
+  EXPECT_EQ(file->correctionTally()->rebuiltPageCount(), 1u);
+  EXPECT_EQ(file->correctionTally()->badCodeBlockCount(), 0u) << "no read needed the damaged code block";
+
+  EXPECT_EQ(file->checkCodeBlockChecksums(), 1u);
+  EXPECT_EQ(file->checkCodeBlockChecksums(), 1u) << "a second pass finds the same block";
+  EXPECT_EQ(file->correctionTally()->badCodeBlockCount(), 1u);
+  file->close();
+
+  // A sound file: nothing to tally.
+  writeArchive(4, original);
+  auto sound = content(4);
+  sound->open(O_RDONLY);
+  EXPECT_EQ(readAll(*sound, original.size()), original);
+  EXPECT_EQ(sound->checkCodeBlockChecksums(), 0u);
+  EXPECT_TRUE(sound->correctionTally()->empty());
+  sound->close();
+}
+
 TEST_F(CorrectedFileContentTest, WrongChecksumsOverIntactDataAreRepaired) {
   const auto original = randomBytes(kStripe, 71);
   writeArchive(1, original);

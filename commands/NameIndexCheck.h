@@ -1,0 +1,49 @@
+// NameIndexCheck: verify's comparison of the name index and the display-name index with
+// the records. Before the scan, every name of either index must belong to a file or
+// folder record of the package index; names of anything else are logged as extraneous
+// (the first kListedNames, then their number). During the scan, every file and folder
+// record's name and display name must be the indexes'; the first kListedMissing that
+// are not are logged under one "Missing names in index" line, then their number. Both
+// are minor: the indexes serve look-ups by name, a reindex rebuilds them, and the
+// command still succeeds.
+//
+// Threads: used on the command's thread; the indexes' own queues serve the look-ups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/Logr.h"
+
+namespace kavrell {
+
+class ItemPackage;
+class PackageDisplayNames;
+class PackageIndex;
+class PackageNames;
+
+class NameIndexCheck {
+ public:
+  static constexpr uint64_t kListedNames = 999;
+  static constexpr uint64_t kListedMissing = 100;
+
+  NameIndexCheck(std::shared_ptr<PackageNames> names, std::shared_ptr<PackageDisplayNames> displayNames);
+
+  // Waits for both indexes to be read, then logs the names that belong to no file or
+  // folder record. Answers how many there are.
+  uint64_t checkForExtraneousNames(PackageIndex& index);
+  // A file or folder record met by the scan.
+  void checkItem(const ItemPackage& record, bool isFile);
+  // After the scan: the count of what was not listed.
+  void finishScan();
+  uint64_t missingNamesCount() const { return missingNamesCount_; }
+
+ private:
+  LogLine missingNamesLogLine();
+
+  std::shared_ptr<PackageNames> names_;
+  std::shared_ptr<PackageDisplayNames> displayNames_;
+  uint64_t missingNamesCount_ = 0;
+};
+
+}  // namespace kavrell
