@@ -281,13 +281,14 @@ void WBFileContent::openAt(int dirfd, const std::string& name, uint64_t flags) {
   openDescriptor(dirfd, name.c_str(), flags, 0, 0, "cannot open file", false);
 }
 
-void WBFileContent::adoptDescriptor(int fd, uint64_t flags) {
+void WBFileContent::adoptDescriptor(int fd, uint64_t flags, const struct stat* status) {
   refuseSecondOpen();
   reopenFlags_ = flags & kOpenFlagsMask;
   fd_ = fd;
   openFlags_ = flags & kOpenFlagsMask;
   recordLocked_ = false;
   stat_.reset();
+  if (status) stat_ = std::make_unique<struct stat>(*status);
 }
 
 void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {

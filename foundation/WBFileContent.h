@@ -132,7 +132,8 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   void openForReading() { open(O_RDONLY); }
   // Takes over a descriptor of this content's file that the caller opened with checks
   // of its own (`flags` as for open(), without lock requests); closed like an opened one.
-  void adoptDescriptor(int fd, uint64_t flags);
+  // `status`, when given, is the descriptor's fstat the caller made, kept as stat().
+  void adoptDescriptor(int fd, uint64_t flags, const struct stat* status = nullptr);
   // Opens, creating the file when missing; "cannot open or create file" on failure.
   virtual void createAndOpen(uint64_t flags, mode_t access);
   // The same for the entry `name` of the open folder `dirfd`, reached in one step from the
