@@ -344,16 +344,24 @@ class FolderSwapper : public RealFileCalls {
         aside_(std::move(aside)),
         outside_(std::move(outside)) {}
   int open(const char* path, int flags, mode_t mode) override {
-    if (!swapped_ && std::string(path).find(name_) != std::string::npos) {
-      swapped_ = true;
-      fs::rename(folder_, aside_);
-      fs::create_directory_symlink(outside_, folder_);
-    }
+    swapOnce(path);
     return RealFileCalls::open(path, flags, mode);
+  }
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    swapOnce(name);
+    return RealFileCalls::openAt(dirfd, name, path, flags, mode);
   }
   bool swapped() const { return swapped_; }
 
  private:
+  // Swaps the folder for the link as the temporary file of the name is made.
+  void swapOnce(const char* made) {
+    if (swapped_ || std::string(made).find(name_) == std::string::npos) return;
+    swapped_ = true;
+    fs::rename(folder_, aside_);
+    fs::create_directory_symlink(outside_, folder_);
+  }
+
   std::string name_, folder_, aside_, outside_;
   std::atomic<bool> swapped_{false};
 };

@@ -272,32 +272,49 @@ void WBFileContent::refuseSecondOpen() const {
 void WBFileContent::open(uint64_t flags) {
   refuseSecondOpen();
   reopenFlags_ = flags;
-  openDescriptor(flags, 0, 0, "cannot open file", false);
+  openDescriptor(AT_FDCWD, nullptr, flags, 0, 0, "cannot open file", false);
 }
 
-void WBFileContent::adoptDescriptor(int fd, uint64_t flags) {
+void WBFileContent::openAt(int dirfd, const std::string& name, uint64_t flags) {
+  refuseSecondOpen();
+  reopenFlags_ = flags;
+  openDescriptor(dirfd, name.c_str(), flags, 0, 0, "cannot open file", false);
+}
+
+void WBFileContent::adoptDescriptor(int fd, uint64_t flags, const struct stat* status) {
   refuseSecondOpen();
   reopenFlags_ = flags & kOpenFlagsMask;
   fd_ = fd;
   openFlags_ = flags & kOpenFlagsMask;
   recordLocked_ = false;
   stat_.reset();
+  if (status) stat_ = std::make_unique<struct stat>(*status);
 }
 
 void WBFileContent::createAndOpen(uint64_t flags, mode_t access) {
   refuseSecondOpen();
   reopenFlags_ = flags | O_CREAT;
-  openDescriptor(flags, O_CREAT, access, "cannot open or create file", true);
+  openDescriptor(AT_FDCWD, nullptr, flags, O_CREAT, access, "cannot open or create file", true);
   // A second descriptor on this file never creates it again.
   reopenFlags_ &= ~static_cast<uint64_t>(O_CREAT);
   if (autoFixEffectiveOwnership()) setEffectiveOwner();
 }
 
-void WBFileContent::openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created) {
+void WBFileContent::createAndOpenAt(int dirfd, const std::string& name, uint64_t flags, mode_t access) {
+  refuseSecondOpen();
+  reopenFlags_ = flags | O_CREAT;
+  openDescriptor(dirfd, name.c_str(), flags, O_CREAT, access, "cannot open or create file", true);
+  reopenFlags_ &= ~static_cast<uint64_t>(O_CREAT);
+  if (autoFixEffectiveOwnership()) setEffectiveOwner();
+}
+
+void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, int extraFlags, mode_t access,
+                                  const char* reason, bool created) {
   // Descriptors never leak into programs this process starts (they would keep the locks).
   int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC;
   std::string cPath = path();
-  int fd = FileCalls::current().open(cPath.c_str(), systemFlags, access);
+  int fd = name ? FileCalls::current().openAt(dirfd, name, cPath.c_str(), systemFlags, access)
+                : FileCalls::current().open(cPath.c_str(), systemFlags, access);
   if (fd < 0) {
     KLException e = ioError(errno, reason);
     e.setHexDetail(flags, "flags");

@@ -132,9 +132,14 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   void openForReading() { open(O_RDONLY); }
   // Takes over a descriptor of this content's file that the caller opened with checks
   // of its own (`flags` as for open(), without lock requests); closed like an opened one.
-  void adoptDescriptor(int fd, uint64_t flags);
+  // `status`, when given, is the descriptor's fstat the caller made, kept as stat().
+  void adoptDescriptor(int fd, uint64_t flags, const struct stat* status = nullptr);
   // Opens, creating the file when missing; "cannot open or create file" on failure.
   virtual void createAndOpen(uint64_t flags, mode_t access);
+  // The same for the entry `name` of the open folder `dirfd`, reached in one step from the
+  // descriptor; this content's path names that entry in what is reported.
+  void openAt(int dirfd, const std::string& name, uint64_t flags);
+  void createAndOpenAt(int dirfd, const std::string& name, uint64_t flags, mode_t access);
   void openForUpdating() { createAndOpen(O_RDWR, 0664); }
   // Unmaps, unlocks, closes; deletes the file with auto-delete. Raises "problem closing file".
   virtual void close();
@@ -217,7 +222,9 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   void refuseSecondOpen() const;
   bool wantsFileLocking(const WBVolumeInfo& volume) const;
   bool wantsAdvisoryLocking(const WBVolumeInfo& volume) const;
-  void openDescriptor(uint64_t flags, int extraFlags, mode_t access, const char* reason, bool created);
+  // Opens `name` of `dirfd` (AT_FDCWD and null: this content's path).
+  void openDescriptor(int dirfd, const char* name, uint64_t flags, int extraFlags, mode_t access, const char* reason,
+                      bool created);
   void lockAfterOpen(uint64_t flags, const char* openReason, bool created, mode_t access);
 
   mutable std::mutex pathLock_;

@@ -64,6 +64,18 @@ int FileCalls::openAt(int dirfd, const char* name, const char* path, int flags, 
   return ::openat(dirfd, name, flags, mode);
 }
 
+int FileCalls::renameAt(int dirfd, const char* from, const char* to, unsigned flags, const char* fromPath,
+                        const char* toPath) {
+  (void)fromPath;
+  (void)toPath;
+  return ::renameat2(dirfd, from, dirfd, to, flags);
+}
+
+int FileCalls::unlinkAt(int dirfd, const char* name, const char* path) {
+  (void)path;
+  return ::unlinkat(dirfd, name, 0);
+}
+
 int RealFileCalls::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealFileCalls::close(int fd) { return ::close(fd); }
 ssize_t RealFileCalls::read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
@@ -179,25 +191,34 @@ int FaultyFileCalls::open(const char* path, int flags, mode_t mode) {
   bool existed = ::access(path, F_OK) == 0;
   int fd = real_.open(path, flags, mode);
   if (fd < 0) return fd;
-  std::lock_guard<std::mutex> lock(mutex_);
-  paths_[fd] = path;
-  if (!shadows_.count(path)) {
-    if (existed && !(flags & O_TRUNC)) {
-      shadows_[path] = readFileByPath(path);
-    } else {
-      // A created (or truncated) file has no synced content yet.
-      shadows_[path] = existed ? Shadow(std::vector<uint8_t>()) : Shadow();
-    }
-  }
+  notedOpen(fd, path, flags, existed);
   return fd;
 }
 
 int FaultyFileCalls::openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
+  const bool existed = writing && ::faccessat(dirfd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = real_.openAt(dirfd, name, path, flags, mode);
   if (fd < 0) return fd;
+  if (writing) {
+    notedOpen(fd, path, flags, existed);
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_[fd] = path;
+  }
+  return fd;
+}
+
+void FaultyFileCalls::notedOpen(int fd, const std::string& path, int flags, bool existed) {
   std::lock_guard<std::mutex> lock(mutex_);
   paths_[fd] = path;
-  return fd;
+  if (shadows_.count(path)) return;
+  if (existed && !(flags & O_TRUNC)) {
+    shadows_[path] = readFileByPath(path);
+  } else {
+    // A created (or truncated) file has no synced content yet.
+    shadows_[path] = existed ? Shadow(std::vector<uint8_t>()) : Shadow();
+  }
 }
 
 int FaultyFileCalls::close(int fd) {
@@ -275,7 +296,18 @@ int FaultyFileCalls::fallocate(int fd, int mode, off_t position, off_t length) {
 
 int FaultyFileCalls::rename(const char* from, const char* to) {
   int result = real_.rename(from, to);
-  if (result != 0) return result;
+  if (result == 0) notedRename(from, to);
+  return result;
+}
+
+int FaultyFileCalls::renameAt(int dirfd, const char* from, const char* to, unsigned flags, const char* fromPath,
+                              const char* toPath) {
+  int result = real_.renameAt(dirfd, from, to, flags, fromPath, toPath);
+  if (result == 0) notedRename(fromPath, toPath);
+  return result;
+}
+
+void FaultyFileCalls::notedRename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : paths_)
     if (entry.second == from) entry.second = to;
@@ -284,7 +316,6 @@ int FaultyFileCalls::rename(const char* from, const char* to) {
     shadows_[to] = std::move(shadow->second);
     shadows_.erase(from);
   }
-  return result;
 }
 
 int FaultyFileCalls::exchange(const char* a, const char* b) {
@@ -308,6 +339,15 @@ int FaultyFileCalls::exchange(const char* a, const char* b) {
 
 int FaultyFileCalls::unlink(const char* path) {
   int result = real_.unlink(path);
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shadows_.erase(path);
+  }
+  return result;
+}
+
+int FaultyFileCalls::unlinkAt(int dirfd, const char* name, const char* path) {
+  int result = real_.unlinkAt(dirfd, name, path);
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     shadows_.erase(path);

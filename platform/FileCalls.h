@@ -46,9 +46,16 @@ class FileCalls {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fallocate(int fd, int mode, off_t position, off_t length) = 0;
   virtual int rename(const char* from, const char* to) = 0;
+  // Renames the entry `from` of the open folder `dirfd` to its entry `to`, with
+  // renameat2's flags (RENAME_NOREPLACE: fails with EEXIST when `to` is there);
+  // `fromPath` and `toPath` are the items' full paths, by which stand-ins know them.
+  virtual int renameAt(int dirfd, const char* from, const char* to, unsigned flags, const char* fromPath,
+                       const char* toPath);
   // Exchanges two existing items atomically (renameat2 with RENAME_EXCHANGE).
   virtual int exchange(const char* a, const char* b) = 0;
   virtual int unlink(const char* path) = 0;
+  // Removes the entry `name` (not a folder) of the open folder `dirfd`; `path` as for openAt.
+  virtual int unlinkAt(int dirfd, const char* name, const char* path);
   // A named point of a multi-step operation; the real implementation does nothing.
   virtual void point(const char* name) { (void)name; }
 
@@ -132,8 +139,8 @@ class FaultyFileCalls : public FileCalls {
   uint64_t writeCount() const;
 
   int open(const char* path, int flags, mode_t mode) override;
-  // Knows the descriptor by `path`, for read faults (files opened this way are only read:
-  // no shadow is kept for them).
+  // Knows the descriptor by `path`, for read faults; a file opened for writing gets its
+  // shadow as with open().
   int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, size_t length) override;
@@ -146,8 +153,11 @@ class FaultyFileCalls : public FileCalls {
   int ftruncate(int fd, off_t length) override;
   int fallocate(int fd, int mode, off_t position, off_t length) override;
   int rename(const char* from, const char* to) override;
+  int renameAt(int dirfd, const char* from, const char* to, unsigned flags, const char* fromPath,
+               const char* toPath) override;
   int exchange(const char* a, const char* b) override;
   int unlink(const char* path) override;
+  int unlinkAt(int dirfd, const char* name, const char* path) override;
   void point(const char* name) override;
 
  private:
@@ -163,6 +173,10 @@ class FaultyFileCalls : public FileCalls {
   bool writeAllowed();
   bool readAllowed(int fd, uint64_t position, uint64_t length, int& err) const;
   void snapshotLocked(const std::string& path, int fd);
+  // Notes a descriptor just opened on `path` and, the first time a file is seen, its shadow.
+  void notedOpen(int fd, const std::string& path, int flags, bool existed);
+  // Moves what is known by one path to another, after a rename.
+  void notedRename(const std::string& from, const std::string& to);
   std::string pathOf(int fd) const;
 
   FileCalls& real_;

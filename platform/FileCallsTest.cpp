@@ -125,6 +125,42 @@ TEST_F(FileCallsTest, SyncedContentFollowsRenameAndExchange) {
   EXPECT_FALSE(std::filesystem::exists(file("a")));
 }
 
+// Files made and renamed inside an open folder are known by the paths given, as those
+// made by path are: the synced one keeps its content under its new name, the unsynced
+// one goes, and a refused rename changes nothing.
+TEST_F(FileCallsTest, CallsInsideAnOpenFolderKeepTheShadowsByPath) {
+  FaultyFileCalls calls;
+  const int folder = ::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const char* name : {"synced", "unsynced"}) {
+    int fd = calls.openAt(folder, name, file(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    calls.pwrite(fd, name, 4, 0);
+    if (name == std::string("synced")) calls.fsync(fd);
+    calls.close(fd);
+  }
+  { std::ofstream(file("there")) << "there"; }
+  EXPECT_EQ(calls.renameAt(folder, "synced", "there", RENAME_NOREPLACE, file("synced").c_str(), file("there").c_str()),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(calls.renameAt(folder, "synced", "final", RENAME_NOREPLACE, file("synced").c_str(), file("final").c_str()),
+            0);
+  ASSERT_EQ(calls.renameAt(folder, "unsynced", "there", 0, file("unsynced").c_str(), file("there").c_str()), 0);
+  EXPECT_EQ(readFile(file("there")), "unsy");
+  calls.powerCut();
+  EXPECT_EQ(readFile(file("final")), "sync");
+  EXPECT_FALSE(std::filesystem::exists(file("there"))) << "never synced: gone after the power cut";
+  EXPECT_FALSE(std::filesystem::exists(file("synced")));
+
+  int fd = calls.openAt(folder, "gone", file("gone").c_str(), O_RDWR | O_CREAT, 0600);
+  calls.fsync(fd);
+  calls.close(fd);
+  ASSERT_EQ(calls.unlinkAt(folder, "gone", file("gone").c_str()), 0);
+  calls.powerCut();
+  EXPECT_FALSE(std::filesystem::exists(file("gone"))) << "a removed file does not come back";
+  ::close(folder);
+}
+
 TEST_F(FileCallsTest, NamedPointThrowsOnlyWhenArmed) {
   FaultyFileCalls calls;
   EXPECT_NO_THROW(calls.point("commit"));

@@ -80,7 +80,8 @@ WBFileContentRef openListedFile(WBFileInfo& file, int folderFd) {
     throw KLException(KLException::IO, "cannot open file").setPOSIXErr(opened.err, "open").setFileInfo(file);
   }
   auto content = WBFileContent::contentOfPathObject(file.pathObject());
-  content->adoptDescriptor(opened.fd, O_RDONLY);
+  // The status the open checked is the file's as its first read begins.
+  content->adoptDescriptor(opened.fd, O_RDONLY, &opened.status);
   return content;
 }
 
@@ -96,8 +97,9 @@ struct ContentStamp {
   }
 };
 
-ContentStamp stampOf(WBFileContent& content) {
-  content.flushStat();
+// The file's stamp now, or with `fresh` false the one its content holds already.
+ContentStamp stampOf(WBFileContent& content, bool fresh = true) {
+  if (fresh) content.flushStat();
   const struct stat* info = content.stat();
   if (!info) throw KLException::ioErrnoWithReason("cannot read file status").setStrPath(content.path()).setAPI("fstat");
   return ContentStamp{uint64_t(info->st_size), info->st_mtim, info->st_ctim};
@@ -264,7 +266,8 @@ bool CaptureFileReader::captureFile(const std::shared_ptr<WBFileInfo>& file, New
 
   for (;;) {
     ++pass.number;
-    ContentStamp before = stampOf(*content);
+    // The first pass starts from the status taken as the file was opened.
+    ContentStamp before = stampOf(*content, pass.number > 1);
     bool endedEarly = false;
     try {
       if (pass.length > 0) endedEarly = readPass(pass);

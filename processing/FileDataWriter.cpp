@@ -95,6 +95,26 @@ pid_t processID() {
   return pid;
 }
 
+// A suffix no other temporary item of this process has: the process and a counter.
+std::string nextSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  return ".kvrestore." + std::to_string(processID()) + "." + std::to_string(counter.fetch_add(1) + 1);
+}
+
+// The hidden name made from the last component of `path` and the suffix, never longer
+// than a name may be, in the folder `path` names (none when `path` is a bare name).
+std::string besideWithSuffix(const std::string& path, const std::string& suffix) {
+  std::string name = "." + nameOf(path);
+  // Cut on a character boundary so the name stays valid text where the original was.
+  size_t keep = std::min(name.size(), kNameMax - suffix.size());
+  while (keep > 1 && keep < name.size() && (uint8_t(name[keep]) & 0xC0) == 0x80) --keep;
+  name.resize(keep);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return name + suffix;
+  const std::string folder = folderOf(path);
+  return (folder == "/" ? "" : folder) + "/" + name + suffix;
+}
+
 // Closes a content on a way out that raises already: a failure to close is logged.
 void closeAfterFailure(WBFileContent* content, const std::function<LogLine()>& problemLine) {
   if (!content || !content->isOpen()) return;
@@ -112,14 +132,14 @@ void closeAfterFailure(WBFileContent* content, const std::function<LogLine()>& p
 // temporary file that takes the new content once it must differ, and the position.
 class FileDataWriter::ForkWrite {
  public:
-  ForkWrite(FileDataWriter& writer, const std::string& path, const FilePackage& record)
-      : writer_(writer), path_(path), record_(record) {}
+  ForkWrite(FileDataWriter& writer, const Place& place, const FilePackage& record)
+      : writer_(writer), place_(place), path_(place.path), record_(record) {}
 
   ~ForkWrite() {
     closeAfterFailure(existing_.get(), writer_.observer_.problemLine);
     if (temporary_) {
       closeAfterFailure(temporary_.get(), writer_.observer_.problemLine);
-      FileCalls::current().unlink(temporary_->path().c_str());
+      FileCalls::current().unlinkAt(place_.folder, temporaryPlace_.name.c_str(), temporaryPlace_.path.c_str());
     }
   }
 
@@ -131,10 +151,11 @@ class FileDataWriter::ForkWrite {
       // Only the regular file looked at is read: an item that took its place since
       // (a link among them) is refused.
       struct stat seen {};
-      if (::lstat(path_.c_str(), &seen) != 0) throw ioFailure(errno, "cannot open file", path_).setAPI("lstat");
+      if (::fstatat(place_.folder, place_.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        throw ioFailure(errno, "cannot open file", path_).setAPI("lstat");
       if (!S_ISREG(seen.st_mode)) throw ioFailure(EINVAL, "expected regular file", path_);
       existing_ = WBFileContent::contentOfPath(path_);
-      existing_->open(O_RDONLY | O_NONBLOCK);
+      existing_->openAt(place_.folder, place_.name, O_RDONLY | O_NONBLOCK);
       const struct stat* opened = existing_->stat();
       if (!opened || !S_ISREG(opened->st_mode) || opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino)
         throw ioFailure(EINVAL, "expected regular file", path_);
@@ -240,9 +261,11 @@ class FileDataWriter::ForkWrite {
 
   std::shared_ptr<WBFileContent> createTemporary() {
     for (int attempt = 0;; ++attempt) {
-      auto content = WBFileContent::contentOfPath(temporaryPathBeside(path_));
+      Place temporary = temporaryPlaceBeside(place_);
+      auto content = WBFileContent::contentOfPath(temporary.path);
       try {
-        content->createAndOpen(O_RDWR | O_EXCL, 0600);
+        content->createAndOpenAt(place_.folder, temporary.name, O_RDWR | O_EXCL, 0600);
+        temporaryPlace_ = std::move(temporary);
         return content;
       } catch (const KLException& failure) {
         if (posixErrorOf(failure) != EEXIST || attempt >= 16) throw;
@@ -266,19 +289,51 @@ class FileDataWriter::ForkWrite {
     throw inconsistent;
   }
 
-  // Sets the exact length, syncs when an item is replaced, and renames over the path.
+  // Sets the exact length and renames over the name. Where nothing is there the new
+  // file takes the name at once; an item it replaces gives way only after the new
+  // content reached the disk.
   void finish() {
-    struct stat there {};
-    const bool replacing = ::lstat(path_.c_str(), &there) == 0;
     // The new file is made empty: only a hole at its end leaves it short of its length.
     if (temporaryEnd_ != position_) temporary_->setEof(position_);
-    if (replacing && FileCalls::current().fsync(temporary_->fd()) != 0)
-      throw ioFailure(errno, "cannot write recalled data", temporary_->path()).setAPI("fsync");
+    FileCalls& calls = FileCalls::current();
+    const char* temporaryName = temporaryPlace_.name.c_str();
+    const char* temporaryPath = temporaryPlace_.path.c_str();
+    if (existing_) {
+      syncTemporary();
+    } else {
+      if (calls.renameAt(place_.folder, temporaryName, place_.name.c_str(), RENAME_NOREPLACE, temporaryPath,
+                         path_.c_str()) == 0) {
+        closeRenamed();
+        return;
+      }
+      // EINVAL: a file system that cannot refuse to replace; it is asked what is there.
+      struct stat there {};
+      const int err = errno;
+      if (err != EEXIST && err != EINVAL) throw ioFailure(err, "cannot create file", path_).setAPI("rename");
+      if (err == EEXIST || ::fstatat(place_.folder, place_.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        syncTemporary();
+    }
     temporary_->close();
     if (existing_) existing_->close();
-    if (FileCalls::current().rename(temporary_->path().c_str(), path_.c_str()) != 0)
+    if (calls.renameAt(place_.folder, temporaryName, place_.name.c_str(), 0, temporaryPath, path_.c_str()) != 0)
       throw ioFailure(errno, "cannot create file", path_).setAPI("rename");
     temporary_.reset();
+  }
+
+  void syncTemporary() {
+    if (FileCalls::current().fsync(temporary_->fd()) != 0)
+      throw ioFailure(errno, "cannot write recalled data", temporary_->path()).setAPI("fsync");
+  }
+
+  // The new file has its name, where nothing was: one that fails to close may not be
+  // complete, so it goes again and the failure is the file's.
+  void closeRenamed() {
+    std::shared_ptr<WBFileContent> renamed = std::move(temporary_);
+    renamed->setPathObject(WBPath::pathWithPath(path_));
+    if (auto failure = renamed->closeReturningException()) {
+      FileCalls::current().unlinkAt(place_.folder, place_.name.c_str(), path_.c_str());
+      throw *failure;
+    }
   }
 
   LogLine problemLine() const {
@@ -286,8 +341,10 @@ class FileDataWriter::ForkWrite {
   }
 
   FileDataWriter& writer_;
+  const Place& place_;
   const std::string& path_;
   const FilePackage& record_;
+  Place temporaryPlace_;
   std::shared_ptr<WBFileContent> existing_;
   std::shared_ptr<WBFileContent> temporary_;
   uint64_t position_ = 0;
@@ -301,7 +358,7 @@ class FileDataWriter::ForkWrite {
 FileDataWriter::FileDataWriter(std::shared_ptr<PackageSource> source, Observer observer)
     : source_(std::move(source)), observer_(std::move(observer)) {}
 
-bool FileDataWriter::writeFile(const std::string& path, const FilePackage& record, bool inPlace,
+bool FileDataWriter::writeFile(const Place& place, const FilePackage& record, bool inPlace,
                                const std::string& displayPath) {
   std::shared_ptr<ForkDataList> dataFork;
   for (size_t i = 0; i < record.forkCount(); ++i) {
@@ -309,14 +366,15 @@ bool FileDataWriter::writeFile(const std::string& path, const FilePackage& recor
     if (!dataFork && fork->name() == ForkDataList::kDataForkName) {
       dataFork = fork;
     } else {
-      forkLeftOut(path, fork->name(), fork->length());
+      forkLeftOut(place.path, fork->name(), fork->length());
     }
   }
-  ForkWrite write(*this, path, record);
+  ForkWrite write(*this, place, record);
   return write.run(dataFork, inPlace, displayPath);
 }
 
-uint64_t FileDataWriter::writeLink(const std::string& path, const FilePackage& record) {
+uint64_t FileDataWriter::writeLink(const Place& place, const FilePackage& record) {
+  const std::string& path = place.path;
   std::string target;
   if (record.forkCount() != 0) {
     auto iterator = record.forkAtIndex(0)->packageList()->packageListIterator();
@@ -331,12 +389,15 @@ uint64_t FileDataWriter::writeLink(const std::string& path, const FilePackage& r
   }
   // Made at a free name beside the path and renamed over it, so that an item being
   // replaced stays until its successor exists.
+  FileCalls& calls = FileCalls::current();
   for (int attempt = 0;; ++attempt) {
-    const std::string temporary = temporaryPathBeside(path);
-    if (::symlink(target.c_str(), temporary.c_str()) == 0) {
-      if (FileCalls::current().rename(temporary.c_str(), path.c_str()) == 0) return target.size();
+    const Place temporary = temporaryPlaceBeside(place);
+    if (::symlinkat(target.c_str(), place.folder, temporary.name.c_str()) == 0) {
+      if (calls.renameAt(place.folder, temporary.name.c_str(), place.name.c_str(), 0, temporary.path.c_str(),
+                         path.c_str()) == 0)
+        return target.size();
       const int err = errno;
-      FileCalls::current().unlink(temporary.c_str());
+      calls.unlinkAt(place.folder, temporary.name.c_str(), temporary.path.c_str());
       throw ioFailure(err, "could not create symbolic link", path).setAPI("rename");
     }
     const int err = errno;
@@ -364,16 +425,12 @@ std::vector<uint8_t>& FileDataWriter::sharedDataBuffer() {
 }
 
 std::string FileDataWriter::temporaryPathBeside(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string suffix =
-      ".kvrestore." + std::to_string(processID()) + "." + std::to_string(counter.fetch_add(1) + 1);
-  std::string name = "." + nameOf(path);
-  // Cut on a character boundary so the name stays valid text where the original was.
-  size_t keep = std::min(name.size(), kNameMax - suffix.size());
-  while (keep > 1 && keep < name.size() && (uint8_t(name[keep]) & 0xC0) == 0x80) --keep;
-  name.resize(keep);
-  const std::string folder = folderOf(path);
-  return (folder == "/" ? "" : folder) + "/" + name + suffix;
+  return besideWithSuffix(path, nextSuffix());
+}
+
+FileDataWriter::Place FileDataWriter::temporaryPlaceBeside(const Place& place) {
+  const std::string suffix = nextSuffix();
+  return {place.folder, besideWithSuffix(place.name, suffix), besideWithSuffix(place.path, suffix)};
 }
 
 std::shared_ptr<DataPackage> FileDataWriter::dataRecord(uint32_t number, const FilePackage& record) {

@@ -16,14 +16,18 @@
 // out. Symbolic links and hard links are made at a temporary name and renamed over the
 // final one as well, when something is there.
 //
-// The paths given are used with calls that never follow a final link (an existing file
-// is opened with O_NOFOLLOW, new items are made with O_EXCL, symlink or link and renamed
-// over the final name), so a restore by descriptor passes paths anchored at its open
-// folder (DirectoryHandle::pathOf) and nothing is reached through a swapped folder.
+// An item is given as a Place: an entry of an open folder, reached in one step from the
+// folder's descriptor, with the path that names it in what is reported. A restore by
+// descriptor passes its open folder, so nothing is reached through a swapped folder and
+// no long path is walked per call; a Place made from a plain path uses the path itself.
+// New items are made with O_EXCL, symlink or link and renamed over the final name, so no
+// call follows a final link.
 //
 // Ownership and threads: one writer serves one restore on one thread; the comparison
 // buffer is the calling thread's own.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <functional>
@@ -61,21 +65,36 @@ class FileDataWriter {
     std::function<bool()> sparseVolume;
   };
 
+  // Where an item lies: the entry `name` of the open folder `folder`, and the path that
+  // names it. With `folder` AT_FDCWD, `name` is a path (the item's own, as a rule).
+  struct Place {
+    int folder = AT_FDCWD;
+    std::string name;
+    std::string path;
+    static Place ofPath(const std::string& path) { return {AT_FDCWD, path, path}; }
+  };
+
   FileDataWriter(std::shared_ptr<PackageSource> source, Observer observer);
 
-  // Writes the record's content at `path`. With `inPlace` the regular file at `path` is
+  // Writes the record's content at `place`. With `inPlace` the regular file at `path` is
   // the one to update (compared first, replaced by the new content when it differs);
   // otherwise whatever is at `path` (nothing, or an item being replaced) is replaced
   // once the new file is complete. `displayPath` names the folder in a "Data" failure.
   // Answers whether the item at `path` changed. A fork shorter than its record's length
   // is logged when the record is marked damaged, else raised ("Data", nothing changed).
-  bool writeFile(const std::string& path, const FilePackage& record, bool inPlace, const std::string& displayPath);
+  bool writeFile(const Place& place, const FilePackage& record, bool inPlace, const std::string& displayPath);
+  bool writeFile(const std::string& path, const FilePackage& record, bool inPlace, const std::string& displayPath) {
+    return writeFile(Place::ofPath(path), record, inPlace, displayPath);
+  }
 
   // Creates the symbolic link the record holds at `path` (replacing what is there) and
   // answers the target's length. The target is the first data record of the first fork;
   // an empty one, one over kLongestLinkTarget bytes or one holding a zero byte raises
   // "IO" "could not create symbolic link".
-  uint64_t writeLink(const std::string& path, const FilePackage& record);
+  uint64_t writeLink(const Place& place, const FilePackage& record);
+  uint64_t writeLink(const std::string& path, const FilePackage& record) {
+    return writeLink(Place::ofPath(path), record);
+  }
 
   // Makes `path` another name of the file at `existing` (replacing what is at `path`);
   // answers 0 or the errno of the failed call.
@@ -87,6 +106,8 @@ class FileDataWriter {
   // A free name for a temporary item beside `path` (same folder): a hidden name made
   // from the final one, the process and a counter, never longer than a name may be.
   static std::string temporaryPathBeside(const std::string& path);
+  // The same for a place: one free name, as an entry of the folder and as a path.
+  static Place temporaryPlaceBeside(const Place& place);
 
  private:
   class ForkWrite;

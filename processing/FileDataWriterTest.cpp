@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,79 @@ TEST_F(FileDataWriterTest, SymbolicLinksAndHardLinks) {
   EXPECT_EQ(destinationNames(), (std::vector<std::string>{"first", "link", "second"}));
 }
 
+// A place is an entry of the open folder: the content, a link and the temporary names
+// land in the folder the descriptor holds, even once its path leads somewhere else.
+TEST_F(FileDataWriterTest, PlacesReachTheOpenFolderEvenWhenItsPathWasSwapped) {
+  const Bytes captured = randomBlock(90000, 8);
+  const uint32_t fileNumber = storeFile({{captured}});
+  const uint32_t linkNumber = storeFile({{Bytes{'t', 'o'}}});
+  auto record = readFile(fileNumber);
+  auto link = readFile(linkNumber);
+  const std::string held = destination_.at("held");
+  const std::string moved = destination_.at("moved");
+  const std::string decoy = destination_.at("decoy");
+  std::filesystem::create_directories(held);
+  std::filesystem::create_directories(decoy);
+  const int folder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::filesystem::rename(held, moved);
+  std::filesystem::create_directory_symlink(decoy, held);
+
+  EXPECT_TRUE(writer().writeFile({folder, "file", held + "/file"}, *record, false, held));
+  EXPECT_EQ(writer().writeLink({folder, "link", held + "/link"}, *link), 2u);
+  writeBytes(moved + "/present", Bytes(7, 'o'));
+  EXPECT_TRUE(writer().writeFile({folder, "present", held + "/present"}, *record, true, held));
+  ::close(folder);
+
+  EXPECT_EQ(fileBytes(moved + "/file"), captured);
+  EXPECT_EQ(fileBytes(moved + "/present"), captured);
+  EXPECT_EQ(std::filesystem::read_symlink(moved + "/link").string(), "to");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(moved)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file", "link", "present"})) << "no temporary name is left";
+  EXPECT_TRUE(std::filesystem::is_empty(decoy));
+}
+
+// A new file reaches the disk before it replaces an item, and only then; one that
+// takes a free name is not synced (after a power cut it may be gone, never half there).
+TEST_F(FileDataWriterTest, ReplacedItemsGiveWayOnlyToSyncedContent) {
+  const Bytes captured = randomBlock(50000, 9);
+  auto record = readFile(storeFile({{captured}}));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> makeThere;
+    bool inPlace;
+    bool keptAfterPowerCut;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::string&) {}, false, false},
+      {"a file there", [](const std::string& path) { writeBytes(path, Bytes(10, 'o')); }, false, true},
+      {"a link there", [](const std::string& path) { std::filesystem::create_symlink("elsewhere", path); }, false, true},
+      {"a file updated in place", [](const std::string& path) { writeBytes(path, Bytes(10, 'o')); }, true, true},
+  };
+  const int folder = ::open(destination_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = destination_.at(c.name);
+    c.makeThere(path);
+    FaultyFileCalls calls;
+    {
+      ScopedFileCalls installed(calls);
+      EXPECT_TRUE(writer().writeFile({folder, c.name, path}, *record, c.inPlace, destination_.path()));
+    }
+    EXPECT_EQ(fileBytes(path), captured);
+    calls.powerCut();
+    if (c.keptAfterPowerCut) {
+      EXPECT_EQ(fileBytes(path), captured);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  ::close(folder);
+}
+
 TEST_F(FileDataWriterTest, TemporaryNamesStayBesideAndWithinTheNameLimit) {
   const std::string longName(255, 'n');
   const std::string beside = FileDataWriter::temporaryPathBeside("/some/folder/" + longName);
@@ -369,6 +445,11 @@ TEST_F(FileDataWriterTest, TemporaryNamesStayBesideAndWithinTheNameLimit) {
   EXPECT_LE(beside.size() - std::string("/some/folder/").size(), 255u);
   EXPECT_NE(FileDataWriter::temporaryPathBeside("/a/b"), FileDataWriter::temporaryPathBeside("/a/b"));
   EXPECT_EQ(FileDataWriter::temporaryPathBeside("/top").rfind("/.top.", 0), 0u);
+  // One free name, as the folder's entry and as a path.
+  const FileDataWriter::Place place = FileDataWriter::temporaryPlaceBeside({7, "item", "/a/b/item"});
+  EXPECT_EQ(place.folder, 7);
+  EXPECT_EQ(place.name.rfind(".item.", 0), 0u) << place.name;
+  EXPECT_EQ(place.path, "/a/b/" + place.name);
 }
 
 }  // namespace

@@ -374,9 +374,11 @@ void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>
     return;
   }
   // A folder of that name that the walk left out (the filter, another volume) is not
-  // made again, nor entered.
+  // made again, nor entered. A folder this restore has just made holds none.
   struct stat existing {};
-  if (fstatat(handle_->fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) return;
+  if (!madeEmpty_ && fstatat(handle_->fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(existing.st_mode))
+    return;
   if (node->isDeleted() && context_) context_->setRecalledDeletedItems(true);
   const uint16_t mode = node->isTransparent() ? kOpenFolderMode : kPrivateFolderMode;
   if (::mkdirat(handle_->fd(), name.c_str(), mode) != 0) {

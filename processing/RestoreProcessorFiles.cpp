@@ -95,7 +95,7 @@ struct RestoreProcessor::FileWrite {
   DirectoryHandle::Ref folder;  // kept open until the file is written
   std::string name;
   std::string at;           // through the folder's descriptor
-  std::string path;         // names the item
+  std::string path;         // names the item (the writer reaches it from the folder's descriptor)
   std::string folderPath;   // for a "Data" failure of the writer
   bool inPlace = false;
   bool linked = false;
@@ -436,12 +436,13 @@ void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
     observer.sparseVolume = [this] { return folderKeepsHoles(); };
   }
   FileDataWriter writer(packageSource_, std::move(observer));
-  if (writer.writeFile(write.at, *write.record, write.inPlace, write.folderPath)) write.created = true;
+  const FileDataWriter::Place place{write.folder->fd(), write.name, write.path};
+  if (writer.writeFile(place, *write.record, write.inPlace, write.folderPath)) write.created = true;
 }
 
 void RestoreProcessor::writeLinkContent(FileWrite& write) {
   FileDataWriter writer(packageSource_, {});
-  write.linkBytes = writer.writeLink(write.at, *write.record);
+  write.linkBytes = writer.writeLink({write.folder->fd(), write.name, write.path}, *write.record);
 }
 
 bool RestoreProcessor::folderKeepsHoles() {

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -32,6 +34,7 @@ constexpr const char* kHelperDomain = "com.kavrell.helper";
 constexpr const char* kRecallOwnershipByNameKey = "KLRecallOwnershipByName";
 constexpr const char* kCapabilityName = "security.capability";
 constexpr const char* kDefaultACLName = "system.posix_acl_default";
+constexpr const char* kAccessACLName = "system.posix_acl_access";
 
 LogLine lineOf(const ProblemLineSource& problemLine) { return problemLine ? problemLine() : LogLine(); }
 
@@ -205,10 +208,14 @@ void restoreFileFlags(const Metadata& metadata, WBFileInfo& item, const ProblemL
 struct HeldItem {
   int fd = -1;
   struct stat st {};
+  int folderFd = -1;
+  std::string name;       // in the folder; "." for the folder itself
   std::string atPath;     // through the folder's descriptor; never follows the final name
   std::string selfPath;   // through the item's own descriptor; calls that follow reach the item
   std::string shownPath;  // for what is logged
   std::optional<uint32_t> flags;  // the item's flags, where its status tells them
+  // The item's attribute names, listed before anything was set, where they could be.
+  std::optional<std::vector<std::string>> attributeNames;
   HeldItem() = default;
   HeldItem(const HeldItem&) = delete;
   HeldItem& operator=(const HeldItem&) = delete;
@@ -271,11 +278,35 @@ bool restoreOwnerAt(const Metadata& metadata, const HeldItem& item, RestoreOwner
   return true;
 }
 
+// Where the kernel takes a mode for an empty name (fchmodat2, Linux 6.6 and later; the
+// same number on every architecture), the held descriptor's item gets it in one step;
+// otherwise (or under a filter that refuses the call) through its /proc path.
+constexpr long kFchmodat2 = 452;
+std::atomic<bool> modeByDescriptorRefused{false};
+
+int changeModeOfHeld(const HeldItem& item, mode_t mode) {
+  if (!modeByDescriptorRefused.load(std::memory_order_relaxed)) {
+    if (::syscall(kFchmodat2, item.fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
+    modeByDescriptorRefused.store(true, std::memory_order_relaxed);
+  }
+  return ::chmod(item.selfPath.c_str(), mode) == 0 ? 0 : errno;
+}
+
 bool restoreModeAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
   if (item.isLink()) return true;  // links have no permission bits of their own on Linux
-  if (::chmod(item.selfPath.c_str(), metadata.accessMode() & 07777) == 0) return true;
-  logStepFailure(problemLine, "unable to set permissions", errno, "chmod", item.shownPath);
+  const int err = changeModeOfHeld(item, metadata.accessMode() & 07777);
+  if (err == 0) return true;
+  logStepFailure(problemLine, "unable to set permissions", err, "chmod", item.shownPath);
   return false;
+}
+
+// Whether the item may carry an extended access list: not when its attribute names were
+// listed and the list is not among them.
+bool mayHaveAccessList(const HeldItem& item) {
+  if (!item.attributeNames) return true;
+  const auto& names = *item.attributeNames;
+  return std::find(names.begin(), names.end(), std::string(kAccessACLName)) != names.end();
 }
 
 bool restoreAccessListAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
@@ -292,7 +323,7 @@ bool restoreAccessListAt(const Metadata& metadata, const HeldItem& item, const P
     }
   } else {
     reason = "unable to remove access control list";
-    if (AccessControlList::readExtended(item.atPath, err)) {
+    if (mayHaveAccessList(item) && AccessControlList::readExtended(item.atPath, err)) {
       // The entries beyond the permission bits go: the list of the three base entries.
       struct stat now {};
       err = fstat(item.fd, &now) != 0 ? errno : 0;
@@ -317,9 +348,24 @@ bool restoreFileFlagsHeld(const Metadata& metadata, const HeldItem& item, const 
 bool restoreDatesAt(const Metadata& metadata, const HeldItem& item, const ProblemLineSource& problemLine) {
   timespec times[2] = {{0, UTIME_OMIT}, {}};
   UTCDateTimeToTimespec(metadata.contentModDateTime(), &times[1]);
-  if (utimensat(AT_FDCWD, item.atPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (utimensat(item.folderFd, item.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
   logStepFailure(problemLine, "unable to set dates", errno, "utimensat", item.shownPath);
   return false;
+}
+
+// A record without attributes leaves an item without removable ones as it is; the names
+// are listed from the folder's descriptor in one step, and kept for the access list.
+bool restoresNoAttributesTo(const Metadata& metadata, HeldItem& item) {
+  if (!metadata.extendedAttributesRecalled().empty()) return false;
+  std::vector<std::string> names;
+  if (listExtendedAttributesAt(item.folderFd, item.name, item.atPath, names) != 0) return false;
+  const std::set<std::string> noNamespaces;
+  const bool legacy = dynamic_cast<const LegacyMetadata*>(&metadata) != nullptr;
+  for (const std::string& name : names) {
+    if (removableByRestore(name, noNamespaces, legacy)) return false;
+  }
+  item.attributeNames = std::move(names);
+  return true;
 }
 
 }  // namespace
@@ -341,13 +387,14 @@ bool restoreAttributesAt(const Metadata& metadata, int folderFd, const std::stri
     logStepFailure(problemLine, "unable to set attributes", errno, "openat", displayPath);
     return false;
   }
-  const std::string folderPath = descriptorPath(folderFd);
-  item.atPath = folderPath + "/" + (name.empty() ? std::string(".") : name);
+  item.folderFd = folderFd;
+  item.name = name.empty() ? std::string(".") : name;
+  item.atPath = descriptorPath(folderFd) + "/" + item.name;
   item.selfPath = descriptorPath(item.fd);
 
   try {
     reassembleExtendedAttributes(metadata, source);
-    restoreExtendedAttributesPath(metadata, item.atPath, problemLine);
+    if (!restoresNoAttributesTo(metadata, item)) restoreExtendedAttributesPath(metadata, item.atPath, problemLine);
   } catch (const KLException& failure) {
     logCaution(problemLine, failure);
   }

@@ -1,6 +1,7 @@
 #include "catalog/metadata/MetadataRestore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,43 +41,60 @@ void restore(const Metadata& record, const std::string& path, RestoreOwnership& 
   restoreAttributesForObject(record, *item, nullptr, ownership);
 }
 
+// The same as a restore by descriptor makes it: the entry of the item's open folder.
+void restoreInFolder(const Metadata& record, const std::string& path, RestoreOwnership& ownership) {
+  const size_t slash = path.rfind('/');
+  const int folder = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(restoreAttributesAt(record, folder, path.substr(slash + 1), path, nullptr, ownership));
+  close(folder);
+}
+
+// Both ways of restoring, for the tests that hold for each.
+const std::vector<std::pair<const char*, void (*)(const Metadata&, const std::string&, RestoreOwnership&)>> kWays = {
+    {"by path", restore},
+    {"in the open folder", restoreInFolder},
+};
+
 TEST(MetadataRestore, RecordsAppliedToFreshItemsGiveThemTheOriginalsMetadata) {
   LiveItems items;
   TemporaryFolder targets("restored");
   RestoreOwnership ownership(true);
-  for (const auto& name : LiveItems::names()) {
-    SCOPED_TRACE(name);
-    auto record = recordOf(items.at(name));
-    const std::string target = targets.at(name);
-    makeFreshItem(*record, target);
-    const bool link = record->isSymbolicLink();
-    if (!link && items.attributesSupported()) {
-      ASSERT_EQ(setExtendedAttribute(target, "user.stale", bytesOf("x")), 0);
-    }
-    if (!link && isRoot()) {
-      ASSERT_EQ(setExtendedAttribute(target, "trusted.kept", bytesOf("t")), 0);
-    }
+  for (const auto& [way, restoreWay] : kWays) {
+    for (const auto& name : LiveItems::names()) {
+      SCOPED_TRACE(std::string(way) + ": " + name);
+      auto record = recordOf(items.at(name));
+      const std::string target = targets.at(std::string(way) + " " + name);
+      makeFreshItem(*record, target);
+      const bool link = record->isSymbolicLink();
+      if (!link && items.attributesSupported()) {
+        ASSERT_EQ(setExtendedAttribute(target, "user.stale", bytesOf("x")), 0);
+      }
+      if (!link && isRoot()) {
+        ASSERT_EQ(setExtendedAttribute(target, "trusted.kept", bytesOf("t")), 0);
+      }
 
-    restore(*record, target, ownership);
+      restoreWay(*record, target, ownership);
 
-    auto restored = captureItem(target);
-    EXPECT_EQ(restored->type(), record->type());
-    if (!link) {
-      EXPECT_EQ(restored->accessMode(), record->accessMode());
-    }
-    if (isRoot()) {
-      EXPECT_EQ(restored->userID(), record->userID());
-      EXPECT_EQ(restored->groupID(), record->groupID());
-    }
-    EXPECT_EQ(restored->contentModDateTime(), record->contentModDateTime());
-    // The record's attributes, and of the others only those of a namespace it did not hold.
-    auto expected = attributesOf(*record);
-    if (!link && isRoot()) expected["trusted.kept"] = bytesOf("t");
-    EXPECT_EQ(attributesOnDisk(target), expected);
-    ASSERT_EQ(restored->acl() != nullptr, record->acl() != nullptr);
-    if (record->acl()) {
-      EXPECT_TRUE(restored->acl()->isEqual(*record->acl()));
-      EXPECT_EQ(accessListText(target), accessListText(items.at(name)));
+      auto restored = captureItem(target);
+      EXPECT_EQ(restored->type(), record->type());
+      if (!link) {
+        EXPECT_EQ(restored->accessMode(), record->accessMode());
+      }
+      if (isRoot()) {
+        EXPECT_EQ(restored->userID(), record->userID());
+        EXPECT_EQ(restored->groupID(), record->groupID());
+      }
+      EXPECT_EQ(restored->contentModDateTime(), record->contentModDateTime());
+      // The record's attributes, and of the others only those of a namespace it did not hold.
+      auto expected = attributesOf(*record);
+      if (!link && isRoot()) expected["trusted.kept"] = bytesOf("t");
+      EXPECT_EQ(attributesOnDisk(target), expected);
+      ASSERT_EQ(restored->acl() != nullptr, record->acl() != nullptr);
+      if (record->acl()) {
+        EXPECT_TRUE(restored->acl()->isEqual(*record->acl()));
+        EXPECT_EQ(accessListText(target), accessListText(items.at(name)));
+      }
     }
   }
 }
@@ -86,15 +104,18 @@ TEST(MetadataRestore, AccessListOfTheItemIsRemovedWhenTheRecordHasNone) {
   if (!items.aclSupported()) GTEST_SKIP() << "no access control lists here";
   auto record = recordOf(items.at("mode0640"));
   TemporaryFolder targets("restored");
-  const std::string target = targets.at("t");
-  writeFile(target, "x");
-  ASSERT_EQ(setAccessList(target, ACL_TYPE_ACCESS, "u::rwx,u:54321:rwx,g::rwx,m::rwx,o::rwx"), 0);
-  RestoreOwnership ownership(false);
-  restore(*record, target, ownership);
-  EXPECT_EQ(accessListText(target), "");
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (const auto& [way, restoreWay] : kWays) {
+    SCOPED_TRACE(way);
+    const std::string target = targets.at(way);
+    writeFile(target, "x");
+    ASSERT_EQ(setAccessList(target, ACL_TYPE_ACCESS, "u::rwx,u:54321:rwx,g::rwx,m::rwx,o::rwx"), 0);
+    RestoreOwnership ownership(false);
+    restoreWay(*record, target, ownership);
+    EXPECT_EQ(accessListText(target), "");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
 }
 
 TEST(MetadataRestore, AttributesAreRemovedOnlyInNamespacesTheRecordHolds) {
