@@ -144,11 +144,6 @@ class DiagnosticCommand : public RepositoryCommand {
   virtual void damagedStretchFound(const Problem& stretch);
   // The archive whose data file the scan reads (the command's own by default).
   virtual std::shared_ptr<RepositoryPackage> sourceRepository() const { return repository(); }
-  // The holes of the free-space map the scan steps over: position -> length. The base
-  // collects them from the open archive's map in prepare().
-  virtual void collectHoles();
-  void setHolesToSkip(std::map<uint64_t, uint64_t> holes) { holes_ = std::move(holes); }
-  const std::map<uint64_t, uint64_t>& holesToSkip() const { return holes_; }
 
   uint64_t envelopePosition() const { return envelopePosition_; }
   const std::shared_ptr<SourcePackageJob>& packageJob() const { return packageJob_; }

@@ -150,7 +150,7 @@ void RepairCommand::prepare() {
 
 void RepairCommand::collectHoles() {
   readOldIndexes();
-  setHolesToSkip(oldHoles_);
+  setScanHoles(oldHoles_);
 }
 
 void RepairCommand::readOldIndexes() {
@@ -311,7 +311,7 @@ void RepairCommand::makeHole(uint64_t position, uint64_t length) {
   auto fillMap = repository()->fillMap();
   const uint64_t end = position + length;
   uint64_t at = position;
-  const auto& skipped = holesToSkip();
+  const auto& skipped = scanHoles();
   auto hole = skipped.upper_bound(position);
   if (hole != skipped.begin()) --hole;
   for (; at < end; ++hole) {
