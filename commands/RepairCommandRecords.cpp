@@ -307,6 +307,8 @@ void RepairCommand::rebuildLayers() {
     layer->growStumps();
     kept.push_back(layer);
   }
+  // The kept layers join the layer index first (a recovery's new index takes them
+  // over from the old archive), then their references are recomputed from the records.
   layerSet->setLayers(kept);
   rebuildPackageReferencesForLayers(nullptr, kept);
   for (const auto& layer : kept) {
@@ -319,6 +321,9 @@ void RepairCommand::rebuildLayers() {
     }
     if (damaged) markLayerDamaged(*layer);
   }
+  // Written again as the layers stand now, so that the recomputed references and
+  // session records are what the index holds.
+  layerSet->setLayers(kept);
 }
 
 void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session) {

@@ -22,6 +22,7 @@
 #include "commands/testing/StartWithReply.h"
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "repository/package/DataPackage.h"
@@ -80,18 +81,28 @@ class ArchiveCommandTest : public ::testing::Test {
     return folder_.at(name);
   }
 
-  // Runs the command on its own thread and waits for its reply: none for success, else
-  // the exception it ended with.
+  // Runs the command on its own thread and waits for its reply, serving the main queue
+  // in the meantime as a program's main thread does (stored layers load their record
+  // sets there): none for success, else the exception it ended with.
   static std::optional<KLException> runToEnd(const std::shared_ptr<Command>& command,
                                              std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::future<Command::ExceptionData> answered = startWithReply(command);
-    if (answered.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the command did not end in time";
-      return KLException("Test", "no reply");
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (answered.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      drainMainQueue();
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the command did not end in time";
+        return KLException("Test", "no reply");
+      }
     }
     auto data = answered.get();
     // The run thread logs its last lines after the reply; they belong to this test.
-    EXPECT_TRUE(waitUntil([&] { return command->finished(); }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          drainMainQueue();
+          return command->finished();
+        },
+        std::chrono::milliseconds(10000)));
     if (!data) return std::nullopt;
     return exceptionFromData(*data);
   }
