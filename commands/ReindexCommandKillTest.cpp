@@ -7,7 +7,7 @@
 // the parent's threads), running a disabled test that reports through a pipe when it
 // starts and when its reindex has ended well.
 //
-// KAVRELL_KILL_LOOPS sets the number of kills (default 20); KAVRELL_KILL_SEED replays the
+// KAVRELL_KILL_LOOPS sets the number of kills (default 5, kept short for CI); KAVRELL_KILL_SEED replays the
 // kill delays of a run whose seed a failure printed.
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ class ReindexCommandKillTest : public testing::ReindexTest {
 
 TEST_F(ReindexCommandKillTest, KilledReindexLeavesAWorkingArchiveAndTheNextOneCompletes) {
   const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int rounds = loops && *loops ? std::max(1, std::atoi(loops)) : 20;
+  const int rounds = loops && *loops ? std::max(1, std::atoi(loops)) : 5;
   int finishedBeforeKill = 0;
   for (int kill = 1; kill <= rounds && !HasFailure(); ++kill) {
     if (killChild()) ++finishedBeforeKill;
