@@ -16,6 +16,7 @@
 #include "foundation/Process.h"
 #include "foundation/WBSequentialJob.h"
 #include "ipc/CommandStatusMonitor.h"
+#include "repository/io/EnvelopeFormat.h"
 #include "repository/sets/BigPackageSet.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataHash.h"
@@ -320,7 +321,22 @@ uint64_t DiagnosticCommand::stepOverDamage(const EnvelopeSourceRef& source, uint
         std::fill(std::begin(word), std::end(word), 0);  // unreadable twice: counts as zero
       }
     }
-    if ((word[0] | word[1] | word[2] | word[3]) != 0) return position;
+    if (mayStartEnvelope(loadBigEndian32(word), source->maxContentLength())) return position;
+  }
+}
+
+// Whether an envelope read at a position whose first word is `word` could decode: a
+// header the envelope reader refuses without reading further is stepped over here, so
+// that a long run of damage costs a word read per step instead of a failed record.
+bool DiagnosticCommand::mayStartEnvelope(uint32_t word, uint64_t maxContentLength) {
+  if (word == 0) return false;
+  if (word == kShortFillHeaderWord) return true;
+  const uint32_t field = EnvelopeHeaderField(word);
+  switch (EnvelopeHeaderType(word)) {
+    case kEnvelopeTypeData: return field >= 1 && field <= maxContentLength;
+    case kEnvelopeTypeFill: return field >= kShortFillLength && field % 8 == 0;
+    case kEnvelopeTypeLongFill: return true;  // its length is in the next word
+    default: return false;
   }
 }
 

@@ -174,6 +174,7 @@ class DiagnosticCommand : public RepositoryCommand {
   uint64_t pastHoles(uint64_t position) const;
   void packagePump(const EnvelopeSourceRef& source);
   uint64_t stepOverDamage(const EnvelopeSourceRef& source, uint64_t position, uint64_t end);
+  static bool mayStartEnvelope(uint32_t word, uint64_t maxContentLength);
   void takeJob(const std::shared_ptr<SourcePackageJob>& job);
   void closeDamagedStretch(uint64_t end);
   void sortAndProcessHashBatch();

@@ -235,8 +235,13 @@ TEST_F(StackUtilityCommandTest, AuthorizationWaitsForTheAnswerAndTimesOut) {
   StackUtilityCommand::UtilityTimings quick;
   quick.authorizationLimit = std::chrono::milliseconds(50);
   unanswered->setUtilityTimings(quick);
-  std::optional<KLException> failure = runToEnd(unanswered);
+  std::future<Command::ExceptionData> unansweredReply = testing::startWithReply(unanswered);
+  ASSERT_EQ(unansweredReply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Command::ExceptionData data = unansweredReply.get();
+  ASSERT_TRUE(testing::waitUntil([&] { return unanswered->finished(); }, std::chrono::milliseconds(10000)));
   drainMainQueue();
+  std::optional<KLException> failure;
+  if (data) failure = exceptionFromData(*data);
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->name(), KLException::Security);
   EXPECT_EQ(failure->reason(), "authorization timed out");
