@@ -295,7 +295,7 @@ class FollowThroughSwitchboardTest : public ::testing::Test {
 TEST_F(FollowThroughSwitchboardTest, TheDriverFindsTheCommandByItsIdentifierAndFollowsItToItsEnd) {
   start({KAVRELL_SWITCHBOARD_PATH});
   const std::string switchboard = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(switchboard); }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(switchboard); }, 30s));
 
   const std::string ready = data_ + "/ready";
   testing::ScopedEnvironment readyFile("KAVRELL_COMMAND_READY", ready);

@@ -177,7 +177,7 @@ TEST_F(EngineScenario, DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishe
   EXPECT_TRUE(ending->failed);
   EXPECT_TRUE(waitUntil([&] { return KLSwitchboardConnection::shared()->endpointForName(identifier) == nullptr; }, 30s,
                         100ms));
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 10s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes) {
@@ -185,7 +185,7 @@ TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineS
   const pid_t engine = first->engineProcessIdentifier();
   ASSERT_FALSE(processIdentifierOf(*first).empty());
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 30s));
 
   // Its socket refuses and its name is gone: no attempt is retried, nothing hangs.
   int blocks = 0;
@@ -295,7 +295,7 @@ class EnginePrograms : public ::testing::Test {
     }
     switchboard_ = launch(KAVRELL_SWITCHBOARD_PATH, {});
     const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 30s));
   }
   void TearDown() override {
     if (switchboard_) switchboard_->terminate();

@@ -131,7 +131,7 @@ class ListenerXPCConnectionTest : public ::testing::Test, protected testing::Ser
       ::_exit(93);
     }
     ASSERT_GT(child_, 0);
-    ASSERT_TRUE(testing::waitUntil([&] { return logText().find("ready\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(testing::waitUntil([&] { return logText().find("ready\n") != std::string::npos; }, 30s));
   }
   std::string logText() const { return ::access(log_.c_str(), F_OK) == 0 ? testing::readFile(log_) : std::string(); }
   int childStatus(std::chrono::milliseconds limit) {

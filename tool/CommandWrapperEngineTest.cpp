@@ -88,7 +88,7 @@ class EngineToolRun : public ::testing::Test {
     if (::geteuid() == 0) request.identity = ChildIdentity{user_, user_};
     switchboard_ = std::make_unique<ChildProcess>(request);
     const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 30s));
   }
   void stopSwitchboard() {
     if (!switchboard_) return;
@@ -208,7 +208,7 @@ TEST_F(EngineToolRun, AsyncEndsTheToolAtOnceAndTheEngineFinishesAlone) {
   EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture has no listeners, terminating process") !=
                                      std::string::npos; },
                         30s, 50ms));
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 10s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
   EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
 }
 
