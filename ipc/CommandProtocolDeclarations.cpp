@@ -34,7 +34,7 @@ std::shared_ptr<WBPath> pathFrom(const std::optional<std::string>& text) {
 }  // namespace
 
 const ProtocolDeclaration& commandMessagingProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "CommandMessaging", {&componentMessagingProtocol()},
       {answering("queryNameWithReply", {text()}),
        answering("queryHumanReadableNameWithReply", {text()}),
@@ -63,7 +63,7 @@ const ProtocolDeclaration& commandMessagingProtocol() {
 
 const ProtocolDeclaration& commandListenerMessagingProtocol() {
   // No KLComponentMessaging here: the listener has a barrier of its own.
-  static const ProtocolDeclaration protocol("CommandListenerMessaging", {},
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("CommandListenerMessaging", {},
                                             {oneWay("commandPrepare"), oneWay("commandStarted"),
                                              oneWay("progressUpdate", {dictionary()}),
                                              oneWay("commandStoppedWithExceptionData", {data()}),
@@ -72,21 +72,21 @@ const ProtocolDeclaration& commandListenerMessagingProtocol() {
 }
 
 const ProtocolDeclaration& commandListenerServiceProviderProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "CommandListenerServiceProvider", {},
       {answering("queryListenerForCommandIdentifier", {remoteObject(), number()}, {text(), dictionary()})});
   return protocol;
 }
 
 const ProtocolDeclaration& toolingProtocol() {
-  static const ProtocolDeclaration protocol("VarnixTooling",
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("VarnixTooling",
                                             {&componentMessagingProtocol(), &commandListenerServiceProviderProtocol()},
                                             {});
   return protocol;
 }
 
 const ProtocolDeclaration& helperCouplingProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "KLHelperCoupling", {},
       {answering("connectWithEndpoint", {}, {{MessageEndpoint::kClassName}, text()})});
   return protocol;

@@ -5,12 +5,12 @@ namespace kavrell {
 using namespace argument_classes;
 
 const ProtocolDeclaration& componentMessagingProtocol() {
-  static const ProtocolDeclaration protocol("KLComponentMessaging", {}, {{"barrierWithCompletion", {}, {{}}}});
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("KLComponentMessaging", {}, {{"barrierWithCompletion", {}, {{}}}});
   return protocol;
 }
 
 const ProtocolDeclaration& componentInstallingProtocol() {
-  static const ProtocolDeclaration protocol("KLComponentInstalling", {},
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("KLComponentInstalling", {},
                                             {{"queryComponentVersionWithReply", {}, {{text()}}},
                                              {"queryBuildNumberWithReply", {}, {{number()}}},
                                              {"didInstallComponent", {}, std::nullopt},
@@ -19,7 +19,7 @@ const ProtocolDeclaration& componentInstallingProtocol() {
 }
 
 const ProtocolDeclaration& componentServingProtocol() {
-  static const ProtocolDeclaration protocol("KLComponentServing",
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("KLComponentServing",
                                             {&componentMessagingProtocol(), &componentInstallingProtocol()}, {});
   return protocol;
 }

@@ -6,7 +6,7 @@
 namespace kavrell {
 
 const ProtocolDeclaration& listenerConnectionMessagingProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "ListenerConnectionMessaging", {&componentMessagingProtocol(), &commandListenerServiceProviderProtocol()}, {});
   return protocol;
 }

@@ -45,6 +45,8 @@ struct MethodDeclaration {
   std::optional<std::vector<ArgumentClasses>> reply;
 };
 
+// Each protocol is declared once, by a function that makes it on first use and never
+// destroys it: threads still sending at exit (the log's notification observer) use it.
 class ProtocolDeclaration {
  public:
   ProtocolDeclaration(std::string name, std::vector<const ProtocolDeclaration*> includes,

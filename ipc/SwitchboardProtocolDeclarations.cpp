@@ -11,7 +11,7 @@ ArgumentClasses endpoint() { return {MessageEndpoint::kClassName}; }
 }  // namespace
 
 const ProtocolDeclaration& switchboardingProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "VarnixSwitchboarding", {&componentServingProtocol()},
       {{"publishEndpoint", {endpoint(), text()}, std::nullopt},
        {"redactEndpointForIdentifier", {text()}, std::nullopt},
@@ -21,7 +21,7 @@ const ProtocolDeclaration& switchboardingProtocol() {
 }
 
 const ProtocolDeclaration& switchboardingPrivateProtocol() {
-  static const ProtocolDeclaration protocol("VarnixSwitchboarding_private", {&switchboardingProtocol()},
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration("VarnixSwitchboarding_private", {&switchboardingProtocol()},
                                             {{"setUser", {number()}, std::nullopt},
                                              {"addProxyObserver", {text(), text(), text()}, std::nullopt},
                                              {"removeObserver", {text()}, std::nullopt},
@@ -30,7 +30,7 @@ const ProtocolDeclaration& switchboardingPrivateProtocol() {
 }
 
 const ProtocolDeclaration& switchboardSubscribingProtocol() {
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "SwitchboardSubscribing", {},
       {{"forwardToObserver", {text(), text(), text(), dictionary()}, std::nullopt}});
   return protocol;

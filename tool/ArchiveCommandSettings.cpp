@@ -147,7 +147,7 @@ void RemoteArchiveCommandSettings::setSettings(std::optional<PlistDictionary> se
 
 const ProtocolDeclaration& archiveCommandProtocol() {
   using namespace argument_classes;
-  static const ProtocolDeclaration protocol(
+  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "ArchiveCommandMessaging", {&commandMessagingProtocol()},
       {oneWay("setRepositoryPath", text()), oneWay("setPassword", text()), oneWay("setAlternateKeyFilePath", text()),
        oneWay("setLockBreaker", number()), oneWay("addTargetPath", text()), oneWay("setIgnoreHistory", number()),
