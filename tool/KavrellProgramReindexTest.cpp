@@ -4,40 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/testing/CapturedArchiveProgramTest.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
 namespace {
 
-class KavrellProgramReindexTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  std::string archive() const { return run_.at("archive.varnia"); }
-  std::string dataFile() const { return archive() + "/repository.data"; }
-
-  void makeCapturedArchive() {
-    const std::string tree = run_.at("tree");
-    std::filesystem::create_directories(tree + "/sub");
-    writeFile(tree + "/a.txt", "hello");
-    std::mt19937 random(12);
-    std::string bytes(300000, '\0');
-    for (auto& byte : bytes) byte = char(random());
-    writeFile(tree + "/sub/b.bin", bytes);
-    ASSERT_TRUE(run_.run({"create", archive()}).exitedWith(0));
-    ASSERT_TRUE(run_.run({"capture", archive(), tree}).exitedWith(0));
-  }
-
-  ProgramRun run_;
-};
+using KavrellProgramReindexTest = CapturedArchiveProgramTest;
 
 TEST_F(KavrellProgramReindexTest, LostIndexFilesAreRebuilt) {
-  makeCapturedArchive();
+  makeCapturedArchive(12);
   for (const char* name : {"package.index", "hash.index", "layer.index", "fill.index"})
     std::filesystem::remove(archive() + "/" + name);
   const std::string before = readFile(dataFile());
@@ -49,7 +28,7 @@ TEST_F(KavrellProgramReindexTest, LostIndexFilesAreRebuilt) {
 }
 
 TEST_F(KavrellProgramReindexTest, ExtraArgumentsAndMissingArchivesAreRefused) {
-  makeCapturedArchive();
+  makeCapturedArchive(12);
   const ProgramResult extra = run_.run({"reindex", archive(), "more"});
   EXPECT_TRUE(extra.exitedWith(1)) << extra.describe();
   EXPECT_EQ(extra.err, "* Invalid argument 'more': Unexpected argument\n* Syntax: reindex <archive>\n");

@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/testing/CapturedArchiveProgramTest.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
@@ -17,24 +16,8 @@ namespace {
 
 const char* const kRepairSyntax = "* Syntax: repair <archive> [ --recover <archive> ]\n";
 
-class KavrellProgramRepairTest : public ::testing::Test {
+class KavrellProgramRepairTest : public CapturedArchiveProgramTest {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  std::string archive() const { return run_.at("archive.varnia"); }
-  std::string dataFile() const { return archive() + "/repository.data"; }
-
-  void makeCapturedArchive() {
-    const std::string tree = run_.at("tree");
-    std::filesystem::create_directories(tree + "/sub");
-    writeFile(tree + "/a.txt", "hello");
-    std::mt19937 random(11);
-    std::string bytes(300000, '\0');
-    for (auto& byte : bytes) byte = char(random());
-    writeFile(tree + "/sub/b.bin", bytes);
-    ASSERT_TRUE(run_.run({"create", archive()}).exitedWith(0));
-    ASSERT_TRUE(run_.run({"capture", archive(), tree}).exitedWith(0));
-  }
   void flipMiddleByte() const {
     const uint64_t middle = std::filesystem::file_size(dataFile()) / 2;
     std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
@@ -46,7 +29,6 @@ class KavrellProgramRepairTest : public ::testing::Test {
     file.write(&byte, 1);
   }
 
-  ProgramRun run_;
 };
 
 TEST_F(KavrellProgramRepairTest, DamagedArchiveIsRepairedInPlaceOrRecovered) {

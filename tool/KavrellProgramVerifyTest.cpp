@@ -6,11 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/testing/CapturedArchiveProgramTest.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
@@ -18,27 +17,7 @@ namespace {
 
 const char* const kVerifySyntax = "* Syntax: verify <archive>\n";
 
-class KavrellProgramVerifyTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
-
-  std::string archive() const { return run_.at("archive.varnia"); }
-  std::string dataFile() const { return archive() + "/repository.data"; }
-
-  void makeCapturedArchive() {
-    const std::string tree = run_.at("tree");
-    std::filesystem::create_directories(tree + "/sub");
-    writeFile(tree + "/a.txt", "hello");
-    std::mt19937 random(11);
-    std::string bytes(300000, '\0');
-    for (auto& byte : bytes) byte = char(random());
-    writeFile(tree + "/sub/b.bin", bytes);
-    ASSERT_TRUE(run_.run({"create", archive()}).exitedWith(0));
-    ASSERT_TRUE(run_.run({"capture", archive(), tree}).exitedWith(0));
-  }
-
-  ProgramRun run_;
-};
+using KavrellProgramVerifyTest = CapturedArchiveProgramTest;
 
 TEST_F(KavrellProgramVerifyTest, SoundArchivePassesAndDamageIsReported) {
   makeCapturedArchive();
