@@ -52,30 +52,13 @@ class RepairCommandTest : public MaintenanceTest {
     command->setStripData(options.strip);
     Run run;
     run.command = command;
-    run.failure = runServingMainQueue(command);
+    run.failure = runToEnd(command, std::chrono::seconds(300));
     return run;
-  }
-  // The layers load their references through the main queue: it is served while the
-  // command runs.
-  std::optional<KLException> runServingMainQueue(const std::shared_ptr<Command>& command) {
-    std::future<Command::ExceptionData> answered = testing::startWithReply(command);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (answered.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      drainMainQueue();
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "the command did not end in time";
-        return KLException("Test", "no reply");
-      }
-    }
-    auto data = answered.get();
-    EXPECT_TRUE(testing::waitUntil([&] { return command->finished(); }, std::chrono::milliseconds(10000)));
-    if (!data) return std::nullopt;
-    return exceptionFromData(*data);
   }
   std::optional<KLException> verify(const std::string& archive) {
     auto command = VerifyCommand::make();
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
-    return runServingMainQueue(command);
+    return runToEnd(command, std::chrono::seconds(300));
   }
   std::optional<KLException> verify() { return verify(archive_); }
 

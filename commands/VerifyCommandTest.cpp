@@ -49,21 +49,7 @@ class VerifyCommandTest : public MaintenanceTest {
     auto command = VerifyCommand::make();
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
     Run run;
-    // The stored layers load their record sets on the main queue: it is served here
-    // while the command runs, as the program's main loop serves it.
-    std::future<Command::ExceptionData> answered = testing::startWithReply(command);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (answered.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      drainMainQueue();
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "verify did not end in time";
-        run.failure = KLException("Test", "no reply");
-        return run;
-      }
-    }
-    auto data = answered.get();
-    EXPECT_TRUE(testing::waitUntil([&] { return command->finished(); }, std::chrono::milliseconds(10000)));
-    if (data) run.failure = exceptionFromData(*data);
+    run.failure = runToEnd(command, std::chrono::seconds(120));
     run.problems = command->problems();
     return run;
   }
