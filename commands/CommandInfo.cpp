@@ -91,7 +91,8 @@ const CommandEntry* entryForName(std::string_view name) {
 
 std::mutex makersLock;
 std::map<std::string, CommandInfo::Maker, std::less<>>& makers() {
-  static std::map<std::string, CommandInfo::Maker, std::less<>> registered;
+  // Never destroyed: threads still at work while the process exits use it.
+  static std::map<std::string, CommandInfo::Maker, std::less<>>& registered = *new std::map<std::string, CommandInfo::Maker, std::less<>>;
   return registered;
 }
 

@@ -13,7 +13,8 @@ std::mutex& lookupLock() {
 }
 
 std::shared_ptr<const CommandNames::Lookup>& installedLookup() {
-  static std::shared_ptr<const CommandNames::Lookup> lookup;
+  // Never destroyed: threads still at work while the process exits use it.
+  static std::shared_ptr<const CommandNames::Lookup>& lookup = *new std::shared_ptr<const CommandNames::Lookup>;
   return lookup;
 }
 

@@ -139,7 +139,8 @@ class DateFormatterCache {
 };
 
 DateFormatterCache& dateFormatters() {
-  static DateFormatterCache shared;
+  // Never destroyed: threads still at work while the process exits use it.
+  static DateFormatterCache& shared = *new DateFormatterCache;
   return shared;
 }
 

@@ -11,7 +11,8 @@ std::mutex& factoryMutex() {
   return mutex;
 }
 CommandMessaging::Factory& installedFactory() {
-  static CommandMessaging::Factory factory;
+  // Never destroyed: threads still at work while the process exits use it.
+  static CommandMessaging::Factory& factory = *new CommandMessaging::Factory;
   return factory;
 }
 }  // namespace

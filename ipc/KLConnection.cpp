@@ -137,7 +137,8 @@ std::mutex& sharedSwitchboardMutex() {
   return mutex;
 }
 std::shared_ptr<KLConnection>& sharedSwitchboard() {
-  static std::shared_ptr<KLConnection> connection;
+  // Never destroyed: threads still at work while the process exits use it.
+  static std::shared_ptr<KLConnection>& connection = *new std::shared_ptr<KLConnection>;
   return connection;
 }
 

@@ -20,8 +20,9 @@ std::mutex& serverClassesMutex() {
   return mutex;
 }
 std::map<std::string, ServerClass>& serverClasses() {
-  static std::map<std::string, ServerClass> classes;
-  return classes;
+  // Never destroyed: connections still served while the process exits look them up.
+  static auto* classes = new std::map<std::string, ServerClass>;
+  return *classes;
 }
 
 std::string randomSocketName() {

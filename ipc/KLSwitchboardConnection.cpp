@@ -61,8 +61,9 @@ struct KLSwitchboardConnection::PendingReply {
 };
 
 std::string KLSwitchboardConnection::userSwitchboardServiceName() {
-  static const std::string name = userSwitchboardServiceName(geteuid(), Process::userID());
-  return name;
+  // Never destroyed: asked by threads that may outlive the exit handlers.
+  static const auto* name = new std::string(userSwitchboardServiceName(geteuid(), Process::userID()));
+  return *name;
 }
 
 std::string KLSwitchboardConnection::userSwitchboardServiceName(uid_t effectiveUser, uid_t workingUser) {

@@ -547,7 +547,8 @@ DispatchQueue DispatchQueue::current() {
 }
 
 const std::string& DispatchQueue::label() const {
-  static const std::string none;
+  // Never destroyed: threads still at work while the process exits use it.
+  static const std::string& none = *new std::string;
   return state_ ? state_->label() : none;
 }
 

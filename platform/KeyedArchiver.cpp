@@ -28,8 +28,9 @@ std::mutex& registryLock() {
 }
 
 std::map<std::string, RegisteredClass>& registry() {
-  static std::map<std::string, RegisteredClass> classes;
-  return classes;
+  // Never destroyed: threads still encoding while the process exits look classes up.
+  static auto* classes = new std::map<std::string, RegisteredClass>;
+  return *classes;
 }
 
 std::optional<RegisteredClass> registeredClass(const std::string& name) {
@@ -40,10 +41,10 @@ std::optional<RegisteredClass> registeredClass(const std::string& name) {
 }
 
 const KeyedUnarchiver::ClassSet& standardClasses() {
-  static const KeyedUnarchiver::ClassSet classes = {
+  static const auto* classes = new KeyedUnarchiver::ClassSet{
       KeyedArchiver::kStringClass, KeyedArchiver::kNumberClass, KeyedArchiver::kDataClass,
       KeyedArchiver::kDateClass,   KeyedArchiver::kArrayClass,  KeyedArchiver::kDictionaryClass};
-  return classes;
+  return *classes;
 }
 
 [[noreturn]] void cannotEncode(const std::string& why, const std::string& className = {}) {

@@ -68,7 +68,8 @@ std::string PlistValue::stringValue(const std::string& fallback) const {
 }
 
 const PlistValue& PlistValue::operator[](const std::string& key) const {
-  static const PlistValue none;
+  // Never destroyed: threads still at work while the process exits use it.
+  static const PlistValue& none = *new PlistValue;
   if (auto d = dictionary()) {
     auto it = d->find(key);
     if (it != d->end()) return it->second;

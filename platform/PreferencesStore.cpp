@@ -96,8 +96,9 @@ PreferencesStore::Roots PreferencesStore::defaultRoots() {
 }
 
 std::shared_ptr<PreferencesStore> PreferencesStore::shared() {
-  static std::shared_ptr<PreferencesStore> store = std::make_shared<PreferencesStore>(defaultRoots());
-  return store;
+  // Never destroyed: worker threads read preferences until the process is gone.
+  static const auto* store = new std::shared_ptr<PreferencesStore>(std::make_shared<PreferencesStore>(defaultRoots()));
+  return *store;
 }
 
 PreferencesStore::PreferencesStore(Roots roots) : roots_(std::move(roots)) {}

@@ -16,7 +16,8 @@ std::mutex& sinkMutex() {
 }
 
 SystemLog::Sink& sinkSlot() {
-  static SystemLog::Sink sink;
+  // Never destroyed: threads still at work while the process exits use it.
+  static SystemLog::Sink& sink = *new SystemLog::Sink;
   return sink;
 }
 

@@ -60,7 +60,8 @@ namespace {
 
 std::mutex registryLock;
 std::map<std::string, RootPathLogLine::Ref>& registry() {
-  static std::map<std::string, RootPathLogLine::Ref> roots;
+  // Never destroyed: threads still at work while the process exits use it.
+  static std::map<std::string, RootPathLogLine::Ref>& roots = *new std::map<std::string, RootPathLogLine::Ref>;
   return roots;
 }
 

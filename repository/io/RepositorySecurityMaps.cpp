@@ -19,7 +19,8 @@ std::atomic<uint32_t> writtenIterations{RepositorySecurityMaps::kMinimumIteratio
 constexpr const char kVerifierLabel[] = "Kavrell password verifier";
 
 const PlistValue& entry(const PlistDictionary& map, const std::string& key) {
-  static const PlistValue none;
+  // Never destroyed: threads still at work while the process exits use it.
+  static const PlistValue& none = *new PlistValue;
   auto it = map.find(key);
   return it == map.end() ? none : it->second;
 }

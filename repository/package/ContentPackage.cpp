@@ -24,7 +24,8 @@ struct ReaderClassTable {
 };
 
 ReaderClassTable& readerClassTable() {
-  static ReaderClassTable table;
+  // Never destroyed: threads still at work while the process exits use it.
+  static ReaderClassTable& table = *new ReaderClassTable;
   return table;
 }
 
