@@ -20,6 +20,7 @@
 #include "slicing/StackGroupChoice.h"
 #include "stacks/StackConfiguration.h"
 #include "slicing/StackPreferencesSnapshot.h"
+#include "slicing/StackSecurityCopy.h"
 #include "status/CommandStatus.h"
 #include "status/SliceCommandStatus.h"
 
@@ -223,6 +224,10 @@ void CascadeCommand::collatePackageSets() {
 void CascadeCommand::commitPreferences() {
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Capturing preferences");
   writePrefs(StackPreferencesSnapshot(repository(), configuration()).state());
+  // An encrypted archive's stack is of no use without the archive's wrapped key.
+  if (std::optional<PlistDictionary> security = StackSecurityCopy::ofArchive(*repository())) {
+    StackSecurityCopy::write(*container(), *security);
+  }
 }
 
 // ---- Back into the archive ----

@@ -9,6 +9,7 @@
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/sets/BigPackageSet.h"
+#include "slicing/SliceRecordDecoder.h"
 #include "status/ByteRateCommandStatus.h"
 
 namespace kavrell {
@@ -26,14 +27,14 @@ KLException sliceBad(const std::string& reason, const StackContainer::FolderRef&
 
 // Decodes a batch's envelopes concurrently; each must hold the number and the type
 // the part lists it under. The first failure is kept.
-void checkBatch(int type, const std::vector<uint32_t>& numbers,
+void checkBatch(const SliceRecordDecoder& decoder, int type, const std::vector<uint32_t>& numbers,
                 const std::vector<std::shared_ptr<SourceEnvelope>>& envelopes, const StackContainer::FolderRef& folder,
                 TransferFailure& failure) {
   DispatchGroup group;
   for (size_t i = 0; i < envelopes.size(); ++i) {
     group.async(DispatchQueue::global(), [&, i] {
       try {
-        auto record = ContentPackage::decodePackageFromEnvelope(*envelopes[i], nullptr);
+        auto record = decoder.decode(*envelopes[i]);
         if (record->number() != numbers[i]) throw sliceBad("slice record number inconsistency", folder);
         if (int(record->type()) != type) throw sliceBad("slice record type inconsistency", folder);
       } catch (...) {
@@ -83,11 +84,12 @@ void SliceCommit::verifySlice(const Slice::Ref& slice) {
   for (const auto& part : slice->parts()) total += part->totalPackageCount();
   status->setProgressMinMax(0, int64_t(total));
   TransferFailure failure;
+  const SliceRecordDecoder decoder(work_.repository.get());
   work_.container->processEnvelopeBatchesOfSlice(
       written, folder, written->parts(), nullptr,
       [&](int type, const std::vector<uint32_t>& numbers, const std::vector<std::shared_ptr<SourceEnvelope>>& envelopes) {
         work_.cancelOrPauseCheckpoint();
-        checkBatch(type, numbers, envelopes, folder, failure);
+        checkBatch(decoder, type, numbers, envelopes, folder, failure);
         for (const auto& envelope : envelopes) {
           status->incrementProgress();
           status->advanceByteCount(int64_t(envelope->physicalLength()));

@@ -45,14 +45,15 @@ using Records = std::vector<std::shared_ptr<ContentPackage>>;
 
 // The records of a batch decoded concurrently, each checked against the number and the
 // type its part lists it under.
-Records decodeBatch(int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
+Records decodeBatch(const SliceRecordDecoder& decoder, int type, const std::vector<uint32_t>& numbers,
+                    const Envelopes& envelopes) {
   Records records(envelopes.size());
   TransferFailure failure;
   DispatchGroup group;
   for (size_t i = 0; i < envelopes.size(); ++i) {
     group.async(DispatchQueue::global(), [&, i] {
       try {
-        auto record = ContentPackage::decodePackageFromEnvelope(*envelopes[i], nullptr);
+        auto record = decoder.decode(*envelopes[i]);
         if (record->number() != numbers[i]) throw sliceBad("slice record number inconsistency", *record);
         if (int(record->type()) != type) throw sliceBad("slice record type inconsistency", *record);
         records[i] = record;
@@ -77,6 +78,7 @@ struct SliceRestoration::GroupRun {
 
 void SliceRestoration::restoreGroup(SliceGroup& group) {
   GroupRun run{group, {}, false};
+  if (!decoder_) decoder_ = std::make_unique<SliceRecordDecoder>(work_.repository.get());
   // Nothing of the archive is touched before the stack has shown it can give every
   // record back whole.
   checkSlicesReadable(group.downstreamSlices());
@@ -106,7 +108,7 @@ void SliceRestoration::checkSlicesReadable(const std::vector<Slice::Ref>& slices
     work_.container->processEnvelopeBatchesOfSlice(
         slice, nullptr, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
           work_.cancelOrPauseCheckpoint();
-          decodeBatch(type, numbers, envelopes);
+          decodeBatch(*decoder_, type, numbers, envelopes);
         });
   }
 }
@@ -164,7 +166,7 @@ void SliceRestoration::restoreSlice(GroupRun& run, const Slice::Ref& slice) {
   const auto metaParts = slice->metaParts();
   work_.container->processEnvelopeBatchesOfSlice(
       slice, &metaParts, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
-        Records records = decodeBatch(type, numbers, envelopes);
+        Records records = decodeBatch(*decoder_, type, numbers, envelopes);
         for (size_t i = 0; i < records.size(); ++i) restoreMetadataRecord(layer, *envelopes[i], records[i]);
         work_.cancelOrPauseCheckpoint();
       });
@@ -185,7 +187,7 @@ void SliceRestoration::setTask(const std::string& task, uint64_t count) {
 
 StackContainer::EnvelopeBatchBlock SliceRestoration::batchRestorer() {
   return [this](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
-    Records records = decodeBatch(type, numbers, envelopes);
+    Records records = decodeBatch(*decoder_, type, numbers, envelopes);
     for (size_t i = 0; i < records.size(); ++i) {
       if (type == kPackageTypeData) {
         restoreData(*records[i], *envelopes[i]);

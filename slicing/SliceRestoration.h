@@ -18,6 +18,7 @@
 
 #include "catalog/layer/LayerSession.h"
 #include "slicing/SliceGroup.h"
+#include "slicing/SliceRecordDecoder.h"
 #include "slicing/SliceWork.h"
 
 namespace kavrell {
@@ -52,6 +53,7 @@ class SliceRestoration {
   void restoreItemPackage(const ContentPackage& record, SourceEnvelope& envelope);
 
   SliceWork work_;
+  std::unique_ptr<SliceRecordDecoder> decoder_;  // made when a group is restored
 };
 
 }  // namespace kavrell

@@ -10,9 +10,16 @@
 #include "catalog/layer/ArbitraryLayerPicker.h"
 #include "commands/testing/CommandRoundTrip.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/Keychain.h"
+#include "platform/testing/NoKeychain.h"
+#include "repository/io/RepositorySecurity.h"
+#include "repository/io/RepositorySecurityMaps.h"
+#include "repository/io/SecurityInfo.h"
 #include "repository/package/RepositoryStatus.h"
 #include "slicing/CascadeCommand.h"
+#include "slicing/StackArchiveRecovery.h"
 #include "slicing/StackModelSupport.h"
+#include "slicing/StackSecurityCopy.h"
 #include "slicing/StackUtilityCommand.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
@@ -38,18 +45,64 @@ class StackRecoveryTest : public testing::CommandRoundTripTest {
   // Three layers: the sample tree, then a file added and one grown, then one removed and
   // a larger one added.
   void captureThreeLayers() {
-    makeArchive();
+    if (password_) {
+      // As the create command makes one, with the key installed before it is finished.
+      auto package = CreateRepositoryCommand::createPackageAtPath(archive(), std::nullopt);
+      package->security()->installEncryptionKeyWithLength(256, &*password_);
+      package->security()->setKeyRecoveryPassphrase(kPassphrase, &*password_);
+      package->finish();
+      package->close();
+    } else {
+      makeArchive();
+    }
     makeSampleSource();
-    ASSERT_FALSE(capture());
+    if (password_) addMarkedFile();
+    ASSERT_NO_FATAL_FAILURE(captureWithPassword());
     std::ofstream(at("added.txt")) << "second layer";
     std::ofstream(at(testing::SampleTree::kMidFile), std::ios::app) << "grown in the second layer";
-    ASSERT_FALSE(capture());
+    ASSERT_NO_FATAL_FAILURE(captureWithPassword());
     fs::remove(at("added.txt"));
     std::ofstream(at("third.txt")) << std::string(300000, 't');
-    ASSERT_FALSE(capture());
+    ASSERT_NO_FATAL_FAILURE(captureWithPassword());
     for (int layer = 1; layer <= 3; ++layer) {
       original_.push_back(recallFrom(archive(), "original-" + std::to_string(layer), layer));
     }
+  }
+
+  static constexpr const char* kPassword = "correct horse battery";
+  static constexpr const char* kPassphrase = "recovery staple";
+  static constexpr const char* kMarker = "KAVRELL-PLAINTEXT-MARKER";
+
+  // A file whose bytes do not compress, with the marker showing through every 4 KiB: a
+  // record stored without encryption would show it.
+  void addMarkedFile() {
+    std::string bytes;
+    uint32_t state = 12345;
+    while (bytes.size() < 256 * 1024) {
+      if (bytes.size() % 4096 == 0) bytes += kMarker;
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(char(state >> 24));
+    }
+    std::ofstream(at(std::string(kMarker) + ".bin"), std::ios::binary) << bytes;
+  }
+
+  std::vector<std::string> filesHoldingMarker(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      if (entry.path().string().find(kMarker) != std::string::npos ||
+          testing::readFile(entry.path()).find(kMarker) != std::string::npos) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  void captureWithPassword() {
+    auto command = captureCommand({source()});
+    command->setPassword(password_);
+    auto failure = runToEnd(command);
+    ASSERT_FALSE(failure) << failure->what();
   }
 
   // The stack as the client defines it: a folder beside the archive, the archive's
@@ -77,6 +130,7 @@ class StackRecoveryTest : public testing::CommandRoundTripTest {
     command->setStack(std::string(kStack));
     command->setDirection(direction);
     command->setPostVerify(true);
+    command->setPassword(password_);
     return command;
   }
 
@@ -101,13 +155,23 @@ class StackRecoveryTest : public testing::CommandRoundTripTest {
     command->setRecallPath(destination);
     command->addNodeIdentifiedByString(itemList(source()));
     command->setLayerPicker(layers(layer, layer));
+    command->setPassword(password_);
     auto failure = runToEnd(command);
     EXPECT_FALSE(failure) << "recall into " << name << ": " << failure->what();
     return destination + "/" + fs::path(source()).filename().string();
   }
 
+  void makeStackOfArchive(const std::shared_ptr<StackURLConfiguration>& config) {
+    auto create = StackUtilityCommand::make();
+    create->setConfiguration(config);
+    create->setSubCommand(StackUtilityCommand::kCreate);
+    ASSERT_EQ(runToEnd(create), std::nullopt);
+    connect(*config, archive());
+  }
+
   std::vector<std::string> original_;
   std::string archiveID_;
+  std::optional<std::string> password_;
 };
 
 TEST_F(StackRecoveryTest, ALostArchiveIsRebuiltAtANewPathFromItsStack) {
@@ -188,6 +252,86 @@ TEST_F(StackRecoveryTest, ABrokenSliceIsRefusedBeforeTheArchiveIsTouched) {
     EXPECT_TRUE(recordsOf(testing::readFile(archive() + "/repository.data")) == recordsOf(data));
     EXPECT_TRUE(testing::readFile(archive() + "/layer.index") == index);
   }
+}
+
+// The password only opens a key; every test of an encrypted archive makes its own.
+class EncryptedStackRecoveryTest : public StackRecoveryTest {
+ protected:
+  void SetUp() override {
+    StackRecoveryTest::SetUp();
+    RepositorySecurityMaps::setPasswordIterationsForTesting(1000);
+    Keychain::setDefaultKeychain(std::make_shared<testing::NoKeychain>());
+    password_ = kPassword;
+  }
+  void TearDown() override {
+    Keychain::setDefaultKeychain(nullptr);
+    RepositorySecurityMaps::setPasswordIterations(RepositorySecurityMaps::kMinimumIterations);
+    StackRecoveryTest::TearDown();
+  }
+
+};
+
+TEST_F(EncryptedStackRecoveryTest, AnEncryptedArchiveIsRebuiltOnlyWithItsPassword) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  ASSERT_FALSE(filesHoldingMarker(source()).empty());
+  auto config = defineStack();
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  auto cascaded = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+  ASSERT_FALSE(cascaded) << cascaded->what();
+
+  // The stack holds the wrapped key and none of the archive's plaintext.
+  EXPECT_TRUE(filesHoldingMarker(stackPath()).empty());
+  auto container = config->makeContainer();
+  std::optional<PlistDictionary> security = StackSecurityCopy::read(*container);
+  ASSERT_TRUE(security.has_value());
+  EXPECT_TRUE(StackSecurityCopy::usesEncryption(*security));
+  ASSERT_TRUE(security->count(StackSecurityCopy::kKeyFileEntry));
+  for (const auto& [name, value] : *security->at(StackSecurityCopy::kKeyFileEntry).dictionary()) {
+    EXPECT_NE(name.substr(0, 4), "key.") << name;
+    EXPECT_NE(name, "key");
+  }
+  for (const char* secret : {kPassword, kPassphrase}) {
+    PlistDictionary key = StackSecurityCopy::unlock(*security, std::string(secret));
+    EXPECT_TRUE(key.count("key")) << secret;
+    RepositorySecurity::wipeKeyInfo(key);
+  }
+
+  // Archive and key file are lost together.
+  const std::string keyFile = SecurityInfo::infoForRepositoryPath(archive())->encryptKeyFilePath();
+  ASSERT_TRUE(fs::exists(keyFile));
+  fs::remove_all(archive());
+  fs::remove(keyFile);
+
+  // Without the password, or with a wrong one, nothing is made.
+  fs::create_directories(fs::path(recoveredPath()).parent_path());
+  const std::vector<std::pair<std::optional<std::string>, std::string>> refusals = {
+      {std::nullopt, "missing encryption key"}, {std::string("wrong password"), "invalid password/passphrase"}};
+  for (const auto& [secret, reason] : refusals) {
+    SCOPED_TRACE(reason);
+    StackArchiveRecovery recovery(config->makeContainer());
+    recovery.setSecret(secret);
+    try {
+      recovery.createArchive(recoveredPath());
+      ADD_FAILURE() << "recovered without the password";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.name(), KLException::Security);
+      EXPECT_EQ(e.reason(), reason);
+    }
+    EXPECT_FALSE(fs::exists(recoveredPath()));
+    EXPECT_FALSE(fs::exists(keyFile));
+  }
+
+  StackArchiveRecovery recovery(config->makeContainer());
+  recovery.setSecret(std::string(kPassword));
+  EXPECT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
+  connect(*config, recoveredPath());
+  auto reverted = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+  ASSERT_FALSE(reverted) << reverted->what();
+  for (int layer = 1; layer <= 3; ++layer) {
+    const std::string rebuilt = recallFrom(recoveredPath(), "rebuilt-" + std::to_string(layer), layer);
+    expectSameTree(original_[size_t(layer - 1)], rebuilt, "layer " + std::to_string(layer));
+  }
+  EXPECT_TRUE(filesHoldingMarker(stackPath()).empty());
 }
 
 }  // namespace
