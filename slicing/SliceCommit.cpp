@@ -118,6 +118,7 @@ void SliceCommit::commitSlices(const std::vector<Slice::Ref>& newSlices, const s
     StackContainer::FolderRef final = work_.container->folderForSlice(slice->sessionNumber(), false);
     if (!final) final = work_.container->promiseSliceFolderForSession(slice->sessionNumber());
     work_.container->moveItem(scribble, nullptr, final->name());
+    work_.state->forgetUnreadableSliceFolder(final->containerPath());
   }
   work_.state->removeSlices(replacedSlices);
   // A partial slice of the same session, read from the container before, is gone too.

@@ -254,6 +254,42 @@ TEST_F(StackRecoveryTest, ABrokenSliceIsRefusedBeforeTheArchiveIsTouched) {
   }
 }
 
+TEST_F(StackRecoveryTest, ALostSliceIndexIsReportedAndTheArchiveStaysAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto config = defineStack();
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
+  auto state = config->makeContainer()->readStackState();
+  ASSERT_EQ(state->slices().size(), 3u);
+  const std::string lost = StackContainer::sliceFolderNameForSession(state->slices()[1]->sessionNumber());
+  ASSERT_TRUE(fs::remove(stackPath() + "/" + lost + "/slice.index"));
+
+  auto recordsOf = [](const std::string& bytes) { return bytes.substr(std::min<size_t>(bytes.size(), 48)); };
+  const std::string data = testing::readFile(archive() + "/repository.data");
+  const std::string index = testing::readFile(archive() + "/layer.index");
+  testing::SharedCaptureLogr log;
+  auto revert = cascadeOf(archive(), CascadeCommand::kIntoArchive);
+  revert->setLayerPicker(std::make_shared<ArbitraryLayerPicker>(IndexSet{1}));
+  revert->setSliceMatchingMode(StackCommand::kMatchExact);
+  std::optional<KLException> failure = runToEnd(revert);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->reason(), "unable to transfer slice") << failure->what();
+  std::string logged;
+  for (const auto& line : log.logger()->flushed()) logged += line;
+  EXPECT_NE(logged.find("Unreadable stack slice folder"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Offsite.klstack/" + lost), std::string::npos) << logged;
+  EXPECT_TRUE(recordsOf(testing::readFile(archive() + "/repository.data")) == recordsOf(data));
+  EXPECT_TRUE(testing::readFile(archive() + "/layer.index") == index);
+
+  // The next cascade copies the layer again; the folder and its index agree.
+  auto again = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+  ASSERT_FALSE(again) << again->what();
+  auto mended = config->makeContainer()->readStackState();
+  EXPECT_EQ(mended->slices().size(), 3u);
+  EXPECT_TRUE(mended->unreadableSliceFolders().empty());
+  EXPECT_TRUE(fs::exists(stackPath() + "/" + lost + "/slice.index"));
+}
+
 // The password only opens a key; every test of an encrypted archive makes its own.
 class EncryptedStackRecoveryTest : public StackRecoveryTest {
  protected:

@@ -73,6 +73,11 @@ class StackState : public WritableContent, public ReadableContent, public PlistO
   // built from a container. Such a slice may need shared data the readable ones do not
   // show, so nothing may be trimmed while any is listed. Not stored in the state file.
   const std::vector<std::string>& unreadableSliceFolders() const { return unreadableSliceFolders_; }
+  // A folder written again in full (a commit moved a new slice in its place) is no longer
+  // unreadable.
+  void forgetUnreadableSliceFolder(const std::string& containerPath) {
+    std::erase(unreadableSliceFolders_, containerPath);
+  }
   void noteUnreadableSliceFolder(std::string containerPath) {
     unreadableSliceFolders_.push_back(std::move(containerPath));
   }
