@@ -6,6 +6,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "platform/Dispatch.h"
+#include "platform/FileCalls.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/sets/BigPackageSet.h"
@@ -107,6 +108,7 @@ void SliceCommit::commitSlices(const std::vector<Slice::Ref>& newSlices, const s
   auto gone = work_.container->sliceFoldersPassingTest(
       [&](uint32_t session, bool) { return replaced.count(session) != 0 && added.count(session) == 0; });
   work_.container->removeItems(std::vector<StackContainer::ItemRef>(gone.begin(), gone.end()));
+  FileCalls::current().point(kReplacedRemovedPoint);
   for (const auto& slice : newSlices) {
     StackContainer::FolderRef scribble = work_.container->folderForSlice(slice->sessionNumber(), true);
     if (!scribble) {

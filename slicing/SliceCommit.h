@@ -24,6 +24,9 @@ namespace kavrell {
 class SliceCommit {
  public:
   static constexpr const char* kUnreadableSlices = "stack has unreadable slices";
+  // The FileCalls point of a commit between the removal of the replaced slice folders
+  // and the renaming of the new ones.
+  static constexpr const char* kReplacedRemovedPoint = "stack.commit.removed";
 
   explicit SliceCommit(SliceWork work) : work_(std::move(work)) {}
 

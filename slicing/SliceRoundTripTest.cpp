@@ -12,6 +12,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "processing/testing/KilledChild.h"
 #include "platform/FileCalls.h"
+#include "stacks/StackFiles.h"
 #include "slicing/SliceCommit.h"
 #include "slicing/SliceRestoration.h"
 #include "slicing/SliceTransfer.h"
@@ -179,7 +180,25 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
 const char* const kChildArchive = "KAVRELL_SLICE_KILL_ARCHIVE";
 const char* const kChildStack = "KAVRELL_SLICE_KILL_STACK";
 const char* const kChildReport = "KAVRELL_SLICE_KILL_FD";
+// "<point>@<n>": the child kills itself the nth time it reaches the named FileCalls point.
+const char* const kChildKillPoint = "KAVRELL_SLICE_KILL_POINT";
 constexpr char kStarted = 's', kCascaded = 'c';
+
+// The real calls, but for one named point, where the process kills itself on the nth
+// arrival: a kill at exactly that step of the work.
+class KillingAtPoint : public RealFileCalls {
+ public:
+  explicit KillingAtPoint(const std::string& spec)
+      : name_(spec.substr(0, spec.find('@'))), arrival_(std::stoi(spec.substr(spec.find('@') + 1))) {}
+  void point(const char* name) override {
+    if (name_ == name && ++arrivals_ == arrival_) ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  const std::string name_;
+  const int arrival_;
+  std::atomic<int> arrivals_{0};
+};
 
 // The child of the kill test: cascades the archive into the stack the environment names.
 class SliceTransferKillChild : public SliceRoundTrip {};
@@ -193,6 +212,10 @@ TEST_F(SliceTransferKillChild, DISABLED_Cascade) {
   stackPath_ = stack;
   const int fd = std::atoi(report);
   ASSERT_EQ(::write(fd, &kStarted, 1), 1);
+  std::optional<KillingAtPoint> killing;
+  if (const char* point = std::getenv(kChildKillPoint)) killing.emplace(point);
+  std::optional<ScopedFileCalls> installed;
+  if (killing) installed.emplace(*killing);
   auto failure = cascade();
   ASSERT_FALSE(failure) << failure->what();
   ASSERT_EQ(::write(fd, &kCascaded, 1), 1);
@@ -378,6 +401,45 @@ TEST_F(SliceRoundTrip, AKilledCascadeLeavesSoundSlicesAndTheNextOneFinishes) {
     }
   }
   std::cout << kills << " kills (cascade " << cycle.count() / 1000 << " ms, KAVRELL_KILL_SEED=" << seed << ")\n";
+}
+
+// A cascade killed at exact steps: in the middle of an index replacement (the first one,
+// in the first slice, and a later one), and between a commit's removal of replaced
+// folders and its renaming of the new ones (the first group's commit and the second's).
+// No final slice folder disagrees with its index, and the next cascade finishes.
+TEST_F(SliceRoundTrip, ACascadeKilledAtEachCrashPointLeavesSoundSlicesAndTheNextOneFinishes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "kill tests start and kill children";
+#endif
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(1));
+  const std::string written = std::string(kStackFileWrittenPoint);
+  const std::string removed = std::string(SliceCommit::kReplacedRemovedPoint);
+  for (const std::string& point : {written + "@1", written + "@4", removed + "@1", removed + "@2"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(stackPath());
+    container()->createContainer();
+    auto child = testing::KilledChild::start("slicing_tests", "SliceTransferKillChild.DISABLED_Cascade",
+                                             {{kChildArchive, archive()}, {kChildStack, stackPath()},
+                                              {kChildKillPoint, point}},
+                                             kChildReport);
+    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
+    const int status = child.reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    try {
+      checkFinalSliceFolders();
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "after the kill: " << e.what();
+    }
+    auto failure = cascade();
+    ASSERT_FALSE(failure) << failure->what();
+    EXPECT_EQ(container()->readStackState()->slices().size(), 3u);
+    EXPECT_EQ(sliceFolderCount(true), 0u);
+    try {
+      checkFinalSliceFolders();
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "after the next cascade: " << e.what();
+    }
+  }
 }
 
 TEST_F(SliceRoundTrip, ACanceledCascadeLeavesIncompleteSlicesThatTheNextOneResumes) {

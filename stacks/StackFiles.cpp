@@ -38,6 +38,7 @@ void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFi
     FileCalls::current().unlink(companion->cPath().c_str());  // a leftover of an earlier failure
     content->createAndOpen(O_RDWR | O_TRUNC, 0664);
     write(content);
+    FileCalls::current().point(kStackFileWrittenPoint);
     // A sync failure must stop the replacement: the old file is still the good one.
     if (FileCalls::current().fsync(content->fd()) != 0) {
       throw stackFileError(errno, "cannot sync stack file", companion->cPath(), "fsync");

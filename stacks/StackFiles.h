@@ -17,6 +17,9 @@ namespace kavrell {
 
 // The companion file's suffix.
 inline constexpr const char* kStackFileReplacementSuffix = ".new";
+// The FileCalls point reached once the companion holds the new content, before it is
+// synced and renamed: the middle of a file's replacement.
+inline constexpr const char* kStackFileWrittenPoint = "stack.file.written";
 
 // Runs write on a new, empty, open-for-updating content beside path, then puts it in
 // path's place. Failures raise "IO" with the path, the call and the errno.
