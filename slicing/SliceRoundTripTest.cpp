@@ -2,6 +2,9 @@
 // into a new archive (each layer recalls equal), and refused before anything is erased
 // when the stack is damaged.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -439,6 +442,43 @@ TEST_F(SliceRoundTrip, ACascadeKilledAtEachCrashPointLeavesSoundSlicesAndTheNext
     } catch (const KLException& e) {
       ADD_FAILURE() << "after the next cascade: " << e.what();
     }
+  }
+}
+
+// A tmpfs mounted for one test in a mount namespace of this process's own, so that it
+// goes with the process whatever happens; unmounted when the object goes.
+class SmallDisk {
+ public:
+  // False when this process may not make the namespace or mount (not root, or a
+  // confined machine).
+  bool mount(const std::string& folder, const char* size) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    fs::create_directories(folder);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    folder_ = folder;
+    return true;
+  }
+  ~SmallDisk() {
+    if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string folder_;
+};
+
+TEST_F(SliceRoundTrip, ACascadeOntoATooSmallDiskReportsFullStorageAndLeavesNoScribble) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(1));
+  SmallDisk disk;
+  const std::string mountPoint = place_.at("small-disk");
+  if (!disk.mount(mountPoint, "512k")) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  stackPath_ = mountPoint + "/Layers.klstack";
+  auto failure = cascade();
+  ASSERT_TRUE(failure.has_value()) << "a cascade larger than the disk succeeded";
+  EXPECT_EQ(failure->reason(), "container storage full") << failure->what();
+  EXPECT_EQ(sliceFolderCount(true), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(stackPath())) {
+    EXPECT_EQ(entry.path().string().find("_scribble"), std::string::npos) << entry.path();
   }
 }
 
