@@ -60,9 +60,9 @@ bool SlicePartAssembly::holdsPackage(uint32_t number) const {
 }
 
 void SlicePartAssembly::addPartEnvelope(const std::shared_ptr<SourceEnvelope>& envelope, uint32_t number, int type,
-                                        bool defer) {
+                                        bool defer, bool checkpoint) {
   if (work_.status) work_.status->incrementProgress();
-  work_.cancelOrPauseCheckpoint();
+  if (checkpoint) work_.cancelOrPauseCheckpoint();
   if (holdsPackage(number)) return;
   partialSlicePackages_->addPackage(number);
   runawayBrake_.wait();

@@ -64,8 +64,11 @@ class SlicePartAssembly {
   void setPhase(bool meta, bool shared);
 
   // Offers one record (type 1-6). A package the slice holds already only counts on the
-  // progress. Returns once the record is queued.
-  void addPartEnvelope(const std::shared_ptr<SourceEnvelope>& envelope, uint32_t number, int type, bool defer);
+  // progress. Returns once the record is queued. The cancel-or-pause checkpoint is passed
+  // first when `checkpoint` is set: only on the command's thread; an offer from another
+  // thread leaves the checkpoint to the command's thread.
+  void addPartEnvelope(const std::shared_ptr<SourceEnvelope>& envelope, uint32_t number, int type, bool defer,
+                       bool checkpoint = true);
   // The packages the slice holds or was offered; the caller may add to it (records it
   // wants passed over). Only the offering side uses it.
   BigPackageSet& partialSlicePackages() { return *partialSlicePackages_; }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "commands/testing/CommandRoundTrip.h"
 #include "foundation/testing/TestSupport.h"
@@ -49,6 +50,28 @@ class CancelingDelegate : public ProcessDelegate {
  private:
   const int at_;
   std::atomic<int> checks_{0};
+};
+
+// Counts the checkpoints passed on another thread than the one it was told is the
+// command's.
+class ThreadCheckingDelegate : public ProcessDelegate {
+ public:
+  std::atomic<std::thread::id> commandThread;
+  std::atomic<int> passed{0};
+  std::atomic<int> elsewhere{0};
+
+  bool canceled() override { return false; }
+  void cancelCheckpoint() override { note(); }
+  void pauseCheckpoint() override { note(); }
+  void cancelOrPauseCheckpoint() override { note(); }
+  void uncancel() override {}
+  std::shared_ptr<CommandStatusMonitoring> statusMonitor() override { return nullptr; }
+
+ private:
+  void note() {
+    ++passed;
+    if (std::this_thread::get_id() != commandThread.load()) ++elsewhere;
+  }
 };
 
 // The mode words of a cascade (components read) and a revert (modify access).
@@ -127,7 +150,7 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
       std::stable_sort(chosen.begin(), chosen.end(),
                        [](const auto& a, const auto& b) { return a->compareTransferOrder(*b) < 0; });
       SliceTransfer transfer(workOn(repository, stack, state));
-      transfer.setPostVerify(true);
+      transfer.setPostVerify(postVerify_);
       around([&] {
         for (const auto& group : chosen) transfer.transferGroup(*group);
       });
@@ -177,6 +200,7 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
   std::string archivePath_;
   std::string stackPath_;
   std::shared_ptr<ProcessDelegate> delegate_;
+  bool postVerify_ = true;
   std::vector<std::string> original_;
 };
 
@@ -443,6 +467,27 @@ TEST_F(SliceRoundTrip, ACascadeKilledAtEachCrashPointLeavesSoundSlicesAndTheNext
       ADD_FAILURE() << "after the next cascade: " << e.what();
     }
   }
+}
+
+// The transfer's checkpoints belong to the command's thread, also while a folder's many
+// file records are read by workers and offered through a queue. (The verification reads
+// parts on the command's thread and checks their batches on the container's queue.)
+TEST_F(SliceRoundTrip, CheckpointsArePassedOnTheCommandsThreadOnly) {
+  makeArchive();
+  makeSampleSource();
+  fs::create_directories(at("many"));
+  for (int i = 0; i < 600; ++i) std::ofstream(at("many/file-" + std::to_string(i))) << "file " << i;
+  ASSERT_FALSE(capture());
+  auto delegate = std::make_shared<ThreadCheckingDelegate>();
+  delegate_ = delegate;
+  postVerify_ = false;
+  auto failure = cascade([&](const std::function<void()>& transfers) {
+    delegate->commandThread = std::this_thread::get_id();
+    transfers();
+  });
+  ASSERT_FALSE(failure) << failure->what();
+  EXPECT_GT(delegate->passed.load(), 600);
+  EXPECT_EQ(delegate->elsewhere.load(), 0);
 }
 
 // A tmpfs mounted for one test in a mount namespace of this process's own, so that it

@@ -1,5 +1,7 @@
 #include "slicing/SliceTransfer.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <list>
 
@@ -279,16 +281,35 @@ void SliceTransfer::transferMetadata(LayerRun& layer) {
     if (!folder) throw KLException(KLException::Data, "unexpected package type").setPackageNumber(folderNumber);
     folder->addPackageReferencesToSorter(metaSorter);
     folder->addBrowserDataReferencesToSorter(browserSorter);
-    source->blastPackagesInSet(*layer.fileSet, kPackageTypeFile,
-                               [&](const std::shared_ptr<ContentPackage>& record, const SourceEnvelopeRef& fileEnvelope) {
-                                 filesQueue.sync([&] {
-                                   if (auto file = std::dynamic_pointer_cast<ItemPackage>(record)) {
-                                     file->addPackageReferencesToSorter(fileSorter);
-                                     file->addBrowserDataReferencesToSorter(browserSorter);
-                                   }
-                                   assembly_->addPartEnvelope(fileEnvelope, record->number(), kPackageTypeFile, true);
-                                 });
-                               });
+    // File records arrive on the read's workers and are offered one at a time through
+    // the files queue; the checkpoint is passed on this thread between batches. A
+    // checkpoint that raises stops further offers, and is raised once the read is done
+    // (the read must not be left while its workers run).
+    std::exception_ptr stopped;
+    std::atomic<bool> stopping{false};
+    source->blastPackagesInSet(
+        *layer.fileSet, kPackageTypeFile,
+        [&](const std::shared_ptr<ContentPackage>& record, const SourceEnvelopeRef& fileEnvelope) {
+          if (stopping.load()) return;
+          filesQueue.sync([&] {
+            if (auto file = std::dynamic_pointer_cast<ItemPackage>(record)) {
+              file->addPackageReferencesToSorter(fileSorter);
+              file->addBrowserDataReferencesToSorter(browserSorter);
+            }
+            assembly_->addPartEnvelope(fileEnvelope, record->number(), kPackageTypeFile, true, false);
+          });
+        },
+        [&] {
+          if (stopping.load()) return;
+          try {
+            work_.cancelOrPauseCheckpoint();
+          } catch (...) {
+            stopped = std::current_exception();
+            stopping.store(true);
+          }
+        });
+    if (stopped) std::rethrow_exception(stopped);
+    work_.cancelOrPauseCheckpoint();
     layer.fileSet->removeAllPackages();
     assembly_->addPartEnvelope(folderEnvelope, folderNumber, kPackageTypeDirectory, true);
     for (uint32_t number : layer.browserSet->allPackages()) {
