@@ -357,6 +357,24 @@ TEST_F(EncryptedStackRecoveryTest, AnEncryptedArchiveIsRebuiltOnlyWithItsPasswor
     EXPECT_FALSE(fs::exists(keyFile));
   }
 
+  // Nor onto an existing path, even with the password.
+  fs::create_directories(recoveredPath());
+  std::ofstream(recoveredPath() + "/mine.txt") << "the user's";
+  {
+    StackArchiveRecovery onto(config->makeContainer());
+    onto.setSecret(std::string(kPassword));
+    try {
+      onto.createArchive(recoveredPath());
+      ADD_FAILURE() << "recovered onto an existing path";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "archive already exists");
+    }
+    EXPECT_EQ(testing::readFile(recoveredPath() + "/mine.txt"), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(recoveredPath()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(keyFile));
+  }
+  fs::remove_all(recoveredPath());
+
   StackArchiveRecovery recovery(config->makeContainer());
   recovery.setSecret(std::string(kPassword));
   EXPECT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
