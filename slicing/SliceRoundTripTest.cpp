@@ -215,8 +215,8 @@ constexpr char kStarted = 's', kCascaded = 'c';
 // arrival: a kill at exactly that step of the work.
 class KillingAtPoint : public RealFileCalls {
  public:
-  explicit KillingAtPoint(const std::string& spec)
-      : name_(spec.substr(0, spec.find('@'))), arrival_(std::stoi(spec.substr(spec.find('@') + 1))) {}
+  explicit KillingAtPoint(const std::string& where)
+      : name_(where.substr(0, where.find('@'))), arrival_(std::stoi(where.substr(where.find('@') + 1))) {}
   void point(const char* name) override {
     if (name_ == name && ++arrivals_ == arrival_) ::kill(::getpid(), SIGKILL);
   }
