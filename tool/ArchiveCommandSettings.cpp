@@ -274,7 +274,7 @@ ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command) {
 }
 
 bool archiveCommandRunsInEngine(const std::string& commandName) {
-  static const std::set<std::string>& names = *new std::set<std::string>{"capture", "create"};
+  static const std::set<std::string>& names = *new std::set<std::string>{"capture", "create", "recall", "restore"};
   return names.count(commandName) != 0;
 }
 
