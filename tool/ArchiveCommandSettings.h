@@ -25,15 +25,11 @@
 
 namespace kavrell {
 
-class CaptureCommand;
 class CommandMessaging;
-class CreateRepositoryCommand;
 class FullyQualifiedIdentifier;
 class LayerPicker;
 class ProtocolDeclaration;
-class RecallCommand;
 class RepositoryCommand;
-class RestoreCommand;
 class WBVolumeInfo;
 
 class RepositoryCommandSettings {
