@@ -4,7 +4,14 @@
 
 #include "commands/CaptureCommand.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/RecallCommand.h"
 #include "commands/RepositoryCommand.h"
+#include "commands/RestoreCommand.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/NumberedLayerPicker.h"
+#include "catalog/layer/RelativeLayerPicker.h"
+#include "catalog/layer/RollingLayerPicker.h"
+#include "foundation/WBVolumeInfo.h"
 #include "foundation/KLException.h"
 #include "ipc/CommandProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
@@ -16,46 +23,86 @@ namespace {
 
 MethodDeclaration oneWay(const char* name, ArgumentClasses classes) { return {name, {std::move(classes)}, std::nullopt}; }
 
-[[noreturn]] void wrongClass(const std::string& what) { throw KLException(KLException::Bug, "the verb's command " + what); }
+// The pickers the layer option makes; other pickers do not cross.
+ArgumentClasses layerPickerClasses() {
+  return {NumberedLayerPicker::kClassName, RelativeLayerPicker::kClassName, RollingLayerPicker::kClassName};
+}
 
 template <typename T>
-T* commandOfClass(const std::shared_ptr<CommandMessaging>& command) {
-  auto* typed = dynamic_cast<T*>(command.get());
-  // A setting of another class is a call the command does not serve.
-  if (!typed) throw KLException(KLException::IPC, "unknown method");
+T argument(Message& call) {
+  return MessageArgument<T>::decode(call.arguments.at(0), call);
+}
+std::optional<std::string> optionalText(Message& call) { return argument<std::optional<std::string>>(call); }
+bool flag(Message& call) { return argument<bool>(call); }
+
+// The object of the call's argument as its class; none stays none.
+template <typename T>
+std::shared_ptr<const T> objectArgument(Message& call) {
+  const PlistValue& value = call.arguments.at(0);
+  if (value.isNone()) return nullptr;
+  const PlistObjectRef* object = value.object();
+  auto typed = object ? std::dynamic_pointer_cast<const T>(*object) : nullptr;
+  if (!typed) throw KLException(KLException::IPC, "argument of the wrong kind");
   return typed;
 }
 
-std::optional<std::string> optionalText(Message& call) {
-  return MessageArgument<std::optional<std::string>>::decode(call.arguments.at(0), call);
-}
-bool flag(Message& call) { return MessageArgument<bool>::decode(call.arguments.at(0), call); }
-
-// Carries out one setting on the engine's command; false for a method of CommandMessaging.
-bool applySetting(const std::shared_ptr<CommandMessaging>& command, Message& call) {
-  const std::string& method = call.method;
+// The settings of an archive and of capture and create.
+bool applyRepositorySetting(const std::string& method, Message& call, ArchiveCommandSettings& settings) {
   if (method == "setRepositoryPath") {
-    commandOfClass<RepositoryCommand>(command)->setRepositoryRef(RepositoryPathReference::referenceToPath(optionalText(call)));
+    settings.setRepositoryRef(RepositoryPathReference::referenceToPath(optionalText(call)));
   } else if (method == "setPassword") {
-    commandOfClass<RepositoryCommand>(command)->setPassword(optionalText(call));
+    settings.setPassword(optionalText(call));
   } else if (method == "setAlternateKeyFilePath") {
-    commandOfClass<RepositoryCommand>(command)->setAlternateKeyFilePath(optionalText(call));
+    settings.setAlternateKeyFilePath(optionalText(call));
   } else if (method == "setLockBreaker") {
-    commandOfClass<RepositoryCommand>(command)->setLockBreaker(flag(call));
+    settings.setLockBreaker(flag(call));
+  } else if (method == "setLayerPicker") {
+    // The decoded picker is shared as const; the command gets one of its own.
+    auto picker = objectArgument<LayerPicker>(call);
+    settings.setLayerPicker(picker ? picker->copy() : nullptr);
   } else if (method == "addTargetPath") {
-    const std::string path = MessageArgument<std::string>::decode(call.arguments.at(0), call);
-    commandOfClass<CaptureCommand>(command)->addTargetPath(WBPath::pathWithPath(path));
+    settings.addTargetPath(WBPath::pathWithPath(argument<std::string>(call)));
   } else if (method == "setIgnoreHistory") {
-    commandOfClass<CaptureCommand>(command)->setIgnoreHistory(flag(call));
+    settings.setIgnoreHistory(flag(call));
   } else if (method == "setDeferDeDup") {
-    commandOfClass<CaptureCommand>(command)->setDeferDeDup(flag(call));
+    settings.setDeferDeDup(flag(call));
   } else if (method == "setDisableSnapshots") {
-    commandOfClass<CaptureCommand>(command)->setDisableSnapshots(flag(call));
+    settings.setDisableSnapshots(flag(call));
   } else if (method == "setPostVerify") {
-    commandOfClass<CaptureCommand>(command)->setPostVerify(flag(call));
+    settings.setPostVerify(flag(call));
   } else if (method == "setSettings") {
-    commandOfClass<CreateRepositoryCommand>(command)->setSettings(
-        MessageArgument<std::optional<PlistDictionary>>::decode(call.arguments.at(0), call));
+    settings.setSettings(argument<std::optional<PlistDictionary>>(call));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The volume a coded mount point names here; one that names none refuses the call.
+WBVolumeInfoRef restoreVolume(const PlistDictionary& coded) {
+  try {
+    if (auto volume = WBVolumeInfo::decode(coded)) return volume;
+  } catch (const std::exception&) {
+    // reported below as the refused argument it is
+  }
+  throw KLException(KLException::IPC, "restore volume not found");
+}
+
+// The settings of restore and recall.
+bool applyRestoreSetting(const std::string& method, Message& call, ArchiveCommandSettings& settings) {
+  if (method == "addNodeIdentifiedBy") {
+    auto identifier = objectArgument<FullyQualifiedIdentifier>(call);
+    if (!identifier) throw KLException(KLException::IPC, "argument of the wrong kind");
+    settings.addNodeIdentifiedBy(identifier);
+  } else if (method == "setRestoreVolume") {
+    auto coded = argument<std::optional<PlistDictionary>>(call);
+    settings.setRestoreVolume(coded ? restoreVolume(*coded) : nullptr);
+  } else if (method == "setIncludeDeleted") {
+    settings.setIncludeDeleted(flag(call));
+  } else if (method == "setOwnershipEdict") {
+    settings.setOwnershipEdict(argument<int32_t>(call));
+  } else if (method == "setRecallPath") {
+    settings.setRecallPath(argument<std::string>(call));
   } else {
     return false;
   }
@@ -64,11 +111,28 @@ bool applySetting(const std::shared_ptr<CommandMessaging>& command, Message& cal
 
 }  // namespace
 
+bool applyArchiveSetting(Message& call, ArchiveCommandSettings& settings) {
+  return applyRepositorySetting(call.method, call, settings) || applyRestoreSetting(call.method, call, settings);
+}
+
 // ---- In this process ----
 
-LocalArchiveCommandSettings::LocalArchiveCommandSettings(CommandMessaging& command)
-    : repository_(dynamic_cast<RepositoryCommand*>(&command)), command_(command) {
+LocalArchiveCommandSettings::LocalArchiveCommandSettings(CommandMessaging& command, const char* wrongClassName)
+    : repository_(dynamic_cast<RepositoryCommand*>(&command)), command_(command), wrongClassName_(wrongClassName) {
   if (!repository_) wrongClass("does not work on an archive");
+}
+
+void LocalArchiveCommandSettings::wrongClass(const std::string& what) const {
+  // In an engine, a setting the command does not take is a call it does not serve.
+  if (std::string(wrongClassName_) == KLException::IPC) throw KLException(KLException::IPC, "unknown method");
+  throw KLException(wrongClassName_, "the verb's command " + what);
+}
+
+template <typename T>
+T& LocalArchiveCommandSettings::commandAs(const char* what) {
+  auto* typed = dynamic_cast<T*>(&command_);
+  if (!typed) wrongClass(what);
+  return *typed;
 }
 
 void LocalArchiveCommandSettings::setRepositoryRef(RepositoryReference::Ref reference) {
@@ -85,24 +149,38 @@ void LocalArchiveCommandSettings::setLayerPicker(std::shared_ptr<LayerPicker> pi
   repository_->setLayerPicker(std::move(picker));
 }
 
-CaptureCommand& LocalArchiveCommandSettings::capture() {
-  auto* capture = dynamic_cast<CaptureCommand*>(&command_);
-  if (!capture) wrongClass("is not a capture");
-  return *capture;
+void LocalArchiveCommandSettings::addTargetPath(const WBPathRef& path) {
+  commandAs<CaptureCommand>("is not a capture").addTargetPath(path);
 }
-CreateRepositoryCommand& LocalArchiveCommandSettings::create() {
-  auto* create = dynamic_cast<CreateRepositoryCommand*>(&command_);
-  if (!create) wrongClass("does not create an archive");
-  return *create;
+void LocalArchiveCommandSettings::setIgnoreHistory(bool on) {
+  commandAs<CaptureCommand>("is not a capture").setIgnoreHistory(on);
 }
-
-void LocalArchiveCommandSettings::addTargetPath(const WBPathRef& path) { capture().addTargetPath(path); }
-void LocalArchiveCommandSettings::setIgnoreHistory(bool on) { capture().setIgnoreHistory(on); }
-void LocalArchiveCommandSettings::setDeferDeDup(bool on) { capture().setDeferDeDup(on); }
-void LocalArchiveCommandSettings::setDisableSnapshots(bool on) { capture().setDisableSnapshots(on); }
-void LocalArchiveCommandSettings::setPostVerify(bool on) { capture().setPostVerify(on); }
+void LocalArchiveCommandSettings::setDeferDeDup(bool on) {
+  commandAs<CaptureCommand>("is not a capture").setDeferDeDup(on);
+}
+void LocalArchiveCommandSettings::setDisableSnapshots(bool on) {
+  commandAs<CaptureCommand>("is not a capture").setDisableSnapshots(on);
+}
+void LocalArchiveCommandSettings::setPostVerify(bool on) {
+  commandAs<CaptureCommand>("is not a capture").setPostVerify(on);
+}
 void LocalArchiveCommandSettings::setSettings(std::optional<PlistDictionary> settings) {
-  create().setSettings(std::move(settings));
+  commandAs<CreateRepositoryCommand>("does not create an archive").setSettings(std::move(settings));
+}
+void LocalArchiveCommandSettings::addNodeIdentifiedBy(const FullyQualifiedIdentifierRef& identifier) {
+  commandAs<RestoreCommand>("restores nothing").addNodeIdentifiedBy(identifier);
+}
+void LocalArchiveCommandSettings::setRestoreVolume(WBVolumeInfoRef volume) {
+  commandAs<RestoreCommand>("restores nothing").setRestoreVolume(std::move(volume));
+}
+void LocalArchiveCommandSettings::setIncludeDeleted(bool on) {
+  commandAs<RestoreCommand>("restores nothing").setIncludeDeleted(on);
+}
+void LocalArchiveCommandSettings::setOwnershipEdict(int32_t edict) {
+  commandAs<RestoreCommand>("restores nothing").setOwnershipEdict(edict);
+}
+void LocalArchiveCommandSettings::setRecallPath(const std::string& path) {
+  commandAs<RecallCommand>("recalls nothing").setRecallPath(path);
 }
 
 // ---- In an engine ----
@@ -119,7 +197,9 @@ void sendSetting(const std::shared_ptr<MessageConnection>& link, const char* met
 
 void RemoteArchiveCommandSettings::setRepositoryRef(RepositoryReference::Ref reference) {
   std::optional<std::string> path = reference ? reference->path() : std::nullopt;
-  if (reference && !path) wrongClass("names its archive in a way that does not cross processes");
+  if (reference && !path) {
+    throw KLException(KLException::Bug, "the verb's command names its archive in a way that does not cross processes");
+  }
   sendSetting(link_, "setRepositoryPath", path);
 }
 void RemoteArchiveCommandSettings::setPassword(std::optional<std::string> password) {
@@ -129,8 +209,13 @@ void RemoteArchiveCommandSettings::setAlternateKeyFilePath(std::optional<std::st
   sendSetting(link_, "setAlternateKeyFilePath", path);
 }
 void RemoteArchiveCommandSettings::setLockBreaker(bool on) { sendSetting(link_, "setLockBreaker", on); }
-void RemoteArchiveCommandSettings::setLayerPicker(std::shared_ptr<LayerPicker>) {
-  wrongClass("in another process takes no layer choice");
+void RemoteArchiveCommandSettings::setLayerPicker(std::shared_ptr<LayerPicker> picker) {
+  if (picker && !layerPickerClasses().count(picker->className())) {
+    throw KLException(KLException::Bug, "the verb's layer choice does not cross processes");
+  }
+  PlistValue coded;
+  if (picker) coded = PlistValue(PlistObjectRef(picker));
+  sendSetting(link_, "setLayerPicker", coded);
 }
 void RemoteArchiveCommandSettings::addTargetPath(const WBPathRef& path) {
   sendSetting(link_, "addTargetPath", path->path());
@@ -142,29 +227,54 @@ void RemoteArchiveCommandSettings::setPostVerify(bool on) { sendSetting(link_, "
 void RemoteArchiveCommandSettings::setSettings(std::optional<PlistDictionary> settings) {
   sendSetting(link_, "setSettings", settings);
 }
+void RemoteArchiveCommandSettings::addNodeIdentifiedBy(const FullyQualifiedIdentifierRef& identifier) {
+  sendSetting(link_, "addNodeIdentifiedBy", PlistValue(PlistObjectRef(identifier)));
+}
+void RemoteArchiveCommandSettings::setRestoreVolume(WBVolumeInfoRef volume) {
+  PlistValue coded;
+  if (volume) coded = PlistValue(volume->encode());
+  sendSetting(link_, "setRestoreVolume", coded);
+}
+void RemoteArchiveCommandSettings::setIncludeDeleted(bool on) { sendSetting(link_, "setIncludeDeleted", on); }
+void RemoteArchiveCommandSettings::setOwnershipEdict(int32_t edict) { sendSetting(link_, "setOwnershipEdict", edict); }
+void RemoteArchiveCommandSettings::setRecallPath(const std::string& path) { sendSetting(link_, "setRecallPath", path); }
 
 // ---- The protocol ----
 
 const ProtocolDeclaration& archiveCommandProtocol() {
   using namespace argument_classes;
-  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
-      "ArchiveCommandMessaging", {&commandMessagingProtocol()},
-      {oneWay("setRepositoryPath", text()), oneWay("setPassword", text()), oneWay("setAlternateKeyFilePath", text()),
-       oneWay("setLockBreaker", number()), oneWay("addTargetPath", text()), oneWay("setIgnoreHistory", number()),
-       oneWay("setDeferDeDup", number()), oneWay("setDisableSnapshots", number()), oneWay("setPostVerify", number()),
-       oneWay("setSettings", dictionary())});
+  static const ProtocolDeclaration& protocol = []() -> const ProtocolDeclaration& {
+    // Both sides archive and unarchive these classes: they are known before any message.
+    LayerPicker::registerForKeyedCoding();
+    FullyQualifiedIdentifier::registerForKeyedCoding();
+    return *new ProtocolDeclaration(
+        "ArchiveCommandMessaging", {&commandMessagingProtocol()},
+        {oneWay("setRepositoryPath", text()), oneWay("setPassword", text()), oneWay("setAlternateKeyFilePath", text()),
+         oneWay("setLockBreaker", number()), oneWay("setLayerPicker", layerPickerClasses()),
+         oneWay("addTargetPath", text()), oneWay("setIgnoreHistory", number()), oneWay("setDeferDeDup", number()),
+         oneWay("setDisableSnapshots", number()), oneWay("setPostVerify", number()),
+         oneWay("setSettings", dictionary()), oneWay("addNodeIdentifiedBy", {FullyQualifiedIdentifier::kClassName}),
+         oneWay("setRestoreVolume", dictionary()), oneWay("setIncludeDeleted", number()),
+         oneWay("setOwnershipEdict", number()), oneWay("setRecallPath", text())});
+  }();
   return protocol;
 }
 
 ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command) {
   ExportedObject base = exportCommandMessaging(command);
   return ExportedObject{&archiveCommandProtocol(), [command, base](Message& call, const MessageReply& reply) {
-                          if (!applySetting(command, call)) base.handle(call, reply);
+                          if (commandMessagingProtocol().method(call.method)) {
+                            base.handle(call, reply);
+                            return;
+                          }
+                          // A setting of another class than the command's closes the link.
+                          LocalArchiveCommandSettings settings(*command, KLException::IPC);
+                          if (!applyArchiveSetting(call, settings)) throw KLException(KLException::IPC, "unknown method");
                         }};
 }
 
 bool archiveCommandRunsInEngine(const std::string& commandName) {
-  static const std::set<std::string> names = {"capture", "create"};
+  static const std::set<std::string>& names = *new std::set<std::string>{"capture", "create", "recall", "restore"};
   return names.count(commandName) != 0;
 }
 

@@ -5,14 +5,19 @@
 // CommandMessaging (exportArchiveCommand, installed in the engine at start-up).
 //
 // Only the settings of the verbs that run in an engine cross: the archive, its password
-// and key file, the lock breaker, the capture's targets and switches and the creation
-// settings. A layer choice does not cross (the verbs that use one run in the tool).
+// and key file, the lock breaker, the layer choice, the capture's targets and switches,
+// the creation settings, and the items, destination volume, switches and recall folder
+// of restore and recall. Objects cross as keyed archives of the classes the protocol
+// names (the layer pickers the tool makes, item identifiers of texts); a volume crosses
+// as its coded mount point and is looked up afresh in the engine.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "ipc/MessageConnection.h"
 #include "platform/PlistValue.h"
@@ -20,12 +25,12 @@
 
 namespace kavrell {
 
-class CaptureCommand;
 class CommandMessaging;
-class CreateRepositoryCommand;
+class FullyQualifiedIdentifier;
 class LayerPicker;
 class ProtocolDeclaration;
 class RepositoryCommand;
+class WBVolumeInfo;
 
 class RepositoryCommandSettings {
  public:
@@ -52,15 +57,31 @@ class CreateRepositoryCommandSettings : public virtual RepositoryCommandSettings
   virtual void setSettings(std::optional<PlistDictionary> settings) = 0;
 };
 
-// Every setting above, as the wrappers reach a command of either kind.
-class ArchiveCommandSettings : public CaptureCommandSettings, public CreateRepositoryCommandSettings {};
+class RestoreCommandSettings : public virtual RepositoryCommandSettings {
+ public:
+  virtual void addNodeIdentifiedBy(const std::shared_ptr<const FullyQualifiedIdentifier>& identifier) = 0;
+  virtual void setRestoreVolume(std::shared_ptr<WBVolumeInfo> volume) = 0;
+  virtual void setIncludeDeleted(bool on) = 0;
+  virtual void setOwnershipEdict(int32_t edict) = 0;
+};
+
+class RecallCommandSettings : public virtual RestoreCommandSettings {
+ public:
+  virtual void setRecallPath(const std::string& path) = 0;
+};
+
+// Every setting above, as the wrappers reach a command of any kind.
+class ArchiveCommandSettings : public CaptureCommandSettings,
+                               public CreateRepositoryCommandSettings,
+                               public RecallCommandSettings {};
 
 // A command of this process: each setting goes straight to it; one of another class than
-// the command's raises "Bug".
+// the command's raises wrongClassName ("Bug" for the tool's own command: a wrapper that
+// does not fit its verb).
 class LocalArchiveCommandSettings : public ArchiveCommandSettings {
  public:
-  // Raises "Bug" when the command does not work on an archive.
-  explicit LocalArchiveCommandSettings(CommandMessaging& command);
+  // Raises wrongClassName when the command does not work on an archive.
+  explicit LocalArchiveCommandSettings(CommandMessaging& command, const char* wrongClassName = KLException::Bug);
   void setRepositoryRef(RepositoryReference::Ref reference) override;
   void setPassword(std::optional<std::string> password) override;
   void setAlternateKeyFilePath(std::optional<std::string> path) override;
@@ -72,13 +93,20 @@ class LocalArchiveCommandSettings : public ArchiveCommandSettings {
   void setDisableSnapshots(bool on) override;
   void setPostVerify(bool on) override;
   void setSettings(std::optional<PlistDictionary> settings) override;
+  void addNodeIdentifiedBy(const std::shared_ptr<const FullyQualifiedIdentifier>& identifier) override;
+  void setRestoreVolume(std::shared_ptr<WBVolumeInfo> volume) override;
+  void setIncludeDeleted(bool on) override;
+  void setOwnershipEdict(int32_t edict) override;
+  void setRecallPath(const std::string& path) override;
 
  private:
-  CaptureCommand& capture();
-  CreateRepositoryCommand& create();
+  template <typename T>
+  T& commandAs(const char* what);
+  [[noreturn]] void wrongClass(const std::string& what) const;
 
   RepositoryCommand* repository_;
   CommandMessaging& command_;
+  const char* wrongClassName_;
 };
 
 // A command in an engine, over one link to it.
@@ -90,7 +118,7 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setPassword(std::optional<std::string> password) override;
   void setAlternateKeyFilePath(std::optional<std::string> path) override;
   void setLockBreaker(bool on) override;
-  // Raises "Bug": a layer choice does not cross processes.
+  // Raises "Bug" for a picker of a class the protocol does not carry.
   void setLayerPicker(std::shared_ptr<LayerPicker> picker) override;
   void addTargetPath(const WBPathRef& path) override;
   void setIgnoreHistory(bool on) override;
@@ -98,13 +126,22 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setDisableSnapshots(bool on) override;
   void setPostVerify(bool on) override;
   void setSettings(std::optional<PlistDictionary> settings) override;
+  void addNodeIdentifiedBy(const std::shared_ptr<const FullyQualifiedIdentifier>& identifier) override;
+  void setRestoreVolume(std::shared_ptr<WBVolumeInfo> volume) override;
+  void setIncludeDeleted(bool on) override;
+  void setOwnershipEdict(int32_t edict) override;
+  void setRecallPath(const std::string& path) override;
 
  private:
   std::shared_ptr<MessageConnection> link_;
 };
 
-// The archive command protocol: CommandMessaging and the settings above.
+// The archive command protocol: CommandMessaging and the settings above. Registers the
+// archived classes its settings carry.
 const ProtocolDeclaration& archiveCommandProtocol();
+// Decodes one call of a setting and hands it to settings; false for a method that is no
+// setting (CommandMessaging's). An argument that does not decode raises "IPC" or "Data".
+bool applyArchiveSetting(Message& call, ArchiveCommandSettings& settings);
 // The engine's export of its command: the settings of the command's class reach it, the
 // rest is CommandMessaging; a setting of another class closes the link ("IPC").
 ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command);

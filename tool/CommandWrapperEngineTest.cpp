@@ -1,7 +1,7 @@
-// The built tool with a per-user switchboard running: create and capture run in engine
-// processes of their own, a quit signal and a lost engine end the run as they should,
-// --async leaves the command to its engine, and without a switchboard the command runs
-// in the tool. Run as nobody when the tests run as root (the engine program must then
+// The built tool with a per-user switchboard running: create, capture, recall and restore
+// run in engine processes of their own, a quit signal and a lost engine end the run as
+// they should, --async leaves the command to its engine, and without a switchboard the
+// command runs in the tool. Run as nobody when the tests run as root (the engine program must then
 // belong to that user: the launcher starts no other).
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,14 +9,32 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/metadata/ForkDataList.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/io/EnvelopeFormat.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/sets/PackageList.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -46,6 +64,7 @@ bool ended(pid_t pid) {
 
 class EngineToolRun : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { registerLayerCatalog(); }
   void SetUp() override {
     user_ = ::geteuid() == 0 ? kNobody : ::geteuid();
     runtime_ = run_.at("runtime");
@@ -120,6 +139,52 @@ class EngineToolRun : public ::testing::Test {
   }
   std::string archive() const { return run_.at("archive"); }
 
+  // The one engine the command ran in, and that it is none of the tool's processes.
+  void expectOneEngine(const std::string& commandName, size_t runs = 1) const {
+    const std::vector<pid_t> found = engines(commandName);
+    ASSERT_EQ(found.size(), runs) << commandName;
+    EXPECT_EQ(toolProcesses().count(found.back()), 0u) << commandName;
+  }
+  // The files under the folder by their path inside it.
+  static std::map<std::string, std::string> contentsOf(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file())
+        files[std::filesystem::relative(entry.path(), folder).string()] = readWhole(entry.path());
+    }
+    return files;
+  }
+  // Flips one byte of the captured data of the file, so that the archive cannot give it back.
+  void damageDataOf(const std::string& path) {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive() + ".varnia");
+    package->prepareWithMode(PreparationMode::kRestore);
+    auto root = package->layerSet()->compositeAllLayers();  // the nodes hold it weakly
+    LayerNodeRef node = root->volumeNodes().front();
+    for (const auto& name : std::filesystem::path(ProgramRun::itemSpecifier(path).substr(1)).relative_path()) {
+      auto container = std::dynamic_pointer_cast<LayerContainerNode>(node);
+      ASSERT_TRUE(container) << name;
+      auto details = container->resolvedDetails();  // loads the folder's subnodes
+      auto next = container->subnodes()->nodeMatchingName(name.string());
+      if (!next && details && details->fileList()) next = details->fileList()->nodeMatchingName(name.string());
+      node = next;
+    }
+    auto file = std::dynamic_pointer_cast<LayerFileInfo>(node);
+    ASSERT_TRUE(file) << path;
+    auto record = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(file->packageNumber(), kPackageTypeFile));
+    ASSERT_TRUE(record);
+    const uint32_t data = record->forkAtIndex(0)->packageList()->packageListIterator()->next();
+    const uint64_t at = package->packageIndex()->positionOfPackage(data) + kEnvelopeHeaderLength + 50;
+    package->close();
+    std::fstream bytes(archive() + ".varnia/repository.data", std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(std::streamoff(at));
+    char byte = 0;
+    bytes.read(&byte, 1);
+    bytes.seekp(std::streamoff(at));
+    byte = char(byte ^ 0x20);
+    bytes.write(&byte, 1);
+  }
+
   ProgramRun run_;
   uid_t user_ = 0;
   std::string runtime_;
@@ -144,7 +209,7 @@ TEST_F(EngineToolRun, CreateAndCaptureRunInEnginesAndRecallGivesTheTreeBack) {
   EXPECT_NE(monitored.out.find("Captured "), std::string::npos) << monitored.out;
   EXPECT_EQ(engines("capture").size(), 2u);
 
-  // Recall runs in the tool; what it gives back is what the engines captured.
+  // What the recall gives back is what the engines captured.
   std::filesystem::create_directories(run_.at("out"));
   run_.giveFolderToUser();
   succeed({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("tree"))});
@@ -218,6 +283,85 @@ TEST_F(EngineToolRun, WithoutASwitchboardTheCommandRunsInTheTool) {
   succeed({"capture", archive(), run_.at("tree")});
   EXPECT_TRUE(engines("capture").empty());
   EXPECT_NE(readWhole(run_.logPath()).find("created local instance of command 'capture'"), std::string::npos);
+}
+
+TEST_F(EngineToolRun, RecallAndRestoreRunInEnginesAndGiveTheTreeBack) {
+  succeed({"create", archive()});
+  succeed({"capture", archive(), run_.at("tree")});
+  const auto captured = contentsOf(run_.at("tree"));
+
+  std::filesystem::create_directories(run_.at("out"));
+  run_.giveFolderToUser();
+  succeed({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("tree"))});
+  expectOneEngine("recall");
+  EXPECT_EQ(contentsOf(run_.at("out/tree")), captured);
+
+  // A file gone and one changed since the capture come back as captured, in place.
+  std::filesystem::remove(run_.at("tree/inner/f1"));
+  std::ofstream(run_.at("tree/f0"), std::ios::binary) << "changed since the capture";
+  run_.giveFolderToUser();
+  succeed({"restore", archive(), ProgramRun::itemSpecifier(run_.at("tree"))});
+  expectOneEngine("restore");
+  EXPECT_EQ(contentsOf(run_.at("tree")), captured);
+}
+
+TEST_F(EngineToolRun, ARecallWithALayerChoiceAndItemsTakesThemFromThatLayer) {
+  succeed({"create", archive()});
+  succeed({"capture", archive(), run_.at("tree")});
+  const auto first = contentsOf(run_.at("tree"));
+  std::ofstream(run_.at("tree/f0"), std::ios::binary) << "second layer";
+  std::ofstream(run_.at("tree/inner/added"), std::ios::binary) << "only in the second layer";
+  run_.giveFolderToUser();
+  succeed({"capture", archive(), run_.at("tree")});
+
+  std::filesystem::create_directories(run_.at("out"));
+  run_.giveFolderToUser();
+  succeed({"recall", archive(), run_.at("out"), "--layers", "1-1", ProgramRun::itemSpecifier(run_.at("tree/f0")),
+           ProgramRun::itemSpecifier(run_.at("tree/inner"))});
+  expectOneEngine("recall");
+  EXPECT_EQ(contentsOf(run_.at("out")),
+            (std::map<std::string, std::string>{{"f0", first.at("f0")}, {"inner/f1", first.at("inner/f1")}}));
+}
+
+TEST_F(EngineToolRun, QuitSignalStopsTheEnginesRecall) {
+  // Large enough that the recall is still at work when the signal comes.
+  writeTree("big", 150, 1000000);
+  run_.giveFolderToUser();
+  succeed({"create", archive()});
+  succeed({"capture", archive(), run_.at("big")});
+  std::filesystem::create_directories(run_.at("out"));
+  run_.giveFolderToUser();
+
+  SignalPlan plan;
+  plan.waitFor = "Recalling items to";
+  plan.inLog = true;
+  const ProgramResult stopped =
+      run_.runAndSignal({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("big"))}, plan);
+  EXPECT_TRUE(stopped.signalSent);
+  EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
+  EXPECT_NE(stopped.err.find("recall process incomplete:"), std::string::npos) << stopped.describe();
+  expectOneEngine("recall");
+  EXPECT_LT(contentsOf(run_.at("out")).size(), 150u);
+}
+
+TEST_F(EngineToolRun, AnItemTheArchiveCannotGiveBackIsNamedAndTheRestRecalled) {
+  succeed({"create", archive()});
+  succeed({"capture", archive(), run_.at("tree")});
+  const auto captured = contentsOf(run_.at("tree"));
+  ASSERT_NO_FATAL_FAILURE(damageDataOf(run_.at("tree/inner/f1")));
+  std::filesystem::create_directories(run_.at("out"));
+  run_.giveFolderToUser();
+
+  const ProgramResult result =
+      run_.run({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("tree"))});
+  EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+  EXPECT_NE(result.err.find("recall process failed: 1 item could not be recalled"), std::string::npos)
+      << result.describe();
+  EXPECT_NE(result.err.find("\n  " + run_.at("out/tree/inner/f1")), std::string::npos) << result.describe();
+  expectOneEngine("recall");
+  auto expected = captured;
+  expected.erase("inner/f1");
+  EXPECT_EQ(contentsOf(run_.at("out/tree")), expected);
 }
 
 }  // namespace

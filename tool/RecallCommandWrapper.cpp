@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "commands/RecallCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/WBDirectory.h"
 #include "foundation/WBPath.h"
+#include "tool/ArchiveCommandSettings.h"
 
 namespace kavrell {
 
@@ -32,11 +32,7 @@ void RecallCommandWrapper::parseNonOptionArgument(const std::string& argument) {
     directory = nullptr;  // what cannot be looked at is no destination
   }
   if (!directory) invalidArgument(argument, "path must be an existing directory");
-  performOnRestoreCommand([&destination](RestoreCommand& command) {
-    auto* recall = dynamic_cast<RecallCommand*>(&command);
-    if (!recall) throw KLException(KLException::Bug, "the recall verb runs another command");
-    recall->setRecallPath(destination);
-  });
+  performOnArchiveCommand([&destination](ArchiveCommandSettings& command) { command.setRecallPath(destination); });
   gotRecallPath_ = true;
 }
 

@@ -6,8 +6,8 @@
 #include "foundation/KLException.h"
 #include "foundation/WBDirectory.h"
 #include "foundation/WBPath.h"
-#include "ipc/CommandMessaging.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "tool/ArchiveCommandSettings.h"
 
 namespace kavrell {
 
@@ -24,19 +24,15 @@ const ToolOptionTable& RestoreCommandWrapper::argsDef() {
   return table;
 }
 
-void RestoreCommandWrapper::performOnRestoreCommand(const std::function<void(RestoreCommand&)>& block) {
-  performOnCommand([&block](CommandMessaging& command) {
-    auto* restore = dynamic_cast<RestoreCommand*>(&command);
-    if (!restore) throw KLException(KLException::Bug, "the verb's command restores nothing");
-    block(*restore);
-  });
+void RestoreCommandWrapper::performOnRestoreCommand(const std::function<void(RestoreCommandSettings&)>& block) {
+  performOnArchiveCommand([&block](ArchiveCommandSettings& settings) { block(settings); });
 }
 
 void RestoreCommandWrapper::parseNonOptionArgument(const std::string& argument) { addItem(argument); }
 
 void RestoreCommandWrapper::addItem(const std::string& text) {
   std::shared_ptr<const FullyQualifiedIdentifier> item = parseItemArg(text);
-  performOnRestoreCommand([&item](RestoreCommand& command) { command.addNodeIdentifiedBy(item); });
+  performOnRestoreCommand([&item](RestoreCommandSettings& command) { command.addNodeIdentifiedBy(item); });
   ++itemCount_;
   lastItemWasVolume_ = item->length() == FullyQualifiedIdentifier::kVolumeLevel;
 }
@@ -53,12 +49,12 @@ void RestoreCommandWrapper::altVolumeOption(const std::string& path) {
   if (!directory || !directory->isMountPoint())
     invalidArgument(path, "--tovolume path must be the root directory of a mounted volume.");
   WBVolumeInfoRef volume = directory->volumeInfo();
-  performOnRestoreCommand([&volume](RestoreCommand& command) { command.setRestoreVolume(volume); });
+  performOnRestoreCommand([&volume](RestoreCommandSettings& command) { command.setRestoreVolume(volume); });
   altVolume_ = true;
 }
 
 void RestoreCommandWrapper::deletedOption() {
-  performOnRestoreCommand([](RestoreCommand& command) { command.setIncludeDeleted(true); });
+  performOnRestoreCommand([](RestoreCommandSettings& command) { command.setIncludeDeleted(true); });
 }
 
 void RestoreCommandWrapper::ignoreOwnershipOption() {
@@ -71,7 +67,7 @@ void RestoreCommandWrapper::setOwnershipOption() {
 
 void RestoreCommandWrapper::setOwnershipOption(int32_t edict, const std::string& option) {
   if (ownershipEdictSet_) invalidArgument(option, kOwnershipConflict);
-  performOnRestoreCommand([edict](RestoreCommand& command) { command.setOwnershipEdict(edict); });
+  performOnRestoreCommand([edict](RestoreCommandSettings& command) { command.setOwnershipEdict(edict); });
   ownershipEdictSet_ = true;
 }
 

@@ -21,7 +21,7 @@
 namespace kavrell {
 
 class FullyQualifiedIdentifier;
-class RestoreCommand;
+class RestoreCommandSettings;
 
 class RestoreCommandWrapper : public RepositoryCommandWrapper {
  public:
@@ -59,7 +59,8 @@ class RestoreCommandWrapper : public RepositoryCommandWrapper {
  protected:
   // Parses the text as an item and hands it to the command.
   void addItem(const std::string& text);
-  void performOnRestoreCommand(const std::function<void(RestoreCommand&)>& block);
+  // Hands the restore settings of the command, in this process or in an engine, to the block.
+  void performOnRestoreCommand(const std::function<void(RestoreCommandSettings&)>& block);
 
  private:
   uint64_t itemCount_ = 0;

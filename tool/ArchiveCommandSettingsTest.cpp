@@ -1,0 +1,175 @@
+#include "tool/ArchiveCommandSettings.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/layer/ArbitraryLayerPicker.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/NumberedLayerPicker.h"
+#include "catalog/layer/RelativeLayerPicker.h"
+#include "catalog/layer/RollingLayerPicker.h"
+#include "commands/CaptureCommand.h"
+#include "commands/RecallCommand.h"
+#include "foundation/WBVolumeInfo.h"
+#include "ipc/ComponentProtocolDeclarations.h"
+#include "ipc/ProtocolBinding.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+// A command served on one end of a socket pair as the engine serves it, and the tool's
+// settings on the other end.
+struct EngineLink {
+  std::shared_ptr<MessageConnection> engine;
+  std::shared_ptr<MessageConnection> tool;
+  explicit EngineLink(std::shared_ptr<CommandMessaging> command) {
+    auto [a, b] = UnixSocket::pair();
+    engine = MessageConnection::make(std::move(a), "engine");
+    engine->setRootObject(exportArchiveCommand(std::move(command)));
+    engine->start();
+    tool = MessageConnection::make(std::move(b), "tool");
+    tool->allowClasses(archiveCommandProtocol().classes());
+    tool->start();
+  }
+  ~EngineLink() {
+    tool->close();
+    engine->close();
+  }
+  // Every setting sent before has been carried out.
+  void barrier() { tool->callSync(0, *componentMessagingProtocol().method("barrierWithCompletion"), {}, 30s); }
+  bool engineCloses() {
+    return waitUntil([this] { return engine->isClosed(); }, 30s);
+  }
+};
+
+PlistData archived(const std::shared_ptr<LayerPicker>& picker) { return LayerPicker::archivedData(picker); }
+
+std::shared_ptr<LayerPicker> relativePicker() {
+  auto picker = std::make_shared<RelativeLayerPicker>();
+  picker->setFromOffset(-3);
+  picker->setFromScale(4);
+  picker->setFromWhat(5);
+  picker->setThroughOffset(2);
+  picker->setThroughWhat(4);
+  return picker;
+}
+
+std::shared_ptr<LayerPicker> rollingPicker() {
+  auto picker = std::make_shared<RollingLayerPicker>();
+  picker->setKeepCount(7);
+  picker->setKeepScale(3);
+  picker->setLayerCount(12, 1);
+  return picker;
+}
+
+TEST(ArchiveCommandSettings, RecallSettingsReachTheEnginesCommand) {
+  testing::TemporaryFolder folder;
+  auto recall = RecallCommand::make();
+  EngineLink link(recall);
+  RemoteArchiveCommandSettings settings(link.tool);
+  const auto picker = relativePicker();
+  settings.setLayerPicker(picker);
+  settings.addNodeIdentifiedBy(FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "data", "photos", "a b.jpg"}));
+  settings.addNodeIdentifiedBy(FullyQualifiedIdentifier::makeWithIdentifierArray({"alice", "*"}));
+  settings.setIncludeDeleted(true);
+  settings.setOwnershipEdict(RestoreCommand::kOwnershipDisregard);
+  settings.setRestoreVolume(WBVolumeInfo::volumeInfoForPath(folder.path()));
+  settings.setRecallPath(folder.path());
+  link.barrier();
+
+  ASSERT_TRUE(recall->layerPicker());
+  EXPECT_NE(recall->layerPicker(), picker);
+  EXPECT_EQ(archived(recall->layerPicker()), archived(picker));
+  const std::vector<PlistArray> expected = {{"*", "data", "photos", "a b.jpg"}, {"alice", "*"}};
+  EXPECT_EQ(recall->restoreList(), expected);
+  EXPECT_TRUE(recall->includeDeleted());
+  EXPECT_EQ(recall->ownershipEdict(), RestoreCommand::kOwnershipDisregard);
+  ASSERT_TRUE(recall->destinationVolume());
+  EXPECT_EQ(recall->destinationVolume()->path(), WBVolumeInfo::volumeInfoForPath(folder.path())->path());
+  EXPECT_EQ(recall->recallPath(), folder.path());
+  EXPECT_FALSE(link.engine->isClosed());
+}
+
+TEST(ArchiveCommandSettings, EveryLayerChoiceOfTheToolCrossesUnchanged) {
+  const std::vector<std::shared_ptr<LayerPicker>> pickers = {NumberedLayerPicker::layerPickerWithAllLayers(),
+                                                             NumberedLayerPicker::layerPickerWithLayerNumber(2, 5),
+                                                             relativePicker(), rollingPicker()};
+  for (const auto& picker : pickers) {
+    SCOPED_TRACE(picker->description());
+    auto recall = RecallCommand::make();
+    EngineLink link(recall);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setLayerPicker(picker);
+    link.barrier();
+    ASSERT_TRUE(recall->layerPicker());
+    EXPECT_EQ(recall->layerPicker()->className(), picker->className());
+    EXPECT_EQ(archived(recall->layerPicker()), archived(picker));
+  }
+}
+
+// Calls the engine must refuse: each closes the link and leaves the command as it was.
+TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<CommandMessaging>()> command;
+    std::string method;
+    PlistValue argument;
+  };
+  const auto identifier = PlistValue(PlistObjectRef(FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "v"})));
+  const auto arbitrary = std::make_shared<ArbitraryLayerPicker>();
+  const std::vector<Case> cases = {
+      {"recall folder of a restore", [] { return RestoreCommand::make(); }, "setRecallPath", PlistValue("/tmp")},
+      {"item of a capture", [] { return CaptureCommand::make(); }, "addNodeIdentifiedBy", identifier},
+      {"picker of another class", [] { return RecallCommand::make(); }, "setLayerPicker",
+       PlistValue(PlistObjectRef(arbitrary))},
+      {"text for an item", [] { return RecallCommand::make(); }, "addNodeIdentifiedBy", PlistValue("*:v")},
+      {"no item", [] { return RecallCommand::make(); }, "addNodeIdentifiedBy", PlistValue()},
+      {"volume without mount point", [] { return RecallCommand::make(); }, "setRestoreVolume",
+       PlistValue(PlistDictionary{{"name", PlistValue("v")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = c.command();
+    auto recall = std::dynamic_pointer_cast<RecallCommand>(command);
+    const auto pickerBefore = recall ? recall->layerPicker() : nullptr;
+    EngineLink link(command);
+    ASSERT_TRUE(archiveCommandProtocol().method(c.method));
+    // Sent as a peer that keeps to no declaration would send it.
+    ArgumentClasses anyClass = argument_classes::propertyList();
+    if (!c.argument.isNone()) anyClass.insert(messageClassOf(c.argument));
+    link.tool->send(0, MethodDeclaration{c.method, {anyClass}, std::nullopt}, {c.argument});
+    EXPECT_TRUE(link.engineCloses());
+    if (recall) {
+      EXPECT_TRUE(recall->restoreList().empty());
+      EXPECT_EQ(recall->layerPicker(), pickerBefore);
+      EXPECT_FALSE(recall->destinationVolume());
+    }
+  }
+}
+
+TEST(ArchiveCommandSettings, APickerTheProtocolDoesNotCarryIsRefusedBeforeItIsSent) {
+  auto recall = RecallCommand::make();
+  EngineLink link(recall);
+  RemoteArchiveCommandSettings settings(link.tool);
+  EXPECT_THROW(settings.setLayerPicker(std::make_shared<ArbitraryLayerPicker>()), KLException);
+  settings.setLayerPicker(nullptr);
+  link.barrier();
+  EXPECT_FALSE(link.engine->isClosed());
+}
+
+TEST(ArchiveCommandSettings, TheToolsOwnCommandOfAnotherClassIsABug) {
+  auto capture = CaptureCommand::make();
+  LocalArchiveCommandSettings settings(*capture);
+  try {
+    settings.setRecallPath("/tmp");
+    FAIL() << "a capture took a recall folder";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), KLException::Bug);
+  }
+}
+
+}  // namespace
+}  // namespace kavrell
