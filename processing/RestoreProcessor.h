@@ -201,6 +201,17 @@ class RestoreProcessor : public MutationProcessor {
   // On the walk's thread: what a file written counts, or what its failure does.
   void fileWritten(const FileWrite& write);
   void fileFailed(const FileWrite& write, const KLException& caught);
+  // ---- The folder's end (RestoreProcessor.cpp) ----
+  // Whether the folder's metadata may wait until its files are written while the walk
+  // goes on (see RestoreWriteQueue::finishLater).
+  bool finishesLater();
+  // The folder's own record to restore, or null when this restore writes none.
+  std::shared_ptr<Metadata> folderMetadataToRestore();
+  void applyFolderMetadata(const Metadata& metadata, const DirectoryHandle& handle);
+  // The last step of a folder that finished later, on the walk's thread.
+  void finishFolder(const std::shared_ptr<Metadata>& metadata, const DirectoryHandle::Ref& handle);
+  void releaseHandle();
+
   // Whether the folder's volume keeps holes (asked once per folder).
   bool folderKeepsHoles();
   // The effective user, asked once per folder.
@@ -209,6 +220,8 @@ class RestoreProcessor : public MutationProcessor {
   std::optional<bool> caseSensitive_;
   // The folder was made empty by recallDirectory for this processor.
   bool madeEmpty_ = false;
+  // The folder waits in the write queue for its files; it keeps its descriptor till then.
+  bool finishingLater_ = false;
   std::optional<bool> keepsHoles_;
   std::optional<uid_t> effectiveUser_;
   std::vector<std::shared_ptr<FileWrite>> pendingWrites_;
