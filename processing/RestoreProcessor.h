@@ -18,8 +18,12 @@
 // (RestoreWriteQueue) while the walk goes on to the next files and folders; the walk
 // itself decides what becomes of each file, links hard-link groups again (those files
 // are written by the walk's thread, so that the group's first file is complete before
-// it is linked), and the folder waits for all its files before its own metadata is set.
-// Without a context every file is written by the walk's thread.
+// it is linked). A folder's own metadata is set only once its files are written and
+// every folder below it is finished: the walk hands that last step to the write queue
+// and goes on to the next folder (RestoreWriteQueue::finishLater), so the files of many
+// small folders are written side by side; the top of the walk finishes last, after
+// everything. A folder whose permissions the walk widened finishes before the walk
+// leaves it. Without a context every file is written by the walk's thread.
 //
 // A full disk ends the whole restore: a write, a creation or a link that fails with
 // ENOSPC or EDQUOT becomes a "DiskFull" failure naming the item (diskFullFailure), and
