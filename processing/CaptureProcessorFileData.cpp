@@ -2,6 +2,8 @@
 // information and status, its data fork (read through CaptureFileReader, or the previous
 // version's blocks taken over when only the metadata changed), its metadata and icon,
 // the deferred write of its record, and the failures of one file.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -40,6 +42,14 @@
 namespace kavrell {
 
 namespace {
+
+// The S_IFMT bits of the item's kind (0 for a kind that is none of file, folder or link).
+uint32_t fileTypeOf(const WBFileInfo& item) {
+  if (item.isRegularFile()) return S_IFREG;
+  if (item.isDirectory()) return S_IFDIR;
+  if (item.isSymbolicLink()) return S_IFLNK;
+  return 0;
+}
 
 // Package numbers from here on are reserved (generic icons) and never join a package set.
 constexpr uint32_t kFirstReservedNumber = 0xFFFFFF01;
@@ -209,6 +219,9 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
         }
       } else {
         queried = true;
+        // The item-information flags follow from the kind the listing gave and the name:
+        // the item is not looked up again by its path.
+        answers->flags = itemInfoFlagsFor(fileTypeOf(*item), name);
         answeredInTime = MetadataPorter::performMetadataTasksInPlace(
             [path, answers](MetadataService& service) {
               service.queryIconForPath(path, [answers](const std::optional<IconDataBySize>& data) {
@@ -218,10 +231,6 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
               service.queryDisplayNameForPath(path, [answers](const std::optional<std::string>& shown) {
                 std::lock_guard<std::mutex> guard(answers->lock);
                 answers->displayName = shown;
-              });
-              service.queryLSFlagsForPath(path, [answers](uint32_t flags) {
-                std::lock_guard<std::mutex> guard(answers->lock);
-                answers->flags = flags;
               });
               service.queryKindForPath(path, [answers](const std::optional<std::string>& kind) {
                 std::lock_guard<std::mutex> guard(answers->lock);

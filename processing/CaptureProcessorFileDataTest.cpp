@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/testing/TestSupport.h"
+#include "catalog/metadata/DisplayInfo.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "catalog/metadata/Metadata.h"
+#include "catalog/metadata/MetadataPorter.h"
 #include "platform/FileCalls.h"
 #include "processing/CaptureFileReader.h"
 #include "processing/CaptureProcessor.h"
@@ -105,6 +109,29 @@ TEST_F(CaptureProcessorFileDataTest, FileThatVanishesBeforeItIsReadLeavesNoTrace
   EXPECT_EQ(files.count("stays"), 1u);
   log.logger()->flushed();
   EXPECT_EQ(log.logger()->text().find("vanishes"), std::string::npos) << log.logger()->text();
+}
+
+// A captured file's display flags follow from the kind the listing gave and its name;
+// they are those the metadata service answers when it looks at the item by its path.
+TEST_F(CaptureProcessorFileDataTest, DisplayFlagsOfEachKindAreThoseTheServiceAnswers) {
+  testing::writeFile(at("plain"), "x");
+  testing::writeFile(at(".hidden"), "x");
+  ASSERT_EQ(::symlink("plain", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("plain", at(".hidden link").c_str()), 0);
+  const std::vector<std::string> names = {"plain", ".hidden", "link", ".hidden link"};
+  std::map<std::string, uint32_t> answered;
+  MetadataService service;
+  for (const auto& name : names) service.queryLSFlagsForPath(at(name), [&](uint32_t flags) { answered[name] = flags; });
+  CaptureResult result = capture();
+  ASSERT_TRUE(result.layer);
+  auto files = filesOf(result);
+  for (const auto& name : names) {
+    ASSERT_TRUE(files[name] && files[name]->metadata()) << name;
+    auto display = files[name]->metadata()->displayInfo();
+    ASSERT_TRUE(display) << name;
+    EXPECT_EQ(display->lsFlags(), answered[name] & DisplayInfo::kKeptFlagsMask) << name;
+  }
+  EXPECT_EQ(answered[".hidden link"], uint32_t(kItemInfoIsPlainFile | kItemInfoIsSymlink | kItemInfoIsInvisible));
 }
 
 TEST_F(CaptureProcessorFileDataTest, MetadataOnlyChangeTakesOverTheBlocksWithoutReading) {

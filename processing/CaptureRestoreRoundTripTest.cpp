@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,10 +20,13 @@
 #include <memory>
 #include <string>
 
+#include "foundation/testing/TestSupport.h"
+#include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
+#include "processing/RestoreWriteQueue.h"
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/CaptureFixture.h"
 #include "processing/testing/SampleTree.h"
@@ -156,13 +161,7 @@ class CaptureRestoreRoundTripTest : public testing::CaptureFixture {
       auto root = package->layerSet()->compositeLayersFrom(first, last, false);
       auto volume = volumeOf(root);
       ASSERT_TRUE(volume);
-      auto delegate = std::make_shared<testing::CountingDelegate>();
-      auto context = std::make_shared<RestoreContext>(delegate, package);
-      context->startStats();
-      context->createStatusReporters();
-      auto processor = CatalogProcessor::make<RestoreProcessor>(WBDirectory::directoryWithPath(destination), volume, context);
-      processor->setDelegate(delegate);
-      processor->process();
+      auto context = restoreInto(destination, package, volume);
       EXPECT_EQ(context->stats()->fileFailures() + context->stats()->directoryFailures(), 0u);
       // Each folder gave its records back once it was written: neither the composite
       // nor the layers' own trees still hold them.
@@ -173,6 +172,36 @@ class CaptureRestoreRoundTripTest : public testing::CaptureFixture {
       }
     });
     return destination;
+  }
+
+  // Walks the restore of `volume` into `destination`; raises what the restore raises.
+  static std::shared_ptr<RestoreContext> restoreInto(const std::string& destination, const RepositoryPackage::Ref& package,
+                                                     const LayerContainerNodeRef& volume) {
+    auto delegate = std::make_shared<testing::CountingDelegate>();
+    auto context = std::make_shared<RestoreContext>(delegate, package);
+    context->startStats();
+    context->createStatusReporters();
+    auto processor = CatalogProcessor::make<RestoreProcessor>(WBDirectory::directoryWithPath(destination), volume, context);
+    processor->setDelegate(delegate);
+    processor->process();
+    return context;
+  }
+
+  // `groups` folders of `perGroup` folders of two small files each, below the source;
+  // answers the leaf folders.
+  std::vector<std::string> makeSmallFolders(int groups, int perGroup) {
+    std::vector<std::string> leaves;
+    for (int g = 0; g < groups; ++g) {
+      for (int f = 0; f < perGroup; ++f) {
+        const std::string leaf = source() + "/g" + std::to_string(g) + "/f" + std::to_string(f);
+        std::filesystem::create_directories(leaf);
+        for (int n = 0; n < 2; ++n) {
+          testing::writeFile(leaf + "/n" + std::to_string(n), std::string(size_t(500 + 37 * f + n), char('a' + (g + f + n) % 26)));
+        }
+        leaves.push_back(leaf);
+      }
+    }
+    return leaves;
   }
 
   // The archive keeps times in steps of 1/65536 second, cutting off the rest.
@@ -243,6 +272,64 @@ TEST_F(CaptureRestoreRoundTripTest, AWideFolderComesBackEqualWithoutHoldingAllIt
   LayerFileInfo::setKeepPackages(kept);
   expectEqualTrees(source(), restored);
   EXPECT_EQ(inodeOf(restored + "/wide/f2"), inodeOf(restored + "/wide/hard"));
+}
+
+// The files of many small folders are written side by side while the walk goes on, in
+// more folders than wait at once; each folder still gets its own mode and dates after
+// everything inside it, read-only folders and the folders holding them included.
+TEST_F(CaptureRestoreRoundTripTest, ManySmallFoldersComeBackWithTheirModesAndDatesSetLast) {
+  constexpr int kGroups = 12;
+  constexpr int kPerGroup = 25;
+  static_assert(kGroups * (kPerGroup + 1) > int(RestoreWriteQueue::kFoldersWaiting));
+  const std::vector<std::string> leaves = makeSmallFolders(kGroups, kPerGroup);
+  auto age = [](const std::string& path, time_t seconds, mode_t mode) {
+    const timespec times[2] = {{seconds, 0}, {seconds + 1, 250000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  for (size_t i = 0; i < leaves.size(); ++i) age(leaves[i], time_t(1000000000 + 3600 * i), i % 7 == 0 ? 0555 : 0750);
+  for (int g = 0; g < kGroups; ++g) age(source() + "/g" + std::to_string(g), time_t(900000000 + 60 * g), g % 4 == 0 ? 0555 : 0710);
+  capture();
+  const std::string restored = restore(0, 0, "restored");
+  expectEqualTrees(source(), restored);
+  run("chmod -R u+rwX '" + source() + "' '" + restored + "'");
+}
+
+// A full disk met by a worker in any folder fails the restore naming the file; every file
+// left under its own name is complete and no temporary one remains.
+TEST_F(CaptureRestoreRoundTripTest, AFullDiskInAnyFolderFailsTheRestoreNamingTheFileAndLeavesNoPartOfIt) {
+  makeSmallFolders(6, 20);
+  capture();
+  const std::string destination = folder_.at("restored");
+  std::filesystem::create_directories(destination);
+  KLException failure("none", "none");
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto root = package->layerSet()->compositeLayersFrom(0, 0, false);
+    auto volume = volumeOf(root);
+    ASSERT_TRUE(volume);
+    FaultyFileCalls calls;
+    ScopedFileCalls installed(calls);
+    calls.failWritesFrom(100, ENOSPC);  // some dozens of files in, in whatever order the workers go
+    failure = testing::raised([&] { restoreInto(destination, package, volume); });
+  });
+  EXPECT_EQ(failure.name(), KLException::DiskFull) << failure.what();
+  const auto named = failure.details().find("Path");
+  ASSERT_NE(named, failure.details().end()) << failure.what();
+  const std::string path = named->second.stringValue();
+  ASSERT_EQ(path.rfind(destination + "/", 0), 0u) << path;
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the file that failed is not there";
+  EXPECT_TRUE(std::filesystem::is_regular_file(source() + path.substr(destination.size()))) << path << " names a captured file";
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(destination)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string relative = entry.path().string().substr(destination.size());
+    const std::string original = source() + relative;
+    ASSERT_TRUE(std::filesystem::exists(original)) << relative << ": no temporary file is left";
+    EXPECT_EQ(testing::readFile(entry.path().string()), testing::readFile(original)) << relative << " is complete";
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_LT(files, 240u);
 }
 
 TEST_F(CaptureRestoreRoundTripTest, UnchangedSecondCaptureComesBackWhole) {

@@ -138,16 +138,25 @@ void RestoreProcessor::countItem() {
 
 void RestoreProcessor::process() {
   // The top of the walk holds the walk lock for as long as it works (see RestoreWriteQueue).
+  const bool top = context_ && !std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
   std::optional<RestoreWriteQueue::WalkHold> hold;
-  if (context_ && !std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor())) hold.emplace(*context_->writeQueue());
+  if (top) hold.emplace(*context_->writeQueue());
   try {
     MutationProcessor::process();
+    // The top's own end finishes every folder below; a top that ended early (a failure
+    // it absorbed) finishes them here.
+    if (top) context_->writeQueue()->finishAllFolders();
   } catch (...) {
-    processDirectory_->setHandle(nullptr);
-    handle_.reset();
+    if (top) context_->writeQueue()->dropWaitingFolders();
+    releaseHandle();
     throw;
   }
-  // The descriptor goes with the folder's walk: a wide tree must not hold one per folder.
+  // The descriptor goes with the folder's walk (a folder that finishes later keeps it
+  // until then): a wide tree must not hold one per folder.
+  if (!finishingLater_) releaseHandle();
+}
+
+void RestoreProcessor::releaseHandle() {
   processDirectory_->setHandle(nullptr);
   handle_.reset();
 }
@@ -317,41 +326,82 @@ void RestoreProcessor::endProcess() {
   // own metadata waits for both.
   auto queue = context_ ? context_->writeQueue() : nullptr;
   auto batch = queue ? queue->makeBatch() : nullptr;
+  const bool later = batch && finishesLater();
   try {
     for (const auto& file : FileNodeList(fileList_)) recallFile(file, batch);
     if (batch) submitPendingWrites(batch);
     if (!restricted()) {
       for (const auto& folder : DirectoryNodeList(directoryList_)) recallDirectory(folder);
     }
+    // A folder that finishes now does so after every folder below it.
+    if (queue && !later) queue->finishAllFolders();
   } catch (...) {
     pendingWrites_.clear();
     if (batch) queue->finishQuietly(*batch);
     throw;
   }
-  if (batch) queue->finish(*batch);
-  if (!isTransparent() && restoreNode_ && restoreNode_->hasDetails()) {
-    if (restricted()) {
-      if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
-    } else if (auto details = restoreNode_->resolvedDetails()) {
-      if (auto metadata = details->metadata()) {
-        // Owner, permissions, dates, attributes, access list and flags, after everything
-        // inside; Linux cannot set a birth date, so the recorded one is not given back.
-        processDirectory_->flushAttributes();
-        const bool applied = restoreAttributesAt(*metadata, handle_->fd(), "", processDirectory_->cPath(), packageSource_,
-                                                 [this] { return generalProblemLogLineForItem(nullptr); });
-        clearTemporaryModeChange();
-        // The folder and its contents stay; the folder counts among the failures.
-        auto stats = context_ ? context_->stats() : nullptr;
-        if (!applied && stats) stats->setDirectoryFailures(stats->directoryFailures() + 1);
-        if (!applied) noteLeftOut(processDirectory_->cPath(), kMetadataNotSet);
-      }
-    }
-  }
+  std::shared_ptr<Metadata> metadata = folderMetadataToRestore();
   if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryCount(stats->directoryCount() + 1);
   MutationProcessor::endProcess();
+  if (later) {
+    // The walk goes on; the folder is finished once its files are written. What it
+    // read of the archive goes now (each file being written holds its own record).
+    finishingLater_ = true;
+    if (restoreNode_) restoreNode_->collapseDetails();
+    fileList_.clear();
+    directoryList_.clear();
+    auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
+    queue->finishLater(batch, [self, metadata, handle = handle_] { self->finishFolder(metadata, handle); });
+    return;
+  }
+  if (batch) queue->finish(*batch);
+  if (metadata) applyFolderMetadata(*metadata, *handle_);
   // Everything inside the folder is written: the records read for it go back to the
   // archive (the node keeps its name and children, and reads them again if asked).
   if (restoreNode_) restoreNode_->collapseDetails();
+}
+
+bool RestoreProcessor::finishesLater() {
+  // The top waits for everything; a folder whose permissions the walk widened puts
+  // them back as soon as it is done, so its files must be written by then.
+  return std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor()) && !restricted() && !temporaryModeChange();
+}
+
+std::shared_ptr<Metadata> RestoreProcessor::folderMetadataToRestore() {
+  if (isTransparent() || !restoreNode_ || !restoreNode_->hasDetails()) return nullptr;
+  if (restricted()) {
+    if (auto parent = parentProcessor()) parent->incrementRestrictedItemCount();
+    return nullptr;
+  }
+  auto details = restoreNode_->resolvedDetails();
+  return details ? details->metadata() : nullptr;
+}
+
+void RestoreProcessor::applyFolderMetadata(const Metadata& metadata, const DirectoryHandle& handle) {
+  // Owner, permissions, dates, attributes, access list and flags, after everything
+  // inside; Linux cannot set a birth date, so the recorded one is not given back.
+  processDirectory_->flushAttributes();
+  const bool applied = restoreAttributesAt(metadata, handle.fd(), "", processDirectory_->cPath(), packageSource_,
+                                           [this] { return generalProblemLogLineForItem(nullptr); });
+  clearTemporaryModeChange();
+  // The folder and its contents stay; the folder counts among the failures.
+  auto stats = context_ ? context_->stats() : nullptr;
+  if (!applied && stats) stats->setDirectoryFailures(stats->directoryFailures() + 1);
+  if (!applied) noteLeftOut(processDirectory_->cPath(), kMetadataNotSet);
+}
+
+void RestoreProcessor::finishFolder(const std::shared_ptr<Metadata>& metadata, const DirectoryHandle::Ref& handle) {
+  try {
+    if (metadata) applyFolderMetadata(*metadata, *handle);
+  } catch (const KLException& failure) {
+    // This folder's own failure, met while the walk is elsewhere: handled as the folder's
+    // walk would have (a damaged record is named and the rest goes on).
+    const KLException translated = translateProcessException(failure);
+    logProgressException(translated);
+    if (!translated.isSoft()) throw translated;
+  }
+  finishingLater_ = false;
+  releaseHandle();
 }
 
 void RestoreProcessor::recallDirectory(const std::shared_ptr<LayerContainerNode>& node) {

@@ -18,8 +18,12 @@
 // (RestoreWriteQueue) while the walk goes on to the next files and folders; the walk
 // itself decides what becomes of each file, links hard-link groups again (those files
 // are written by the walk's thread, so that the group's first file is complete before
-// it is linked), and the folder waits for all its files before its own metadata is set.
-// Without a context every file is written by the walk's thread.
+// it is linked). A folder's own metadata is set only once its files are written and
+// every folder below it is finished: the walk hands that last step to the write queue
+// and goes on to the next folder (RestoreWriteQueue::finishLater), so the files of many
+// small folders are written side by side; the top of the walk finishes last, after
+// everything. A folder whose permissions the walk widened finishes before the walk
+// leaves it. Without a context every file is written by the walk's thread.
 //
 // A full disk ends the whole restore: a write, a creation or a link that fails with
 // ENOSPC or EDQUOT becomes a "DiskFull" failure naming the item (diskFullFailure), and
@@ -201,6 +205,17 @@ class RestoreProcessor : public MutationProcessor {
   // On the walk's thread: what a file written counts, or what its failure does.
   void fileWritten(const FileWrite& write);
   void fileFailed(const FileWrite& write, const KLException& caught);
+  // ---- The folder's end (RestoreProcessor.cpp) ----
+  // Whether the folder's metadata may wait until its files are written while the walk
+  // goes on (see RestoreWriteQueue::finishLater).
+  bool finishesLater();
+  // The folder's own record to restore, or null when this restore writes none.
+  std::shared_ptr<Metadata> folderMetadataToRestore();
+  void applyFolderMetadata(const Metadata& metadata, const DirectoryHandle& handle);
+  // The last step of a folder that finished later, on the walk's thread.
+  void finishFolder(const std::shared_ptr<Metadata>& metadata, const DirectoryHandle::Ref& handle);
+  void releaseHandle();
+
   // Whether the folder's volume keeps holes (asked once per folder).
   bool folderKeepsHoles();
   // The effective user, asked once per folder.
@@ -209,6 +224,8 @@ class RestoreProcessor : public MutationProcessor {
   std::optional<bool> caseSensitive_;
   // The folder was made empty by recallDirectory for this processor.
   bool madeEmpty_ = false;
+  // The folder waits in the write queue for its files; it keeps its descriptor till then.
+  bool finishingLater_ = false;
   std::optional<bool> keepsHoles_;
   std::optional<uid_t> effectiveUser_;
   std::vector<std::shared_ptr<FileWrite>> pendingWrites_;

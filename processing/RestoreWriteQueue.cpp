@@ -105,6 +105,41 @@ void RestoreWriteQueue::finish(Batch& batch) {
   if (auto failure = runCompletions(batch)) std::rethrow_exception(failure);
 }
 
+void RestoreWriteQueue::finishLater(std::shared_ptr<Batch> batch, std::function<void()> last) {
+  waitingFolders_.push_back({std::move(batch), std::move(last)});
+  while (waitingFolders_.size() > kFoldersWaiting) finishOldestFolder();
+  finishReadyFolders();
+}
+
+bool RestoreWriteQueue::jobsEnded(const Batch& batch) {
+  std::lock_guard lock(mutex_);
+  return batch.pending_ == 0;
+}
+
+void RestoreWriteQueue::finishReadyFolders() {
+  while (!waitingFolders_.empty() && jobsEnded(*waitingFolders_.front().batch)) finishOldestFolder();
+}
+
+void RestoreWriteQueue::finishAllFolders() {
+  while (!waitingFolders_.empty()) finishOldestFolder();
+}
+
+void RestoreWriteQueue::finishOldestFolder() {
+  // Taken off first: a folder whose finishing raises is not finished twice.
+  WaitingFolder folder = std::move(waitingFolders_.front());
+  waitingFolders_.pop_front();
+  finish(*folder.batch);
+  if (folder.last) folder.last();
+}
+
+void RestoreWriteQueue::dropWaitingFolders() noexcept {
+  while (!waitingFolders_.empty()) {
+    WaitingFolder folder = std::move(waitingFolders_.front());
+    waitingFolders_.pop_front();
+    finishQuietly(*folder.batch);
+  }
+}
+
 void RestoreWriteQueue::finishQuietly(Batch& batch) noexcept {
   try {
     waitUntil([&batch] { return batch.pending_ == 0; });

@@ -10,6 +10,14 @@
 // inside it is written. submit() holds the walk back while more jobs wait than the
 // workers can take soon, so memory stays bounded however wide a folder is.
 //
+// A folder need not hold the walk until its files are written: finishLater() keeps its
+// batch with the folder's last step (its metadata) and the walk goes on to the next
+// folder, so the files of many small folders are written side by side. Waiting folders
+// finish in the order they were handed in, each once its jobs have ended; the walk
+// hands a folder in only after every folder below it, so a folder never finishes before
+// what it holds. At most kFoldersWaiting wait (each keeps its folder open): one more
+// makes the walk finish the oldest first.
+//
 // The walk lock: the walk's thread holds it while it works (WalkHold, taken by the top
 // of the walk) and gives it up only while it waits in submit() or finish(); a job takes
 // it for the few steps that must use the walk's objects (a problem log line, say).
@@ -22,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +89,21 @@ class RestoreWriteQueue {
   // The same on a way out that raises already: failures are dropped.
   void finishQuietly(Batch& batch) noexcept;
 
+  // ---- Folders that finish after the walk has left them (the walk's thread only) ----
+  static constexpr size_t kFoldersWaiting = 256;
+  // Keeps the batch; once its jobs have ended, finish() runs and then `last`. Finishes
+  // the oldest folders first while too many wait, then those that are ready; raises
+  // what their finishing raises.
+  void finishLater(std::shared_ptr<Batch> batch, std::function<void()> last);
+  // Finishes the waiting folders, oldest first, up to the first whose jobs still run.
+  void finishReadyFolders();
+  // Waits for and finishes every waiting folder.
+  void finishAllFolders();
+  // On a way out that raises already: waits for the waiting folders' jobs and drops
+  // their last steps and failures.
+  void dropWaitingFolders() noexcept;
+  size_t foldersWaiting() const { return waitingFolders_.size(); }
+
   // A job met a failure that ends the restore: jobs not started yet are dropped, and
   // submit() queues no more (the failure itself comes with its job's completion).
   void stop() { stopped_ = true; }
@@ -94,6 +118,13 @@ class RestoreWriteQueue {
   void waitUntil(const std::function<bool()>& ready);
   // Runs the batch's finished completions; answers the first failure (or null).
   std::exception_ptr runCompletions(Batch& batch);
+  bool jobsEnded(const Batch& batch);
+  void finishOldestFolder();
+
+  struct WaitingFolder {
+    std::shared_ptr<Batch> batch;
+    std::function<void()> last;
+  };
 
   const unsigned width_;
   DispatchQueue workers_;
@@ -103,6 +134,7 @@ class RestoreWriteQueue {
   std::atomic<bool> stopped_{false};
   std::mutex walk_;
   std::atomic<std::thread::id> walker_;
+  std::deque<WaitingFolder> waitingFolders_;
 };
 
 }  // namespace kavrell

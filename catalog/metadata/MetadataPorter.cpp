@@ -112,6 +112,20 @@ void MetadataService::queryDisplayNameForPath(const std::string& path, const Tex
   reply(std::nullopt);
 }
 
+uint32_t itemInfoFlagsFor(uint32_t fileType, const std::string& name) {
+  uint32_t flags = 0;
+  if (S_ISDIR(fileType)) {
+    flags = kItemInfoIsContainer;
+  } else if (S_ISLNK(fileType)) {
+    flags = kItemInfoIsPlainFile | kItemInfoIsSymlink;
+  } else if (S_ISREG(fileType)) {
+    flags = kItemInfoIsPlainFile;
+  }
+  // Desktops hide names that begin with "." (the root "/" has no name and is shown).
+  if (!name.empty() && name[0] == '.') flags |= kItemInfoIsInvisible;
+  return flags;
+}
+
 void MetadataService::queryLSFlagsForPath(const std::string& path, const std::function<void(uint32_t)>& reply) {
   std::string resolved = urlForPath(path);
   struct stat st;
@@ -120,18 +134,7 @@ void MetadataService::queryLSFlagsForPath(const std::string& path, const std::fu
     reply(0);
     return;
   }
-  uint32_t flags = 0;
-  if (S_ISDIR(st.st_mode)) {
-    flags = kItemInfoIsContainer;
-  } else if (S_ISLNK(st.st_mode)) {
-    flags = kItemInfoIsPlainFile | kItemInfoIsSymlink;
-  } else if (S_ISREG(st.st_mode)) {
-    flags = kItemInfoIsPlainFile;
-  }
-  // Desktops hide names that begin with "." (the root "/" has no name and is shown).
-  const std::string name = lastComponent(resolved);
-  if (!name.empty() && name[0] == '.') flags |= kItemInfoIsInvisible;
-  reply(flags);
+  reply(itemInfoFlagsFor(st.st_mode, lastComponent(resolved)));
 }
 
 void MetadataService::queryKindForPath(const std::string& path, const TextReply& reply) {

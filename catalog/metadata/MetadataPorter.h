@@ -47,6 +47,10 @@ enum ItemInfoFlags : uint32_t {
   kItemInfoIsInvisible = DisplayInfo::kInvisible,
 };
 
+// The item-information flags of an item of the kind `fileType` (the S_IFMT bits of its
+// mode) named `name`: what queryLSFlagsForPath answers once it has looked at the item.
+uint32_t itemInfoFlagsFor(uint32_t fileType, const std::string& name);
+
 class MetadataService {
  public:
   using IconReply = std::function<void(const std::optional<IconDataBySize>&)>;
