@@ -12,6 +12,7 @@
 #include "catalog/layer/NewStrippedDataPackage.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
+#include "commands/CorrectionCodeSettings.h"
 #include "commands/PageChecksumMend.h"
 #include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
@@ -145,6 +146,7 @@ void RepairCommand::prepare() {
   } else {
     prepareInPlace();
   }
+  CorrectionCodeSettings::record(*repository(), *sourceRepository(), mode_ == kInPlace);
   repository()->packageIndex()->setOnlyFreshPackageNumbers(true);
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Examining archive data"));
 }
