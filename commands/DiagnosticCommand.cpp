@@ -35,6 +35,7 @@
 #include "status/IndexCommandStatus.h"
 
 #include "repository/io/BufferBlasterSource.h"
+#include "repository/io/FileSource.h"
 
 namespace kavrell {
 
@@ -177,6 +178,9 @@ void DiagnosticCommand::envelopeScan() {
   pumpFailure_.reset();
   damagedStretch_.reset();
 
+  // Records in a page that fails only its page checksum are judged by their own checksums.
+  const auto scanned = sourceRepository()->packageStore()->packageSource()->envelopeSource();
+  if (auto file = std::dynamic_pointer_cast<FileSource>(scanned)) file->setKeepPagesFailingChecksum(true);
   EnvelopeSourceRef source = pumpEnvelopeSource();
   std::thread pump([this, source] { packagePump(source); });
   uint64_t taken = 0;

@@ -15,6 +15,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/VolumeIdentifier.h"
+#include "commands/CorrectionCodeSettings.h"
 #include "foundation/Logr.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
@@ -63,6 +64,7 @@ void ReindexCommand::prepare() {
   if (auto fillMap = repository()->fillMap()) {
     for (const auto& [position, hole] : oldHoles_) fillMap->addFoundHole(int64_t(position), int64_t(hole.length), hole.flags);
   }
+  CorrectionCodeSettings::record(*repository(), *repository(), true);
   sizeDataHash();
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Indexing archive"));
 }

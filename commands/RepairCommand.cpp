@@ -12,6 +12,8 @@
 #include "catalog/layer/NewStrippedDataPackage.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
+#include "commands/CorrectionCodeSettings.h"
+#include "commands/PageChecksumMend.h"
 #include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
@@ -144,6 +146,7 @@ void RepairCommand::prepare() {
   } else {
     prepareInPlace();
   }
+  CorrectionCodeSettings::record(*repository(), *sourceRepository(), mode_ == kInPlace);
   repository()->packageIndex()->setOnlyFreshPackageNumbers(true);
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Examining archive data"));
 }
@@ -428,6 +431,7 @@ void RepairCommand::finish() {
     const std::filesystem::path data = std::filesystem::path(repository()->completePath()) / PackageStore::kFileName;
     if (std::filesystem::file_size(data) < paddedEnd_) std::filesystem::resize_file(data, paddedEnd_);
   }
+  if (mode_ == kInPlace) PageChecksumMend::rewriteKeptPages(*repository());
   if (auto sequence = repository()->fileSequence()) sequence->forget();
   // Commits the rebuilt indexes, all at once, and closes the archive.
   DiagnosticCommand::finish();

@@ -13,7 +13,10 @@
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/CorrectedFileContent.h"
+#include "repository/io/FileSource.h"
 #include "repository/package/ContentPackage.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/SourcePackageJob.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/HashTransaction.h"
@@ -60,9 +63,19 @@ void VerifyCommand::prepare() {
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Cross referencing item names");
   nameCheck_ = std::make_unique<NameIndexCheck>(repository()->packageNames(), repository()->packageDisplayNames());
   nameCheck_->checkForExtraneousNames(*repository()->packageIndex());
+  freeSpaceCheck_ = std::make_unique<FreeSpaceCheck>(repository()->fillMap(),
+                                                     repository()->packageStore()->packageSource()->envelopeSource());
 }
 
 void VerifyCommand::envelopeScan() {
+  // Holes are checked first; what they find is listed with the scan's problems and the
+  // first of all of them is raised at the end of the scan.
+  if (diagStatus()) diagStatus()->setTaskDescription("Verifying free space");
+  freeSpaceCheck_->checkHoles([this] { cancelOrPauseCheckpoint(); },
+                              [this](const KLException& problem, uint64_t position, uint64_t length) {
+                                noteProblem(problem, position, length, 0);
+                              });
+  if (diagStatus()) diagStatus()->setTaskDescription("Verifying archive data");
   DiagnosticCommand::envelopeScan();
   nameCheck_->finishScan();
 }
@@ -161,6 +174,11 @@ void VerifyCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
 void VerifyCommand::scanEncounteredSessionPackage(SessionPackage& record) {
   DiagnosticCommand::scanEncounteredSessionPackage(record);
   reconstruction_->noteSession(record);
+}
+
+void VerifyCommand::scanEncounteredFillEnvelope() {
+  DiagnosticCommand::scanEncounteredFillEnvelope();
+  freeSpaceCheck_->fillOutsideHoles(envelopePosition(), packageJob()->envelope()->physicalLength());
 }
 
 void VerifyCommand::addDataPackage(uint32_t number, uint64_t checksum, DataHash& hash) {
@@ -286,14 +304,40 @@ std::optional<KLException> VerifyCommand::correctionCodeProblems() {
   LogLine line = Logr::log(kLogCaution, nullptr, "Correction codes mended damaged data");
   Logr::logFormat(kLogDetails, line, "%llu pages rebuilt, %llu correction code blocks bad", rebuilt, bad);
   Logr::log(kLogDetails, line, "Repair the archive to write the mended data back");
+  return problemsEncountered()
+      .setLongLongDetail(int64_t(rebuilt), "Rebuilt pages")
+      .setLongLongDetail(int64_t(bad), "Bad code blocks");
+}
+
+std::optional<KLException> VerifyCommand::pageChecksumProblems() {
+  auto file = std::dynamic_pointer_cast<FileSource>(repository()->packageStore()->packageSource()->envelopeSource());
+  if (!file || file->pagesFailingChecksum()->empty()) return std::nullopt;
+  const auto pages = file->pagesFailingChecksum()->pages();
+  LogLine line = Logr::log(kLogCaution, nullptr, "Pages of the data file fail their checksums; their records are whole");
+  size_t listed = 0;
+  for (const auto& [position, length] : pages) {
+    if (listed++ == kListedProblemLimit) break;
+    Logr::logFormat(kLogDetails, line, "page at %llu, length %llu", (unsigned long long)position,
+                    (unsigned long long)length);
+  }
+  Logr::log(kLogDetails, line, "Repair the archive to write the page checksums again");
+  return problemsEncountered()
+      .setLongLongDetail(int64_t(pages.size()), "Pages failing checksum")
+      .setLongLongDetail(int64_t(pages.begin()->first), "Position");
+}
+
+KLException VerifyCommand::problemsEncountered() {
   KLException problems(KLException::Info, "problems encountered");
   problems.setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
-  problems.setLongLongDetail(int64_t(rebuilt), "Rebuilt pages").setLongLongDetail(int64_t(bad), "Bad code blocks");
   return problems;
 }
 
 void VerifyCommand::finish() {
-  const std::optional<KLException> codes = correctionCodeProblems();
+  std::optional<KLException> codes = correctionCodeProblems();
+  if (auto pages = pageChecksumProblems()) {
+    if (!codes) codes = pages;
+    else codes->details().insert(pages->details().begin(), pages->details().end());
+  }
   DiagnosticCommand::finish();
   if (!codes) return;
   auto status = RepositoryStatus::statusForRepository(*repository());

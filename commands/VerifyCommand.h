@@ -2,16 +2,18 @@
 // and checks that what the indexes say agrees with the records of the data file: each
 // record's position and class in the package index, each data record's checksum in the
 // data hash (or in its pending list), the counts of hash entries, records and layers,
-// the lengths of every file's forks, and each layer: its folder tree and the set of
+// the lengths of every file's forks, the free-space map's holes and their fill
+// envelopes, and each layer: its folder tree and the set of
 // records it refers to, rebuilt from the records, must be the stored ones. Names in the
 // name indexes that belong to nothing, and records whose names the indexes lack, are
 // logged only.
 // The whole data file is scanned even when damage is met; every problem is listed and
 // the first one ends the command. Damage that the correction codes mended as the data
 // was read, and code blocks that fail their own checksums, end an otherwise clean run
-// with "problems encountered" and the archive marked for repair. A run without problems records the verification in
-// the archive's status; any failure is recorded there too (as the need of a repair when
-// it is damage).
+// with "problems encountered" and the archive marked for repair; so do pages that fail
+// their page checksum while every record in them passes its own. A run without
+// problems records the verification in the archive's status; any failure is recorded
+// there too (as the need of a repair when it is damage).
 //
 // Threads: as every command; the checks run on the command's thread, except the file
 // phase's per-record checks, which the engine runs on workers.
@@ -23,6 +25,7 @@
 #include <unordered_set>
 
 #include "commands/DiagnosticCommand.h"
+#include "commands/FreeSpaceCheck.h"
 #include "commands/LayerReconstruction.h"
 #include "commands/NameIndexCheck.h"
 #include "repository/package/NegativeChecksumMap.h"
@@ -59,6 +62,8 @@ class VerifyCommand : public DiagnosticCommand {
   void scanEncounteredFilePackage(FilePackage& record) override;
   void scanEncounteredDirectoryPackage(DirectoryPackage& record) override;
   void scanEncounteredSessionPackage(SessionPackage& record) override;
+  // The scan steps over the map's holes, so a fill envelope it meets is one the map lacks.
+  void scanEncounteredFillEnvelope() override;
   void addDataPackage(uint32_t number, uint64_t checksum, DataHash& hash) override;
   void processHash() override;
   void processPackageIndex() override;
@@ -77,6 +82,10 @@ class VerifyCommand : public DiagnosticCommand {
   // Checks every code block of the data file; the problem to end with when the codes
   // rebuilt pages during the run or code blocks are bad, else none.
   std::optional<KLException> correctionCodeProblems();
+  // The problem to end with when pages failed their page checksum while the records in
+  // them passed their own (the pages were kept), else none.
+  std::optional<KLException> pageChecksumProblems();
+  static KLException problemsEncountered();
 
   // Compares one rebuilt layer with the stored layer of its session.
   void compareLayer(const LayerReconstruction::Layer& rebuilt);
@@ -84,6 +93,7 @@ class VerifyCommand : public DiagnosticCommand {
   std::unordered_set<uint32_t> unhashedPackages_;
   std::unique_ptr<LayerReconstruction> reconstruction_;
   std::unique_ptr<NameIndexCheck> nameCheck_;
+  std::unique_ptr<FreeSpaceCheck> freeSpaceCheck_;
   NegativeChecksumMap::Ref negativeMirror_;
 };
 

@@ -23,6 +23,8 @@
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "repository/package/DataHash.h"
+#include "repository/io/Envelope.h"
+#include "repository/io/EnvelopeFormat.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageNames.h"
@@ -130,6 +132,13 @@ TEST_F(VerifyCommandTest, ArchivesAfterEachMaintenancePassPass) {
   {
     const Run run = verify();
     EXPECT_FALSE(run.failure) << "after garbage collection: " << run.failure->reason() << " " << (run.problems.empty() ? std::string() : run.problems[0].exception.description());
+  }
+  // The next writer covers the collected space with fill envelopes.
+  writeFile("three", noise(30000, 11));
+  captureSource();
+  {
+    const Run run = verify();
+    EXPECT_FALSE(run.failure) << "after the space was filled: " << run.failure->reason();
   }
 }
 
@@ -281,6 +290,109 @@ TEST_F(VerifyCommandTest, RecordsLeftInHolesOfTheFreeSpaceMapAreNotScanned) {
   EXPECT_FALSE(run.failure) << run.failure->reason();
 }
 
+
+// The holes of the free-space map against their fill envelopes. A record is written,
+// erased by the next action and its space filled by the one after; then, each from the
+// same copy, the fill or the map is damaged. (Space freed at the end of the data file is
+// cut off rather than kept as a hole, so another record follows the freed one.)
+TEST_F(VerifyCommandTest, HolesAndTheirFillEnvelopesAreChecked) {
+  captureThreeFiles();
+  uint32_t freed = 0;
+  const uint64_t mode = PreparationMode::captureWithDataHash();
+  inspect([&](const RepositoryPackage::Ref& package) {
+    freed = writeBlock(*package, noise(50000, 9));
+    writeBlock(*package, noise(20000, 10));  // keeps the freed space off the end of the file
+    package->finish();
+  }, mode);
+  uint64_t position = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    position = package->packageIndex()->positionOfPackage(freed);
+    package->packageStore()->erasePackage(freed);
+    PackageNumberSet erased;
+    erased.addPackage(freed);
+    package->dataHash()->removePackagesUpdatingSet(erased, nullptr);
+    package->finish();
+  }, mode);
+  inspect([&](const RepositoryPackage::Ref& package) {
+    package->fillMap()->setDirty(true);
+    package->finish();
+  }, mode);
+  uint64_t length = 0, body = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    package->fillMap()->forEachHole([&](const EmptyRangeRecord& hole) {
+      if (uint64_t(hole.position) == position && hole.flags() == kHoleClean) length = uint64_t(hole.length());
+    });
+    auto fill = std::dynamic_pointer_cast<FillEnvelope>(
+        package->packageStore()->packageSource()->envelopeSource()->envelopeAt(position));
+    if (fill) body = position + fill->headerLength();
+  }, VerifyCommand::kPreparationMode);
+  ASSERT_GT(length, 1000u) << "the freed record's space holds no clean fill";
+  ASSERT_GT(body, position);
+  {
+    const Run run = verify();
+    ASSERT_FALSE(run.failure) << run.failure->reason();
+  }
+  const std::string pristine = folder_.at("pristine");
+  std::filesystem::copy(archive_, pristine, std::filesystem::copy_options::recursive);
+
+  auto writeAt = [&](uint64_t at, const std::string& bytes) {
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(at));
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  auto quickChecksum = [&] {
+    const uint32_t sum = FillEnvelope::checksumForPosition(position, length);
+    return std::string{char(sum >> 24), char(sum >> 16), char(sum >> 8), char(sum)};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> reasons;  // empty: verify passes
+    const char* flag;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of a fill's body", [&] { flipByteAt(body + 100); }, {"non-zero byte in fill"}, ".DataBad"},
+      {"an unerased body under the quick-fill checksum",
+       [&] {
+         writeAt(body + 10, "old bytes left in place");
+         writeAt(position + length - kEnvelopeTrailerLength, quickChecksum());
+       },
+       {},
+       nullptr},
+      {"a fill's header overwritten", [&] { writeAt(position, std::string(8, '\0')); }, {"*"}, nullptr},
+      {"the map has lost the hole",
+       [&] {
+         inspect([&](const RepositoryPackage::Ref& package) {
+           package->fillMap()->allocateAt(int64_t(position), int64_t(length));
+           package->finish();
+         }, mode);
+       },
+       {"unexpected hole in data", "data holes overrun map"},
+       ".IndexBad"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(pristine, archive_, std::filesystem::copy_options::recursive);
+    item.damage();
+    const Run run = verify();
+    if (item.reasons.empty()) {
+      EXPECT_FALSE(run.failure) << run.failure->reason();
+      continue;
+    }
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->name(), KLException::Data);
+    ASSERT_EQ(run.problems.size(), 1u);
+    EXPECT_EQ(run.problems[0].position, position);
+    const std::string reason = run.problems[0].exception.reason();
+    if (item.reasons[0] != "*") {
+      EXPECT_NE(std::find(item.reasons.begin(), item.reasons.end(), reason), item.reasons.end()) << reason;
+    }
+    if (item.flag) {
+      EXPECT_TRUE(run.failure->hasFlag(item.flag)) << reason;
+    }
+  }
+}
 
 // A folder that names a file record no longer in the archive: the folder record is
 // listed as damaged, naming the missing reference.

@@ -58,6 +58,7 @@ BufferBlasterSource::BufferBlasterSource(FileSourceRef underlaying, WBFileConten
   ownFile_->setCaching(false);
   setMaxContentLength(underlayingSource_->maxContentLength());
   FileSource::setRereadSuspectData(underlayingSource_->rereadSuspectData());
+  adoptPageChecksumHandling(*underlayingSource_);
   eof_ = ownFile_->eof();
 }
 

@@ -12,6 +12,11 @@ void CorrectionTally::noteBadCodeBlock(uint32_t codeFile, uint64_t position) {
   badCodeBlocks_.emplace(codeFile, position);
 }
 
+std::set<uint64_t> CorrectionTally::rebuiltPages() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return rebuiltPages_;
+}
+
 uint64_t CorrectionTally::rebuiltPageCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return rebuiltPages_.size();

@@ -22,6 +22,8 @@ class CorrectionTally {
   void noteBadCodeBlock(uint32_t codeFile, uint64_t position);
 
   uint64_t rebuiltPageCount() const;
+  // The positions of the pages counted by rebuiltPageCount, in order.
+  std::set<uint64_t> rebuiltPages() const;
   uint64_t badCodeBlockCount() const;
   bool empty() const { return rebuiltPageCount() == 0 && badCodeBlockCount() == 0; }
   void reset();

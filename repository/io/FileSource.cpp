@@ -80,6 +80,50 @@ void FileSource::readSourceAt(uint64_t position, uint64_t length, void* buffer, 
   }
 }
 
+namespace {
+
+bool onlyPageChecksumsFailed(const WBFileRangeMap& map) {
+  for (const auto& range : map.exceptions()) {
+    if (!range->exception() || !range->exception()->hasFlag(".badchecksum")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FileSource::PagesFailingChecksum::add(uint64_t position, uint64_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  pages_[position] = std::max(pages_[position], length);
+}
+
+std::map<uint64_t, uint64_t> FileSource::PagesFailingChecksum::pages() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pages_;
+}
+
+bool FileSource::PagesFailingChecksum::empty() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pages_.empty();
+}
+
+void FileSource::keepPagesFailingChecksum(const WBFileRangeMap& map, uint64_t position) {
+  LogLine line = Logr::logPlaceholder(kLogCaution, nullptr, "Pages failing their checksum", "badpagesums");
+  Logr::logFormat(kLogDetails, line, "data read at %llu kept for the checks of its records",
+                  (unsigned long long)position);
+  for (const auto& range : map.exceptions()) {
+    const auto& failure = *range->exception();
+    // The page the checksum covers; the range may be only the part of it that was read.
+    uint64_t page = uint64_t(range->range().position), length = uint64_t(range->range().length);
+    if (auto found = failure.details().find("Position"); found != failure.details().end()) {
+      page = uint64_t(found->second.intValue());
+    }
+    if (auto found = failure.details().find("Length"); found != failure.details().end()) {
+      length = uint64_t(found->second.intValue());
+    }
+    pagesFailingChecksum_->add(page, length);
+  }
+}
+
 void FileSource::rereadSourceAt(uint64_t position, uint64_t length, void* buffer, const std::string& throwing,
                                 const KLException& retry) {
   std::unique_ptr<WBFileRangeMap> map = sourceFile_->rereadAtPosition(position, buffer, size_t(length));
@@ -95,6 +139,10 @@ void FileSource::rereadSourceAt(uint64_t position, uint64_t length, void* buffer
                                         &retry);
     if (line && line->count() <= 2) Logr::log(kLogSubrosa, line, "help", PlistValue(std::string("trbliotrans")));
     Logr::logFormat(kLogDetails, line, "at %llu", (unsigned long long)position);
+    return;
+  }
+  if (keepPagesFailingChecksum() && onlyPageChecksumsFailed(*map)) {
+    keepPagesFailingChecksum(*map, position);
     return;
   }
   if (rereadSuspectData()) {

@@ -182,6 +182,13 @@ void RepositoryPackage::takeOwnershipLock(uint64_t mode) {
     Logr::log(kLogCaution, "Access control reset");
   }
   if (!modify && !read) return;
+  if (modify) {
+    // On a read-only volume the lock file's open for writing would fail with a bare
+    // errno; the access check names the reason before anything is tried.
+    directory_->flushAttributes();
+    if (auto volume = directory_->volumeInfo(); volume && !volume->isWritable())
+      throw KLException(KLException::IO, "archive is on a read-only volume").setFileInfo(*directory_);
+  }
   bool ownerExists = owner->exists();
   auto lockFile = ownerExists ? owner : componentFileContentWithName(kDataFileName);
   try {
