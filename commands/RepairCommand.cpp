@@ -259,6 +259,7 @@ void RepairCommand::envelopeScan() {
   paddedEnd_ = 0;
   folderSessions_.clear();
   sessionRecords_.clear();
+  sessionRecordNumbers_.clear();
   duplicates_.clear();
   DiagnosticCommand::envelopeScan();
   auto fillMap = repository()->fillMap();
@@ -412,6 +413,7 @@ void RepairCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
 void RepairCommand::scanEncounteredSessionPackage(SessionPackage& record) {
   repository()->packageStore()->setLegacyLastSession(record.sessionID().number());
   sessionRecords_.insert(record.sessionID().number());
+  sessionRecordNumbers_[record.sessionID().number()].push_back(record.number());
 }
 
 void RepairCommand::scanEncounteredFillEnvelope() {

@@ -36,11 +36,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog/layer/ClientIdentifier.h"
 #include "commands/DiagnosticCommand.h"
 #include "foundation/Logr.h"
 
 namespace kavrell {
 
+class DirectoryIdentifier;
 class LayerSession;
 class PackageNumberSet;
 
@@ -88,6 +90,10 @@ class RepairCommand : public DiagnosticCommand {
   const std::set<uint32_t>& repairedDirectories() const { return repairedDirectories_; }
   // Unreadable stretches made holes (or, in recovery, not copied): position -> length.
   const std::map<uint64_t, uint64_t>& badRegions() const { return badRegions_; }
+  // The file records gathered into the layer of lost files; the sessions of the layers
+  // deleted for holding nothing.
+  const std::vector<uint32_t>& recoveredLostFiles() const { return recoveredLostFiles_; }
+  const std::vector<uint32_t>& deletedLayers() const { return deletedLayers_; }
 
   void didMakeRepositoryPackage() override;
 
@@ -130,7 +136,17 @@ class RepairCommand : public DiagnosticCommand {
   void correctForkLengths(const FilePackage& record, const std::map<size_t, int64_t>& lengths);
   bool repairDirectory(const DirectoryPackage& record);
   void repairDirectories();
+  // Layers (RepairCommandLayers.cpp).
+  void readFolderRecords();
   void rebuildLayers();
+  std::vector<std::shared_ptr<LayerSession>> restoreSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // Rebuilds the layer's tree from the folder records that remain; false when none does.
+  bool rebuildTree(LayerSession& layer);
+  ClientIdentifierRef ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder);
+  void eraseDuplicateFolder(uint32_t number, const DirectoryIdentifier& folder);
+  void deleteLayer(LayerSession& layer);
+  bool layerIsDamaged(LayerSession& layer);
   void markLayerDamaged(LayerSession& layer);
   void recreateSessionRecord(LayerSession& layer, uint32_t session);
   LogLine incompleteFilesLogLine();
@@ -160,11 +176,20 @@ class RepairCommand : public DiagnosticCommand {
   std::set<uint32_t> damagedSessions_;
   std::map<uint64_t, uint64_t> badRegions_;
   std::map<uint32_t, uint64_t> duplicates_;
-  uint64_t paddedEnd_ = 0;
+  uint64_t paddedEnd_ = 0;  // in place: where the hole over an unaligned tail ends
   // Sessions met in the scan: with a folder record (the latest capture date among
   // them), with a session record.
   std::map<uint32_t, std::optional<PlistDate>> folderSessions_;
-  std::set<uint32_t> sessionRecords_;  // in place: where the hole over an unaligned tail ends  // number -> position of the copy dropped
+  std::set<uint32_t> sessionRecords_;
+  std::map<uint32_t, std::vector<uint32_t>> sessionRecordNumbers_;  // session -> its records, in file order
+  // After the scan: every folder record with its session and identifier.
+  struct FolderRecord {
+    uint32_t session = 0;
+    std::shared_ptr<DirectoryIdentifier> identifier;
+  };
+  std::map<uint32_t, FolderRecord> folderRecords_;
+  std::vector<uint32_t> recoveredLostFiles_;
+  std::vector<uint32_t> deletedLayers_;
 };
 
 }  // namespace kavrell

@@ -1,5 +1,5 @@
 // RepairCommand: the repair of file and folder records once every readable record is
-// indexed, and the layers written back with their references recomputed.
+// indexed.
 #include <algorithm>
 
 #include "catalog/layer/DirectoryPackage.h"
@@ -41,7 +41,6 @@ constexpr uint32_t kFileRebuildMask = 0x001 | 0x002 | kCopyReconstituteLists | k
 constexpr uint32_t kFileWholeMask = kFileRebuildMask | kCopyItemContents;
 // A folder record: everything, its sets then filtered.
 constexpr uint32_t kDirectoryMask = kFileWholeMask | kCopySessionNumber;
-constexpr uint32_t kSessionMask = 0xFF;
 
 }  // namespace
 
@@ -220,7 +219,8 @@ void RepairCommand::repairDirectories() {
     try {
       verifyDirectoryReferences(*folder);
     } catch (const KLException&) {
-      repairDirectory(*folder);
+      // A folder that cannot be rebuilt goes; its files may still be gathered as lost.
+      if (!repairDirectory(*folder) && index->isAssigned(number)) repository()->packageStore()->erasePackage(number);
     }
   }
 }
@@ -267,87 +267,6 @@ bool RepairCommand::repairDirectory(const DirectoryPackage& record) {
   }
   repairedDirectories_.insert(record.number());
   return true;
-}
-
-// ---- Layers ----
-
-void RepairCommand::processSessions() { rebuildLayers(); }
-
-void RepairCommand::rebuildLayers() {
-  auto status = CommandStatus::make(statusMonitor(), "Rebuilding layers");
-  status->setProgressIndeterminate();
-  auto layerSet = repository()->layerSet();
-  if (!layerSet) return;
-  auto index = repository()->packageIndex();
-  const auto layers = mode() == kRecovery ? oldLayers_ : layerSet->layers();
-  // Layers whose session record is lost are paired, in order, with the sessions whose
-  // folder records were met without a session record.
-  std::vector<std::shared_ptr<LayerSession>> orphans;
-  for (const auto& layer : layers) {
-    const uint32_t session = layer->sessionPackageNumber();
-    if (session == 0 || !index->isAssigned(session) || index->classOfPackage(session) != kPackageClassOther)
-      orphans.push_back(layer);
-  }
-  std::vector<uint32_t> sessionsWithoutRecord;
-  for (const auto& [session, date] : folderSessions_) {
-    if (!sessionRecords_.count(session)) sessionsWithoutRecord.push_back(session);
-  }
-  const bool recreate = !orphans.empty() && orphans.size() == sessionsWithoutRecord.size();
-  std::vector<std::shared_ptr<LayerSession>> kept;
-  size_t orphan = 0;
-  for (const auto& layer : layers) {
-    if (std::find(orphans.begin(), orphans.end(), layer) != orphans.end()) {
-      if (!recreate) {
-        Logr::logFormat(kLogCaution, LogLine(), "Layer of session record %u lost its session record; layer deleted",
-                        layer->sessionPackageNumber());
-        continue;
-      }
-      recreateSessionRecord(*layer, sessionsWithoutRecord[orphan++]);
-    }
-    layer->growStumps();
-    kept.push_back(layer);
-  }
-  // The kept layers join the layer index first (a recovery's new index takes them
-  // over from the old archive), then their references are recomputed from the records.
-  layerSet->setLayers(kept);
-  rebuildPackageReferencesForLayers(nullptr, kept);
-  for (const auto& layer : kept) {
-    bool damaged = damagedSessions_.count(layer->sessionNumber()) != 0;
-    if (!damaged) {
-      auto references = layer->packageReferences();
-      for (uint32_t file : damagedFiles_) {
-        if (references && references->containsPackage(file)) damaged = true;
-      }
-    }
-    if (damaged) markLayerDamaged(*layer);
-  }
-  // Written again as the layers stand now, so that the recomputed references and
-  // session records are what the index holds.
-  layerSet->setLayers(kept);
-}
-
-void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session) {
-  // A new session record for the layer, marked incomplete and dated by the latest
-  // capture among its folders.
-  auto store = repository()->packageStore();
-  NewSessionPackage record(store->packageSink()->envelopeSink());
-  record.setSessionID(SessionIdentifier(session));
-  record.setSessionStats(std::make_shared<RepairedStatistics>(folderSessions_[session]));
-  record.setFlags(kSessionFlagIncomplete);
-  store->writePackage(record);
-  layer.setSessionPackageNumber(record.number());
-  layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
-  Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
-}
-
-void RepairCommand::markLayerDamaged(LayerSession& layer) {
-  auto store = repository()->packageStore();
-  auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
-  if (!session || session->hasFlags(kPackageFlagDamaged)) return;
-  auto copy = std::make_shared<NewSessionPackage>(*session, kSessionMask, store->packageSink()->envelopeSink());
-  copy->setFlags(kPackageFlagDamaged);
-  store->replacePackage(*copy, true, false);
-  layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
 }
 
 }  // namespace kavrell

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/NewFilePackage.h"
+#include "catalog/layer/SessionPackage.h"
+#include "catalog/layer/SessionStatistics.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/NewForkDataList.h"
 #include "repository/sets/PackageList.h"
@@ -19,6 +24,10 @@
 #include "commands/RepairCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "processing/RestoreContext.h"
+#include "processing/RestoreProcessor.h"
+#include "processing/testing/WalkRecorder.h"
+#include "foundation/WBDirectory.h"
 #include "platform/FileCalls.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageSink.h"
@@ -37,6 +46,7 @@ class RepairCommandTest : public MaintenanceTest {
   struct Options {
     std::optional<std::string> recoverInto;
     bool recoverCorruptFiles = false;
+    bool recoverLostFiles = false;
     bool strip = false;
   };
   struct Run {
@@ -49,6 +59,7 @@ class RepairCommandTest : public MaintenanceTest {
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
     command->setRecoveryRepositoryPath(options.recoverInto);
     command->setRecoverCorruptFiles(options.recoverCorruptFiles);
+    command->setRecoverLostFiles(options.recoverLostFiles);
     command->setStripData(options.strip);
     Run run;
     run.command = command;
@@ -154,6 +165,78 @@ class RepairCommandTest : public MaintenanceTest {
         EXPECT_TRUE(found->second == bytes) << name << " came back with other bytes";
       }
     }
+  }
+
+  // Overwrites a record's whole envelope with zeros.
+  void zeroRecord(uint32_t number) const {
+    uint64_t position = 0, length = 0;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      position = package->packageIndex()->positionOfPackage(number);
+      length = package->packageStore()->packageSource()->envelopeSource()->readEnvelopeLengthAt(position);
+    });
+    ASSERT_NE(position, 0u);
+    ASSERT_NE(length, 0u);
+    const std::string zeros(length, '\0');
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(position));
+    file.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  // Record numbers of the given type with what the callback answers for each.
+  template <typename Record, typename Value>
+  std::map<uint32_t, Value> recordsOfType(uint8_t type, uint32_t packageClass,
+                                          const std::function<Value(const Record&)>& value) const {
+    std::map<uint32_t, Value> found;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, assignedClass] : assigned()) {
+        if (assignedClass != packageClass) continue;
+        auto record = std::dynamic_pointer_cast<Record>(package->packageStore()->packageSource()->package(number, type));
+        if (record) found[number] = value(*record);
+      }
+    });
+    return found;
+  }
+  uint32_t folderRecordNamed(const std::string& name) const {
+    for (const auto& [number, folderName] : recordsOfType<DirectoryPackage, std::string>(
+             kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.name(); })) {
+      if (folderName == name) return number;
+    }
+    ADD_FAILURE() << "no folder record named " << name;
+    return 0;
+  }
+
+  // Every layer's volumes restored, each into a folder of the volume's name below
+  // `into` ("root" for "/"); the files by "volume/path".
+  std::map<std::string, std::string> restoreEachVolume(const std::string& into) {
+    const std::string destination = folder_.at(into);
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto root = package->layerSet()->compositeAllLayers();
+      for (const auto& node : root->volumeNodes()) {
+        auto volume = std::dynamic_pointer_cast<LayerContainerNode>(node);
+        // A restore clears what its folder holds beyond the volume: each volume gets its own.
+        const std::string name = volume->name().value_or("");
+        const std::string folder = destination + "/" + (name == "/" ? std::string("root") : name);
+        std::filesystem::create_directories(folder);
+        auto delegate = std::make_shared<testing::CountingDelegate>();
+        auto context = std::make_shared<RestoreContext>(delegate, package);
+        context->startStats();
+        context->createStatusReporters();
+        auto processor =
+            CatalogProcessor::make<RestoreProcessor>(WBDirectory::directoryWithPath(folder), volume, context);
+        processor->setDelegate(delegate);
+        processor->process();
+      }
+    });
+    return filesBelow(destination);
+  }
+  std::vector<std::string> layerVolumeNames() const {
+    std::vector<std::string> names;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) {
+        layer->growStumps();
+        for (const auto& volume : layer->layerRoot()->volumeNodes()) names.push_back(volume->name().value_or(""));
+      }
+    });
+    return names;
   }
 
   void captureFourFiles() {
@@ -370,6 +453,58 @@ TEST_F(RepairCommandTest, RecoveryIntoItselfAndASecondRepairAreRefused) {
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->name(), KLException::Cancel);
   EXPECT_EQ(run.failure->reason(), "repair already in progress");
+}
+
+// A folder record zeroed: its files no longer belong to any layer. With lost files
+// recovered they come back whole under "Recovered" in a new, newest layer owned by
+// "Unknown"; without, no layer is added and the rest of the layer is kept. Either way
+// the archive verifies and the other files come back exact.
+TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
+  for (const bool recoverLost : {true, false}) {
+    SCOPED_TRACE(recoverLost ? "lost files recovered" : "lost files left");
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    const auto files = fileRecords();
+    zeroRecord(folderRecordNamed("folder"));
+
+    Options options;
+    options.recoverLostFiles = recoverLost;
+    const Run run = repair(options);
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    const std::string into = recoverLost ? "with" : "without";
+    const auto restored = restoreEachVolume(into);
+    const std::string sourceVolume = layerVolumeNames().front() == "/" ? "root" : layerVolumeNames().front();
+    for (const char* name : {"a", "d"}) {
+      EXPECT_TRUE(restored.count(sourceVolume + "/" + name) && restored.at(sourceVolume + "/" + name) == readFile(at(name)))
+          << name;
+    }
+    if (!recoverLost) {
+      EXPECT_TRUE(run.command->recoveredLostFiles().empty());
+      EXPECT_EQ(layerVolumeNames().size(), 1u);
+      EXPECT_EQ(restored.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(run.command->recoveredLostFiles(), (std::vector<uint32_t>{files.at("b"), files.at("c")}));
+    EXPECT_EQ(layerVolumeNames().back(), "Recovered");
+    for (const char* name : {"b", "c"}) {
+      const std::string path = std::string("Recovered/") + name;
+      EXPECT_TRUE(restored.count(path) && restored.at(path) == readFile(at(std::string("folder/") + name))) << path;
+    }
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto newest = package->layerSet()->layers().back();
+      auto owner = newest->sessionPackage()->clientForSerialNumber(0xFFFFFFFE);
+      ASSERT_TRUE(owner);
+      EXPECT_EQ(owner->name(), "Unknown");
+      EXPECT_EQ(newest->statistics()->fileCount(), 2u);
+    });
+    // A second repair finds nothing lost.
+    const Run again = repair(options);
+    ASSERT_FALSE(again.failure) << again.failure->description();
+    EXPECT_TRUE(again.command->recoveredLostFiles().empty());
+  }
 }
 
 }  // namespace

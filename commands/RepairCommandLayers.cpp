@@ -1,0 +1,313 @@
+// RepairCommand: the layers written back once the records are mended. Each layer keeps
+// the layout of its tree, rebuilt from the folder records that survive: folders whose
+// record is lost leave the tree, folder records of the session the tree lacked join it
+// (a second record for a place already taken is a duplicate and is erased), a layer left
+// without folders is deleted, and a layer whose session record is lost gets a new one.
+// The references of every layer are then recomputed from the records, damaged layers
+// are marked, and with the recover-lost-files option the files no layer reaches any more
+// are gathered into a layer of their own.
+#include <algorithm>
+
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/NewSessionPackage.h"
+#include "catalog/layer/RepairedStatistics.h"
+#include "catalog/layer/SessionIdentifier.h"
+#include "catalog/layer/SessionPackage.h"
+#include "commands/LostFileRecovery.h"
+#include "commands/RepairCommand.h"
+#include "foundation/HumanReadableString.h"
+#include "foundation/Logr.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageSource.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RecordFormat.h"
+#include "repository/sets/BigPackageSet.h"
+#include "status/CommandStatus.h"
+
+namespace kavrell {
+
+namespace {
+
+constexpr uint32_t kSessionMask = 0xFF;
+
+LogLine dataProblemsLogLine() { return Logr::logPlaceholder(kLogCaution, LogLine(), "Data problems found", "data"); }
+
+// A folder of a layer's tree: its record, its depth below the client (the volume is 1)
+// and owner. Names are not asked: they come from the records, some of which are lost.
+struct PlacedFolder {
+  uint32_t number = 0;
+  uint64_t depth = 0;
+  ClientIdentifierRef owner;
+};
+
+void collectPlacedFolders(const LayerContainerNodeRef& node, const ClientIdentifierRef& owner, uint64_t depth,
+                          std::vector<PlacedFolder>& folders) {
+  for (const auto& sub : node->subnodes()->enumerationNodes()) {
+    auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub);
+    if (!container) continue;
+    if (auto client = std::dynamic_pointer_cast<LayerClientNode>(container)) {
+      collectPlacedFolders(container, client->clientID(), 1, folders);
+      continue;
+    }
+    if (const uint32_t number = container->packageNumber(); number != 0 && owner) {
+      folders.push_back({number, depth, owner});
+    }
+    collectPlacedFolders(container, owner, depth + 1, folders);
+  }
+}
+
+// The identifier without its first `drop` components after the volume.
+MutableDirectoryIdentifier placeOf(const DirectoryIdentifier& recorded, size_t drop) {
+  std::vector<std::string> components;
+  for (uint64_t i = 1 + drop; i < recorded.count(); ++i) components.push_back(recorded.componentAtIndex(i));
+  return MutableDirectoryIdentifier(recorded.volumeID(), components);
+}
+
+std::string volumeKey(const DirectoryIdentifier& identifier) {
+  return DirectoryIdentifier(identifier.volumeID()).compositePath();
+}
+
+}  // namespace
+
+void RepairCommand::processSessions() { rebuildLayers(); }
+
+void RepairCommand::readFolderRecords() {
+  // Every folder record that survived the repair: its session and where it belongs.
+  folderRecords_.clear();
+  auto folders = repository()->packageIndex()->packageSetForClasses(1u << kPackageClassDirectory);
+  std::mutex lock;
+  repository()->packageStore()->packageSource()->blastPackagesInSet(
+      *folders, kPackageTypeDirectory, [&](const std::shared_ptr<ContentPackage>& record, const auto&) {
+        auto folder = std::dynamic_pointer_cast<DirectoryPackage>(record);
+        if (!folder || !folder->directory()) return;
+        std::lock_guard<std::mutex> guard(lock);
+        folderRecords_[folder->number()] = {folder->sessionNumber(), folder->directory()};
+      });
+}
+
+void RepairCommand::rebuildLayers() {
+  auto status = CommandStatus::make(statusMonitor(), "Rebuilding layers");
+  status->setProgressIndeterminate();
+  auto layerSet = repository()->layerSet();
+  if (!layerSet) return;
+  readFolderRecords();
+  std::vector<std::shared_ptr<LayerSession>> layers = mode() == kRecovery ? oldLayers_ : layerSet->layers();
+  auto store = repository()->packageStore();
+  auto index = repository()->packageIndex();
+  for (const auto& layer : layers) {
+    layer->growStumps();
+    // The session record as this archive holds it (a recovery's layers come from the
+    // damaged archive, closed by now).
+    const uint32_t record = layer->sessionPackageNumber();
+    if (record != 0 && index->isAssigned(record) && index->classOfPackage(record) == kPackageClassOther) {
+      layer->setSessionInfo(store->package(record, kPackageTypeSession));
+    }
+  }
+  eraseDuplicateSessionRecords(layers);
+  std::vector<std::shared_ptr<LayerSession>> kept;
+  for (const auto& layer : restoreSessionRecords(layers)) {
+    cancelOrPauseCheckpoint();
+    if (rebuildTree(*layer)) {
+      kept.push_back(layer);
+    } else {
+      deleteLayer(*layer);
+    }
+  }
+  // The kept layers join the layer index first (a recovery's new index takes them
+  // over from the old archive), then their references are recomputed from the records.
+  layerSet->setLayers(kept);
+  rebuildPackageReferencesForLayers(nullptr, kept);
+  for (const auto& layer : kept) {
+    if (layerIsDamaged(*layer)) markLayerDamaged(*layer);
+  }
+  if (recoverLostFiles_) {
+    LostFileRecovery recovery(repository(), [this] { cancelOrPauseCheckpoint(); }, status);
+    if (auto lost = recovery.recover(kept)) {
+      kept.push_back(lost);
+      const std::vector<std::shared_ptr<LayerSession>> chosen{lost};
+      rebuildPackageReferencesForLayers(&chosen, kept);
+      recoveredLostFiles_ = recovery.lostFileNumbers();
+    }
+  }
+  // Written again as the layers stand now, so that the recomputed references and
+  // session records are what the index holds.
+  layerSet->setLayers(kept);
+}
+
+std::vector<std::shared_ptr<LayerSession>> RepairCommand::restoreSessionRecords(
+    const std::vector<std::shared_ptr<LayerSession>>& layers) {
+  // Layers whose session record is lost are paired, in order, with the sessions whose
+  // folder records were met without a session record.
+  auto index = repository()->packageIndex();
+  std::vector<std::shared_ptr<LayerSession>> orphans;
+  for (const auto& layer : layers) {
+    const uint32_t session = layer->sessionPackageNumber();
+    if (session == 0 || !index->isAssigned(session) || index->classOfPackage(session) != kPackageClassOther)
+      orphans.push_back(layer);
+  }
+  std::vector<uint32_t> sessionsWithoutRecord;
+  for (const auto& [session, date] : folderSessions_) {
+    if (!sessionRecords_.count(session)) sessionsWithoutRecord.push_back(session);
+  }
+  const bool recreate = !orphans.empty() && orphans.size() == sessionsWithoutRecord.size();
+  std::vector<std::shared_ptr<LayerSession>> kept;
+  size_t orphan = 0;
+  for (const auto& layer : layers) {
+    if (std::find(orphans.begin(), orphans.end(), layer) != orphans.end()) {
+      if (!recreate) {
+        Logr::logFormat(kLogCaution, LogLine(), "Layer of session record %u lost its session record; layer deleted",
+                        layer->sessionPackageNumber());
+        continue;
+      }
+      recreateSessionRecord(*layer, sessionsWithoutRecord[orphan++]);
+    }
+    kept.push_back(layer);
+  }
+  return kept;
+}
+
+void RepairCommand::eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers) {
+  // Of two session records of one session, the one its layer names stays, else the first.
+  std::set<uint32_t> named;
+  for (const auto& layer : layers) named.insert(layer->sessionPackageNumber());
+  auto store = repository()->packageStore();
+  for (const auto& [session, records] : sessionRecordNumbers_) {
+    if (records.size() < 2) continue;
+    auto keep = std::find_if(records.begin(), records.end(), [&](uint32_t n) { return named.count(n) != 0; });
+    const uint32_t kept = keep == records.end() ? records.front() : *keep;
+    for (uint32_t number : records) {
+      if (number == kept) continue;
+      LogLine heading = Logr::logPlaceholder(kLogWarning, dataProblemsLogLine(), "Duplicate session records",
+                                             "dupsessions");
+      LogLine line = Logr::logFormat(kLogWarning, heading, "duplicate session %ld", long(session));
+      Logr::log(kLogDebug, line, "PkgNumber", PlistValue(int64_t(number)));
+      if (repository()->packageIndex()->isAssigned(number)) store->erasePackage(number);
+    }
+  }
+}
+
+bool RepairCommand::rebuildTree(LayerSession& layer) {
+  // The layer's tree as it was, from the folder records still there: each at the place
+  // it had (so a layer laid out relative to its top folder stays so).
+  std::vector<PlacedFolder> placed;
+  collectPlacedFolders(layer.layerRoot(), nullptr, 1, placed);
+  const uint32_t session = layer.sessionNumber();
+  auto scratch = LayerSession::make();
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.depth < b.depth; });
+  // Per volume, the leading components a record's identifier has beyond its place.
+  std::map<std::string, size_t> prefixLengths;
+  std::map<std::string, ClientIdentifierRef> volumeOwners;
+  std::set<uint32_t> inTree;
+  size_t folders = 0;
+  for (const auto& folder : placed) {
+    auto found = folderRecords_.find(folder.number);
+    if (found == folderRecords_.end() || found->second.session != session || inTree.count(folder.number)) continue;
+    const DirectoryIdentifier& recorded = *found->second.identifier;
+    const size_t prefix = recorded.count() - std::min<uint64_t>(recorded.count(), folder.depth);
+    prefixLengths[volumeKey(recorded)] = prefix;
+    volumeOwners[volumeKey(recorded)] = folder.owner;
+    const MutableDirectoryIdentifier place = placeOf(recorded, prefix);
+    if (!scratch->insertDirectoryIdentifier(place, folder.number, folder.owner, true)) continue;
+    scratch->insertDirectoryIdentifier(place, folder.number, folder.owner, false);
+    inTree.insert(folder.number);
+    ++folders;
+  }
+  // Folder records of the session that the tree did not hold, in record order.
+  for (const auto& [number, record] : folderRecords_) {
+    if (record.session != session || inTree.count(number)) continue;
+    const DirectoryIdentifier& recorded = *record.identifier;
+    const std::string key = volumeKey(recorded);
+    const MutableDirectoryIdentifier place = placeOf(recorded, prefixLengths[key]);
+    ClientIdentifierRef owner = volumeOwners[key];
+    if (!owner) owner = ownerOfSession(layer, recorded);
+    if (!scratch->insertDirectoryIdentifier(place, number, owner, true)) {
+      eraseDuplicateFolder(number, recorded);
+      continue;
+    }
+    scratch->insertDirectoryIdentifier(place, number, owner, false);
+    ++folders;
+  }
+  if (folders == 0) return false;
+  layer.setLayerRoot(scratch->layerRoot());
+  return true;
+}
+
+ClientIdentifierRef RepairCommand::ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder) {
+  const uint32_t serial = folder.volumeID() ? folder.volumeID()->clientSerialNumber() : 0;
+  if (auto session = layer.sessionPackage()) {
+    if (auto owner = session->clientForSerialNumber(serial)) return owner;
+  }
+  return ClientIdentifier::make("Anonymous", serial);
+}
+
+void RepairCommand::eraseDuplicateFolder(uint32_t number, const DirectoryIdentifier& folder) {
+  LogLine heading = Logr::logPlaceholder(kLogWarning, dataProblemsLogLine(), "Duplicate folder records", "dupdirids");
+  LogLine line = Logr::log(kLogDetails, heading, folder.compositePath());
+  Logr::log(kLogDebug, line, "PkgNumber", PlistValue(int64_t(number)));
+  if (repository()->packageIndex()->isAssigned(number)) repository()->packageStore()->erasePackage(number);
+  folderRecords_.erase(number);
+}
+
+void RepairCommand::deleteLayer(LayerSession& layer) {
+  // Nothing of the layer is left: its session record and any folder record of its
+  // session go, and the layer leaves the index.
+  const std::optional<PlistDate> date = layer.sessionDate();
+  auto index = repository()->packageIndex();
+  auto store = repository()->packageStore();
+  const uint32_t record = layer.sessionPackageNumber();
+  if (record != 0 && index->isAssigned(record)) store->erasePackage(record);
+  for (auto folder = folderRecords_.begin(); folder != folderRecords_.end();) {
+    if (folder->second.session != layer.sessionNumber()) {
+      ++folder;
+      continue;
+    }
+    if (index->isAssigned(folder->first)) store->erasePackage(folder->first);
+    folder = folderRecords_.erase(folder);
+  }
+  Logr::logFormat(kLogCaution, dataProblemsLogLine(), "Layer dated %s contains no content; layer deleted",
+                  stringWithReadableFullDateTime(date).c_str());
+  deletedLayers_.push_back(layer.sessionNumber());
+}
+
+bool RepairCommand::layerIsDamaged(LayerSession& layer) {
+  if (damagedSessions_.count(layer.sessionNumber())) return true;
+  auto references = layer.packageReferences();
+  if (!references) return false;
+  return std::any_of(damagedFiles_.begin(), damagedFiles_.end(),
+                     [&](uint32_t file) { return references->containsPackage(file); });
+}
+
+void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session) {
+  // A new session record for the layer, marked incomplete and dated by the latest
+  // capture among its folders.
+  auto store = repository()->packageStore();
+  NewSessionPackage record(store->packageSink()->envelopeSink());
+  record.setSessionID(SessionIdentifier(session));
+  record.setSessionStats(std::make_shared<RepairedStatistics>(folderSessions_[session]));
+  record.setFlags(kSessionFlagIncomplete);
+  store->writePackage(record);
+  layer.setSessionPackageNumber(record.number());
+  layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
+  Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
+}
+
+void RepairCommand::markLayerDamaged(LayerSession& layer) {
+  auto store = repository()->packageStore();
+  auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
+  if (!session || session->hasFlags(kPackageFlagDamaged)) return;
+  auto copy = std::make_shared<NewSessionPackage>(*session, kSessionMask, store->packageSink()->envelopeSink());
+  copy->setFlags(kPackageFlagDamaged);
+  copy->recordSpecialDateForKey("fix");
+  store->replacePackage(*copy, true, false);
+  layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
+}
+
+}  // namespace kavrell
