@@ -193,7 +193,7 @@ void RepairCommand::readOldIndexes() {
     reader->prepareWithMode(kOldLayersWord);
     for (const auto& layer : reader->layerSet()->layers()) {
       // The trees are read now; the references are recomputed in the new archive.
-      layer->growStumps();
+      growStumpsThatRead(*layer);
       layer->setLayerCatalogOffset(0);
       layer->setPackageIndexOffset(0);
       oldLayers_.push_back(layer);

@@ -138,6 +138,7 @@ class RepairCommand : public DiagnosticCommand {
   void repairDirectories();
   // Layers (RepairCommandLayers.cpp).
   void readFolderRecords();
+  static void growStumpsThatRead(LayerSession& layer);
   void rebuildLayers();
   std::vector<std::shared_ptr<LayerSession>> restoreSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
   void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);

@@ -79,6 +79,18 @@ std::string volumeKey(const DirectoryIdentifier& identifier) {
 
 void RepairCommand::processSessions() { rebuildLayers(); }
 
+void RepairCommand::growStumpsThatRead(LayerSession& layer) {
+  // A volume whose folder record is lost fails as its tree is read, once the tree is in
+  // place: the trees read so far are kept, and the folders of the volumes not read come
+  // back from their records when the tree is rebuilt.
+  try {
+    layer.growStumps();
+  } catch (const KLException& failure) {
+    LogLine line = Logr::log(kLogDebug, "A volume of a layer did not read whole");
+    Logr::log(kLogDebug, line, failure);
+  }
+}
+
 void RepairCommand::readFolderRecords() {
   // Every folder record that survived the repair: its session and where it belongs.
   folderRecords_.clear();
@@ -103,7 +115,7 @@ void RepairCommand::rebuildLayers() {
   auto store = repository()->packageStore();
   auto index = repository()->packageIndex();
   for (const auto& layer : layers) {
-    layer->growStumps();
+    growStumpsThatRead(*layer);
     // The session record as this archive holds it (a recovery's layers come from the
     // damaged archive, closed by now).
     const uint32_t record = layer->sessionPackageNumber();
@@ -221,6 +233,7 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
     ++folders;
   }
   // Folder records of the session that the tree did not hold, in record order.
+  std::vector<uint32_t> duplicates;
   for (const auto& [number, record] : folderRecords_) {
     if (record.session != session || inTree.count(number)) continue;
     const DirectoryIdentifier& recorded = *record.identifier;
@@ -229,12 +242,13 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
     ClientIdentifierRef owner = volumeOwners[key];
     if (!owner) owner = ownerOfSession(layer, recorded);
     if (!scratch->insertDirectoryIdentifier(place, number, owner, true)) {
-      eraseDuplicateFolder(number, recorded);
+      duplicates.push_back(number);
       continue;
     }
     scratch->insertDirectoryIdentifier(place, number, owner, false);
     ++folders;
   }
+  for (uint32_t number : duplicates) eraseDuplicateFolder(number, *folderRecords_.at(number).identifier);
   if (folders == 0) return false;
   layer.setLayerRoot(scratch->layerRoot());
   return true;

@@ -14,7 +14,9 @@
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewFilePackage.h"
+#include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
 #include "catalog/metadata/ForkDataList.h"
@@ -504,6 +506,115 @@ TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
     const Run again = repair(options);
     ASSERT_FALSE(again.failure) << again.failure->description();
     EXPECT_TRUE(again.command->recoveredLostFiles().empty());
+  }
+}
+
+// Damage to the records the layers are made of, as a table: after the repair the archive
+// verifies, the files that kept their records come back exact, and each layer is
+// rebuilt as the case expects.
+TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
+  struct Layers {
+    size_t count = 0;
+    std::vector<bool> incomplete;
+    std::vector<uint32_t> sessionRecords;
+  };
+  auto layersNow = [&] {
+    Layers layers;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) {
+        ++layers.count;
+        layers.incomplete.push_back(layer->incomplete());
+        layers.sessionRecords.push_back(layer->sessionPackageNumber());
+      }
+    });
+    return layers;
+  };
+  auto sessionRecords = [&] {
+    return recordsOfType<SessionPackage, uint32_t>(kPackageTypeSession, kPackageClassOther,
+                                                   [](const SessionPackage& s) { return s.sessionID().number(); });
+  };
+  // Writes a copy of a record under a new number (mask bit 1, the number, left out).
+  auto writeCopy = [&](uint32_t number) {
+    EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+      auto store = command.repository()->packageStore();
+      auto record = store->packageSource()->package(number);
+      if (auto folder = std::dynamic_pointer_cast<DirectoryPackage>(record)) {
+        NewDirectoryPackage copy(*folder, 0x3FE, store->packageSink()->envelopeSink());
+        store->writePackage(copy);
+      } else if (auto session = std::dynamic_pointer_cast<SessionPackage>(record)) {
+        NewSessionPackage copy(*session, 0xFE, store->packageSink()->envelopeSink());
+        store->writePackage(copy);
+      }
+      command.repository()->finish();
+    }));
+  };
+  struct Case {
+    const char* what;
+    bool secondCapture;
+    std::function<void()> damage;
+    std::function<void(const Layers& before, const Layers& after, const Run& run)> expect;
+    std::set<std::string> lostFiles;
+  };
+  const std::vector<Case> cases = {
+      {"session record zeroed: the layer is recreated, marked incomplete", false,
+       [&] { zeroRecord(sessionRecords().begin()->first); },
+       [&](const Layers&, const Layers& after, const Run&) {
+         ASSERT_EQ(after.count, 1u);
+         EXPECT_TRUE(after.incomplete[0]);
+         EXPECT_TRUE(logged("Recreate layer for session"));
+       },
+       {}},
+      {"duplicate folder record: the later one is erased", false,
+       [&] { writeCopy(folderRecordNamed("folder")); },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.count, before.count);
+         EXPECT_TRUE(logged("Duplicate folder records"));
+       },
+       {}},
+      {"duplicate session record: the one the layer names stays", false,
+       [&] { writeCopy(sessionRecords().begin()->first); },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.sessionRecords, before.sessionRecords);
+         EXPECT_EQ(sessionRecords().size(), 1u);
+         EXPECT_TRUE(logged("duplicate session"));
+       },
+       {}},
+      {"every folder record of the newer layer zeroed: that layer is deleted", true,
+       [&] {
+         const uint32_t newest = std::prev(sessionRecords().end())->second;
+         for (const auto& [number, session] : recordsOfType<DirectoryPackage, uint32_t>(
+                  kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.sessionNumber(); })) {
+           if (session == newest) zeroRecord(number);
+         }
+       },
+       [&](const Layers& before, const Layers& after, const Run& run) {
+         EXPECT_EQ(after.count, before.count - 1);
+         EXPECT_EQ(run.command->deletedLayers().size(), 1u);
+         EXPECT_EQ(sessionRecords().size(), 1u);
+         EXPECT_TRUE(logged("contains no content; layer deleted"));
+       },
+       {"folder/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    if (c.secondCapture) {
+      writeFile("folder/c", noise(7000, 5));
+      captureSource();
+    }
+    const Layers before = layersNow();
+    c.damage();
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    c.expect(before, layersNow(), run);
+    std::set<std::string> left = c.lostFiles;
+    if (c.secondCapture) left.insert("folder/c");  // its first version comes back
+    std::filesystem::remove_all(folder_.at("restored"));
+    expectRestored(sourceFilesBut(left), "restored");
   }
 }
 
