@@ -42,6 +42,7 @@
 
 namespace kavrell {
 
+class BigPackageSet;
 class DirectoryIdentifier;
 class LayerSession;
 class PackageNumberSet;
@@ -144,6 +145,12 @@ class RepairCommand : public DiagnosticCommand {
   void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
   // Rebuilds the layer's tree from the folder records that remain; false when none does.
   bool rebuildTree(LayerSession& layer);
+  // The folders of each layer checked against what the older layers hold; answers the
+  // layers whose folders changed.
+  std::vector<std::shared_ptr<LayerSession>> checkFoldersAgainstOlderLayers(
+      const std::vector<std::shared_ptr<LayerSession>>& layers);
+  bool inheritFromOlderLayers(const DirectoryPackage& record, const BigPackageSet& older);
+  std::string bestGuessNameForPackage(uint32_t number) const;
   ClientIdentifierRef ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder);
   void eraseDuplicateFolder(uint32_t number, const DirectoryIdentifier& folder);
   void deleteLayer(LayerSession& layer);

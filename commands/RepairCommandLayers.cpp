@@ -16,6 +16,7 @@
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/RepairedStatistics.h"
 #include "catalog/layer/SessionIdentifier.h"
@@ -25,6 +26,7 @@
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
 #include "repository/package/PackageIndex.h"
+#include "repository/package/PackageNames.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
@@ -37,6 +39,9 @@ namespace kavrell {
 namespace {
 
 constexpr uint32_t kSessionMask = 0xFF;
+// A folder record copied whole (number, flags, lists as plain numbers, icon, date,
+// metadata, identifier, sets, session), its sets then replaced.
+constexpr uint32_t kDirectoryCopyMask = 0x3BF;
 
 LogLine dataProblemsLogLine() { return Logr::logPlaceholder(kLogCaution, LogLine(), "Data problems found", "data"); }
 
@@ -137,6 +142,8 @@ void RepairCommand::rebuildLayers() {
   // over from the old archive), then their references are recomputed from the records.
   layerSet->setLayers(kept);
   rebuildPackageReferencesForLayers(nullptr, kept);
+  const auto changed = checkFoldersAgainstOlderLayers(kept);
+  if (!changed.empty()) rebuildPackageReferencesForLayers(&changed, kept);
   for (const auto& layer : kept) {
     if (layerIsDamaged(*layer)) markLayerDamaged(*layer);
   }
@@ -251,6 +258,86 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
   for (uint32_t number : duplicates) eraseDuplicateFolder(number, *folderRecords_.at(number).identifier);
   if (folders == 0) return false;
   layer.setLayerRoot(scratch->layerRoot());
+  return true;
+}
+
+std::vector<std::shared_ptr<LayerSession>> RepairCommand::checkFoldersAgainstOlderLayers(
+    const std::vector<std::shared_ptr<LayerSession>>& layers) {
+  // Each folder against what the layers before its own hold: its own files must be new,
+  // what it carries over must be there.
+  auto older = BigPackageSet::make();
+  auto source = repository()->packageStore()->packageSource();
+  std::vector<std::shared_ptr<LayerSession>> changed;
+  for (const auto& layer : layers) {
+    bool layerChanged = false;
+    for (const auto& [number, record] : folderRecords_) {
+      if (record.session != layer->sessionNumber()) continue;
+      cancelOrPauseCheckpoint();
+      auto folder = std::dynamic_pointer_cast<DirectoryPackage>(source->package(number, kPackageTypeDirectory));
+      if (folder && inheritFromOlderLayers(*folder, *older)) layerChanged = true;
+    }
+    if (auto references = layer->packageReferences()) references->addAllPackagesToSet(older.get());
+    if (layerChanged) changed.push_back(layer);
+  }
+  return changed;
+}
+
+std::string RepairCommand::bestGuessNameForPackage(uint32_t number) const {
+  auto names = repository()->packageNames();
+  std::optional<std::string> name = names ? names->nameOfPackage(number) : std::nullopt;
+  return name ? *name : "(unknown name)";
+}
+
+bool RepairCommand::inheritFromOlderLayers(const DirectoryPackage& record, const BigPackageSet& older) {
+  auto own = PackageNumberSet::make();
+  auto inheritedFiles = PackageNumberSet::make();
+  auto inheritedFolders = PackageNumberSet::make();
+  std::vector<std::pair<std::string, uint32_t>> lines;  // text, number
+  bool damaged = false;
+  auto each = [](const std::shared_ptr<PackageNumberSet>& set, const std::function<void(uint32_t)>& body) {
+    if (set) set->enumeratePackagesUsingBlock([&](uint32_t number, bool&) { body(number); });
+  };
+  each(record.fileSet(), [&](uint32_t file) {
+    if (!older.containsPackage(file)) {
+      own->addPackage(file);
+      return;
+    }
+    lines.emplace_back("lost file %u: %s", file);
+    damaged = true;
+  });
+  each(record.inheritedFileSet(), [&](uint32_t file) {
+    if (older.containsPackage(file)) {
+      inheritedFiles->addPackage(file);
+      return;
+    }
+    own->addPackage(file);
+    lines.emplace_back("adopted inherited file %u: %s", file);
+  });
+  each(record.inheritedDirectorySet(), [&](uint32_t folder) {
+    if (older.containsPackage(folder)) {
+      inheritedFolders->addPackage(folder);
+      return;
+    }
+    lines.emplace_back("cannot inherit folder %u: %s", folder);
+  });
+  if (lines.empty()) return false;
+  LogLine heading = Logr::logPlaceholder(kLogDetails, dataProblemsLogLine(), "Damaged folders", "baddirs");
+  LogLine folderLine = Logr::log(kLogDetails, heading, record.name());
+  Logr::log(kLogDebug, folderLine, "PkgNumber", PlistValue(int64_t(record.number())));
+  for (const auto& [text, number] : lines) {
+    Logr::logFormat(kLogDetails, folderLine, text.c_str(), number, bestGuessNameForPackage(number).c_str());
+  }
+  auto store = repository()->packageStore();
+  NewDirectoryPackage copy(record, kDirectoryCopyMask, store->packageSink()->envelopeSink());
+  copy.setFileSet(own);
+  copy.setInheritedFileSet(inheritedFiles);
+  copy.setInheritedDirectorySet(inheritedFolders);
+  if (damaged) {
+    copy.setFlags(kPackageFlagDamaged);
+    damagedSessions_.insert(record.sessionNumber());
+  }
+  store->replacePackage(copy, true, false);
+  repairedDirectories_.insert(record.number());
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerSubnodeList.h"
@@ -21,6 +22,7 @@
 #include "catalog/layer/SessionStatistics.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/NewForkDataList.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/sets/PackageList.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/RepairCommand.h"
@@ -615,6 +617,81 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
     if (c.secondCapture) left.insert("folder/c");  // its first version comes back
     std::filesystem::remove_all(folder_.at("restored"));
     expectRestored(sourceFilesBut(left), "restored");
+  }
+}
+
+// A folder record added to a layer that contradicts the layers before it: a file of the
+// first layer listed as new in the second is dropped from it; a file carried over that
+// no earlier layer holds becomes the folder's own; a carried-over folder that no earlier
+// layer holds is dropped. The archive verifies after the repair, and every file of the
+// source comes back exact.
+TEST_F(RepairCommandTest, FoldersThatContradictEarlierLayersAreMended) {
+  struct Case {
+    const char* what;
+    size_t layer;  // the layer the new folder record joins
+    enum { kNewFile, kInheritedFile, kInheritedFolder } listed;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a first-layer file listed as new in the second", 1, Case::kNewFile, "lost file"},
+      {"a file carried over into the first layer", 0, Case::kInheritedFile, "adopted inherited file"},
+      {"a folder carried over into the first layer", 0, Case::kInheritedFolder, "cannot inherit folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    writeFile("later/e", noise(70000, 10));
+    captureSource();
+    const auto classes = assigned();
+    uint32_t added = 0;
+    inspect(
+        [&](const RepositoryPackage::Ref& package) {
+          auto layers = package->layerSet()->layers();
+          ASSERT_EQ(layers.size(), 2u);
+          uint32_t firstLayerFile = 0, firstLayerFolder = 0;
+          for (uint32_t number : layers[0]->packageReferences()->allPackages()) {
+            auto found = classes.find(number);
+            if (found != classes.end() && found->second == kPackageClassFile) firstLayerFile = number;
+            if (found != classes.end() && found->second == kPackageClassDirectory) firstLayerFolder = number;
+          }
+          const uint32_t session = layers[c.layer]->sessionNumber();
+          std::shared_ptr<DirectoryPackage> source;
+          for (const auto& [number, packageClass] : classes) {
+            if (packageClass != kPackageClassDirectory) continue;
+            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
+            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
+          }
+          ASSERT_TRUE(source);
+          NewDirectoryPackage record(*source, 0x080 | 0x200, package->packageStore()->packageSink()->envelopeSink());
+          std::vector<std::string> components;
+          for (uint64_t i = 1; i < source->directory()->count(); ++i) {
+            components.push_back(source->directory()->componentAtIndex(i));
+          }
+          components.push_back("added");
+          record.setDirectory(std::make_shared<SimpleDirectoryIdentifier>(source->directory()->volumeID(), components));
+          auto listed = BigPackageSet::make();
+          listed->addPackage(c.listed == Case::kInheritedFolder ? firstLayerFolder : firstLayerFile);
+          if (c.listed == Case::kNewFile) record.setFileSet(listed);
+          if (c.listed == Case::kInheritedFile) record.setInheritedFileSet(listed);
+          if (c.listed == Case::kInheritedFolder) record.setInheritedDirectorySet(listed);
+          package->packageStore()->writePackage(record);
+          added = record.number();
+          package->finish();
+        },
+        PreparationMode::captureWithDataHash());
+    ASSERT_TRUE(verify());
+
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    EXPECT_EQ(run.command->repairedDirectories().count(added), 1u);
+    EXPECT_TRUE(logged(c.line));
+    std::filesystem::remove_all(folder_.at("restored"));
+    expectRestored(sourceFilesBut({}), "restored");
   }
 }
 
