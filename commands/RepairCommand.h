@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/SessionPackageFormat.h"
 #include "commands/DiagnosticCommand.h"
 #include "foundation/Logr.h"
 
@@ -156,6 +157,9 @@ class RepairCommand : public DiagnosticCommand {
   void deleteLayer(LayerSession& layer);
   bool layerIsDamaged(LayerSession& layer);
   void markLayerDamaged(LayerSession& layer);
+  static std::vector<ClientIdentifierRef> ownersInTree(LayerSession& layer);
+  ClientIcons iconsForOwners(const std::vector<ClientIdentifierRef>& owners);
+  void correctOwnerIcons(LayerSession& layer);
   void recreateSessionRecord(LayerSession& layer, uint32_t session);
   LogLine incompleteFilesLogLine();
   LogLine badDataLogLine();

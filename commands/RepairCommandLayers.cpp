@@ -132,6 +132,7 @@ void RepairCommand::rebuildLayers() {
   std::vector<std::shared_ptr<LayerSession>> kept;
   for (const auto& layer : restoreSessionRecords(layers)) {
     cancelOrPauseCheckpoint();
+    correctOwnerIcons(*layer);
     if (rebuildTree(*layer)) {
       kept.push_back(layer);
     } else {
@@ -394,10 +395,66 @@ void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session)
   record.setSessionID(SessionIdentifier(session));
   record.setSessionStats(std::make_shared<RepairedStatistics>(folderSessions_[session]));
   record.setFlags(kSessionFlagIncomplete);
+  // The owners its folders were captured for, with the icons older layers know them by.
+  std::vector<ClientIdentifierRef> owners = ownersInTree(layer);
+  record.setClients(owners);
+  record.setClientIcons(iconsForOwners(owners));
   store->writePackage(record);
   layer.setSessionPackageNumber(record.number());
   layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
   Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
+}
+
+std::vector<ClientIdentifierRef> RepairCommand::ownersInTree(LayerSession& layer) {
+  std::vector<ClientIdentifierRef> owners;
+  for (const auto& node : layer.layerRoot()->subnodes()->enumerationNodes()) {
+    if (auto client = std::dynamic_pointer_cast<LayerClientNode>(node)) owners.push_back(client->clientID());
+  }
+  return owners;
+}
+
+ClientIcons RepairCommand::iconsForOwners(const std::vector<ClientIdentifierRef>& owners) {
+  // Each owner's icon: the one the newest layer that knows the owner has, when its data
+  // is there.
+  auto knownIcon = [&](const SessionPackage& session, uint32_t serial) -> uint32_t {
+    if (!session.clientIcons()) return 0;
+    for (const auto& icon : *session.clientIcons()) {
+      if (icon.client && icon.client->serialNumber() == serial && icon.iconPackage != 0 &&
+          verifyPackageReference(icon.iconPackage, kPackageClassData))
+        return icon.iconPackage;
+    }
+    return 0;
+  };
+  ClientIcons icons;
+  auto store = repository()->packageStore();
+  for (const auto& owner : owners) {
+    uint32_t icon = 0;
+    for (auto other = sessionRecordNumbers_.rbegin(); other != sessionRecordNumbers_.rend() && icon == 0; ++other) {
+      for (uint32_t number : other->second) {
+        if (!repository()->packageIndex()->isAssigned(number)) continue;
+        auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+        if (session && (icon = knownIcon(*session, owner->serialNumber())) != 0) break;
+      }
+    }
+    if (icon != 0) icons.push_back({owner, icon});
+  }
+  return icons;
+}
+
+void RepairCommand::correctOwnerIcons(LayerSession& layer) {
+  // An owner icon whose data record is lost leaves the session record; the owner stays.
+  auto session = layer.sessionPackage();
+  if (!session || !session->clientIcons()) return;
+  ClientIcons kept;
+  for (const auto& icon : *session->clientIcons()) {
+    if (verifyPackageReference(icon.iconPackage, kPackageClassData)) kept.push_back(icon);
+  }
+  if (kept.size() == session->clientIcons()->size()) return;
+  auto store = repository()->packageStore();
+  NewSessionPackage copy(*session, kSessionMask, store->packageSink()->envelopeSink());
+  copy.setClientIcons(kept);
+  store->replacePackage(copy, true, false);
+  layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
 }
 
 void RepairCommand::markLayerDamaged(LayerSession& layer) {

@@ -34,6 +34,7 @@
 #include "foundation/WBDirectory.h"
 #include "platform/FileCalls.h"
 #include "repository/package/PackageIndex.h"
+#include "repository/package/PackageIndexEnumerator.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
@@ -519,6 +520,8 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
     size_t count = 0;
     std::vector<bool> incomplete;
     std::vector<uint32_t> sessionRecords;
+    std::vector<std::string> owners;
+    size_t iconCount = 0;
   };
   auto layersNow = [&] {
     Layers layers;
@@ -527,9 +530,26 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
         ++layers.count;
         layers.incomplete.push_back(layer->incomplete());
         layers.sessionRecords.push_back(layer->sessionPackageNumber());
+        auto session = layer->sessionPackage();
+        for (const auto& owner : session->clients().value_or(std::vector<ClientIdentifierRef>{})) {
+          layers.owners.push_back(owner->name());
+        }
+        layers.iconCount += session->clientIcons() ? session->clientIcons()->size() : 0;
       }
     });
     return layers;
+  };
+  auto sessionRecordsIn = [&](const RepositoryPackage::Ref& package) {
+    std::map<uint32_t, uint32_t> records;
+    PackageIndexEnumerator enumerator(package->packageIndex());
+    while (enumerator.next()) {
+      if (!enumerator.isAssigned() || enumerator.packageClass() != kPackageClassOther) continue;
+      auto record = package->packageStore()->package(enumerator.number());
+      if (auto session = std::dynamic_pointer_cast<SessionPackage>(record)) {
+        records[enumerator.number()] = session->sessionID().number();
+      }
+    }
+    return records;
   };
   auto sessionRecords = [&] {
     return recordsOfType<SessionPackage, uint32_t>(kPackageTypeSession, kPackageClassOther,
@@ -560,10 +580,28 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
   const std::vector<Case> cases = {
       {"session record zeroed: the layer is recreated, marked incomplete", false,
        [&] { zeroRecord(sessionRecords().begin()->first); },
-       [&](const Layers&, const Layers& after, const Run&) {
+       [&](const Layers& before, const Layers& after, const Run&) {
          ASSERT_EQ(after.count, 1u);
          EXPECT_TRUE(after.incomplete[0]);
+         EXPECT_EQ(after.owners, before.owners);
          EXPECT_TRUE(logged("Recreate layer for session"));
+       },
+       {}},
+      {"an owner icon whose record is lost: the icon goes, the owner stays", false,
+       [&] {
+         EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+           auto store = command.repository()->packageStore();
+           const uint32_t number = sessionRecordsIn(command.repository()).begin()->first;
+           auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+           NewSessionPackage copy(*session, 0xFF, store->packageSink()->envelopeSink());
+           copy.setClientIcons({{copy.clients().front(), 900000}});
+           store->replacePackage(copy, true, false);
+           command.repository()->finish();
+         }));
+       },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.owners, before.owners);
+         EXPECT_EQ(after.iconCount, 0u);
        },
        {}},
       {"duplicate folder record: the later one is erased", false,
