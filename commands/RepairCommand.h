@@ -44,6 +44,7 @@
 namespace kavrell {
 
 class BigPackageSet;
+class LayerContainerNode;
 class DirectoryIdentifier;
 class LayerSession;
 class PackageNumberSet;
@@ -96,6 +97,8 @@ class RepairCommand : public DiagnosticCommand {
   // deleted for holding nothing.
   const std::vector<uint32_t>& recoveredLostFiles() const { return recoveredLostFiles_; }
   const std::vector<uint32_t>& deletedLayers() const { return deletedLayers_; }
+  // Folder records rewritten with the size of what they hold.
+  const std::vector<uint32_t>& correctedFolderSizes() const { return correctedFolderSizes_; }
 
   void didMakeRepositoryPackage() override;
 
@@ -158,6 +161,14 @@ class RepairCommand : public DiagnosticCommand {
   bool layerIsDamaged(LayerSession& layer);
   void markLayerDamaged(LayerSession& layer);
   static std::vector<ClientIdentifierRef> ownersInTree(LayerSession& layer);
+  // Folder sizes: each folder's recorded size against what it holds (its files, the
+  // folders it carries over, its subfolders).
+  void correctFolderSizes(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  int64_t sizeOfNode(const std::shared_ptr<LayerContainerNode>& node,
+                     const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders);
+  int64_t immediateSizeOf(const DirectoryPackage& folder);
+  int64_t fileSize(uint32_t number);
+  void correctAggregateSize(const DirectoryPackage& folder, int64_t size, bool volume);
   ClientIcons iconsForOwners(const std::vector<ClientIdentifierRef>& owners);
   void correctOwnerIcons(LayerSession& layer);
   void recreateSessionRecord(LayerSession& layer, uint32_t session);
@@ -200,6 +211,11 @@ class RepairCommand : public DiagnosticCommand {
     std::shared_ptr<DirectoryIdentifier> identifier;
   };
   std::map<uint32_t, FolderRecord> folderRecords_;
+  // File record -> its aggregate size (-1: deleted); rewritten files are read again.
+  std::unordered_map<uint32_t, int64_t> fileSizes_;
+  // Folder record -> its size as recomputed, for the layers after its own.
+  std::unordered_map<uint32_t, int64_t> folderSizes_;
+  std::vector<uint32_t> correctedFolderSizes_;
   std::vector<uint32_t> recoveredLostFiles_;
   std::vector<uint32_t> deletedLayers_;
 };

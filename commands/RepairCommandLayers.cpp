@@ -16,6 +16,8 @@
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
+#include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/FilePackage.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/RepairedStatistics.h"
@@ -145,6 +147,7 @@ void RepairCommand::rebuildLayers() {
   rebuildPackageReferencesForLayers(nullptr, kept);
   const auto changed = checkFoldersAgainstOlderLayers(kept);
   if (!changed.empty()) rebuildPackageReferencesForLayers(&changed, kept);
+  correctFolderSizes(kept);
   for (const auto& layer : kept) {
     if (layerIsDamaged(*layer)) markLayerDamaged(*layer);
   }
@@ -403,6 +406,84 @@ void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session)
   layer.setSessionPackageNumber(record.number());
   layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
   Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
+}
+
+void RepairCommand::correctFolderSizes(const std::vector<std::shared_ptr<LayerSession>>& layers) {
+  folderSizes_.clear();
+  correctedFolderSizes_.clear();
+  auto source = repository()->packageStore()->packageSource();
+  for (const auto& layer : layers) {
+    std::map<uint32_t, std::shared_ptr<DirectoryPackage>> folders;
+    for (const auto& [number, record] : folderRecords_) {
+      if (record.session != layer->sessionNumber()) continue;
+      cancelOrPauseCheckpoint();
+      if (auto folder = std::dynamic_pointer_cast<DirectoryPackage>(source->package(number, kPackageTypeDirectory))) {
+        folders[number] = folder;
+      }
+    }
+    sizeOfNode(layer->layerRoot(), folders);
+  }
+}
+
+int64_t RepairCommand::sizeOfNode(const std::shared_ptr<LayerContainerNode>& node,
+                                  const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders) {
+  const uint32_t number = node->packageNumber();
+  auto found = number == 0 ? folders.end() : folders.find(number);
+  const DirectoryPackage* folder = found == folders.end() ? nullptr : found->second.get();
+  if (folder && folder->isDeleted()) {
+    folderSizes_[number] = folder->aggregateSize();
+    return 0;
+  }
+  int64_t sum = 0;
+  for (const auto& sub : node->subnodes()->enumerationNodes()) {
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) sum += sizeOfNode(container, folders);
+  }
+  if (!folder) return sum;
+  sum += immediateSizeOf(*folder);
+  folderSizes_[number] = sum;
+  const bool volume = std::dynamic_pointer_cast<LayerVolumeNode>(node) != nullptr;
+  // A volume recorded without a size is left so.
+  if (folder->aggregateSize() != sum && !(volume && folder->aggregateSize() < 1)) correctAggregateSize(*folder, sum, volume);
+  return sum;
+}
+
+int64_t RepairCommand::immediateSizeOf(const DirectoryPackage& folder) {
+  int64_t size = 0;
+  for (const auto& set : {folder.fileSet(), folder.inheritedFileSet()}) {
+    if (!set) continue;
+    set->enumeratePackagesUsingBlock([&](uint32_t file, bool&) { size += std::max<int64_t>(fileSize(file), 0); });
+  }
+  if (auto carried = folder.inheritedDirectorySet()) {
+    carried->enumeratePackagesUsingBlock([&](uint32_t inherited, bool&) {
+      auto known = folderSizes_.find(inherited);
+      if (known != folderSizes_.end()) size += std::max<int64_t>(known->second, 0);
+    });
+  }
+  return size;
+}
+
+int64_t RepairCommand::fileSize(uint32_t number) {
+  auto known = fileSizes_.find(number);
+  if (known != fileSizes_.end()) return known->second;
+  int64_t size = -1;
+  if (repository()->packageIndex()->isAssigned(number)) {
+    auto store = repository()->packageStore();
+    if (auto file = std::dynamic_pointer_cast<FilePackage>(store->package(number, kPackageTypeFile))) {
+      size = file->isDeleted() ? -1 : file->aggregateSize();
+    }
+  }
+  fileSizes_[number] = size;
+  return size;
+}
+
+void RepairCommand::correctAggregateSize(const DirectoryPackage& folder, int64_t size, bool volume) {
+  auto store = repository()->packageStore();
+  NewDirectoryPackage copy(folder, kDirectoryCopyMask, store->packageSink()->envelopeSink());
+  copy.setAggregateSize(uint64_t(size));
+  store->replacePackage(copy, true, false);
+  correctedFolderSizes_.push_back(folder.number());
+  // The heading is written once; volumes, whose size no browser shows, go unmentioned.
+  if (!volume) Logr::logPlaceholder(kLogCurious, LogLine(), "Corrected browser size(s)", "baddiraggsize");
 }
 
 std::vector<ClientIdentifierRef> RepairCommand::ownersInTree(LayerSession& layer) {

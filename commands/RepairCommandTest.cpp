@@ -262,6 +262,7 @@ TEST_F(RepairCommandTest, SoundArchiveIsRepairedWithoutLoss) {
   ASSERT_FALSE(run.failure) << run.failure->description();
   EXPECT_TRUE(run.command->discardedFiles().empty());
   EXPECT_TRUE(run.command->badRegions().empty());
+  EXPECT_TRUE(run.command->correctedFolderSizes().empty());
   EXPECT_EQ(assigned(), before);
   EXPECT_EQ(layerReferences().size(), 2u);
   const auto verified = verify();
@@ -585,6 +586,26 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
          EXPECT_TRUE(after.incomplete[0]);
          EXPECT_EQ(after.owners, before.owners);
          EXPECT_TRUE(logged("Recreate layer for session"));
+       },
+       {}},
+      {"a folder's recorded size is wrong: it is rewritten with what the folder holds", false,
+       [&] {
+         const uint32_t number = folderRecordNamed("folder");
+         EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+           auto store = command.repository()->packageStore();
+           auto folder = std::dynamic_pointer_cast<DirectoryPackage>(store->package(number, kPackageTypeDirectory));
+           NewDirectoryPackage copy(*folder, 0x3FF, store->packageSink()->envelopeSink());
+           copy.setAggregateSize(1);
+           store->replacePackage(copy, true, false);
+           command.repository()->finish();
+         }));
+       },
+       [&](const Layers&, const Layers&, const Run& run) {
+         const uint32_t number = folderRecordNamed("folder");
+         EXPECT_EQ(run.command->correctedFolderSizes(), std::vector<uint32_t>{number});
+         const auto sizes = recordsOfType<DirectoryPackage, int64_t>(
+             kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.aggregateSize(); });
+         EXPECT_EQ(sizes.at(number), 205000);
        },
        {}},
       {"an owner icon whose record is lost: the icon goes, the owner stays", false,
