@@ -44,6 +44,8 @@
 namespace kavrell {
 
 class BigPackageSet;
+class ItemPackage;
+class NewItemPackage;
 class LayerContainerNode;
 class DirectoryIdentifier;
 class LayerSession;
@@ -138,6 +140,10 @@ class RepairCommand : public DiagnosticCommand {
   // Rebuilds a file record from the data records that remain; false when it is discarded.
   bool rebuildFile(const FilePackage& record);
   void discardFile(const FilePackage& record);
+  // Extended attributes whose stored value lost a data record: their names; and the
+  // copy of the record without them (each logged under `line`), false when none.
+  std::set<std::string> lostExtendedAttributes(const ItemPackage& record) const;
+  bool dropLostExtendedAttributes(const ItemPackage& record, NewItemPackage& copy, const LogLine& line);
   void correctForkLengths(const FilePackage& record, const std::map<size_t, int64_t>& lengths);
   bool repairDirectory(const DirectoryPackage& record);
   void repairDirectories();

@@ -13,6 +13,7 @@
 #include "catalog/layer/RepairedStatistics.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
+#include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/Metadata.h"
 #include "catalog/metadata/NewForkDataList.h"
@@ -46,6 +47,43 @@ constexpr uint32_t kDirectoryMask = kFileWholeMask | kCopySessionNumber;
 
 // ---- Files ----
 
+std::set<std::string> RepairCommand::lostExtendedAttributes(const ItemPackage& record) const {
+  // The attributes whose value lies in data records of which one is gone (or whose
+  // list cannot be read).
+  std::set<std::string> lost;
+  const auto& metadata = record.metadata();
+  if (!metadata || !metadata->hasExtendedAttributeArray()) return lost;
+  for (const auto& attribute : metadata->extendedAttributes()) {
+    const auto list = attribute ? attribute->packageList() : nullptr;
+    if (!list) continue;
+    bool whole = true;
+    try {
+      list->iterateNumbers([&](uint32_t number, bool isMeta, bool& stop) {
+        if (!verifyPackageReference(number, isMeta ? kPackageClassOther : kPackageClassData)) whole = false, stop = true;
+      });
+    } catch (const KLException&) {
+      whole = false;
+    }
+    if (!whole) lost.insert(attribute->name());
+  }
+  return lost;
+}
+
+bool RepairCommand::dropLostExtendedAttributes(const ItemPackage& record, NewItemPackage& copy, const LogLine& line) {
+  const std::set<std::string> lost = lostExtendedAttributes(record);
+  if (lost.empty() || !copy.metadata()) return false;
+  Metadata::AttributeArray kept;
+  for (const auto& attribute : copy.metadata()->extendedAttributes()) {
+    if (attribute && lost.count(attribute->name())) {
+      Logr::logFormat(kLogFailure, line, "lost extended attribute '%s'", attribute->name().c_str());
+      continue;
+    }
+    kept.push_back(attribute);
+  }
+  copy.metadata()->setExtendedAttributes(kept);
+  return true;
+}
+
 void RepairCommand::processFiles() {
   // The engine's pass checks every file on workers and notes what needs a rewrite; the
   // rewrites are made here afterwards, one at a time, in record order.
@@ -70,7 +108,8 @@ void RepairCommand::processFiles() {
 }
 
 void RepairCommand::checkForksInFilePackage(const FilePackage& record) {
-  bool lost = !verifyPackageReference(record.iconPackageNumber(), kPackageClassData);
+  bool lost = !verifyPackageReference(record.iconPackageNumber(), kPackageClassData) ||
+              !lostExtendedAttributes(record).empty();
   for (size_t i = 0; i < record.forkCount() && !lost; ++i) {
     const auto& list = record.forkAtIndex(i)->packageList();
     if (!list) continue;
@@ -126,6 +165,12 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
     if (!verifyPackageReference(record.iconPackageNumber(), kPackageClassData)) {
       Logr::logFormat(kLogMinutia, fileLine, "lost icon (%u)", record.iconPackageNumber());
       copy.setIconPackageNumber(0);
+    }
+    if (dropLostExtendedAttributes(record, copy, fileLine) && !recoverCorruptFiles_ && record.metadata() &&
+        record.metadata()->hfsCompressed()) {
+      // A compressed file keeps its data in an attribute: without it the file is gone.
+      discardFile(record);
+      return false;
     }
     bool lostData = false;
     for (size_t i = 0; i < record.forkCount(); ++i) {
@@ -223,6 +268,7 @@ void RepairCommand::repairDirectories() {
     if (!folder) continue;
     try {
       verifyDirectoryReferences(*folder);
+      if (!lostExtendedAttributes(*folder).empty()) repairDirectory(*folder);
     } catch (const KLException&) {
       // A folder that cannot be rebuilt goes; its files may still be gathered as lost.
       if (!repairDirectory(*folder) && index->isAssigned(number)) repository()->packageStore()->erasePackage(number);
@@ -241,7 +287,7 @@ bool RepairCommand::repairDirectory(const DirectoryPackage& record) {
     Logr::logFormat(kLogMinutia, folderLine, "lost icon (%u)", record.iconPackageNumber());
     copy.setIconPackageNumber(0);
   }
-  bool damaged = false;
+  bool damaged = dropLostExtendedAttributes(record, copy, folderLine);
   auto filtered = [&](const std::shared_ptr<PackageNumberSet>& set, int expectedClass, const char* lostLine,
                       bool counts) -> std::shared_ptr<PackageNumberSet> {
     if (!set) return set;

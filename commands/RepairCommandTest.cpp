@@ -20,7 +20,9 @@
 #include "catalog/layer/NewSessionPackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
+#include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "catalog/metadata/Metadata.h"
 #include "catalog/metadata/NewForkDataList.h"
 #include "repository/sets/BigPackageSet.h"
 #include "repository/sets/PackageList.h"
@@ -752,6 +754,51 @@ TEST_F(RepairCommandTest, FoldersThatContradictEarlierLayersAreMended) {
     std::filesystem::remove_all(folder_.at("restored"));
     expectRestored(sourceFilesBut({}), "restored");
   }
+}
+
+// An extended attribute whose value lies in data records, one of which is lost: the
+// attribute leaves the file's record, the file itself (its data whole) comes back exact.
+TEST_F(RepairCommandTest, ExtendedAttributeThatLostItsDataIsDropped) {
+  captureFourFiles();
+  const uint32_t number = fileRecords().at("d");
+  EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+    auto store = command.repository()->packageStore();
+    auto file = std::dynamic_pointer_cast<FilePackage>(store->packageSource()->package(number, kPackageTypeFile));
+    NewFilePackage copy(*file, 0x1FF, store->packageSink()->envelopeSink());
+    auto attribute = std::make_shared<ExtendedAttribute>("user.big", noise(200000, 70));
+    attribute->storeForPackage(&copy, *command.repository());
+    Metadata::AttributeArray attributes = copy.metadata()->extendedAttributes();
+    attributes.push_back(attribute);
+    copy.metadata()->setExtendedAttributes(attributes);
+    store->replacePackage(copy, true, false);
+    command.repository()->finish();
+  }));
+  uint32_t stored = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto file = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+    for (const auto& attribute : file->metadata()->extendedAttributes()) {
+      if (attribute->name() != "user.big") continue;
+      attribute->packageList()->iterateNumbers([&](uint32_t n, bool isMeta, bool& stop) {
+        if (!isMeta) stored = n, stop = true;
+      });
+    }
+  });
+  ASSERT_NE(stored, 0u);
+  zeroRecord(stored);
+
+  const Run run = repair();
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_TRUE(logged("lost extended attribute 'user.big'"));
+  EXPECT_TRUE(run.command->discardedFiles().empty());
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto file = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+    for (const auto& attribute : file->metadata()->extendedAttributes()) EXPECT_NE(attribute->name(), "user.big");
+  });
+  const auto verified = verify();
+  EXPECT_FALSE(verified) << verified->description();
+  expectEqualTrees(source(), restoreAll("restored"));
 }
 
 }  // namespace
