@@ -161,6 +161,10 @@ class RepairCommand : public DiagnosticCommand {
       const std::vector<std::shared_ptr<LayerSession>>& layers);
   bool inheritFromOlderLayers(const DirectoryPackage& record, const BigPackageSet& older);
   std::string bestGuessNameForPackage(uint32_t number) const;
+  void addVolumePlaceholders(LayerSession& layer, LayerSession& tree,
+                             const std::map<std::string, std::shared_ptr<DirectoryIdentifier>>& survivors,
+                             std::map<std::string, size_t>& prefixLengths,
+                             std::map<std::string, ClientIdentifierRef>& owners);
   ClientIdentifierRef ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder);
   void eraseDuplicateFolder(uint32_t number, const DirectoryIdentifier& folder);
   void deleteLayer(LayerSession& layer);

@@ -17,6 +17,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/LayerVolumeNode.h"
+#include "catalog/layer/VolumeIdentifier.h"
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewSessionPackage.h"
@@ -230,13 +231,21 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
   std::map<std::string, ClientIdentifierRef> volumeOwners;
   std::set<uint32_t> inTree;
   size_t folders = 0;
+  size_t lostVolumeRecords = 0;
+  // Per volume, a folder record that survives (to tell where the volume's top lies).
+  std::map<std::string, std::shared_ptr<DirectoryIdentifier>> survivors;
   for (const auto& folder : placed) {
     auto found = folderRecords_.find(folder.number);
-    if (found == folderRecords_.end() || found->second.session != session || inTree.count(folder.number)) continue;
+    if (found == folderRecords_.end() || found->second.session != session) {
+      if (folder.depth == 1) ++lostVolumeRecords;
+      continue;
+    }
+    if (inTree.count(folder.number)) continue;
     const DirectoryIdentifier& recorded = *found->second.identifier;
     const size_t prefix = recorded.count() - std::min<uint64_t>(recorded.count(), folder.depth);
     prefixLengths[volumeKey(recorded)] = prefix;
     volumeOwners[volumeKey(recorded)] = folder.owner;
+    survivors[volumeKey(recorded)] = found->second.identifier;
     const MutableDirectoryIdentifier place = placeOf(recorded, prefix);
     if (!scratch->insertDirectoryIdentifier(place, folder.number, folder.owner, true)) continue;
     scratch->insertDirectoryIdentifier(place, folder.number, folder.owner, false);
@@ -261,6 +270,7 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
   }
   for (uint32_t number : duplicates) eraseDuplicateFolder(number, *folderRecords_.at(number).identifier);
   if (folders == 0) return false;
+  if (lostVolumeRecords != 0) addVolumePlaceholders(layer, *scratch, survivors, prefixLengths, volumeOwners);
   layer.setLayerRoot(scratch->layerRoot());
   return true;
 }
@@ -343,6 +353,37 @@ bool RepairCommand::inheritFromOlderLayers(const DirectoryPackage& record, const
   store->replacePackage(copy, true, false);
   repairedDirectories_.insert(record.number());
   return true;
+}
+
+void RepairCommand::addVolumePlaceholders(LayerSession& layer, LayerSession& tree,
+                                          const std::map<std::string, std::shared_ptr<DirectoryIdentifier>>& survivors,
+                                          std::map<std::string, size_t>& prefixLengths,
+                                          std::map<std::string, ClientIdentifierRef>& owners) {
+  // A volume whose own folder record is lost gets an empty one in its place, marked
+  // damaged, at the path its top had (the leading components its folders share).
+  for (const auto& node : tree.layerRoot()->volumeNodes()) {
+    auto volume = std::dynamic_pointer_cast<LayerContainerNode>(node);
+    if (!volume || volume->packageNumber() != 0) continue;
+    auto volumeID = VolumeIdentifier::volumeWithIdentifier(volume->identifier());
+    if (!volumeID) continue;
+    const std::string key = DirectoryIdentifier(volumeID).compositePath();
+    auto survivor = survivors.find(key);
+    if (survivor == survivors.end()) continue;
+    std::vector<std::string> top;
+    for (uint64_t i = 1; i <= prefixLengths[key] && i < survivor->second->count(); ++i) {
+      top.push_back(survivor->second->componentAtIndex(i));
+    }
+    auto store = repository()->packageStore();
+    auto identifier = std::make_shared<SimpleDirectoryIdentifier>(survivor->second->volumeID(), top);
+    NewDirectoryPackage record(store->packageSink()->envelopeSink());
+    record.setSessionID(layer.sessionID());
+    record.setDirectory(identifier);
+    record.setFlags(kPackageFlagDamaged);
+    store->writePackage(record);
+    folderRecords_[record.number()] = {layer.sessionNumber(), identifier};
+    damagedSessions_.insert(layer.sessionNumber());
+    tree.insertDirectoryIdentifier(DirectoryIdentifier(survivor->second->volumeID()), record.number(), owners[key], false);
+  }
 }
 
 ClientIdentifierRef RepairCommand::ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder) {

@@ -522,6 +522,7 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
   struct Layers {
     size_t count = 0;
     std::vector<bool> incomplete;
+    std::vector<bool> damaged;
     std::vector<uint32_t> sessionRecords;
     std::vector<std::string> owners;
     size_t iconCount = 0;
@@ -532,6 +533,7 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
       for (const auto& layer : package->layerSet()->layers()) {
         ++layers.count;
         layers.incomplete.push_back(layer->incomplete());
+        layers.damaged.push_back(layer->damaged());
         layers.sessionRecords.push_back(layer->sessionPackageNumber());
         auto session = layer->sessionPackage();
         for (const auto& owner : session->clients().value_or(std::vector<ClientIdentifierRef>{})) {
@@ -610,6 +612,14 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
          EXPECT_EQ(sizes.at(number), 205000);
        },
        {}},
+      {"the volume's own folder record zeroed: an empty one takes its place, the layer is marked damaged", false,
+       [&] { zeroRecord(folderRecordNamed(std::filesystem::path(source()).filename().string())); },
+       [&](const Layers&, const Layers& after, const Run&) {
+         ASSERT_EQ(after.count, 1u);
+         EXPECT_TRUE(after.damaged[0]);
+         EXPECT_FALSE(after.incomplete[0]);
+       },
+       {"a", "d"}},
       {"an owner icon whose record is lost: the icon goes, the owner stays", false,
        [&] {
          EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
