@@ -4,7 +4,12 @@
 // name indexes); unreadable stretches, duplicates and fill envelopes become holes; file
 // records that lost data are rebuilt from what remains (kept marked damaged with the
 // recover-corrupt-files option, else discarded), folder records that name lost records
-// are rebuilt without them, and the references of every layer are recomputed.
+// are rebuilt without them, and the layers are written back: each tree rebuilt from the
+// folder records that remain (duplicates erased, a volume that lost its own record given
+// an empty one, a layer left with nothing deleted, a lost session record recreated),
+// folders checked against the older layers and their sizes against what they hold, and
+// the references of every layer recomputed. With the recover-lost-files option, the file
+// records no layer reaches any more are gathered into a new layer (LostFileRecovery).
 //
 // Two modes:
 // - in place: the archive itself. The old index files stay as they are until the
@@ -61,7 +66,8 @@ class RepairCommand : public DiagnosticCommand {
 
   // In place: modify with repair access; data hash and free-space map (with both trees)
   // and the package and name indexes started from empty; the layer index opened for
-  // update with its layers read (they are kept and their references recomputed); the data file opened
+  // update with its layers read (their trees are rebuilt from the folder records that
+  // remain and their references recomputed); the data file opened
   // for update with repair access.
   static constexpr uint64_t kInPlaceWord = 0x1209C32CA4;
   // Recovery: the damaged archive read with repair access and no index; the new archive

@@ -468,8 +468,15 @@ TEST_F(RepairCommandTest, RecoveryIntoItselfAndASecondRepairAreRefused) {
 // "Unknown"; without, no layer is added and the rest of the layer is kept. Either way
 // the archive verifies and the other files come back exact.
 TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
-  for (const bool recoverLost : {true, false}) {
-    SCOPED_TRACE(recoverLost ? "lost files recovered" : "lost files left");
+  struct Case {
+    const char* what;
+    bool recoverLost;
+    bool intoNewArchive;
+  };
+  for (const Case& c : {Case{"lost files recovered", true, false}, Case{"lost files left", false, false},
+                        Case{"lost files recovered into a new archive", true, true}}) {
+    SCOPED_TRACE(c.what);
+    const bool recoverLost = c.recoverLost;
     std::filesystem::remove_all(archive_);
     archive_ = createArchive();
     captureFourFiles();
@@ -478,11 +485,14 @@ TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
 
     Options options;
     options.recoverLostFiles = recoverLost;
+    if (c.intoNewArchive) options.recoverInto = makeEmptyArchive("recovered.varnia");
     const Run run = repair(options);
     ASSERT_FALSE(run.failure) << run.failure->description();
+    // From here on the archive looked at is the one repaired.
+    if (c.intoNewArchive) archive_ = *options.recoverInto;
     const auto verified = verify();
     EXPECT_FALSE(verified) << verified->description();
-    const std::string into = recoverLost ? "with" : "without";
+    const std::string into = std::string(recoverLost ? "with" : "without") + (c.intoNewArchive ? "-new" : "");
     const auto restored = restoreEachVolume(into);
     const std::string sourceVolume = layerVolumeNames().front() == "/" ? "root" : layerVolumeNames().front();
     for (const char* name : {"a", "d"}) {
@@ -508,7 +518,8 @@ TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
       EXPECT_EQ(owner->name(), "Unknown");
       EXPECT_EQ(newest->statistics()->fileCount(), 2u);
     });
-    // A second repair finds nothing lost.
+    // A second repair (in place) finds nothing lost.
+    options.recoverInto.reset();
     const Run again = repair(options);
     ASSERT_FALSE(again.failure) << again.failure->description();
     EXPECT_TRUE(again.command->recoveredLostFiles().empty());
