@@ -196,7 +196,7 @@ void RepairCommand::readOldIndexes() {
     reader->prepareWithMode(kOldLayersWord);
     for (const auto& layer : reader->layerSet()->layers()) {
       // The trees are read now; the references are recomputed in the new archive.
-      layer->growStumps();
+      growStumpsThatRead(*layer);
       layer->setLayerCatalogOffset(0);
       layer->setPackageIndexOffset(0);
       oldLayers_.push_back(layer);
@@ -262,6 +262,8 @@ void RepairCommand::envelopeScan() {
   paddedEnd_ = 0;
   folderSessions_.clear();
   sessionRecords_.clear();
+  sessionRecordNumbers_.clear();
+  fileSizes_.clear();
   duplicates_.clear();
   DiagnosticCommand::envelopeScan();
   auto fillMap = repository()->fillMap();
@@ -402,6 +404,7 @@ void RepairCommand::scanEncounteredFilePackage(FilePackage& record) {
   // where the records a file names may still lie ahead in the file.
   enterNames(record, record.name(), record.displayName());
   if (record.hasFlags(kPackageFlagDamaged)) damagedFiles_.insert(record.number());
+  fileSizes_[record.number()] = record.isDeleted() ? -1 : record.aggregateSize();
 }
 
 void RepairCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
@@ -415,6 +418,7 @@ void RepairCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {
 void RepairCommand::scanEncounteredSessionPackage(SessionPackage& record) {
   repository()->packageStore()->setLegacyLastSession(record.sessionID().number());
   sessionRecords_.insert(record.sessionID().number());
+  sessionRecordNumbers_[record.sessionID().number()].push_back(record.number());
 }
 
 void RepairCommand::scanEncounteredFillEnvelope() {

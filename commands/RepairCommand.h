@@ -4,7 +4,12 @@
 // name indexes); unreadable stretches, duplicates and fill envelopes become holes; file
 // records that lost data are rebuilt from what remains (kept marked damaged with the
 // recover-corrupt-files option, else discarded), folder records that name lost records
-// are rebuilt without them, and the references of every layer are recomputed.
+// are rebuilt without them, and the layers are written back: each tree rebuilt from the
+// folder records that remain (duplicates erased, a volume that lost its own record given
+// an empty one, a layer left with nothing deleted, a lost session record recreated),
+// folders checked against the older layers and their sizes against what they hold, and
+// the references of every layer recomputed. With the recover-lost-files option, the file
+// records no layer reaches any more are gathered into a new layer (LostFileRecovery).
 //
 // Two modes:
 // - in place: the archive itself. The old index files stay as they are until the
@@ -36,11 +41,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/SessionPackageFormat.h"
 #include "commands/DiagnosticCommand.h"
 #include "foundation/Logr.h"
 
 namespace kavrell {
 
+class BigPackageSet;
+class ItemPackage;
+class NewItemPackage;
+class LayerContainerNode;
+class DirectoryIdentifier;
 class LayerSession;
 class PackageNumberSet;
 
@@ -54,7 +66,8 @@ class RepairCommand : public DiagnosticCommand {
 
   // In place: modify with repair access; data hash and free-space map (with both trees)
   // and the package and name indexes started from empty; the layer index opened for
-  // update with its layers read (they are kept and their references recomputed); the data file opened
+  // update with its layers read (their trees are rebuilt from the folder records that
+  // remain and their references recomputed); the data file opened
   // for update with repair access.
   static constexpr uint64_t kInPlaceWord = 0x1209C32CA4;
   // Recovery: the damaged archive read with repair access and no index; the new archive
@@ -88,6 +101,12 @@ class RepairCommand : public DiagnosticCommand {
   const std::set<uint32_t>& repairedDirectories() const { return repairedDirectories_; }
   // Unreadable stretches made holes (or, in recovery, not copied): position -> length.
   const std::map<uint64_t, uint64_t>& badRegions() const { return badRegions_; }
+  // The file records gathered into the layer of lost files; the sessions of the layers
+  // deleted for holding nothing.
+  const std::vector<uint32_t>& recoveredLostFiles() const { return recoveredLostFiles_; }
+  const std::vector<uint32_t>& deletedLayers() const { return deletedLayers_; }
+  // Folder records rewritten with the size of what they hold.
+  const std::vector<uint32_t>& correctedFolderSizes() const { return correctedFolderSizes_; }
 
   void didMakeRepositoryPackage() override;
 
@@ -127,11 +146,47 @@ class RepairCommand : public DiagnosticCommand {
   // Rebuilds a file record from the data records that remain; false when it is discarded.
   bool rebuildFile(const FilePackage& record);
   void discardFile(const FilePackage& record);
+  // Extended attributes whose stored value lost a data record: their names; and the
+  // copy of the record without them (each logged under `line`), false when none.
+  std::set<std::string> lostExtendedAttributes(const ItemPackage& record) const;
+  bool dropLostExtendedAttributes(const ItemPackage& record, NewItemPackage& copy, const LogLine& line);
   void correctForkLengths(const FilePackage& record, const std::map<size_t, int64_t>& lengths);
   bool repairDirectory(const DirectoryPackage& record);
   void repairDirectories();
+  // Layers (RepairCommandLayers.cpp).
+  void readFolderRecords();
+  static void growStumpsThatRead(LayerSession& layer);
   void rebuildLayers();
+  std::vector<std::shared_ptr<LayerSession>> restoreSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // Rebuilds the layer's tree from the folder records that remain; false when none does.
+  bool rebuildTree(LayerSession& layer);
+  // The folders of each layer checked against what the older layers hold; answers the
+  // layers whose folders changed.
+  std::vector<std::shared_ptr<LayerSession>> checkFoldersAgainstOlderLayers(
+      const std::vector<std::shared_ptr<LayerSession>>& layers);
+  bool inheritFromOlderLayers(const DirectoryPackage& record, const BigPackageSet& older);
+  std::string bestGuessNameForPackage(uint32_t number) const;
+  void addVolumePlaceholders(LayerSession& layer, LayerSession& tree,
+                             const std::map<std::string, std::shared_ptr<DirectoryIdentifier>>& survivors,
+                             std::map<std::string, size_t>& prefixLengths,
+                             std::map<std::string, ClientIdentifierRef>& owners);
+  ClientIdentifierRef ownerOfSession(LayerSession& layer, const DirectoryIdentifier& folder);
+  void eraseDuplicateFolder(uint32_t number, const DirectoryIdentifier& folder);
+  void deleteLayer(LayerSession& layer);
+  bool layerIsDamaged(LayerSession& layer);
   void markLayerDamaged(LayerSession& layer);
+  static std::vector<ClientIdentifierRef> ownersInTree(LayerSession& layer);
+  // Folder sizes: each folder's recorded size against what it holds (its files, the
+  // folders it carries over, its subfolders).
+  void correctFolderSizes(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  int64_t sizeOfNode(const std::shared_ptr<LayerContainerNode>& node,
+                     const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders);
+  int64_t immediateSizeOf(const DirectoryPackage& folder);
+  int64_t fileSize(uint32_t number);
+  void correctAggregateSize(const DirectoryPackage& folder, int64_t size, bool volume);
+  ClientIcons iconsForOwners(const std::vector<ClientIdentifierRef>& owners);
+  void correctOwnerIcons(LayerSession& layer);
   void recreateSessionRecord(LayerSession& layer, uint32_t session);
   LogLine incompleteFilesLogLine();
   LogLine badDataLogLine();
@@ -160,11 +215,25 @@ class RepairCommand : public DiagnosticCommand {
   std::set<uint32_t> damagedSessions_;
   std::map<uint64_t, uint64_t> badRegions_;
   std::map<uint32_t, uint64_t> duplicates_;
-  uint64_t paddedEnd_ = 0;
+  uint64_t paddedEnd_ = 0;  // in place: where the hole over an unaligned tail ends
   // Sessions met in the scan: with a folder record (the latest capture date among
   // them), with a session record.
   std::map<uint32_t, std::optional<PlistDate>> folderSessions_;
-  std::set<uint32_t> sessionRecords_;  // in place: where the hole over an unaligned tail ends  // number -> position of the copy dropped
+  std::set<uint32_t> sessionRecords_;
+  std::map<uint32_t, std::vector<uint32_t>> sessionRecordNumbers_;  // session -> its records, in file order
+  // After the scan: every folder record with its session and identifier.
+  struct FolderRecord {
+    uint32_t session = 0;
+    std::shared_ptr<DirectoryIdentifier> identifier;
+  };
+  std::map<uint32_t, FolderRecord> folderRecords_;
+  // File record -> its aggregate size (-1: deleted); rewritten files are read again.
+  std::unordered_map<uint32_t, int64_t> fileSizes_;
+  // Folder record -> its size as recomputed, for the layers after its own.
+  std::unordered_map<uint32_t, int64_t> folderSizes_;
+  std::vector<uint32_t> correctedFolderSizes_;
+  std::vector<uint32_t> recoveredLostFiles_;
+  std::vector<uint32_t> deletedLayers_;
 };
 
 }  // namespace kavrell

@@ -1,5 +1,5 @@
 // RepairCommand: the repair of file and folder records once every readable record is
-// indexed, and the layers written back with their references recomputed.
+// indexed.
 #include <algorithm>
 
 #include "catalog/layer/DirectoryPackage.h"
@@ -13,6 +13,7 @@
 #include "catalog/layer/RepairedStatistics.h"
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
+#include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "catalog/metadata/Metadata.h"
 #include "catalog/metadata/NewForkDataList.h"
@@ -41,11 +42,47 @@ constexpr uint32_t kFileRebuildMask = 0x001 | 0x002 | kCopyReconstituteLists | k
 constexpr uint32_t kFileWholeMask = kFileRebuildMask | kCopyItemContents;
 // A folder record: everything, its sets then filtered.
 constexpr uint32_t kDirectoryMask = kFileWholeMask | kCopySessionNumber;
-constexpr uint32_t kSessionMask = 0xFF;
 
 }  // namespace
 
 // ---- Files ----
+
+std::set<std::string> RepairCommand::lostExtendedAttributes(const ItemPackage& record) const {
+  // The attributes whose value lies in data records of which one is gone (or whose
+  // list cannot be read).
+  std::set<std::string> lost;
+  const auto& metadata = record.metadata();
+  if (!metadata || !metadata->hasExtendedAttributeArray()) return lost;
+  for (const auto& attribute : metadata->extendedAttributes()) {
+    const auto list = attribute ? attribute->packageList() : nullptr;
+    if (!list) continue;
+    bool whole = true;
+    try {
+      list->iterateNumbers([&](uint32_t number, bool isMeta, bool& stop) {
+        if (!verifyPackageReference(number, isMeta ? kPackageClassOther : kPackageClassData)) whole = false, stop = true;
+      });
+    } catch (const KLException&) {
+      whole = false;
+    }
+    if (!whole) lost.insert(attribute->name());
+  }
+  return lost;
+}
+
+bool RepairCommand::dropLostExtendedAttributes(const ItemPackage& record, NewItemPackage& copy, const LogLine& line) {
+  const std::set<std::string> lost = lostExtendedAttributes(record);
+  if (lost.empty() || !copy.metadata()) return false;
+  Metadata::AttributeArray kept;
+  for (const auto& attribute : copy.metadata()->extendedAttributes()) {
+    if (attribute && lost.count(attribute->name())) {
+      Logr::logFormat(kLogFailure, line, "lost extended attribute '%s'", attribute->name().c_str());
+      continue;
+    }
+    kept.push_back(attribute);
+  }
+  copy.metadata()->setExtendedAttributes(kept);
+  return true;
+}
 
 void RepairCommand::processFiles() {
   // The engine's pass checks every file on workers and notes what needs a rewrite; the
@@ -71,7 +108,8 @@ void RepairCommand::processFiles() {
 }
 
 void RepairCommand::checkForksInFilePackage(const FilePackage& record) {
-  bool lost = !verifyPackageReference(record.iconPackageNumber(), kPackageClassData);
+  bool lost = !verifyPackageReference(record.iconPackageNumber(), kPackageClassData) ||
+              !lostExtendedAttributes(record).empty();
   for (size_t i = 0; i < record.forkCount() && !lost; ++i) {
     const auto& list = record.forkAtIndex(i)->packageList();
     if (!list) continue;
@@ -109,6 +147,7 @@ void RepairCommand::correctForkLengths(const FilePackage& record, const std::map
   for (const auto& [index, actual] : lengths) copy.forkWithIndex(index).setLength(actual);
   store->replacePackage(copy, true, false);
   repairedFiles_.insert(record.number());
+  fileSizes_.erase(record.number());
 }
 
 LogLine RepairCommand::incompleteFilesLogLine() {
@@ -126,6 +165,12 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
     if (!verifyPackageReference(record.iconPackageNumber(), kPackageClassData)) {
       Logr::logFormat(kLogMinutia, fileLine, "lost icon (%u)", record.iconPackageNumber());
       copy.setIconPackageNumber(0);
+    }
+    if (dropLostExtendedAttributes(record, copy, fileLine) && !recoverCorruptFiles_ && record.metadata() &&
+        record.metadata()->hfsCompressed()) {
+      // A compressed file keeps its data in an attribute: without it the file is gone.
+      discardFile(record);
+      return false;
     }
     bool lostData = false;
     for (size_t i = 0; i < record.forkCount(); ++i) {
@@ -168,6 +213,8 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
     }
     store->replacePackage(copy, true, false);
     repairedFiles_.insert(record.number());
+    fileSizes_.erase(record.number());
+  fileSizes_.erase(record.number());
     return true;
   } catch (const KLException& failure) {
     Logr::log(kLogFailure, fileLine, failure);
@@ -179,6 +226,7 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
 void RepairCommand::discardFile(const FilePackage& record) {
   if (repository()->packageIndex()->isAssigned(record.number())) repository()->packageStore()->erasePackage(record.number());
   discardedFiles_.insert(record.number());
+  fileSizes_.erase(record.number());
 }
 
 void RepairCommand::repairHardLink(const FilePackage& link, const FilePackage*) {
@@ -198,6 +246,7 @@ void RepairCommand::repairHardLink(const FilePackage& link, const FilePackage*) 
   store->replacePackage(copy, true, false);
   damagedFiles_.insert(link.number());
   repairedFiles_.insert(link.number());
+  fileSizes_.erase(link.number());
 }
 
 // ---- Folders ----
@@ -219,8 +268,10 @@ void RepairCommand::repairDirectories() {
     if (!folder) continue;
     try {
       verifyDirectoryReferences(*folder);
+      if (!lostExtendedAttributes(*folder).empty()) repairDirectory(*folder);
     } catch (const KLException&) {
-      repairDirectory(*folder);
+      // A folder that cannot be rebuilt goes; its files may still be gathered as lost.
+      if (!repairDirectory(*folder) && index->isAssigned(number)) repository()->packageStore()->erasePackage(number);
     }
   }
 }
@@ -236,7 +287,7 @@ bool RepairCommand::repairDirectory(const DirectoryPackage& record) {
     Logr::logFormat(kLogMinutia, folderLine, "lost icon (%u)", record.iconPackageNumber());
     copy.setIconPackageNumber(0);
   }
-  bool damaged = false;
+  bool damaged = dropLostExtendedAttributes(record, copy, folderLine);
   auto filtered = [&](const std::shared_ptr<PackageNumberSet>& set, int expectedClass, const char* lostLine,
                       bool counts) -> std::shared_ptr<PackageNumberSet> {
     if (!set) return set;
@@ -267,87 +318,6 @@ bool RepairCommand::repairDirectory(const DirectoryPackage& record) {
   }
   repairedDirectories_.insert(record.number());
   return true;
-}
-
-// ---- Layers ----
-
-void RepairCommand::processSessions() { rebuildLayers(); }
-
-void RepairCommand::rebuildLayers() {
-  auto status = CommandStatus::make(statusMonitor(), "Rebuilding layers");
-  status->setProgressIndeterminate();
-  auto layerSet = repository()->layerSet();
-  if (!layerSet) return;
-  auto index = repository()->packageIndex();
-  const auto layers = mode() == kRecovery ? oldLayers_ : layerSet->layers();
-  // Layers whose session record is lost are paired, in order, with the sessions whose
-  // folder records were met without a session record.
-  std::vector<std::shared_ptr<LayerSession>> orphans;
-  for (const auto& layer : layers) {
-    const uint32_t session = layer->sessionPackageNumber();
-    if (session == 0 || !index->isAssigned(session) || index->classOfPackage(session) != kPackageClassOther)
-      orphans.push_back(layer);
-  }
-  std::vector<uint32_t> sessionsWithoutRecord;
-  for (const auto& [session, date] : folderSessions_) {
-    if (!sessionRecords_.count(session)) sessionsWithoutRecord.push_back(session);
-  }
-  const bool recreate = !orphans.empty() && orphans.size() == sessionsWithoutRecord.size();
-  std::vector<std::shared_ptr<LayerSession>> kept;
-  size_t orphan = 0;
-  for (const auto& layer : layers) {
-    if (std::find(orphans.begin(), orphans.end(), layer) != orphans.end()) {
-      if (!recreate) {
-        Logr::logFormat(kLogCaution, LogLine(), "Layer of session record %u lost its session record; layer deleted",
-                        layer->sessionPackageNumber());
-        continue;
-      }
-      recreateSessionRecord(*layer, sessionsWithoutRecord[orphan++]);
-    }
-    layer->growStumps();
-    kept.push_back(layer);
-  }
-  // The kept layers join the layer index first (a recovery's new index takes them
-  // over from the old archive), then their references are recomputed from the records.
-  layerSet->setLayers(kept);
-  rebuildPackageReferencesForLayers(nullptr, kept);
-  for (const auto& layer : kept) {
-    bool damaged = damagedSessions_.count(layer->sessionNumber()) != 0;
-    if (!damaged) {
-      auto references = layer->packageReferences();
-      for (uint32_t file : damagedFiles_) {
-        if (references && references->containsPackage(file)) damaged = true;
-      }
-    }
-    if (damaged) markLayerDamaged(*layer);
-  }
-  // Written again as the layers stand now, so that the recomputed references and
-  // session records are what the index holds.
-  layerSet->setLayers(kept);
-}
-
-void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session) {
-  // A new session record for the layer, marked incomplete and dated by the latest
-  // capture among its folders.
-  auto store = repository()->packageStore();
-  NewSessionPackage record(store->packageSink()->envelopeSink());
-  record.setSessionID(SessionIdentifier(session));
-  record.setSessionStats(std::make_shared<RepairedStatistics>(folderSessions_[session]));
-  record.setFlags(kSessionFlagIncomplete);
-  store->writePackage(record);
-  layer.setSessionPackageNumber(record.number());
-  layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
-  Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
-}
-
-void RepairCommand::markLayerDamaged(LayerSession& layer) {
-  auto store = repository()->packageStore();
-  auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
-  if (!session || session->hasFlags(kPackageFlagDamaged)) return;
-  auto copy = std::make_shared<NewSessionPackage>(*session, kSessionMask, store->packageSink()->envelopeSink());
-  copy->setFlags(kPackageFlagDamaged);
-  store->replacePackage(*copy, true, false);
-  layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
 }
 
 }  // namespace kavrell

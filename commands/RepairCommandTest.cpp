@@ -10,17 +10,33 @@
 #include <filesystem>
 #include <fstream>
 
+#include "catalog/layer/DirectoryIdentifier.h"
+#include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewFilePackage.h"
+#include "catalog/layer/NewSessionPackage.h"
+#include "catalog/layer/SessionPackage.h"
+#include "catalog/layer/SessionStatistics.h"
+#include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "catalog/metadata/Metadata.h"
 #include "catalog/metadata/NewForkDataList.h"
+#include "repository/sets/BigPackageSet.h"
 #include "repository/sets/PackageList.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
+#include "processing/RestoreContext.h"
+#include "processing/RestoreProcessor.h"
+#include "processing/testing/WalkRecorder.h"
+#include "foundation/WBDirectory.h"
 #include "platform/FileCalls.h"
 #include "repository/package/PackageIndex.h"
+#include "repository/package/PackageIndexEnumerator.h"
 #include "repository/package/PackageSink.h"
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
@@ -37,6 +53,7 @@ class RepairCommandTest : public MaintenanceTest {
   struct Options {
     std::optional<std::string> recoverInto;
     bool recoverCorruptFiles = false;
+    bool recoverLostFiles = false;
     bool strip = false;
   };
   struct Run {
@@ -49,6 +66,7 @@ class RepairCommandTest : public MaintenanceTest {
     command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
     command->setRecoveryRepositoryPath(options.recoverInto);
     command->setRecoverCorruptFiles(options.recoverCorruptFiles);
+    command->setRecoverLostFiles(options.recoverLostFiles);
     command->setStripData(options.strip);
     Run run;
     run.command = command;
@@ -156,6 +174,78 @@ class RepairCommandTest : public MaintenanceTest {
     }
   }
 
+  // Overwrites a record's whole envelope with zeros.
+  void zeroRecord(uint32_t number) const {
+    uint64_t position = 0, length = 0;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      position = package->packageIndex()->positionOfPackage(number);
+      length = package->packageStore()->packageSource()->envelopeSource()->readEnvelopeLengthAt(position);
+    });
+    ASSERT_NE(position, 0u);
+    ASSERT_NE(length, 0u);
+    const std::string zeros(length, '\0');
+    std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(position));
+    file.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  // Record numbers of the given type with what the callback answers for each.
+  template <typename Record, typename Value>
+  std::map<uint32_t, Value> recordsOfType(uint8_t type, uint32_t packageClass,
+                                          const std::function<Value(const Record&)>& value) const {
+    std::map<uint32_t, Value> found;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, assignedClass] : assigned()) {
+        if (assignedClass != packageClass) continue;
+        auto record = std::dynamic_pointer_cast<Record>(package->packageStore()->packageSource()->package(number, type));
+        if (record) found[number] = value(*record);
+      }
+    });
+    return found;
+  }
+  uint32_t folderRecordNamed(const std::string& name) const {
+    for (const auto& [number, folderName] : recordsOfType<DirectoryPackage, std::string>(
+             kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.name(); })) {
+      if (folderName == name) return number;
+    }
+    ADD_FAILURE() << "no folder record named " << name;
+    return 0;
+  }
+
+  // Every layer's volumes restored, each into a folder of the volume's name below
+  // `into` ("root" for "/"); the files by "volume/path".
+  std::map<std::string, std::string> restoreEachVolume(const std::string& into) {
+    const std::string destination = folder_.at(into);
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto root = package->layerSet()->compositeAllLayers();
+      for (const auto& node : root->volumeNodes()) {
+        auto volume = std::dynamic_pointer_cast<LayerContainerNode>(node);
+        // A restore clears what its folder holds beyond the volume: each volume gets its own.
+        const std::string name = volume->name().value_or("");
+        const std::string folder = destination + "/" + (name == "/" ? std::string("root") : name);
+        std::filesystem::create_directories(folder);
+        auto delegate = std::make_shared<testing::CountingDelegate>();
+        auto context = std::make_shared<RestoreContext>(delegate, package);
+        context->startStats();
+        context->createStatusReporters();
+        auto processor =
+            CatalogProcessor::make<RestoreProcessor>(WBDirectory::directoryWithPath(folder), volume, context);
+        processor->setDelegate(delegate);
+        processor->process();
+      }
+    });
+    return filesBelow(destination);
+  }
+  std::vector<std::string> layerVolumeNames() const {
+    std::vector<std::string> names;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) {
+        layer->growStumps();
+        for (const auto& volume : layer->layerRoot()->volumeNodes()) names.push_back(volume->name().value_or(""));
+      }
+    });
+    return names;
+  }
+
   void captureFourFiles() {
     writeFile("a", noise(300000, 1));
     writeFile("folder/b", noise(200000, 2));
@@ -174,6 +264,7 @@ TEST_F(RepairCommandTest, SoundArchiveIsRepairedWithoutLoss) {
   ASSERT_FALSE(run.failure) << run.failure->description();
   EXPECT_TRUE(run.command->discardedFiles().empty());
   EXPECT_TRUE(run.command->badRegions().empty());
+  EXPECT_TRUE(run.command->correctedFolderSizes().empty());
   EXPECT_EQ(assigned(), before);
   EXPECT_EQ(layerReferences().size(), 2u);
   const auto verified = verify();
@@ -370,6 +461,365 @@ TEST_F(RepairCommandTest, RecoveryIntoItselfAndASecondRepairAreRefused) {
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->name(), KLException::Cancel);
   EXPECT_EQ(run.failure->reason(), "repair already in progress");
+}
+
+// A folder record zeroed: its files no longer belong to any layer. With lost files
+// recovered they come back whole under "Recovered" in a new, newest layer owned by
+// "Unknown"; without, no layer is added and the rest of the layer is kept. Either way
+// the archive verifies and the other files come back exact.
+TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
+  struct Case {
+    const char* what;
+    bool recoverLost;
+    bool intoNewArchive;
+  };
+  for (const Case& c : {Case{"lost files recovered", true, false}, Case{"lost files left", false, false},
+                        Case{"lost files recovered into a new archive", true, true}}) {
+    SCOPED_TRACE(c.what);
+    const bool recoverLost = c.recoverLost;
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    const auto files = fileRecords();
+    zeroRecord(folderRecordNamed("folder"));
+
+    Options options;
+    options.recoverLostFiles = recoverLost;
+    if (c.intoNewArchive) options.recoverInto = makeEmptyArchive("recovered.varnia");
+    const Run run = repair(options);
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    // From here on the archive looked at is the one repaired.
+    if (c.intoNewArchive) archive_ = *options.recoverInto;
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    const std::string into = std::string(recoverLost ? "with" : "without") + (c.intoNewArchive ? "-new" : "");
+    const auto restored = restoreEachVolume(into);
+    const std::string sourceVolume = layerVolumeNames().front() == "/" ? "root" : layerVolumeNames().front();
+    for (const char* name : {"a", "d"}) {
+      EXPECT_TRUE(restored.count(sourceVolume + "/" + name) && restored.at(sourceVolume + "/" + name) == readFile(at(name)))
+          << name;
+    }
+    if (!recoverLost) {
+      EXPECT_TRUE(run.command->recoveredLostFiles().empty());
+      EXPECT_EQ(layerVolumeNames().size(), 1u);
+      EXPECT_EQ(restored.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(run.command->recoveredLostFiles(), (std::vector<uint32_t>{files.at("b"), files.at("c")}));
+    EXPECT_EQ(layerVolumeNames().back(), "Recovered");
+    for (const char* name : {"b", "c"}) {
+      const std::string path = std::string("Recovered/") + name;
+      EXPECT_TRUE(restored.count(path) && restored.at(path) == readFile(at(std::string("folder/") + name))) << path;
+    }
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto newest = package->layerSet()->layers().back();
+      auto owner = newest->sessionPackage()->clientForSerialNumber(0xFFFFFFFE);
+      ASSERT_TRUE(owner);
+      EXPECT_EQ(owner->name(), "Unknown");
+      EXPECT_EQ(newest->statistics()->fileCount(), 2u);
+    });
+    // A second repair (in place) finds nothing lost.
+    options.recoverInto.reset();
+    const Run again = repair(options);
+    ASSERT_FALSE(again.failure) << again.failure->description();
+    EXPECT_TRUE(again.command->recoveredLostFiles().empty());
+  }
+}
+
+// Damage to the records the layers are made of, as a table: after the repair the archive
+// verifies, the files that kept their records come back exact, and each layer is
+// rebuilt as the case expects.
+TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
+  struct Layers {
+    size_t count = 0;
+    std::vector<bool> incomplete;
+    std::vector<bool> damaged;
+    std::vector<uint32_t> sessionRecords;
+    std::vector<std::string> owners;
+    size_t iconCount = 0;
+  };
+  auto layersNow = [&] {
+    Layers layers;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) {
+        ++layers.count;
+        layers.incomplete.push_back(layer->incomplete());
+        layers.damaged.push_back(layer->damaged());
+        layers.sessionRecords.push_back(layer->sessionPackageNumber());
+        auto session = layer->sessionPackage();
+        for (const auto& owner : session->clients().value_or(std::vector<ClientIdentifierRef>{})) {
+          layers.owners.push_back(owner->name());
+        }
+        layers.iconCount += session->clientIcons() ? session->clientIcons()->size() : 0;
+      }
+    });
+    return layers;
+  };
+  auto sessionRecordsIn = [&](const RepositoryPackage::Ref& package) {
+    std::map<uint32_t, uint32_t> records;
+    PackageIndexEnumerator enumerator(package->packageIndex());
+    while (enumerator.next()) {
+      if (!enumerator.isAssigned() || enumerator.packageClass() != kPackageClassOther) continue;
+      auto record = package->packageStore()->package(enumerator.number());
+      if (auto session = std::dynamic_pointer_cast<SessionPackage>(record)) {
+        records[enumerator.number()] = session->sessionID().number();
+      }
+    }
+    return records;
+  };
+  auto sessionRecords = [&] {
+    return recordsOfType<SessionPackage, uint32_t>(kPackageTypeSession, kPackageClassOther,
+                                                   [](const SessionPackage& s) { return s.sessionID().number(); });
+  };
+  // Writes a copy of a record under a new number (mask bit 1, the number, left out).
+  auto writeCopy = [&](uint32_t number) {
+    EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+      auto store = command.repository()->packageStore();
+      auto record = store->packageSource()->package(number);
+      if (auto folder = std::dynamic_pointer_cast<DirectoryPackage>(record)) {
+        NewDirectoryPackage copy(*folder, 0x3FE, store->packageSink()->envelopeSink());
+        store->writePackage(copy);
+      } else if (auto session = std::dynamic_pointer_cast<SessionPackage>(record)) {
+        NewSessionPackage copy(*session, 0xFE, store->packageSink()->envelopeSink());
+        store->writePackage(copy);
+      }
+      command.repository()->finish();
+    }));
+  };
+  struct Case {
+    const char* what;
+    bool secondCapture;
+    std::function<void()> damage;
+    std::function<void(const Layers& before, const Layers& after, const Run& run)> expect;
+    std::set<std::string> lostFiles;
+  };
+  const std::vector<Case> cases = {
+      {"session record zeroed: the layer is recreated, marked incomplete", false,
+       [&] { zeroRecord(sessionRecords().begin()->first); },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         ASSERT_EQ(after.count, 1u);
+         EXPECT_TRUE(after.incomplete[0]);
+         EXPECT_EQ(after.owners, before.owners);
+         EXPECT_TRUE(logged("Recreate layer for session"));
+       },
+       {}},
+      {"a folder's recorded size is wrong: it is rewritten with what the folder holds", false,
+       [&] {
+         const uint32_t number = folderRecordNamed("folder");
+         EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+           auto store = command.repository()->packageStore();
+           auto folder = std::dynamic_pointer_cast<DirectoryPackage>(store->package(number, kPackageTypeDirectory));
+           NewDirectoryPackage copy(*folder, 0x3FF, store->packageSink()->envelopeSink());
+           copy.setAggregateSize(1);
+           store->replacePackage(copy, true, false);
+           command.repository()->finish();
+         }));
+       },
+       [&](const Layers&, const Layers&, const Run& run) {
+         const uint32_t number = folderRecordNamed("folder");
+         EXPECT_EQ(run.command->correctedFolderSizes(), std::vector<uint32_t>{number});
+         const auto sizes = recordsOfType<DirectoryPackage, int64_t>(
+             kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.aggregateSize(); });
+         EXPECT_EQ(sizes.at(number), 205000);
+       },
+       {}},
+      {"the volume's own folder record zeroed: an empty one takes its place, the layer is marked damaged", false,
+       [&] { zeroRecord(folderRecordNamed(std::filesystem::path(source()).filename().string())); },
+       [&](const Layers&, const Layers& after, const Run&) {
+         ASSERT_EQ(after.count, 1u);
+         EXPECT_TRUE(after.damaged[0]);
+         EXPECT_FALSE(after.incomplete[0]);
+       },
+       {"a", "d"}},
+      {"an owner icon whose record is lost: the icon goes, the owner stays", false,
+       [&] {
+         EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+           auto store = command.repository()->packageStore();
+           const uint32_t number = sessionRecordsIn(command.repository()).begin()->first;
+           auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+           NewSessionPackage copy(*session, 0xFF, store->packageSink()->envelopeSink());
+           copy.setClientIcons({{copy.clients().front(), 900000}});
+           store->replacePackage(copy, true, false);
+           command.repository()->finish();
+         }));
+       },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.owners, before.owners);
+         EXPECT_EQ(after.iconCount, 0u);
+       },
+       {}},
+      {"duplicate folder record: the later one is erased", false,
+       [&] { writeCopy(folderRecordNamed("folder")); },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.count, before.count);
+         EXPECT_TRUE(logged("Duplicate folder records"));
+       },
+       {}},
+      {"duplicate session record: the one the layer names stays", false,
+       [&] { writeCopy(sessionRecords().begin()->first); },
+       [&](const Layers& before, const Layers& after, const Run&) {
+         EXPECT_EQ(after.sessionRecords, before.sessionRecords);
+         EXPECT_EQ(sessionRecords().size(), 1u);
+         EXPECT_TRUE(logged("duplicate session"));
+       },
+       {}},
+      {"every folder record of the newer layer zeroed: that layer is deleted", true,
+       [&] {
+         const uint32_t newest = std::prev(sessionRecords().end())->second;
+         for (const auto& [number, session] : recordsOfType<DirectoryPackage, uint32_t>(
+                  kPackageTypeDirectory, kPackageClassDirectory, [](const DirectoryPackage& d) { return d.sessionNumber(); })) {
+           if (session == newest) zeroRecord(number);
+         }
+       },
+       [&](const Layers& before, const Layers& after, const Run& run) {
+         EXPECT_EQ(after.count, before.count - 1);
+         EXPECT_EQ(run.command->deletedLayers().size(), 1u);
+         EXPECT_EQ(sessionRecords().size(), 1u);
+         EXPECT_TRUE(logged("contains no content; layer deleted"));
+       },
+       {"folder/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    if (c.secondCapture) {
+      writeFile("folder/c", noise(7000, 5));
+      captureSource();
+    }
+    const Layers before = layersNow();
+    c.damage();
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    c.expect(before, layersNow(), run);
+    std::set<std::string> left = c.lostFiles;
+    if (c.secondCapture) left.insert("folder/c");  // its first version comes back
+    std::filesystem::remove_all(folder_.at("restored"));
+    expectRestored(sourceFilesBut(left), "restored");
+  }
+}
+
+// A folder record added to a layer that contradicts the layers before it: a file of the
+// first layer listed as new in the second is dropped from it; a file carried over that
+// no earlier layer holds becomes the folder's own; a carried-over folder that no earlier
+// layer holds is dropped. The archive verifies after the repair, and every file of the
+// source comes back exact.
+TEST_F(RepairCommandTest, FoldersThatContradictEarlierLayersAreMended) {
+  struct Case {
+    const char* what;
+    size_t layer;  // the layer the new folder record joins
+    enum { kNewFile, kInheritedFile, kInheritedFolder } listed;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a first-layer file listed as new in the second", 1, Case::kNewFile, "lost file"},
+      {"a file carried over into the first layer", 0, Case::kInheritedFile, "adopted inherited file"},
+      {"a folder carried over into the first layer", 0, Case::kInheritedFolder, "cannot inherit folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    writeFile("later/e", noise(70000, 10));
+    captureSource();
+    const auto classes = assigned();
+    uint32_t added = 0;
+    inspect(
+        [&](const RepositoryPackage::Ref& package) {
+          auto layers = package->layerSet()->layers();
+          ASSERT_EQ(layers.size(), 2u);
+          uint32_t firstLayerFile = 0, firstLayerFolder = 0;
+          for (uint32_t number : layers[0]->packageReferences()->allPackages()) {
+            auto found = classes.find(number);
+            if (found != classes.end() && found->second == kPackageClassFile) firstLayerFile = number;
+            if (found != classes.end() && found->second == kPackageClassDirectory) firstLayerFolder = number;
+          }
+          const uint32_t session = layers[c.layer]->sessionNumber();
+          std::shared_ptr<DirectoryPackage> source;
+          for (const auto& [number, packageClass] : classes) {
+            if (packageClass != kPackageClassDirectory) continue;
+            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
+            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
+          }
+          ASSERT_TRUE(source);
+          NewDirectoryPackage record(*source, 0x080 | 0x200, package->packageStore()->packageSink()->envelopeSink());
+          std::vector<std::string> components;
+          for (uint64_t i = 1; i < source->directory()->count(); ++i) {
+            components.push_back(source->directory()->componentAtIndex(i));
+          }
+          components.push_back("added");
+          record.setDirectory(std::make_shared<SimpleDirectoryIdentifier>(source->directory()->volumeID(), components));
+          auto listed = BigPackageSet::make();
+          listed->addPackage(c.listed == Case::kInheritedFolder ? firstLayerFolder : firstLayerFile);
+          if (c.listed == Case::kNewFile) record.setFileSet(listed);
+          if (c.listed == Case::kInheritedFile) record.setInheritedFileSet(listed);
+          if (c.listed == Case::kInheritedFolder) record.setInheritedDirectorySet(listed);
+          package->packageStore()->writePackage(record);
+          added = record.number();
+          package->finish();
+        },
+        PreparationMode::captureWithDataHash());
+    ASSERT_TRUE(verify());
+
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    EXPECT_EQ(run.command->repairedDirectories().count(added), 1u);
+    EXPECT_TRUE(logged(c.line));
+    std::filesystem::remove_all(folder_.at("restored"));
+    expectRestored(sourceFilesBut({}), "restored");
+  }
+}
+
+// An extended attribute whose value lies in data records, one of which is lost: the
+// attribute leaves the file's record, the file itself (its data whole) comes back exact.
+TEST_F(RepairCommandTest, ExtendedAttributeThatLostItsDataIsDropped) {
+  captureFourFiles();
+  const uint32_t number = fileRecords().at("d");
+  EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+    auto store = command.repository()->packageStore();
+    auto file = std::dynamic_pointer_cast<FilePackage>(store->packageSource()->package(number, kPackageTypeFile));
+    NewFilePackage copy(*file, 0x1FF, store->packageSink()->envelopeSink());
+    auto attribute = std::make_shared<ExtendedAttribute>("user.big", noise(200000, 70));
+    attribute->storeForPackage(&copy, *command.repository());
+    Metadata::AttributeArray attributes = copy.metadata()->extendedAttributes();
+    attributes.push_back(attribute);
+    copy.metadata()->setExtendedAttributes(attributes);
+    store->replacePackage(copy, true, false);
+    command.repository()->finish();
+  }));
+  uint32_t stored = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto file = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+    for (const auto& attribute : file->metadata()->extendedAttributes()) {
+      if (attribute->name() != "user.big") continue;
+      attribute->packageList()->iterateNumbers([&](uint32_t n, bool isMeta, bool& stop) {
+        if (!isMeta) stored = n, stop = true;
+      });
+    }
+  });
+  ASSERT_NE(stored, 0u);
+  zeroRecord(stored);
+
+  const Run run = repair();
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_TRUE(logged("lost extended attribute 'user.big'"));
+  EXPECT_TRUE(run.command->discardedFiles().empty());
+  inspect([&](const RepositoryPackage::Ref& package) {
+    auto file = std::dynamic_pointer_cast<FilePackage>(
+        package->packageStore()->packageSource()->package(number, kPackageTypeFile));
+    for (const auto& attribute : file->metadata()->extendedAttributes()) EXPECT_NE(attribute->name(), "user.big");
+  });
+  const auto verified = verify();
+  EXPECT_FALSE(verified) << verified->description();
+  expectEqualTrees(source(), restoreAll("restored"));
 }
 
 }  // namespace
