@@ -125,8 +125,9 @@ CatalogProcessor::Ref RestoreSetProcessor::catalogProcessorForSubdirectory(
 }
 
 void RestoreSetProcessor::endProcess() {
-  RestoreProcessor::endProcess();
+  // Before the folder's own end: a folder that finishes later gives back its records there.
   skipUnreachedItems();
+  RestoreProcessor::endProcess();
   // This folder itself was only passed through, not restored.
   if (auto stats = context_ ? context_->stats() : nullptr) {
     if (stats->directoryCount() > 0) stats->setDirectoryCount(stats->directoryCount() - 1);
