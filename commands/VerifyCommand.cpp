@@ -63,7 +63,12 @@ void VerifyCommand::prepare() {
 }
 
 void VerifyCommand::envelopeScan() {
-  DiagnosticCommand::envelopeScan();
+  try {
+    DiagnosticCommand::envelopeScan();
+  } catch (...) {
+    nameCheck_->flush();  // the records scanned before the failure are still checked
+    throw;
+  }
   nameCheck_->finishScan();
 }
 
