@@ -189,6 +189,13 @@ void DiagnosticCommand::envelopeScan() {
       for (const SourcePackageJobRef& job : std::static_pointer_cast<SourcePackageBatchJob>(next)->envelopeJobs()) {
         if (canceled()) break;  // the rest of the batch is not looked at; the pump stops too
         takeJob(job);
+        // Its bytes go back to the read-ahead ring now (its record holds them too): the
+        // pump may have to read far ahead, past a hole or damage, before it can hand
+        // over the next batch.
+        packageJob_.reset();
+        if (auto shared = std::dynamic_pointer_cast<SourceSharedBufferEnvelope>(job->envelope())) {
+          shared->releaseDataResource();
+        }
         if (taken++ % kProgressEveryJobs == 0) {
           if (diagStatus_) {
             diagStatus_->setByteCount(envelopePosition_);
@@ -268,18 +275,28 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
     if (diagStatus_) diagStatus_->setProgressMinMax(0, int64_t(end));
     uint64_t run = 0, runStart = position;
     auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
+    uint64_t batchEnd = position;  // where the batch's last envelope ends
+    auto handOver = [&] {
+      if (batch->empty()) return;
+      supervisor.startJob(batch);
+      batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
+    };
+    // Envelopes that could not be read hold nothing; a run of them stays in one batch.
+    auto handOverReadEnvelopes = [&] {
+      if (batch->byteCount() > 0) handOver();
+    };
     while (!canceled() && supervisor.isActive()) {
       position = pastHoles(position);
       if (position >= end) break;
+      // The envelopes of the batch hold the ring segments they lie in. Before the pump
+      // reads beyond them (past a hole, over damage, through a long fill), the batch
+      // goes to the workers: the ring refills a segment only once its envelopes are
+      // gone, and the pump would otherwise wait for a batch that it holds itself.
+      if (position != batchEnd || mayReadFarAhead(*source, position)) handOverReadEnvelopes();
       auto job = std::make_shared<SourcePackageJob>(position, source, packageSource);
       const uint64_t length = job->envelope() ? job->envelope()->physicalLength() : 0;
       batch->add(job, length);
-      // A batch is handed over before it holds much of the read-ahead ring, whose
-      // segments are refilled only once their envelopes are gone.
-      if (batch->size() >= kEnvelopesPerBatch || batch->byteCount() >= kBatchByteLimit) {
-        supervisor.startJob(batch);
-        batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
-      }
+      if (batch->size() >= kEnvelopesPerBatch || batch->byteCount() >= kBatchByteLimit) handOver();
       if (length > 0) {
         if (run > 0) {
           LogLine line = Logr::logFormat(kLogCaution, nullptr, "Skipped over %llu bytes starting at %llu",
@@ -289,6 +306,7 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
         }
         position += length;
         runStart = position;
+        batchEnd = position;
         continue;
       }
       if (run <= 5) {
@@ -297,9 +315,12 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
         if (job->exception()) Logr::log(kLogDebug, line, *job->exception());
       }
       ++run;
+      job.reset();
+      handOverReadEnvelopes();
       position = stepOverDamage(source, position, end);
+      batchEnd = position;
     }
-    if (!batch->empty()) supervisor.startJob(batch);
+    handOver();
   } catch (const KLException& failure) {
     pumpFailure_ = failure;
   } catch (const std::exception& failure) {
@@ -340,6 +361,24 @@ bool DiagnosticCommand::mayStartEnvelope(uint32_t word, uint64_t maxContentLengt
     case kEnvelopeTypeData: return field >= 1 && field <= maxContentLength;
     case kEnvelopeTypeFill: return field >= kShortFillLength && field % 8 == 0;
     case kEnvelopeTypeLongFill: return true;  // its length is in the next word
+    default: return false;
+  }
+}
+
+// Whether reading the envelope at `position` may take the source far beyond it: a fill
+// longer than a batch may hold has its body examined through the read-ahead ring. An
+// unreadable header answers no; the envelope job reports it.
+bool DiagnosticCommand::mayReadFarAhead(EnvelopeSource& source, uint64_t position) {
+  uint8_t word[4];
+  try {
+    source.readSourceAt(position, sizeof word, word, "cannot read envelope content length", nullptr);
+  } catch (const KLException&) {
+    return false;
+  }
+  const uint32_t header = loadBigEndian32(word);
+  switch (EnvelopeHeaderType(header)) {
+    case kEnvelopeTypeFill: return EnvelopeHeaderField(header) > kBatchByteLimit;
+    case kEnvelopeTypeLongFill: return true;
     default: return false;
   }
 }

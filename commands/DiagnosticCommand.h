@@ -175,6 +175,7 @@ class DiagnosticCommand : public RepositoryCommand {
   void packagePump(const EnvelopeSourceRef& source);
   uint64_t stepOverDamage(const EnvelopeSourceRef& source, uint64_t position, uint64_t end);
   static bool mayStartEnvelope(uint32_t word, uint64_t maxContentLength);
+  static bool mayReadFarAhead(EnvelopeSource& source, uint64_t position);
   void takeJob(const std::shared_ptr<SourcePackageJob>& job);
   void closeDamagedStretch(uint64_t end);
   void sortAndProcessHashBatch();

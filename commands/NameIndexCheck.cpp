@@ -1,6 +1,7 @@
 // NameIndexCheck: the name indexes against the records.
 #include "commands/NameIndexCheck.h"
 
+#include <optional>
 #include <vector>
 
 #include "catalog/layer/ItemPackage.h"
@@ -53,25 +54,38 @@ LogLine NameIndexCheck::missingNamesLogLine() {
 }
 
 void NameIndexCheck::checkItem(const ItemPackage& record, bool isFile) {
-  std::optional<std::string> mismatch;
-  const std::string name = record.name();
-  if (names_ && names_->open()) {
-    auto indexed = names_->nameOfPackage(record.number());
-    if (!indexed || *indexed != name) mismatch = name;
+  waiting_.push_back(Item{record.number(), isFile, record.name(), record.displayName()});
+  if (waiting_.size() >= kCheckBatch) flush();
+}
+
+void NameIndexCheck::flush() {
+  if (waiting_.empty()) return;
+  std::vector<uint32_t> numbers;
+  numbers.reserve(waiting_.size());
+  for (const Item& item : waiting_) numbers.push_back(item.number);
+  std::vector<std::optional<std::string>> names, displayNames;
+  if (names_ && names_->open()) names = names_->namesOfPackages(numbers);
+  if (displayNames_ && displayNames_->open()) displayNames = displayNames_->namesOfPackages(numbers);
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    const Item& item = waiting_[i];
+    if (!names.empty() && names[i] != item.name) {
+      noteMissing(item, item.name);
+    } else if (!displayNames.empty() && displayNames[i] != item.displayName) {
+      noteMissing(item, item.displayName);
+    }
   }
-  if (!mismatch && displayNames_ && displayNames_->open()) {
-    const std::string display = record.displayName();
-    auto indexed = displayNames_->nameOfPackage(record.number());
-    if (!indexed || *indexed != display) mismatch = display;
-  }
-  if (!mismatch) return;
+  waiting_.clear();
+}
+
+void NameIndexCheck::noteMissing(const Item& item, const std::string& name) {
   if (missingNamesCount_ < kListedMissing) {
-    Logr::log(kLogDetails, missingNamesLogLine(), isFile ? "File" : "Folder", PlistValue(*mismatch));
+    Logr::log(kLogDetails, missingNamesLogLine(), item.isFile ? "File" : "Folder", PlistValue(name));
   }
   ++missingNamesCount_;
 }
 
 void NameIndexCheck::finishScan() {
+  flush();
   if (missingNamesCount_ <= kListedMissing) return;
   Logr::logFormat(kLogDetails, missingNamesLogLine(), "and %llu additional unindexed file or folder names",
                   static_cast<unsigned long long>(missingNamesCount_ - kListedMissing));

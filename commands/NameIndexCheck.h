@@ -7,11 +7,17 @@
 // are minor: the indexes serve look-ups by name, a reindex rebuilds them, and the
 // command still succeeds.
 //
+// The records met are checked in batches (kCheckBatch at a time, and the rest at
+// finishScan or flush), so that a scan pays one visit to each index's queue per batch
+// instead of two per record; the lines logged keep the records' order.
+//
 // Threads: used on the command's thread; the indexes' own queues serve the look-ups.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/Logr.h"
 
@@ -26,24 +32,35 @@ class NameIndexCheck {
  public:
   static constexpr uint64_t kListedNames = 999;
   static constexpr uint64_t kListedMissing = 100;
+  static constexpr size_t kCheckBatch = 1024;
 
   NameIndexCheck(std::shared_ptr<PackageNames> names, std::shared_ptr<PackageDisplayNames> displayNames);
 
   // Waits for both indexes to be read, then logs the names that belong to no file or
   // folder record. Answers how many there are.
   uint64_t checkForExtraneousNames(PackageIndex& index);
-  // A file or folder record met by the scan.
+  // A file or folder record met by the scan (checked with the next batch).
   void checkItem(const ItemPackage& record, bool isFile);
-  // After the scan: the count of what was not listed.
+  // Checks the records still waiting for their batch.
+  void flush();
+  // After the scan: checks what waits, then logs the count of what was not listed.
   void finishScan();
   uint64_t missingNamesCount() const { return missingNamesCount_; }
 
  private:
+  struct Item {
+    uint32_t number;
+    bool isFile;
+    std::string name;
+    std::string displayName;
+  };
   LogLine missingNamesLogLine();
+  void noteMissing(const Item& item, const std::string& name);
 
   std::shared_ptr<PackageNames> names_;
   std::shared_ptr<PackageDisplayNames> displayNames_;
   uint64_t missingNamesCount_ = 0;
+  std::vector<Item> waiting_;
 };
 
 }  // namespace kavrell

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -319,7 +320,9 @@ TEST_F(RepairCommandTest, FlippedByteInADataRecordCostsOnlyItsFile) {
 }
 
 // The data file cut off in the middle of its last record, and a run of random bytes over
-// the middle of a large data file: the repair ends and the archive verifies.
+// the middle of a large data file: the repair ends and the archive verifies. The run is
+// longer than the read-ahead ring (3 MiB), which once stalled both scans; with
+// KAVRELL_LONG_TESTS set it is 64 MiB.
 TEST_F(RepairCommandTest, CutTailAndRandomBytesMidFileAreRepaired) {
   captureFourFiles();
   std::filesystem::resize_file(dataFile(), std::filesystem::file_size(dataFile()) - 100);
@@ -339,7 +342,7 @@ TEST_F(RepairCommandTest, CutTailAndRandomBytesMidFileAreRepaired) {
   const uint64_t size = std::filesystem::file_size(dataFile());
   ASSERT_GT(size, 70u << 20);
   {
-    const auto junk = noise(1u << 20, 61);
+    const auto junk = noise(std::getenv("KAVRELL_LONG_TESTS") ? 64u << 20 : 4u << 20, 61);
     std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(std::streamoff(4u << 20));
     file.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));

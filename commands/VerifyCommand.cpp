@@ -76,7 +76,12 @@ void VerifyCommand::envelopeScan() {
                                 noteProblem(problem, position, length, 0);
                               });
   if (diagStatus()) diagStatus()->setTaskDescription("Verifying archive data");
-  DiagnosticCommand::envelopeScan();
+  try {
+    DiagnosticCommand::envelopeScan();
+  } catch (...) {
+    nameCheck_->flush();  // the records scanned before the failure are still checked
+    throw;
+  }
   nameCheck_->finishScan();
 }
 

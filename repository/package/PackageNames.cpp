@@ -174,16 +174,26 @@ std::shared_ptr<const std::string> PackageNames::primaryName(uint32_t package) c
 }
 
 std::optional<std::string> PackageNames::nameOfPackage(uint32_t package) {
-  std::optional<std::string> answer;
+  return primaryNamesOf({package}).front();
+}
+
+std::vector<std::optional<std::string>> PackageNames::namesOfPackages(const std::vector<uint32_t>& packages) {
+  return primaryNamesOf(packages);
+}
+
+std::vector<std::optional<std::string>> PackageNames::primaryNamesOf(const std::vector<uint32_t>& packages) {
+  std::vector<std::optional<std::string>> answers(packages.size());
   rwQueue_.sync([&] {
-    auto name = primaryName(package);
-    if (!name) {
-      uint32_t original = duplicates_->originalOfPackage(package);
-      if (original != 0) name = primaryName(original);
+    for (size_t i = 0; i < packages.size(); ++i) {
+      auto name = primaryName(packages[i]);
+      if (!name) {
+        uint32_t original = duplicates_->originalOfPackage(packages[i]);
+        if (original != 0) name = primaryName(original);
+      }
+      if (name) answers[i] = *name;
     }
-    if (name) answer = *name;
   });
-  return answer;
+  return answers;
 }
 
 void PackageNames::markBucket(const std::string& name) {
@@ -448,9 +458,25 @@ std::shared_ptr<PackageNames> PackageDisplayNames::fileNames() const {
 }
 
 std::optional<std::string> PackageDisplayNames::nameOfPackage(uint32_t package) {
-  if (auto name = PackageNames::nameOfPackage(package)) return name;
-  if (auto names = fileNames()) return names->nameOfPackage(package);
-  return std::nullopt;
+  return namesOfPackages({package}).front();
+}
+
+// A record without a display name of its own shows its file name.
+std::vector<std::optional<std::string>> PackageDisplayNames::namesOfPackages(const std::vector<uint32_t>& packages) {
+  std::vector<std::optional<std::string>> answers = PackageNames::namesOfPackages(packages);
+  auto names = fileNames();
+  if (!names) return answers;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i]) missing.push_back(i);
+  }
+  if (missing.empty()) return answers;
+  std::vector<uint32_t> numbers;
+  numbers.reserve(missing.size());
+  for (size_t i : missing) numbers.push_back(packages[i]);
+  std::vector<std::optional<std::string>> fallback = names->namesOfPackages(numbers);
+  for (size_t k = 0; k < missing.size(); ++k) answers[missing[k]] = std::move(fallback[k]);
+  return answers;
 }
 
 void PackageDisplayNames::addPackage(uint32_t package, const std::string& fileName,

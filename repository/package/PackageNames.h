@@ -103,6 +103,9 @@ class PackageNames : public RepositoryFileController {
 
   // ---- Names ----
   virtual std::optional<std::string> nameOfPackage(uint32_t package);
+  // The names of many records in one visit to the names queue (a visit per record costs
+  // a thread hand-off each); answers in the order asked.
+  virtual std::vector<std::optional<std::string>> namesOfPackages(const std::vector<uint32_t>& packages);
   void addPackage(uint32_t package, const std::string& name);
   virtual void removePackage(uint32_t package);
   void removeAllPackages();
@@ -154,6 +157,9 @@ class PackageNames : public RepositoryFileController {
   const DispatchQueue& rwQueue() const { return rwQueue_; }
 
  private:
+  // This index's own names (a duplicate's is its original's), in one visit to its queue.
+  std::vector<std::optional<std::string>> primaryNamesOf(const std::vector<uint32_t>& packages);
+
   void preparePackageNames();
   void readNames();
   void readEnvelopeRecords(ByteStreamReader& reader, bool names, bool legacy, bool resolveDups);
@@ -205,6 +211,7 @@ class PackageDisplayNames : public PackageNames {
   std::shared_ptr<PackageNames> fileNames() const;
 
   std::optional<std::string> nameOfPackage(uint32_t package) override;
+  std::vector<std::optional<std::string>> namesOfPackages(const std::vector<uint32_t>& packages) override;
   using PackageNames::addPackage;
   void addPackage(uint32_t package, const std::string& fileName, const std::optional<std::string>& displayName);
   void removePackage(uint32_t package) override;

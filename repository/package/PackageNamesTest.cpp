@@ -228,6 +228,10 @@ TEST_F(PackageNamesTest, DisplayNamesAreKeptOnlyWhereTheyDiffer) {
   EXPECT_EQ(display->nameOfPackage(3), "a.txt");
   EXPECT_EQ(display->nameOfPackage(4), "Bee");
   EXPECT_EQ(files->nameOfPackage(4), "b.txt");
+  // Many at once, in the order asked: own names, fallbacks to the file names, unknowns.
+  const std::vector<std::optional<std::string>> many{"Bee", std::nullopt, "a.txt", "c.txt", "Bee"};
+  EXPECT_EQ(display->namesOfPackages({4, 9, 3, 5, 4}), many);
+  EXPECT_EQ(display->PackageNames::nameOfPackage(5), std::nullopt);  // no display name of its own
   display->drainQueue();
   EXPECT_EQ(display->primaries()->recordCount(), 1);
   display->removePackage(4);
