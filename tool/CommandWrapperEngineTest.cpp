@@ -234,7 +234,10 @@ TEST_F(EngineToolRun, QuitSignalStopsTheEnginesCaptureAndALostEngineFailsTheRun)
   EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
   EXPECT_NE(stopped.err.find("capture process incomplete:"), std::string::npos) << stopped.describe();
 
-  // The engine killed mid-capture: the tool ends with 2 and does not hang.
+  // The engine killed mid-capture: the tool ends with 2 and does not hang. New contents,
+  // so that this capture reads every file again instead of passing over them at once.
+  writeTree("big", 120, 1000000);
+  run_.giveFolderToUser();
   auto capturesStarted = [&] {
     const std::string log = readWhole(run_.logPath());
     size_t count = 0;
