@@ -160,4 +160,14 @@ void timeAgainstReading(benchmark::State& state, const CapturedTree& tree, const
   state.counters["reference_s"] = reference / iterations;
 }
 
+// The main of a maintenance bench: the layer catalog registered, then the benchmarks.
+inline int runMaintenanceBenchmarks(int argc, char** argv) {
+  registerLayerCatalog();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace kavrell::bench

@@ -23,11 +23,4 @@ BENCHMARK(BM_Reindex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  kavrell::registerLayerCatalog();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv); }

@@ -24,11 +24,4 @@ BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  kavrell::registerLayerCatalog();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv); }
