@@ -64,7 +64,8 @@ std::mutex& checksumFunctionLock() {
 }
 
 RepositoryCommand::DataChecksumFunction& checksumFunction() {
-  static RepositoryCommand::DataChecksumFunction function;
+  // Never destroyed: threads may still use it while the process exits.
+  static RepositoryCommand::DataChecksumFunction& function = *new RepositoryCommand::DataChecksumFunction;
   return function;
 }
 

@@ -70,7 +70,8 @@ struct ProcessIdentity {
 
 // R_OK|W_OK|X_OK from the permission bits (access control lists are not consulted).
 uint16_t effectiveAccessFor(uint32_t mode, uint32_t uid, uint32_t gid) {
-  static const ProcessIdentity identity;
+  // Never destroyed: threads may still use it while the process exits.
+  static const ProcessIdentity& identity = *new ProcessIdentity;
   if (identity.uid == 0) {
     bool anyExecute = (mode & 0111) != 0 || S_ISDIR(mode);
     return uint16_t(R_OK | W_OK | (anyExecute ? X_OK : 0));

@@ -25,7 +25,8 @@ std::mutex& sharedLock() {
 }
 
 FileSystemEventSource::Ref& sharedSource() {
-  static FileSystemEventSource::Ref source;
+  // Never destroyed: threads may still use it while the process exits.
+  static FileSystemEventSource::Ref& source = *new FileSystemEventSource::Ref;
   return source;
 }
 

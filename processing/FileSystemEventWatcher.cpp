@@ -21,7 +21,8 @@ struct WatcherRegistry {
 };
 
 WatcherRegistry& registry() {
-  static WatcherRegistry instance;
+  // Never destroyed: threads may still use it while the process exits.
+  static WatcherRegistry& instance = *new WatcherRegistry;
   return instance;
 }
 

@@ -38,7 +38,8 @@ struct Registries {
 };
 
 Registries& registries() {
-  static Registries shared{};
+  // Never destroyed: threads may still use it while the process exits.
+  static Registries& shared = *new Registries{};
   return shared;
 }
 

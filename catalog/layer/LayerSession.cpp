@@ -457,7 +457,8 @@ bool LayerSession::insertDirectoryIdentifier(const DirectoryIdentifier& identifi
 // ---- Duplicate data ----
 
 DispatchElastic& LayerSession::duplicateDataDispatcher() {
-  static DispatchElastic dispatcher;
+  // Never destroyed: work handed to it may still run while the process exits.
+  static DispatchElastic& dispatcher = *new DispatchElastic;
   static std::once_flag ordered;
   std::call_once(ordered, [] { dispatcher.setOrdered(true); });
   return dispatcher;

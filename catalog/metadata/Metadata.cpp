@@ -72,12 +72,14 @@ class NameCache {
 };
 
 NameCache& userNames() {
-  static NameCache cache(&userNameFor);
+  // Never destroyed: threads may still use it while the process exits.
+  static NameCache& cache = *new NameCache(&userNameFor);
   return cache;
 }
 
 NameCache& groupNames() {
-  static NameCache cache(&groupNameFor);
+  // Never destroyed: threads may still use it while the process exits.
+  static NameCache& cache = *new NameCache(&groupNameFor);
   return cache;
 }
 
@@ -332,7 +334,8 @@ bool Metadata::groupNameFromID() const {
 std::shared_ptr<AccessControlListRecord> Metadata::acl() const { return acl_; }
 
 const Metadata::AttributeArray& Metadata::extendedAttributes() const {
-  static const AttributeArray kNone;
+  // Never destroyed: threads may still use it while the process exits.
+  static const AttributeArray& kNone = *new AttributeArray;
   return extendedAttributes_ ? *extendedAttributes_ : kNone;
 }
 

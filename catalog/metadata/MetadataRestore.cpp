@@ -443,7 +443,8 @@ void restoreExtendedAttributesPath(const Metadata& metadata, const std::string& 
 // ---- Owners by name ----
 
 RestoreOwnership& RestoreOwnership::shared() {
-  static RestoreOwnership instance;
+  // Never destroyed: threads may still use it while the process exits.
+  static RestoreOwnership& instance = *new RestoreOwnership;
   return instance;
 }
 

@@ -17,7 +17,8 @@ std::mutex& makerLock() {
 }
 
 ListPackage::PackageFetcherMaker& fetcherMaker() {
-  static ListPackage::PackageFetcherMaker maker;
+  // Never destroyed: threads may still use it while the process exits.
+  static ListPackage::PackageFetcherMaker& maker = *new ListPackage::PackageFetcherMaker;
   return maker;
 }
 

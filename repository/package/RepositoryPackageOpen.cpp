@@ -228,7 +228,8 @@ class MakerSlot {
     return mutex;
   }
   static Maker& slot() {
-    static Maker maker;
+    // Never destroyed: threads may still use it while the process exits.
+    static Maker& maker = *new Maker;
     return maker;
   }
 };

@@ -79,7 +79,8 @@ std::unique_ptr<IndexRecordOutput> recordOutputOver(ByteStreamWriter& writer) {
 namespace {
 
 DispatchElastic& repackDispatcher() {
-  static DispatchElastic dispatcher(DispatchQueue::serial("SortedIndex.repack"));
+  // Never destroyed: a repack scheduled for later may run while the process exits.
+  static DispatchElastic& dispatcher = *new DispatchElastic(DispatchQueue::serial("SortedIndex.repack"));
   return dispatcher;
 }
 
