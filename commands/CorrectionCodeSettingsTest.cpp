@@ -22,15 +22,6 @@ using testing::MaintenanceTest;
 
 class CorrectionCodeSettingsTest : public MaintenanceTest {
  protected:
-  void makeArchiveAtLevel(int64_t level) {
-    std::filesystem::remove_all(archive_);
-    PlistDictionary settings;
-    settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
-    settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(level);
-    auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
-    package->finish();
-    package->close();
-  }
   std::set<std::string> filesOfArchive() const {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(archive_)) names.insert(entry.path().filename().string());

@@ -27,15 +27,6 @@ using testing::readFile;
 
 class PageChecksumMendTest : public MaintenanceTest {
  protected:
-  void makeArchiveAtLevel(int64_t level) {
-    std::filesystem::remove_all(archive_);
-    PlistDictionary settings;
-    settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
-    settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(level);
-    auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
-    package->finish();
-    package->close();
-  }
 
   struct Verified {
     std::optional<KLException> failure;

@@ -742,13 +742,7 @@ TEST_F(RepairCommandTest, FoldersThatContradictEarlierLayersAreMended) {
             if (found != classes.end() && found->second == kPackageClassDirectory) firstLayerFolder = number;
           }
           const uint32_t session = layers[c.layer]->sessionNumber();
-          std::shared_ptr<DirectoryPackage> source;
-          for (const auto& [number, packageClass] : classes) {
-            if (packageClass != kPackageClassDirectory) continue;
-            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
-                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
-            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
-          }
+          std::shared_ptr<DirectoryPackage> source = folderRecordOfSession(*package, classes, session);
           ASSERT_TRUE(source);
           NewDirectoryPackage record(*source, 0x080 | 0x200, package->packageStore()->packageSink()->envelopeSink());
           std::vector<std::string> components;

@@ -43,6 +43,13 @@ using testing::readFile;
 
 class VerifyCommandTest : public MaintenanceTest {
  protected:
+  // Erases a data record as an action does: from the store and from the data hash.
+  static void eraseDataRecord(RepositoryPackage& package, uint32_t number) {
+    package.packageStore()->erasePackage(number);
+    PackageNumberSet erased;
+    erased.addPackage(number);
+    package.dataHash()->removePackagesUpdatingSet(erased, nullptr);
+  }
   struct Run {
     std::optional<KLException> failure;
     std::vector<DiagnosticCommand::Problem> problems;
@@ -275,10 +282,7 @@ TEST_F(VerifyCommandTest, RecordsLeftInHolesOfTheFreeSpaceMapAreNotScanned) {
   inspect(
       [&](const RepositoryPackage::Ref& package) {
         position = package->packageIndex()->positionOfPackage(freed);
-        package->packageStore()->erasePackage(freed);
-        PackageNumberSet erased;
-        erased.addPackage(freed);
-        package->dataHash()->removePackagesUpdatingSet(erased, nullptr);
+        eraseDataRecord(*package, freed);
         package->finish();
       },
       PreparationMode::captureWithDataHash());
@@ -307,10 +311,7 @@ TEST_F(VerifyCommandTest, HolesAndTheirFillEnvelopesAreChecked) {
   uint64_t position = 0;
   inspect([&](const RepositoryPackage::Ref& package) {
     position = package->packageIndex()->positionOfPackage(freed);
-    package->packageStore()->erasePackage(freed);
-    PackageNumberSet erased;
-    erased.addPackage(freed);
-    package->dataHash()->removePackagesUpdatingSet(erased, nullptr);
+    eraseDataRecord(*package, freed);
     package->finish();
   }, mode);
   inspect([&](const RepositoryPackage::Ref& package) {
@@ -736,13 +737,7 @@ TEST_F(VerifyCommandTest, FolderRecordsThatContradictEarlierLayersAreFound) {
           }
           ASSERT_NE(firstLayerFile, 0u);
           const uint32_t session = layers[item.layer]->sessionNumber();
-          std::shared_ptr<DirectoryPackage> source;
-          for (const auto& [number, packageClass] : classes) {
-            if (packageClass != kPackageClassDirectory) continue;
-            auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
-                package->packageStore()->packageSource()->package(number, kPackageTypeDirectory));
-            if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) source = folder;
-          }
+          std::shared_ptr<DirectoryPackage> source = folderRecordOfSession(*package, classes, session);
           ASSERT_TRUE(source);
           auto sink = package->packageStore()->packageSink()->envelopeSink();
           NewDirectoryPackage record(*source, 0x080 | 0x200, sink);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/CaptureCommand.h"
+#include "commands/CreateRepositoryCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBDirectory.h"
 #include "platform/Dispatch.h"
@@ -27,6 +28,7 @@
 #include "processing/testing/CaptureDriver.h"
 #include "processing/testing/WalkRecorder.h"
 #include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
@@ -45,6 +47,31 @@ class MaintenanceTest : public ArchiveCommandTest {
   void SetUp() override {
     archive_ = createArchive();
     std::filesystem::create_directories(source());
+  }
+
+  // Replaces the test's archive with an empty one whose correction codes have the level.
+  void makeArchiveAtLevel(int64_t level) {
+    std::filesystem::remove_all(archive_);
+    PlistDictionary settings;
+    settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
+    settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(level);
+    auto package = CreateRepositoryCommand::createPackageAtPath(archive_, settings);
+    package->finish();
+    package->close();
+  }
+
+  // The last folder record of the session below the volume's top (classes: assigned()).
+  static std::shared_ptr<DirectoryPackage> folderRecordOfSession(RepositoryPackage& package,
+                                                                 const std::map<uint32_t, uint32_t>& classes,
+                                                                 uint32_t session) {
+    std::shared_ptr<DirectoryPackage> found;
+    for (const auto& [number, packageClass] : classes) {
+      if (packageClass != kPackageClassDirectory) continue;
+      auto folder = std::dynamic_pointer_cast<DirectoryPackage>(
+          package.packageStore()->packageSource()->package(number, kPackageTypeDirectory));
+      if (folder && folder->sessionNumber() == session && folder->directory()->count() > 1) found = folder;
+    }
+    return found;
   }
 
   std::string source() const { return folder_.at("source"); }
