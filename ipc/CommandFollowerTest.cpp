@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -220,7 +221,9 @@ TEST(FollowerChild, DISABLED_ServeCommand) {
                                       exportCommandMessaging(command));
   vendor.publishWithName(identifier);
   switchboard.connection->barrier();
-  testing::writeFile(ready, identifier);
+  // Written whole under another name first: the test reads the identifier as soon as the name appears.
+  testing::writeFile(std::string(ready) + ".part", identifier);
+  if (::rename((std::string(ready) + ".part").c_str(), ready) != 0) ::_exit(5);
   if (!testing::serveMainQueueUntil([&] { return command->monitor()->hasListeners(); }, 20s)) ::_exit(3);
   command->runToEnd(KLException("Capture", "3 items were left out").setSoft(true));
   ::_exit(testing::serveMainQueueUntil([&] { return !command->monitor()->hasListeners(); }, 20s) ? 0 : 4);
