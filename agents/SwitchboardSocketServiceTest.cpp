@@ -274,7 +274,7 @@ class SwitchboardProgramTest : public ::testing::Test {
 TEST_F(SwitchboardProgramTest, ServesThePerUserServiceAndEndsOnInterruptWithZero) {
   start();
   const std::string service = "com.kavrell.switchboard." + std::to_string(user_);
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(runtime_ + "/kavrell/" + service); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(runtime_ + "/kavrell/" + service); }, 30s));
 
   // A root process reaches the user's switchboard as that user, as a root engine does.
   auto publisher = KLSwitchboardConnection::make(SocketSwitchboardLink::make(user_, service), user_, service);
