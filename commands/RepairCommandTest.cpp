@@ -816,6 +816,47 @@ TEST_F(RepairCommandTest, SessionStatisticsAreCountedAgain) {
   }
 }
 
+// Layers made by the capture command (a record for the volume's root above the captured
+// folder, files carried over, a deleted file and folder) keep the statistics their
+// captures recorded: the repair of the sound archive leaves every record as it was.
+TEST_F(RepairCommandTest, LayersOfTheCaptureCommandKeepTheirStatistics) {
+  ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
+  ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
+  auto capture = [&] {
+    auto command = CaptureCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    command->addTargetPath(WBPath::pathWithPath(source()));
+    command->setDisableSnapshots(true);
+    const auto failure = runToEnd(command, std::chrono::seconds(120));
+    ASSERT_FALSE(failure) << failure->reason();
+  };
+  writeFile("a", noise(30000, 1));
+  writeFile("folder/b", noise(20000, 2));
+  capture();
+  writeFile("folder/b", noise(12000, 9));
+  writeFile("later/deeper/d", noise(7000, 10));
+  capture();
+  std::filesystem::remove(at("a"));
+  std::filesystem::remove_all(at("later/deeper"));
+  capture();
+  auto types = [&] {
+    std::vector<uint8_t> kinds;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) kinds.push_back(layer->statistics()->type());
+    });
+    return kinds;
+  };
+  ASSERT_EQ(types(), std::vector<uint8_t>(3, SessionStatistics::kTypeCapture));
+  const std::string before = readFile(dataFile());
+
+  const Run run = repair();
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_EQ(types(), std::vector<uint8_t>(3, SessionStatistics::kTypeCapture));
+  const std::string after = readFile(dataFile());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after.substr(256) == before.substr(256)) << "records of the data file changed";
+}
+
 // A folder record added to a layer that contradicts the layers before it: a file of the
 // first layer listed as new in the second is dropped from it; a file carried over that
 // no earlier layer holds becomes the folder's own; a carried-over folder that no earlier
