@@ -263,7 +263,7 @@ void RepairCommand::envelopeScan() {
   folderSessions_.clear();
   sessionRecords_.clear();
   sessionRecordNumbers_.clear();
-  fileSizes_.clear();
+  fileFacts_.clear();
   duplicates_.clear();
   DiagnosticCommand::envelopeScan();
   auto fillMap = repository()->fillMap();
@@ -404,7 +404,7 @@ void RepairCommand::scanEncounteredFilePackage(FilePackage& record) {
   // where the records a file names may still lie ahead in the file.
   enterNames(record, record.name(), record.displayName());
   if (record.hasFlags(kPackageFlagDamaged)) damagedFiles_.insert(record.number());
-  fileSizes_[record.number()] = record.isDeleted() ? -1 : record.aggregateSize();
+  fileFacts_[record.number()] = factsOf(record);
 }
 
 void RepairCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {

@@ -7,9 +7,11 @@
 // are rebuilt without them, and the layers are written back: each tree rebuilt from the
 // folder records that remain (duplicates erased, a volume that lost its own record given
 // an empty one, a layer left with nothing deleted, a lost session record recreated),
-// folders checked against the older layers and their sizes against what they hold, and
-// the references of every layer recomputed. With the recover-lost-files option, the file
-// records no layer reaches any more are gathered into a new layer (LostFileRecovery).
+// folders checked against the older layers and their sizes against what they hold, the
+// references of every layer recomputed and its statistics counted again (a session
+// record that states other figures is rewritten with them). With the recover-lost-files
+// option, the file records no layer reaches any more are gathered into a new layer
+// (LostFileRecovery).
 //
 // Two modes:
 // - in place: the archive itself. The old index files stay as they are until the
@@ -55,6 +57,8 @@ class LayerContainerNode;
 class DirectoryIdentifier;
 class LayerSession;
 class PackageNumberSet;
+class RepairedStatistics;
+class SessionStatistics;
 
 class RepairCommand : public DiagnosticCommand {
  public:
@@ -136,6 +140,9 @@ class RepairCommand : public DiagnosticCommand {
   void repairHardLink(const FilePackage& link, const FilePackage* target) override;
 
  private:
+  // A session record copied whole.
+  static constexpr uint32_t kSessionCopyMask = 0xFF;
+
   void readOldIndexes();
   void prepareRecoveryTarget();
   void prepareInPlace();
@@ -178,12 +185,28 @@ class RepairCommand : public DiagnosticCommand {
   void markLayerDamaged(LayerSession& layer);
   static std::vector<ClientIdentifierRef> ownersInTree(LayerSession& layer);
   // Folder sizes: each folder's recorded size against what it holds (its files, the
-  // folders it carries over, its subfolders).
-  void correctFolderSizes(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // folders it carries over, its subfolders); on the same walk each layer's statistics
+  // are counted (countedStatistics_).
+  void recountLayers(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // `shown`: the folder's parent shows its contents (none of the enclosing folders is
+  // invisible or a package).
   int64_t sizeOfNode(const std::shared_ptr<LayerContainerNode>& node,
-                     const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders);
+                     const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders,
+                     SessionStatistics& statistics, bool shown);
   int64_t immediateSizeOf(const DirectoryPackage& folder);
-  int64_t fileSize(uint32_t number);
+  // Statistics (RepairCommandStatistics.cpp).
+  struct FileFacts {
+    int64_t size = -1;      // aggregate size; -1: deleted or lost
+    bool excluded = false;  // placeholder of an excluded item
+    bool invisible = false;
+  };
+  static FileFacts factsOf(const FilePackage& record);
+  const FileFacts& fileFacts(uint32_t number);
+  void countFolder(const DirectoryPackage& folder, bool shown, SessionStatistics& statistics);
+  static bool hidesContents(const DirectoryPackage& folder);
+  // Writes the counted statistics into the layer's session record where the record was
+  // rewritten by this repair or its size or item count differs from the counted ones.
+  void storeCountedStatistics(LayerSession& layer);
   void correctAggregateSize(const DirectoryPackage& folder, int64_t size, bool volume);
   ClientIcons iconsForOwners(const std::vector<ClientIdentifierRef>& owners);
   void correctOwnerIcons(LayerSession& layer);
@@ -227,11 +250,16 @@ class RepairCommand : public DiagnosticCommand {
     std::shared_ptr<DirectoryIdentifier> identifier;
   };
   std::map<uint32_t, FolderRecord> folderRecords_;
-  // File record -> its aggregate size (-1: deleted); rewritten files are read again.
-  std::unordered_map<uint32_t, int64_t> fileSizes_;
+  // File record -> what the statistics and folder sizes need of it; rewritten files are
+  // read again.
+  std::unordered_map<uint32_t, FileFacts> fileFacts_;
   // Folder record -> its size as recomputed, for the layers after its own.
   std::unordered_map<uint32_t, int64_t> folderSizes_;
   std::vector<uint32_t> correctedFolderSizes_;
+  // Session number -> the statistics counted from what the layer holds after the repair.
+  std::map<uint32_t, std::shared_ptr<RepairedStatistics>> countedStatistics_;
+  // Sessions whose session record this repair rewrote.
+  std::set<uint32_t> rewrittenSessions_;
   std::vector<uint32_t> recoveredLostFiles_;
   std::vector<uint32_t> deletedLayers_;
 };

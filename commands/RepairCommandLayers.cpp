@@ -3,9 +3,9 @@
 // record is lost leave the tree, folder records of the session the tree lacked join it
 // (a second record for a place already taken is a duplicate and is erased), a layer left
 // without folders is deleted, and a layer whose session record is lost gets a new one.
-// The references of every layer are then recomputed from the records, damaged layers
-// are marked, and with the recover-lost-files option the files no layer reaches any more
-// are gathered into a layer of their own.
+// The references of every layer are then recomputed from the records, folder sizes and
+// layer statistics counted again, damaged layers marked, and with the recover-lost-files
+// option the files no layer reaches any more are gathered into a layer of their own.
 #include <algorithm>
 
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -41,7 +41,6 @@ namespace kavrell {
 
 namespace {
 
-constexpr uint32_t kSessionMask = 0xFF;
 // A folder record copied whole (number, flags, lists as plain numbers, icon, date,
 // metadata, identifier, sets, session), its sets then replaced.
 constexpr uint32_t kDirectoryCopyMask = 0x3BF;
@@ -119,6 +118,7 @@ void RepairCommand::rebuildLayers() {
   auto layerSet = repository()->layerSet();
   if (!layerSet) return;
   readFolderRecords();
+  rewrittenSessions_.clear();
   std::vector<std::shared_ptr<LayerSession>> layers = mode() == kRecovery ? oldLayers_ : layerSet->layers();
   auto store = repository()->packageStore();
   auto index = repository()->packageIndex();
@@ -148,9 +148,10 @@ void RepairCommand::rebuildLayers() {
   rebuildPackageReferencesForLayers(nullptr, kept);
   const auto changed = checkFoldersAgainstOlderLayers(kept);
   if (!changed.empty()) rebuildPackageReferencesForLayers(&changed, kept);
-  correctFolderSizes(kept);
+  recountLayers(kept);
   for (const auto& layer : kept) {
     if (layerIsDamaged(*layer)) markLayerDamaged(*layer);
+    storeCountedStatistics(*layer);
   }
   if (recoverLostFiles_) {
     LostFileRecovery recovery(repository(), [this] { cancelOrPauseCheckpoint(); }, status);
@@ -444,14 +445,16 @@ void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session)
   record.setClients(owners);
   record.setClientIcons(iconsForOwners(owners));
   store->writePackage(record);
+  rewrittenSessions_.insert(session);
   layer.setSessionPackageNumber(record.number());
   layer.setSessionInfo(store->package(record.number(), kPackageTypeSession));
   Logr::logFormat(kLogDetails, LogLine(), "Recreate layer for session %u", session);
 }
 
-void RepairCommand::correctFolderSizes(const std::vector<std::shared_ptr<LayerSession>>& layers) {
+void RepairCommand::recountLayers(const std::vector<std::shared_ptr<LayerSession>>& layers) {
   folderSizes_.clear();
   correctedFolderSizes_.clear();
+  countedStatistics_.clear();
   auto source = repository()->packageStore()->packageSource();
   for (const auto& layer : layers) {
     std::map<uint32_t, std::shared_ptr<DirectoryPackage>> folders;
@@ -462,22 +465,29 @@ void RepairCommand::correctFolderSizes(const std::vector<std::shared_ptr<LayerSe
         folders[number] = folder;
       }
     }
-    sizeOfNode(layer->layerRoot(), folders);
+    auto counted = std::make_shared<RepairedStatistics>(std::nullopt);
+    sizeOfNode(layer->layerRoot(), folders, *counted, true);
+    countedStatistics_[layer->sessionNumber()] = counted;
   }
 }
 
 int64_t RepairCommand::sizeOfNode(const std::shared_ptr<LayerContainerNode>& node,
-                                  const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders) {
+                                  const std::map<uint32_t, std::shared_ptr<DirectoryPackage>>& folders,
+                                  SessionStatistics& statistics, bool shown) {
   const uint32_t number = node->packageNumber();
   auto found = number == 0 ? folders.end() : folders.find(number);
   const DirectoryPackage* folder = found == folders.end() ? nullptr : found->second.get();
+  if (folder) countFolder(*folder, shown, statistics);
   if (folder && folder->isDeleted()) {
     folderSizes_[number] = folder->aggregateSize();
     return 0;
   }
+  const bool subnodesShown = shown && !(folder && hidesContents(*folder));
   int64_t sum = 0;
   for (const auto& sub : node->subnodes()->enumerationNodes()) {
-    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) sum += sizeOfNode(container, folders);
+    if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) {
+      sum += sizeOfNode(container, folders, statistics, subnodesShown);
+    }
   }
   if (!folder) return sum;
   sum += immediateSizeOf(*folder);
@@ -492,7 +502,7 @@ int64_t RepairCommand::immediateSizeOf(const DirectoryPackage& folder) {
   int64_t size = 0;
   for (const auto& set : {folder.fileSet(), folder.inheritedFileSet()}) {
     if (!set) continue;
-    set->enumeratePackagesUsingBlock([&](uint32_t file, bool&) { size += std::max<int64_t>(fileSize(file), 0); });
+    set->enumeratePackagesUsingBlock([&](uint32_t file, bool&) { size += std::max<int64_t>(fileFacts(file).size, 0); });
   }
   if (auto carried = folder.inheritedDirectorySet()) {
     carried->enumeratePackagesUsingBlock([&](uint32_t inherited, bool&) {
@@ -500,20 +510,6 @@ int64_t RepairCommand::immediateSizeOf(const DirectoryPackage& folder) {
       if (known != folderSizes_.end()) size += std::max<int64_t>(known->second, 0);
     });
   }
-  return size;
-}
-
-int64_t RepairCommand::fileSize(uint32_t number) {
-  auto known = fileSizes_.find(number);
-  if (known != fileSizes_.end()) return known->second;
-  int64_t size = -1;
-  if (repository()->packageIndex()->isAssigned(number)) {
-    auto store = repository()->packageStore();
-    if (auto file = std::dynamic_pointer_cast<FilePackage>(store->package(number, kPackageTypeFile))) {
-      size = file->isDeleted() ? -1 : file->aggregateSize();
-    }
-  }
-  fileSizes_[number] = size;
   return size;
 }
 
@@ -573,9 +569,10 @@ void RepairCommand::correctOwnerIcons(LayerSession& layer) {
   }
   if (kept.size() == session->clientIcons()->size()) return;
   auto store = repository()->packageStore();
-  NewSessionPackage copy(*session, kSessionMask, store->packageSink()->envelopeSink());
+  NewSessionPackage copy(*session, kSessionCopyMask, store->packageSink()->envelopeSink());
   copy.setClientIcons(kept);
   store->replacePackage(copy, true, false);
+  rewrittenSessions_.insert(layer.sessionNumber());
   layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
 }
 
@@ -583,10 +580,11 @@ void RepairCommand::markLayerDamaged(LayerSession& layer) {
   auto store = repository()->packageStore();
   auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
   if (!session || session->hasFlags(kPackageFlagDamaged)) return;
-  auto copy = std::make_shared<NewSessionPackage>(*session, kSessionMask, store->packageSink()->envelopeSink());
+  auto copy = std::make_shared<NewSessionPackage>(*session, kSessionCopyMask, store->packageSink()->envelopeSink());
   copy->setFlags(kPackageFlagDamaged);
   copy->recordSpecialDateForKey("fix");
   store->replacePackage(*copy, true, false);
+  rewrittenSessions_.insert(layer.sessionNumber());
   layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
 }
 

@@ -147,7 +147,7 @@ void RepairCommand::correctForkLengths(const FilePackage& record, const std::map
   for (const auto& [index, actual] : lengths) copy.forkWithIndex(index).setLength(actual);
   store->replacePackage(copy, true, false);
   repairedFiles_.insert(record.number());
-  fileSizes_.erase(record.number());
+  fileFacts_.erase(record.number());
 }
 
 LogLine RepairCommand::incompleteFilesLogLine() {
@@ -213,8 +213,8 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
     }
     store->replacePackage(copy, true, false);
     repairedFiles_.insert(record.number());
-    fileSizes_.erase(record.number());
-  fileSizes_.erase(record.number());
+    fileFacts_.erase(record.number());
+  fileFacts_.erase(record.number());
     return true;
   } catch (const KLException& failure) {
     Logr::log(kLogFailure, fileLine, failure);
@@ -226,7 +226,7 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
 void RepairCommand::discardFile(const FilePackage& record) {
   if (repository()->packageIndex()->isAssigned(record.number())) repository()->packageStore()->erasePackage(record.number());
   discardedFiles_.insert(record.number());
-  fileSizes_.erase(record.number());
+  fileFacts_.erase(record.number());
 }
 
 void RepairCommand::repairHardLink(const FilePackage& link, const FilePackage*) {
@@ -246,7 +246,7 @@ void RepairCommand::repairHardLink(const FilePackage& link, const FilePackage*) 
   store->replacePackage(copy, true, false);
   damagedFiles_.insert(link.number());
   repairedFiles_.insert(link.number());
-  fileSizes_.erase(link.number());
+  fileFacts_.erase(link.number());
 }
 
 // ---- Folders ----

@@ -705,6 +705,158 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
   }
 }
 
+// The statistics of each layer are counted again from what the layer holds, as the
+// capture counts them (files carried over from an earlier layer count in the layer that
+// captured them). A session record that states other figures, or that the repair has to
+// rewrite anyway, gets the counted ones, dated as the old statistics were (a recreated
+// record: by the latest capture among its folders); a sound archive's records stay as
+// they are.
+TEST_F(RepairCommandTest, SessionStatisticsAreCountedAgain) {
+  struct Figures {
+    int64_t size = 0;
+    uint32_t items = 0;
+    uint8_t type = 0;
+    std::optional<PlistDate> date;
+  };
+  auto figuresNow = [&] {
+    std::vector<Figures> figures;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) {
+        auto statistics = layer->sessionPackage()->sessionStats();
+        figures.push_back({statistics->size(), statistics->items(), statistics->type(), statistics->sessionDate()});
+      }
+    });
+    return figures;
+  };
+  auto firstSessionRecord = [&] {
+    uint32_t number = 0;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      number = package->layerSet()->layers().front()->sessionPackageNumber();
+    });
+    return number;
+  };
+  auto misstateFirstLayer = [&] {
+    const uint32_t number = firstSessionRecord();
+    EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+      auto store = command.repository()->packageStore();
+      auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+      NewSessionPackage copy(*session, 0xFF, store->packageSink()->envelopeSink());
+      auto statistics = session->sessionStats()->copy();
+      statistics->setItemCount(statistics->itemCount() + 5);
+      statistics->setLogicalData(statistics->logicalData() + 1000);
+      copy.setSessionStats(statistics);
+      store->replacePackage(copy, true, false);
+      command.repository()->finish();
+    }));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool rewritten;        // the first layer's record gets counted statistics
+    bool datedByFolders;   // dated by its folders' latest capture, not by the old record
+  };
+  const std::vector<Case> cases = {
+      {"sound archive: nothing rewritten", [] {}, false, false},
+      {"wrong size and item count: rewritten with the counted ones", misstateFirstLayer, true, false},
+      {"session record zeroed: the recreated one carries counted statistics", [&] { zeroRecord(firstSessionRecord()); },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_);
+    archive_ = createArchive();
+    captureFourFiles();
+    writeFile("folder/c", noise(7000, 5));
+    writeFile("folder/e", noise(3000, 6));
+    captureSource();
+    const auto captured = figuresNow();
+    ASSERT_EQ(captured.size(), 2u);
+    uint32_t firstSession = 0;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      firstSession = package->layerSet()->layers().front()->sessionNumber();
+    });
+    std::optional<PlistDate> latestFolderCapture;
+    for (const auto& [number, date] : recordsOfType<DirectoryPackage, std::optional<PlistDate>>(
+             kPackageTypeDirectory, kPackageClassDirectory, [&](const DirectoryPackage& d) {
+               return d.sessionNumber() == firstSession ? d.captureDate() : std::nullopt;
+             })) {
+      if (date && (!latestFolderCapture || *latestFolderCapture < *date)) latestFolderCapture = date;
+    }
+    ASSERT_TRUE(latestFolderCapture);
+    c.damage();
+    const std::string dataBefore = readFile(dataFile());
+
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    const auto verified = verify();
+    EXPECT_FALSE(verified) << verified->description();
+    const auto repaired = figuresNow();
+    ASSERT_EQ(repaired.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE("layer " + std::to_string(i + 1));
+      EXPECT_EQ(repaired[i].size, captured[i].size);
+      EXPECT_EQ(repaired[i].items, captured[i].items);
+    }
+    // The second layer, sound in every case, keeps what its capture recorded.
+    EXPECT_EQ(repaired[1].type, SessionStatistics::kTypeCapture);
+    EXPECT_EQ(repaired[1].date, captured[1].date);
+    if (c.rewritten) {
+      EXPECT_EQ(repaired[0].type, SessionStatistics::kTypeRepaired);
+      EXPECT_EQ(repaired[0].date, c.datedByFolders ? latestFolderCapture : captured[0].date);
+    } else {
+      EXPECT_EQ(repaired[0].type, SessionStatistics::kTypeCapture);
+      EXPECT_EQ(repaired[0].date, captured[0].date);
+    }
+    if (!c.rewritten) {
+      // The header aside (an open for modifying marks it until the commit).
+      const std::string dataAfter = readFile(dataFile());
+      EXPECT_EQ(dataAfter.size(), dataBefore.size());
+      EXPECT_TRUE(dataAfter.substr(256) == dataBefore.substr(256)) << "records of the data file changed";
+    }
+  }
+}
+
+// Layers made by the capture command (a record for the volume's root above the captured
+// folder, files carried over, a deleted file and folder) keep the statistics their
+// captures recorded: the repair of the sound archive leaves every record as it was.
+TEST_F(RepairCommandTest, LayersOfTheCaptureCommandKeepTheirStatistics) {
+  ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
+  ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
+  auto capture = [&] {
+    auto command = CaptureCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    command->addTargetPath(WBPath::pathWithPath(source()));
+    command->setDisableSnapshots(true);
+    const auto failure = runToEnd(command, std::chrono::seconds(120));
+    ASSERT_FALSE(failure) << failure->reason();
+  };
+  writeFile("a", noise(30000, 1));
+  writeFile("folder/b", noise(20000, 2));
+  capture();
+  writeFile("folder/b", noise(12000, 9));
+  writeFile("later/deeper/d", noise(7000, 10));
+  capture();
+  std::filesystem::remove(at("a"));
+  std::filesystem::remove_all(at("later/deeper"));
+  capture();
+  auto types = [&] {
+    std::vector<uint8_t> kinds;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& layer : package->layerSet()->layers()) kinds.push_back(layer->statistics()->type());
+    });
+    return kinds;
+  };
+  ASSERT_EQ(types(), std::vector<uint8_t>(3, SessionStatistics::kTypeCapture));
+  const std::string before = readFile(dataFile());
+
+  const Run run = repair();
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_EQ(types(), std::vector<uint8_t>(3, SessionStatistics::kTypeCapture));
+  const std::string after = readFile(dataFile());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after.substr(256) == before.substr(256)) << "records of the data file changed";
+}
+
 // A folder record added to a layer that contradicts the layers before it: a file of the
 // first layer listed as new in the second is dropped from it; a file carried over that
 // no earlier layer holds becomes the folder's own; a carried-over folder that no earlier
