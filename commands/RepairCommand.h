@@ -210,6 +210,9 @@ class RepairCommand : public DiagnosticCommand {
   void correctAggregateSize(const DirectoryPackage& folder, int64_t size, bool volume);
   ClientIcons iconsForOwners(const std::vector<ClientIdentifierRef>& owners);
   void correctOwnerIcons(LayerSession& layer);
+  // A session record that lists other owners than its layer's folders were captured
+  // for is rewritten with those owners (position: the layer's place, counted from 1).
+  void correctOwnerList(LayerSession& layer, size_t position);
   void recreateSessionRecord(LayerSession& layer, uint32_t session);
   LogLine incompleteFilesLogLine();
   LogLine badDataLogLine();

@@ -7,6 +7,7 @@
 // layer statistics counted again, damaged layers marked, and with the recover-lost-files
 // option the files no layer reaches any more are gathered into a layer of their own.
 #include <algorithm>
+#include <set>
 
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
@@ -137,6 +138,7 @@ void RepairCommand::rebuildLayers() {
     cancelOrPauseCheckpoint();
     correctOwnerIcons(*layer);
     if (rebuildTree(*layer)) {
+      correctOwnerList(*layer, kept.size() + 1);
       kept.push_back(layer);
     } else {
       deleteLayer(*layer);
@@ -571,6 +573,29 @@ void RepairCommand::correctOwnerIcons(LayerSession& layer) {
   auto store = repository()->packageStore();
   NewSessionPackage copy(*session, kSessionCopyMask, store->packageSink()->envelopeSink());
   copy.setClientIcons(kept);
+  store->replacePackage(copy, true, false);
+  rewrittenSessions_.insert(layer.sessionNumber());
+  layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));
+}
+
+void RepairCommand::correctOwnerList(LayerSession& layer, size_t position) {
+  auto session = layer.sessionPackage();
+  if (!session) return;
+  const std::vector<ClientIdentifierRef> owners = ownersInTree(layer);
+  auto serialNumbers = [](const std::vector<ClientIdentifierRef>& clients) {
+    std::set<uint32_t> serials;
+    for (const auto& client : clients) serials.insert(client->serialNumber());
+    return serials;
+  };
+  const std::vector<ClientIdentifierRef> none;
+  if (serialNumbers(session->clients() ? *session->clients() : none) == serialNumbers(owners)) return;
+  Logr::logFormat(kLogCurious, LogLine(),
+                  "Layer %lu missing owner identity record; owner name and icon may not display correctly",
+                  static_cast<unsigned long>(position));
+  auto store = repository()->packageStore();
+  NewSessionPackage copy(*session, kSessionCopyMask, store->packageSink()->envelopeSink());
+  copy.setClients(owners);
+  copy.setClientIcons(iconsForOwners(owners));
   store->replacePackage(copy, true, false);
   rewrittenSessions_.insert(layer.sessionNumber());
   layer.setSessionInfo(store->package(layer.sessionPackageNumber(), kPackageTypeSession));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
@@ -814,6 +815,48 @@ TEST_F(RepairCommandTest, SessionStatisticsAreCountedAgain) {
       EXPECT_TRUE(dataAfter.substr(256) == dataBefore.substr(256)) << "records of the data file changed";
     }
   }
+}
+
+// A session record that lists other owners than its folders were captured for: verify
+// mentions it, and the repair gives the record the owners of its folders, with their icons.
+TEST_F(RepairCommandTest, SessionRecordListingOtherOwnersGetsTheOwnersOfItsFolders) {
+  captureFourFiles();
+  auto ownerSerials = [&] {
+    std::set<uint32_t> serials;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      const auto& clients = package->layerSet()->layers().front()->sessionPackage()->clients();
+      if (clients) {
+        for (const auto& client : *clients) serials.insert(client->serialNumber());
+      }
+    });
+    return serials;
+  };
+  const std::set<uint32_t> captured = ownerSerials();
+  ASSERT_FALSE(captured.empty());
+  uint32_t number = 0;
+  inspect([&](const RepositoryPackage::Ref& package) {
+    number = package->layerSet()->layers().front()->sessionPackageNumber();
+  });
+  EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+    auto store = command.repository()->packageStore();
+    auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+    NewSessionPackage copy(*session, 0xFF, store->packageSink()->envelopeSink());
+    copy.setClients({});
+    copy.setClientIcons({});
+    store->replacePackage(copy, true, false);
+    command.repository()->finish();
+  }));
+  ASSERT_TRUE(ownerSerials().empty());
+  // Verify only mentions it: the layer's contents are whole.
+  const auto found = verify();
+  EXPECT_FALSE(found) << found->description();
+  EXPECT_TRUE(logged("Layer 1 missing owner identity record"));
+
+  const Run run = repair();
+  ASSERT_FALSE(run.failure) << run.failure->description();
+  EXPECT_EQ(ownerSerials(), captured);
+  const auto verified = verify();
+  EXPECT_FALSE(verified) << verified->description();
 }
 
 // Layers made by the capture command (a record for the volume's root above the captured

@@ -2,10 +2,15 @@
 // package index and of the layers.
 #include "commands/VerifyCommand.h"
 
+#include <algorithm>
+#include <set>
+
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/FilePackage.h"
+#include "catalog/layer/LayerClientNode.h"
 #include "catalog/layer/LayerRoot.h"
+#include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/LayerSet.h"
@@ -293,6 +298,34 @@ void VerifyCommand::compareLayer(const LayerReconstruction::Layer& rebuilt) {
         .setDecimalDetail(long(index), "layer")
         .setLongLongDetail(int64_t(references->packageCount()), "Count")
         .setLongLongDetail(int64_t(rebuilt.references->packageCount()), "Expected");
+  }
+  checkOwners(rebuilt, index + 1);
+}
+
+void VerifyCommand::checkOwners(const LayerReconstruction::Layer& rebuilt, size_t position) {
+  std::set<uint32_t> found;
+  for (const auto& node : rebuilt.layer->layerRoot()->subnodes()->enumerationNodes()) {
+    if (auto owner = std::dynamic_pointer_cast<LayerClientNode>(node)) found.insert(owner->clientID()->serialNumber());
+  }
+  std::set<uint32_t> recorded;
+  if (const auto& clients = rebuilt.record->clients()) {
+    for (const auto& client : *clients) recorded.insert(client->serialNumber());
+  }
+  if (recorded != found) {
+    Logr::logFormat(kLogCurious, LogLine(),
+                    "Layer %lu missing owner identity record; owner name and icon may not display correctly",
+                    static_cast<unsigned long>(position));
+    return;
+  }
+  const auto& icons = rebuilt.record->clientIcons();
+  for (uint32_t serial : found) {
+    const bool hasIcon = icons && std::any_of(icons->begin(), icons->end(), [&](const auto& icon) {
+      return icon.client && icon.client->serialNumber() == serial;
+    });
+    if (!hasIcon) {
+      Logr::logFormat(kLogCurious, LogLine(), "Layer %lu missing owner icon", static_cast<unsigned long>(position));
+      return;
+    }
   }
 }
 

@@ -89,6 +89,9 @@ class VerifyCommand : public DiagnosticCommand {
 
   // Compares one rebuilt layer with the stored layer of its session.
   void compareLayer(const LayerReconstruction::Layer& rebuilt);
+  // Logs (without failing) a session record whose owners are not those of the layer's
+  // folders, or that lacks an owner's icon.
+  static void checkOwners(const LayerReconstruction::Layer& rebuilt, size_t position);
 
   std::unordered_set<uint32_t> unhashedPackages_;
   std::unique_ptr<LayerReconstruction> reconstruction_;
