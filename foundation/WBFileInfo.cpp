@@ -139,6 +139,7 @@ void WBFillAttributes(WBFileAttributes& record, const ItemAttributes& a) {
   record.dataLength = a.size;
   record.dataPhysical = a.blocks * 512;
   record.mountStatus = a.isMountRoot ? 1 : 0;
+  record.inodeFlags = a.fileFlags;
 }
 
 // ---- Construction and release ----

@@ -79,6 +79,9 @@ struct WBFileAttributes {
   // Folders.
   std::optional<uint64_t> entryCount;  // counted on first request (Linux keeps no count)
   uint32_t mountStatus = 0;            // 0x1: the folder is a mount point
+  // The inode flags in the metadata record's bits, where the attribute call told them
+  // (a capture then need not ask the item again); empty where it did not.
+  std::optional<uint32_t> inodeFlags;
 };
 
 // Fills a record from the platform's attributes of one item.

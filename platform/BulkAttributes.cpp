@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileFlags.h"
+
 namespace kavrell {
 
 namespace {
@@ -47,6 +49,7 @@ void fill(const struct statx& sx, ItemAttributes& out) {
   out.mountRootKnown = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
   out.isMountRoot = out.mountRootKnown && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
+  out.fileFlags = fileFlagsOfStatus(sx);
 }
 
 int doStatx(int dirfd, const std::string& path, unsigned mask, struct statx& sx) {

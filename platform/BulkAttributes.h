@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct ItemAttributes {
   // Whether the item is the root of a mount; known only where the kernel reports it.
   bool mountRootKnown = false;
   bool isMountRoot = false;
+  // The item's flags in the metadata record's bits (FileFlags.h), where the file system
+  // reports them in the same call; empty where the item must be asked itself.
+  std::optional<uint32_t> fileFlags;
 };
 
 // The statx mask every caller asks for.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/BulkAttributes.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -103,6 +104,35 @@ TEST(FileFlags, FoldersCarryFlagsLinksPipesAndMissingItemsDoNot) {
 
   EXPECT_EQ(readFileFlags(dir.at("missing"), flags), ENOENT);
   EXPECT_EQ(writeFileFlags(dir.at("missing"), 0), ENOENT);
+}
+
+// A listing's attribute call tells the flags where the file system reports them there,
+// the same as asking the item; a link, a pipe and an item without flags tell none.
+TEST(FileFlags, AttributeCallTellsWhatReadingTheItemTells) {
+  TemporaryFolder dir("flags");
+  ASSERT_EQ(mkdir(dir.at("d").c_str(), 0755), 0);
+  close(open(dir.at("f").c_str(), O_CREAT | O_WRONLY, 0600));
+  close(open(dir.at("plain").c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(symlink("f", dir.at("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.at("pipe").c_str(), 0600), 0);
+  if (rawInodeFlags(dir.at("f")) < 0) GTEST_SKIP() << "the file system keeps no inode flags";
+  FlagsCleared folderGuard{dir.at("d")};
+  FlagsCleared fileGuard{dir.at("f")};
+  ASSERT_EQ(writeFileFlags(dir.at("d"), kUFNoDump), 0);
+  ASSERT_EQ(writeFileFlags(dir.at("f"), kUFNoDump), 0);
+
+  ItemAttributes probe;
+  ASSERT_EQ(statItem(AT_FDCWD, dir.at("f"), probe), 0);
+  if (!probe.fileFlags) GTEST_SKIP() << "the file system reports no flags through statx";
+  for (const char* name : {"d", "f", "plain", "link", "pipe"}) {
+    ItemAttributes attributes;
+    ASSERT_EQ(statItem(AT_FDCWD, dir.at(name), attributes), 0) << name;
+    uint32_t read = 99;
+    ASSERT_EQ(readFileFlags(dir.at(name), read), 0) << name;
+    ASSERT_TRUE(attributes.fileFlags) << name;
+    EXPECT_EQ(*attributes.fileFlags, read) << name;
+  }
+  EXPECT_EQ(*probe.fileFlags, kUFNoDump);
 }
 
 }  // namespace

@@ -613,11 +613,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
 
   std::shared_ptr<LayerFileInfo> history = fileEntryNamed(historyNode_, name);
   if (!history || history->hasPackageFlags(kFlagExcluded | kFlagDamaged)) {
-    if (excludedFromBackup(*item, attributeNames)) {
-      logDecision("excluded file " + item->displayName());
-      excludeFile(item);
-      return;
-    }
+    if (excludeIfMarked(item, attributeNames)) return;
     judgement.prefs = std::move(prefs);
     captureJudgedFile(item, std::move(judgement));
     return;
@@ -626,6 +622,8 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const auto captured = history->captureDate();
   const bool ignoring = prefs && prefs->ignoreChangesSince(captured);
   if (history->totalLength() != int64_t(size) && !ignoring) {
+    // Whatever made it change, a file marked since to stay out of backups stays out.
+    if (excludeIfMarked(item, attributeNames)) return;
     logDecision(format("recapture file %s because total file size is different; was %lld, now %lld",
                        item->displayName().c_str(), (long long)history->totalLength(), (long long)size));
     judgement.prefs = std::move(prefs);
@@ -638,11 +636,7 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
     inheritFile(item, history, prefs, judgement.firstLink, !unchanged);
     return;
   }
-  if (excludedFromBackup(*item, attributeNames)) {
-    logDecision("excluded file " + item->displayName());
-    excludeFile(item);
-    return;
-  }
+  if (excludeIfMarked(item, attributeNames)) return;
   const bool datesMatch = history->metadata() && metadata.modDatesMatch(*history->metadata());
   if (logsCaptureDecisions()) {
     logDecision(format("recapture %s '%s' because %s", datesMatch ? "metadata of" : "file",
@@ -664,6 +658,13 @@ std::optional<FileCapturePreferences> CaptureProcessor::capturePreferencesOf(con
 bool CaptureProcessor::excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const {
   if (ignoreSystemBackupExclusions_ || !names.mayHave(ItemAttributeNames::kExcludedFromBackup)) return false;
   return item.isExcludedFromBackup();
+}
+
+bool CaptureProcessor::excludeIfMarked(const WBFileInfo::Ref& item, const ItemAttributeNames& names) {
+  if (!excludedFromBackup(*item, names)) return false;
+  logDecision("excluded file " + item->displayName());
+  excludeFile(item);
+  return true;
 }
 
 void CaptureProcessor::inheritFile(const WBFileInfo::Ref& item, const std::shared_ptr<LayerFileInfo>& history,

@@ -245,6 +245,9 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   std::optional<FileCapturePreferences> capturePreferencesOf(const WBFileInfo& item,
                                                              const ItemAttributeNames& names) const;
   bool excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const;
+  // Leaves out a file marked excluded from backups (answers true), before any capture of
+  // it, whether it is new, grown or changed in place.
+  bool excludeIfMarked(const WBFileInfo::Ref& item, const ItemAttributeNames& names);
   // Whether an item captured at `captured` is to be deleted afterwards: by its own
   // preferences, or by those of this folder for its contents.
   bool scrapesItem(const std::optional<FileCapturePreferences>& prefs, const std::optional<PlistDate>& captured) const;

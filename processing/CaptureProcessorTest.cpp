@@ -325,10 +325,10 @@ TEST_F(CaptureProcessorTest, ExcludedItemsBecomePlaceholdersThatLaterCapturesInh
 }
 
 // The backup exclusion mark ("false") leaves a file or folder out; any other value, or
-// other attributes, keep the item. A file that changes
-// after a capture and is then marked is left out of the next one.
+// other attributes, keep the item. A file that changes after a capture and is then
+// marked is left out of the next one, whether it kept its length or not.
 TEST_F(CaptureProcessorTest, ItemsMarkedExcludedFromBackupsAreLeftOut) {
-  make({"marked.txt", "kept.txt", "other.txt", "later.txt", "dir/in.txt"});
+  make({"marked.txt", "kept.txt", "other.txt", "later.txt", "grown.txt", "dir/in.txt"});
   auto mark = [&](const std::string& name, const std::string& value) {
     return setExtendedAttribute(at(name), ItemAttributeNames::kExcludedFromBackup,
                                 std::vector<uint8_t>(value.begin(), value.end()));
@@ -364,9 +364,14 @@ TEST_F(CaptureProcessorTest, ItemsMarkedExcludedFromBackupsAreLeftOut) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("later.txt").c_str(), times, 0), 0);
   ASSERT_EQ(mark("later.txt", "false"), 0);
+  testing::writeFile(at("grown.txt"), testing::readFile(at("grown.txt")) + "more");
+  ASSERT_EQ(mark("grown.txt", "false"), 0);
   CaptureResult second = capture(options);
   inspect([&](RepositoryPackage& package) {
-    EXPECT_TRUE(folderRecord(package, second.volumeRecord).files.count("x:later.txt"));
+    FolderRecord root = folderRecord(package, second.volumeRecord);
+    EXPECT_TRUE(root.files.count("x:later.txt"));
+    EXPECT_TRUE(root.files.count("x:grown.txt"));
+    EXPECT_FALSE(root.files.count("grown.txt"));
   });
 }
 

@@ -71,8 +71,9 @@ std::shared_ptr<Metadata> metadataWithFSObject(WBFileInfo& item, const std::stri
 
   // The base file information keeps no flags on Linux: they come from the inode. An
   // item the process may not open (not its own, no right to read) shows none.
-  uint32_t flags = 0;
-  int err = readFileFlagsAt(folderDescriptor, item.name(), accessPath, flags);
+  // The listing's own attribute call told them on most file systems.
+  uint32_t flags = attributes->inodeFlags.value_or(0);
+  int err = attributes->inodeFlags ? 0 : readFileFlagsAt(folderDescriptor, item.name(), accessPath, flags);
   if (err != 0 && err != EACCES && err != EPERM) {
     throw KLException::exceptionWithName(KLException::IO, "failed to get attributes")
         .setPOSIXErr(err, "FS_IOC_GETFLAGS")
