@@ -187,8 +187,12 @@ void timeAgainstReading(benchmark::State& state, const CapturedTree& tree, const
 }
 
 // The main of a maintenance bench: the layer catalog registered, then the benchmarks.
-inline int runMaintenanceBenchmarks(int argc, char** argv) {
+// "--once <archive>" instead runs the bench's command over the archive once (to profile
+// it); the exit status says whether it succeeded.
+template <typename Run>
+int runMaintenanceBenchmarks(int argc, char** argv, Run&& once) {
   registerLayerCatalog();
+  if (argc == 3 && std::string(argv[1]) == "--once") return once(std::string(argv[2])) ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
