@@ -82,9 +82,28 @@ class CapturedTree {
   const std::string& archive() const { return archive_; }
   bool captured() const { return captured_; }
 
-  static bool makeArchive(const std::string& folder, const std::string& name) {
+  // The tree captured again into an archive whose correction codes have
+  // kCodedArchiveLevel (made on first use; empty when the capture failed).
+  const std::string& codedArchive() {
+    if (codedArchive_.empty() && captured_) {
+      const std::string name = "archive-coded.varnia";
+      if (makeArchive(folder_.path(), name, kCodedArchiveLevel)) codedArchive_ = folder_.at(name);
+    }
+    return codedArchive_;
+  }
+
+  // Level 4 of scheme 0: 4 code blocks to 32 data blocks, a ratio of 1:8.
+  static constexpr int64_t kCodedArchiveLevel = 4;
+
+  static bool makeArchive(const std::string& folder, const std::string& name, int64_t correctionLevel = 0) {
     registerLayerCatalog();
     auto package = RepositoryPackage::makeCreatingRepository(name, folder);
+    if (correctionLevel != 0) {
+      // The settings are in place before the data file is made, which takes its codes from them.
+      package->clearSettings();
+      package->setSetting(PlistValue(int64_t(0)), RepositoryPackage::kCorrectionCodeSchemeKey);
+      package->setSetting(PlistValue(correctionLevel), RepositoryPackage::kCorrectionCodeLevelKey);
+    }
     package->prepareWithMode(PreparationMode::kCreateArchive);
     package->finish();
     package->close();
@@ -120,6 +139,7 @@ class CapturedTree {
   BenchFolder folder_;
   std::string root_;
   std::string archive_;
+  std::string codedArchive_;
   bool captured_ = false;
 };
 
@@ -135,24 +155,25 @@ inline bool runOverArchive(const std::shared_ptr<RepositoryCommand>& command, co
   return passed;
 }
 
-// Times `run` over the tree's archive against reading every file of the archive package
-// to its end, as cat does, in the same iteration; counter "ratio" = run / read.
+// Times `run` over an archive (the tree's by default) against reading every file of the
+// archive package to its end, as cat does, in the same iteration; counter "ratio" = run
+// / read.
 template <typename Run>
-void timeAgainstReading(benchmark::State& state, const CapturedTree& tree, const std::string& what, Run&& run) {
-  if (!tree.captured()) {
+void timeAgainstReading(benchmark::State& state, const std::string& archive, const std::string& what, Run&& run) {
+  if (archive.empty()) {
     state.SkipWithError("the capture did not complete");
     return;
   }
-  readEveryByte(tree.archive());
+  readEveryByte(archive);
   double work = 0, reference = 0;
   for (auto _ : state) {
     bool passed = false;
-    work += timed([&] { passed = run(tree.archive()); });
+    work += timed([&] { passed = run(archive); });
     if (!passed) {
       state.SkipWithError((what + " failed on a sound archive").c_str());
       return;
     }
-    reference += timed([&] { benchmark::DoNotOptimize(readEveryByte(tree.archive())); });
+    reference += timed([&] { benchmark::DoNotOptimize(readEveryByte(archive)); });
   }
   const double iterations = double(std::max<int64_t>(state.iterations(), 1));
   state.counters["ratio"] = reference > 0 ? work / reference : 0;
@@ -160,9 +181,18 @@ void timeAgainstReading(benchmark::State& state, const CapturedTree& tree, const
   state.counters["reference_s"] = reference / iterations;
 }
 
+template <typename Run>
+void timeAgainstReading(benchmark::State& state, const CapturedTree& tree, const std::string& what, Run&& run) {
+  timeAgainstReading(state, tree.captured() ? tree.archive() : std::string(), what, std::forward<Run>(run));
+}
+
 // The main of a maintenance bench: the layer catalog registered, then the benchmarks.
-inline int runMaintenanceBenchmarks(int argc, char** argv) {
+// "--once <archive>" instead runs the bench's command over the archive once (to profile
+// it); the exit status says whether it succeeded.
+template <typename Run>
+int runMaintenanceBenchmarks(int argc, char** argv, Run&& once) {
   registerLayerCatalog();
+  if (argc == 3 && std::string(argv[1]) == "--once") return once(std::string(argv[2])) ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -23,4 +23,4 @@ BENCHMARK(BM_Reindex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv); }
+int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv, reindex); }

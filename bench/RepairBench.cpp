@@ -24,4 +24,4 @@ BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 
 }  // namespace
 
-int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv); }
+int main(int argc, char** argv) { return kavrell::bench::runMaintenanceBenchmarks(argc, argv, repair); }

@@ -5,6 +5,8 @@
 // - BM_Verify: the verify command over the archive; counter "ratio" = verify time / the
 //   time to read every file of the archive package to its end, as cat does, timed in the
 //   same iteration (goal at most 2).
+// - BM_VerifyCoded: the same over the tree captured into an archive with correction
+//   codes at 1:8 (goal at most 2).
 // - BM_VerifyPeakMemory: the peak resident memory of a process that verifies the
 //   archive and of one that captures the tree into a new archive (this program run
 //   again in a child mode); counter "ratio" = verify peak / capture peak (goal at most
@@ -29,6 +31,13 @@ bool verify(const std::string& archive) { return kavrell::bench::runOverArchive(
 
 void BM_Verify(benchmark::State& state) { kavrell::bench::timeAgainstReading(state, tree(), "verify", verify); }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same tree in an archive with correction codes at 1:8: verify reads and checks the
+// code files too, and so does the reference read.
+void BM_VerifyCoded(benchmark::State& state) {
+  kavrell::bench::timeAgainstReading(state, tree().codedArchive(), "verify", verify);
+}
+BENCHMARK(BM_VerifyCoded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Runs this program again with one of the child modes below and answers the peak
 // resident memory of that process in KiB (0 when it failed). A process of its own, not

@@ -601,24 +601,11 @@ uint64_t WBFileContent::writeZerosAtPosition(uint64_t position, uint64_t length,
 
 // ---- Re-reading ----
 
-void WBFileContent::beginRereading() {
-  if (rereadMode_) return;
-  preRereadCaching_ = caching();
-  try {
-    setCaching(false);
-  } catch (...) {
-  }
-  rereadMode_ = true;
-}
+// In re-read mode each re-read first drops the cached pages of its range, so that it
+// reaches the device; the rest of the file stays cached.
+void WBFileContent::beginRereading() { rereadMode_ = true; }
 
-void WBFileContent::endRereading() {
-  if (!rereadMode_) return;
-  rereadMode_ = false;
-  try {
-    setCaching(preRereadCaching_);
-  } catch (...) {
-  }
-}
+void WBFileContent::endRereading() { rereadMode_ = false; }
 
 std::unique_ptr<WBFileRangeMap> WBFileContent::rereadAtPosition(uint64_t position, void* buffer, size_t length) {
   auto map = std::make_unique<WBFileRangeMap>(static_cast<int64_t>(position), static_cast<int64_t>(length));
@@ -632,6 +619,9 @@ size_t WBFileContent::reread_Position(uint64_t position, void* buffer, size_t le
     block = std::max<uint64_t>(volumeInfo()->blockSize(), 1);
   } catch (const KLException&) {
     // Without the volume the common block size serves.
+  }
+  if (rereadMode_ && dropCachedRange(fd_, position, length) != 0) {
+    Logr::log(kLogDebug, nullptr, ioError(errno, "could not drop cached pages").setFilePosition(position).setLength(length));
   }
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint64_t end = position + length;

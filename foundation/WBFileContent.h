@@ -236,7 +236,6 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   bool noCaching_ = false;
   bool readingAhead_ = true;
   bool rereadMode_ = false;
-  bool preRereadCaching_ = true;
   bool autoDelete_ = false;
   bool recordLocked_ = false;
   std::weak_ptr<WBFileContentLockingDelegate> lockingDelegate_;

@@ -14,6 +14,7 @@
 
 #include "foundation/WBVolumeInfo.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 
@@ -123,7 +124,6 @@ TEST_F(WBFileContentTest, RereadRecordsInjectedReadErrorsBlockByBlock) {
   EXPECT_EQ(first.details().at("POSIXErr").intValue(), EIO);
 
   f->beginRereading();
-  EXPECT_FALSE(f->caching());
   // From the middle of the first block: pieces end on block boundaries.
   uint64_t start = block / 2;
   std::unique_ptr<WBFileRangeMap> map = f->rereadAtPosition(start, buffer.data(), data.size() - start);
@@ -142,6 +142,44 @@ TEST_F(WBFileContentTest, RereadRecordsInjectedReadErrorsBlockByBlock) {
     uint8_t expected = (at >= block && at < 2 * block) ? 0 : data[at];
     ASSERT_EQ(buffer[i], expected) << at;
   }
+  f->close();
+}
+
+// A re-read reaches the device: in re-read mode it first drops the cached pages of its
+// range, and only those; outside re-read mode it drops nothing.
+TEST_F(WBFileContentTest, RereadDropsOnlyTheCachedPagesOfItsRange) {
+  WBFileContentRef f = content("cached");
+  f->openForUpdating();
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  std::vector<uint8_t> data(4 * page, 7);
+  f->writeAtPosition(0, data.data(), data.size());
+  f->flushSynchronous();  // clean pages, which a drop may take
+  auto uncached = [&] {
+    std::vector<FilePageRun> runs;
+    EXPECT_EQ(uncachedRuns(f->fd(), 0, data.size(), runs), 0);
+    return runs;
+  };
+  // Cached page by page, without read-ahead: a page in a larger cached unit could not be
+  // dropped alone.
+  ASSERT_EQ(dropCachedRange(f->fd(), 0, data.size()), 0);
+  if (uncached().empty()) GTEST_SKIP() << "this file system keeps every page of its files in memory";
+  f->setReadingAhead(false);
+  for (uint64_t at = 0; at < data.size(); at += page) ASSERT_EQ(f->readAtPosition(at, data.data(), page), page);
+  if (!uncached().empty()) GTEST_SKIP() << "pages were dropped meanwhile";
+  f->close();
+
+  FaultyFileCalls faulty;
+  faulty.failReads(file("cached"), page + 10, 1);  // the re-read of the second page fails
+  ScopedFileCalls guard(faulty);
+  f->openForReading();
+  std::vector<uint8_t> buffer(page);
+  f->rereadAtPosition(page, buffer.data(), page);
+  EXPECT_TRUE(uncached().empty());  // not in re-read mode
+
+  f->beginRereading();
+  f->rereadAtPosition(page, buffer.data(), page);
+  f->endRereading();
+  EXPECT_EQ(uncached(), (std::vector<FilePageRun>{{page, page}}));
   f->close();
 }
 

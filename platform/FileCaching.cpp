@@ -1,6 +1,8 @@
 #include "platform/FileCaching.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -36,6 +38,50 @@ int adviseWillNeed(int fd, uint64_t position, uint64_t length) {
     return -1;
   }
   return advise(fd, static_cast<off_t>(position), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+int uncachedRuns(int fd, uint64_t position, uint64_t length, std::vector<FilePageRun>& runs) {
+  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = position / page * page;
+  if (length == 0) return 0;
+  if (position > static_cast<uint64_t>(INT64_MAX) - length) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint64_t pages = (position + length - first + page - 1) / page;
+  void* mapped = ::mmap(nullptr, size_t(pages * page), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+  if (mapped == MAP_FAILED) return -1;
+  std::vector<unsigned char> resident(size_t(pages), 0);
+  const int answer = ::mincore(mapped, size_t(pages * page), resident.data());
+  const int err = errno;
+  ::munmap(mapped, size_t(pages * page));
+  if (answer != 0) {
+    errno = err;
+    return -1;
+  }
+  for (uint64_t i = 0; i < pages; ++i) {
+    if (resident[size_t(i)] & 1) continue;
+    const uint64_t at = first + i * page;
+    if (!runs.empty() && runs.back().position + runs.back().length == at) {
+      runs.back().length += page;
+    } else {
+      runs.push_back({at, page});
+    }
+  }
+  return 0;
+}
+
+int dropCachedRange(int fd, uint64_t position, uint64_t length) {
+  if (position > static_cast<uint64_t>(INT64_MAX) / 2 || length > static_cast<uint64_t>(INT64_MAX) / 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (length == 0) return 0;  // for the kernel a length of 0 means "to the end"
+  // The kernel keeps pages the range covers only in part: widen it to whole pages.
+  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = position / page * page;
+  const uint64_t end = (position + length + page - 1) / page * page;
+  return advise(fd, static_cast<off_t>(first), static_cast<off_t>(end - first), POSIX_FADV_DONTNEED);
 }
 
 int syncData(int fd) { return FileCalls::current().fdatasync(fd); }

@@ -55,7 +55,6 @@ std::shared_ptr<BufferBlasterSource> BufferBlasterSource::blasterSourceFromEnvel
 
 BufferBlasterSource::BufferBlasterSource(FileSourceRef underlaying, WBFileContentRef ownFile)
     : FileSource(ownFile), underlayingSource_(std::move(underlaying)), ownFile_(std::move(ownFile)) {
-  ownFile_->setCaching(false);
   setMaxContentLength(underlayingSource_->maxContentLength());
   FileSource::setRereadSuspectData(underlayingSource_->rereadSuspectData());
   adoptPageChecksumHandling(*underlayingSource_);

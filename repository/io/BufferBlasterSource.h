@@ -1,7 +1,7 @@
 // BufferBlasterSource: an envelope source over a big file (the archive's data file) that
 // serves one forward scan from a read-ahead ring (CircularBufferBlaster: 6 segments of
-// 512 KiB, a 96 KiB wrap margin) filled from a second descriptor on the same file opened
-// with the system cache off. Envelopes point into the ring instead of being copied; they
+// 512 KiB, a 96 KiB wrap margin) filled from a second descriptor on the same file; the
+// ring leaves the page cache as it found it. Envelopes point into the ring instead of being copied; they
 // hold the segments they lie in, so a segment is refilled only after its last envelope
 // is gone. An envelope that runs from the last segment into the first is made contiguous
 // by copying its head (at most 96 KiB) into the margin.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBFileRange.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "repository/io/CorrectedFileContent.h"
 
@@ -21,6 +23,12 @@ namespace kavrell {
 namespace {
 
 constexpr uint64_t kNoBoundary = uint64_t(std::numeric_limits<int64_t>::max());
+// How far past a segment its residency is learned before reading it: beyond what the
+// kernel reads ahead of a sequential reader, so that pages this read brought in ahead
+// never pass for pages that were cached before.
+constexpr uint64_t kResidencyLookahead = 0x800000;
+// The largest unit of pages the kernel caches a file in (a huge page).
+constexpr uint64_t kLargestCacheUnit = 0x200000;
 
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -157,6 +165,10 @@ struct CircularBufferBlaster::Read {
   uint64_t remainingFileLength = 0;
   uint64_t positionOffset = 0;
   uint64_t nextAllocationBoundry = kNoBoundary;
+  // The pages found uncached before this read reached them, in file order, and how far
+  // that is known; they are dropped again once read into the ring.
+  std::deque<FilePageRun> uncachedPages;
+  uint64_t residencyKnownTo = 0;
 };
 
 CircularBufferBlaster::CircularBufferBlaster(unsigned count, size_t size, size_t margin)
@@ -380,13 +392,73 @@ bool CircularBufferBlaster::fillSegment(Read& read, CircularBufferSegment& segme
     return false;
   }
   try {
+    noteUncachedPages(read, position, length);
     size_t got = readAsMuchAs(file, position, segment.bytes_, length);
+    dropPagesReadInto(read, position + length < read.end ? position + length : kNoBoundary);
     if (got == length) return true;
     segment.length_ = got;
     if (readPastEOFThrowsException_) segment.exception_ = earlyEndOfFile(file, position + got);
     return false;
   } catch (const KLException& failure) {
     return rereadSegment(read, segment, position, length, failure);
+  }
+}
+
+// Learns which pages from the segment to kResidencyLookahead past it were not cached
+// before this read: those not learned already (what the earlier segments' reads brought
+// in ahead lies within what was learned then). A file whose residency cannot be learned
+// gets no drops.
+void CircularBufferBlaster::noteUncachedPages(Read& read, uint64_t position, uint64_t length) {
+  const uint64_t from = std::max(read.residencyKnownTo, position);
+  const uint64_t until = std::min(read.end, position + length + kResidencyLookahead);
+  if (from >= until) return;
+  read.residencyKnownTo = kNoBoundary;
+  std::vector<FilePageRun> runs;
+  if (uncachedRuns(read.file->fd(), from, until - from, runs) != 0) {
+    Logr::log(kLogDebug, nullptr,
+              KLException::ioErrnoWithReason("cannot learn which pages are cached").setStrPath(read.file->path()));
+    return;
+  }
+  read.residencyKnownTo = until;
+  for (const FilePageRun& run : runs) {
+    auto& pages = read.uncachedPages;
+    // The first run may begin in the page where the last one ended.
+    if (!pages.empty() && pages.back().position + pages.back().length >= run.position) {
+      pages.back().length = std::max(pages.back().position + pages.back().length, run.position + run.length) -
+                            pages.back().position;
+    } else {
+      pages.push_back(run);
+    }
+  }
+}
+
+// Drops the pages found uncached before this read, up to `end`. The kernel keeps a
+// cached unit of several pages (up to kLargestCacheUnit) whole unless the drop covers all
+// of it, so the last kLargestCacheUnit * 2 before `end` are dropped again with the next
+// segment: a unit that reached past this segment goes then.
+void CircularBufferBlaster::dropPagesReadInto(Read& read, uint64_t end) {
+  auto& pages = read.uncachedPages;
+  for (const FilePageRun& run : pages) {
+    if (run.position >= end) break;
+    const uint64_t stop = std::min(run.position + run.length, end);
+    if (dropCachedRange(read.file->fd(), run.position, stop - run.position) != 0) {
+      Logr::log(kLogDebug, nullptr,
+                KLException::ioErrnoWithReason("cannot drop cached pages").setStrPath(read.file->path()));
+      break;
+    }
+  }
+  const uint64_t keepFrom = end > 2 * kLargestCacheUnit ? end - 2 * kLargestCacheUnit : 0;
+  while (!pages.empty()) {
+    FilePageRun& run = pages.front();
+    if (run.position + run.length <= keepFrom) {
+      pages.pop_front();
+      continue;
+    }
+    if (run.position < keepFrom) {
+      run.length -= keepFrom - run.position;
+      run.position = keepFrom;
+    }
+    break;
   }
 }
 

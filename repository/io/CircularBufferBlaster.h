@@ -13,6 +13,10 @@
 // the last segment with an incomplete piece copies that tail into the margin, right
 // before the first segment's bytes, so tail and first segment read as one range.
 //
+// The ring leaves the page cache as it found it: the pages of the file that were not
+// cached before the ring read them are dropped once read into a segment; pages cached
+// before (a file read a moment ago) stay.
+//
 // Failures never stop the scan: a segment that could not be read carries the failure
 // (after a block-by-block re-read that recovers transient failures) and the reader
 // thread goes on with the next one. A read that ends early (the file shrank) ends with
@@ -147,6 +151,8 @@ class CircularBufferBlaster {
   bool fillUnallocatedRun(Read& read, CircularBufferSegment& segment, uint64_t holeLength);
   void collectHoles(Read& read, CircularBufferSegment& segment, uint64_t holeLength);
   bool fillSegment(Read& read, CircularBufferSegment& segment, uint64_t position, uint64_t length);
+  void noteUncachedPages(Read& read, uint64_t position, uint64_t length);
+  void dropPagesReadInto(Read& read, uint64_t end);
   bool rereadSegment(Read& read, CircularBufferSegment& segment, uint64_t position, uint64_t length,
                      const KLException& failure);
   bool sparseFileWorthMapping(Read& read) const;

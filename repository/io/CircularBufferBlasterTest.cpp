@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/WBVolumeInfo.h"
+#include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 
@@ -96,6 +97,41 @@ TEST_F(CircularBufferBlasterTest, ScansFilesOfEverySizeInOrder) {
       EXPECT_FALSE(s.unallocated);
     }
   }
+}
+
+// The ring leaves the page cache as it found it: what it brought in is dropped once read,
+// what was cached before stays, wherever the two meet (mid-segment, at odd ends).
+TEST_F(CircularBufferBlasterTest, LeavesThePageCacheAsItFoundIt) {
+  const size_t size = 40 * kSeg + 123;
+  const std::string path = makeFile("cache", randomBytes(size, 9));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);  // clean pages, which a drop may take
+  auto uncached = [&] {
+    std::vector<FilePageRun> runs;
+    EXPECT_EQ(uncachedRuns(fd, 0, size, runs), 0);
+    return runs;
+  };
+  ASSERT_EQ(dropCachedRange(fd, 0, size), 0);
+  if (uncached().empty()) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system keeps every page of its files in memory";
+  }
+  // Cached before the scan: a stretch from the middle of one segment into the next.
+  const uint64_t cachedFrom = 10 * kSeg + kSeg / 2, cachedLength = kSeg;
+  std::string held(cachedLength, '\0');
+  ASSERT_EQ(::pread(fd, held.data(), held.size(), off_t(cachedFrom)), ssize_t(held.size()));
+  // (Read-ahead may have cached a little more than the stretch.)
+  const std::vector<FilePageRun> before = uncached();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front(), (FilePageRun{0, cachedFrom}));
+  CircularBufferBlaster ring(3, kSeg, 4096);
+  auto file = openFile(path);
+  ring.readFile(file, size, file->volumeInfo());
+  Scan scan = consume(ring);
+  EXPECT_EQ(scan.bytes.size(), size);
+  EXPECT_EQ(uncached(), before);
+  ::close(fd);
 }
 
 TEST_F(CircularBufferBlasterTest, RingLayoutAndMarginLieBeforeFirstSegment) {
