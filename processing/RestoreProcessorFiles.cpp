@@ -142,9 +142,11 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
   const WBFileInfo::Ref& info = write->info;
   bool gathered = false;
   try {
-    write->record = fileRecordOf(*node, packageSource_);
-    const std::shared_ptr<FilePackage>& record = write->record;
-    write->metadata = record->metadata() ? record->metadata() : node->metadata();
+    // The node holds its record unless its folder is too wide to keep them all; then the
+    // record is read by whichever thread writes the file (the entry's metadata is the
+    // record's), so that the walk does not wait for one read per file.
+    write->record = node->filePackage();
+    write->metadata = write->record && write->record->metadata() ? write->record->metadata() : node->metadata();
     const std::shared_ptr<Metadata>& metadata = write->metadata;
     const std::shared_ptr<DisplayInfo> display = metadata ? metadata->displayInfo() : nullptr;
     const bool invisible = display && display->isInvisible();
@@ -184,7 +186,9 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
       // The lock flags are read from the item itself: the file information does not keep them.
       const uint32_t flags = itemFlags(write->at);
       const uint32_t lockFlags = flags & kLockFlags;
-      bool updatable = record->forkCount() == 1 && record->forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
+      if (!write->record) write->record = fileRecordOf(*node, packageSource_);
+      const FilePackage& record = *write->record;
+      bool updatable = record.forkCount() == 1 && record.forkAtIndex(0)->name() == ForkDataList::kDataForkName &&
                        S_ISREG(there.st_mode) &&
                        !(metadata && (metadata->isSymbolicLink() || metadata->isHardLink())) && lockFlags == 0;
       if (updatable && ::faccessat(folder, name.c_str(), kReadWriteAccess, AT_EACCESS) != 0) {
@@ -248,7 +252,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
   }
   // Handed over outside the file's own failure handling: what the queue raises
   // belongs to another file (and was handled as that file's already).
-  pendingBytes_ += contentLength(*write->record);
+  pendingBytes_ += write->record ? contentLength(*write->record) : uint64_t(std::max<int64_t>(node->totalLength(), 0));
   pendingWrites_.push_back(std::move(write));
   if (pendingWrites_.size() >= kFilesPerJob || pendingBytes_ >= kBytesPerJob) submitPendingWrites(batch);
 }
@@ -291,6 +295,7 @@ void RestoreProcessor::submitPendingWrites(const std::shared_ptr<RestoreWriteQue
 }
 
 void RestoreProcessor::writeContentAndMetadata(FileWrite& write, bool onWorker) {
+  if (!write.record) write.record = fileRecordOf(*write.node, packageSource_);
   const uint8_t type = write.metadata ? write.metadata->type() : Metadata::kTypeRegular;
   const bool made = !write.linked && (type == Metadata::kTypeRegular || type == Metadata::kTypeSymlink);
   if (made && type == Metadata::kTypeRegular) {
