@@ -70,6 +70,10 @@ class StackConfigurationTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_;
+  // Saving also writes the user's copy: each test keeps its own user folder, so tests
+  // running side by side never see each other's copies.
+  TemporaryFolder userData_;
+  testing::ScopedEnvironment dataHome_{"XDG_DATA_HOME", userData_.path()};
 };
 
 TEST(StackConfigurationNamesTest, FileNamesAndIdentifiers) {
