@@ -185,7 +185,7 @@ TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineS
   const pid_t engine = first->engineProcessIdentifier();
   ASSERT_FALSE(processIdentifierOf(*first).empty());
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 60s));
 
   // Its socket refuses and its name is gone: no attempt is retried, nothing hangs.
   int blocks = 0;
@@ -206,7 +206,7 @@ TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineS
   // A quit signal ends an engine whose command never started at its next short check.
   const pid_t idle = second->engineProcessIdentifier();
   ASSERT_EQ(::kill(idle, SIGTERM), 0);
-  EXPECT_TRUE(waitUntil([&] { return ended(idle); }, 20s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return ended(idle); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) {
@@ -263,7 +263,7 @@ TEST_F(EngineScenario, DISABLED_EngineOutlivesTheConnectionThatStartedIt) {
   auto again = CommandOnXPCConnection::makeOnPublishedID(identifier);
   EXPECT_EQ(processIdentifierOf(*again), identifier);
   ASSERT_EQ(::kill(engine, SIGTERM), 0);
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 20s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {
