@@ -142,14 +142,13 @@ TEST_F(FileLogrTest, PausesWhileAnotherProcessRotates) {
   switchboard->postNotification("LogRotationDidBegin", "LogRotator", {});
   logger->log(kLogPlain, nullptr, "during rotation", true);
 
-  ASSERT_EQ(runInChild([&]() -> int {
-              // The rotating program: renames only (no threads are needed after fork). It leaves
-              // while the rotator lives, so its logger queue is never stopped in the child.
-              auto rotator = std::make_shared<FileLogr>(FileLogr::Private{}, folder, false);
-              rotator->rotateLogKeeping(3);
-              ::_exit(0);
-            }),
-            0);
+  {
+    // The rotating program only renames the files, which this thread does as well. (Not in
+    // a forked child: the child's copy of the logger queue would write the waiting lines
+    // a second time, into the file before its rename.)
+    auto rotator = std::make_shared<FileLogr>(FileLogr::Private{}, folder, false);
+    rotator->rotateLogKeeping(3);
+  }
   switchboard->postNotification("LogRotationDidFinish", "LogRotator", {});
   logger->log(kLogPlain, nullptr, "after rotation", true);
   logger->flush();
