@@ -863,25 +863,8 @@ TEST_F(RepairCommandTest, SessionRecordListingOtherOwnersGetsTheOwnersOfItsFolde
 // folder, files carried over, a deleted file and folder) keep the statistics their
 // captures recorded: the repair of the sound archive leaves every record as it was.
 TEST_F(RepairCommandTest, LayersOfTheCaptureCommandKeepTheirStatistics) {
-  ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
-  ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
-  auto capture = [&] {
-    auto command = CaptureCommand::make();
-    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
-    command->addTargetPath(WBPath::pathWithPath(source()));
-    command->setDisableSnapshots(true);
-    const auto failure = runToEnd(command, std::chrono::seconds(120));
-    ASSERT_FALSE(failure) << failure->reason();
-  };
-  writeFile("a", noise(30000, 1));
-  writeFile("folder/b", noise(20000, 2));
-  capture();
-  writeFile("folder/b", noise(12000, 9));
-  writeFile("later/deeper/d", noise(7000, 10));
-  capture();
-  std::filesystem::remove(at("a"));
-  std::filesystem::remove_all(at("later/deeper"));
-  capture();
+  captureThreeLayersWithTheCaptureCommand();
+  if (HasFatalFailure()) return;
   auto types = [&] {
     std::vector<uint8_t> kinds;
     inspect([&](const RepositoryPackage::Ref& package) {

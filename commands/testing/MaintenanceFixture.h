@@ -93,6 +93,30 @@ class MaintenanceTest : public ArchiveCommandTest {
     return bytes;
   }
 
+  // Three layers made by the capture command itself (a record for the volume's root above
+  // the captured folder, files carried over, a deleted file and folder).
+  void captureThreeLayersWithTheCaptureCommand() {
+    ::setenv("XDG_DATA_HOME", folder_.at("home/data").c_str(), 0);
+    ::setenv("KAVRELL_LOCAL_ROOT", folder_.at("home/local").c_str(), 0);
+    auto capture = [&] {
+      auto command = CaptureCommand::make();
+      command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+      command->addTargetPath(WBPath::pathWithPath(source()));
+      command->setDisableSnapshots(true);
+      const auto failure = runToEnd(command, std::chrono::seconds(120));
+      ASSERT_FALSE(failure) << failure->reason();
+    };
+    writeFile("a", noise(30000, 1));
+    writeFile("folder/b", noise(20000, 2));
+    capture();
+    writeFile("folder/b", noise(12000, 9));
+    writeFile("later/deeper/d", noise(7000, 10));
+    capture();
+    std::filesystem::remove(at("a"));
+    std::filesystem::remove_all(at("later/deeper"));
+    capture();
+  }
+
   // Captures the source folder into a new layer; with de-duplication deferred the data
   // hash is not opened and the new data records are listed as unhashed.
   CaptureResult captureSource(bool deferred = false) {
