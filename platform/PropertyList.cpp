@@ -208,6 +208,8 @@ class BinaryTable {
       for (uint64_t j = 0; j < found->length; ++j) {
         const uint8_t* c = data_.data() + found->start + j * unit;
         if (c[0] == 0 && (unit == 1 || c[1] == 0)) return "text holds a NUL character";
+        // A one-byte text is ASCII; other bytes would not survive being written again.
+        if (unit == 1 && c[0] >= 0x80) return "text is not ASCII";
       }
     }
     if (isContainer(found->type) && !references(*found)) return "references outside the list";
