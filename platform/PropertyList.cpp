@@ -2,9 +2,9 @@
 
 #include "platform/Utf8.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -355,11 +355,38 @@ void forEachDictionaryItem(plist_t node, const std::function<void(std::string, p
 plist_t fromValue(const PlistValue& value) { return fromValueAt(value, 0); }
 PlistValue toValue(plist_t node) { return toValueAt(node, 0); }
 
+namespace {
+
+// The seconds since the reference date that a date node holds, as the binary form stores
+// them (a big-endian double after the marker byte 0x33). libplist only hands them out cut
+// to whole seconds in 32 bits and unsigned microseconds, losing the sign of dates just
+// before the reference date and giving nonsense for doubles beyond that range.
+std::optional<double> storedSeconds(plist_t node) {
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &bytes, &length);
+  std::unique_ptr<char, decltype(&free)> owned(bytes, &free);
+  constexpr size_t kAt = 8;  // after "bplist00"
+  if (!bytes || length < kAt + 9 || uint8_t(bytes[kAt]) != 0x33) return std::nullopt;
+  uint64_t bits = 0;
+  for (size_t i = 1; i <= 8; ++i) bits = (bits << 8) | uint8_t(bytes[kAt + i]);
+  double seconds = 0;
+  std::memcpy(&seconds, &bits, sizeof seconds);
+  return seconds;
+}
+
+}  // namespace
+
 PlistDate dateOf(plist_t node) {
-  int32_t sec = 0, usec = 0;
-  plist_get_date_val(node, &sec, &usec);
-  auto since1970 = std::chrono::seconds(int64_t(sec) + kReferenceDateOffset) + std::chrono::microseconds(usec);
-  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(since1970));
+  const std::optional<double> stored = storedSeconds(node);
+  // Whole seconds in 32 bits either way, as newDate writes them; anything else (not a
+  // number among it) is refused rather than read as some other date.
+  constexpr double kFirst = double(std::numeric_limits<int32_t>::min());
+  constexpr double kEnd = double(std::numeric_limits<int32_t>::max()) + 1.0;
+  if (!stored || !(*stored >= kFirst && *stored < kEnd)) malformed("date out of range");
+  // The nearest microsecond: what newDate stored comes back exactly.
+  const auto micros = std::chrono::microseconds(std::llround(*stored * 1e6));
+  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(micros + std::chrono::seconds(kReferenceDateOffset)));
 }
 
 plist_t newDate(const PlistDate& date) {

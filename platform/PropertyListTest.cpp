@@ -4,6 +4,7 @@
 
 
 #include <cstring>
+#include <limits>
 
 #include "platform/testing/TestSupport.h"
 
@@ -58,11 +59,57 @@ TEST(PropertyListTest, RoundTripsEveryKindInBothFormats) {
 }
 
 TEST(PropertyListTest, BinaryDatesKeepMicroseconds) {
-  PlistDate date = PlistDate(seconds(1700000000) + microseconds(250));
-  PlistValue back = propertyListFromData(dataFromPropertyList(date));
-  ASSERT_TRUE(back.date());
-  // The format stores a double: the last microsecond may round.
-  EXPECT_LE(abs(duration_cast<microseconds>(*back.date() - date).count()), 1);
+  for (int64_t micros : {250, 3, 999999, 1, 500000}) {
+    for (int64_t secondsSince1970 : {int64_t(1700000000), int64_t(-86400), int64_t(978307199)}) {
+      PlistDate date = PlistDate(seconds(secondsSince1970) + microseconds(micros));
+      PlistValue back = propertyListFromData(dataFromPropertyList(date));
+      ASSERT_TRUE(back.date());
+      EXPECT_EQ(duration_cast<microseconds>(*back.date() - date).count(), 0) << secondsSince1970 << " " << micros;
+    }
+  }
+}
+
+// A binary list holding one date whose stored seconds since 2001 are the given double.
+PlistData binaryDateHolding(double secondsSinceReference) {
+  const double marker = 1234.0;
+  PlistData data = dataFromPropertyList(PlistDate(seconds(978307200 + 1234)));
+  uint64_t bits = 0, wanted = 0;
+  std::memcpy(&bits, &marker, 8);
+  std::memcpy(&wanted, &secondsSinceReference, 8);
+  for (size_t at = 0; at + 9 <= data.size(); ++at) {
+    uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i) stored = (stored << 8) | data[at + 1 + i];
+    if (data[at] != 0x33 || stored != bits) continue;
+    for (int i = 0; i < 8; ++i) data[at + 1 + i] = uint8_t(wanted >> (56 - 8 * i));
+    return data;
+  }
+  ADD_FAILURE() << "no date in the list";
+  return data;
+}
+
+// Stored dates that are not whole microseconds, lie before 2001 or beyond what the
+// format's reader can hold: read as the right instant, read back the same once written
+// again, or refused as damaged.
+TEST(PropertyListTest, StoredDatesReadAsTheirInstantOrAreRefused) {
+  const PlistDate reference = PlistDate(seconds(978307200));
+  const struct {
+    double stored;
+    int64_t micros;
+  } readable[] = {{-1.5, -1500000}, {-0.25, -250000}, {12.3456789, 12345679}, {-12.3456789, -12345679}, {0.0, 0}};
+  for (const auto& sample : readable) {
+    SCOPED_TRACE(sample.stored);
+    PlistValue read = propertyListFromData(binaryDateHolding(sample.stored));
+    ASSERT_TRUE(read.date());
+    EXPECT_EQ(duration_cast<microseconds>(*read.date() - reference).count(), sample.micros);
+    EXPECT_TRUE(propertyListFromData(dataFromPropertyList(read)) == read);
+  }
+  for (double stored : {1e300, -1e300, 3e9, -3e9, std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(stored);
+    PlistError e = failureOf([&] { propertyListFromData(binaryDateHolding(stored)); });
+    EXPECT_EQ(e.name(), "Data");
+    EXPECT_TRUE(e.details().at(".DataBad").boolValue());
+  }
 }
 
 TEST(PropertyListTest, UnsignedBeyondSignedRangeKeepsItsBits) {
