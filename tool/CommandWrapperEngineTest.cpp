@@ -11,8 +11,11 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,14 +56,53 @@ std::string readWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (state first), or none when the
+// process is gone.
+std::optional<std::vector<std::string>> statFields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
 }
+
+// A process as found: its number and when it started, so that another process given the
+// same number later is not taken for it.
+struct ProcessMark {
+  pid_t pid = 0;
+  std::string started;
+
+  static ProcessMark of(pid_t pid) {
+    const auto fields = statFields(pid);
+    return {pid, fields && fields->size() > 19 ? (*fields)[19] : std::string()};
+  }
+  // Gone, a zombie nobody reaped yet, or its number now someone else's.
+  bool ended() const {
+    const auto fields = statFields(pid);
+    return !fields || fields->size() <= 19 || (*fields)[0] == "Z" || (*fields)[19] != started;
+  }
+  // What the process is doing, for a failure's message: its state and where each thread waits.
+  std::string describe() const {
+    std::string text = "process " + std::to_string(pid);
+    const auto fields = statFields(pid);
+    if (!fields) return text + " gone";
+    text += " state " + (*fields)[0];
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream name(task.path() / "comm"), channel(task.path() / "wchan");
+      std::string comm, wchan;
+      std::getline(name, comm);
+      std::getline(channel, wchan);
+      text += "\n  thread " + task.path().filename().string() + " " + comm + " waits in " + wchan;
+    }
+    return text;
+  }
+};
 
 class EngineToolRun : public ::testing::Test {
  protected:
@@ -127,6 +169,22 @@ class EngineToolRun : public ::testing::Test {
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
       found.push_back(pid_t(std::stol((*it)[1])));
     return found;
+  }
+  // How many captures of the big tree have started, by the log.
+  size_t capturesStarted() const {
+    const std::string log = readWhole(run_.logPath());
+    size_t count = 0;
+    for (size_t at = log.find("Capture big"); at != std::string::npos; at = log.find("Capture big", at + 1)) ++count;
+    return count;
+  }
+  // The log's last lines, for a failure's message.
+  std::string lastLogLines(size_t count) const {
+    const std::string log = readWhole(run_.logPath());
+    size_t from = log.size();
+    for (size_t lines = 0; from > 0 && lines <= count;) {
+      if (log[--from] == '\n') ++lines;
+    }
+    return log.substr(from);
   }
   // The processes that logged as the tool: application 5 in the line identifiers.
   std::set<pid_t> toolProcesses() const {
@@ -234,31 +292,31 @@ TEST_F(EngineToolRun, QuitSignalStopsTheEnginesCaptureAndALostEngineFailsTheRun)
   EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
   EXPECT_NE(stopped.err.find("capture process incomplete:"), std::string::npos) << stopped.describe();
 
-  // The engine killed mid-capture: the tool ends with 2 and does not hang. New contents,
-  // so that this capture reads every file again instead of passing over them at once.
-  writeTree("big", 120, 1000000);
-  run_.giveFolderToUser();
-  auto capturesStarted = [&] {
-    const std::string log = readWhole(run_.logPath());
-    size_t count = 0;
-    for (size_t at = log.find("Capture big"); at != std::string::npos; at = log.find("Capture big", at + 1)) ++count;
-    return count;
-  };
-  const size_t before = capturesStarted();
+  // The engine killed mid-capture: the tool ends with 2 and does not hang. New contents each
+  // time, so that the capture reads every file again instead of passing over them at once;
+  // should the capture have finished before the kill came, it is tried again.
   std::optional<ProgramResult> lost;
-  std::thread tool([&] { lost = run_.run({"capture", archive(), run_.at("big")}); });
-  pid_t engine = 0;
-  const bool started = waitUntil(
-      [&] {
-        if (capturesStarted() <= before) return false;
-        engine = engines("capture").back();
-        return true;
-      },
-      60s, 5ms);
-  if (started) ::kill(engine, SIGKILL);
-  tool.join();
-  ASSERT_TRUE(lost);
-  ASSERT_TRUE(started) << lost->describe();
+  for (int attempt = 0; attempt < 3 && (!lost || lost->exitedWith(0)); ++attempt) {
+    writeTree("big", 120, 1000000);
+    run_.giveFolderToUser();
+    const size_t capturesBefore = capturesStarted(), enginesBefore = engines("capture").size();
+    lost.reset();
+    std::thread tool([&] { lost = run_.run({"capture", archive(), run_.at("big")}); });
+    // The new engine has named itself before it starts capturing.
+    std::optional<ProcessMark> engine;
+    const bool started = waitUntil(
+        [&] {
+          const std::vector<pid_t> found = engines("capture");
+          if (capturesStarted() <= capturesBefore || found.size() <= enginesBefore) return false;
+          engine = ProcessMark::of(found.back());
+          return true;
+        },
+        60s, 5ms);
+    if (started && !engine->ended()) ::kill(engine->pid, SIGKILL);
+    tool.join();
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(started) << lost->describe();
+  }
   EXPECT_TRUE(lost->exitedWith(2)) << lost->describe();
   EXPECT_NE(lost->err.find("capture process failed: could not send message to helper process"), std::string::npos)
       << lost->describe();
@@ -271,12 +329,13 @@ TEST_F(EngineToolRun, AsyncEndsTheToolAtOnceAndTheEngineFinishesAlone) {
   succeed({"create", archive()});
   succeed({"capture", archive(), run_.at("tree"), "--async"});
   ASSERT_EQ(engines("capture").size(), 1u);
-  const pid_t engine = engines("capture")[0];
+  const ProcessMark engine = ProcessMark::of(engines("capture")[0]);
   // The engine outlives the tool, captures, and ends some seconds after its command.
   EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture has no listeners, terminating process") !=
                                      std::string::npos; },
                         30s, 50ms));
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms))
+      << engine.describe() << "\n" << lastLogLines(40);
   EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
 }
 
