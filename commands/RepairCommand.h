@@ -183,7 +183,6 @@ class RepairCommand : public DiagnosticCommand {
   void deleteLayer(LayerSession& layer);
   bool layerIsDamaged(LayerSession& layer);
   void markLayerDamaged(LayerSession& layer);
-  static std::vector<ClientIdentifierRef> ownersInTree(LayerSession& layer);
   // Folder sizes: each folder's recorded size against what it holds (its files, the
   // folders it carries over, its subfolders); on the same walk each layer's statistics
   // are counted (countedStatistics_).

@@ -12,6 +12,7 @@
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerOwners.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
@@ -443,7 +444,7 @@ void RepairCommand::recreateSessionRecord(LayerSession& layer, uint32_t session)
   record.setSessionStats(std::make_shared<RepairedStatistics>(folderSessions_[session]));
   record.setFlags(kSessionFlagIncomplete);
   // The owners its folders were captured for, with the icons older layers know them by.
-  std::vector<ClientIdentifierRef> owners = ownersInTree(layer);
+  std::vector<ClientIdentifierRef> owners = ownersInLayerTree(layer.layerRoot());
   record.setClients(owners);
   record.setClientIcons(iconsForOwners(owners));
   store->writePackage(record);
@@ -525,14 +526,6 @@ void RepairCommand::correctAggregateSize(const DirectoryPackage& folder, int64_t
   if (!volume) Logr::logPlaceholder(kLogCurious, LogLine(), "Corrected browser size(s)", "baddiraggsize");
 }
 
-std::vector<ClientIdentifierRef> RepairCommand::ownersInTree(LayerSession& layer) {
-  std::vector<ClientIdentifierRef> owners;
-  for (const auto& node : layer.layerRoot()->subnodes()->enumerationNodes()) {
-    if (auto client = std::dynamic_pointer_cast<LayerClientNode>(node)) owners.push_back(client->clientID());
-  }
-  return owners;
-}
-
 ClientIcons RepairCommand::iconsForOwners(const std::vector<ClientIdentifierRef>& owners) {
   // Each owner's icon: the one the newest layer that knows the owner has, when its data
   // is there.
@@ -581,14 +574,9 @@ void RepairCommand::correctOwnerIcons(LayerSession& layer) {
 void RepairCommand::correctOwnerList(LayerSession& layer, size_t position) {
   auto session = layer.sessionPackage();
   if (!session) return;
-  const std::vector<ClientIdentifierRef> owners = ownersInTree(layer);
-  auto serialNumbers = [](const std::vector<ClientIdentifierRef>& clients) {
-    std::set<uint32_t> serials;
-    for (const auto& client : clients) serials.insert(client->serialNumber());
-    return serials;
-  };
+  const std::vector<ClientIdentifierRef> owners = ownersInLayerTree(layer.layerRoot());
   const std::vector<ClientIdentifierRef> none;
-  if (serialNumbers(session->clients() ? *session->clients() : none) == serialNumbers(owners)) return;
+  if (ownerSerialNumbers(session->clients() ? *session->clients() : none) == ownerSerialNumbers(owners)) return;
   Logr::logFormat(kLogCurious, LogLine(),
                   "Layer %lu missing owner identity record; owner name and icon may not display correctly",
                   static_cast<unsigned long>(position));

@@ -8,7 +8,7 @@
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
 #include "catalog/layer/FilePackage.h"
-#include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerOwners.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/LayerSession.h"
@@ -303,15 +303,9 @@ void VerifyCommand::compareLayer(const LayerReconstruction::Layer& rebuilt) {
 }
 
 void VerifyCommand::checkOwners(const LayerReconstruction::Layer& rebuilt, size_t position) {
-  std::set<uint32_t> found;
-  for (const auto& node : rebuilt.layer->layerRoot()->subnodes()->enumerationNodes()) {
-    if (auto owner = std::dynamic_pointer_cast<LayerClientNode>(node)) found.insert(owner->clientID()->serialNumber());
-  }
-  std::set<uint32_t> recorded;
-  if (const auto& clients = rebuilt.record->clients()) {
-    for (const auto& client : *clients) recorded.insert(client->serialNumber());
-  }
-  if (recorded != found) {
+  const std::set<uint32_t> found = ownerSerialNumbers(ownersInLayerTree(rebuilt.layer->layerRoot()));
+  const auto& clients = rebuilt.record->clients();
+  if (ownerSerialNumbers(clients ? *clients : std::vector<ClientIdentifierRef>()) != found) {
     Logr::logFormat(kLogCurious, LogLine(),
                     "Layer %lu missing owner identity record; owner name and icon may not display correctly",
                     static_cast<unsigned long>(position));
