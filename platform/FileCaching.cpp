@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/FileCalls.h"
+#include "platform/MemoryPages.h"
 
 namespace kavrell {
 
@@ -41,7 +42,7 @@ int adviseWillNeed(int fd, uint64_t position, uint64_t length) {
 }
 
 int uncachedRuns(int fd, uint64_t position, uint64_t length, std::vector<FilePageRun>& runs) {
-  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t page = memoryPageSize();
   const uint64_t first = position / page * page;
   if (length == 0) return 0;
   if (position > static_cast<uint64_t>(INT64_MAX) - length) {
@@ -78,7 +79,7 @@ int dropCachedRange(int fd, uint64_t position, uint64_t length) {
   }
   if (length == 0) return 0;  // for the kernel a length of 0 means "to the end"
   // The kernel keeps pages the range covers only in part: widen it to whole pages.
-  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  const uint64_t page = memoryPageSize();
   const uint64_t first = position / page * page;
   const uint64_t end = (position + length + page - 1) / page * page;
   return advise(fd, static_cast<off_t>(first), static_cast<off_t>(end - first), POSIX_FADV_DONTNEED);

@@ -1,6 +1,6 @@
 #include "stacks/StackFileStream.h"
 
-#include <unistd.h>
+#include "platform/MemoryPages.h"
 
 namespace kavrell {
 
@@ -10,10 +10,7 @@ PlistData StackFileStream::readRemaining() {
   return all;
 }
 
-size_t StackFileStream::meagerWriteSize() const {
-  static const size_t pageSize = size_t(::sysconf(_SC_PAGESIZE));
-  return pageSize;
-}
+size_t StackFileStream::meagerWriteSize() const { return memoryPageSize(); }
 
 std::optional<KLException> StackFileStream::exception() const {
   std::lock_guard<std::mutex> lock(exceptionLock_);

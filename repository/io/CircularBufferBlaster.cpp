@@ -16,6 +16,7 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
+#include "platform/MemoryPages.h"
 #include "repository/io/CorrectedFileContent.h"
 
 namespace kavrell {
@@ -29,11 +30,6 @@ constexpr uint64_t kNoBoundary = uint64_t(std::numeric_limits<int64_t>::max());
 constexpr uint64_t kResidencyLookahead = 0x800000;
 // The largest unit of pages the kernel caches a file in (a huge page).
 constexpr uint64_t kLargestCacheUnit = 0x200000;
-
-size_t pageSize() {
-  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 // Reads up to length bytes, going on after partial reads; fewer bytes only at the end of
 // the file.
@@ -108,7 +104,7 @@ std::atomic<int> gRecoveredReadsLogged{0};
 
 CircularBufferMemory::CircularBufferMemory(size_t length) : length_(length) {
   void* bytes = nullptr;
-  if (length == 0 || ::posix_memalign(&bytes, pageSize(), length) != 0) {
+  if (length == 0 || ::posix_memalign(&bytes, memoryPageSize(), length) != 0) {
     throw KLException(KLException::Memory, "valloc wholeBuffer failed").setLength(length);
   }
   bytes_ = static_cast<uint8_t*>(bytes);
@@ -173,7 +169,7 @@ struct CircularBufferBlaster::Read {
 
 CircularBufferBlaster::CircularBufferBlaster(unsigned count, size_t size, size_t margin)
     : segmentSize_(size), margin_(margin) {
-  size_t page = pageSize();
+  size_t page = memoryPageSize();
   if (size % page != 0) {
     Logr::logFormat(kLogCurious, nullptr, "file segment buffer size (%u) not an even multiple of hardware page size (%u)",
                     static_cast<unsigned>(size), static_cast<unsigned>(page));

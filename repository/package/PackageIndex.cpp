@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/ByteOrder.h"
+#include "platform/MemoryPages.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
 #include "repository/io/ContentReader.h"
@@ -28,11 +29,6 @@ constexpr uint32_t kEndOfNumbers = 0xFFFFFFFF;
 constexpr size_t kClusterBatch = 1024;
 // Slots added beyond the current need whenever the slot array is made or grown.
 constexpr size_t kSlotIncrement = 1024;
-
-uint64_t systemPageSize() {
-  long size = ::sysconf(_SC_PAGESIZE);
-  return size >= 64 ? uint64_t(size) : 4096;
-}
 
 // Reads exactly `length` bytes or reports how many were there.
 size_t readFully(WBFileContent& file, uint64_t position, uint8_t* buffer, size_t length) {
@@ -86,7 +82,7 @@ PackageIndex::~PackageIndex() {
 }
 
 void PackageIndex::initializeGeometry() {
-  bytesPerOverlay_ = systemPageSize();
+  bytesPerOverlay_ = uint64_t(memoryPageSize());
   elementsPerOverlay_ = uint32_t(bytesPerOverlay_ / 8);
   readWriteQueue_ = DispatchQueue::serial(kQueueLabel);
 }

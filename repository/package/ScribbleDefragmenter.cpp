@@ -19,6 +19,7 @@
 #include "platform/FileCaching.h"
 #include "platform/FileCalls.h"
 #include "platform/FileSpace.h"
+#include "platform/MemoryPages.h"
 #include "status/ProcessDelegate.h"
 #include "status/CommandStatus.h"
 
@@ -97,7 +98,7 @@ struct FreeDeleter {
 
 std::unique_ptr<uint8_t, FreeDeleter> pageAlignedBuffer(size_t length) {
   void* memory = nullptr;
-  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t page = memoryPageSize();
   if (posix_memalign(&memory, page, std::max<size_t>(length, 1)) != 0) {
     throw KLException(KLException::Memory, "cannot allocate defragmentation buffer").setLength(length);
   }
