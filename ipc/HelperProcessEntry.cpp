@@ -112,7 +112,10 @@ int runEngine(int argc, char** argv) {
     // The command is published through the switchboard; none answering shows when
     // the helper serves it.
     installSwitchboardWhenAnswering();
-    auto helper = std::make_shared<VarnixHelper>(makePublishedCommandVendor);
+    // The command is over once the process begins to end: nothing may keep it past that.
+    VarnixHelperTimings timings;
+    timings.endDeadline = std::chrono::seconds(30);
+    auto helper = std::make_shared<VarnixHelper>(makePublishedCommandVendor, timings);
     VarnixHelper::setSharedHelper(helper);
     helper->runHelperWithCommand(handshake->commandName, handshake->identifier);
   } catch (const std::exception& e) {

@@ -258,6 +258,7 @@ void VarnixHelper::flatlineNotification() {
 }
 
 void VarnixHelper::terminate() {
+  setEndDeadline();
   if (commandVendor_) commandVendor_->shutdown();
   std::weak_ptr<VarnixHelper> weak = weak_from_this();
   DispatchQueue::main().after(timings_.stopDelay, [weak] {
@@ -265,6 +266,20 @@ void VarnixHelper::terminate() {
   });
   // Should the loop still be alive then, check again.
   scheduleDeadmanTimer(timings_.recheckDelay, deadmanPeriod_);
+}
+
+void VarnixHelper::setEndDeadline() {
+  if (!timings_.endDeadline || endDeadlineSet_.exchange(true)) return;
+  const DispatchClock::duration deadline = *timings_.endDeadline;
+  std::thread([deadline] {
+    std::this_thread::sleep_for(deadline);
+    // Said where it can be said; should the log itself be what holds the process, the
+    // end comes a moment later all the same.
+    std::thread([] { Logr::log(kLogFailure, "Process still running long after its command ended; ending it"); })
+        .detach();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::_exit(0);
+  }).detach();
 }
 
 void VarnixHelper::commandDidTerminate() {

@@ -63,6 +63,9 @@ struct VarnixHelperTimings {
   DispatchClock::duration listenerGrace = std::chrono::seconds(130);  // listeners after the end
   DispatchClock::duration stopDelay = std::chrono::seconds(1);      // terminate -> stop
   DispatchClock::duration recheckDelay = std::chrono::seconds(3);   // next check after terminate
+  // The engine program's: once the process has begun to end (its command over), it is
+  // ended at the latest this long after, whatever thread might still hold it.
+  std::optional<DispatchClock::duration> endDeadline;
 };
 
 class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
@@ -99,6 +102,7 @@ class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
 
  private:
   void terminate();
+  void setEndDeadline();
   void scheduleDeadmanTimer(DispatchClock::duration firstDelay, DispatchClock::duration period);
   void cancelDeadmanTimer();
 
@@ -112,6 +116,7 @@ class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
   std::optional<DispatchTime> stopTime_;
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> loopActive_{false};  // stands for the run loop's stop port
+  std::atomic<bool> endDeadlineSet_{false};
   DispatchTimer deadmanTimer_;
   DispatchClock::duration deadmanPeriod_{};
   NotificationCenter::Observer terminateObserver_ = 0;

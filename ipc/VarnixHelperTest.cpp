@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ struct VendorLog {
   std::atomic<int> shutdowns{0};
   std::string identifier;
   bool fail = false;
+  bool shutdownNeverReturns = false;
 };
 
 class RecordingVendor : public CommandVendor {
@@ -81,7 +83,10 @@ class RecordingVendor : public CommandVendor {
     log_.identifier = identifier;
     ++log_.served;
   }
-  void shutdown() override { ++log_.shutdowns; }
+  void shutdown() override {
+    ++log_.shutdowns;
+    while (log_.shutdownNeverReturns) ::pause();
+  }
 
  private:
   VendorLog& log_;
@@ -143,6 +148,20 @@ TEST_F(VarnixHelperTest, CommandNeverStartedEndsAtTheFirstCheck) {
   EXPECT_GE(vendor_.shutdowns, 1);  // the published name is withdrawn before the end
   EXPECT_FALSE(h->isRunning());
   EXPECT_FALSE(h->stopTime());
+}
+
+// Whatever holds an ending process (here the withdrawal of its published name), it ends
+// once its end deadline has passed.
+TEST_F(VarnixHelperTest, AProcessHeldAfterItsEndBeganEndsAtItsDeadline) {
+  EXPECT_EXIT(
+      {
+        VarnixHelperTimings t = timings(300ms);
+        t.endDeadline = 1s;
+        vendor_.shutdownNeverReturns = true;
+        runFake(helper(t));
+        std::_Exit(3);  // never reached: the shutdown does not return
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGraceRunsOut) {
