@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -131,7 +132,12 @@ int runEngine(int argc, char** argv) {
   Logr::logStopProcess(kHelperVersion, 0);
   ::sleep(1);
   Logr::closeSharedLogger();
-  return 0;
+  // The command and its archive are closed and the log is written: nothing is left for
+  // the exit handlers but to take down, under threads that may still run (connection
+  // readers, the switchboard's watcher), what those threads use, and an instrumented
+  // build spends tens of seconds there with its sockets still open.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace

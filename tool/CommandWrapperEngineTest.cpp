@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -159,7 +160,7 @@ class EngineToolRun : public ::testing::Test {
   }
   void succeed(const std::vector<std::string>& arguments) {
     const ProgramResult result = run_.run(arguments);
-    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe() << "--- the log's last lines:\n" << lastLogLines(60);
   }
   // The engine processes the log names for the command ("identifier: helper.<name>.<pid>").
   std::vector<pid_t> engines(const std::string& commandName) const {
@@ -177,14 +178,18 @@ class EngineToolRun : public ::testing::Test {
     for (size_t at = log.find("Capture big"); at != std::string::npos; at = log.find("Capture big", at + 1)) ++count;
     return count;
   }
-  // The log's last lines, for a failure's message.
+  // The log's last lines, for a failure's message (backtrace frames left out).
   std::string lastLogLines(size_t count) const {
-    const std::string log = readWhole(run_.logPath());
-    size_t from = log.size();
-    for (size_t lines = 0; from > 0 && lines <= count;) {
-      if (log[--from] == '\n') ++lines;
+    std::istringstream log(readWhole(run_.logPath()));
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("#debug#  ") != std::string::npos) continue;
+      lines.push_back(line);
+      if (lines.size() > count) lines.pop_front();
     }
-    return log.substr(from);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
   }
   // The processes that logged as the tool: application 5 in the line identifiers.
   std::set<pid_t> toolProcesses() const {
