@@ -558,9 +558,12 @@ TEST_F(CommandTest, SchedulerListenerLeavingReleasesTheHold) {
 
 TEST_F(CommandTest, LonelyCheckAttachesTheActivityMonitor) {
   auto monitorListener = std::make_shared<RecordingListener>(CommandListener::kRoleProgressDisplay);
-  std::atomic<int> asked{0};
-  Command::setMonitorListenerProvider([&](Command& command) -> std::shared_ptr<ListenerConnection> {
-    ++asked;
+  // A check already under way when the test ends still calls its copy of the provider:
+  // what the provider touches lives as long as that copy.
+  auto askedCount = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& asked = *askedCount;
+  Command::setMonitorListenerProvider([askedCount, monitorListener](Command& command) -> std::shared_ptr<ListenerConnection> {
+    ++*askedCount;
     return std::make_shared<ListenerDirectConnection>(monitorListener, command.processIdentifier());
   });
   auto command = TestCommand::make();
@@ -586,19 +589,23 @@ TEST_F(CommandTest, LonelyCheckAttachesTheActivityMonitor) {
 }
 
 TEST_F(CommandTest, EachCommandHearsTheMonitorStartWhileAnotherStopsListening) {
-  std::mutex mutex;
-  std::map<std::string, int> asked;
+  // Shared with the provider: a check under way when the test ends still calls its copy.
+  struct Asked {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+  };
+  auto asked = std::make_shared<Asked>();
   struct ForgetProvider {
     ~ForgetProvider() { Command::setMonitorListenerProvider(nullptr); }
   } forgetProvider;  // after the commands are gone
-  Command::setMonitorListenerProvider([&](Command& command) -> std::shared_ptr<ListenerConnection> {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++asked[command.processIdentifier()];
+  Command::setMonitorListenerProvider([asked](Command& command) -> std::shared_ptr<ListenerConnection> {
+    std::lock_guard<std::mutex> lock(asked->mutex);
+    ++asked->counts[command.processIdentifier()];
     return nullptr;  // no monitor answers: the command stays lonely
   });
-  auto askedOf = [&](const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return asked[identifier];
+  auto askedOf = [asked](const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(asked->mutex);
+    return asked->counts[identifier];
   };
   Command::Timings timings;
   timings.lonelyInterval = 60000ms;
