@@ -27,25 +27,18 @@
 #include "platform/ChildProcess.h"
 #include "ipc/testing/RecordingListener.h"
 #include "ipc/testing/ServeMainQueue.h"
+#include "platform/testing/ProcessMark.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
 using namespace std::chrono_literals;
+using kavrell::testing::ProcessMark;
 using kavrell::testing::waitUntil;
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kEngineProgramVariable = "KAVRELL_TEST_ENGINE_PROGRAM";
-
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
-}
 
 KLException failureOf(const std::function<void()>& action) {
   try {
@@ -143,9 +136,9 @@ class EngineScenario : public ::testing::Test {
 
 TEST_F(EngineScenario, DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName) {
   auto verify = start("verify");
-  const pid_t engine = verify->engineProcessIdentifier();
-  EXPECT_NE(engine, ::getpid());
-  const std::string identifier = "helper.verify." + std::to_string(engine);
+  const ProcessMark engine = ProcessMark::of(verify->engineProcessIdentifier());
+  EXPECT_NE(engine.pid(), ::getpid());
+  const std::string identifier = "helper.verify." + std::to_string(engine.pid());
   EXPECT_EQ(verify->connectionName(), identifier);
   EXPECT_TRUE(verify->isRemote());
   // The command knows itself by the identifier; another program finds it by that alone.
@@ -177,15 +170,15 @@ TEST_F(EngineScenario, DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishe
   EXPECT_TRUE(ending->failed);
   EXPECT_TRUE(waitUntil([&] { return KLSwitchboardConnection::shared()->endpointForName(identifier) == nullptr; }, 30s,
                         100ms));
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
+  EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes) {
   auto first = start("verify");
-  const pid_t engine = first->engineProcessIdentifier();
+  const ProcessMark engine = ProcessMark::of(first->engineProcessIdentifier());
   ASSERT_FALSE(processIdentifierOf(*first).empty());
-  ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return ended(engine); }, 60s));
+  ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return engine.ended(); }, 60s));
 
   // Its socket refuses and its name is gone: no attempt is retried, nothing hangs.
   int blocks = 0;
@@ -204,9 +197,9 @@ TEST_F(EngineScenario, DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineS
   auto second = start("verify");
   EXPECT_EQ(processIdentifierOf(*second), *second->connectionName());
   // A quit signal ends an engine whose command never started at its next short check.
-  const pid_t idle = second->engineProcessIdentifier();
-  ASSERT_EQ(::kill(idle, SIGTERM), 0);
-  EXPECT_TRUE(waitUntil([&] { return ended(idle); }, 60s, 50ms));
+  const ProcessMark idle = ProcessMark::of(second->engineProcessIdentifier());
+  ASSERT_EQ(::kill(idle.pid(), SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return idle.ended(); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) {
@@ -254,16 +247,16 @@ TEST_F(EngineScenario, DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDe
 
 TEST_F(EngineScenario, DISABLED_EngineOutlivesTheConnectionThatStartedIt) {
   auto verify = start("verify");
-  const pid_t engine = verify->engineProcessIdentifier();
+  const ProcessMark engine = ProcessMark::of(verify->engineProcessIdentifier());
   const std::string identifier = *verify->connectionName();
   verify.reset();
   // Still served and published: another program may take the command over.
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(ended(engine));
+  EXPECT_FALSE(engine.ended());
   auto again = CommandOnXPCConnection::makeOnPublishedID(identifier);
   EXPECT_EQ(processIdentifierOf(*again), identifier);
-  ASSERT_EQ(::kill(engine, SIGTERM), 0);
-  EXPECT_TRUE(waitUntil([&] { return ended(engine); }, 60s, 50ms));
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms));
 }
 
 TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {

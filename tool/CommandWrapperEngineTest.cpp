@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +30,7 @@
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/metadata/ForkDataList.h"
 #include "platform/ChildProcess.h"
+#include "platform/testing/ProcessMark.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/package/PackageIndex.h"
@@ -45,6 +46,7 @@ namespace kavrell {
 namespace {
 
 using namespace std::chrono_literals;
+using kavrell::testing::ProcessMark;
 using kavrell::testing::ProgramResult;
 using kavrell::testing::ProgramRun;
 using kavrell::testing::SignalPlan;
@@ -56,54 +58,6 @@ std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// The fields of /proc/<pid>/stat after the command name (state first), or none when the
-// process is gone.
-std::optional<std::vector<std::string>> statFields(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
-// A process as found: its number and when it started, so that another process given the
-// same number later is not taken for it.
-struct ProcessMark {
-  pid_t pid = 0;
-  std::string started;
-
-  static ProcessMark of(pid_t pid) {
-    const auto fields = statFields(pid);
-    return {pid, fields && fields->size() > 19 ? (*fields)[19] : std::string()};
-  }
-  // Gone, a zombie nobody reaped yet, or its number now someone else's.
-  bool ended() const {
-    const auto fields = statFields(pid);
-    return !fields || fields->size() <= 19 || (*fields)[0] == "Z" || (*fields)[19] != started;
-  }
-  // What the process is doing, for a failure's message: its state and where each thread waits.
-  std::string describe() const {
-    std::string text = "process " + std::to_string(pid);
-    const auto fields = statFields(pid);
-    if (!fields) return text + " gone";
-    text += " state " + (*fields)[0];
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream name(task.path() / "comm"), channel(task.path() / "wchan");
-      std::string comm, wchan;
-      std::getline(name, comm);
-      std::getline(channel, wchan);
-      text += "\n  thread " + task.path().filename().string() + " " + comm + " waits in " + wchan;
-    }
-    return text;
-  }
-};
 
 class EngineToolRun : public ::testing::Test {
  protected:
@@ -317,7 +271,7 @@ TEST_F(EngineToolRun, QuitSignalStopsTheEnginesCaptureAndALostEngineFailsTheRun)
           return true;
         },
         60s, 5ms);
-    if (started && !engine->ended()) ::kill(engine->pid, SIGKILL);
+    if (started && !engine->ended()) ::kill(engine->pid(), SIGKILL);
     tool.join();
     ASSERT_TRUE(lost);
     ASSERT_TRUE(started) << lost->describe();
