@@ -427,6 +427,10 @@ uint64_t WBFileContent::eof() {
     struct stat info;
     return ::lstat(path().c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   }
+  // The length of a plain file comes from its status, leaving the shared position alone:
+  // readers on other threads ask while a writer may be using it.
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
   FileCalls& calls = FileCalls::current();
   off_t here = calls.lseek(fd_, 0, SEEK_CUR);
   off_t end = here < 0 ? -1 : calls.lseek(fd_, 0, SEEK_END);
@@ -603,9 +607,14 @@ uint64_t WBFileContent::writeZerosAtPosition(uint64_t position, uint64_t length,
 
 // In re-read mode each re-read first drops the cached pages of its range, so that it
 // reaches the device; the rest of the file stays cached.
-void WBFileContent::beginRereading() { rereadMode_ = true; }
+void WBFileContent::beginRereading() { openRereads_.fetch_add(1); }
 
-void WBFileContent::endRereading() { rereadMode_ = false; }
+void WBFileContent::endRereading() {
+  // An end without its beginning (a bracket whose start failed) leaves the count alone.
+  int open = openRereads_.load();
+  while (open > 0 && !openRereads_.compare_exchange_weak(open, open - 1)) {
+  }
+}
 
 std::unique_ptr<WBFileRangeMap> WBFileContent::rereadAtPosition(uint64_t position, void* buffer, size_t length) {
   auto map = std::make_unique<WBFileRangeMap>(static_cast<int64_t>(position), static_cast<int64_t>(length));
@@ -620,7 +629,7 @@ size_t WBFileContent::reread_Position(uint64_t position, void* buffer, size_t le
   } catch (const KLException&) {
     // Without the volume the common block size serves.
   }
-  if (rereadMode_ && dropCachedRange(fd_, position, length) != 0) {
+  if (isRereading() && dropCachedRange(fd_, position, length) != 0) {
     Logr::log(kLogDebug, nullptr, ioError(errno, "could not drop cached pages").setFilePosition(position).setLength(length));
   }
   auto* bytes = static_cast<uint8_t*>(buffer);

@@ -11,8 +11,10 @@
 // open call", OFD record locks for the advisory lock), never to the process.
 //
 // Ownership and threads: held by std::shared_ptr. The object is not thread-safe except
-// for setPathObject() and volumeInfo(), which lock; callers that share one object take
-// coordinateLock() around their use. Positioned calls never touch the shared position.
+// for setPathObject() and volumeInfo(), which lock, and the calls that only read: the
+// positioned reads, eof(), re-reads and their brackets, which threads may make at once
+// (positioned calls and eof() never touch the shared position). Callers that share one
+// object for anything else take coordinateLock() around their use.
 // The destructor closes the file (logging a failure); a subclass that overrides close()
 // must close in its own destructor, since the base destructor cannot reach the override.
 #pragma once
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -183,7 +186,8 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   // ---- Re-reading block by block ----
   virtual void beginRereading();
   void endRereading();
-  bool isRereading() const { return rereadMode_; }
+  // Brackets nest and may overlap across threads: re-read mode lasts while one is open.
+  bool isRereading() const { return openRereads_.load() > 0; }
   virtual std::unique_ptr<WBFileRangeMap> rereadAtPosition(uint64_t position, void* buffer, size_t length);
   size_t reread_Position(uint64_t position, void* buffer, size_t length, WBFileRangeMap& map);
 
@@ -235,7 +239,7 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   uint64_t openFlags_ = 0;
   bool noCaching_ = false;
   bool readingAhead_ = true;
-  bool rereadMode_ = false;
+  std::atomic<int> openRereads_{0};
   bool autoDelete_ = false;
   bool recordLocked_ = false;
   std::weak_ptr<WBFileContentLockingDelegate> lockingDelegate_;

@@ -65,16 +65,17 @@ bool EnvelopeSource::runsPastEnd(uint64_t end) {
 
 // ---- Reading envelopes ----
 
-// One read of an envelope: the first attempt under the source lock, and when it fails
-// with a named exception, that exception marked ".DataBad" with this source's class and
-// one re-read bracketed by beginRereading/endRereading (`again` with the failure). A
+// One read of an envelope: the first attempt, and when it fails with a named exception,
+// that exception marked ".DataBad" with this source's class and one re-read under the
+// source lock, bracketed by beginRereading/endRereading (`again` with the failure). A
 // re-read that succeeds is logged; one that fails raises its own marked exception.
+//
+// The first attempt takes no lock: it reads with positioned calls into memory of its own,
+// and what it shares (the file's page buffer, the source's remembered lengths) guards
+// itself. Several threads so read envelopes of one file side by side; only their
+// re-reads, rare and slow, take turns.
 template <typename Read, typename Again>
 auto EnvelopeSource::readWithReread(const KLException* retry, Read once, Again again) -> decltype(once()) {
-  std::unique_lock<std::mutex> hold;
-  if (!retry) {
-    if (std::mutex* lock = sourceLock()) hold = std::unique_lock<std::mutex>(*lock);
-  }
   std::optional<KLException> failure;
   try {
     auto result = once();
@@ -85,6 +86,8 @@ auto EnvelopeSource::readWithReread(const KLException* retry, Read once, Again a
   }
   failure->setFlag(".DataBad").setClass(className());
   if (retry) throw *failure;  // the re-read failed too; the first attempt ends the bracket
+  std::unique_lock<std::mutex> hold;
+  if (std::mutex* lock = sourceLock()) hold = std::unique_lock<std::mutex>(*lock);
   RereadBracket bracket(*this);
   return again(&*failure);
 }

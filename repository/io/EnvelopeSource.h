@@ -11,8 +11,9 @@
 // sources, the stack engine's stream source.
 //
 // Ownership and threads: held by shared_ptr (make it with std::make_shared; the
-// envelopes it makes hold it). One envelope read runs under sourceLock() when the
-// source has one, its re-read included; the fields may be set from any thread.
+// envelopes it makes hold it). Envelopes may be read from several threads at once as
+// far as the primitives allow it (FileSource's do); the re-read after a failure runs
+// under sourceLock() when the source has one. The fields may be set from any thread.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ class EnvelopeSource : public std::enable_shared_from_this<EnvelopeSource> {
   virtual std::shared_ptr<EnvelopeSource> backingSource() { return shared_from_this(); }
   virtual uint64_t endPosition() { return 0; }
   virtual uint64_t nativeBlockSize() { return 1024; }
-  // Held for one whole envelope read; null: no locking.
+  // Held for the re-read of an envelope after a failure (re-reads of one file take
+  // turns); null: no locking.
   virtual std::mutex* sourceLock() { return nullptr; }
   virtual EnvelopeDataRef dataResourceReferences() const { return nullptr; }
   // A read-ahead source starts and stops reading ahead.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -538,6 +539,91 @@ TEST_F(EnvelopeSourceTest, ReadsPastTheEndRaiseOnEveryKindOfDataFileContent) {
     file->close();
   }
   ::alarm(0);
+}
+
+// Threads read the envelopes of one source side by side while the reads of one byte fail
+// for good: on every kind of data file content, each envelope comes back whole or, only
+// where it lies in the unreadable span (one byte; a checked content's whole page) and no
+// code rebuilds it, raises naming its position.
+TEST_F(EnvelopeSourceTest, ThreadsReadingOneSourceGetEveryEnvelopeWhileOneReadFails) {
+  struct Kind {
+    const char* name;
+    std::function<WBFileContentRef(const std::string&)> make;
+    uint64_t span;  // bytes that become unreadable with the failing one; 0: rebuilt
+  };
+  auto corrected = [](int64_t level) {
+    return [level](const std::string& at) {
+      return CorrectedFileContent::correctedContentForPath(WBPath::pathWithPath(at),
+                                                           CorrectionConfigurationForLevel(0, level));
+    };
+  };
+  const std::vector<Kind> kinds = {
+      {"plain", [](const std::string& at) { return WBFileContent::contentOfPath(at); }, 1},
+      {"checksummed", [](const std::string& at) { return ChecksumedFileContent::make(WBPath::pathWithPath(at)); },
+       WBPagedFileContent::kDefaultPageSize},
+      {"level 4", corrected(4), 0},
+  };
+  constexpr int kThreads = 6;
+  constexpr size_t kDamaged = 40;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(folder_.path());
+    std::filesystem::create_directories(folder_.path());
+    WBFileContentRef file = kind.make(path());
+    file->createAndOpen(O_RDWR, 0644);
+    auto sink = std::make_shared<FileSink>(file);
+    std::vector<Laid> laid;
+    uint64_t end = 0;
+    for (size_t i = 0; i < 120; ++i) {
+      Bytes content = pattern(200 + (i * 2654435761u) % 9000, uint32_t(i + 1));
+      auto envelope = sink->sinkEnvelopeOfSize(content.size());
+      auto writer = envelope->contentWriterWithEncoder(nullptr);
+      writer->writeBytes(content.data(), content.size());
+      writer->close();
+      sink->writeEnvelope(*envelope, end);
+      laid.push_back({end, true, std::move(content), envelope->physicalLength()});
+      end += envelope->physicalLength();
+    }
+    file->close();
+    FaultyFileCalls faulty;
+    ScopedFileCalls guard(faulty);
+    const uint64_t failing = laid[kDamaged].position + 100;
+    faulty.failReads(path(), failing, 1);
+    file->openForReading();
+    auto source = std::make_shared<FileSource>(file);
+
+    // Per thread, per envelope: 1 whole, 2 raised naming the envelope, 0 anything else.
+    std::vector<std::vector<int>> outcome(kThreads, std::vector<int>(laid.size(), 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t n = 0; n < laid.size(); ++n) {
+          size_t i = (n + size_t(t) * 17) % laid.size();
+          try {
+            EnvelopeRef envelope = source->envelopeAt(laid[i].position);
+            if (contentOf(*envelope) == laid[i].content) outcome[t][i] = 1;
+          } catch (const KLException& e) {
+            bool named = e.hasFlag(".DataBad") && e.details().count("Position") == 1 &&
+                         e.details().at("Position").unsignedValue() >= laid[i].position &&
+                         e.details().at("Path").stringValue() == path();
+            if (named) outcome[t][i] = 2;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const uint64_t spanStart = kind.span == 0 ? 0 : failing - failing % kind.span;
+    for (int t = 0; t < kThreads; ++t) {
+      for (size_t i = 0; i < laid.size(); ++i) {
+        bool unreadable = kind.span != 0 && laid[i].position < spanStart + kind.span &&
+                          laid[i].position + laid[i].length > spanStart;
+        int expected = unreadable ? 2 : 1;
+        EXPECT_EQ(outcome[t][i], expected) << "thread " << t << ", envelope " << i;
+      }
+    }
+    EXPECT_FALSE(file->isRereading());
+    file->close();
+  }
 }
 
 // ---- Envelope objects and data resources ----

@@ -4,8 +4,10 @@
 // range map.
 //
 // Ownership and threads: held by shared_ptr (std::make_shared). The file must stay
-// open while envelopes are read; reads of one source are serialised by the file's
-// coordinate lock, held for a whole envelope read including its re-read.
+// open while envelopes are read. Envelope reads run on any number of threads at once:
+// positioned reads into buffers of their own, the lengths remembered here atomic, the
+// file's page buffer (a paged content) guarded by the file. A re-read after a failure
+// holds the file's coordinate lock, so re-reads of one file take turns.
 #pragma once
 
 #include <atomic>

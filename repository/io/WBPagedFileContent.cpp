@@ -187,8 +187,9 @@ void WBPagedFileContent::setEof(uint64_t length) {
 }
 
 void WBPagedFileContent::beginRereading() {
-  WBFileContent::beginRereading();
+  // Flushed first: a bracket whose start fails is not left open.
   flushBuffer();
+  WBFileContent::beginRereading();
 }
 
 // ---- Transfers ----
@@ -235,6 +236,10 @@ size_t WBPagedFileContent::writeData(const void* data, size_t length, const std:
 
 std::unique_ptr<WBFileRangeMap> WBPagedFileContent::rereadAtPosition(uint64_t position, void* buffer, size_t length) {
   auto map = std::make_unique<WBFileRangeMap>(static_cast<int64_t>(position), static_cast<int64_t>(length));
+  TransferLock lock(*this);
+  // A re-read reaches the file: a buffer that a plain read filled (another thread's,
+  // since this re-read began) is written if dirty and dropped, never taken as re-read.
+  if (inBuffer_ > 0 && !bufferMap_) flushBuffer();
   processPosition(position, buffer, length, "problem rereading file", false, rereadOperation(), map.get());
   return map;
 }
