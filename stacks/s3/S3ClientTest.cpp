@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "stacks/s3/testing/S3TestServer.h"
 
@@ -181,6 +183,51 @@ TEST_F(S3ClientServerTest, AShutDownClientRefusesWork) {
   } catch (const S3Error& error) {
     EXPECT_EQ(error.kind(), S3Error::Kind::Usage);
   }
+}
+
+TEST_F(S3ClientServerTest, ManyThreadsShareOneClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        const auto data = patternBytes(50000 + t * 1000, static_cast<uint8_t>(t));
+        for (int round = 0; round < 5; ++round) {
+          const std::string key = "thread" + std::to_string(t) + "/" + std::to_string(round);
+          client_->putObject(key, {std::span(data)});
+          Download download;
+          client_->getObject(key, {}, download);
+          if (download.bytes != data) ++failures;
+        }
+      } catch (const S3Error& error) {
+        ADD_FAILURE() << error.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(listedKeys(*client_, "thread").size(), 40u);
+}
+
+// A reader that keeps the download waiting holds the socket unread; that wait is no
+// transfer time-out, which counts only while the client waits for bytes.
+TEST_F(S3ClientServerTest, ASlowReaderIsNoTimeout) {
+  S3ClientConfig config = server_->clientConfig();
+  config.transferTimeout = std::chrono::seconds(1);
+  config.maxRetries = 0;
+  S3Client client(config);
+  const auto data = patternBytes(4 << 20, 9);
+  client.putObject("big", {std::span(data)});
+  class SlowDownload : public Download {
+   public:
+    bool onData(std::span<const uint8_t> chunk) override {
+      if (bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return Download::onData(chunk);
+    }
+  } download;
+  client.getObject("big", {}, download);
+  EXPECT_EQ(download.bytes, data);
 }
 
 TEST(S3ClientConfig, BadEndpointsAreRefused) {
