@@ -246,6 +246,7 @@ std::vector<std::string> InstallCommunalDaemonService::programArguments() {
   if (arguments.empty()) return arguments;
   arguments.insert(arguments.end(), preamble_.begin(), preamble_.end());
   for (uid_t id : plistMemberSetRemovingSelf(removeMode_ || uninstallOnly())) {
+    if (id == 0) continue;  // root is served without being a member
     std::string name;
     if (UserDatabase::userNameForID(id, name) == 0) {
       arguments.push_back(std::to_string(id));
