@@ -10,6 +10,7 @@
 #include "foundation/Process.h"
 #include "ipc/ServiceSockets.h"
 #include "ipc/SystemFolders.h"
+#include "ipc/SystemdExecLine.h"
 #include "platform/UnitRunner.h"
 #include "platform/UserFolders.h"
 #include "platform/UserDatabase.h"
@@ -25,21 +26,6 @@ bool flag(const PlistDictionary& properties, const char* key) {
   return value.isDictionary() || (value.isNumber() && value.boolValue());
 }
 
-// One ExecStart word: quoted where it holds anything but plain characters; "%" and "$"
-// are doubled so the manager never expands them.
-std::string execWord(const std::string& word) {
-  bool plain = !word.empty();
-  std::string escaped;
-  for (unsigned char c : word) {
-    if (c < 0x20 || c == 0x7f) throw KLException("Syntax", "unit argument holds a control character");
-    if (!(isalnum(c) || std::string_view("_./:=+@,-").find(char(c)) != std::string_view::npos)) plain = false;
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (c == '%' || c == '$') escaped += char(c);
-    escaped += char(c);
-  }
-  return plain ? escaped : "\"" + escaped + "\"";
-}
-
 std::string userConfigFolder() {
   uid_t user = ::geteuid();
   if (environmentIsTrusted(ProcessCredentials::current(), user)) {
@@ -52,32 +38,6 @@ std::string userConfigFolder() {
     return std::string(found->pw_dir) + "/.config";
   }
   throw KLException("IO", "no home folder for the user's units");
-}
-
-// The words of an ExecStart line, quotes and escapes undone.
-std::vector<std::string> execWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, inWord = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < line.size()) word += line[++i];
-      else if (c == '"') quoted = false;
-      else word += c;
-    } else if (c == ' ') {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      inWord = true;
-      if (c == '"') quoted = true;
-      else if ((c == '%' || c == '$') && i + 1 < line.size() && line[i + 1] == c) word += line[++i];
-      else word += c;
-    }
-  }
-  if (inWord) words.push_back(word);
-  return words;
 }
 
 }  // namespace
@@ -103,11 +63,7 @@ std::string InstallLaunchService::serviceUnitText() {
   }
   std::string text = "[Unit]\nDescription=" + displayName() + "\n\n[Service]\n";
   std::vector<std::string> arguments = programArguments();
-  if (!arguments.empty()) {
-    text += "ExecStart=";
-    for (size_t i = 0; i < arguments.size(); ++i) text += (i ? " " : "") + execWord(arguments[i]);
-    text += "\n";
-  }
+  if (!arguments.empty()) text += "ExecStart=" + formatExecLine(arguments) + "\n";
   if (flag(installProperties_, "KeepAlive")) text += "Restart=on-failure\n";
   if (flag(installProperties_, "RunAtLoad")) {
     std::string target = systemDomain() ? "multi-user.target"
@@ -223,7 +179,7 @@ std::set<uid_t> InstallCommunalDaemonService::plistMemberSet() {
     size_t at = text.find("\nExecStart=");
     if (at != std::string::npos) {
       size_t start = at + 11, end = text.find('\n', start);
-      for (const auto& word : execWords(text.substr(start, end - start))) {
+      for (const auto& word : parseExecLine(text.substr(start, end - start))) {
         if (word.empty() || word[0] == '-') continue;
         unsigned long id = std::strtoul(word.c_str(), nullptr, 10);
         if (id != 0) members.insert(uid_t(id));

@@ -14,6 +14,7 @@
 #include "ipc/InstallKLHoist.h"
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SystemFolders.h"
+#include "ipc/SystemdExecLine.h"
 #include "ipc/testing/RecordingUnitRunner.h"
 #include "platform/testing/TestSupport.h"
 
@@ -136,6 +137,9 @@ TEST_F(InstallLaunchServiceTest, ArgumentsAreQuotedAndNewlinesRefused) {
             std::string::npos);
   agent.setComponent(std::make_shared<InstallExecutable>(ship_, "kavrell", folder_.at("a\nExecStartPre=/bin/x")));
   EXPECT_THROW(agent.serviceUnitText(), KLException);
+
+  const std::vector<std::string> words{"/p", "", "a b", "100%", "$HOME", "q\"uote", "back\\slash", "--users", "7"};
+  EXPECT_EQ(parseExecLine(formatExecLine(words)), words);
 }
 
 TEST_F(InstallLaunchServiceTest, HoistBringsTheEngineCopyAndItsDigest) {
