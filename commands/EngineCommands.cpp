@@ -6,6 +6,7 @@
 #include "commands/Command.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
+#include "commands/InstallCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
@@ -22,6 +23,7 @@ void registerEngineCommands() {
     CreateRepositoryCommand::registerInCommandTable();
     CaptureCommand::registerInCommandTable();
     DumpCommand::registerInCommandTable();
+    InstallCommand::registerInCommandTable();
     RecallCommand::registerInCommandTable();
     RestoreCommand::registerInCommandTable();
     RepairCommand::registerInCommandTable();

@@ -1,0 +1,119 @@
+// The install command: components run in order with one failure not stopping the rest,
+// requests it does not serve refused before anything happens, and the ownership fix
+// that never follows a link.
+#include "commands/InstallCommand.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/KLException.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+class ScriptedComponent : public InstallComponent {
+ public:
+  explicit ScriptedComponent(std::vector<std::string>& journal, std::string name, bool throws = false)
+      : journal_(journal), throws_(throws) {
+    setDisplayName(std::move(name));
+  }
+  bool update() override {
+    journal_.push_back("update " + displayName());
+    if (throws_) throw KLException("IO", "cannot create support folder");
+    return true;
+  }
+  bool remove() override {
+    journal_.push_back("remove " + displayName());
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& journal_;
+  bool throws_;
+};
+
+TEST(InstallCommandTest, RemovesThenUpdatesInOrderPastAFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install command needs administrator privileges";
+  std::vector<std::string> journal;
+  InstallParameters parameters;
+  parameters.uninstalls = std::vector<InstallComponentRef>{std::make_shared<ScriptedComponent>(journal, "old")};
+  parameters.installs = std::vector<InstallComponentRef>{std::make_shared<ScriptedComponent>(journal, "a", true),
+                                                         std::make_shared<ScriptedComponent>(journal, "b")};
+  auto command = InstallCommand::make();
+  command->setInstallParameters(parameters);
+  EXPECT_EQ(command->functionalDescriptionBrief(true), "Install");
+  command->execute();
+  EXPECT_EQ(journal, (std::vector<std::string>{"remove old", "update a", "update b"}));
+}
+
+TEST(InstallCommandTest, PowerAndSnapshotRequestsEndItBeforeAnything) {
+  for (const char* key : {"power", "snap_vols", "snap_age", "snap_dirs"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> journal;
+    InstallParameters parameters;
+    parameters.installs = std::vector<InstallComponentRef>{std::make_shared<ScriptedComponent>(journal, "a")};
+    parameters.values[key] = PlistValue(PlistArray{});
+    auto command = InstallCommand::make();
+    command->setInstallParameters(parameters);
+    try {
+      command->execute();
+      ADD_FAILURE() << "not refused";
+    } catch (const KLException& e) {
+      EXPECT_NE(std::string(e.what()).find("power events and snapshot sweeps are not available"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(journal.empty());
+  }
+  auto empty = InstallCommand::make();
+  empty->setInstallParameters({std::vector<InstallComponentRef>{}, std::nullopt, nullptr, {}});
+  EXPECT_EQ(empty->functionalDescriptionBrief(true), "Check Installation");
+}
+
+TEST(InstallCommandTest, OwnershipFixLeavesLinksToSecretsUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership is changed as root";
+  testing::TemporaryFolder folder;
+  const std::string library = folder.at("Library");
+  const std::string recent = library + "/Preferences/Kavrell/Recent Captures";
+  std::filesystem::create_directories(recent);
+  // A stand-in for /etc/shadow on this file system (a hard link cannot cross file
+  // systems), and a soft link to the real one.
+  const std::string secret = folder.at("shadow");
+  testing::writeFile(secret, "root:x:1:\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+  ASSERT_EQ(::link(secret.c_str(), (recent + "/hard").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/shadow", (recent + "/soft").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (recent + "/soft-standin").c_str()), 0);
+  testing::writeFile(recent + "/plain", "mine");
+  struct stat shadowBefore {};
+  ASSERT_EQ(::stat("/etc/shadow", &shadowBefore), 0);
+
+  InstallCommand::fixOwnership(library, recent, 65534, 65534);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(recent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((recent + "/plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  ASSERT_EQ(::lstat((recent + "/soft").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat("/etc/shadow", &st), 0);
+  EXPECT_EQ(st.st_uid, shadowBefore.st_uid);
+  EXPECT_EQ(st.st_gid, shadowBefore.st_gid);
+
+  // A folder on the way swapped for a link: nothing beneath it is touched.
+  const std::string elsewhere = folder.at("elsewhere");
+  std::filesystem::create_directories(elsewhere + "/Recent Captures");
+  std::filesystem::remove_all(library + "/Preferences/Kavrell");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (library + "/Preferences/Kavrell").c_str()), 0);
+  InstallCommand::fixOwnership(library, recent, 65534, 65534);
+  ASSERT_EQ(::stat((elsewhere + "/Recent Captures").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace
+}  // namespace kavrell

@@ -1,0 +1,83 @@
+// Root's setup of the privileged road through the install command: the hoist with its
+// engine copy and the system switchboard for two members, then their removal; and the
+// setup program refusing anyone but root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/InstallCommand.h"
+#include "ipc/PrivilegedPaths.h"
+#include "ipc/SetupComponents.h"
+#include "ipc/SystemFolders.h"
+#include "ipc/testing/RecordingUnitRunner.h"
+#include "platform/ChildProcess.h"
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell {
+namespace {
+
+class KavrellSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "setup runs as root";
+    ::mkdir(root_.c_str(), 0755);
+    ::mkdir(ship_.c_str(), 0755);
+    for (const char* name : {"kavrell-switchboard", "kavrell-hoist", "kavrell"}) {
+      testing::writeFile(ship_ + "/" + name, std::string("#!/bin/sh\n# ") + name + "\n");
+      ::chmod((ship_ + "/" + name).c_str(), 0755);
+    }
+  }
+  void run(bool remove, const std::vector<uid_t>& members) {
+    InstallParameters parameters;
+    (remove ? parameters.uninstalls : parameters.installs) = setupComponents(ship_, members);
+    auto command = InstallCommand::make();
+    command->setInstallParameters(parameters);
+    command->execute();
+  }
+  std::string unitText(const std::string& name) {
+    std::string text;
+    SystemFolders::readFile(root_ + "/etc/systemd/system/" + name, text);
+    return text;
+  }
+
+  testing::TemporaryFolder folder_;
+  std::string root_ = folder_.at("root");
+  std::string ship_ = folder_.at("ship");
+  testing::ScopedEnvironment localRoot_{"KAVRELL_LOCAL_ROOT", root_};
+  testing::ScopedRecordingRunner manager_;
+};
+
+TEST_F(KavrellSetupTest, InstallsForMembersAndRemovesAgain) {
+  run(false, {1, 2});
+  for (const auto& component : setupComponents(ship_, {2})) {
+    EXPECT_TRUE(component->verifyInstallation()) << component->displayName();
+  }
+  EXPECT_NE(unitText("com.kavrell.hoist.service").find("kavrell-hoist --users 1 2\n"), std::string::npos);
+  EXPECT_NE(unitText("com.kavrell.switchboard.service").find("kavrell-switchboard --users 1 2\n"), std::string::npos);
+  EXPECT_TRUE(SystemFolders::exists(engineCopyPath()));
+
+  run(true, {1});
+  EXPECT_NE(unitText("com.kavrell.hoist.service").find("--users 2\n"), std::string::npos);
+  run(true, {2});
+  for (const auto& path : {engineCopyPath(), engineDigestPath(), root_ + "/opt/kavrell/libexec/kavrell-hoist",
+                           root_ + "/etc/systemd/system/com.kavrell.hoist.service",
+                           root_ + "/etc/systemd/system/com.kavrell.switchboard.service"}) {
+    EXPECT_FALSE(SystemFolders::exists(path)) << path;
+  }
+}
+
+TEST(KavrellSetupProgramTest, RefusesAnyoneButRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
+  ChildLaunch launch;
+  launch.program = KAVRELL_SETUP_PATH;
+  launch.arguments = {"--users", "1"};
+  launch.identity = ChildIdentity{65534, 65534};
+  launch.standardError = ChildOutput::pipe();
+  ChildProcess child(launch);
+  ChildOutputText output = child.collectOutput();
+  EXPECT_EQ(child.wait(), (ChildExit{false, 1}));
+  EXPECT_EQ(output.standardError, "kavrell-setup must run as root\n");
+}
+
+}  // namespace
+}  // namespace kavrell
