@@ -51,10 +51,6 @@ class PrivilegedCapture : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     root_ = std::make_unique<testing::PrivilegedRoot>();
     root_->installEngine(ProgramRun::programPath());
-    runtime_ = root_->path() + "/run/user/" + std::to_string(kMember);
-    std::filesystem::create_directories(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
-    ASSERT_EQ(::chown(runtime_.c_str(), kMember, kMember), 0);
     startHoist();
   }
 
@@ -85,11 +81,34 @@ class PrivilegedCapture : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(hoistSocketPath()); }, 60s));
   }
 
-  void startSwitchboard(ProgramRun& run) {
+  // The runtime folder of user beneath the local root, where a root engine working for
+  // that user finds its switchboard.
+  std::string runtimeOf(uid_t user) const { return root_->path() + "/run/user/" + std::to_string(user); }
+
+  // A run of the tool as user, with that user's switchboard running.
+  void prepareUser(ProgramRun& run, uid_t user) {
+    const std::string runtime = runtimeOf(user);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+    run.setUser(user, user);
+    run.setEnvironment("KAVRELL_LOCAL_ROOT", root_->path());
+    run.setEnvironment("XDG_RUNTIME_DIR", runtime);
+    run.giveFolderToUser();
     switchboard_ = start(KAVRELL_SWITCHBOARD_PATH, {},
-                         {{"XDG_RUNTIME_DIR", runtime_}, {"XDG_DATA_HOME", run.dataHome()}}, kMember);
-    const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(kMember);
+                         {{"XDG_RUNTIME_DIR", runtime}, {"XDG_DATA_HOME", run.dataHome()}}, user);
+    const std::string socket = runtime + "/kavrell/com.kavrell.switchboard." + std::to_string(user);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 60s));
+  }
+
+  // A folder only root may read, inside the run's folder.
+  static std::string makeSecret(const ProgramRun& run) {
+    const std::string secret = run.at("secret");
+    std::filesystem::create_directories(secret + "/inner");
+    std::ofstream(secret + "/a") << "only root may read this";
+    std::ofstream(secret + "/inner/b") << std::string(100000, 'b');
+    ::chmod(secret.c_str(), 0700);  // root's, as made by this process
+    return secret;
   }
 
   // A connection to the hoist made with the user's identity; whether it answers.
@@ -102,7 +121,6 @@ class PrivilegedCapture : public ::testing::Test {
   }
 
   std::unique_ptr<testing::PrivilegedRoot> root_;
-  std::string runtime_;
   std::unique_ptr<ChildProcess> hoist_;
   std::unique_ptr<ChildProcess> switchboard_;
 };
@@ -115,17 +133,8 @@ TEST_F(PrivilegedCapture, TheHoistServesRootAndItsMembersOnly) {
 
 TEST_F(PrivilegedCapture, AMemberCapturesAFolderOnlyRootMayReadAndRecallsIt) {
   ProgramRun run;
-  run.setUser(kMember, kMember);
-  run.setEnvironment("KAVRELL_LOCAL_ROOT", root_->path());
-  run.setEnvironment("XDG_RUNTIME_DIR", runtime_);
-  run.giveFolderToUser();
-  ASSERT_NO_FATAL_FAILURE(startSwitchboard(run));
-
-  const std::string secret = run.at("secret");
-  std::filesystem::create_directories(secret + "/inner");
-  std::ofstream(secret + "/a") << "only root may read this";
-  std::ofstream(secret + "/inner/b") << std::string(100000, 'b');
-  ::chmod(secret.c_str(), 0700);  // root's, as made by this process
+  ASSERT_NO_FATAL_FAILURE(prepareUser(run, kMember));
+  const std::string secret = makeSecret(run);
 
   const std::string archive = run.at("archive");
   const ProgramResult created = run.run({"create", archive});
@@ -145,6 +154,32 @@ TEST_F(PrivilegedCapture, AMemberCapturesAFolderOnlyRootMayReadAndRecallsIt) {
       run.run({"recall", archive, destination, ProgramRun::itemSpecifier(secret), "--layers", "1-1"});
   ASSERT_TRUE(recalled.exitedWith(0)) << recalled.describe();
   EXPECT_EQ(contentsOf(destination + "/secret"), contentsOf(secret));
+}
+
+TEST_F(PrivilegedCapture, AUserWhoIsNoMemberIsClosedOutAndCapturesNothingOfIt) {
+  ProgramRun run;
+  ASSERT_NO_FATAL_FAILURE(prepareUser(run, kStranger));
+  const std::string secret = makeSecret(run);
+  const std::string archive = run.at("archive");
+  ASSERT_TRUE(run.run({"create", archive}).exitedWith(0));
+  // The hoist closes the connection; the command runs in the tool, which may not read it.
+  const ProgramResult captured = run.run({"capture", archive, secret});
+  EXPECT_FALSE(captured.exitedWith(0)) << captured.describe();
+  EXPECT_NE(captured.all().find("Permission denied"), std::string::npos) << captured.describe();
+  EXPECT_NE(run.logText().find("Failed to start privileged helper"), std::string::npos);
+}
+
+TEST_F(PrivilegedCapture, ASetUserIDProgramRefusesToRun) {
+  ProgramRun run;
+  const std::string program = run.at("kavrell");
+  std::filesystem::copy_file(ProgramRun::programPath(), program);
+  ::chmod(program.c_str(), 04755);
+  ::chmod(run.folder().c_str(), 0755);
+  run.setProgram(program);
+  run.setUser(kStranger, kStranger);
+  const ProgramResult result = run.run({"list", run.at("archive")});
+  EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+  EXPECT_EQ(result.err, "kavrell must not be installed set-user-ID\n");
 }
 
 }  // namespace
