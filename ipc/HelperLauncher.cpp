@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
 #include "ipc/ComponentProtocols.h"
+#include "ipc/HelperCoupling.h"
 #include "ipc/HelperHandshake.h"
 
 #ifndef KAVRELL_INSTALLED_PROGRAM
@@ -64,11 +66,18 @@ void writeHandshake(int fd, const std::string& text) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Reads up to `count` bytes (fewer only at the end of the stream); no limit on time.
-std::string readExactly(int fd, size_t count) {
+// Reads up to `count` bytes (fewer only at the end of the stream), waiting until the
+// deadline at most; none when it passed first.
+std::optional<std::string> readExactly(int fd, size_t count, std::chrono::steady_clock::time_point deadline) {
   std::string text;
   char buffer[4096];
   while (text.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) continue;
     ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -77,9 +86,11 @@ std::string readExactly(int fd, size_t count) {
   return text;
 }
 
-std::string readToEnd(int fd) { return readExactly(fd, size_t(1) << 20); }
+std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+  return readExactly(fd, size_t(1) << 20, deadline).value_or(std::string());
+}
 
-ChildEnvironment engineEnvironment(uid_t userID, bool handsOverUser) {
+ChildEnvironment engineEnvironment(uid_t userID, bool handsOverUser, const std::optional<std::string>& coupling) {
   ChildEnvironment environment = ChildProcess::standardEnvironment(handsOverUser ? userID : ::getuid());
   environment["KLHELPER_CMD_TOOL"] = "no";
   auto pass = [&environment](const char* name) {
@@ -90,6 +101,7 @@ ChildEnvironment engineEnvironment(uid_t userID, bool handsOverUser) {
   pass("KAVRELL_LOCAL_ROOT");
   if (handsOverUser) {
     environment["KLHELPER_EUID"] = std::to_string(userID);
+    if (coupling) environment["KLHELPER_PARENT_XPC_SERVICE_NAME"] = *coupling;
   } else {
     // The same library and runtime folder: one log and settings place, and the same
     // per-user switchboard in which the engine publishes its command.
@@ -120,36 +132,77 @@ void lowerPriority(pid_t pid) {
   throw failure;
 }
 
-std::shared_ptr<ChildProcess> launch(const WBFileInfo::Ref& info, const std::string& commandName,
-                                     const std::vector<std::string>& flags, uid_t userID, std::string* identifierOut) {
-  if (!HelperExecutableIsValid(info, userID)) {
-    KLException failure(KLException::Security, "helper not correctly installed");
-    if (info) failure.setFileInfo(*info);
-    throw failure;
+// One launch: what runs, for whom, and whether it couples.
+struct LaunchPlan {
+  std::string path;
+  int descriptor = -1;
+  std::string commandName;
+  std::vector<std::string> flags;
+  uid_t userID = 0;
+  std::optional<std::string> coupling;
+};
+
+std::mutex timingsMutex;
+HelperLaunchTimings timings;
+
+// Reads the engine's reply within the limit; a silent engine is killed.
+void awaitReply(ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + helperLaunchTimings().replyLimit;
+  std::optional<std::string> reply = readExactly(child.standardOutputDescriptor(), 3, deadline);
+  if (!reply) {
+    child.kill();
+    throw KLException(KLException::Process, "helper did not answer in time")
+        .setDetail(PlistValue(int64_t(child.processIdentifier())), "Process");
   }
-  const bool handsOverUser = userID != 0 && ::getuid() == 0;
+  if (reply->size() < 3) throw KLException(KLException::Bug, "NULL response from helper");
+  if (*reply != kHelperReplyOK) {
+    std::string text = *reply + readToEnd(child.standardOutputDescriptor(), deadline);
+    // The words of the marker after its "---".
+    raiseMarker(text.compare(0, 3, "---") == 0 ? text.substr(3) : text);
+  }
+}
+
+std::shared_ptr<ChildProcess> launch(const LaunchPlan& plan, std::string* identifierOut,
+                                     std::shared_ptr<ComponentEndpoint>* endpointOut) {
+  const bool handsOverUser = plan.userID != 0 && ::getuid() == 0;
   ChildLaunch request;
-  request.program = info->path();
-  request.environment = engineEnvironment(userID, handsOverUser);
+  request.program = plan.path;
+  request.programDescriptor = plan.descriptor;
+  request.environment = engineEnvironment(plan.userID, handsOverUser, plan.coupling);
   request.identity = ChildIdentity{::getuid(), ::getgid()};
   request.standardInputPipe = true;
   request.standardOutput = ChildOutput::pipe();
   request.standardError = ChildOutput::toDescriptor(2);
   auto child = std::make_shared<ChildProcess>(request);
 
-  const std::string identifier = helperIdentifier(commandName, child->processIdentifier());
-  writeHandshake(child->standardInputDescriptor(), formatHelperHandshake(identifier, commandName, flags));
-
-  std::string reply = readExactly(child->standardOutputDescriptor(), 3);
-  if (reply.size() < 3) throw KLException(KLException::Bug, "NULL response from helper");
-  if (reply != kHelperReplyOK) {
-    std::string text = reply + readToEnd(child->standardOutputDescriptor());
-    // The words of the marker after its "---".
-    raiseMarker(text.compare(0, 3, "---") == 0 ? text.substr(3) : text);
+  const std::string identifier = helperIdentifier(plan.commandName, child->processIdentifier());
+  if (plan.coupling) HelperCoupling::prepare(identifier, child);
+  try {
+    writeHandshake(child->standardInputDescriptor(), formatHelperHandshake(identifier, plan.commandName, plan.flags));
+    awaitReply(*child);
+    lowerPriority(child->processIdentifier());
+    std::shared_ptr<ComponentEndpoint> endpoint;
+    if (plan.coupling)
+      endpoint = HelperCoupling::endpointForLaunchedHelper(identifier, helperLaunchTimings().couplingLimit);
+    if (identifierOut) *identifierOut = identifier;
+    if (endpointOut) *endpointOut = endpoint;
+    return child;
+  } catch (...) {
+    if (plan.coupling) HelperCoupling::abandon(identifier);
+    throw;
   }
-  lowerPriority(child->processIdentifier());
-  if (identifierOut) *identifierOut = identifier;
-  return child;
+}
+
+std::shared_ptr<ChildProcess> launchLogged(const LaunchPlan& plan, std::string* identifierOut,
+                                           std::shared_ptr<ComponentEndpoint>* endpointOut) {
+  try {
+    return launch(plan, identifierOut, endpointOut);
+  } catch (const KLException& e) {
+    LogLine line = Logr::debugMessage(e.hasFlag(".WrongVersion") ? "Incompatible version of helper installed"
+                                                                 : "Helper tool could not be launched");
+    Logr::log(kLogDebug, line, e);
+    throw;
+  }
 }
 
 }  // namespace
@@ -179,20 +232,38 @@ bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID) {
   return userID == 0 || info->ownerID() == userID;
 }
 
+HelperLaunchTimings helperLaunchTimings() {
+  std::lock_guard guard(timingsMutex);
+  return timings;
+}
+
+void setHelperLaunchTimings(HelperLaunchTimings value) {
+  std::lock_guard guard(timingsMutex);
+  timings = value;
+}
+
 std::shared_ptr<ChildProcess> LaunchHelperProcess(const WBFileInfo::Ref& info, const std::string& commandName,
                                                   const std::vector<std::string>& flags, uid_t userID,
                                                   std::string* identifierOut,
                                                   std::shared_ptr<ComponentEndpoint>* endpointOut) {
-  try {
-    auto child = launch(info, commandName, flags, userID, identifierOut);
-    if (endpointOut) *endpointOut = nullptr;
-    return child;
-  } catch (const KLException& e) {
-    LogLine line = Logr::debugMessage(e.hasFlag(".WrongVersion") ? "Incompatible version of helper installed"
-                                                                 : "Helper tool could not be launched");
-    Logr::log(kLogDebug, line, e);
-    throw;
+  if (!HelperExecutableIsValid(info, userID)) {
+    KLException failure(KLException::Security, "helper not correctly installed");
+    if (info) failure.setFileInfo(*info);
+    Logr::log(kLogDebug, Logr::debugMessage("Helper tool could not be launched"), failure);
+    throw failure;
   }
+  if (endpointOut) *endpointOut = nullptr;
+  return launchLogged({info->path(), -1, commandName, flags, userID, std::nullopt}, identifierOut, nullptr);
+}
+
+std::shared_ptr<ChildProcess> LaunchVerifiedHelperProcess(const OwnedDescriptor& engine, const std::string& enginePath,
+                                                          const std::string& commandName,
+                                                          const std::vector<std::string>& flags, uid_t userID,
+                                                          std::string* identifierOut,
+                                                          std::shared_ptr<ComponentEndpoint>* endpointOut) {
+  if (endpointOut) *endpointOut = nullptr;
+  const auto coupling = endpointOut ? HelperCoupling::serviceName() : std::nullopt;
+  return launchLogged({enginePath, engine.get(), commandName, flags, userID, coupling}, identifierOut, endpointOut);
 }
 
 }  // namespace kavrell

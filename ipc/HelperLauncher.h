@@ -10,9 +10,17 @@
 // folder (XDG_DATA_HOME, XDG_RUNTIME_DIR), so both sides keep their logs and settings in
 // one place and reach the same switchboard.
 //
-// LaunchHelperProcess blocks the calling thread until the engine has answered.
+// LaunchHelperProcess blocks the calling thread until the engine has answered, at most
+// the reply limit: an engine that says nothing by then is killed and the launch fails.
+//
+// In the hoist (a coupling service is set, ipc/HelperCoupling.h) LaunchVerifiedHelperProcess
+// starts the checked engine copy from its descriptor, for one user, with an environment
+// the hoist alone builds: KLHELPER_CMD_TOOL=no, KLHELPER_EUID, the coupling service's
+// name, the user's HOME, USER, LOGNAME and SHELL from the user database, a fixed PATH and
+// the hoist's own local root; nothing of the caller reaches it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +29,20 @@
 
 #include "foundation/WBFileInfo.h"
 #include "platform/ChildProcess.h"
+#include "platform/OwnedDescriptor.h"
 
 namespace kavrell {
 
 class ComponentEndpoint;
+
+// How long a launch waits: for the engine's reply (then it is killed), and in the hoist
+// for the coupled endpoint. Process-wide; tests shorten them.
+struct HelperLaunchTimings {
+  std::chrono::milliseconds replyLimit{60'000};
+  std::chrono::milliseconds couplingLimit{20'000};
+};
+HelperLaunchTimings helperLaunchTimings();
+void setHelperLaunchTimings(HelperLaunchTimings timings);
 
 // The engine executable: this process's own program (/proc/self/exe resolved) when it
 // is the kavrell program, else the installed one; none when neither exists. The answer
@@ -40,11 +58,21 @@ bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID);
 // engine wrote fewer than three bytes, "Process" / "helper did not start" with
 // "Response" (the words of its marker after the "---"; ".WrongVersion" and "Version" for
 // "BADVER") when it answered a failure marker, and the launch failures of ChildProcess.
-// The identifier output gets "helper.<command name>.<pid>". No coupling service exists
-// in this version, so the endpoint output is always set to none.
+// "Process" / "helper did not answer in time" for an engine silent past the reply limit.
+// The identifier output gets "helper.<command name>.<pid>"; the endpoint output none
+// (only the hoist's launch couples).
 std::shared_ptr<ChildProcess> LaunchHelperProcess(const WBFileInfo::Ref& info, const std::string& commandName,
                                                   const std::vector<std::string>& flags, uid_t userID,
                                                   std::string* identifierOut = nullptr,
                                                   std::shared_ptr<ComponentEndpoint>* endpointOut = nullptr);
+
+// The hoist's launch of a verified engine copy (ipc/EngineCopyVerifier.h) for userID,
+// started from engine (the path is its name only); couples with the engine when a
+// coupling service is set and endpointOut asks for it. Failures as above.
+std::shared_ptr<ChildProcess> LaunchVerifiedHelperProcess(const OwnedDescriptor& engine, const std::string& enginePath,
+                                                          const std::string& commandName,
+                                                          const std::vector<std::string>& flags, uid_t userID,
+                                                          std::string* identifierOut = nullptr,
+                                                          std::shared_ptr<ComponentEndpoint>* endpointOut = nullptr);
 
 }  // namespace kavrell

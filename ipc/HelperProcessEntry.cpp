@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "foundation/KLException.h"
@@ -19,6 +20,7 @@
 #include "ipc/KLSwitchboardConnection.h"
 #include "ipc/SocketSwitchboardLink.h"
 #include "ipc/VarnixHelper.h"
+#include "platform/UserFolders.h"
 
 namespace kavrell {
 
@@ -75,7 +77,12 @@ int runEngine(int argc, char** argv) {
   // A root launcher hands the user over: from here on the whole engine acts for that
   // user, with its groups (before any thread starts). A failure shows at the privilege
   // test below.
-  if (auto euid = positiveUserID(std::getenv("KLHELPER_EUID"))) (void)Process::actForUser(*euid);
+  if (auto euid = positiveUserID(std::getenv("KLHELPER_EUID"))) {
+    // The local root its launcher (root) set, kept before acting for the user makes
+    // the environment untrusted: the engine reaches the same machine-wide folders.
+    if (::getuid() == 0 && ::geteuid() == 0) keepLocalRootOfThisProcess();
+    (void)Process::actForUser(*euid);
+  }
 
   if (argc < 1 || !argv || !argv[0]) {
     writeLine(2, kMarkerNullArgs);
@@ -181,6 +188,12 @@ HelperRoleChoice chooseHelperRole(const char* programPath, const char* toolVaria
 }
 
 int HelperProcessMain(int argc, char** argv, ToolEntry runTool) {
+  // Started set-user-ID, the program would trust the environment of the user who ran it
+  // (where its log, settings and local root are) while acting with another's rights.
+  if (::getauxval(AT_SECURE) != 0) {
+    writeLine(2, "kavrell must not be installed set-user-ID");
+    return kHelperExitRefused;
+  }
   HelperRoleChoice role = chooseHelperRole(argc > 0 && argv ? argv[0] : nullptr, std::getenv("KLHELPER_CMD_TOOL"));
   if (role.tool) {
     if (role.runsCommandInProcess) setToolRunsCommandInProcess(*role.runsCommandInProcess);

@@ -8,6 +8,9 @@
 // when the program's base name is "kavrell". An engine reads the hand-shake
 // (ipc/HelperHandshake.h) from standard input and answers with "OK" or a marker.
 //
+// A process started set-user-ID or set-group-ID (the kernel's AT_SECURE) takes neither
+// role: it says "kavrell must not be installed set-user-ID" and ends with status 1.
+//
 // Both roles connect to the switchboard at start when one answers (the tool once its log
 // has its place), so that notices cross programs and published names resolve; without
 // one the in-process relay stays.

@@ -46,6 +46,14 @@ KLConnectionVendor::KLConnectionVendor(const ServiceAddress& address, mode_t mod
   republisher_->vendor = this;
 }
 
+KLConnectionVendor::KLConnectionVendor(const ServiceAddress& address, OwnedDescriptor listening,
+                                       PeerAdmission admission)
+    : endpoint_(std::make_shared<SocketEndpoint>(address)),
+      listener_(address, std::move(listening), std::move(admission)),
+      republisher_(std::make_shared<Republisher>()) {
+  republisher_->vendor = this;
+}
+
 ServiceAddress KLConnectionVendor::anonymousAddress(std::optional<uid_t> forUser) {
   return ServiceAddress::user(randomSocketName(), forUser.value_or(::geteuid()), ::geteuid());
 }
@@ -157,6 +165,15 @@ KLConnectionServiceFactory::KLConnectionServiceFactory(const ServiceAddress& add
                                                        PeerAdmission admission, std::string serverClass,
                                                        const ProtocolDeclaration& serverProtocol)
     : KLConnectionVendor(address, mode, std::move(admission)),
+      serverClass_(std::move(serverClass)),
+      serverProtocol_(&serverProtocol) {
+  resume();
+}
+
+KLConnectionServiceFactory::KLConnectionServiceFactory(const ServiceAddress& address, OwnedDescriptor listening,
+                                                       PeerAdmission admission, std::string serverClass,
+                                                       const ProtocolDeclaration& serverProtocol)
+    : KLConnectionVendor(address, std::move(listening), std::move(admission)),
       serverClass_(std::move(serverClass)),
       serverProtocol_(&serverProtocol) {
   resume();

@@ -31,6 +31,8 @@ class KLConnectionVendor {
  public:
   // A vendor of the service at address.
   KLConnectionVendor(const ServiceAddress& address, mode_t mode, PeerAdmission admission);
+  // A vendor of the service whose listening socket was handed over (socket activation).
+  KLConnectionVendor(const ServiceAddress& address, OwnedDescriptor listening, PeerAdmission admission);
   // The place of an anonymous vendor of this process: a random name in the per-user
   // folder of forUser (this process's effective user unless told: a root engine serves
   // in the folder of the user it works for).
@@ -102,6 +104,8 @@ void registerServerClass(const std::string& name, ServerClass serverClass);
 class KLConnectionServiceFactory : public KLConnectionVendor {
  public:
   KLConnectionServiceFactory(const ServiceAddress& address, mode_t mode, PeerAdmission admission,
+                             std::string serverClass, const ProtocolDeclaration& serverProtocol);
+  KLConnectionServiceFactory(const ServiceAddress& address, OwnedDescriptor listening, PeerAdmission admission,
                              std::string serverClass, const ProtocolDeclaration& serverProtocol);
   ~KLConnectionServiceFactory() override { shutdown(); }
 

@@ -21,6 +21,12 @@ ServiceListener::ServiceListener(const ServiceAddress& address, mode_t mode, Pee
   if (::lstat(address_.path().c_str(), &info) == 0) socketInode_ = info.st_ino;
 }
 
+ServiceListener::ServiceListener(const ServiceAddress& address, OwnedDescriptor listening, PeerAdmission admission)
+    : address_(address),
+      admission_(std::move(admission)),
+      socket_(std::move(listening)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void ServiceListener::resume(Handler handler) {
   if (thread_.joinable() || !socket_.valid()) return;
   handler_ = std::move(handler);

@@ -32,6 +32,9 @@ class ServiceListener {
   // Listens at address (mode as the socket's place asks: 0666 system, 0600 per user);
   // connections wait in the backlog until resume().
   ServiceListener(const ServiceAddress& address, mode_t mode, PeerAdmission admission);
+  // Accepts on a socket already listening at address, handed over at start (socket
+  // activation); its file is the service manager's and stays when the listener goes.
+  ServiceListener(const ServiceAddress& address, OwnedDescriptor listening, PeerAdmission admission);
   ~ServiceListener();
   ServiceListener(const ServiceListener&) = delete;
   ServiceListener& operator=(const ServiceListener&) = delete;

@@ -14,6 +14,7 @@
 #include "ipc/CommandProtocolDeclarations.h"
 #include "ipc/KLConnectionVendor.h"
 #include "ipc/KLSwitchboardConnection.h"
+#include "ipc/HelperCoupling.h"
 #include "ipc/HelperHandshake.h"
 
 namespace kavrell {
@@ -61,6 +62,7 @@ class PublishedCommandVendor : public CommandVendor {
     if (auto switchboard = KLSwitchboardConnection::shared()) switchboard->removeAllObservers();
     if (vendor_) vendor_->shutdown();
   }
+  std::shared_ptr<ComponentEndpoint> endpoint() const override { return vendor_ ? vendor_->endpoint() : nullptr; }
 
  private:
   std::unique_ptr<KLConnectionServiceSingleton> vendor_;
@@ -189,6 +191,8 @@ void VarnixHelper::runHelperWithCommand(const std::string& commandName, const st
   command_->setProcessIdentifier(identifier);
   commandVendor_ = vendorFactory_();
   commandVendor_->serve(command_, commandName, identifier);
+  // A hoist that started this engine waits for the endpoint before the launch is over.
+  if (auto endpoint = commandVendor_->endpoint()) coupleWithParentService(endpoint, identifier);
   writeAll(replyDescriptor_, kHelperReplyOK);
   run();
 }

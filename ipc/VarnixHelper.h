@@ -26,6 +26,7 @@
 namespace kavrell {
 
 class CommandMessaging;
+class ComponentEndpoint;
 
 // Serves the command to launchers in other processes and withdraws it again.
 class CommandVendor {
@@ -36,6 +37,8 @@ class CommandVendor {
                      const std::string& identifier) = 0;
   // Withdraws the published name and stops serving.
   virtual void shutdown() = 0;
+  // Where the command is served, once it is; none for a vendor without one.
+  virtual std::shared_ptr<ComponentEndpoint> endpoint() const { return nullptr; }
 };
 using CommandVendorFactory = std::function<std::unique_ptr<CommandVendor>()>;
 

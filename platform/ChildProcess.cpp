@@ -122,6 +122,7 @@ struct Prepared {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::vector<gid_t> groups;
+  int programDescriptor = -1;
   bool changeIdentity = false;
   bool setGroups = false;
   uid_t uid = 0;
@@ -134,6 +135,7 @@ void prepare(const ChildLaunch& launch, Prepared& p) {
   if (launch.workingDirectory.empty() || launch.workingDirectory[0] != '/')
     raiseBadLaunch("working folder is not absolute", launch.workingDirectory);
   p.argumentTexts.push_back(launch.program);
+  p.programDescriptor = launch.programDescriptor;
   for (const auto& argument : launch.arguments) p.argumentTexts.push_back(argument);
   for (const auto& [name, value] : launch.environment) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
@@ -187,10 +189,12 @@ void closeFrom(int first) {
   // A group of its own, so whatever the program starts can be signalled with it.
   if (::setpgid(0, 0) != 0) childFail(report, Step::ProcessGroup, errno);
 
-  // Move every source above 3 first, so the dup2s below cannot overwrite one another.
-  int sources[4] = {input, output, error, report};
+  // Move every source above 4 first, so the dup2s below cannot overwrite one another.
+  const bool byDescriptor = p.programDescriptor >= 0;
+  int sources[5] = {input, output, error, report, p.programDescriptor};
   for (int& fd : sources) {
-    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    if (fd < 0) continue;
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
     if (fd < 0) childFail(report, Step::Descriptors, errno);
   }
   report = sources[3];
@@ -198,7 +202,9 @@ void closeFrom(int first) {
     if (::dup2(sources[target], target) < 0) childFail(report, Step::Descriptors, errno);
   if (::dup3(sources[3], 3, O_CLOEXEC) < 0) childFail(report, Step::Descriptors, errno);
   report = 3;
-  closeFrom(4);
+  // The program's file at 4, closed by the start itself (close-on-exec).
+  if (byDescriptor && ::dup3(sources[4], 4, O_CLOEXEC) < 0) childFail(report, Step::Descriptors, errno);
+  closeFrom(byDescriptor ? 5 : 4);
 
   if (p.changeIdentity) {
     // Raw system calls: the child has a single thread, and glibc's wrappers would try
@@ -218,7 +224,11 @@ void closeFrom(int first) {
       childFail(report, Step::GroupID, EPERM);
   }
   if (::chdir(workingDirectory) != 0) childFail(report, Step::WorkingDirectory, errno);
-  ::execve(p.argv[0], p.argv.data(), p.envp.data());
+  if (byDescriptor) {
+    ::syscall(SYS_execveat, 4, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+  } else {
+    ::execve(p.argv[0], p.argv.data(), p.envp.data());
+  }
   childFail(report, Step::Exec, errno);
 }
 

@@ -64,6 +64,9 @@ using ChildEnvironment = std::map<std::string, std::string>;
 
 struct ChildLaunch {
   std::string program;                 // absolute path of the program to run
+  // When set (>= 0): the program runs from this open file (execveat with AT_EMPTY_PATH),
+  // and `program` is only its name (argument 0 and messages). It stays the caller's.
+  int programDescriptor = -1;
   std::vector<std::string> arguments;  // after the program's own name (argv[1] on)
   ChildEnvironment environment;        // the child's whole environment
   std::optional<ChildIdentity> identity;

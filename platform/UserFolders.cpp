@@ -98,7 +98,17 @@ std::optional<std::string> userLibraryFolder(std::optional<uid_t> forUser) {
   return std::nullopt;
 }
 
+namespace {
+// Set once at start, before other threads exist; never freed.
+const std::string* keptLocalRoot = nullptr;
+}  // namespace
+
+void keepLocalRootOfThisProcess() {
+  if (!keptLocalRoot) keptLocalRoot = new std::string(localRootFolder());
+}
+
 std::string localRootFolder() {
+  if (keptLocalRoot) return *keptLocalRoot;
   if (!mayTrustEnvironmentOfThisProcess(::geteuid())) return std::string();
   return absoluteEnvironment("KAVRELL_LOCAL_ROOT").value_or(std::string());
 }

@@ -43,6 +43,11 @@ bool environmentIsTrusted(const ProcessCredentials& process, uid_t forUser);
 std::optional<std::string> userLibraryFolder(std::optional<uid_t> forUser = std::nullopt);
 // The folder standing in for "/" (empty for "/" itself).
 std::string localRootFolder();
+// Reads the local root once, now, and answers it from then on whatever the process's ids
+// become. For a root process about to act for a user (an engine root started): its
+// environment is root's now and would no longer be trusted afterwards. Call it before
+// any thread starts.
+void keepLocalRootOfThisProcess();
 std::string localLibraryFolder();
 
 // Opens the existing folder at an absolute path (O_DIRECTORY, read-only), walking it one

@@ -122,7 +122,8 @@ std::shared_ptr<CommandTaskConnection> CommandWrapper::engineConnection() {
     return CommandInPrivilegedHelper::connectionWithCommandName(commandName(), {},
                                                                 CommandInfo::commandNeedsPrivileges(commandName()));
   } catch (const KLException& e) {
-    // A command that asks for privileges has no hoist to start it yet: it runs here.
+    // No engine could be started for it (a command that needs privileges and no hoist
+    // that will start it for this user among them): it runs here.
     Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "no helper process for the command", &e);
     return nullptr;
   }
