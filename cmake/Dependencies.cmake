@@ -34,3 +34,20 @@ target_include_directories(jerasure INTERFACE ${JERASURE_INCLUDE} ${JERASURE_SUB
 if(KAVRELL_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# TLS of the S3 client: BoringSSL's libssl, beside its libcrypto.
+add_library(boringssl_ssl SHARED IMPORTED)
+set_target_properties(boringssl_ssl PROPERTIES
+  IMPORTED_LOCATION /usr/lib/x86_64-linux-gnu/android/libssl.so
+  INTERFACE_INCLUDE_DIRECTORIES /usr/include/android
+  INTERFACE_LINK_LIBRARIES boringssl_crypto)
+
+# XML of the S3 client.
+find_package(EXPAT REQUIRED)
+
+# HTTP/1 response parsing of the S3 client: Debian's node-llhttp ships only the C
+# sources, built here as a small static library (their own code, so their warnings are off).
+set(LLHTTP_SOURCE_DIR /usr/share/llhttp)
+add_library(llhttp STATIC ${LLHTTP_SOURCE_DIR}/api.c ${LLHTTP_SOURCE_DIR}/http.c ${LLHTTP_SOURCE_DIR}/llhttp.c)
+target_include_directories(llhttp SYSTEM PUBLIC /usr/share/include/llhttp)
+target_compile_options(llhttp PRIVATE -w)
