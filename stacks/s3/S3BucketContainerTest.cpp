@@ -43,6 +43,7 @@ class S3BucketContainerTest : public ::testing::Test {
     config->setServiceAccessKey(S3TestServer::kSecretKey);
     config->setBucketName(S3TestServer::kBucket);
     config->setStackName(stackName);
+    config->setRegion("us-east-1");
     config->setEndpoint(server_->endpoint());
     return config;
   }
