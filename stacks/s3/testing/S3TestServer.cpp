@@ -76,8 +76,10 @@ S3TestServer::S3TestServer(const Options& options) : options_(options) {
     arguments.insert(arguments.end(), {"--cert", options_.certFile, "--key", options_.keyFile});
   }
   int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    stop();
     throw std::runtime_error("cannot make pipes for the S3 test server");
+  }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -95,13 +97,15 @@ S3TestServer::S3TestServer(const Options& options) : options_(options) {
   ::close(fromChild[0]);
   const std::string prefix = "LISTENING 127.0.0.1:";
   if (pid_ < 0 || line.rfind(prefix, 0) != 0) {
-    this->~S3TestServer();
+    stop();
     throw std::runtime_error("the S3 test server did not start: '" + line + "'");
   }
   port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
 }
 
-S3TestServer::~S3TestServer() {
+S3TestServer::~S3TestServer() { stop(); }
+
+void S3TestServer::stop() {
   if (stdinPipe_ >= 0) ::close(stdinPipe_);
   stdinPipe_ = -1;
   if (pid_ > 0) {

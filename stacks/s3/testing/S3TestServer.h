@@ -46,6 +46,9 @@ class S3TestServer {
   const std::string& folder() const { return folder_; }
 
  private:
+  // Ends the server and removes its folder; safe to call twice.
+  void stop();
+
   Options options_;
   std::string folder_;
   pid_t pid_ = -1;
