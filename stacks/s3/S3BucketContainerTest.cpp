@@ -14,6 +14,7 @@
 #include "stacks/s3/S3Client.h"
 #include "stacks/s3/S3ObjectStream.h"
 #include "stacks/s3/S3StackConfiguration.h"
+#include "stacks/s3/testing/S3FaultProxy.h"
 #include "stacks/s3/testing/S3TestServer.h"
 
 namespace kavrell {
@@ -243,6 +244,107 @@ TEST_F(S3BucketContainerTest, StatusOfAnUnknownBucketIsTheServicesText) {
         }
       },
       KLException);
+}
+
+// The container behind a proxy that breaks the requests its rules name.
+class S3BucketContainerFaultTest : public S3BucketContainerTest {
+ protected:
+  void SetUp() override {
+    S3BucketContainerTest::SetUp();
+    if (IsSkipped()) return;
+    proxy_ = std::make_unique<S3FaultProxy>(server_->port());
+  }
+  std::shared_ptr<StackAWSContainer> proxied() const {
+    auto config = configuration();
+    config->setEndpoint(proxy_->endpoint());
+    auto made = StackAWSContainer::make(*config, kArchiveID);
+    S3ClientConfig fast = server_->clientConfig();
+    fast.endpoint = proxy_->endpoint();
+    made->setClientConfig(fast);
+    return made;
+  }
+  StackContainer::FileRef listedFile(StackAWSContainer& stack, const std::string& name) {
+    return stack.packageFolder()->fileNamed(name);
+  }
+  std::unique_ptr<S3FaultProxy> proxy_;
+};
+
+TEST_F(S3BucketContainerFaultTest, ABrokenDownloadResumesWithoutRepeatingBytesAndSevenBreaksFail) {
+  const PlistData whole = bytesOf(300000, 3);
+  put("Office.klstack/stack.plist", whole);
+  proxy_->addRule({S3FaultProxy::Fault::ResetAfterBytes, "GET", 50000, 1});
+  proxy_->addRule({S3FaultProxy::Fault::CutAfterBytes, "GET", 120000, 1});
+  auto stack = proxied();
+  auto file = listedFile(*stack, "stack.plist");
+  ASSERT_TRUE(file);
+  auto reader = file->startReading();
+  EXPECT_EQ(reader->readRemaining(), whole);
+  EXPECT_FALSE(reader->exception());
+  int ranged = 0;
+  for (const auto& request : proxy_->requests()) {
+    if (request.method == "GET" && request.headers.count("range")) {
+      ++ranged;
+      EXPECT_EQ(request.headers.count("if-match"), 1u);
+    }
+  }
+  EXPECT_GE(ranged, 1);  // a break before the head reaches the stream is retried whole by the client
+
+  // Seven breaks: six restarts, then a clear failure.
+  proxy_->addRule({S3FaultProxy::Fault::CutAfterBytes, "GET", 1000, 7});
+  auto failing = file->startReading();
+  failing->readRemaining();
+  ASSERT_TRUE(failing->exception());
+  EXPECT_EQ(failing->exception()->reason(), "problem downloading data");
+
+}
+
+TEST_F(S3BucketContainerFaultTest, UploadsRetryDamageAndKeepAFinalFailureForTheSink) {
+  auto stack = proxied();
+  proxy_->addRule({S3FaultProxy::Fault::FlipUploadByte, "PUT", 17, 1});
+  auto file = stack->packageFolder()->promiseSubfileWithName("00.data");
+  auto writer = file->startWriting();
+  writer->write(std::make_shared<const PlistData>(bytesOf(5000, 8)));
+  writer->write(nullptr);
+  EXPECT_FALSE(writer->exception());
+  EXPECT_EQ(file->size(), 5000);
+  EXPECT_EQ(proxy_->badDigests(), 1);
+
+  proxy_->addRule({S3FaultProxy::Fault::ServiceUnavailable, "PUT", 0, 10});
+  auto busy = stack->packageFolder()->promiseSubfileWithName("01.data");
+  auto failing = busy->startWriting();
+  failing->write(std::make_shared<const PlistData>(bytesOf(5000, 9)));
+  failing->write(nullptr);
+  ASSERT_TRUE(failing->exception());
+  EXPECT_EQ(failing->exception()->reason(), "could not upload data");
+  EXPECT_EQ(busy->size(), 0);
+}
+
+TEST_F(S3BucketContainerFaultTest, AFailedCopyOrDeleteLeavesTheTreeAsItWas) {
+  put("Office.klstack/stack.plist");
+  put("Office.klstack/slice_000002_scribble/slice.index");
+  put("Office.klstack/slice_000002_scribble/000/00.data");
+  auto stack = proxied();
+  auto scribble = stack->folderForSlice(2, true);
+  ASSERT_TRUE(scribble);
+  proxy_->addRule({S3FaultProxy::Fault::CopyErrorIn200, "PUT", 0, 1, "AccessDenied"});
+  try {
+    stack->moveItem(scribble, nullptr, std::string("slice_000002"));
+    ADD_FAILURE() << "a failed copy moved the slice";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "problem moving object");
+  }
+  EXPECT_EQ(scribble->name(), "slice_000002_scribble");
+  EXPECT_FALSE(exists("Office.klstack/slice_000002/slice.index"));  // the index is copied last
+
+  proxy_->addRule({S3FaultProxy::Fault::DeleteKeyError, "POST", 0, 1, "AccessDenied",
+                   "Office.klstack/slice_000002_scribble/000/00.data"});
+  try {
+    stack->removeItems({scribble});
+    ADD_FAILURE() << "a failed delete was reported as done";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "delete object request failed");
+  }
+  EXPECT_TRUE(scribble->enclosingFolder());
 }
 
 TEST(S3BucketContainerSettingsTest, TimeOutsFromThePreferences) {
