@@ -6,8 +6,12 @@
 # when KAVRELL_FUZZ is on, otherwise compiled into the test binary, which replays the
 # target's kept inputs (testdata/fuzz/<target>/).
 function(kavrell_subsystem)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;ONLY_MATCHING" "DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Two libraries may share a folder (stacks/s3: the client and the container).
+  if(ARG_ONLY_MATCHING)
+    list(FILTER all_sources INCLUDE REGEX "${ARG_ONLY_MATCHING}")
+  endif()
   foreach(dir IN LISTS ARG_EXCLUDE_DIRS)
     list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
   endforeach()

@@ -3,6 +3,8 @@
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryReference.h"
 #include "stacks/FolderContainer.h"
+#include "stacks/s3/S3BucketContainer.h"
+#include "stacks/s3/S3StackConfiguration.h"
 
 namespace kavrell {
 namespace {
@@ -31,8 +33,19 @@ std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& co
   return FolderContainer::make(path, configuration.UUID(), *archive);
 }
 
+std::shared_ptr<StackContainer> makeBucketContainer(const StackConfiguration& configuration) {
+  auto s3 = dynamic_cast<const StackAWSConfiguration*>(&configuration);
+  std::optional<std::string> archive = archiveIdentifierOf(configuration);
+  if (!s3 || !archive) {
+    LogLine line = Logr::log(kLogCaution, "Stack container not made: archive unknown");
+    Logr::log(kLogDetails, line, "stack", PlistValue(configuration.UUID()));
+    return nullptr;
+  }
+  return StackAWSContainer::make(*s3, *archive);
+}
+
 std::map<int, StackConfiguration::ContainerMaker> builtInContainerMakers() {
-  return {{1, makeFolderContainer}};
+  return {{1, makeFolderContainer}, {3, makeBucketContainer}, {4, makeBucketContainer}};
 }
 
 }  // namespace kavrell

@@ -8,6 +8,7 @@
 #include "slicing/StackContainerMakers.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackState.h"
+#include "stacks/s3/S3StackConfiguration.h"
 
 namespace kavrell {
 
@@ -22,6 +23,7 @@ void installStackModelSupport() {
            return RepositoryAliasReference::referenceToPath(packageFolder->path());
          }});
     StackConfiguration::registerForKeyedCoding();
+    StackAWSConfiguration::registerKinds();
     StackState::registerForKeyedCoding();
     StackState::registerObjectClasses();
     for (const auto& [type, maker] : builtInContainerMakers()) StackConfiguration::registerContainerMaker(type, maker);

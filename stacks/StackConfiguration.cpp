@@ -34,6 +34,8 @@ KLException notAnIdentifier(const std::string& identifier) {
 struct Registries {
   std::mutex lock;
   std::map<int, StackConfiguration::ContainerMaker> containerMakers;
+  std::set<std::string> configurationClasses{StackConfiguration::kArchivedClassName,
+                                             StackURLConfiguration::kArchivedClassName};
   RepositoryReferenceSupport referenceSupport;
 };
 
@@ -103,6 +105,13 @@ std::optional<std::string> StackConfiguration::identifierFromFilename(const std:
 void StackConfiguration::registerContainerMaker(int type, ContainerMaker maker) {
   std::lock_guard<std::mutex> guard(registries().lock);
   registries().containerMakers[type] = std::move(maker);
+}
+
+void StackConfiguration::registerConfigurationClass(const std::string& className,
+                                                    ArchivedConfigurationDecoder decoder) {
+  ::kavrell::registerArchivedClass(className, {kArchivedClassName, "NSObject"}, std::move(decoder));
+  std::lock_guard<std::mutex> guard(registries().lock);
+  registries().configurationClasses.insert(className);
 }
 
 void StackConfiguration::setRepositoryReferenceSupport(RepositoryReferenceSupport support) {
@@ -320,8 +329,12 @@ bool StackConfiguration::acceptableFor(const std::string& identifier) const {
 
 StackConfiguration::Ref StackConfiguration::decodeFile(const WBPathRef& path) {
   registerForKeyedCoding();
-  PlistValue root = archivedObjectOfClasses(WBFileContent::contentOfPathObject(path)->readWhole(),
-                                            {kArchivedClassName, StackURLConfiguration::kArchivedClassName});
+  std::set<std::string> classes;
+  {
+    std::lock_guard<std::mutex> guard(registries().lock);
+    classes = registries().configurationClasses;
+  }
+  PlistValue root = archivedObjectOfClasses(WBFileContent::contentOfPathObject(path)->readWhole(), classes);
   const PlistObjectRef* object = root.object();
   auto decoded = object ? std::dynamic_pointer_cast<const StackConfiguration>(*object) : nullptr;
   return decoded ? std::const_pointer_cast<StackConfiguration>(decoded) : nullptr;
@@ -405,6 +418,7 @@ void StackConfiguration::writeToPath(const WBPathRef& path, bool inRepositoryPac
   auto encoded = std::const_pointer_cast<StackConfiguration>(copy());
   encoded->revision_ = revision_;
   encoded->omitReferenceWhenEncoding_ = inRepositoryPackage;
+  encoded->encodingForFile_ = true;
   PlistData data = dataForRootObject(PlistValue(PlistObjectRef(encoded)), true);
   replaceStackFile(path, [&](const WBFileContentRef& file) {
     for (size_t done = 0; done < data.size();) {
@@ -412,7 +426,7 @@ void StackConfiguration::writeToPath(const WBPathRef& path, bool inRepositoryPac
       if (written == 0) throw KLException(KLException::IO, "problem writing file").setStrPath(file->path());
       done += written;
     }
-  });
+  }, fileMode());
 }
 
 void StackConfiguration::save() {

@@ -24,6 +24,8 @@
 // the static functions are reentrant; the registries take their own lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +66,7 @@ class StackConfiguration : public PlistObject {
  public:
   using Ref = std::shared_ptr<StackConfiguration>;
   using ContainerMaker = std::function<std::shared_ptr<StackContainer>(const StackConfiguration& configuration)>;
+  using ArchivedConfigurationDecoder = std::function<PlistObjectRef(KeyedUnarchiver& coder)>;
 
   static constexpr const char* kFileExtension = ".klstackconfig";
   static constexpr const char* kStateFileSuffix = "-state.index";
@@ -188,6 +191,9 @@ class StackConfiguration : public PlistObject {
   // has none (the base) or none is registered.
   std::shared_ptr<StackContainer> makeContainer() const;
   static void registerContainerMaker(int type, ContainerMaker maker);
+  // Adds a configuration kind that lives beside this file (the S3 kinds): its archived
+  // class (below StackConfiguration) becomes readable from configuration files.
+  static void registerConfigurationClass(const std::string& className, ArchivedConfigurationDecoder decoder);
   static void setRepositoryReferenceSupport(RepositoryReferenceSupport support);
 
   // ---- Files ----
@@ -206,6 +212,8 @@ class StackConfiguration : public PlistObject {
   void saveAndAnnounce();
   // Writes one copy; a package copy leaves the archive reference out.
   void writeToPath(const WBPathRef& path, bool inRepositoryPackage) const;
+  // The mode of a written copy: 0664, or 0600 for a kind whose file may hold a secret.
+  virtual mode_t fileMode() const { return 0664; }
   // Posts kDidChangeNotification for this configuration on the default center.
   void postDidChange() const;
 
@@ -230,6 +238,8 @@ class StackConfiguration : public PlistObject {
   void decodeBase(KeyedUnarchiver& coder);
   // What a copy leaves behind: the revision and the saved display name.
   void forgetSaves();
+  // Whether the object is being encoded by writeToPath (a file), not for a message.
+  bool encodingForFile() const { return encodingForFile_; }
 
  private:
   static PlistObjectRef decode(KeyedUnarchiver& coder);
@@ -252,6 +262,7 @@ class StackConfiguration : public PlistObject {
   uint64_t replacementThreshold_ = 0;
   WBPathRef fileInRepository_;
   bool omitReferenceWhenEncoding_ = false;
+  bool encodingForFile_ = false;
 };
 
 // The folder kind (type 1): the container is a folder kept as bookmark data ("path").

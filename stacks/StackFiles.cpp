@@ -31,12 +31,13 @@ void syncFolder(const WBPathRef& path) {
 
 }  // namespace
 
-void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write) {
+void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write,
+                      mode_t mode) {
   WBPathRef companion = WBPath::pathWithPath(path->cPath() + kStackFileReplacementSuffix);
   WBFileContentRef content = WBFileContent::contentOfPathObject(companion);
   try {
     FileCalls::current().unlink(companion->cPath().c_str());  // a leftover of an earlier failure
-    content->createAndOpen(O_RDWR | O_TRUNC, 0664);
+    content->createAndOpen(O_RDWR | O_TRUNC, mode);
     write(content);
     FileCalls::current().point(kStackFileWrittenPoint);
     // A sync failure must stop the replacement: the old file is still the good one.

@@ -8,6 +8,8 @@
 // callers serialise writes of one file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 
 #include "foundation/WBFileContent.h"
@@ -22,8 +24,11 @@ inline constexpr const char* kStackFileReplacementSuffix = ".new";
 inline constexpr const char* kStackFileWrittenPoint = "stack.file.written";
 
 // Runs write on a new, empty, open-for-updating content beside path, then puts it in
-// path's place. Failures raise "IO" with the path, the call and the errno.
-void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write);
+// path's place; the new file gets the mode (less the umask), so a file holding a
+// secret is never readable by others, not even for a moment. Failures raise "IO" with
+// the path, the call and the errno.
+void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFileContentRef&)>& write,
+                      mode_t mode = 0664);
 
 // Removes the file; a missing file (or any failure) is ignored. True when removed.
 bool removeStackFile(const WBPathRef& path);
