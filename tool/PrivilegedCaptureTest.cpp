@@ -78,7 +78,8 @@ class PrivilegedCapture : public ::testing::Test {
 
   void startHoist() {
     hoist_ = start(KAVRELL_HOIST_PATH, {"--users", std::to_string(kMember)}, {}, std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(hoistSocketPath()); }, 60s));
+    // The socket's file appears when it is bound, a moment before it listens: wait for an answer.
+    ASSERT_TRUE(waitUntil([&] { return hoistAnswers(0); }, 60s));
   }
 
   // The runtime folder of user beneath the local root, where a root engine working for
