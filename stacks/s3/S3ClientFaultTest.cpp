@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "stacks/s3/S3Client.h"
+#include "stacks/s3/testing/S3Download.h"
 #include "stacks/s3/testing/S3FaultProxy.h"
 #include "stacks/s3/testing/S3TestServer.h"
 
@@ -13,20 +14,7 @@ namespace {
 
 using Fault = S3FaultProxy::Fault;
 
-class Download : public S3GetHandler {
- public:
-  void onHead(const S3ObjectHead& objectHead) override {
-    head = objectHead;
-    ++heads;
-  }
-  bool onData(std::span<const uint8_t> chunk) override {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    return true;
-  }
-  S3ObjectHead head;
-  int heads = 0;
-  std::vector<uint8_t> bytes;
-};
+using Download = S3Download;
 
 std::vector<uint8_t> patternBytes(size_t length) {
   std::vector<uint8_t> bytes(length);

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "stacks/s3/testing/S3Download.h"
 #include "stacks/s3/testing/S3TestServer.h"
 
 namespace kavrell {
@@ -20,21 +21,7 @@ std::vector<uint8_t> patternBytes(size_t length, uint8_t seed) {
   return bytes;
 }
 
-// Gathers a download.
-class Download : public S3GetHandler {
- public:
-  void onHead(const S3ObjectHead& objectHead) override {
-    head = objectHead;
-    ++heads;
-  }
-  bool onData(std::span<const uint8_t> chunk) override {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    return true;
-  }
-  S3ObjectHead head;
-  int heads = 0;
-  std::vector<uint8_t> bytes;
-};
+using Download = S3Download;
 
 std::set<std::string> listedKeys(S3Client& client, const std::string& prefix, int* pages = nullptr) {
   std::set<std::string> keys;
