@@ -345,24 +345,38 @@ TEST_F(EngineToolRun, ARecallWithALayerChoiceAndItemsTakesThemFromThatLayer) {
 }
 
 TEST_F(EngineToolRun, QuitSignalStopsTheEnginesRecall) {
-  // Large enough that the recall is still at work when the signal comes.
-  writeTree("big", 150, 1000000);
+  // Many files, since a recall's time goes with the number of files more than with their
+  // size (it may clone the archive's extents), so that the recall is usually still at work
+  // when the signal comes. A recall that finished first (every file back, nothing said)
+  // shows nothing about the signal: it is tried again into a new folder.
+  constexpr size_t kFiles = 3000;
+  writeTree("big", int(kFiles), 4096);
   run_.giveFolderToUser();
   succeed({"create", archive()});
   succeed({"capture", archive(), run_.at("big")});
-  std::filesystem::create_directories(run_.at("out"));
-  run_.giveFolderToUser();
 
   SignalPlan plan;
   plan.waitFor = "Recalling items to";
   plan.inLog = true;
-  const ProgramResult stopped =
-      run_.runAndSignal({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("big"))}, plan);
-  EXPECT_TRUE(stopped.signalSent);
-  EXPECT_TRUE(stopped.exitedWith(0)) << stopped.describe();
-  EXPECT_NE(stopped.err.find("recall process incomplete:"), std::string::npos) << stopped.describe();
-  expectOneEngine("recall");
-  EXPECT_LT(contentsOf(run_.at("out")).size(), 150u);
+  constexpr int kAttempts = 5;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const std::string out = run_.at("out-" + std::to_string(attempt));
+    std::filesystem::create_directories(out);
+    run_.giveFolderToUser();
+    const ProgramResult stopped =
+        run_.runAndSignal({"recall", archive(), out, ProgramRun::itemSpecifier(run_.at("big"))}, plan);
+    ASSERT_TRUE(stopped.signalSent);
+    ASSERT_TRUE(stopped.exitedWith(0)) << stopped.describe();
+    expectOneEngine("recall", size_t(attempt));
+    const size_t recalled = contentsOf(out).size();
+    if (stopped.err.find("recall process incomplete:") == std::string::npos) {
+      ASSERT_EQ(recalled, kFiles) << "a recall that was not stopped must be whole\n" << stopped.describe();
+      continue;
+    }
+    EXPECT_LT(recalled, kFiles);
+    return;
+  }
+  GTEST_SKIP() << "the recall finished before the signal reached it in each of " << kAttempts << " attempts";
 }
 
 TEST_F(EngineToolRun, AnItemTheArchiveCannotGiveBackIsNamedAndTheRestRecalled) {

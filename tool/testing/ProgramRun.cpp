@@ -211,6 +211,11 @@ std::string ProgramRun::logPath() const { return dataHome() + "/kavrell/Library/
 
 std::string ProgramRun::logText() const { return readWhole(logPath()); }
 
+std::string ProgramRun::newLogText(size_t from) const {
+  std::string text = logText();
+  return from < text.size() ? text.substr(from) : std::string();
+}
+
 void ProgramRun::setEnvironment(const std::string& name, const std::string& value) {
   overrides_.emplace_back(name, value);
 }
@@ -321,6 +326,8 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
   if (inputDone) inWrite.close();
   std::optional<Clock::time_point> textSeenAt;
   if (launch.plan && launch.plan->waitFor.empty()) textSeenAt = start;
+  // Only what this run adds to the log counts: earlier runs may have logged the text too.
+  const size_t logStart = launch.plan && launch.plan->inLog ? logText().size() : 0;
   std::optional<Clock::time_point> reapedAt;
   int waitStatus = 0;
 
@@ -353,7 +360,7 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
     const auto now = Clock::now();
     if (launch.plan && !result.signalSent && !reapedAt) {
       if (!textSeenAt) {
-        const std::string& seen = launch.plan->inLog ? logText() : result.out + result.err;
+        const std::string seen = launch.plan->inLog ? newLogText(logStart) : result.out + result.err;
         if (seen.find(launch.plan->waitFor) != std::string::npos) textSeenAt = now;
       }
       if (textSeenAt && now >= *textSeenAt + launch.plan->delay) {

@@ -47,7 +47,7 @@ struct ProgramResult {
 // When and how runAndSignal() signals the program.
 struct SignalPlan {
   std::string waitFor;  // the text to wait for; empty: count the delay from the start
-  bool inLog = false;   // look for the text in the log file instead of the output
+  bool inLog = false;   // look for the text in what the run adds to the log instead of the output
   std::chrono::milliseconds delay{0};  // how long to wait after the text appeared
   int signal = SIGINT;
 };
@@ -74,6 +74,8 @@ class ProgramRun {
   std::string logPath() const;
   // The log file's text; empty when there is none.
   std::string logText() const;
+  // What the log holds past its first `from` bytes.
+  std::string newLogText(size_t from) const;
 
   // Sets a variable of the program's environment (overriding the inherited one).
   void setEnvironment(const std::string& name, const std::string& value);
