@@ -11,15 +11,14 @@
 #include <iostream>
 #include <random>
 
-#include "commands/testing/CommandRoundTrip.h"
 #include "processing/testing/KilledChild.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/SliceCommit.h"
 #include "slicing/SliceRestoration.h"
 #include "slicing/SliceTransfer.h"
 #include "slicing/Slicer.h"
-#include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
+#include "slicing/testing/SliceRoundTripFixture.h"
 #include "stacks/s3/S3BucketContainer.h"
 #include "stacks/s3/S3Client.h"
 #include "stacks/s3/S3StackConfiguration.h"
@@ -32,25 +31,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStackID = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 constexpr const char* kArchiveID = "11111111-2222-4333-8444-555555555555";
-constexpr uint64_t kCascadeMode = 0x102A00002;
-constexpr uint64_t kRevertMode = 0xE24C79E04;
 
 const char* const kChildArchive = "KAVRELL_S3_KILL_ARCHIVE";
 const char* const kChildEndpoint = "KAVRELL_S3_KILL_ENDPOINT";
 const char* const kChildReport = "KAVRELL_S3_KILL_FD";
 constexpr char kStarted = 's', kCascaded = 'c';
 
-class S3StackRoundTrip : public testing::CommandRoundTripTest {
+class S3StackRoundTrip : public testing::SliceRoundTripFixture {
  protected:
-  static void SetUpTestSuite() {
-    CommandRoundTripTest::SetUpTestSuite();
-    installStackModelSupport();
-  }
-
   void SetUp() override {
     KAVRELL_SKIP_WITHOUT_S3RVER();
-    CommandRoundTripTest::SetUp();
-    archivePath_ = archive();
+    SliceRoundTripFixture::SetUp();
     if (const char* endpoint = std::getenv(kChildEndpoint)) {
       endpoint_ = endpoint;
     } else {
@@ -87,34 +78,9 @@ class S3StackRoundTrip : public testing::CommandRoundTripTest {
     ASSERT_FALSE(failure) << failure->what() << " " << failure->description();
   }
 
-  std::optional<KLException> onArchive(uint64_t mode, const std::function<void(const std::shared_ptr<RepositoryPackage>&)>& work) {
-    auto probe = testing::ProbeCommand::make();
-    probe->setRepositoryRef(RepositoryPathReference::referenceToPath(archivePath_));
-    probe->mode = mode;
-    probe->work = [&](testing::ProbeCommand& command) { work(command.repository()); };
-    return runToEnd(probe);
-  }
-
   SliceWork workOn(const std::shared_ptr<RepositoryPackage>& repository, const StackContainer::Ref& stack,
                    const std::shared_ptr<StackState>& state) {
     return SliceWork{repository, stack, state, kStackID, nullptr, nullptr};
-  }
-
-  void captureThreeLayers(int largeFiles = 0) {
-    makeArchive();
-    makeSampleSource();
-    for (int i = 0; i < largeFiles; ++i) {
-      testing::SampleTree::writeFile(at("large-" + std::to_string(i)), testing::SampleTree::patternBytes(4 << 20, 500 + i));
-    }
-    ASSERT_FALSE(capture());
-    std::ofstream(at("added.txt")) << "second layer";
-    ASSERT_FALSE(capture());
-    fs::remove(at("added.txt"));
-    std::ofstream(at("third.txt")) << std::string(300000, 't');
-    ASSERT_FALSE(capture());
-    for (int layer = 1; layer <= 3; ++layer) {
-      original_.push_back(recallSource("original-" + std::to_string(layer), layers(layer, layer)));
-    }
   }
 
   // Every recommended layer cascaded into the stack, as the cascade verb does.
@@ -161,8 +127,6 @@ class S3StackRoundTrip : public testing::CommandRoundTripTest {
 
   std::unique_ptr<S3TestServer> server_;
   std::string endpoint_;
-  std::string archivePath_;
-  std::vector<std::string> original_;
 };
 
 // The child of the kill test: cascades the archive into the stack the environment names.

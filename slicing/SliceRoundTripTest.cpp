@@ -21,7 +21,7 @@
 #include "slicing/SliceRestoration.h"
 #include "slicing/SliceTransfer.h"
 #include "slicing/Slicer.h"
-#include "slicing/StackModelSupport.h"
+#include "slicing/testing/SliceRoundTripFixture.h"
 #include "slicing/testing/StackFolderTestSupport.h"
 
 namespace kavrell {
@@ -74,20 +74,10 @@ class ThreadCheckingDelegate : public ProcessDelegate {
   }
 };
 
-// The mode words of a cascade (components read) and a revert (modify access).
-constexpr uint64_t kCascadeMode = 0x102A00002;
-constexpr uint64_t kRevertMode = 0xE24C79E04;
-
-class SliceRoundTrip : public testing::CommandRoundTripTest {
+class SliceRoundTrip : public testing::SliceRoundTripFixture {
  protected:
-  static void SetUpTestSuite() {
-    CommandRoundTripTest::SetUpTestSuite();
-    installStackModelSupport();
-  }
-
   void SetUp() override {
-    CommandRoundTripTest::SetUp();
-    archivePath_ = archive();
+    SliceRoundTripFixture::SetUp();
     stackPath_ = place_.at("Layers.klstack");
   }
 
@@ -96,44 +86,9 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
     return FolderContainer::make(stackPath(), kTestStackID, kTestArchiveID);
   }
 
-  using ArchiveWork = std::function<void(const std::shared_ptr<RepositoryPackage>&)>;
-  // Runs the work on the archive opened with the mode, inside a command; the exception
-  // the command ended with, if any.
-  std::optional<KLException> onArchive(uint64_t mode, const ArchiveWork& work) {
-    auto probe = testing::ProbeCommand::make();
-    probe->setRepositoryRef(RepositoryPathReference::referenceToPath(archivePath_));
-    probe->mode = mode;
-    probe->work = [&](testing::ProbeCommand& command) { work(command.repository()); };
-    return runToEnd(probe);
-  }
-  void withArchive(uint64_t mode, const ArchiveWork& work) {
-    auto failure = onArchive(mode, work);
-    ASSERT_FALSE(failure) << failure->what();
-  }
-
   SliceWork workOn(const std::shared_ptr<RepositoryPackage>& repository, const StackContainer::Ref& stack,
                    const std::shared_ptr<StackState>& state) {
     return SliceWork{repository, stack, state, kTestStackID, delegate_, nullptr};
-  }
-
-  // Three layers: the sample tree (with `largeFiles` files of 4 MiB more), then a file
-  // added and one changed, then one removed.
-  void captureThreeLayers(int largeFiles = 0) {
-    makeArchive();
-    makeSampleSource();
-    for (int i = 0; i < largeFiles; ++i) {
-      testing::SampleTree::writeFile(at("large-" + std::to_string(i)), testing::SampleTree::patternBytes(4 << 20, 500 + i));
-    }
-    ASSERT_FALSE(capture());
-    std::ofstream(at("added.txt")) << "second layer";
-    std::ofstream(at(testing::SampleTree::kMidFile), std::ios::app) << "grown in the second layer";
-    ASSERT_FALSE(capture());
-    fs::remove(at("added.txt"));
-    std::ofstream(at("third.txt")) << std::string(300000, 't');
-    ASSERT_FALSE(capture());
-    for (int layer = 1; layer <= 3; ++layer) {
-      original_.push_back(recallSource("original-" + std::to_string(layer), layers(layer, layer)));
-    }
   }
 
   // Every layer the slicer recommends, cascaded into the folder container (made when
@@ -197,11 +152,9 @@ class SliceRoundTrip : public testing::CommandRoundTripTest {
     }
   }
 
-  std::string archivePath_;
   std::string stackPath_;
   std::shared_ptr<ProcessDelegate> delegate_;
   bool postVerify_ = true;
-  std::vector<std::string> original_;
 };
 
 const char* const kChildArchive = "KAVRELL_SLICE_KILL_ARCHIVE";
