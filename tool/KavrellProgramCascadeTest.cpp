@@ -14,6 +14,8 @@
 #include "repository/package/RepositoryPathReference.h"
 #include "stacks/FolderContainer.h"
 #include "stacks/StackConfiguration.h"
+#include "stacks/s3/S3StackConfiguration.h"
+#include "stacks/s3/testing/S3TestServer.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell::testing {
@@ -105,6 +107,32 @@ TEST_F(KavrellProgramCascadeTest, CascadeCopiesNewLayersAndRefusesToRevertUnchan
   const ProgramResult revert = run_.run({"cascade", archive(), "--restore", "--slices", "1-1", "--exact"});
   EXPECT_TRUE(revert.exitedWith(2)) << revert.describe();
   EXPECT_NE(revert.err.find("unable to transfer slice"), std::string::npos) << revert.describe();
+}
+
+// An S3 stack whose bucket the service does not know: the cascade fails (status 2) and
+// says what the service answered.
+TEST_F(KavrellProgramCascadeTest, AnS3StackInAnUnknownBucketFailsWithTheServicesAnswer) {
+  KAVRELL_SKIP_WITHOUT_S3RVER();
+  S3TestServer server;
+  makeCapturedArchive();
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  auto config = StackS3ishConfiguration::makeWithDefaults(RepositoryPathReference::referenceToPath(archive()));
+  config->setUUID(uuid);
+  config->setName(std::string("Offsite"));
+  config->setServiceKeyIdentifier(S3TestServer::kKeyIdentifier);
+  config->setServiceAccessKey(S3TestServer::kSecretKey);
+  config->setBucketName("no-such-bucket");
+  config->setStackName("Layers");
+  config->setRegion("us-east-1");
+  config->setEndpoint(server.endpoint());
+  config->writeToPath(WBPath::pathWithPath(archive() + "/" + StackConfiguration::filenameForIdentifier(uuid)), true);
+
+  const ProgramResult cascade = run_.run({"cascade", archive()});
+  EXPECT_TRUE(cascade.exitedWith(2)) << cascade.describe();
+  EXPECT_NE(cascade.err.find("* cascade process failed: unable to read bucket contents: The specified bucket does not exist"),
+            std::string::npos)
+      << cascade.describe();
+  EXPECT_EQ(cascade.all().find(S3TestServer::kSecretKey), std::string::npos) << cascade.describe();
 }
 
 TEST_F(KavrellProgramCascadeTest, ListTakesTheStackOptionsWithoutEffect) {

@@ -16,6 +16,13 @@ constexpr const char* kListFailure = "unable to read bucket contents";
 constexpr const char* kDeleteFailure = "delete object request failed";
 constexpr const char* kMoveFailure = "problem moving object";
 
+// A listing that failed, with what the service (or the connection) said, so that the user
+// learns why: a bucket that does not exist, access denied, no answer.
+KLException listFailure(const S3Error& error) {
+  return error.toException(error.message().empty() ? std::string(kListFailure)
+                                                   : std::string(kListFailure) + ": " + error.message());
+}
+
 std::vector<std::string> splitKey(const std::string& key) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -184,7 +191,7 @@ std::vector<std::string> StackAWSContainer::listStacks() {
       }
     });
   } catch (const S3Error& e) {
-    throw e.toException(kListFailure);
+    throw listFailure(e);
   }
   return {names.begin(), names.end()};
 }
@@ -202,7 +209,7 @@ void StackAWSContainer::readContentsOfFolder(StackContainerFolder& folder) {
       for (const auto& object : page.objects) objects.push_back({object.key, std::max<int64_t>(object.size, 0)});
     });
   } catch (const S3Error& e) {
-    throw e.toException(kListFailure);
+    throw listFailure(e);
   }
   insertListedObjects(withoutIndexlessSlices(std::move(objects)));
 }

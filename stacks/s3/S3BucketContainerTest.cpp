@@ -239,7 +239,8 @@ TEST_F(S3BucketContainerTest, StatusOfAnUnknownBucketIsTheServicesText) {
         try {
           stack->listStacks();
         } catch (const KLException& e) {
-          EXPECT_EQ(e.reason(), "unable to read bucket contents");
+          EXPECT_EQ(e.reason().rfind("unable to read bucket contents: ", 0), 0u) << e.reason();
+          EXPECT_NE(e.reason().find("bucket does not exist"), std::string::npos) << e.reason();
           throw;
         }
       },
