@@ -6,13 +6,11 @@
 #include <limits>
 
 #include "foundation/KLException.h"
+#include "platform/ReferenceDate.h"
 
 namespace kavrell {
 
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01 UTC.
-constexpr double kReferenceDateOffset = 978307200.0;
 
 [[noreturn]] void indexBeyondBounds(size_t index, size_t count) {
   throw KLException(KLException::Bug, "index beyond bounds")
@@ -188,16 +186,13 @@ double doubleForKey(const PlistDictionary& dict, const std::string& key) {
 float floatForKey(const PlistDictionary& dict, const std::string& key) { return float(doubleForKey(dict, key)); }
 
 double intervalSinceReferenceDate(const PlistDate& date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateOffset;
+  return referenceIntervalOfDate(date);
 }
 
 std::optional<PlistDate> dateFromIntervalForKey(const PlistDictionary& dict, const std::string& key) {
   double interval = doubleForKey(dict, key);
   if (interval == 0) return std::nullopt;
-  double since1970 = interval + kReferenceDateOffset;
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  if (!std::isfinite(since1970) || std::fabs(since1970) > 9.0e9) return std::nullopt;
-  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::duration<double>(since1970)));
+  return dateFromReferenceInterval(interval);
 }
 
 const std::string* stringForKey(const PlistDictionary& dict, const std::string& key) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/PropertyList.h"
+#include "platform/ReferenceDate.h"
 
 namespace kavrell {
 
@@ -15,7 +16,6 @@ constexpr const char* kByteStringClass = "KLByteString";
 constexpr const char* kMutableArrayClass = "NSMutableArray";
 constexpr const char* kMutableDictionaryClass = "NSMutableDictionary";
 constexpr int kMaxDepth = 256;
-constexpr double kReferenceDateOffset = 978307200.0;
 
 struct RegisteredClass {
   std::vector<std::string> superclasses;
@@ -144,9 +144,8 @@ struct KeyedArchiver::Impl {
   }
 
   uint64_t encodeDate(const PlistDate& date) {
-    double seconds = std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateOffset;
     plistnode::Owner entry(plist_new_dict());
-    plist_dict_set_item(entry.node, "NS.time", plist_new_real(seconds));
+    plist_dict_set_item(entry.node, "NS.time", plist_new_real(referenceIntervalOfDate(date)));
     return appendEntry(entry, kDateClass);
   }
 
@@ -323,9 +322,9 @@ struct KeyedUnarchiver::Impl {
     }
     if (name == KeyedArchiver::kDateClass) {
       PlistValue time = fieldValue(entry, "NS.time");
-      double seconds = time.realValue(NAN) + kReferenceDateOffset;
-      if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) malformedArchive("date expected");
-      return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::duration<double>(seconds)));
+      std::optional<PlistDate> date = dateFromReferenceInterval(time.realValue(NAN));
+      if (!date) malformedArchive("date expected");
+      return *date;
     }
     return decodeRegistered(entry, name, allowed, owner);
   }
