@@ -182,8 +182,22 @@ std::string copyFile(int source, int folder, const std::string& name, mode_t mod
   return bytes;
 }
 
+// As root every folder on the way is opened without following a link too, so a link
+// a user placed above the file cannot show root a file of the user's choice.
 bool readFile(const std::string& path, std::string& content) {
-  OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  OwnedDescriptor fd;
+  if (workingAsRoot() && isPlainAbsolute(path)) {
+    std::vector<std::string> names = namesOf(path);
+    try {
+      OwnedDescriptor folder = walk(OwnedDescriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), names,
+                                    names.size() - 1, false, path, false);
+      fd.reset(::openat(folder.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    } catch (const KLException&) {
+      return false;
+    }
+  } else {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  }
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   content = readAll(fd.get());
