@@ -5,11 +5,11 @@
 // committed indexes point to changes before the new ones commit; a disk that cannot
 // read leaves the archive as it was, and a recovery copies what can be read.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -272,6 +272,59 @@ TEST_F(RepairCommandTest, SoundArchiveIsRepairedWithoutLoss) {
   const auto verified = verify();
   EXPECT_FALSE(verified) << verified->description();
   expectEqualTrees(source(), restoreAll("restored"));
+}
+
+// The disk fills up at some write of a repair and stays full: the repair fails, or, where
+// it wrote nothing it needed after that point, finishes with an archive that verifies.
+// Either way the archive is no worse than before: once space is back it recalls every
+// file and a repair succeeds. Writes are picked across the whole run, not only the first.
+TEST_F(RepairCommandTest, FullDiskAtAnyWriteFailsTheRepairAndLosesNothing) {
+  // The archive's status is mirrored outside it; each round starts from a copy of both.
+  testing::TemporaryFolder mirrors("mirrors");
+  struct MirrorFolder {
+    explicit MirrorFolder(const std::string& path) { RepositoryStatus::setStatusGroupFolderForTesting(path); }
+    ~MirrorFolder() { RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt); }
+  } mirrorFolder(mirrors.path());
+  captureFourFiles();
+  const std::string sound = archive_ + ".sound";
+  const std::string soundMirrors = mirrors.path() + ".sound";
+  std::filesystem::copy(archive_, sound, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(mirrors.path(), soundMirrors, std::filesystem::copy_options::recursive);
+  uint64_t writes = 0;
+  {
+    FaultyFileCalls counting;
+    ScopedFileCalls installed(counting);
+    const Run run = repair();
+    ASSERT_FALSE(run.failure) << run.failure->description();
+    writes = counting.writeCount();
+  }
+  ASSERT_GT(writes, 0u);
+  std::mt19937_64 random(writes);
+  std::set<uint64_t> picked = {1, writes};
+  while (picked.size() < std::min<uint64_t>(writes, 12)) picked.insert(1 + random() % writes);
+  for (uint64_t nth : picked) {
+    SCOPED_TRACE("disk full from write " + std::to_string(nth) + " of " + std::to_string(writes));
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(sound, archive_, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(mirrors.path());
+    std::filesystem::copy(soundMirrors, mirrors.path(), std::filesystem::copy_options::recursive);
+    std::optional<KLException> failure;
+    {
+      FaultyFileCalls calls;
+      calls.failWritesFrom(nth, ENOSPC);
+      ScopedFileCalls installed(calls);
+      failure = repair().failure;
+    }
+    if (!failure) {
+      const auto verified = verify();
+      EXPECT_FALSE(verified) << "a repair that reported success left " << verified->description();
+    }
+    expectRestored(sourceFilesBut({}), "restored-" + std::to_string(nth));
+    const Run again = repair();
+    EXPECT_FALSE(again.failure) << again.failure->description();
+  }
+  std::filesystem::remove_all(sound);
+  std::filesystem::remove_all(soundMirrors);
 }
 
 // One byte flipped in a data record of "folder/b": the other files come back exact; the

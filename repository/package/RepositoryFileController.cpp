@@ -157,6 +157,17 @@ void RepositoryFileController::commit() {
   dirty_ = false;
 }
 
+bool RepositoryFileController::changesInPlace() const {
+  return content_ && content_->isOpen() && content_->isWritable() && !scribbleController_->noCopy() &&
+         !scribbleController_->writeCommitted();
+}
+
+void RepositoryFileController::commitHoldingHeader() {
+  if (!content_ || !content_->isOpen() || !content_->isWritable()) return;
+  incrementSequence();
+  dirty_ = false;
+}
+
 void RepositoryFileController::close() {
   updating_ = false;
   content_.reset();

@@ -397,6 +397,9 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   bool resetAccessLock_ = false;
   bool selfMending_ = false;
   bool abandon_ = false;
+  // The data file changed in place outside self-mending: its header gets the new sequence
+  // only after the index files are promoted.
+  bool dataHeaderHeld_ = false;
   bool finishFailed_ = false;  // the last finish raised: close promotes nothing and drops the copies
 
   // Stacks: configurations loaded so far by lower-case identifier (made with the first),

@@ -412,10 +412,19 @@ void RepositoryPackage::commitChanges() {
     // promoted the index files and recorded their sequences, a killed process must leave
     // an archive the next open can mend. close clears them once that is done.
     // Reverse order of fileControllers: the index files first, the data file last.
+    // Outside self-mending the data file changed in place keeps sequence 0 in its header
+    // until close has promoted the index files: should the commit or the promotion fail,
+    // it still opens with the index files of the last commit instead of being out of
+    // sequence with them.
     auto finished = dirtyFileControllers();
+    dataHeaderHeld_ = !selfMending_ && packageStore_ && packageStore_->changesInPlace() &&
+                      std::find(finished.begin(), finished.end(), packageStore_) != finished.end();
     for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
       (*it)->willCommit();
-      (*it)->commit();
+      if (dataHeaderHeld_ && *it == packageStore_)
+        packageStore_->commitHoldingHeader();
+      else
+        (*it)->commit();
     }
     // Recorded only once every commit went through: close promotes exactly these.
     finishedFileControllers_ = std::move(finished);
@@ -461,9 +470,10 @@ void RepositoryPackage::close() {
   // After a finish in self-mending mode the data file stays open until the index files
   // are promoted, then gets its clean header.
   std::shared_ptr<RepositoryFileController> markedDataFile;
-  if (finishedFileControllers_ && selfMending_ && packageStore_ && packageStore_->open() &&
-      packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
+  if (finishedFileControllers_ && packageStore_ && packageStore_->open() &&
+      ((selfMending_ && packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint)) || dataHeaderHeld_))
     markedDataFile = packageStore_;
+  dataHeaderHeld_ = false;
   for (auto& controller : open) {
     if (controller == markedDataFile) continue;
     attempt([&] { controller->close(); });
@@ -524,8 +534,9 @@ void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileController
   for (const auto& controller : controllers) controller->didPromote();
 }
 
-// The last step of a commit in self-mending mode: the data file's header loses its flags
-// (same sequence, which the sequence file now records), then the file is closed.
+// The last step of a commit in self-mending mode, or of one that held the data file's
+// header: the header loses its flags and gets the sequence the sequence file now
+// records, then the file is closed.
 void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile) {
   packageStore_->removeFlags(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
   packageStore_->writeHeader();
