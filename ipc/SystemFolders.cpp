@@ -107,6 +107,8 @@ bool contain(const std::string& path) {
   return false;
 }
 
+bool plainAbsolute(const std::string& path) { return isPlainAbsolute(path); }
+
 bool workingAsRoot() { return ::geteuid() == 0; }
 
 OwnedDescriptor openFolder(const std::string& path) {
@@ -124,10 +126,11 @@ OwnedDescriptor openFolder(const std::string& path) {
   return OwnedDescriptor(fd);
 }
 
-OwnedDescriptor openSource(const std::string& path) {
+namespace {
+
+OwnedDescriptor openSourceUnderRules(const std::string& path, bool asRoot) {
   if (!isPlainAbsolute(path)) raise("Security", "source path is not plain and absolute", path);
   std::vector<std::string> names = namesOf(path);
-  bool asRoot = workingAsRoot();
   OwnedDescriptor folder;
   if (asRoot) {
     OwnedDescriptor top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -144,6 +147,12 @@ OwnedDescriptor openSource(const std::string& path) {
   if (asRoot && (st.st_nlink != 1 || !trustedByRoot(st))) raise("Security", "source is not root's alone", path);
   return file;
 }
+
+}  // namespace
+
+OwnedDescriptor openSource(const std::string& path) { return openSourceUnderRules(path, workingAsRoot()); }
+
+OwnedDescriptor openTrustedSource(const std::string& path) { return openSourceUnderRules(path, true); }
 
 void writeFile(int folder, const std::string& name, const std::string& bytes, mode_t mode) {
   std::string temporary = temporaryName(name);
