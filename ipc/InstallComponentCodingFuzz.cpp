@@ -1,8 +1,8 @@
 // Fuzz target: the decoder of coded install components, the outside input a root engine
 // reads from a client. The input is a property list (binary or XML) holding one coded
 // component. Anything that does not read is refused with a "Security" or "IPC"
-// KLException (or a PlistError before that), never a crash; a component that decodes
-// codes again to a form that decodes to the same form.
+// KLException ("Data" before that, when the property list itself does not read), never
+// a crash; a component that decodes codes again to a form that decodes to the same form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     coded = propertyListFromData(PlistData(data, data + size));
   } catch (const PlistError&) {
+    return 0;
+  } catch (const KLException& e) {
+    // With the foundation linked, a property list that does not read raises "Data".
+    if (e.name() != "Data") fault("a property list refused with another kind than Data");
     return 0;
   }
   const InstallComponentDecoding rules{kMember};
