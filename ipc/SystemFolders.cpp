@@ -164,6 +164,8 @@ bool contain(const std::string& path) {
   return false;
 }
 
+bool plainAbsolute(const std::string& path) { return isPlainAbsolute(path); }
+
 bool workingAsRoot() { return ::geteuid() == 0; }
 
 OwnedDescriptor openFolder(const std::string& path) {
@@ -181,10 +183,11 @@ OwnedDescriptor openFolder(const std::string& path) {
   return OwnedDescriptor(fd);
 }
 
-OwnedDescriptor openSource(const std::string& path) {
+namespace {
+
+OwnedDescriptor openSourceUnderRules(const std::string& path, bool asRoot) {
   if (!isPlainAbsolute(path)) raise("Security", "source path is not plain and absolute", path);
   std::vector<std::string> names = namesOf(path);
-  bool asRoot = workingAsRoot();
   OwnedDescriptor folder;
   if (asRoot) {
     OwnedDescriptor top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -201,6 +204,12 @@ OwnedDescriptor openSource(const std::string& path) {
   if (asRoot && (st.st_nlink != 1 || !trustedByRoot(st))) raise("Security", "source is not root's alone", path);
   return file;
 }
+
+}  // namespace
+
+OwnedDescriptor openSource(const std::string& path) { return openSourceUnderRules(path, workingAsRoot()); }
+
+OwnedDescriptor openTrustedSource(const std::string& path) { return openSourceUnderRules(path, true); }
 
 OwnedDescriptor openSourceFolder(const std::string& path) {
   if (!isPlainAbsolute(path)) raise("Security", "source path is not plain and absolute", path);

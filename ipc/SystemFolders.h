@@ -23,6 +23,8 @@ std::vector<std::string> roots();
 // Whether path is absolute, plain (no ".", ".." or empty names) and lies beneath one
 // of the roots (or is one).
 bool contain(const std::string& path);
+// Whether path is absolute and plain (no ".", ".." or empty names).
+bool plainAbsolute(const std::string& path);
 // Whether this thread works as root (then every write must stay in the roots).
 bool workingAsRoot();
 
@@ -34,6 +36,9 @@ OwnedDescriptor openFolder(const std::string& path);
 // writable by group or others, in folders with the same rule (a sticky folder may be
 // writable by others), reached without following a link. Raises "Security" or "IO".
 OwnedDescriptor openSource(const std::string& path);
+// Opens a file to copy from under root's rules whoever works now (a root process
+// judging a client's request before it switches identity).
+OwnedDescriptor openTrustedSource(const std::string& path);
 
 // Opens a folder to copy from, by the rules of openSource (as root: every folder on the
 // way and the folder itself root's alone, none a link).
