@@ -35,6 +35,7 @@ void encodeItem(const InstallItem& item, PlistDictionary& coded) {
 void encodeService(const InstallService& service, PlistDictionary& coded) {
   coded["service"] = PlistValue(service.serviceIdentifier());
   if (!service.machServiceName().empty()) coded["machService"] = PlistValue(service.machServiceName());
+  if (!service.switchboardName().empty()) coded["switchboardService"] = PlistValue(service.switchboardName());
   if (!service.installVersion().empty()) coded["version"] = PlistValue(service.installVersion());
   if (auto worker = service.component()) coded["worker"] = PlistValue(encodeInstallComponent(*worker));
 }
@@ -169,7 +170,9 @@ std::set<std::string> with(std::set<std::string> keys, std::initializer_list<con
 std::set<std::string> itemKeys() { return with(baseKeys(), {"bundle", "component", "rsrcName"}); }
 std::set<std::string> executableKeys() { return with(itemKeys(), {"!slink", "!hlink", "suid"}); }
 std::set<std::string> launchServiceKeys() {
-  return with({"display", "uninstall", "service", "machService", "version", "worker", "lsdomain", "installProps"}, {});
+  return with({"display", "uninstall", "service", "machService", "switchboardService", "version", "worker", "lsdomain",
+               "installProps"},
+              {});
 }
 
 std::shared_ptr<InstallExecutable> decodeExecutable(const PlistDictionary& coded, bool executable) {
@@ -222,6 +225,7 @@ PlistDictionary installPropertiesField(const CodedFields& fields) {
 void decodeLaunchService(const CodedFields& fields, InstallLaunchService& service) {
   decodeBase(fields, service);
   if (fields.find("machService")) service.setMachServiceName(identifierField(fields, "machService"));
+  if (fields.find("switchboardService")) service.setSwitchboardName(identifierField(fields, "switchboardService"));
   if (auto version = fields.text("version")) service.setInstallVersion(*version);
   if (const PlistValue* worker = fields.find("worker")) {
     if (!worker->isDictionary() || (*worker)[kClassKey].stringValue() != "InstallExecutable")

@@ -73,6 +73,7 @@ TEST_F(InstallComponentCodingTest, EachKindComesBackAsCoded) {
   auto launch = std::make_shared<InstallLaunchService>("com.kavrell.scheduler");
   launch->setDomain("user");
   launch->setComponent(executable());
+  launch->setSwitchboardName("com.kavrell.scheduler.service");
   auto hoist = std::make_shared<InstallKLHoist>(ship_);
   hoist->setMemberUID(kMember);
   const std::vector<InstallComponentRef> components{item, executable(), launch, communal(), hoist};
@@ -95,6 +96,9 @@ TEST_F(InstallComponentCodingTest, EachKindComesBackAsCoded) {
   EXPECT_EQ(copy->serviceUnitText(), communal()->serviceUnitText());
   EXPECT_TRUE(decode(encodeInstallComponent(*item))->uninstallOnly());
   EXPECT_EQ(decode(encodeInstallComponent(*launch))->installPath(), launch->installPath());
+  auto service = std::dynamic_pointer_cast<InstallLaunchService>(decode(encodeInstallComponent(*launch)));
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->switchboardName(), "com.kavrell.scheduler.service");
 }
 
 TEST_F(InstallComponentCodingTest, RefusesWhatRootMustNotDo) {
