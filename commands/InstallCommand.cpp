@@ -9,6 +9,8 @@
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
+#include "foundation/RotatingLogr.h"
+#include "ipc/InstallComponentCoding.h"
 #include "platform/OwnedDescriptor.h"
 #include "platform/UserFolders.h"
 
@@ -50,7 +52,38 @@ void InstallCommand::registerInCommandTable() {
   CommandInfo::registerCommandClass(kClassName, []() -> std::shared_ptr<Command> { return make(); });
 }
 
+InstallParameters InstallCommand::parametersFromDictionary(const PlistDictionary& parameters, uid_t member) {
+  InstallComponentDecoding rules{member};
+  InstallParameters decoded;
+  for (const auto& [key, value] : parameters) {
+    if (key == "uninstalls") {
+      decoded.uninstalls = decodeInstallComponents(value, rules);
+    } else if (key == "installs") {
+      decoded.installs = decodeInstallComponents(value, rules);
+    } else if (key == "install_log") {
+      if (!value.isDictionary()) throw KLException(KLException::IPC, "install_log is not a log line");
+      decoded.installLog = LogLineIdent::unarchive(*value.dictionary());
+    } else if (key == "fix3" || key == "snap_dirs") {
+      if (value.kind() != PlistValue::Kind::Boolean) throw KLException(KLException::IPC, key + " is not a boolean");
+      decoded.values[key] = value;
+    } else if (key == "power" || key == "power_log" || key.rfind("snap_", 0) == 0) {
+      decoded.values[key] = value;  // Refused by execute, whatever they hold.
+    }
+  }
+  return decoded;
+}
+
+void InstallCommand::setInstallParameters(const PlistDictionary& parameters) {
+  try {
+    setInstallParameters(parametersFromDictionary(parameters, Process::userID()));
+  } catch (const KLException& e) {
+    setInstallParameters(InstallParameters{});
+    refusal_ = e;
+  }
+}
+
 void InstallCommand::setInstallParameters(InstallParameters parameters) {
+  refusal_.reset();
   componentsGiven_ = parameters.uninstalls.has_value() || parameters.installs.has_value();
   uninstallComponents_ = parameters.uninstalls.value_or(std::vector<InstallComponentRef>{});
   installComponents_ = parameters.installs.value_or(std::vector<InstallComponentRef>{});
@@ -75,7 +108,16 @@ bool InstallCommand::supportsOperation(const std::string& operation) const {
   return operation == "setInstallParameters" || Command::supportsOperation(operation);
 }
 
+void InstallCommand::stopFollowingLogRotations() {
+  RotatingLogr::setLogRotationIgnored(true);
+  if (auto rotating = std::dynamic_pointer_cast<RotatingLogr>(Logr::shared())) rotating->stopObservingRotationNotifications();
+}
+
 void InstallCommand::execute() {
+  // Components may restart services the log rotation goes through; the log of this
+  // process no longer pauses for rotations from here on.
+  stopFollowingLogRotations();
+  if (refusal_) throw *refusal_;
   if (powerOrSnapshotsAsked_) {
     throw KLException("Unsupported", "install: scheduled power events and snapshot sweeps are not available");
   }

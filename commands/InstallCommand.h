@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/Command.h"
+#include "foundation/KLException.h"
 #include "ipc/InstallComponent.h"
 #include "platform/PlistValue.h"
 
@@ -43,12 +44,21 @@ class InstallCommand : public Command {
 
   // ---- Protocol (InstallCommandMessaging) ----
   void setInstallParameters(InstallParameters parameters);
+  // The parameters as they come from a client: decoded for the user this engine works
+  // for. A refused or malformed component refuses the whole request: the command then
+  // ends with that exception before anything is done.
+  void setInstallParameters(const PlistDictionary& parameters);
+  // Decoding of the parameter dictionary; raises what the component decoding raises.
+  // Keys of other releases ("removejob") are ignored.
+  static InstallParameters parametersFromDictionary(const PlistDictionary& parameters, uid_t member);
 
   std::optional<std::string> commandName() const override { return std::string(kCommandName); }
   std::string functionalDescriptionBrief(bool brief) const override;
   bool supportsOperation(const std::string& operation) const override;
   void execute() override;
 
+  // Turns off, for the rest of the process, the log writer's pauses for rotations.
+  static void stopFollowingLogRotations();
   void performInstalls();
   void fixes30();
   // The folder at path (beneath library) and each regular file in it with a single link
@@ -64,6 +74,7 @@ class InstallCommand : public Command {
   bool powerOrSnapshotsAsked_ = false;
   bool powerAsked_ = false;
   bool fix3_ = false;
+  std::optional<KLException> refusal_;
 };
 
 }  // namespace kavrell

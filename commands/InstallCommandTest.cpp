@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include "foundation/KLException.h"
+#include "foundation/Process.h"
+#include "foundation/RotatingLogr.h"
+#include "ipc/InstallComponentCoding.h"
+#include "ipc/InstallItem.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -69,6 +73,78 @@ TEST(InstallCommandTest, PowerAndSnapshotRequestsEndItBeforeAnything) {
   auto empty = InstallCommand::make();
   empty->setInstallParameters({std::vector<InstallComponentRef>{}, std::nullopt, nullptr, {}});
   EXPECT_EQ(empty->functionalDescriptionBrief(true), "Check Installation");
+}
+
+// Components as a client sends them: coded in the parameter dictionary.
+class InstallCommandFromMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install command needs administrator privileges";
+    ::mkdir(root_.c_str(), 0755);
+    ::mkdir(ship_.c_str(), 0755);
+    testing::writeFile(ship_ + "/tool", "#!/bin/sh\necho shipped\n");
+    ::chmod((ship_ + "/tool").c_str(), 0755);
+  }
+  std::string libexec() const { return root_ + "/opt/kavrell/libexec"; }
+  PlistValue coded(const std::string& component, bool setUID = false) const {
+    InstallExecutable tool(ship_, "tool", libexec());
+    tool.setComponentName(component);
+    tool.setMakeSetUID(setUID);
+    return PlistValue(encodeInstallComponent(tool));
+  }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  testing::TemporaryFolder folder_;
+  std::string root_ = folder_.at("root");
+  std::string ship_ = folder_.at("ship");
+  testing::ScopedEnvironment localRoot_{"KAVRELL_LOCAL_ROOT", root_};
+};
+
+TEST_F(InstallCommandFromMessageTest, InstallsAndRemovesWhatTheDictionaryCarries) {
+  testing::writeFile(libexec() + "/old", "left from before");
+  LogLine installLog = LogLineIdent::make(LogLineIdent::make(nullptr, 7), 3);
+  const PlistDictionary parameters{{"uninstalls", PlistValue(PlistArray{coded("old")})},
+                                   {"installs", PlistValue(PlistArray{coded("new")})},
+                                   {"install_log", PlistValue(installLog->archive())},
+                                   {"removejob", PlistValue("com.kavrell.hoist")}};
+  InstallParameters decoded = InstallCommand::parametersFromDictionary(parameters, Process::userID());
+  ASSERT_TRUE(decoded.uninstalls && decoded.installs);
+  ASSERT_EQ(decoded.installs->size(), 1u);
+  EXPECT_TRUE(decoded.installLog && decoded.installLog->isEqual(*installLog));
+  EXPECT_TRUE(decoded.values.empty());
+
+  auto command = InstallCommand::make();
+  command->setInstallParameters(parameters);
+  EXPECT_EQ(command->functionalDescriptionBrief(true), "Install");
+  command->execute();
+  EXPECT_FALSE(exists(libexec() + "/old"));
+  EXPECT_TRUE(InstallItem::sameFile(libexec() + "/new", ship_ + "/tool"));
+  // From the start of the command on, the log no longer pauses for rotations.
+  EXPECT_TRUE(RotatingLogr::logRotationIgnored());
+  RotatingLogr::setLogRotationIgnored(false);
+}
+
+TEST_F(InstallCommandFromMessageTest, OneRefusedComponentRefusesTheWholeRequest) {
+  const PlistDictionary parameters{{"installs", PlistValue(PlistArray{coded("first"), coded("second", true)})}};
+  auto command = InstallCommand::make();
+  command->setInstallParameters(parameters);
+  try {
+    command->execute();
+    ADD_FAILURE() << "not refused";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), "Security") << e.what();
+  }
+  EXPECT_FALSE(exists(libexec() + "/first"));
+  EXPECT_FALSE(exists(libexec() + "/second"));
+
+  // A value of the wrong type is refused the same way.
+  auto fix = InstallCommand::make();
+  fix->setInstallParameters(PlistDictionary{{"fix3", PlistValue("yes")}});
+  EXPECT_THROW(fix->execute(), KLException);
+  RotatingLogr::setLogRotationIgnored(false);
 }
 
 TEST(InstallCommandTest, OwnershipFixLeavesLinksToSecretsUntouched) {

@@ -9,7 +9,9 @@
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SetupComponents.h"
 #include "ipc/SystemFolders.h"
+#include "ipc/ServiceSockets.h"
 #include "ipc/testing/RecordingUnitRunner.h"
+#include "ipc/testing/StandInService.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSupport.h"
 
@@ -26,6 +28,11 @@ class KavrellSetupTest : public ::testing::Test {
       testing::writeFile(ship_ + "/" + name, std::string("#!/bin/sh\n# ") + name + "\n");
       ::chmod((ship_ + "/" + name).c_str(), 0755);
     }
+    // The running services the installer asks for their versions.
+    switchboard_ = std::make_unique<testing::StandInService>(ServiceAddress::system("com.kavrell.switchboard"),
+                                                             kSwitchboardComponentVersion);
+    hoist_ = std::make_unique<testing::StandInService>(ServiceAddress::system("com.kavrell.hoist"),
+                                                       kHoistComponentVersion);
   }
   void run(bool remove, const std::vector<uid_t>& members) {
     InstallParameters parameters;
@@ -45,6 +52,8 @@ class KavrellSetupTest : public ::testing::Test {
   std::string ship_ = folder_.at("ship");
   testing::ScopedEnvironment localRoot_{"KAVRELL_LOCAL_ROOT", root_};
   testing::ScopedRecordingRunner manager_;
+  std::unique_ptr<testing::StandInService> switchboard_;
+  std::unique_ptr<testing::StandInService> hoist_;
 };
 
 TEST_F(KavrellSetupTest, InstallsForMembersAndRemovesAgain) {

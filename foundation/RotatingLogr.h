@@ -29,6 +29,8 @@ class RotatingLogr : public Logr {
 
   void startObservingRotationNotifications();
   bool observingRotationNotifications() const;
+  // Stops observing now; with the process-wide flag on it never starts again.
+  void stopObservingRotationNotifications() { stopObserving(); }
   virtual void willBeginLogRotation();
   virtual void didFinishLogRotation();
   // Releases held lines and removes this writer's rotation observers.

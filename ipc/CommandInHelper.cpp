@@ -15,6 +15,7 @@
 #include "ipc/CommandProtocolDeclarations.h"
 #include "ipc/ComponentProtocols.h"
 #include "ipc/HoistProtocolDeclarations.h"
+#include "ipc/InstallComponentCoding.h"
 #include "ipc/KLConnection.h"
 #include "ipc/HelperLauncher.h"
 #include "ipc/SocketEndpoint.h"
@@ -69,13 +70,6 @@ bool takeFlag(std::vector<std::string>& flags, const std::string& flag) {
   const bool had = found != flags.end();
   flags.erase(found, flags.end());
   return had;
-}
-
-const ProtocolDeclaration& installCommandMessagingProtocol() {
-  static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
-      "InstallCommandMessaging", {&commandMessagingProtocol()},
-      {{"setInstallParameters", {argument_classes::dictionary()}, std::nullopt}});
-  return protocol;
 }
 
 }  // namespace

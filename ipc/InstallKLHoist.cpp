@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "ipc/CommandInHelper.h"
+#include "ipc/HoistProtocolDeclarations.h"
+#include "ipc/InstallComponentCoding.h"
+#include "ipc/KLConnection.h"
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SystemFolders.h"
 #include "platform/Crypto.h"
@@ -24,6 +29,7 @@ bool InstallBlessedHelperService::authorized(const char* step) {
 }
 
 bool InstallBlessedHelperService::performInstall() {
+  if (cameFromMessage()) return false;
   if (!authorized("install")) return false;
   return InstallCommunalDaemonService::performInstall();
 }
@@ -91,9 +97,51 @@ bool InstallKLHoist::installEngineCopy() {
 }
 
 bool InstallKLHoist::performInstall() {
+  if (cameFromMessage()) return false;
   if (!authorized("install")) return false;
   if (!installEngineCopy()) return false;
   return InstallBlessedHelperService::performInstall();
+}
+
+PlistDictionary InstallKLHoist::removalParameters(uint32_t runningBuild) const {
+  PlistDictionary parameters;
+  if (runningBuild > 0x20400) {
+    parameters["uninstalls"] = PlistValue(PlistArray{PlistValue(encodeInstallComponent(*this))});
+  } else {
+    parameters["removejob"] = PlistValue(serviceIdentifier());
+  }
+  if (LogLine line = Logr::logLineForKey(kLogLineKey)) parameters["install_log"] = PlistValue(line->archive());
+  return parameters;
+}
+
+uint32_t InstallKLHoist::runningHoistBuild() {
+  uint32_t build = 0;
+  KLServiceConnection hoist(kServiceIdentifier, std::nullopt, hoistingProtocol());
+  hoist.performSynchronousBlock(
+      [&](const RemoteProxy& proxy) {
+        proxy.ask("queryBuildNumberWithReply", std::function<void(uint32_t)>([&](uint32_t reported) { build = reported; }));
+      },
+      nullptr, std::chrono::milliseconds(30000));
+  hoist.disconnect();
+  return build;
+}
+
+bool InstallKLHoist::performRemove() {
+  if (cameFromMessage() || ::geteuid() == 0) return InstallBlessedHelperService::performRemove();
+  std::optional<KLException> failure;
+  try {
+    failure = CommandInPrivilegedHelper::runInstallWithParameters(removalParameters(runningHoistBuild()),
+                                                                  {"privileged", "nologging"});
+  } catch (const KLException& e) {
+    failure = e;
+  }
+  if (failure) {
+    LogLine line = Logr::log(kLogCaution, installLogLine(),
+                             "Could not remove com.kavrell.hoist service using helper, trying user authorization");
+    Logr::log(kLogDetails, line, *failure);
+    InstallBlessedHelperService::performRemove();
+  }
+  return true;
 }
 
 }  // namespace kavrell

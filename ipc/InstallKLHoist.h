@@ -11,6 +11,8 @@
 // it serves) follow "--users" in its program arguments, as for a communal daemon.
 #pragma once
 
+#include <cstdint>
+
 #include "ipc/InstallLaunchService.h"
 
 namespace kavrell {
@@ -26,6 +28,15 @@ class InstallBlessedHelperService : public InstallCommunalDaemonService {
   bool performRemove() override;
   // Root's check before anything is changed; logs the Warning when refused.
   bool authorized(const char* step);
+
+ public:
+  // A copy decoded from a client's message: the engine never installs it (only root's
+  // own setup puts the hoist in place), it may only remove or check it.
+  void setCameFromMessage(bool decoded) { cameFromMessage_ = decoded; }
+  bool cameFromMessage() const { return cameFromMessage_; }
+
+ private:
+  bool cameFromMessage_ = false;
 };
 
 class InstallKLHoist : public InstallBlessedHelperService {
@@ -44,8 +55,19 @@ class InstallKLHoist : public InstallBlessedHelperService {
   // The SHA-256 of bytes as the digest file holds it.
   static std::string digestLine(const std::string& bytes);
 
+  // The install command's parameters that remove this hoist in a root engine: the
+  // coded copy in "uninstalls" for a hoist of a build above 0x20400, else "removejob"
+  // (which this release's command ignores); "install_log" when a line is registered.
+  PlistDictionary removalParameters(uint32_t runningBuild) const;
+  // The build the running hoist reports; 0 when it does not answer in 30 seconds.
+  virtual uint32_t runningHoistBuild();
+
  protected:
   bool performInstall() override;
+  // Root (the setup) and the root engine remove the hoist themselves. A user's client
+  // sends the removal through the hoist to a root engine, falls back to its own
+  // removal (refused without root) when that fails, and answers YES either way.
+  bool performRemove() override;
 
  private:
   bool installEngineCopy();

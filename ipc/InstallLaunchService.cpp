@@ -52,6 +52,11 @@ std::string InstallLaunchService::socketPath() const {
   return ServiceAddress::user(machServiceName(), Process::userID()).path();
 }
 
+std::optional<uid_t> InstallLaunchService::serviceUser() const {
+  if (systemDomain()) return std::nullopt;
+  return Process::userID();
+}
+
 std::vector<std::string> InstallLaunchService::programArguments() {
   if (!component()) return {};
   return {component()->installedPath()};
@@ -98,9 +103,11 @@ bool InstallLaunchService::verifyServiceInstallation() {
 }
 
 bool InstallLaunchService::runUnits(const std::vector<std::string>& arguments) {
-  UnitRunResult result = UnitRunner::shared()->run(arguments, !systemDomain());
+  UnitRunResult result = UnitRunner::shared()->run(arguments, serviceUser());
   if (!result.succeeded()) {
-    LogLine line = Logr::logFormat(kLogDebug, installLogLine(), "systemctl exited with status %d", result.status);
+    // A call that could not run at all (or was refused) says why at the Failure level.
+    LogLine line = Logr::logFormat(result.status < 0 ? kLogFailure : kLogDebug, installLogLine(),
+                                   "systemctl exited with status %d", result.status);
     PlistArray words;
     for (const auto& word : arguments) words.emplace_back(word);
     Logr::log(kLogDebug, line, "args", PlistValue(words));
@@ -112,7 +119,7 @@ bool InstallLaunchService::runUnits(const std::vector<std::string>& arguments) {
 
 bool InstallLaunchService::serviceRegistered() {
   if (!registrationChecked_) {
-    UnitRunResult result = UnitRunner::shared()->run({"show", "-p", "LoadState", serviceUnitName()}, !systemDomain());
+    UnitRunResult result = UnitRunner::shared()->run({"show", "-p", "LoadState", serviceUnitName()}, serviceUser());
     registered_ = result.succeeded() && result.standardOutput.find("LoadState=loaded") != std::string::npos;
     registrationChecked_ = true;
   }
@@ -134,6 +141,18 @@ bool InstallLaunchService::installServiceConfigurationFiles() {
   }
 }
 
+bool InstallLaunchService::keepUserManagerRunning() {
+  if (domain() != "user" || !flag(installProperties_, "RunAtLoad")) return true;
+  // A background service of the user must also run while the user is logged out.
+  uid_t user = Process::userID();
+  UnitRunResult result = UnitRunner::shared()->enableLinger(user);
+  if (result.succeeded()) return true;
+  LogLine line = Logr::logFormat(kLogFailure, installLogLine(), "loginctl enable-linger %u exited with status %d",
+                                 unsigned(user), result.status);
+  Logr::log(kLogDetails, line, "stderr", PlistValue(result.standardError));
+  return false;
+}
+
 bool InstallLaunchService::performInstall() {
   forgetRegistration();
   if (component()) component()->update();
@@ -143,7 +162,7 @@ bool InstallLaunchService::performInstall() {
   std::vector<std::string> enable{"enable", "--now"};
   if (!machServiceName().empty()) enable.push_back(socketUnitName());
   if (machServiceName().empty() || flag(installProperties_, "RunAtLoad")) enable.push_back(serviceUnitName());
-  bool done = runUnits({"daemon-reload"}) && runUnits(enable);
+  bool done = keepUserManagerRunning() && runUnits({"daemon-reload"}) && runUnits(enable);
   LogLine line = done ? Logr::log(kLogPlain, installLogLine(), "Installed " + displayName() + " service")
                       : Logr::log(kLogFailure, installLogLine(), "Failed to install " + displayName() + " service");
   Logr::log(kLogDetails, line, "config", PlistValue(serviceUnitPath()));

@@ -8,7 +8,11 @@
 // under a temporary name and renamed, so a crash leaves the old unit or the new one.
 // Only "KeepAlive" and "RunAtLoad" may come as install properties; any other key fails
 // the install before anything is written. Loading, unloading and the registration
-// question go through UnitRunner ("enable --now", "disable --now", "show -p LoadState").
+// question go through UnitRunner ("enable --now", "disable --now", "show -p LoadState"),
+// for the working user's manager outside the "system" domain. A "user" service started
+// at load also has the user's manager kept running after logout (lingering); when that
+// cannot be had the install fails. Lingering stays when the service is removed: the
+// user may rely on it for other services.
 //
 // InstallCommunalDaemonService: one system service shared by several member users,
 // whose ids follow its preamble in the program arguments; removing a member who is
@@ -61,7 +65,10 @@ class InstallLaunchService : public InstallService {
   bool performInstall() override;
   bool performRemove() override;
   bool runUnits(const std::vector<std::string>& arguments);
+  // For a "user" service started at load: lets the user's manager run without a login.
+  bool keepUserManagerRunning();
   void forgetRegistration() { registrationChecked_ = false; }
+  std::optional<uid_t> serviceUser() const override;
 
  private:
   std::string domain_ = "gui";

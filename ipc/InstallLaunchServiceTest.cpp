@@ -11,11 +11,14 @@
 #include <random>
 
 #include "foundation/KLException.h"
+#include "foundation/Process.h"
 #include "ipc/InstallKLHoist.h"
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SystemFolders.h"
 #include "ipc/SystemdExecLine.h"
+#include "ipc/ServiceSockets.h"
 #include "ipc/testing/RecordingUnitRunner.h"
+#include "ipc/testing/StandInService.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -40,6 +43,14 @@ class InstallLaunchServiceTest : public ::testing::Test {
       ::chmod((ship_ + "/" + name).c_str(), 0755);
     }
   }
+  // The running services the installer asks for their versions (only where needed: the
+  // tests that fork want no listening threads).
+  void serveServices() {
+    switchboardService_ = std::make_unique<testing::StandInService>(ServiceAddress::system("com.kavrell.switchboard"),
+                                                                    "Switchboard-3.0.7.7");
+    hoistService_ = std::make_unique<testing::StandInService>(ServiceAddress::system(InstallKLHoist::kServiceIdentifier),
+                                                              InstallKLHoist::kInstallVersion);
+  }
   std::string units() const { return root_ + "/etc/systemd/system"; }
   std::string libexec() const { return root_ + "/opt/kavrell/libexec"; }
 
@@ -59,9 +70,12 @@ class InstallLaunchServiceTest : public ::testing::Test {
   std::string ship_ = folder_.at("ship");
   testing::ScopedEnvironment localRoot_{"KAVRELL_LOCAL_ROOT", root_};
   testing::ScopedRecordingRunner manager_;
+  std::unique_ptr<testing::StandInService> switchboardService_;
+  std::unique_ptr<testing::StandInService> hoistService_;
 };
 
 TEST_F(InstallLaunchServiceTest, CommunalDaemonUnitsTextAndCalls) {
+  serveServices();
   ASSERT_TRUE(switchboard(1)->update());
   ASSERT_TRUE(switchboard(2)->update());
   EXPECT_EQ(readText(units() + "/com.kavrell.switchboard.service"),
@@ -130,6 +144,78 @@ TEST_F(InstallLaunchServiceTest, UserDomainsAndRefusedKeys) {
   for (const auto& call : manager_.runner->calls()) EXPECT_EQ(call.find("enable"), std::string::npos) << call;
 }
 
+// Installs a scheduler agent in domain as user 65534 (root writes no user's units) and
+// answers the manager calls made, after the child's working user id, one a line.
+struct AgentRun {
+  bool installed = false;
+  std::string calls;
+};
+AgentRun installAgentAsNobody(const std::string& domain, const std::string& config, int lingerStatus) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    testing::ScopedEnvironment home("XDG_CONFIG_HOME", config);
+    ServiceWaitLimits::setDefaults({0, 0});
+    auto runner = std::make_shared<testing::RecordingUnitRunner>();
+    runner->lingerStatus = lingerStatus;
+    UnitRunner::setShared(runner);
+    InstallLaunchService agent("com.kavrell.scheduler");
+    agent.setDomain(domain);
+    agent.setInstallProperties({{"RunAtLoad", PlistValue(true)}});
+    bool installed = agent.install();
+    std::string text = std::to_string(Process::userID()) + "\n";
+    for (const auto& call : runner->calls()) text += call + "\n";
+    if (::write(channel[1], text.data(), text.size()) != ssize_t(text.size())) ::_exit(3);
+    ::_exit(installed ? 0 : 1);
+  }
+  ::close(channel[1]);
+  AgentRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) run.calls.append(buffer, size_t(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.installed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+TEST_F(InstallLaunchServiceTest, ABackgroundAgentKeepsItsUsersManagerRunning) {
+  ::chmod(folder_.path().c_str(), 0755);
+  std::string config = folder_.at("config");
+  ::mkdir(config.c_str(), 0755);
+  ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* domain;
+    int lingerStatus;
+    bool installed;
+    std::vector<std::string> calls;  // "U" stands for the user's id
+  } cases[] = {
+      {"user", 0, true,
+       {"enable-linger U", "--user=U daemon-reload",
+        "--user=U enable --now com.kavrell.scheduler.service"}},
+      // Without lingering the background agent would stop at logout: the install fails.
+      {"user", 1, false, {"enable-linger U"}},
+      // The login session's agent needs no lingering.
+      {"gui", 1, true,
+       {"--user=U daemon-reload",
+        "--user=U enable --now com.kavrell.scheduler.service"}},
+  };
+  for (const auto& c : cases) {
+    AgentRun run = installAgentAsNobody(c.domain, config, c.lingerStatus);
+    EXPECT_EQ(run.installed, c.installed) << c.domain << " " << c.lingerStatus;
+    std::string user = run.calls.substr(0, run.calls.find('\n'));
+    std::string expected = user + "\n";
+    for (std::string call : c.calls) {
+      for (size_t at; (at = call.find('U')) != std::string::npos;) call.replace(at, 1, user);
+      expected += call + "\n";
+    }
+    EXPECT_EQ(run.calls, expected) << c.domain << " " << c.lingerStatus;
+  }
+}
+
 TEST_F(InstallLaunchServiceTest, ArgumentsAreQuotedAndNewlinesRefused) {
   InstallLaunchService agent("com.kavrell.monitor");
   agent.setComponent(std::make_shared<InstallExecutable>(ship_, "kavrell", folder_.at("a b/100%$")));
@@ -143,6 +229,7 @@ TEST_F(InstallLaunchServiceTest, ArgumentsAreQuotedAndNewlinesRefused) {
 }
 
 TEST_F(InstallLaunchServiceTest, HoistBringsTheEngineCopyAndItsDigest) {
+  serveServices();
   InstallKLHoist hoist(ship_);
   hoist.setMemberUID(1);
   ASSERT_TRUE(hoist.update());

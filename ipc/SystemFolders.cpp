@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -89,6 +92,60 @@ void writeAllTo(int fd, const std::string& bytes, const std::string& name) {
   }
 }
 
+// The names in an open folder (without "." and ".."), in listing order.
+std::vector<std::string> entriesOf(int folder) {
+  std::vector<std::string> names;
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes name (a file, a link or a folder tree) in the open folder, following no link.
+int removeEntry(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return -errno;
+  OwnedDescriptor inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner.valid()) return -errno;
+  for (const auto& entry : entriesOf(inner.get())) {
+    if (int error = removeEntry(inner.get(), entry); error != 0) return error;
+  }
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+}
+
+void copyTree(int source, int target, const std::string& path, bool asRoot) {
+  for (const auto& name : entriesOf(source)) {
+    std::string inside = path + "/" + name;
+    OwnedDescriptor item(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!item.valid() || ::fstat(item.get(), &st) != 0) raise("Security", "bundle holds a link or cannot be read", inside, errno);
+    if (asRoot && (!trustedByRoot(st) || (S_ISREG(st.st_mode) && st.st_nlink != 1))) {
+      raise("Security", "bundle item is not root's alone", inside);
+    }
+    if (S_ISREG(st.st_mode)) {
+      copyFile(item.get(), target, name, st.st_mode & 01777);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(target, name.c_str(), 0700) != 0) raise("IO", "cannot make folder", inside, errno);
+      OwnedDescriptor made(::openat(target, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made.valid()) raise("IO", "cannot open folder", inside, errno);
+      copyTree(item.get(), made.get(), inside, asRoot);
+      if (asRoot && ::fchown(made.get(), 0, 0) != 0) raise("IO", "cannot set owner", inside, errno);
+      if (::fchmod(made.get(), st.st_mode & 01777) != 0) raise("IO", "cannot set mode", inside, errno);
+    } else {
+      raise("Security", "bundle holds something that is neither file nor folder", inside);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> roots() {
@@ -107,6 +164,8 @@ bool contain(const std::string& path) {
   return false;
 }
 
+bool plainAbsolute(const std::string& path) { return isPlainAbsolute(path); }
+
 bool workingAsRoot() { return ::geteuid() == 0; }
 
 OwnedDescriptor openFolder(const std::string& path) {
@@ -124,10 +183,11 @@ OwnedDescriptor openFolder(const std::string& path) {
   return OwnedDescriptor(fd);
 }
 
-OwnedDescriptor openSource(const std::string& path) {
+namespace {
+
+OwnedDescriptor openSourceUnderRules(const std::string& path, bool asRoot) {
   if (!isPlainAbsolute(path)) raise("Security", "source path is not plain and absolute", path);
   std::vector<std::string> names = namesOf(path);
-  bool asRoot = workingAsRoot();
   OwnedDescriptor folder;
   if (asRoot) {
     OwnedDescriptor top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -143,6 +203,49 @@ OwnedDescriptor openSource(const std::string& path) {
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) raise("Security", "source is not a regular file", path);
   if (asRoot && (st.st_nlink != 1 || !trustedByRoot(st))) raise("Security", "source is not root's alone", path);
   return file;
+}
+
+}  // namespace
+
+OwnedDescriptor openSource(const std::string& path) { return openSourceUnderRules(path, workingAsRoot()); }
+
+OwnedDescriptor openTrustedSource(const std::string& path) { return openSourceUnderRules(path, true); }
+
+OwnedDescriptor openSourceFolder(const std::string& path) {
+  if (!isPlainAbsolute(path)) raise("Security", "source path is not plain and absolute", path);
+  if (!workingAsRoot()) {
+    OwnedDescriptor folder(::kavrell::openFolder(path));
+    if (!folder.valid()) raise("IO", "cannot open folder", path, errno);
+    return folder;
+  }
+  std::vector<std::string> names = namesOf(path);
+  OwnedDescriptor top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return walk(std::move(top), names, names.size(), false, path, true);
+}
+
+void copyFolder(int source, int folder, const std::string& name, const std::string& path) {
+  std::string temporary = temporaryName(name);
+  if (::mkdirat(folder, temporary.c_str(), 0700) != 0) raise("IO", "cannot make folder", path, errno);
+  try {
+    OwnedDescriptor made(::openat(folder, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) raise("IO", "cannot open folder", path, errno);
+    copyTree(source, made.get(), path, workingAsRoot());
+    struct stat st {};
+    if (::fstat(source, &st) != 0) raise("IO", "cannot read folder", path, errno);
+    if (workingAsRoot() && ::fchown(made.get(), 0, 0) != 0) raise("IO", "cannot set owner", path, errno);
+    if (::fchmod(made.get(), st.st_mode & 01777) != 0) raise("IO", "cannot set mode", path, errno);
+    ::syncfs(made.get());
+    // An installed tree is exchanged for the new one in one step; the old one goes after.
+    if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+      removeEntry(folder, temporary);
+    } else if (errno != ENOENT || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+      raise("IO", "cannot rename", path, errno);
+    }
+  } catch (...) {
+    removeEntry(folder, temporary);
+    throw;
+  }
+  ::fsync(folder);
 }
 
 void writeFile(int folder, const std::string& name, const std::string& bytes, mode_t mode) {
@@ -215,7 +318,8 @@ int removeFile(const std::string& path) {
   } catch (const KLException&) {
     return -EPERM;
   }
-  if (::unlinkat(folder.get(), path.c_str() + slash + 1, 0) != 0) return errno == ENOENT ? 0 : -errno;
+  int error = removeEntry(folder.get(), path.substr(slash + 1));
+  if (error != 0) return error == -ENOENT ? 0 : error;
   return 1;
 }
 

@@ -1,19 +1,26 @@
-// UnitRunner: runs the service manager's control program for the installer, which
+// UnitRunner: runs the service manager's control programs for the installer, which
 // loads ("enable --now"), unloads ("disable --now") and asks about ("show -p LoadState")
-// its units. SystemctlUnitRunner runs /usr/bin/systemctl (with --user for a user's
-// units) as a child and waits for it; tests put a recording stand-in in its place with
-// UnitRunner::setShared. Threads: run may be called from any thread; setShared is for
-// start-up and tests.
+// its units, and lets a user's units run without a login (lingering).
+// SystemctlUnitRunner runs /usr/bin/systemctl and /usr/bin/loginctl as children and
+// waits for them; tests put a recording stand-in in its place with UnitRunner::setShared.
+// Threads: run may be called from any thread; setShared is for start-up and tests.
+//
+// A user's units belong to that user's own manager. The user reaches it with
+// "systemctl --user". Root must name it ("--machine=<name>@.host"): a plain "--user"
+// from root reaches root's own manager. Any other process is refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kavrell {
 
 struct UnitRunResult {
-  int status = -1;  // the exit status; -1 when the program could not run or was killed
+  int status = -1;  // the exit status; -1 when the program could not run, was refused or killed
   std::string standardOutput;
   std::string standardError;
   bool succeeded() const { return status == 0; }
@@ -22,8 +29,11 @@ struct UnitRunResult {
 class UnitRunner {
  public:
   virtual ~UnitRunner() = default;
-  // Runs the control program with the arguments (for the user's manager when userUnits).
-  virtual UnitRunResult run(const std::vector<std::string>& arguments, bool userUnits) = 0;
+  // Runs the control program with the arguments, for the manager of user when given,
+  // else for the system's.
+  virtual UnitRunResult run(const std::vector<std::string>& arguments, std::optional<uid_t> user) = 0;
+  // Keeps the manager of user running while the user is not logged in.
+  virtual UnitRunResult enableLinger(uid_t user) = 0;
 
   // The runner the installer uses: a SystemctlUnitRunner unless one was set.
   static std::shared_ptr<UnitRunner> shared();
@@ -33,7 +43,18 @@ class UnitRunner {
 class SystemctlUnitRunner : public UnitRunner {
  public:
   static constexpr const char* kProgram = "/usr/bin/systemctl";
-  UnitRunResult run(const std::vector<std::string>& arguments, bool userUnits) override;
+  static constexpr const char* kLoginProgram = "/usr/bin/loginctl";
+  UnitRunResult run(const std::vector<std::string>& arguments, std::optional<uid_t> user) override;
+  UnitRunResult enableLinger(uid_t user) override;
+
+  // The words that address the manager of user from a process with the real user id
+  // caller, and whether the call runs as root; none (with the reason) when refused.
+  struct UserManager {
+    std::vector<std::string> arguments;
+    bool asRoot = false;
+    std::string refusal;  // not empty when refused
+  };
+  static UserManager userManager(uid_t user, uid_t caller);
 };
 
 }  // namespace kavrell

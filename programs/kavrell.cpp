@@ -1,5 +1,6 @@
 #include "commands/Command.h"
 #include "commands/EngineCommands.h"
+#include "commands/InstallCommandMessaging.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
 #include "ipc/VarnixHelper.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   kavrell::registerStackCommands();
   // A command served in an engine takes the archive verbs' settings and reports to
   // listener services of other programs.
-  kavrell::setCommandExporter(kavrell::exportArchiveCommand);
+  kavrell::setCommandExporter(kavrell::withInstallCommandExport(kavrell::exportArchiveCommand));
   kavrell::Command::setPublishedListenerFactory(kavrell::ListenerXPCConnection::publishedFactory());
   return kavrell::HelperProcessMain(argc, argv, kavrell::RunCommandLineTool);
 }

@@ -118,7 +118,8 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   void createContainer();
   // Removes the slice folders (incomplete ones first, then complete ones newest first),
   // the root files of the layout, and the root itself when nothing else is left in it.
-  void destroyContainer();
+  // A kind that keeps items out of the tree (remains of cut writes) removes those too.
+  virtual void destroyContainer();
   // "Data" "no container info" when the root has no "stack.plist".
   PlistValue readInfo();
   // "Data" "unsupported stack version", "wrong archive identifier", "wrong stack

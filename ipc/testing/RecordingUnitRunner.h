@@ -1,5 +1,7 @@
 // A stand-in for the service manager's control program: records every call and
 // answers "LoadState=loaded" for the units it enabled (a service also when its socket is).
+// A user manager's calls are recorded with "--user=<uid>" in front; lingering as
+// "enable-linger <uid>".
 #pragma once
 
 #include <memory>
@@ -14,9 +16,9 @@ namespace kavrell::testing {
 
 class RecordingUnitRunner : public UnitRunner {
  public:
-  UnitRunResult run(const std::vector<std::string>& arguments, bool userUnits) override {
+  UnitRunResult run(const std::vector<std::string>& arguments, std::optional<uid_t> user) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::string call = userUnits ? "--user" : "";
+    std::string call = user ? "--user=" + std::to_string(*user) : "";
     for (const auto& word : arguments) call += (call.empty() ? "" : " ") + word;
     calls_.push_back(call);
     UnitRunResult result;
@@ -34,10 +36,20 @@ class RecordingUnitRunner : public UnitRunner {
     }
     return result;
   }
+  UnitRunResult enableLinger(uid_t user) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    calls_.push_back("enable-linger " + std::to_string(user));
+    UnitRunResult result;
+    result.status = lingerStatus;
+    return result;
+  }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> guard(mutex_);
     return calls_;
   }
+  // The exit status enableLinger answers.
+  int lingerStatus = 0;
+
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     calls_.clear();

@@ -60,6 +60,12 @@ constexpr uint64_t kSequentialBatchEvery = 256;
 // Batches smaller than this are decoded on the calling thread: handing a few small
 // records to other threads costs more than decoding them.
 constexpr size_t kInlineBatchBelow = 128;
+// Records handed to a worker in one block. Each hand-off takes the dispatcher's and the
+// queue's locks and often wakes a thread, which costs more than decoding a small record;
+// a few hundred records in flight still keep every worker busy.
+constexpr size_t kRecordsPerBlock = 32;
+// A read of few records splits them into at least this many blocks per worker.
+constexpr size_t kBlocksPerWorker = 4;
 
 // The first failure of a batch read; later ones are dropped.
 class FirstFailure {
@@ -239,6 +245,8 @@ namespace {
 // One batch read: the sorted entries, the workers and the first failure.
 class BatchRead {
  public:
+  using BatchEntry = PackageSource::BatchEntry;
+
   BatchRead(PackageSource& owner, std::vector<PackageSource::BatchEntry>& entries, uint8_t expectedType,
             const PackageSource::ProcessBlock& process, const PackageSource::EachBatchBlock& eachBatch)
       : owner_(owner),
@@ -250,6 +258,8 @@ class BatchRead {
     if (!inline_) {
       workers_.emplace(sharedWorkerQueue());
       workers_->setOrdered(true);
+      const size_t perBlock = entries.size() / (kBlocksPerWorker * std::max<uint64_t>(1, workers_->limit()));
+      recordsPerBlock_ = std::clamp<size_t>(perBlock, 1, kRecordsPerBlock);
     }
   }
 
@@ -326,7 +336,9 @@ class BatchRead {
     }
     size_t last = e;
     if (!lastEntryIsCached(*cluster, e)) last = e - 1;
-    for (size_t i = s; i <= last; ++i) dispatchFromCluster(cluster, i);
+    for (size_t first = s; first <= last; first += recordsPerBlock_) {
+      dispatchFromCluster(cluster, first, std::min(last + 1, first + recordsPerBlock_));
+    }
     return last + 1;
   }
 
@@ -340,21 +352,27 @@ class BatchRead {
     }
   }
 
-  void dispatchFromCluster(const std::shared_ptr<ClusterSource>& cluster, size_t i) {
-    const uint64_t position = pos(i);
-    const uint32_t number = entries_[i].number;
-    entries_[i].number = 0;
-    dispatch([this, cluster, position, number] {
-      try {
-        SourceEnvelopeRef envelope = cluster->sourceEnvelopeAt(position);
-        decodeAndProcess(envelope, number);
-      } catch (...) {
-        failure_.recordCurrent(position, number);
+  // One block for the entries [first, end) of the cluster.
+  void dispatchFromCluster(const std::shared_ptr<ClusterSource>& cluster, size_t first, size_t end) {
+    std::vector<BatchEntry> run(entries_.begin() + ptrdiff_t(first), entries_.begin() + ptrdiff_t(end));
+    for (size_t i = first; i < end; ++i) entries_[i].number = 0;
+    dispatch([this, cluster, run = std::move(run)] {
+      for (const BatchEntry& entry : run) {
+        try {
+          SourceEnvelopeRef envelope = cluster->sourceEnvelopeAt(entry.position);
+          decodeAndProcess(envelope, entry.number);
+        } catch (...) {
+          failure_.recordCurrent(entry.position, entry.number);
+        }
       }
     });
   }
 
+  // Reads the envelopes not read with a cluster on the calling thread and hands them to
+  // the workers a run at a time; a read that fails ends the pass after the run read so far
+  // was handed over.
   void sequentialPass() {
+    std::vector<ReadEnvelope> run;
     uint64_t dispatched = 0;
     for (auto& entry : entries_) {
       if (failure_.recorded()) break;
@@ -369,19 +387,35 @@ class BatchRead {
         break;
       }
       entry.number = 0;
-      dispatch([this, envelope, position, number] {
-        try {
-          decodeAndProcess(envelope, number);
-        } catch (...) {
-          failure_.recordCurrent(position, number);
-        }
-      });
+      run.push_back(ReadEnvelope{std::move(envelope), position, number});
       ++dispatched;
-      if (eachBatch_ && dispatched >= kSequentialBatchFirst &&
-          (dispatched - kSequentialBatchFirst) % kSequentialBatchEvery == 0) {
-        eachBatch_();
-      }
+      const bool batchDue = eachBatch_ && dispatched >= kSequentialBatchFirst &&
+                            (dispatched - kSequentialBatchFirst) % kSequentialBatchEvery == 0;
+      if (run.size() >= recordsPerBlock_ || batchDue) dispatchRun(run);
+      if (batchDue) eachBatch_();
     }
+    dispatchRun(run);
+  }
+
+  struct ReadEnvelope {
+    SourceEnvelopeRef envelope;
+    uint64_t position;
+    uint32_t number;
+  };
+
+  // One block for the envelopes of the run; leaves the run empty.
+  void dispatchRun(std::vector<ReadEnvelope>& run) {
+    if (run.empty()) return;
+    dispatch([this, run = std::move(run)] {
+      for (const ReadEnvelope& read : run) {
+        try {
+          decodeAndProcess(read.envelope, read.number);
+        } catch (...) {
+          failure_.recordCurrent(read.position, read.number);
+        }
+      }
+    });
+    run.clear();
   }
 
   void decodeAndProcess(const SourceEnvelopeRef& envelope, uint32_t number) {
@@ -398,6 +432,7 @@ class BatchRead {
   const PackageSource::EachBatchBlock& eachBatch_;
   FirstFailure failure_;
   const bool inline_;
+  size_t recordsPerBlock_ = 1;
   DispatchGroup pending_;
   std::optional<DispatchElastic> workers_;
 };

@@ -219,13 +219,19 @@ TEST_F(PackageSourceTest, BatchReadStartedWhileProcessingARecordFinishes) {
   EXPECT_EQ(nestedSeen.load(), 10 * 300);
 }
 
+// Clustered and one by one; few records are decoded on the calling thread, many are
+// handed to the workers in runs, and a run's failure must not drop its other records.
 TEST_F(PackageSourceTest, BatchFailureCarriesPositionAndNumberAfterTheOthers) {
-  for (uint64_t spacing : {uint64_t(256), uint64_t(8192)}) {
-    SCOPED_TRACE(spacing);
+  struct Case {
+    uint32_t count;
+    uint64_t spacing;
+  };
+  for (const Case c : {Case{12, 256}, Case{12, 8192}, Case{300, 256}, Case{300, 8192}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " records " << c.spacing << " apart");
     SetUp();
-    auto list = placeMany(12, spacing);
+    auto list = placeMany(c.count, c.spacing);
     // The last record in file order, so every other one has been dispatched before it.
-    const uint64_t position = index_->positionOfPackage(12);
+    const uint64_t position = index_->positionOfPackage(c.count);
     flipByteAt(position + 60);
     std::set<uint32_t> seen;
     std::mutex lock;
@@ -238,9 +244,9 @@ TEST_F(PackageSourceTest, BatchFailureCarriesPositionAndNumberAfterTheOthers) {
     } catch (const KLException& e) {
       EXPECT_TRUE(e.hasFlag(".DataBad")) << e.what();
       EXPECT_EQ(e.details().at("Position").unsignedValue(), position);
-      EXPECT_EQ(e.details().at("PkgNumber").unsignedValue(), 12u);
+      EXPECT_EQ(e.details().at("PkgNumber").unsignedValue(), c.count);
     }
-    EXPECT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen.size(), c.count - 1);
   }
 }
 

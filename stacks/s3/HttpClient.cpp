@@ -23,12 +23,14 @@ std::string requestHead(const HttpRequest& request, const std::string& hostHeade
 }  // namespace
 
 HttpClient::HttpClient(std::string host, uint16_t port, std::string hostHeader,
-                       std::shared_ptr<const TlsContext> tls, std::chrono::seconds connectTimeout)
+                       std::shared_ptr<const TlsContext> tls, std::chrono::seconds connectTimeout,
+                       HttpAddressResolver::Lookup lookup)
     : host_(std::move(host)),
       port_(port),
       hostHeader_(std::move(hostHeader)),
       tls_(std::move(tls)),
-      connectTimeout_(connectTimeout) {}
+      connectTimeout_(connectTimeout),
+      lookup_(std::move(lookup)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -45,7 +47,7 @@ std::unique_ptr<HttpConnection> HttpClient::takeConnection(bool& reused) {
     }
   }
   reused = false;
-  return HttpConnection::open(host_, port_, tls_.get(), connectTimeout_);
+  return HttpConnection::open(host_, port_, tls_.get(), connectTimeout_, lookup_);
 }
 
 void HttpClient::giveBack(std::unique_ptr<HttpConnection> connection) {

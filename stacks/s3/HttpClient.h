@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "stacks/s3/HttpAddressResolver.h"
 #include "stacks/s3/HttpResponseParser.h"
 
 namespace kavrell {
@@ -42,7 +43,7 @@ class HttpClient {
  public:
   // tls: nullptr for plain http. hostHeader: the Host value ("host" or "host:port").
   HttpClient(std::string host, uint16_t port, std::string hostHeader, std::shared_ptr<const TlsContext> tls,
-             std::chrono::seconds connectTimeout);
+             std::chrono::seconds connectTimeout, HttpAddressResolver::Lookup lookup = {});
   ~HttpClient();
 
   // Raises S3Error for a failure of the connection or the protocol; any status is an answer.
@@ -63,6 +64,7 @@ class HttpClient {
   std::string hostHeader_;
   std::shared_ptr<const TlsContext> tls_;
   std::chrono::seconds connectTimeout_;
+  HttpAddressResolver::Lookup lookup_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpConnection>> idle_;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stacks/s3/HttpAddressResolver.h"
 #include "stacks/s3/S3Error.h"
 #include "stacks/s3/TlsContext.h"
 
@@ -36,10 +37,10 @@ std::string tlsErrorText() {
 }
 
 // A connected non-blocking socket to one address, or -1 (errno set).
-int connectTo(const addrinfo& address, Clock::time_point deadline, bool& timedOut) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+int connectTo(const ResolvedAddress& address, Clock::time_point deadline, bool& timedOut) {
+  const int fd = ::socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
   if (fd < 0) return -1;
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return fd;
   if (errno == EINPROGRESS) {
     pollfd entry{fd, POLLOUT, 0};
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -66,22 +67,18 @@ int connectTo(const addrinfo& address, Clock::time_point deadline, bool& timedOu
 }  // namespace
 
 std::unique_ptr<HttpConnection> HttpConnection::open(const std::string& host, uint16_t port, const TlsContext* tls,
-                                                     std::chrono::seconds connectTimeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-  if (resolved != 0) fail(S3Error::Kind::Connect, "cannot resolve " + host + ": " + gai_strerror(resolved));
+                                                     std::chrono::seconds connectTimeout,
+                                                     const HttpAddressResolver::Lookup& lookup) {
+  // The time-out covers the name look-up, the connection and the TLS handshake.
   const auto deadline = Clock::now() + connectTimeout;
+  const std::vector<ResolvedAddress> addresses = HttpAddressResolver::resolve(host, port, deadline, lookup);
   int fd = -1;
   bool timedOut = false;
-  int lastError = 0;
-  for (addrinfo* address = addresses; address && fd < 0 && Clock::now() < deadline; address = address->ai_next) {
-    fd = connectTo(*address, deadline, timedOut);
+  int lastError = ETIMEDOUT;
+  for (size_t i = 0; i < addresses.size() && fd < 0 && Clock::now() < deadline; ++i) {
+    fd = connectTo(addresses[i], deadline, timedOut);
     if (fd < 0) lastError = errno;
   }
-  ::freeaddrinfo(addresses);
   if (fd < 0)
     fail(S3Error::Kind::Connect, "cannot connect to " + host + ":" + std::to_string(port) + ": " +
                                      (timedOut ? std::string("connect time-out") : std::strerror(lastError)));

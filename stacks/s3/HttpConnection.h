@@ -1,5 +1,5 @@
 // HttpConnection: one TCP connection, plain or TLS, to the S3 endpoint. Every wait is
-// bounded: connecting (and the TLS handshake) by the connect time-out, each send and
+// bounded: resolving, connecting and the TLS handshake by the connect time-out, each send and
 // receive by the idle time-out given with it, which counts only while no byte moves.
 // Failures raise S3Error: Kind::Connect, Kind::Tls, Kind::Timeout or Kind::Reset.
 // Owned and used by one thread at a time.
@@ -12,15 +12,19 @@
 #include <memory>
 #include <string>
 
+#include "stacks/s3/HttpAddressResolver.h"
+
 namespace kavrell {
 
 class TlsContext;
 
 class HttpConnection {
  public:
-  // tls: the client's TLS settings for https, nullptr for plain http.
+  // tls: the client's TLS settings for https, nullptr for plain http. lookup: how the
+  // host's addresses are found (empty: the system's look-up).
   static std::unique_ptr<HttpConnection> open(const std::string& host, uint16_t port, const TlsContext* tls,
-                                              std::chrono::seconds connectTimeout);
+                                              std::chrono::seconds connectTimeout,
+                                              const HttpAddressResolver::Lookup& lookup = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

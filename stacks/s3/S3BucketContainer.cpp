@@ -154,6 +154,13 @@ void StackAWSContainer::willCreateContainer() {
   }
 }
 
+void StackAWSContainer::destroyContainer() {
+  // The listing that finds the hidden prefixes comes first; they go before the slices.
+  packageFolder()->items();
+  removeLeftovers();
+  StackContainer::destroyContainer();
+}
+
 void StackAWSContainer::populateStatus(StackContainerStatus& status) {
   try {
     client()->headBucket();

@@ -71,6 +71,8 @@ class StackAWSContainer : public StackContainer {
   void endSession() override;
   void populateStatus(StackContainerStatus& status) override;
   void willCreateContainer() override;
+  // Also deletes the slice prefixes left out of the tree for want of an index.
+  void destroyContainer() override;
   std::vector<std::string> listStacks() override;
 
   void readContentsOfFolder(StackContainerFolder& folder) override;

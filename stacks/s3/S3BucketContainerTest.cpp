@@ -127,6 +127,21 @@ TEST_F(S3BucketContainerTest, APrefixWithoutIndexDoesNotCountAndTheFirstWriteRem
   EXPECT_TRUE(exists("Office.klstack/slice_000001/000/00.data"));
 }
 
+TEST_F(S3BucketContainerTest, DestroyingRemovesPrefixesWithoutIndexToo) {
+  put("Office.klstack/stack.plist");
+  put("Office.klstack/prefs.plist");
+  put("Office.klstack/slice_000001/slice.index");
+  put("Office.klstack/slice_000001/000/00.data");
+  put("Office.klstack/slice_000002/000/00.data");           // a commit cut before its index
+  put("Office.klstack/slice_000003_scribble/000/00.data");  // an upload cut before its index
+  put("Office.klstack.old/slice_000001/slice.index");       // a neighbour, not this stack's
+  container()->destroyContainer();
+  size_t left = 0;
+  client_->listAllObjects("Office.klstack/", [&](const S3ListPage& page) { left += page.objects.size(); });
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(exists("Office.klstack.old/slice_000001/slice.index"));
+}
+
 TEST_F(S3BucketContainerTest, MovingASliceCopiesEveryObjectAndReplacesTheFolderInTheWay) {
   put("Office.klstack/stack.plist");
   put("Office.klstack/slice_000004_scribble/slice.index", bytesOf(30, 2));

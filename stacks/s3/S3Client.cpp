@@ -232,7 +232,8 @@ class S3Client::Impl {
         endpoint_(parseEndpoint(config_)),
         signer_(config_.keyIdentifier, config_.secretKey, config_.region),
         http_(endpoint_.host, endpoint_.port, hostHeaderOf(endpoint_),
-              endpoint_.tls ? std::make_shared<const TlsContext>(config_.caFile) : nullptr, config_.connectTimeout),
+              endpoint_.tls ? std::make_shared<const TlsContext>(config_.caFile) : nullptr, config_.connectTimeout,
+              config_.addressLookup),
         random_(std::random_device{}()) {}
 
   // One signed request per try, until it succeeds, fails for good or the tries run out.

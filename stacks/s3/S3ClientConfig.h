@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "stacks/s3/HttpAddressResolver.h"
+
 namespace kavrell {
 
 struct S3ClientConfig {
@@ -25,7 +27,11 @@ struct S3ClientConfig {
   // (the preference "KLAWSCAFile"). Empty: the system authorities only.
   std::string caFile;
 
+  // Covers the name look-up, the connection and the TLS handshake.
   std::chrono::seconds connectTimeout{10};
+  // How the endpoint's addresses are found; empty: the system's look-up. Tests give a
+  // stand-in that never answers.
+  HttpAddressResolver::Lookup addressLookup;
   // Longest wait for a byte of a regular request (everything but GetObject/PutObject);
   // the caller clamps the preference (10-120, else 30).
   std::chrono::seconds regularTimeout{30};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -158,6 +160,54 @@ TEST_F(S3ClientServerTest, ConnectFailuresAreRetriedThenReported) {
     EXPECT_EQ(error.kind(), S3Error::Kind::Connect);
   }
   EXPECT_EQ(waits.size(), 4u);
+}
+
+// The name look-up counts against the connect time-out: a look-up that never answers
+// ends as a connect failure, retried as connect failures are; one that answers is used.
+TEST_F(S3ClientServerTest, NameLookupIsPartOfTheConnectTimeout) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  S3ClientConfig config = server_->clientConfig();
+  config.endpoint = "http://s3.kavrell.invalid:" + std::to_string(server_->port());
+  config.connectTimeout = std::chrono::seconds(1);
+  config.maxRetries = 2;
+  config.addressLookup = [gate](const std::string&, uint16_t) -> std::vector<ResolvedAddress> {
+    ++gate->calls;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return {};
+  };
+  try {
+    S3Client(config).headBucket();
+    ADD_FAILURE() << "a look-up that never answered connected";
+  } catch (const S3Error& error) {
+    EXPECT_EQ(error.kind(), S3Error::Kind::Connect);
+    EXPECT_NE(std::string(error.what()).find("no answer within the connect time-out"), std::string::npos)
+        << error.what();
+  }
+  // Each try started a look-up of its own (a thread may still be on its way to it).
+  for (int i = 0; i < 600 && gate->calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gate->calls.load(), 3);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+
+  auto asked = std::make_shared<std::vector<std::string>>();
+  config.connectTimeout = std::chrono::seconds(60);
+  config.endpoint = "http://localhost:" + std::to_string(server_->port());
+  config.addressLookup = [asked](const std::string& host, uint16_t port) {
+    asked->push_back(host);
+    return HttpAddressResolver::systemLookup("127.0.0.1", port);
+  };
+  S3Client(config).headBucket();
+  EXPECT_EQ(*asked, std::vector<std::string>{"localhost"});
 }
 
 TEST_F(S3ClientServerTest, AShutDownClientRefusesWork) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "foundation/Archiving.h"
+#include "foundation/testing/TestSupport.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/testing/NoKeychain.h"
 #include "platform/testing/TestSupport.h"
@@ -340,6 +345,79 @@ TEST_F(S3StackConfigurationTest, TheSecretIsInNoDescription) {
                                   config->technicalDescription()}) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
   }
+}
+
+// Where no Secret Service answers, the secret stays in the file (0600) and a Caution
+// says so once per process, however many files are written; the secret is in no log
+// line. The saves run in a fresh process (the Caution is once per process) with the
+// system's Secret Service access and no session bus.
+constexpr const char* kChildFolder = "KAVRELL_S3_SECRET_CHILD";
+constexpr const char* kKeptInFile = "S3 stack secret kept in the stack configuration file";
+
+TEST_F(S3StackConfigurationTest, WithoutSecretServiceTheSecretStaysInTheFileAndOneCautionIsLogged) {
+  std::filesystem::create_directories(folder_.at("runtime"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", folder_.at("runtime").c_str(), 1);  // holds no bus either
+    ::setenv(kChildFolder, folder_.path().c_str(), 1);
+    ::execl("/proc/self/exe", "stacks_s3_tests", "--gtest_filter=S3StackSecretChild.DISABLED_TwoSaves",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::_exit(93);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  std::ifstream log(folder_.at("log.txt"));
+  ASSERT_TRUE(log) << "the child wrote no log";
+  int cautions = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(kKeptInFile) != std::string::npos) ++cautions;
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+  EXPECT_EQ(cautions, 1);
+  for (const char* name : {"first", "second"}) {
+    const std::string path = folder_.at(name) + "/" + StackConfiguration::filenameForIdentifier(kStack);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// The child of the test above: two saves, then every log line into the folder.
+TEST(S3StackSecretChild, DISABLED_TwoSaves) {
+  const char* folder = std::getenv(kChildFolder);
+  if (!folder) GTEST_SKIP() << "run by WithoutSecretServiceTheSecretStaysInTheFileAndOneCautionIsLogged";
+  StackAWSConfiguration::registerKinds();
+  Keychain::setDefaultKeychain(nullptr);  // the system's: no session bus answers
+  std::vector<std::string> lines;
+  {
+    testing::SharedCaptureLogr log;
+    auto config = StackAWSConfiguration::makeWithDefaults();
+    config->setUUID(kStack);
+    config->setServiceKeyIdentifier(kIdent);
+    config->setServiceAccessKey(kSecret);
+    config->setBucketName("kavrell-test");
+    config->setStackName("Office");
+    for (const char* name : {"first", "second"}) {
+      // A stack file is named after its stack.
+      std::filesystem::create_directories(std::string(folder) + "/" + name);
+      const std::string path = std::string(folder) + "/" + name + "/" + StackConfiguration::filenameForIdentifier(kStack);
+      config->writeToPath(WBPath::pathWithPath(path), false);
+      auto read = std::dynamic_pointer_cast<StackAWSConfiguration>(StackConfiguration::readFromURL(path, 0));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->serviceAccessKey(), kSecret) << "the secret did not stay in " << name;
+    }
+    lines = log.logger()->flushed();
+  }
+  const std::string path = std::string(folder) + "/log.txt";
+  {
+    std::ofstream out(path + ".part");
+    for (const auto& line : lines) out << line << (line.ends_with('\n') ? "" : "\n");
+  }
+  std::filesystem::rename(path + ".part", path);
 }
 
 }  // namespace

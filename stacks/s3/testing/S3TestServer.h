@@ -38,6 +38,8 @@ class S3TestServer {
   S3TestServer& operator=(const S3TestServer&) = delete;
 
   uint16_t port() const { return port_; }
+  // The server process (benchmarks read its CPU time).
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:<port>" (https with a certificate).
   std::string endpoint() const;
   // A client configuration for this server: key pair, bucket, endpoint, and retry waits of
