@@ -294,7 +294,9 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
     } else {
       asked = true;
       auto answers = std::make_shared<DirectoryAnswers>();
-      MetadataPorter::performMetadataTasks([path, answers](MetadataService& service) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFolderMetadataTimeoutSeconds);
+      // Answered on this thread where that answers the same, without a hand-off per folder.
+      MetadataPorter::performMetadataTasksInPlace([path, answers](MetadataService& service) {
         service.queryReadableForPath(path, [answers](bool value) {
           std::lock_guard<std::mutex> hold(answers->lock);
           answers->readable = value;
@@ -317,10 +319,9 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
           answers->done = true;
           answers->arrived.notify_all();
         });
-      });
+      }, std::chrono::seconds(kFolderMetadataTimeoutSeconds));
       std::unique_lock<std::mutex> hold(answers->lock);
-      if (answers->arrived.wait_for(hold, std::chrono::seconds(kFolderMetadataTimeoutSeconds),
-                                    [&] { return answers->done; })) {
+      if (answers->arrived.wait_until(hold, deadline, [&] { return answers->done; })) {
         readable = answers->readable;
         const std::string shownName = answers->displayName.value_or(directory()->name());
         captureDisplayInfoForObject(metadata, *directory(), shownName, answers->itemInfoFlags, answers->kind);
