@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <typeinfo>
 
 #include "status/FileCommandStatus.h"
 #include "foundation/HumanReadableString.h"
@@ -293,7 +294,9 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
     } else {
       asked = true;
       auto answers = std::make_shared<DirectoryAnswers>();
-      MetadataPorter::performMetadataTasks([path, answers](MetadataService& service) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFolderMetadataTimeoutSeconds);
+      // Answered on this thread where that answers the same, without a hand-off per folder.
+      MetadataPorter::performMetadataTasksInPlace([path, answers](MetadataService& service) {
         service.queryReadableForPath(path, [answers](bool value) {
           std::lock_guard<std::mutex> hold(answers->lock);
           answers->readable = value;
@@ -316,10 +319,9 @@ void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& histor
           answers->done = true;
           answers->arrived.notify_all();
         });
-      });
+      }, std::chrono::seconds(kFolderMetadataTimeoutSeconds));
       std::unique_lock<std::mutex> hold(answers->lock);
-      if (answers->arrived.wait_for(hold, std::chrono::seconds(kFolderMetadataTimeoutSeconds),
-                                    [&] { return answers->done; })) {
+      if (answers->arrived.wait_until(hold, deadline, [&] { return answers->done; })) {
         readable = answers->readable;
         const std::string shownName = answers->displayName.value_or(directory()->name());
         captureDisplayInfoForObject(metadata, *directory(), shownName, answers->itemInfoFlags, answers->kind);
@@ -578,8 +580,11 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   const uint64_t size = logicalSizeOf(item);
   aggregateSize_ += int64_t(size);
 
-  const ItemAttributeNames attributeNames = ItemAttributeNames::of(*this, *item);
-  judgement.withoutAttributes = attributeNames.knownEmpty();
+  std::shared_ptr<LayerFileInfo> history = fileEntryNamed(historyNode_, name);
+  bool listed = false;
+  const ItemAttributeNames attributeNames = attributeNamesOf(*item, metadata, history, listed);
+  // Only a listing made now lets the capture leave the attributes unread.
+  judgement.withoutAttributes = listed && attributeNames.knownEmpty();
   auto prefs = capturePreferencesOf(*item, attributeNames);
   if (excludedByPreference(prefs)) {
     logDecision("excluded file " + item->displayName());
@@ -611,7 +616,6 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
     }
   }
 
-  std::shared_ptr<LayerFileInfo> history = fileEntryNamed(historyNode_, name);
   if (!history || history->hasPackageFlags(kFlagExcluded | kFlagDamaged)) {
     if (excludeIfMarked(item, attributeNames)) return;
     judgement.prefs = std::move(prefs);
@@ -647,6 +651,25 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   judgement.history = history;
   judgement.readData = !datesMatch;
   captureJudgedFile(item, std::move(judgement));
+}
+
+// Setting or removing an extended attribute changes the item's change time, which the
+// earlier record keeps with its attributes. So a file that looks unchanged from a record
+// that holds an (empty) attribute array has no attributes now, and its names need no
+// listing: the preference and exclusion look-ups answer as they would after one.
+ItemAttributeNames CaptureProcessor::attributeNamesOf(const WBFileInfo& item, const Metadata& metadata,
+                                                      const std::shared_ptr<LayerFileInfo>& history,
+                                                      bool& listed) const {
+  const Metadata* earlier = history && !history->hasPackageFlags(kFlagExcluded | kFlagDamaged)
+                                ? history->metadata().get()
+                                : nullptr;
+  if (earlier && typeid(*earlier) == typeid(Metadata) && earlier->hasExtendedAttributeArray() &&
+      earlier->extendedAttributes().empty() && metadata.probablyUnchangedFrom(earlier)) {
+    listed = false;
+    return ItemAttributeNames(std::vector<std::string>());
+  }
+  listed = true;
+  return ItemAttributeNames::of(*this, item);
 }
 
 std::optional<FileCapturePreferences> CaptureProcessor::capturePreferencesOf(const WBFileInfo& item,

@@ -245,6 +245,10 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   std::optional<FileCapturePreferences> capturePreferencesOf(const WBFileInfo& item,
                                                              const ItemAttributeNames& names) const;
   bool excludedFromBackup(const WBFileInfo& item, const ItemAttributeNames& names) const;
+  // The item's attribute names, listed unless its earlier record shows there are none;
+  // `listed` tells which.
+  ItemAttributeNames attributeNamesOf(const WBFileInfo& item, const Metadata& metadata,
+                                      const std::shared_ptr<LayerFileInfo>& history, bool& listed) const;
   // Leaves out a file marked excluded from backups (answers true), before any capture of
   // it, whether it is new, grown or changed in place.
   bool excludeIfMarked(const WBFileInfo::Ref& item, const ItemAttributeNames& names);

@@ -375,6 +375,54 @@ TEST_F(CaptureProcessorTest, ItemsMarkedExcludedFromBackupsAreLeftOut) {
   });
 }
 
+// A re-capture takes an unchanged file's earlier record as proof that it still has no
+// extended attributes. Wherever that proof does not hold, the marks and preferences found
+// now decide, under the settings of this capture: a preference kept from a capture that
+// ignored it, a mark added since, a marked file renamed onto an unmarked one.
+TEST_F(CaptureProcessorTest, RecaptureHonoursMarksAndSettingsOfItsOwnTime) {
+  make({"pref.txt", "plain.txt", "later.txt", "onto.txt", "mover.txt"});
+  auto mark = [&](const std::string& name) {
+    return setExtendedAttribute(at(name), ItemAttributeNames::kExcludedFromBackup, {'f', 'a', 'l', 's', 'e'});
+  };
+  int err = mark("mover.txt");
+  if (err == ENOTSUP || err == EOPNOTSUPP) GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(err, 0);
+  FileCapturePreferences exclude;
+  exclude.option = FileCapturePreferences::kExclude;
+  exclude.setPreferencesAtPath(*WBPath::pathWithPath(at("pref.txt")));
+  auto ignoreExcludedItems = [&](bool ignore) {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    package->setSetting(PlistValue(ignore), "IgnoreExcludedItems");
+    package->finish();
+    package->close();
+  };
+
+  ignoreExcludedItems(true);
+  CaptureOptions options;
+  options.ignoreSystemBackupExclusions = true;
+  CaptureResult first = capture(options);
+  FolderRecord before;
+  inspect([&](RepositoryPackage& package) { before = folderRecord(package, first.volumeRecord); });
+  for (const char* name : {"pref.txt", "plain.txt", "later.txt", "onto.txt", "mover.txt"}) {
+    EXPECT_TRUE(before.files.count(name)) << name;
+  }
+
+  ASSERT_EQ(mark("later.txt"), 0);
+  ASSERT_EQ(rename(at("mover.txt").c_str(), at("onto.txt").c_str()), 0);
+  ignoreExcludedItems(false);
+  options.ignoreSystemBackupExclusions = false;
+  CaptureResult second = capture(options);
+  inspect([&](RepositoryPackage& package) {
+    FolderRecord root = folderRecord(package, second.volumeRecord);
+    for (const char* name : {"pref.txt", "later.txt", "onto.txt"}) {
+      EXPECT_TRUE(root.files.count(std::string("x:") + name)) << name;
+    }
+    EXPECT_FALSE(root.files.count("plain.txt"));
+    EXPECT_TRUE(root.inheritedFiles.count(before.files["plain.txt"]));
+  });
+}
+
 TEST_F(CaptureProcessorTest, IgnoreExcludedItemsCapturesWhatOnlyThisArchiveWouldExclude) {
   make({"plain.txt", "everywhere.txt"});
   FileCapturePreferences plain;

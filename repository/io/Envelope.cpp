@@ -90,6 +90,10 @@ SinkMallocEnvelope::SinkMallocEnvelope(uint64_t lengthLimit)
 
 SinkMallocEnvelope::SinkMallocEnvelope(std::shared_ptr<EnvelopeDataBuffer> frame, uint64_t lengthLimit)
     : SinkEnvelope(frame->bytes() + kEnvelopeHeaderLength, lengthLimit) {
+  if (frame->length() < PhysicalForContentLength(lengthLimit)) {
+    throw KLException(KLException::Bug, "envelope buffer shorter than the envelope")
+        .setLength(frame->length());
+  }
   ownBuffer_ = std::move(frame);
   frame_ = ownBuffer_->bytes();
 }

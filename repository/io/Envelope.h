@@ -67,6 +67,12 @@ class EnvelopeDataBuffer : public EnvelopeDataResource {
   uint8_t* bytes() { return bytes_.get(); }
   size_t length() const { return length_; }
 
+ protected:
+  // Over bytes allocated before, at least length long (a buffer used again).
+  EnvelopeDataBuffer(std::unique_ptr<uint8_t[]> bytes, size_t length) : bytes_(std::move(bytes)), length_(length) {}
+  // The bytes, taken away from the buffer (which must not be used after).
+  std::unique_ptr<uint8_t[]> takeBytes() { return std::move(bytes_); }
+
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t length_;
@@ -159,8 +165,7 @@ using SinkEnvelopeRef = std::shared_ptr<SinkEnvelope>;
 class SinkMallocEnvelope : public SinkEnvelope {
  public:
   explicit SinkMallocEnvelope(uint64_t lengthLimit);
-
- private:
+  // In a buffer the caller took, at least PhysicalForContentLength(lengthLimit) long.
   SinkMallocEnvelope(std::shared_ptr<EnvelopeDataBuffer> frame, uint64_t lengthLimit);
 };
 

@@ -41,7 +41,9 @@ int64_t FileSink::hardSizeLimitForMaxFileSize(uint64_t maxFileSize) {
   return kDefaultHardSizeLimit;
 }
 
-SinkEnvelopeRef FileSink::sinkEnvelopeOfSize(uint64_t size) { return std::make_shared<SinkMallocEnvelope>(size); }
+SinkEnvelopeRef FileSink::sinkEnvelopeOfSize(uint64_t size) {
+  return std::make_shared<SinkMallocEnvelope>(bufferPool_->buffer(size_t(PhysicalForContentLength(size))), size);
+}
 
 void FileSink::writeEnvelope(const ContentEnvelope& envelope, uint64_t position) {
   EnvelopeSink::writeEnvelope(envelope, position);

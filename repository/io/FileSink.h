@@ -17,6 +17,7 @@
 #include "foundation/WBFileContent.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/DispatchConditionLock.h"
+#include "repository/io/EnvelopeBufferPool.h"
 #include "repository/io/EnvelopeSink.h"
 
 namespace kavrell {
@@ -44,6 +45,7 @@ class FileSink : public EnvelopeSink {
 
   const WBFileContentRef& sinkFile() const { return sinkFile_; }
 
+  // Its buffer comes from the sink's pool: records of one size reuse each other's bytes.
   SinkEnvelopeRef sinkEnvelopeOfSize(uint64_t size) override;
   void writeEnvelope(const ContentEnvelope& envelope, uint64_t position) override;
   bool writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
@@ -89,6 +91,7 @@ class FileSink : public EnvelopeSink {
   void runSizeCheckpointIfDue(uint64_t position);
 
   WBFileContentRef sinkFile_;
+  std::shared_ptr<EnvelopeBufferPool> bufferPool_ = EnvelopeBufferPool::make();
   int64_t hardSizeLimit_;
   std::atomic<int64_t> allocationCheckpoint_{0};
   std::atomic<bool> stopAtSoftLimit_{false};
