@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,26 @@ std::optional<uint64_t> peakGrowthInChild(Work&& work) {
   ::waitpid(child, nullptr, 0);
   if (!reported) return std::nullopt;
   return grown;
+}
+
+// Runs this program again with the given arguments (argv[0] is name) and answers the peak
+// resident memory of that process in KiB, 0 when it failed. A process of its own, not a
+// bare fork: the parent has threads by now, and a forked copy of it could not run commands.
+inline uint64_t peakOfSelfRun(const std::string& name, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return uint64_t(usage.ru_maxrss);
 }
 
 }  // namespace kavrell::bench

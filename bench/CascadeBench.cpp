@@ -145,22 +145,6 @@ void BM_Cascade(benchmark::State& state) {
 }
 BENCHMARK(BM_Cascade)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Runs this program again in the cascade child mode; the peak resident memory of that
-// process in KiB (0 when it failed). Exec, not a bare fork: the parent has threads.
-uint64_t peakOfCascadeChild(const std::string& archive, const std::string& stack) {
-  const pid_t child = ::fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    ::execl("/proc/self/exe", "CascadeBench", "--cascade-child", archive.c_str(), stack.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return uint64_t(usage.ru_maxrss);
-}
-
 void BM_CascadePeakMemory(benchmark::State& state) {
   const CapturedTree& tree = ::tree();
   if (!tree.captured()) {
@@ -169,7 +153,7 @@ void BM_CascadePeakMemory(benchmark::State& state) {
   }
   const std::string stack = tree.folder().at("Child.klstack");
   for (auto _ : state) {
-    const uint64_t peak = peakOfCascadeChild(tree.archive(), stack);
+    const uint64_t peak = kavrell::bench::peakOfSelfRun("CascadeBench", {"--cascade-child", tree.archive(), stack});
     if (peak == 0) {
       state.SkipWithError("the child cascade did not complete");
       return;

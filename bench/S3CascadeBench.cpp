@@ -199,22 +199,6 @@ void BM_S3Cascade(benchmark::State& state) {
 }
 BENCHMARK(BM_S3Cascade)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Runs this program again in the cascade child mode; the peak resident memory of that
-// process in KiB (0 when it failed). Exec, not a bare fork: the parent has threads.
-uint64_t peakOfCascadeChild(const std::string& archive, const std::string& endpoint) {
-  const pid_t child = ::fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    ::execl("/proc/self/exe", "S3CascadeBench", "--cascade-child", archive.c_str(), endpoint.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return uint64_t(usage.ru_maxrss);
-}
-
 void BM_S3CascadePeakMemory(benchmark::State& state) {
   const CapturedTree& tree = ::tree();
   if (!tree.captured()) return state.SkipWithError("the capture did not complete");
@@ -223,7 +207,7 @@ void BM_S3CascadePeakMemory(benchmark::State& state) {
   }
   kavrell::S3TestServer server;
   for (auto _ : state) {
-    const uint64_t peak = peakOfCascadeChild(tree.archive(), server.endpoint());
+    const uint64_t peak = kavrell::bench::peakOfSelfRun("S3CascadeBench", {"--cascade-child", tree.archive(), server.endpoint()});
     if (peak == 0) return state.SkipWithError("the child cascade did not complete");
     const int64_t partLimit = s3Stack(tree.archive(), server.endpoint())->makeContainer()->stackPartSizeLimit();
     const double goalKiB = double(2 * (partLimit + 16 * kMiB) + 256 * kMiB) / 1024;

@@ -39,22 +39,6 @@ void BM_VerifyCoded(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyCoded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Runs this program again with one of the child modes below and answers the peak
-// resident memory of that process in KiB (0 when it failed). A process of its own, not
-// a fork: the parent has threads by now, and a forked copy of it could not run commands.
-uint64_t peakOfChildRun(const std::string& mode, const std::string& argument) {
-  const pid_t child = ::fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    ::execl("/proc/self/exe", "VerifyBench", mode.c_str(), argument.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return uint64_t(usage.ru_maxrss);
-}
-
 void BM_VerifyPeakMemory(benchmark::State& state) {
   const CapturedTree& tree = ::tree();
   if (!tree.captured()) {
@@ -62,9 +46,9 @@ void BM_VerifyPeakMemory(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const uint64_t verifyPeak = peakOfChildRun("--verify-child", tree.archive());
+    const uint64_t verifyPeak = kavrell::bench::peakOfSelfRun("VerifyBench", {"--verify-child", tree.archive()});
     std::filesystem::remove_all(tree.folder().at("again.varnia"));
-    const uint64_t capturePeak = peakOfChildRun("--capture-child", tree.folder().path());
+    const uint64_t capturePeak = kavrell::bench::peakOfSelfRun("VerifyBench", {"--capture-child", tree.folder().path()});
     std::filesystem::remove_all(tree.folder().at("again.varnia"));
     if (verifyPeak == 0 || capturePeak == 0) {
       state.SkipWithError("a child run did not complete");

@@ -18,6 +18,7 @@
 #include "ipc/testing/PrivilegedRoot.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/testing/HoistRunFixture.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -28,7 +29,7 @@ using kavrell::testing::ProgramResult;
 using kavrell::testing::ProgramRun;
 using kavrell::testing::waitUntil;
 
-constexpr uid_t kMember = 65534;
+constexpr uid_t kMember = testing::HoistRunFixture::kMember;
 constexpr uid_t kStranger = 65533;
 
 std::string readWhole(const std::string& path) {
@@ -43,63 +44,14 @@ std::map<std::string, std::string> contentsOf(const std::string& folder) {
   return files;
 }
 
-class PrivilegedCapture : public ::testing::Test {
+class PrivilegedCapture : public testing::HoistRunFixture {
  protected:
   static void SetUpTestSuite() { registerLayerCatalog(); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    root_ = std::make_unique<testing::PrivilegedRoot>();
-    root_->installEngine(ProgramRun::programPath());
-    startHoist();
-  }
-
-  void TearDown() override {
-    for (auto* child : {&switchboard_, &hoist_}) {
-      if (!*child) continue;
-      (*child)->terminate();
-      (*child)->wait();
-      child->reset();
-    }
-  }
-
-  std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& arguments,
-                                      ChildEnvironment environment, std::optional<uid_t> user) {
-    ChildLaunch request;
-    request.program = program;
-    request.arguments = arguments;
-    request.environment = std::move(environment);
-    request.environment["PATH"] = ChildProcess::kStandardPath;
-    request.environment["KAVRELL_LOCAL_ROOT"] = root_->path();
-    if (user) request.identity = ChildIdentity{*user, *user};
-    request.standardError = ChildOutput::toDescriptor(2);
-    return std::make_unique<ChildProcess>(request);
-  }
-
-  void startHoist() {
-    hoist_ = start(KAVRELL_HOIST_PATH, {"--users", std::to_string(kMember)}, {}, std::nullopt);
-    // The socket's file appears when it is bound, a moment before it listens: wait for an answer.
-    ASSERT_TRUE(waitUntil([&] { return hoistAnswers(0); }, 60s));
-  }
-
-  // The runtime folder of user beneath the local root, where a root engine working for
-  // that user finds its switchboard.
-  std::string runtimeOf(uid_t user) const { return root_->path() + "/run/user/" + std::to_string(user); }
-
-  // A run of the tool as user, with that user's switchboard running.
-  void prepareUser(ProgramRun& run, uid_t user) {
-    const std::string runtime = runtimeOf(user);
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
-    run.setUser(user, user);
-    run.setEnvironment("KAVRELL_LOCAL_ROOT", root_->path());
-    run.setEnvironment("XDG_RUNTIME_DIR", runtime);
-    run.giveFolderToUser();
-    switchboard_ = start(KAVRELL_SWITCHBOARD_PATH, {},
-                         {{"XDG_RUNTIME_DIR", runtime}, {"XDG_DATA_HOME", run.dataHome()}}, user);
-    const std::string socket = runtime + "/kavrell/com.kavrell.switchboard." + std::to_string(user);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 60s));
+    HoistRunFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(startHoist());
   }
 
   // A folder only root may read, inside the run's folder.
@@ -111,19 +63,6 @@ class PrivilegedCapture : public ::testing::Test {
     ::chmod(secret.c_str(), 0700);  // root's, as made by this process
     return secret;
   }
-
-  // A connection to the hoist made with the user's identity; whether it answers.
-  bool hoistAnswers(uid_t user) {
-    KLServiceConnection hoist("com.kavrell.hoist", std::nullopt, hoistingProtocol());
-    hoist.setConnectAsUser(user);
-    const bool answered = hoist.ping();
-    hoist.disconnect();
-    return answered;
-  }
-
-  std::unique_ptr<testing::PrivilegedRoot> root_;
-  std::unique_ptr<ChildProcess> hoist_;
-  std::unique_ptr<ChildProcess> switchboard_;
 };
 
 TEST_F(PrivilegedCapture, TheHoistServesRootAndItsMembersOnly) {

@@ -24,6 +24,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/PropertyList.h"
 #include "platform/testing/TestSupport.h"
+#include "tool/testing/HoistRunFixture.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -34,7 +35,6 @@ using kavrell::testing::ProgramResult;
 using kavrell::testing::ProgramRun;
 using kavrell::testing::waitUntil;
 
-constexpr uid_t kMember = 65534;
 constexpr const char* kParametersVariable = "KAVRELL_TEST_INSTALL_PARAMETERS";
 
 // The member's side, run in a process of its own as the member: sends the parameters
@@ -49,70 +49,28 @@ TEST(PrivilegedInstallChild, DISABLED_InstallThroughTheHoist) {
   std::fflush(stdout);
 }
 
-class PrivilegedInstall : public ::testing::Test {
+class PrivilegedInstall : public testing::HoistRunFixture {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    root_ = std::make_unique<testing::PrivilegedRoot>();
-    root_->installEngine(ProgramRun::programPath());
+    HoistRunFixture::SetUp();
+    if (IsSkipped()) return;
     ::chmod(ship_.path().c_str(), 0755);
     testing::writeFile(ship_.at("tool"), "#!/bin/sh\necho installed through the hoist\n");
     ::chmod(ship_.at("tool").c_str(), 0755);
-    hoist_ = start(KAVRELL_HOIST_PATH, {"--users", std::to_string(kMember)}, {}, std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return hoistAnswers(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(startHoist());
     ASSERT_NO_FATAL_FAILURE(prepareMember());
-  }
-
-  void TearDown() override {
-    for (auto* child : {&switchboard_, &hoist_}) {
-      if (!*child) continue;
-      (*child)->terminate();
-      (*child)->wait();
-      child->reset();
-    }
-  }
-
-  std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& arguments,
-                                      ChildEnvironment environment, std::optional<uid_t> user) {
-    ChildLaunch request;
-    request.program = program;
-    request.arguments = arguments;
-    request.environment = std::move(environment);
-    request.environment["PATH"] = ChildProcess::kStandardPath;
-    request.environment["KAVRELL_LOCAL_ROOT"] = root_->path();
-    if (user) request.identity = ChildIdentity{*user, *user};
-    request.standardError = ChildOutput::toDescriptor(2);
-    return std::make_unique<ChildProcess>(request);
-  }
-
-  bool hoistAnswers() {
-    KLServiceConnection hoist("com.kavrell.hoist", std::nullopt, hoistingProtocol());
-    const bool answered = hoist.ping();
-    hoist.disconnect();
-    return answered;
   }
 
   // The member's switchboard, where its root engine publishes the command, and the
   // member's client: a copy of this test program named as the engine, so that the
   // client finds an engine executable to name to the hoist (which only logs it).
   void prepareMember() {
-    const std::string runtime = root_->path() + "/run/user/" + std::to_string(kMember);
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ASSERT_EQ(::chown(runtime.c_str(), kMember, kMember), 0);
     const std::string client = run_.at("bin/kavrell");
     std::filesystem::create_directories(run_.at("bin"));
     std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), client);
     ::chmod(client.c_str(), 0755);
     run_.setProgram(client);
-    run_.setUser(kMember, kMember);
-    run_.setEnvironment("KAVRELL_LOCAL_ROOT", root_->path());
-    run_.setEnvironment("XDG_RUNTIME_DIR", runtime);
-    run_.giveFolderToUser();
-    switchboard_ = start(KAVRELL_SWITCHBOARD_PATH, {},
-                         {{"XDG_RUNTIME_DIR", runtime}, {"XDG_DATA_HOME", run_.dataHome()}}, kMember);
-    const std::string socket = runtime + "/kavrell/com.kavrell.switchboard." + std::to_string(kMember);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 60s));
+    prepareUser(run_, kMember);
   }
 
   PlistValue codedTool(const std::string& componentName, bool setUID) const {
@@ -140,11 +98,8 @@ class PrivilegedInstall : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  std::unique_ptr<testing::PrivilegedRoot> root_;
   testing::TemporaryFolder ship_{"shipped"};
   ProgramRun run_;
-  std::unique_ptr<ChildProcess> hoist_;
-  std::unique_ptr<ChildProcess> switchboard_;
 };
 
 TEST_F(PrivilegedInstall, AMemberInstallsAComponentThroughTheHoist) {
