@@ -6,6 +6,7 @@
 
 #include "foundation/CommandNames.h"
 #include "foundation/WBUserPreferences.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -99,6 +100,9 @@ TEST(CommandInfoTest, CommandNameIsThatOfTheObjectsOwnClass) {
 
 class ScriptExtensionsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    kavrell::testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   void SetUp() override {
     setExtensions(PlistValue());
     CommandInfo::resetScriptExtensionsForTesting();

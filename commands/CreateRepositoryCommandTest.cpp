@@ -49,6 +49,10 @@ class ScopedPreference {
 
 class CreateRepositoryCommandTest : public ArchiveCommandTest {
  protected:
+  static void SetUpTestSuite() {
+    ArchiveCommandTest::SetUpTestSuite();
+    kavrell::testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   std::shared_ptr<CreateRepositoryCommand> commandFor(const std::string& path,
                                                       std::optional<PlistDictionary> settings = std::nullopt) {
     auto command = CreateRepositoryCommand::make();

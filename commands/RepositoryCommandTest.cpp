@@ -483,6 +483,10 @@ TEST_F(RepositoryCommandTest, CancelEndsTheWaitForTheMonitor) {
 // disk "sdz".
 class DiskCheckTest : public RepositoryCommandTest {
  protected:
+  static void SetUpTestSuite() {
+    RepositoryCommandTest::SetUpTestSuite();
+    kavrell::testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   void SetUp() override {
     path_ = createArchive();
     struct stat info {};

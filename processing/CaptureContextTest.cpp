@@ -46,6 +46,9 @@ class ScopedPreference {
 
 class CaptureContextTest : public testing::ArchiveFixture {
  protected:
+  static void SetUpTestSuite() {
+    kavrell::testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   void SetUp() override {
     registerLayerCatalog();
     ArchiveFixture::SetUp();

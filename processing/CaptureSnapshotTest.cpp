@@ -50,6 +50,9 @@ struct ScopedUnmount {
 // Mount folders go below a temporary base folder.
 class CaptureSnapshotTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    kavrell::testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   void SetUp() override { CaptureSnapshot::setMountBaseDirectoriesForTesting(std::vector<std::string>{base_.path()}); }
   void TearDown() override {
     CaptureSnapshot::setMountBaseDirectoriesForTesting(std::nullopt);

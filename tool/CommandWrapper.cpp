@@ -134,6 +134,11 @@ std::string CommandWrapper::toolServiceName() { return "com.kavrell.tool." + std
 void CommandWrapper::vendToolOnMachPort(bool) {
   if (toolVendor_) return;
   toolVendor_ = std::make_unique<CommandListenerServiceVendor>(CommandListenerService::sharedService(), toolServiceName());
+  // The publication is a one-way message; the engine looks the name up over a link of its
+  // own as soon as it hears of the listener, and a name not yet known there makes it give
+  // the listener up. The switchboard handles a link's messages in order, so a round trip
+  // after the publication returns once the name is known.
+  if (auto switchboard = KLSwitchboardConnection::shared()) switchboard->ping();
 }
 
 void CommandWrapper::shutdownToolVendor() { toolVendor_.reset(); }
@@ -368,13 +373,22 @@ std::optional<KLException> CommandWrapper::runAndWaitForReply() {
   // The command loads its layers through the main queue: serve it while waiting.
   serveMainQueueUntil(
       [this, state] {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        return state->replied || engineLost();
+        {
+          std::lock_guard<std::mutex> guard(state->mutex);
+          if (state->replied) return true;
+        }
+        // Not under the lock: the reply must be free to come in while the engine is asked.
+        return engineLost();
       },
       false);
-  if (engineFailure_) return engineFailure_;
   std::lock_guard<std::mutex> guard(state->mutex);
-  return state->exception;
+  // The check that found the engine gone can take seconds of retries, and the reply may
+  // have come in meanwhile, sent before the engine ended: then the command's own end stands.
+  if (state->replied) {
+    engineFailure_.reset();
+    return state->exception;
+  }
+  return engineFailure_;
 }
 
 void CommandWrapper::doIt() {
@@ -417,6 +431,10 @@ void CommandWrapper::doIt() {
   statusListener->connectToCommand(taskConnection);
   statusListener->runCommand();
   serveMainQueueUntil([this, statusListener] { return statusListener->hasStopped() || engineLost(); }, true);
+  // As with a reply: an end that arrived while the engine check ran into its exit stands,
+  // also one already handed to this thread and not yet taken.
+  if (engineFailure_) drainMainQueue();
+  if (statusListener->hasStopped()) engineFailure_.reset();
   if (!engineFailure_) {
     // An engine that went away just after the end cannot be told; the end stands.
     try {

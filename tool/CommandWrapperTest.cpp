@@ -19,7 +19,10 @@
 #include "commands/EngineCommands.h"
 #include "status/CommandStatusMonitoring.h"
 #include "commands/testing/TestCommand.h"
+#include "commands/Command.h"
 #include "foundation/KLException.h"
+#include "ipc/CommandInSameThread.h"
+#include "platform/Dispatch.h"
 #include "foundation/WBPath.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
@@ -203,6 +206,52 @@ TEST_F(CommandWrapperTest, CommandEndIsJudged) {
         ::testing::ExitedWithCode(c.status), c.stderrPattern)
         << c.name;
   }
+}
+
+// An engine that ends just after its command: every message after the run finds it
+// gone, but only once the command has ended and replied, as when the tool's check of
+// the engine runs into the engine's exit with the reply already on its way.
+class EngineEndingAfterItsCommand : public CommandInSameThread {
+ public:
+  explicit EngineEndingAfterItsCommand(std::shared_ptr<CommandMessaging> command)
+      : CommandInSameThread(std::move(command)) {}
+  bool isRemote() const override { return true; }
+  void performOnCommand(const CommandBlock& block) override {
+    if (messages_++ == 0) return CommandInSameThread::performOnCommand(block);
+    const auto ran = std::dynamic_pointer_cast<Command>(command());
+    // The command reports to this thread's queue while it runs: served meanwhile.
+    while (!ran->finished()) {
+      drainMainQueue();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw KLException(KLException::IPC, "could not send message to helper process");
+  }
+
+ private:
+  int messages_ = 0;
+};
+
+// A wrapper that waits for the command's reply (as create's does) instead of following it.
+class ReplyWaitingWrapper : public CommandWrapper {
+ public:
+  using CommandWrapper::CommandWrapper;
+  bool canMonitorViaStatus() const override { return false; }
+};
+
+TEST_F(CommandWrapperTest, TheCommandsEndStandsWhenTheEngineIsFoundGoneAfterItReplied) {
+  ReplyWaitingWrapper waiting(kVerifyProfile);
+  waiting.prepare();
+  auto command = waiting.commandAs<TestCommand>();
+  ASSERT_NE(command, nullptr);
+  // Long enough that the tool first finds no reply and goes to check the engine.
+  command->body = [](TestCommand&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  waiting.setConnection(std::make_shared<EngineEndingAfterItsCommand>(waiting.connection()->command()));
+  EXPECT_EXIT(
+      {
+        waiting.doIt();
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(42), "^$");
 }
 
 TEST_F(CommandWrapperTest, QuitSignalCancelsTheCommandAndTheToolWaitsForItsEnd) {

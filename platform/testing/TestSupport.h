@@ -48,6 +48,15 @@ class TemporaryFolder {
   std::string path_;
 };
 
+// Gives this process a user library of its own for the rest of its life. ctest runs each
+// test in a process of its own, all sharing the build's test home: a test that changes
+// a preference would otherwise write it where tests running beside it read theirs.
+// Call it before the first preference is read (a fixture's SetUpTestSuite).
+inline void usePrivateUserLibrary() {
+  static TemporaryFolder home("kavrell-private-home");
+  ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+}
+
 // Writes `content` as the whole file, byte for byte.
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

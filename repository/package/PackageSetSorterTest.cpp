@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "repository/sets/BigPackageSet.h"
 #include "repository/sets/PackageList.h"
 #include "repository/package/PackageSetSorter.h"
 
@@ -58,6 +59,24 @@ TEST(PackageSetSorterTest, DeferredSorterFillsSetsBySync) {
   sorter.sync();
   EXPECT_EQ(data->allPackages(), (Numbers{5, 6, 70}));
   EXPECT_EQ(lists->allPackages(), (Numbers{300, 301, 302, 303, 900}));
+}
+
+// A folder's big file set keeps runs of whole clusters as ranges: the copy the deferred
+// sorter takes must keep them, or the files of such a run drop out of the references.
+TEST(PackageSetSorterTest, DeferredSorterKeepsTheRunsOfABigSet) {
+  auto references = BigPackageSet::make();
+  DeferredPackageSorter sorter(nullptr, {{1, references}});
+  auto folderFiles = BigPackageSet::make();
+  folderFiles->addPackageRange(PackageRange{128, 192});
+  folderFiles->addPackage(1000);
+  const PackageNumberSet& asBase = *folderFiles;
+  sorter.sortPackageSet(asBase, 1);
+  sorter.sync();
+  EXPECT_EQ(references->packageCount(), 193u);
+  EXPECT_TRUE(references->containsPackage(128));
+  EXPECT_TRUE(references->containsPackage(319));
+  EXPECT_TRUE(references->containsPackage(1000));
+  EXPECT_EQ(asBase.copy()->packageCount(), 193u);
 }
 
 TEST(PackageSetSorterTest, DeferredSorterFromSeveralThreads) {

@@ -283,13 +283,16 @@ PackageNumberSet::~PackageNumberSet() = default;
 
 std::shared_ptr<PackageNumberSet> PackageNumberSet::makeEmpty() const { return make(); }
 
-std::shared_ptr<SortedIndex> PackageNumberSet::copyIndex() const { return copy(); }
-
-std::shared_ptr<PackageNumberSet> PackageNumberSet::copy() const {
+std::shared_ptr<SortedIndex> PackageNumberSet::copyIndex() const {
   sync();
   auto copy = make();
   copy->copyRecordsFrom(*this);
   return copy;
+}
+
+// Through the overridable copy: a big set's copy must keep its runs too.
+std::shared_ptr<PackageNumberSet> PackageNumberSet::copy() const {
+  return std::static_pointer_cast<PackageNumberSet>(copyIndex());
 }
 
 uint64_t PackageNumberSet::maskOf(const uint8_t* record) {

@@ -52,6 +52,7 @@ class PackageNumberSet : public SortedIndex, public WritableContent, public Read
   virtual std::shared_ptr<PackageNumberSet> makeEmpty() const;
 
   std::shared_ptr<SortedIndex> copyIndex() const override;
+  // A copy of the receiver's own class (a big set keeps its runs).
   std::shared_ptr<PackageNumberSet> copy() const;
 
   // ---- Stored form ----
