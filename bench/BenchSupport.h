@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,41 @@ std::optional<uint64_t> peakGrowthInChild(Work&& work) {
   return grown;
 }
 
+// A run started by peakOfSelfRun writes its own peak resident size to the file this
+// variable names as it exits. Its VmHWM starts anew with exec; its rusage peak does not:
+// the kernel carries the peak of the process image it replaced (the whole bench, which
+// forked or spawned it) over exec.
+inline constexpr const char* kPeakFileVariable = "KAVRELL_BENCH_PEAK_FILE";
+
+// This process's peak resident size in KiB since its exec; 0 when unknown.
+inline uint64_t ownPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The file to write at exit; taken out of the environment, so that processes this one
+// starts do not write it too.
+inline std::string& ownPeakFile() {
+  static std::string& path = *new std::string;
+  return path;
+}
+
+inline void writeOwnPeak() { std::ofstream(ownPeakFile()) << ownPeakKiB() << "\n"; }
+
+// Every bench program reports its peak at exit when it runs as such a child.
+inline const bool kPeakReportAtExit = [] {
+  const char* path = std::getenv(kPeakFileVariable);
+  if (!path || !*path) return false;
+  ownPeakFile() = path;
+  ::unsetenv(kPeakFileVariable);
+  std::atexit(writeOwnPeak);
+  return true;
+}();
+
 // Runs this program again with the given arguments (argv[0] is name) and answers the peak
 // resident memory of that process in KiB, 0 when it failed. A process of its own, not a
 // bare fork: the parent has threads by now, and a forked copy of it could not run commands.
@@ -143,16 +179,30 @@ inline uint64_t peakOfSelfRun(const std::string& name, const std::vector<std::st
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    ::execv("/proc/self/exe", argv.data());
-    ::_exit(127);
-  }
+  std::string peakFile = (std::filesystem::temp_directory_path() / "kavrell-bench-peak-XXXXXX").string();
+  const int peakFd = ::mkstemp(peakFile.data());
+  if (peakFd < 0) return 0;
+  ::close(peakFd);
+  std::string peakVariable = std::string(kPeakFileVariable) + "=" + peakFile;
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable; ++variable) envp.push_back(*variable);
+  envp.push_back(peakVariable.data());
+  envp.push_back(nullptr);
+  std::string self(4096, '\0');
+  const ssize_t selfLength = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  pid_t child = 0;
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return uint64_t(usage.ru_maxrss);
+  uint64_t peak = 0;
+  if (selfLength > 0) {
+    self.resize(size_t(selfLength));
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0 &&
+        ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      std::ifstream(peakFile) >> peak;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(peakFile, ignored);
+  return peak;
 }
 
 }  // namespace kavrell::bench

@@ -64,13 +64,16 @@ BENCHMARK(BM_VerifyPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace
 
 // The child modes of the memory benchmark: "--verify-child <archive>" verifies the
-// archive, "--capture-child <folder>" captures <folder>/tree into a new archive
-// <folder>/again.varnia; the exit status says whether it worked.
+// archive, "--capture-child <folder> [<correction level>]" captures <folder>/tree into a
+// new archive <folder>/again.varnia (with correction codes of scheme 0 at that level; a
+// kept archive for profiling); the exit status says whether it worked.
 int main(int argc, char** argv) {
   kavrell::registerLayerCatalog();
   if (argc == 3 && std::string(argv[1]) == "--verify-child") return verify(argv[2]) ? 0 : 1;
-  if (argc == 3 && std::string(argv[1]) == "--capture-child")
-    return CapturedTree::makeArchive(argv[2], "again.varnia") ? 0 : 1;
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--capture-child") {
+    const int64_t level = argc == 4 ? std::stoll(argv[3]) : 0;
+    return CapturedTree::makeArchive(argv[2], "again.varnia", level) ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
