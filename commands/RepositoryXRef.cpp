@@ -1,5 +1,7 @@
 #include "commands/RepositoryXRef.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -418,7 +420,8 @@ void RepositoryXRef::saveToFile(const std::string& path) const {
   const std::string partial = path + ".partial";
   std::remove(partial.c_str());
   auto file = WBFileContent::contentOfPath(partial);
-  file->openForUpdating();
+  // Made new, never opened through something left in its place (a link included).
+  file->createAndOpen(O_RDWR | O_EXCL, 0644);
   try {
     auto sink = std::make_shared<FileSink>(file);
     sink->writeRawData(header.data(), header.size(), 0, "unable to write cross-reference file");

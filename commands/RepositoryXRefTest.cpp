@@ -225,8 +225,12 @@ class RepositoryXRefFileTest : public ::testing::Test {
 TEST_F(RepositoryXRefFileTest, SavedTableReadsBackWithTheSameDescriptionsAndReferences) {
   auto table = sampleTable();
   const std::string path = at("sample.klxref");
+  // Something left at the temporary name is replaced, never written through.
+  ::kavrell::testing::writeFile(at("victim"), "victim");
+  std::filesystem::create_symlink(at("victim"), path + ".partial");
   table->saveToFile(path);
   EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_EQ(::kavrell::testing::readFile(at("victim")), "victim");
   table->xref();
 
   // The header counts records: 3,002 custom descriptions, 2 types, 3,003 entries, 2 layers.
