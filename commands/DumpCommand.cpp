@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "commands/CrossReferenceSubcommand.h"
 #include "commands/Dumper.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/KLException.h"
@@ -207,7 +208,11 @@ void DumpCommand::execute() {
       case kList: list(); break;
       case kListLayers: listLayers(); break;
       case kXRefPackages:
-        throw KLException(KLException::Syntax, "cross-reference output is not available in this version");
+        CrossReferenceSubcommand(*repository()).run([this] {
+          std::lock_guard<std::mutex> guard(optionsMutex_);
+          return xrefFilePath_;
+        }());
+        break;
       default: break;
     }
   } catch (const std::exception& failure) {

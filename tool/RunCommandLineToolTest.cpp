@@ -29,7 +29,7 @@ class StandardErrorLogr : public Logr {
   void logCString(const char* text) override { std::fprintf(stderr, "LOG %s\n", text); }
 };
 
-// Stands in for the wrapper of a verb that has none in this build (keys): takes -p and
+// Stands in for the wrapper of a verb that has none in this build (info): takes -p and
 // --password, and fails in doIt when told to.
 class ProbeWrapper : public ToolWrapper {
  public:
@@ -63,7 +63,7 @@ class RunCommandLineToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ToolWrapperRegistry::registerClass<ProbeWrapper>("KeysWrapper");
+    ToolWrapperRegistry::registerClass<ProbeWrapper>("InfoToolWrapper");
     // A death test runs the test again in a new process, which inherits this variable:
     // the child writes where the parent reads.
     if (!std::getenv(kJoinedOutputVariable)) {
@@ -72,7 +72,7 @@ class RunCommandLineToolTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    ToolWrapperRegistry::unregisterClass("KeysWrapper");
+    ToolWrapperRegistry::unregisterClass("InfoToolWrapper");
     if (folder_) ::unsetenv(kJoinedOutputVariable);
   }
 
@@ -163,22 +163,22 @@ TEST_F(RunCommandLineToolTest, VerbIsLowerCasedAndUnbuiltVerbsFail) {
 }
 
 TEST_F(RunCommandLineToolTest, FailuresEndWithTheirStatus) {
-  EXPECT_EXIT(runJoined({"kavrell", "keys", "--fail"}), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(runJoined({"kavrell", "info", "--fail"}), ::testing::ExitedWithCode(3), "");
   std::string text = joined();
   EXPECT_TRUE(has(text, "* disk on fire\n")) << text;
-  EXPECT_TRUE(inOrder(text, {"Failure tool failed", "Details disk on fire", "kavrell keys exiting with status 3"}));
+  EXPECT_TRUE(inOrder(text, {"Failure tool failed", "Details disk on fire", "kavrell info exiting with status 3"}));
 
-  EXPECT_EXIT(runJoined({"kavrell", "keys", "--throw-other"}), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(runJoined({"kavrell", "info", "--throw-other"}), ::testing::ExitedWithCode(3), "");
   text = joined();
   EXPECT_TRUE(has(text, "* plain failure\n")) << text;
-  EXPECT_TRUE(inOrder(text, {"Failure tool failed", "kavrell keys exiting with status 3"}));
+  EXPECT_TRUE(inOrder(text, {"Failure tool failed", "kavrell info exiting with status 3"}));
 
-  EXPECT_EXIT(runJoined({"kavrell", "keys", "--bogus"}), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(runJoined({"kavrell", "info", "--bogus"}), ::testing::ExitedWithCode(1), "");
   text = joined();
   EXPECT_TRUE(has(text, "* Invalid argument '--bogus': Unrecognized option\n")) << text;
-  EXPECT_TRUE(has(text, "* Syntax: keys check\n")) << text;
+  EXPECT_TRUE(has(text, "* Syntax: info actions | <action> ...\n")) << text;
   EXPECT_TRUE(inOrder(text, {"Failure Invalid argument '--bogus': Unrecognized option",
-                             "kavrell keys exiting with status 1"}));
+                             "kavrell info exiting with status 1"}));
 }
 
 TEST_F(RunCommandLineToolTest, SuccessLogsTheArgumentsMasked) {
@@ -187,13 +187,13 @@ TEST_F(RunCommandLineToolTest, SuccessLogsTheArgumentsMasked) {
   int status;
   {
     testing::RedirectedDescriptor out(1, folder.at("out"), O_WRONLY | O_CREAT | O_TRUNC);
-    testing::ToolArguments argv({"kavrell", "Keys", "-p", "hunter2", "--password=sesame", "-popen"});
+    testing::ToolArguments argv({"kavrell", "Info", "-p", "hunter2", "--password=sesame", "-popen"});
     status = RunCommandLineTool(argv.count(), argv.vector());
   }
   EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::readFile(folder.at("out")), "did it\n");
   std::string text = log.logger()->flushed().empty() ? std::string() : log.logger()->text();
-  EXPECT_NE(text.find("kavrell keys done"), std::string::npos) << text;
+  EXPECT_NE(text.find("kavrell info done"), std::string::npos) << text;
   EXPECT_NE(text.find("stopping Tool-3.0.7.7"), std::string::npos) << text;
   EXPECT_NE(text.find("Minutia arguments"), std::string::npos) << text;
   EXPECT_NE(text.find("Details --password=********"), std::string::npos) << text;

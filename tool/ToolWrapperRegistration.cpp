@@ -4,6 +4,7 @@
 #include "tool/ArchiveVerbWrappers.h"
 #include "tool/ListWrappers.h"
 #include "tool/StackVerbWrappers.h"
+#include "tool/XRefAndKeysWrappers.h"
 
 namespace kavrell {
 
@@ -14,6 +15,7 @@ void registerToolWrappers() {
   registerListWrappers();
   registerStackVerbWrappers();
   registerArchiveNotices();
+  registerXRefAndKeysWrappers();
 }
 
 }  // namespace kavrell
