@@ -2,6 +2,7 @@
 
 #include "tool/ArchiveNotices.h"
 #include "tool/ArchiveVerbWrappers.h"
+#include "tool/DumpDiagWrapper.h"
 #include "tool/ListWrappers.h"
 #include "tool/StackVerbWrappers.h"
 
@@ -12,6 +13,7 @@ namespace kavrell {
 void registerToolWrappers() {
   registerArchiveVerbWrappers();
   registerListWrappers();
+  registerDumpDiagWrapper();
   registerStackVerbWrappers();
   registerArchiveNotices();
 }
