@@ -201,7 +201,7 @@ class DumpCommand : public StackCommand {
 
   // ---- DumpCommandStack.cpp ----
   void dumpTheSlices(uint16_t flags);
-  void dumpStackState(const StackState& state, Dumper& dumper);
+  void dumpStackState(const StackState& state, uint16_t flags, Dumper& dumper);
 
   // ---- DumpCommandListing.cpp ----
   void list();

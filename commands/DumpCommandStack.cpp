@@ -1,7 +1,7 @@
 // DumpCommand: the stack section: the chosen stack's configuration and the stack state
-// the archive keeps for it (its slices and their parts). The slice groups and the state
-// read from the container need the slicer and a container session, which this section
-// does not open; those flags print nothing.
+// the archive keeps for it (its slices, their parts and, with "pkgs", the parts' package
+// sets). The slice groups and the state read from the container need the slicer and a
+// container session, which this section does not open; those flags print nothing.
 #include <cinttypes>
 
 #include "commands/DumpCommand.h"
@@ -65,13 +65,13 @@ void DumpCommand::dumpTheSlices(uint16_t flags) {
     cached->newLine();
     cached->line("cached state:");
     cached->setIndent(4);
-    if (auto state = repository()->readStackStateForIdentifier(configuration->UUID())) dumpStackState(*state, *cached);
+    if (auto state = repository()->readStackStateForIdentifier(configuration->UUID())) dumpStackState(*state, flags, *cached);
     cached->commit();
     cancelOrPauseCheckpoint();
   }
 }
 
-void DumpCommand::dumpStackState(const StackState& state, Dumper& dumper) {
+void DumpCommand::dumpStackState(const StackState& state, uint16_t flags, Dumper& dumper) {
   const auto complete = state.slices();
   const auto incomplete = state.incompleteSlices();
   dumper.tackFormatted("slices: %zu", complete.size());
@@ -114,12 +114,26 @@ void DumpCommand::dumpStackState(const StackState& state, Dumper& dumper) {
           }
         }
         sliceDumper->newLine();
+        if (flags & 0x0010) {
+          sliceDumper->setIndent(base + 18);
+          part.enumeratePackageSets([&](int type, const std::shared_ptr<BigPackageSet>& set) {
+            if (!set) return;
+            sliceDumper->tackMessage(KLException::getNameForPackageType(type) + ":");
+            dumpPackageNumberSet(*set, *sliceDumper);
+            cancelOrPauseCheckpoint();
+          });
+          sliceDumper->setIndent(base + 4);
+        }
         cancelOrPauseCheckpoint();
       }
       if (auto shared = const_cast<Slice&>(slice).sharedPackageSet(); shared && shared->hasPackages()) {
         sliceDumper->tackMessage("shared references: ");
-        sliceDumper->tackMessage(shared->diagnosticSummary());
-        sliceDumper->newLine();
+        if (flags & 0x0010) {
+          dumpPackageNumberSet(*shared, *sliceDumper);
+        } else {
+          sliceDumper->tackMessage(shared->diagnosticSummary());
+          sliceDumper->newLine();
+        }
       }
       sliceDumper->commit();
     });

@@ -8,12 +8,37 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/WBBookmarkPath.h"
+#include "foundation/WBPath.h"
+#include "repository/package/RepositoryPathReference.h"
+#include "slicing/StackModelSupport.h"
+#include "stacks/FolderContainer.h"
+#include "stacks/StackConfiguration.h"
 #include "tool/testing/CapturedArchiveProgramTest.h"
 
 namespace kavrell::testing {
 namespace {
 
-class DumpVerbTest : public CapturedArchiveProgramTest {};
+class DumpVerbTest : public CapturedArchiveProgramTest {
+ protected:
+  static void SetUpTestSuite() {
+    CapturedArchiveProgramTest::SetUpTestSuite();
+    installStackModelSupport();
+  }
+
+  // A folder stack of the archive with its container made.
+  void addStack(const std::string& uuid, const std::string& name) {
+    const std::string folder = run_.at(name + ".klstack");
+    auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
+    ASSERT_TRUE(archiveID.has_value());
+    FolderContainer::make(folder, uuid, *archiveID)->createContainer();
+    auto config = StackURLConfiguration::makeWithDefaults();
+    config->setUUID(uuid);
+    config->setName(name);
+    config->setContainerPath(WBBookmarkPath::makeWithPath(folder));
+    config->writeToPath(WBPath::pathWithPath(archive() + "/" + StackConfiguration::filenameForIdentifier(uuid)), true);
+  }
+};
 
 TEST_F(DumpVerbTest, FlagOptionsChooseTheSections) {
   ASSERT_NO_FATAL_FAILURE(makeCapturedArchive());
@@ -32,6 +57,27 @@ TEST_F(DumpVerbTest, FlagOptionsChooseTheSections) {
   EXPECT_NE(result.out.find("\nlayer   1: session #"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("FilePackage \"a.txt\""), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("DataPackage"), std::string::npos) << result.out;
+}
+
+TEST_F(DumpVerbTest, AStackShowsItsConfigurationAndTheSlicesTheArchiveKeeps) {
+  ASSERT_NO_FATAL_FAILURE(makeCapturedArchive());
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite");
+  const ProgramResult cascade = run_.run({"cascade", archive()});
+  ASSERT_TRUE(cascade.exitedWith(0)) << cascade.describe();
+  // --stack alone dumps the configuration.
+  ProgramResult result = run_.run({"dump", archive(), "--stack", "Offsite"});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_NE(result.out.find("\n\nstack: type="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("name=Offsite, "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n    rep: " + archive() + "\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("cached state:"), std::string::npos) << result.out;
+
+  // The archive's only stack serves slice flags without --stack.
+  result = run_.run({"dump", archive(), "-c", "local,pkgs"});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_NE(result.out.find("\ncached state:\n    slices: 1\n    1: session="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" part 000: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n                      Data: BigPackageSet("), std::string::npos) << result.out;
 }
 
 TEST_F(DumpVerbTest, UnknownFlagsAndMissingStacksAreRefused) {
