@@ -43,6 +43,7 @@ class ContentPackage;
 class Dumper;
 class Envelope;
 class LayerSession;
+class Metadata;
 class PackageList;
 class PackageNumberSet;
 class StackContainer;
@@ -179,6 +180,9 @@ class DumpCommand : public StackCommand {
   void dumpFileDetails(const ContentPackage& package, Dumper& dumper);
   void dumpDirectoryDetails(const ContentPackage& package, Dumper& dumper);
   void dumpSessionDetails(const ContentPackage& package, Dumper& dumper);
+  // The lines of an item's metadata; `kind` ("file", "directory") names its flags line.
+  void dumpMetadata(const Metadata& metadata, const char* kind, Dumper& dumper);
+  void dumpDisplayProperties(const Metadata& metadata, bool isFile, Dumper& dumper);
   void dumpPackageList(const PackageList& list, Dumper& dumper);
   void dumpPackageNumberSet(const PackageNumberSet& set, Dumper& dumper);
   void dumpSpecialDates(const std::map<std::string, PlistDate>& dates, Dumper& dumper);

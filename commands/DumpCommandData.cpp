@@ -14,7 +14,11 @@
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
+#include "catalog/metadata/DisplayInfo.h"
+#include "catalog/metadata/ExtendedAttribute.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "catalog/metadata/LegacyMetadata.h"
+#include "catalog/metadata/Metadata.h"
 #include "commands/DumpCommand.h"
 #include "commands/DumpText.h"
 #include "commands/Dumper.h"
@@ -305,6 +309,15 @@ void DumpCommand::dumpFileDetails(const ContentPackage& package, Dumper& dumper)
   const auto* file = dynamic_cast<const FilePackage*>(&package);
   if (!file) return;
   dumper.formattedLine("captured %s", stringWithUTCDateTime(file->captureDateTime()).c_str());
+  const auto& metadata = file->metadata();
+  if (metadata) dumpMetadata(*metadata, "file", dumper);
+  if (metadata && metadata->isHardLink()) {
+    dumper.tackMessage("hard link");
+    if (metadata->hardLinkPackage() != 0) dumper.tackFormatted("=%d", int(metadata->hardLinkPackage()));
+    dumper.newLine();
+  } else if (metadata && metadata->hardLinkPackage() != 0) {
+    dumper.formattedLine("phantom link=%d", int(metadata->hardLinkPackage()));
+  }
   for (size_t i = 0; i < file->forkCount(); ++i) {
     const auto& fork = file->forkAtIndex(i);
     dumper.tackFormatted("fork '%s' [%" PRId64 "]:", fork->name().c_str(), fork->length());
@@ -314,12 +327,51 @@ void DumpCommand::dumpFileDetails(const ContentPackage& package, Dumper& dumper)
   if (file->hasFlags(0x0400)) dumper.formattedLine("uncompressed size=%" PRIu64, uint64_t(file->aggregateSize()));
   if (file->hasFlags(0x0800)) dumper.formattedLine("aggregate size=%" PRIu64, uint64_t(file->aggregateSize()));
   if (file->hasIconPackage()) dumper.formattedLine("icon=%d", int(file->iconPackageNumber()));
+  if (metadata) dumpDisplayProperties(*metadata, true, dumper);
+}
+
+void DumpCommand::dumpMetadata(const Metadata& metadata, const char* kind, Dumper& dumper) {
+  dumper.formattedLine("created=%s modified=%s attributes=%s", metadata.dumpCreateDate().c_str(),
+                       metadata.dumpContentModDate().c_str(), metadata.dumpAttributeModDate().c_str());
+  dumper.line(metadata.dumpPermissionInfo());
+  if (metadata.textEncodingHint() != 0xFFFF) {
+    dumper.formattedLine("encoding %s", metadata.dumpTextEncodingHint().c_str());
+  }
+  dumper.formattedLine("%s flags %s", kind, metadata.dumpBSDFileFlags().c_str());
+  if (const auto* legacy = dynamic_cast<const LegacyMetadata*>(&metadata)) {
+    dumper.formattedLine("legacy node flags=%s", legacy->dumpNodeFlags().c_str());
+    if (auto info = legacy->dumpFinderInfo()) dumper.line(*info);
+    if (auto info = legacy->dumpXFinderInfo()) dumper.line(*info);
+  }
+  if (!metadata.hasExtendedAttributeArray()) return;
+  for (const auto& attribute : metadata.extendedAttributes()) {
+    if (!attribute) continue;
+    dumper.tackFormatted("xattr '%s'", textForTerminal(attribute->name()).c_str());
+    if (attribute->length() != 0) dumper.tackFormatted(", %zu bytes", attribute->length());
+    if (!attribute->inByteStream()) {
+      if (auto list = attribute->packageList()) {
+        dumper.tackMessage(", packages:");
+        dumpPackageList(*list, dumper);
+      }
+    }
+    dumper.newLine();
+  }
+}
+
+void DumpCommand::dumpDisplayProperties(const Metadata& metadata, bool isFile, Dumper& dumper) {
+  const auto display = metadata.displayInfo();
+  const auto properties = display ? display->dumpPropertiesForFile(isFile) : std::nullopt;
+  if (!properties || properties->empty()) return;
+  std::string joined;
+  for (const auto& property : *properties) joined += (joined.empty() ? "" : ",") + property;
+  dumper.formattedLine("display=%s", joined.c_str());
 }
 
 void DumpCommand::dumpDirectoryDetails(const ContentPackage& package, Dumper& dumper) {
   const auto* folder = dynamic_cast<const DirectoryPackage*>(&package);
   if (!folder) return;
   dumper.formattedLine("captured %s", stringWithUTCDateTime(folder->captureDateTime()).c_str());
+  if (folder->metadata()) dumpMetadata(*folder->metadata(), "directory", dumper);
   const std::pair<const char*, std::shared_ptr<PackageNumberSet>> sets[] = {
       {"files:", folder->fileSet()},
       {"inherited files:", folder->inheritedFileSet()},
@@ -331,6 +383,7 @@ void DumpCommand::dumpDirectoryDetails(const ContentPackage& package, Dumper& du
   }
   if (folder->aggregateSize() != 0) dumper.formattedLine("aggregate size=%" PRId64, folder->aggregateSize());
   if (folder->hasIconPackage()) dumper.formattedLine("icon=%u", folder->iconPackageNumber());
+  if (folder->metadata()) dumpDisplayProperties(*folder->metadata(), false, dumper);
 }
 
 void DumpCommand::dumpSessionDetails(const ContentPackage& package, Dumper& dumper) {

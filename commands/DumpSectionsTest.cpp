@@ -36,6 +36,8 @@ class DumpSectionsTest : public testing::CommandRoundTripTest {
     SampleTree::writeFile(at("a"), SampleTree::patternBytes(40000, 1));
     SampleTree::writeFile(at("sub/b"), "hello\n");
     SampleTree::writeFile(at("sub/c"), SampleTree::patternBytes(20, 2));
+    ASSERT_EQ(::chmod(source().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(at("sub").c_str(), 0755), 0);
     auto failure = capture();
     ASSERT_FALSE(failure) << failure->what();
   }
@@ -72,6 +74,7 @@ class DumpSectionsTest : public testing::CommandRoundTripTest {
     replace(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})", "<date>");
     replace(R"("[^"\n]*/source(/[^"\n]*)?")", "\"<source>$1\"");
     replace(R"(<<[^>\n]*>>)", "<<id>>");
+    replace(R"(uid=\d+\([^)\n]*\) gid=\d+\([^)\n]*\))", "uid=<user> gid=<group>");
     replace(R"(client \d+ "[^"\n]*")", "client <n> \"<host>\"");
     replace(R"(client "[^"\n]*")", "client \"<host>\"");
     replace(R"(volume "[^"\n]*")", "volume \"<volume>\"");
@@ -126,25 +129,47 @@ TEST_F(DumpSectionsTest, SectionsOfASmallArchive) {
             "[    40]: #02 [] DataPackage 20 bytes {0xb1e41f027d29de34}\n"
             "[<len>]: #03 [meta] FilePackage \"b\"\n"
             "           captured <date>\n"
+            "           created=<date> modified=<date> attributes=<date>\n"
+            "           uid=<user> gid=<group> access=0x00 mode=0644(rw-r--r--) acl=(null)\n"
+            "           encoding hint=0\n"
+            "           file flags 00000000\n"
             "           fork '' [6]: 1 package 1\n"
             "[<len>]: #04 [meta] FilePackage \"c\"\n"
             "           captured <date>\n"
+            "           created=<date> modified=<date> attributes=<date>\n"
+            "           uid=<user> gid=<group> access=0x00 mode=0644(rw-r--r--) acl=(null)\n"
+            "           encoding hint=0\n"
+            "           file flags 00000000\n"
             "           fork '' [20]: 1 package 2\n"
             "[<len>]: #05 [meta,icon] DirectoryPackage session 2, \"<source>/sub\"\n"
             "           captured <date>\n"
+            "           created=<date> modified=<date> attributes=<date>\n"
+            "           uid=<user> gid=<group> access=0x00 mode=0755(rwxr-xr-x) acl=(null)\n"
+            "           encoding hint=0\n"
+            "           directory flags 00000000\n"
             "           files: PackageNumberSet(2 pkgs, 1 clusters, avg 2.0) [0: 3, 4]\n"
             "           aggregate size=26\n"
             "           icon=4294967041\n"
+            "           display=container\n"
             "[ 32784]: #06 [] DataPackage 32768 bytes {0x04b593d8c8e707a6}\n"
             "[  7248]: #07 [] DataPackage 7232 bytes {0x68be5accea825c11}\n"
             "[<len>]: #08 [meta] FilePackage \"a\"\n"
             "           captured <date>\n"
+            "           created=<date> modified=<date> attributes=<date>\n"
+            "           uid=<user> gid=<group> access=0x00 mode=0644(rw-r--r--) acl=(null)\n"
+            "           encoding hint=0\n"
+            "           file flags 00000000\n"
             "           fork '' [40000]: 2 packages 6 7\n"
             "[<len>]: #09 [meta,icon] DirectoryPackage session 2, \"<source>\"\n"
             "           captured <date>\n"
+            "           created=<date> modified=<date> attributes=<date>\n"
+            "           uid=<user> gid=<group> access=0x00 mode=0755(rwxr-xr-x) acl=(null)\n"
+            "           encoding hint=0\n"
+            "           directory flags 00000000\n"
             "           files: PackageNumberSet(1 pkgs, 1 clusters, avg 1.0) [0: 8]\n"
             "           aggregate size=40026\n"
             "           icon=4294967041\n"
+            "           display=container\n"
             "[ 87064]: #10 [] DataPackage 87048 bytes {0xd714a21a436a2d9c}\n"
             "[<len>]: #11 [] SessionPackage 2\n"
             "           date=<date> items=5 size=40026\n"
