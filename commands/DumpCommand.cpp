@@ -18,6 +18,7 @@
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "platform/ChildProcess.h"
+#include "status/CommandStatus.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryFileController.h"
 #include "repository/package/RepositorySequence.h"
@@ -30,8 +31,6 @@ namespace {
 // Flags of each set that make its section run.
 constexpr std::array<uint16_t, DumpCommand::kDumpFlagSetCount> kSectionFlags = {0x00F8, 0x000F, 0x000F, 0x0007,
                                                                                  0x000F, 0x0003, 0x0007};
-const char* const kSectionNames[DumpCommand::kDumpFlagSetCount] = {
-    "data file", "package index", "data hash", "layers", "free-space map", "names", "stack"};
 
 // Controller field values.
 constexpr uint64_t kReadOnly = 2;
@@ -315,16 +314,28 @@ void DumpCommand::dump() {
   {
     std::lock_guard<std::mutex> guard(optionsMutex_);
     flags = dumpFlags_;
+    enumerateRun_ = enumerateSets_;
   }
-  // Only the header is written by this version: a section asked for is refused before
-  // anything is written rather than left out silently.
-  for (size_t set = 0; set < kDumpFlagSetCount; ++set) {
-    const uint16_t decisive = set == 0 ? uint16_t(flags[set] & 0x00FF) : flags[set];
-    if ((decisive & kSectionFlags[set]) != 0) {
-      throw KLException(KLException::Syntax, "dump section is not available in this version")
-          .setDetail(PlistValue(std::string(kSectionNames[set])), "section");
-    }
-  }
+  dumpHeader();
+  // The sections run in a fixed order; in set 0 only the low byte decides.
+  if ((flags[0] & 0x00FF & kSectionFlags[0]) != 0) dumpTheData(flags[0]);
+  if ((flags[1] & kSectionFlags[1]) != 0) dumpTheIndex(flags[1]);
+  if ((flags[2] & kSectionFlags[2]) != 0) dumpTheHash(flags[2]);
+  if ((flags[3] & kSectionFlags[3]) != 0) dumpTheLayers(flags[3]);
+  if ((flags[4] & kSectionFlags[4]) != 0) dumpTheFill(flags[4]);
+  if ((flags[5] & kSectionFlags[5]) != 0) dumpTheNames(flags[5]);
+  if ((flags[6] & kSectionFlags[6]) != 0) dumpTheSlices(flags[6]);
+}
+
+std::shared_ptr<CommandStatus> DumpCommand::newDumpStatus(const std::string& description) {
+  auto status = CommandStatus::make(statusMonitor(), description);
+  std::atomic_store(&dumpStatus_, status);
+  return status;
+}
+
+std::shared_ptr<CommandStatus> DumpCommand::dumpStatus() const { return std::atomic_load(&dumpStatus_); }
+
+void DumpCommand::dumpHeader() {
   if (auto monitor = commandStatusMonitor()) monitor->startRunTimeBroadcasting();
   const auto& package = repository();
   Dumper& out = *rootDumper_;

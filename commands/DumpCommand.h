@@ -6,6 +6,11 @@
 //
 // The work is spread over two files:
 //   DumpCommand.cpp         options, preparation word, execute, output, dump header
+//   DumpCommandData.cpp     the data file section and the list, set and date printers
+//   DumpCommandIndexes.cpp  the package index, free-space map and name sections
+//   DumpCommandHash.cpp     the data hash section
+//   DumpCommandLayers.cpp   the layers section
+//   DumpCommandStack.cpp    the stack section
 //   DumpCommandListing.cpp  the item and layer listings
 //
 // The output goes to a file (setOutputFile), to a duplicate of a given descriptor
@@ -17,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,8 +38,16 @@
 
 namespace kavrell {
 
+class CommandStatus;
+class ContentPackage;
 class Dumper;
+class Envelope;
 class LayerSession;
+class Metadata;
+class PackageList;
+class PackageNumberSet;
+class StackContainer;
+class StackState;
 
 class DumpCommand : public StackCommand {
  public:
@@ -42,6 +56,10 @@ class DumpCommand : public StackCommand {
 
   enum Subcommand : int32_t { kDumpSubcommand = 0, kList = 1, kListLayers = 2, kXRefPackages = 3 };
   static constexpr size_t kDumpFlagSetCount = 7;
+  // Lines of package numbers are ended before they grow longer than this.
+  static constexpr size_t kWrapColumn = 351;
+  // Records dumped at once by the data section.
+  static constexpr long kRecordJobs = 64;
 
   // Listing columns.
   enum Column : int64_t {
@@ -146,6 +164,48 @@ class DumpCommand : public StackCommand {
   bool closeOutput();
   void showInEditor(const std::string& path);
   void dump();
+  void dumpHeader();
+  // Replaces dumpStatus with a new status of that description.
+  std::shared_ptr<CommandStatus> newDumpStatus(const std::string& description);
+  std::shared_ptr<CommandStatus> dumpStatus() const;
+
+  // ---- DumpCommandData.cpp ----
+  void dumpTheData(uint16_t flags);
+  void walkDataByPackage(uint16_t flags);
+  void walkDataByPosition(uint16_t flags);
+  void dumpEnvelope(int64_t position, const std::shared_ptr<Envelope>& envelope, uint16_t flags, Dumper& dumper);
+  void envelopePrefix(int64_t position, uint64_t physicalLength, Dumper& dumper) const;
+  void dumpPackage(int64_t position, uint64_t physicalLength, const ContentPackage& package, uint16_t flags,
+                   Dumper& dumper);
+  void dumpFileDetails(const ContentPackage& package, Dumper& dumper);
+  void dumpDirectoryDetails(const ContentPackage& package, Dumper& dumper);
+  void dumpSessionDetails(const ContentPackage& package, Dumper& dumper);
+  // The lines of an item's metadata; `kind` ("file", "directory") names its flags line.
+  void dumpMetadata(const Metadata& metadata, const char* kind, Dumper& dumper);
+  void dumpDisplayProperties(const Metadata& metadata, bool isFile, Dumper& dumper);
+  void dumpPackageList(const PackageList& list, Dumper& dumper);
+  void dumpPackageNumberSet(const PackageNumberSet& set, Dumper& dumper);
+  void dumpSpecialDates(const std::map<std::string, PlistDate>& dates, Dumper& dumper);
+  // Appends the pieces to the current line, joined by the separator, and ends it; a piece
+  // that would make the line longer than kWrapColumn bytes goes on at `column` in a new line.
+  void appendWrapping(const std::vector<std::string>& pieces, const std::string& separator, size_t column,
+                      Dumper& dumper);
+
+  // ---- DumpCommandIndexes.cpp ----
+  void dumpTheIndex(uint16_t flags);
+  void dumpTheFill(uint16_t flags);
+  void dumpTheNames(uint16_t flags);
+
+  // ---- DumpCommandHash.cpp ----
+  void dumpTheHash(uint16_t flags);
+
+  // ---- DumpCommandLayers.cpp ----
+  void dumpTheLayers(uint16_t flags);
+  void printLayerNode(Dumper& dumper, const LayerNodeRef& node, bool details);
+
+  // ---- DumpCommandStack.cpp ----
+  void dumpTheSlices(uint16_t flags);
+  void dumpStackState(const StackState& state, uint16_t flags, Dumper& dumper);
 
   // ---- DumpCommandListing.cpp ----
   void list();
@@ -174,6 +234,15 @@ class DumpCommand : public StackCommand {
   bool escapeForTerminal_ = false;
   FILE* outputStream_ = nullptr;
   std::shared_ptr<Dumper> rootDumper_;
+  std::shared_ptr<CommandStatus> dumpStatus_;  // atomic access
+  // The widths and the position switch of the data section, which the later sections
+  // use too; the defaults stand while the data section has not run.
+  bool positionSwitch_ = false;
+  int positionWidth_ = 12;
+  int numberWidth_ = 6;
+  bool enumerateRun_ = false;
+  // The deleted folders and files the layer trees printed so far (deletedrefs only).
+  std::shared_ptr<PackageNumberSet> deletedSet_;
 };
 
 }  // namespace kavrell

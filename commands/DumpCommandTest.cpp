@@ -322,7 +322,7 @@ TEST_F(DumpCommandTest, OutputThatCannotBeWrittenFailsTheCommand) {
   EXPECT_EQ(failure->reason(), "cannot write output stream");
 }
 
-TEST_F(DumpCommandTest, DumpHeaderNamesTheArchiveItsFilesAndSequencesAndRefusesSections) {
+TEST_F(DumpCommandTest, DumpHeaderNamesTheArchiveItsFilesAndSequencesAndRefiningFlagsAddNothing) {
   ASSERT_NO_FATAL_FAILURE(makeTwoLayers());
   auto header = dumpCommand(DumpCommand::kDumpSubcommand);
   const auto lines = run(header);
@@ -340,17 +340,12 @@ TEST_F(DumpCommandTest, DumpHeaderNamesTheArchiveItsFilesAndSequencesAndRefusesS
     EXPECT_TRUE(std::regex_match(*line, std::regex("    [ 0-9]{6}: .+"))) << *line;
   }
 
-  auto section = dumpCommand(DumpCommand::kDumpSubcommand);
-  section->setDumpFlags(0x0002, 1);
-  auto failure = runToEnd(section);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->reason(), "dump section is not available in this version");
   // Flags that only refine a section start nothing.
   auto refining = dumpCommand(DumpCommand::kDumpSubcommand);
   refining->setDumpFlags(0x0010, 2);
   refining->setDumpFlags(0x0038, 6);
   refining->setDumpFlags(0x0003, 0);
-  EXPECT_FALSE(run(refining).empty());
+  EXPECT_EQ(run(refining).size(), lines.size());
 }
 
 TEST_F(DumpCommandTest, AChosenStackMustBeDefinedInTheArchive) {

@@ -2,8 +2,8 @@
 // inside the tool's own process; its output goes to the tool's standard output, or to
 // the file of --outfile; --enumsets prints package-number sets number by number.
 //
-// It stands on the stack wrapper: --stack and the slice modes are accepted and have no
-// effect. Main thread only.
+// It stands on the stack wrapper: --stack and the slice modes are accepted; only the
+// dump verb (DumpDiagWrapper) hands the chosen stack to the command. Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "tool/ArchiveNotices.h"
 #include "tool/ArchiveVerbWrappers.h"
+#include "tool/DumpDiagWrapper.h"
 #include "tool/ListWrappers.h"
 #include "tool/StackVerbWrappers.h"
 #include "tool/XRefAndKeysWrappers.h"
@@ -13,6 +14,7 @@ namespace kavrell {
 void registerToolWrappers() {
   registerArchiveVerbWrappers();
   registerListWrappers();
+  registerDumpDiagWrapper();
   registerStackVerbWrappers();
   registerArchiveNotices();
   registerXRefAndKeysWrappers();
