@@ -4,9 +4,11 @@
 
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
+#include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/InstallCommand.h"
+#include "commands/MigrateCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
@@ -29,6 +31,8 @@ void registerEngineCommands() {
     RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     ReindexCommand::registerInCommandTable();
+    CorrectionCommand::registerInCommandTable();
+    MigrateCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

@@ -2,6 +2,8 @@
 
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
+#include "tool/InflateCommandWrapper.h"
+#include "tool/MigrateCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
 #include "tool/RepairCommandWrapper.h"
@@ -19,6 +21,9 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
   ToolWrapperRegistry::registerClass<ReindexCommandWrapper>("ReindexCommandWrapper");
   ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
+  ToolWrapperRegistry::registerClass<InflateCommandWrapper>("InflateCommandWrapper");
+  ToolWrapperRegistry::registerClass<DeflateCommandWrapper>("DeflateCommandWrapper");
+  ToolWrapperRegistry::registerClass<MigrateCommandWrapper>("MigrateCommandWrapper");
 }
 
 }  // namespace kavrell

@@ -24,6 +24,7 @@
 #include "foundation/WBPath.h"
 #include "platform/PlistValue.h"
 #include "repository/package/PreparationMode.h"
+#include "repository/package/PromotionJournal.h"
 
 namespace kavrell {
 
@@ -166,6 +167,11 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   const std::optional<std::vector<std::shared_ptr<RepositoryFileController>>>& finishedFileControllers() const {
     return finishedFileControllers_;
   }
+  // Renames and removals of files in the package folder that belong to this action's
+  // commit: they run in the same promotion journal as the index files and settings, so
+  // a killed process leaves all of them done or none. Dropped when the action is
+  // abandoned or its finish fails.
+  void addPromotionSteps(const std::vector<PromotionStep>& steps);
 
   // Package store, package index, names, display names, data hash, free-space map, layer set.
   std::vector<std::shared_ptr<RepositoryFileController>> fileControllers() const;
@@ -382,6 +388,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<SecurityInfo> securityInfo_;
   std::weak_ptr<RepositorySecurityDelegate> securityDelegate_;
   std::shared_ptr<ScribbleFileController> settingsScribble_;
+  std::vector<PromotionStep> extraPromotionSteps_;
   std::optional<PlistDictionary> settings_;
   bool settingsDirty_ = false;
   WBFileContentRef ownershipFile_;

@@ -435,6 +435,8 @@ void RepositoryPackage::commitChanges() {
     // Settings changed in an action that wrote nothing else still reach the file at close.
     if (!finishedFileControllers_) finishedFileControllers_.emplace();
   }
+  // So do the renames an action added, also when nothing else changed.
+  if (!extraPromotionSteps_.empty() && !finishedFileControllers_) finishedFileControllers_.emplace();
   settingsDirty_ = false;
 }
 
@@ -527,9 +529,15 @@ void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<Reposi
   if (markedDataFile) clearSelfMendingFlags(markedDataFile);
 }
 
+void RepositoryPackage::addPromotionSteps(const std::vector<PromotionStep>& steps) {
+  extraPromotionSteps_.insert(extraPromotionSteps_.end(), steps.begin(), steps.end());
+}
+
 void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers) {
   std::vector<PromotionStep> steps;
   for (const auto& controller : controllers) controller->planPromotion(steps);
+  steps.insert(steps.end(), extraPromotionSteps_.begin(), extraPromotionSteps_.end());
+  extraPromotionSteps_.clear();
   PromotionJournal(packageDirectoryPath()).run(steps);
   for (const auto& controller : controllers) controller->didPromote();
 }
@@ -557,6 +565,7 @@ void RepositoryPackage::releaseControllers() {
   packageStore_.reset();
   fileSequence_.reset();
   finishedFileControllers_.reset();
+  extraPromotionSteps_.clear();
   finishFailed_ = false;
   selfMending_ = false;
 }

@@ -1,6 +1,10 @@
 // Archive settings: loading, changing, writing through the settings file's copy at
 // finish and close, and the typed settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "foundation/CalendarDate.h"
 #include "foundation/KLException.h"
@@ -162,6 +166,57 @@ TEST_F(RepositorySettingsTest, RestoreSettingsPromotesAtOnce) {
   EXPECT_EQ(makePackage()->captureCompressionLevel(), 7);
   EXPECT_EQ(RepositoryPackage::possesiveSettingKeys(),
             (std::vector<std::string>{"CorrectionCodeScheme", "CorrectionCodeLevel"}));
+}
+
+// Files an action renames or removes besides its own controllers' go with the settings
+// in the commit's journal, or not at all when the action is abandoned.
+TEST_F(RepositorySettingsTest, AddedPromotionStepsRunWithTheSettingsCommitOnly) {
+  auto writeFile = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder_.at("archive/" + name)) << text;
+  };
+  auto readFile = [&](const std::string& name) {
+    std::ifstream in(folder_.at("archive/" + name));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto exists = [&](const std::string& name) { return ::access(folder_.at("archive/" + name).c_str(), F_OK) == 0; };
+  auto created = makePackage();
+  created->prepareWithMode(PreparationMode::kCreateArchive);
+  commit(created);
+  writeFile("extra.data", "old");
+  writeFile("staged.data", "new");
+  writeFile("doomed.data", "gone");
+  const std::vector<PromotionStep> steps = {{PromotionStep::Kind::MoveScribble, "extra.data", "staged.data"},
+                                            {PromotionStep::Kind::RemovePrimary, "doomed.data", "doomed.data"}};
+
+  auto abandoned = makePackage();
+  abandoned->prepareWithMode(PreparationMode::kModify);
+  abandoned->setCaptureCompressionLevel(5);
+  abandoned->addPromotionSteps(steps);
+  abandoned->setAbandon(true);
+  commit(abandoned);
+  EXPECT_EQ(readFile("extra.data"), "old");
+  EXPECT_TRUE(exists("doomed.data"));
+  EXPECT_NE(makePackage()->captureCompressionLevel(), 5);
+
+  auto package = makePackage();
+  package->prepareWithMode(PreparationMode::kModify);
+  package->setCaptureCompressionLevel(5);
+  package->addPromotionSteps(steps);
+  commit(package);
+  EXPECT_EQ(readFile("extra.data"), "new");
+  EXPECT_FALSE(exists("staged.data"));
+  EXPECT_FALSE(exists("doomed.data"));
+  EXPECT_EQ(makePackage()->captureCompressionLevel(), 5);
+
+  // With the settings as they are, the steps still run.
+  writeFile("staged.data", "newer");
+  auto unchanged = makePackage();
+  unchanged->prepareWithMode(PreparationMode::kModify);
+  unchanged->setCaptureCompressionLevel(5);
+  unchanged->addPromotionSteps({steps.front()});
+  commit(unchanged);
+  EXPECT_EQ(readFile("extra.data"), "newer");
+  EXPECT_FALSE(exists("staged.data"));
 }
 
 }  // namespace
