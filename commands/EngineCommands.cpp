@@ -5,8 +5,10 @@
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/DeleteLayerCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/InstallCommand.h"
+#include "commands/MergeCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
@@ -29,6 +31,8 @@ void registerEngineCommands() {
     RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     ReindexCommand::registerInCommandTable();
+    MergeCommand::registerInCommandTable();
+    DeleteLayerCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });
