@@ -2,6 +2,8 @@
 
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
+#include "tool/DeleteLayerCommandWrapper.h"
+#include "tool/MergeCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
 #include "tool/RepairCommandWrapper.h"
@@ -19,6 +21,8 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
   ToolWrapperRegistry::registerClass<ReindexCommandWrapper>("ReindexCommandWrapper");
   ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
+  ToolWrapperRegistry::registerClass<MergeCommandWrapper>("MergeCommandWrapper");
+  ToolWrapperRegistry::registerClass<DeleteLayerCommandWrapper>("DeleteLayerCommandWrapper");
 }
 
 }  // namespace kavrell
