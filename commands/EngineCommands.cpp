@@ -6,9 +6,11 @@
 #include "commands/Command.h"
 #include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/DeleteLayerCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/InstallCommand.h"
 #include "commands/MigrateCommand.h"
+#include "commands/MergeCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
@@ -33,6 +35,8 @@ void registerEngineCommands() {
     ReindexCommand::registerInCommandTable();
     CorrectionCommand::registerInCommandTable();
     MigrateCommand::registerInCommandTable();
+    MergeCommand::registerInCommandTable();
+    DeleteLayerCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

@@ -4,6 +4,8 @@
 #include "tool/CreateRepositoryCommandWrapper.h"
 #include "tool/InflateCommandWrapper.h"
 #include "tool/MigrateCommandWrapper.h"
+#include "tool/DeleteLayerCommandWrapper.h"
+#include "tool/MergeCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
 #include "tool/RepairCommandWrapper.h"
@@ -24,6 +26,8 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<InflateCommandWrapper>("InflateCommandWrapper");
   ToolWrapperRegistry::registerClass<DeflateCommandWrapper>("DeflateCommandWrapper");
   ToolWrapperRegistry::registerClass<MigrateCommandWrapper>("MigrateCommandWrapper");
+  ToolWrapperRegistry::registerClass<MergeCommandWrapper>("MergeCommandWrapper");
+  ToolWrapperRegistry::registerClass<DeleteLayerCommandWrapper>("DeleteLayerCommandWrapper");
 }
 
 }  // namespace kavrell

@@ -363,7 +363,16 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void completeInterruptedPromotionAsWriter(uint64_t mode);
   // "archive has an unfinished commit ..." saying what finishes it, with the cause.
   KLException unfinishedCommitException(const KLException& cause) const;
-  void mendInPlace(bool refill);
+  // committedAhead: the data file was committed and its index files were not (see
+  // dataFileCommittedAheadOfIndexes); it is then cut back to endKnownToIndexes().
+  void mendInPlace(bool refill, bool committedAhead = false);
+  // A self-mending data file whose header carries a sequence other than the one the
+  // index files were committed with: an action was killed between the two commits.
+  bool dataFileCommittedAheadOfIndexes() const;
+  // Where the data file ended when the index files were last committed: the end of the
+  // last record the package index places, or of the last hole, whichever is later; 0
+  // when the package index or the free-space map is not open to tell.
+  uint64_t endKnownToIndexes();
   void mendByReopening(uint64_t mode, bool refill);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   void runChecks(uint64_t mode);

@@ -3,9 +3,15 @@
 // sequence 0, and its recorded length marks the last consistent end. The next open that
 // finds the files out of step cuts the data file back to that end and mends the
 // free-space map, undoing the killed action's changes.
+#include <algorithm>
+
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "repository/package/FillMap.h"
+#include "repository/package/PackageIndex.h"
+#include "repository/package/PackageIndexEnumerator.h"
+#include "repository/package/PackageSource.h"
+#include "repository/io/EnvelopeSource.h"
 #include "repository/package/PackageStore.h"
 #include "status/ProcessDelegate.h"
 #include "repository/package/RepositoryFileController.h"
@@ -100,8 +106,28 @@ void RepositoryPackage::runChecks(uint64_t mode) {
   }
 }
 
+bool RepositoryPackage::dataFileCommittedAheadOfIndexes() const {
+  if (!packageStore_ || !packageStore_->open() || !packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
+    return false;
+  // Opened for updating, the header shows 0 and the sequence read from disk is kept aside.
+  const uint16_t stored = packageStore_->sequence() != 0 ? packageStore_->sequence() : packageStore_->saveSequence();
+  if (stored == 0) return false;
+  std::optional<uint16_t> expected;
+  if (fileSequence_ && fileSequence_->recordedSequences()) {
+    const auto& recorded = *fileSequence_->recordedSequences();
+    if (auto found = recorded.find(packageStore_->sequenceKey()); found != recorded.end()) expected = found->second;
+  } else if (packageIndex_ && packageIndex_->open() && packageIndex_->sequence() != 0) {
+    expected = packageIndex_->sequence();
+  }
+  return expected && *expected != stored;
+}
+
 void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
-  try {
+  const bool committedAhead = dataFileCommittedAheadOfIndexes();
+  if (committedAhead) {
+    Logr::debugMessage("data file committed past its index files");
+    verifySequences(indexFileControllers());
+  } else try {
     runChecks(mode);
     return;
   } catch (const KLException& first) {
@@ -121,7 +147,7 @@ void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
   resetAccessMode();
   bool dataWritable = packageStore_->open() && packageStore_->writable() && packageStore_->content()->isWritable();
   if (dataWritable && (!refill || fillTree)) {
-    mendInPlace(refill);
+    mendInPlace(refill, committedAhead);
   } else if ((mode & (PreparationMode::kMustBeMended | PreparationMode::kModify)) == 0) {
     // A reading open goes on without touching the archive.
     Logr::log(kLogMinutia, "Archive contains auto-repair information");
@@ -130,15 +156,48 @@ void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
   }
 }
 
-void RepositoryPackage::mendInPlace(bool refill) {
+void RepositoryPackage::mendInPlace(bool refill, bool committedAhead) {
   auto content = packageStore_->content();
-  content->setEof(uint64_t(packageStore_->recordedFileLength()));
+  uint64_t end = uint64_t(packageStore_->recordedFileLength());
+  // A data file committed by an action that was killed before its index files were
+  // promoted: its recorded end already covers records the index files never heard of
+  // (some with the numbers of records they do place). Those go, back to where the index
+  // files' own view of the file ends.
+  if (committedAhead) {
+    const uint64_t known = endKnownToIndexes();
+    if (known != 0 && known < end) {
+      Logr::debugFormat("data file committed past its index files: cut back from %llu to %llu",
+                        (unsigned long long)end, (unsigned long long)known);
+      end = known;
+    }
+  }
+  content->setEof(end);
   content->flush();
   if (fillMap_ && fillMap_->open()) fillMap_->mendWithRefill(refill);
   packageStore_->removeFlags(kMendingFlags);
   packageStore_->setDirty(true);
   auto line = Logr::log(kLogCaution, "Archive automatically repaired");
   Logr::log(kLogCaution, line, "Undid incomplete changes made by previous action");
+}
+
+uint64_t RepositoryPackage::endKnownToIndexes() {
+  if (!packageIndex_ || !packageIndex_->open() || !fillMap_ || !fillMap_->open()) return 0;
+  uint64_t last = 0;
+  PackageIndexEnumerator enumerator(packageIndex_);
+  while (enumerator.next())
+    if (enumerator.isAssigned()) last = std::max<uint64_t>(last, enumerator.position());
+  uint64_t end = 0;
+  try {
+    if (last != 0) end = last + packageStore_->packageSource()->envelopeSource()->readEnvelopeLengthAt(last);
+  } catch (const KLException& e) {
+    // Without the last record's length the end is not known: nothing is cut.
+    Logr::log(kLogDebug, Logr::debugMessage("end of the indexed records unknown"), e);
+    return 0;
+  }
+  fillMap_->forEachHole([&end](const EmptyRangeRecord& hole) {
+    end = std::max<uint64_t>(end, uint64_t(hole.position + hole.length()));
+  });
+  return end;
 }
 
 void RepositoryPackage::mendByReopening(uint64_t mode, bool refill) {

@@ -315,6 +315,28 @@ TEST_F(SelfMendingTest, ArchiveWithoutMendingFlagsIsNotMended) {
   EXPECT_FALSE(package->isOpen());
 }
 
+TEST_F(SelfMendingTest, DataFileCommittedWithoutItsIndexFilesIsCutBackToWhatTheyKnow) {
+  const auto before = std::filesystem::file_size(pathOf("repository.data"));
+  std::vector<std::vector<uint8_t>> written;
+  for (int i = 0; i < 4; ++i) written.push_back(randomBlock(7000 + 900 * i, 700 + i));
+  int status = runKilledAction([&](RepositoryPackage& package) {
+    for (const auto& block : written) package.writeData(block.data(), block.size());
+    // Killed between the data file's commit and the promotion of the index files.
+    auto store = package.packageStore();
+    store->packageSink()->writePendingPackages();
+    store->willCommit();
+    store->commit();
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_EQ(status, kKilled);
+  EXPECT_GT(std::filesystem::file_size(pathOf("repository.data")), before);
+  // The records the index files never placed are gone with the stretch that held them.
+  auto package = openForCapture();
+  EXPECT_EQ(package->packageStore()->content()->eof(), before);
+  package->close();
+  expectMendedAndIntact(false);
+}
+
 TEST_F(SelfMendingTest, SelfMendingPointCommitsTheWorkSoFar) {
   int status = runKilledAction([&](RepositoryPackage& package) {
     if (!package.selfMending()) ::_exit(5);

@@ -1,0 +1,229 @@
+// The merge and delete-layers commands on archives the capture command filled: merged
+// runs recall as their newest layer did, the layers around them as before, deleted items
+// stay only when deleted after the retention date, refused requests change nothing, and
+// every archive verifies afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/layer/ArbitraryLayerPicker.h"
+#include "catalog/layer/MergedStatistics.h"
+#include "catalog/layer/SessionStatistics.h"
+#include "commands/DeleteLayerCommand.h"
+#include "commands/MergeCommand.h"
+#include "commands/VerifyCommand.h"
+#include "commands/testing/CommandRoundTrip.h"
+#include "processing/testing/SampleTree.h"
+
+namespace kavrell {
+namespace {
+
+using testing::SampleTree;
+
+class LayerEditTest : public testing::CommandRoundTripTest {
+ protected:
+  void write(const std::string& name, size_t size, uint32_t seed) {
+    std::filesystem::create_directories(std::filesystem::path(at(name)).parent_path());
+    SampleTree::writeFile(at(name), SampleTree::patternBytes(size, seed));
+  }
+  // Captures the source and keeps a copy of it as "state-<n>".
+  void captureState(int n) {
+    auto failure = capture();
+    ASSERT_FALSE(failure) << failure->what();
+    keepCopy(source(), "state-" + std::to_string(n));
+  }
+  // Six layers: files changed, added and deleted between them, one folder removed, one
+  // file never touched.
+  void captureSixLayers() {
+    ASSERT_NO_FATAL_FAILURE(makeArchive());
+    write("a", 30000, 1);
+    write("folder/b", 20000, 2);
+    write("keep/k", 9000, 3);
+    write("gone/x", 5000, 4);
+    captureState(1);
+    write("folder/b", 12000, 5);
+    write("c", 7000, 6);
+    captureState(2);
+    std::filesystem::remove(at("c"));
+    std::filesystem::remove_all(at("gone"));
+    write("d", 4000, 7);
+    write("folder2/e", 6000, 8);
+    captureState(3);
+    write("a", 31000, 9);
+    captureState(4);
+    write("d", 4500, 10);
+    std::filesystem::remove(at("folder/b"));
+    captureState(5);
+    write("f", 3000, 11);
+    captureState(6);
+  }
+
+  std::optional<KLException> merge(std::shared_ptr<LayerPicker> picker, std::optional<PlistDate> retention) {
+    auto command = MergeCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    if (picker) command->setLayerPicker(std::move(picker));
+    command->setRetainDeletedItemsDate(retention);
+    return runToEnd(command);
+  }
+  std::optional<KLException> deleteLayers(std::shared_ptr<LayerPicker> picker) {
+    auto command = DeleteLayerCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    command->setLayerPicker(std::move(picker));
+    return runToEnd(command);
+  }
+  void expectVerifies() {
+    auto verify = VerifyCommand::make();
+    verify->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    auto failure = runToEnd(verify);
+    EXPECT_FALSE(failure) << failure->what();
+  }
+  // Layer k of the archive recalls as the state named.
+  void expectLayersRecallAs(const std::vector<int>& states) {
+    for (size_t k = 0; k < states.size(); ++k) {
+      expectSameTree(place_.at("state-" + std::to_string(states[k])),
+                     recallSource("recalled", layers(1, int64_t(k + 1))),
+                     "layer " + std::to_string(k + 1) + " as state " + std::to_string(states[k]));
+    }
+  }
+  // The files that decide whether a run changed the archive.
+  std::map<std::string, std::string> committedFiles() {
+    auto files = archiveFiles();
+    std::map<std::string, std::string> kept;
+    for (const char* name : {"repository.data", "layer.index", "package.index", "fill.index"}) kept[name] = files[name];
+    return kept;
+  }
+  void inspect(const std::function<void(const RepositoryPackage::Ref&)>& look) const {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+    package->prepareWithMode(PreparationMode::kRestore);
+    look(package);
+    package->close();
+  }
+  uint16_t dataFlags() const {
+    uint16_t flags = 0;
+    inspect([&](const RepositoryPackage::Ref& package) { flags = package->packageStore()->dataFlags(); });
+    return flags;
+  }
+  bool recalledHas(const std::string& name, std::shared_ptr<LayerPicker> picker) {
+    const std::string copy = recallSource("with-deleted", std::move(picker), true);
+    return !copy.empty() && std::filesystem::exists(copy + "/" + name);
+  }
+};
+
+TEST_F(LayerEditTest, MergedRunRecallsAsItsNewestLayerAndKeepsDeletedItemsOnlyAfterTheDate) {
+  ASSERT_NO_FATAL_FAILURE(captureSixLayers());
+  keepCopy(archive(), "archive-copy");
+  struct Case {
+    const char* name;
+    std::optional<PlistDate> retention;
+    bool keepsDeleted;
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<Case> cases = {
+      {"retention date before the run", PlistDate(now - std::chrono::hours(24 * 365)), true},
+      {"retention date after the run", PlistDate(now + std::chrono::hours(24)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(archive());
+    keepCopy(place_.at("archive-copy"), "archive.varnia");
+    auto failure = merge(layers(2, 4), c.retention);
+    ASSERT_FALSE(failure) << failure->what();
+    ASSERT_EQ(layerFacts().size(), 4u);
+    expectLayersRecallAs({1, 4, 5, 6});
+    // "c" lived in layer 2 only and was deleted within the run.
+    EXPECT_EQ(recalledHas("c", layers(2, 2)), c.keepsDeleted);
+    EXPECT_FALSE(std::filesystem::exists(recallSource("plain", layers(2, 2)) + "/c"));
+    expectVerifies();
+    inspect([](const RepositoryPackage::Ref& package) {
+      auto layer = package->layerSet()->layerAtIndex(1);
+      auto statistics = std::dynamic_pointer_cast<const MergedStatistics>(layer->statistics());
+      ASSERT_TRUE(statistics);
+      EXPECT_EQ(statistics->layerCount(), 3u);
+      EXPECT_TRUE(package->packageStore()->hasFlags(PackageStore::kDataFlagGarbageCollectionDue));
+    });
+  }
+}
+
+TEST_F(LayerEditTest, TwoRunsMergeFromTheLastAndAMergedLayerMergesAgain) {
+  ASSERT_NO_FATAL_FAILURE(captureSixLayers());
+  IndexSet runs;
+  runs.addRange({1, 2});  // layers 2-3
+  runs.addRange({4, 2});  // layers 5-6
+  auto failure = merge(layerIndexes(runs), std::nullopt);
+  ASSERT_FALSE(failure) << failure->what();
+  ASSERT_EQ(layerFacts().size(), 4u);
+  expectLayersRecallAs({1, 3, 4, 6});
+  failure = merge(layers(1, 3), std::nullopt);
+  ASSERT_FALSE(failure) << failure->what();
+  expectLayersRecallAs({4, 6});
+  expectVerifies();
+}
+
+TEST_F(LayerEditTest, RefusedOrEmptyMergesChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  write("a", 3000, 1);
+  captureState(1);
+  write("a", 3100, 2);
+  captureState(2);
+  const auto before = committedFiles();
+
+  auto failure = merge(layers(2, 2), std::nullopt);
+  EXPECT_FALSE(failure) << failure->what();
+  EXPECT_TRUE(logHas("Merging layer 2 with itself; no action taken"));
+  EXPECT_FALSE(logHas("Merging layers"));
+
+  failure = merge(layers(2, 5), std::nullopt);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Syntax);
+  EXPECT_NE(failure->reason().find("past the last layer"), std::string::npos) << failure->reason();
+
+  EXPECT_EQ(layerFacts().size(), 2u);
+  expectLayersRecallAs({1, 2});
+  const auto after = committedFiles();
+  EXPECT_TRUE(before.at("layer.index") == after.at("layer.index"));
+  EXPECT_TRUE(before.at("package.index") == after.at("package.index"));
+}
+
+TEST_F(LayerEditTest, DeletingTheLastTwoOfFiveLayersKeepsTheOthersWhole) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  for (int n = 1; n <= 5; ++n) {
+    write("a", 3000 + 100 * size_t(n), uint32_t(n));
+    write("n" + std::to_string(n), 2000, uint32_t(10 + n));
+    captureState(n);
+  }
+  const auto before = committedFiles();
+  struct Refusal {
+    std::shared_ptr<LayerPicker> picker;
+    const char* reason;
+  };
+  IndexSet twoRuns;
+  twoRuns.addRange({1, 1});
+  twoRuns.addRange({3, 1});
+  const std::vector<Refusal> refusals = {
+      {layerIndexes(twoRuns), DeleteLayerCommand::kSingleRangeOnly},
+      {layers(3, 4), DeleteLayerCommand::kLastLayersOnly},
+      {layers(1, 5), DeleteLayerCommand::kNotAllLayers},
+  };
+  for (const auto& refusal : refusals) {
+    auto failure = deleteLayers(refusal.picker);
+    ASSERT_TRUE(failure) << refusal.reason;
+    EXPECT_EQ(failure->name(), KLException::Syntax);
+    EXPECT_EQ(failure->reason(), refusal.reason);
+  }
+  EXPECT_TRUE(before.at("layer.index") == committedFiles().at("layer.index"));
+
+  auto failure = deleteLayers(layers(4, 5));
+  ASSERT_FALSE(failure) << failure->what();
+  EXPECT_TRUE(logHas("Deleting layers 4 through 5"));
+  ASSERT_EQ(layerFacts().size(), 3u);
+  expectLayersRecallAs({1, 2, 3});
+  EXPECT_TRUE(dataFlags() & PackageStore::kDataFlagGarbageCollectionDue);
+  expectVerifies();
+}
+
+}  // namespace
+}  // namespace kavrell

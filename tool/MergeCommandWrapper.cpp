@@ -1,0 +1,7 @@
+#include "tool/MergeCommandWrapper.h"
+
+namespace kavrell {
+
+MergeCommandWrapper::MergeCommandWrapper(const ToolVerbProfile& profile) : RepositoryCommandWrapper(profile) {}
+
+}  // namespace kavrell
