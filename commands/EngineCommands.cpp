@@ -4,6 +4,7 @@
 
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
+#include "commands/CompactCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/InstallCommand.h"
@@ -29,6 +30,7 @@ void registerEngineCommands() {
     RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     ReindexCommand::registerInCommandTable();
+    CompactCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });
