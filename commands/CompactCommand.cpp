@@ -171,15 +171,20 @@ void CompactCommand::cutOffBehindLastRecord(int64_t length) {
   // Every move is committed, and the space behind the last record is one hole.
   commitMoves();
   const int64_t end = int64_t(content->eof());
-  if (end > freePosition_ && fillMap->canAllocateAt(freePosition_, end - freePosition_)) {
-    fillMap->allocateAt(freePosition_, end - freePosition_);
-    fillMap->setEndOfKnownSpace(freePosition_);
-    // The map without the tail is committed while the file still holds it; the header
-    // records the new end before the cut, so a kill in between leaves a file longer than
-    // recorded, which the next open cuts back.
+  // The cut starts a page (or code stripe) of its own: the page of the last record is
+  // never written again.
+  const int64_t cut = std::min(end, writePosition());
+  if (end > cut && fillMap->endOfHoleAt(freePosition_) >= end) {
+    // The tail becomes one fill envelope that no hole lists, committed while the file
+    // still holds it: a kill from here on leaves a file that reads to its end. The
+    // header then records the new end before the cut, so a kill before the cut leaves a
+    // file longer than recorded, which the next open cuts back.
+    store->packageSink()->writeFillAt(uint64_t(cut), uint64_t(end - cut), true, nullptr);
+    fillMap->allocateInside(cut, end - cut);
+    fillMap->setEndOfKnownSpace(cut);
     commitMoves();
-    store->writeHeaderRecordingLength(freePosition_);
-    content->setEof(uint64_t(freePosition_));
+    store->writeHeaderRecordingLength(cut);
+    content->setEof(uint64_t(cut));
     content->flush();
   }
   (void)length;
