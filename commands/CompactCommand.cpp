@@ -13,7 +13,9 @@
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageIndexEnumerator.h"
+#include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
+#include "repository/io/EnvelopeSource.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "status/CompactCommandStatus.h"
 
@@ -107,6 +109,7 @@ void CompactCommand::compact() {
   const auto& package = repository();
   auto fillMap = package->fillMap();
   auto content = package->packageStore()->content();
+  adoptUnaccountedTail();
   freePosition_ = fillMap->firstFreePosition();
   const int64_t length = int64_t(content->eof());
   content->flushStat();
@@ -127,6 +130,25 @@ void CompactCommand::compact() {
   }
   cutOffBehindLastRecord(length);
   package->removeSettingForKey(RepositoryPackage::kCompactFirstPositionKey);
+}
+
+void CompactCommand::adoptUnaccountedTail() {
+  // A compaction killed just before its cut leaves the tail as a fill envelope that no
+  // hole lists; it becomes a hole again, which this compaction cuts off.
+  const auto& package = repository();
+  auto fillMap = package->fillMap();
+  auto store = package->packageStore();
+  int64_t lastPosition = -1;
+  PackageIndexEnumerator enumerator(package->packageIndex());
+  while (enumerator.next()) {
+    if (enumerator.isAssigned()) lastPosition = std::max(lastPosition, int64_t(enumerator.position()));
+  }
+  if (lastPosition < 0) return;
+  auto last = store->packageSource()->envelopeSource()->envelopeAt(uint64_t(lastPosition));
+  int64_t accounted = lastPosition + int64_t(last ? last->physicalLength() : 0);
+  fillMap->forEachHole([&](const EmptyRangeRecord& hole) { accounted = std::max(accounted, hole.end()); });
+  const int64_t end = int64_t(store->content()->eof());
+  if (last && end > accounted) fillMap->addFoundHole(accounted, end - accounted, kHoleNeedsFillAndZero);
 }
 
 void CompactCommand::resumeFromStoredPosition() {

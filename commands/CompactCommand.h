@@ -84,6 +84,7 @@ class CompactCommand : public RepositoryCommand {
   bool notWorthCompacting(int64_t length, int64_t sparse);
   void cutOffBehindLastRecord(int64_t length);
   void resumeFromStoredPosition();
+  void adoptUnaccountedTail();
 
   // ---- Relocation (CompactCommandRelocation.cpp) ----
   void assemblePackages();

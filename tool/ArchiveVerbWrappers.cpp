@@ -1,6 +1,7 @@
 #include "tool/ArchiveVerbWrappers.h"
 
 #include "tool/CaptureCommandWrapper.h"
+#include "tool/CompactCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
@@ -19,6 +20,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
   ToolWrapperRegistry::registerClass<ReindexCommandWrapper>("ReindexCommandWrapper");
   ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
+  ToolWrapperRegistry::registerClass<CompactCommandWrapper>("CompactCommandWrapper");
 }
 
 }  // namespace kavrell
