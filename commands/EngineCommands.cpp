@@ -5,6 +5,7 @@
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
 #include "commands/CorrectionCommand.h"
+#include "commands/CompactCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DeleteLayerCommand.h"
 #include "commands/DumpCommand.h"
@@ -37,6 +38,7 @@ void registerEngineCommands() {
     MigrateCommand::registerInCommandTable();
     MergeCommand::registerInCommandTable();
     DeleteLayerCommand::registerInCommandTable();
+    CompactCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

@@ -1,6 +1,7 @@
 #include "tool/ArchiveVerbWrappers.h"
 
 #include "tool/CaptureCommandWrapper.h"
+#include "tool/CompactCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
 #include "tool/InflateCommandWrapper.h"
 #include "tool/MigrateCommandWrapper.h"
@@ -28,6 +29,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<MigrateCommandWrapper>("MigrateCommandWrapper");
   ToolWrapperRegistry::registerClass<MergeCommandWrapper>("MergeCommandWrapper");
   ToolWrapperRegistry::registerClass<DeleteLayerCommandWrapper>("DeleteLayerCommandWrapper");
+  ToolWrapperRegistry::registerClass<CompactCommandWrapper>("CompactCommandWrapper");
 }
 
 }  // namespace kavrell

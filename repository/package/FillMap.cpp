@@ -215,6 +215,42 @@ void FillMap::allocateAt(int64_t position, int64_t length) {
   plugPosition(position, length, hole, bucket);
 }
 
+void FillMap::allocateInside(int64_t position, int64_t length) {
+  EmptyRangeRecord key = rangeKey(position);
+  AATreeCursor cursor;
+  EmptyRangeRecord* hole = rangeTree_ ? asHole(cursor.seekAtOrBefore(*rangeTree_, &key)) : nullptr;
+  if (!hole || hole->end() < position + length) {
+    KLThrowAssert(__func__, "FillMap", __FILE__, __LINE__, "%s found no hole holding %lld[%ld]", "allocateInside",
+                  (long long)position, (long)length);
+  }
+  if (hole->position == position) {
+    allocateAt(position, length);
+    return;
+  }
+  // The front stays a hole of its own; the rest is a hole that the allocation takes from
+  // the front at once, so no two holes ever touch.
+  const int64_t start = hole->position;
+  const int64_t end = hole->end();
+  const uint64_t flags = hole->flags();
+  removeHoleFromSizeTree(start, hole->length());
+  const uint64_t frontFlags = flags == kHoleClean ? kHoleNeedsFill : kHoleNeedsFillAndZero;
+  if (frontFlags != flags) ++pendingHoleCount_;
+  hole->setLength(position - start, frontFlags);
+  addHoleToSizeTree(start, position - start);
+  totalFree_ = 0;
+  setDirty(true);
+  if (position + length < end) insertHole(position + length, end - position - length, kHoleNeedsFillAndZero);
+}
+
+int64_t FillMap::endOfHoleAt(int64_t position) const {
+  if (!rangeTree_) return position;
+  EmptyRangeRecord key = rangeKey(position);
+  AATreeCursor cursor;
+  const auto* hole = asHole(cursor.seekAtOrBefore(*rangeTree_, &key));
+  if (hole && hole->position <= position && hole->end() > position) return hole->end();
+  return position;
+}
+
 void FillMap::plugPosition(int64_t position, int64_t length, EmptyRangeRecord* hole, BucketRecord* bucket) {
   if (!hole) hole = holeAt(position);
   if (!hole) {

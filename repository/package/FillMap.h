@@ -70,6 +70,12 @@ class FillMap : public RepositoryFileController, public EnvelopeSinkFillDelegate
   // Takes the front of the hole starting exactly at the position (check canAllocateAt).
   void allocateAt(int64_t position, int64_t length);
   bool canAllocateAt(int64_t position, int64_t length);
+  // Takes the bytes at the position out of the hole that holds them all, wherever in the
+  // hole they start; the front of the hole stays a hole. Asserts when no hole holds them.
+  void allocateInside(int64_t position, int64_t length);
+  // The end of the hole that starts at or holds the position (quarantined holes not
+  // included); the position itself when it lies in no hole.
+  int64_t endOfHoleAt(int64_t position) const;
   // Frees space: it is quarantined until the next commit (see the class comment).
   void makeHoleAt(int64_t position, int64_t length, uint64_t flags);
   // Moves every quarantined hole into the trees (flags 3). Called by commit; the

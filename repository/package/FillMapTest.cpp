@@ -176,6 +176,29 @@ TEST_F(FillMapTest, AllocateAtAHoleThatIsNotThereIsABug) {
   }
 }
 
+TEST_F(FillMapTest, AllocatingInsideAHoleKeepsItsFrontAndBackAsHoles) {
+  writeHoles({{1000, 4096, 0}, {9000, 160, 0}});
+  auto map = openMap();
+  // Quarantined space is not a hole here: its end is the position itself.
+  map->makeHoleAt(6000, 80, 3);
+  EXPECT_EQ(map->endOfHoleAt(1000), 5096);
+  EXPECT_EQ(map->endOfHoleAt(3000), 5096);
+  EXPECT_EQ(map->endOfHoleAt(6000), 6000);
+  map->allocateInside(2048, 1024);
+  map->allocateInside(9000, 160);
+  EXPECT_EQ(holesOf(*map), (std::vector<Hole>{{1000, 1048, kHoleNeedsFill}, {3072, 2024, kHoleNeedsFillAndZero}}));
+  EXPECT_EQ(map->totalFree(), 1048 + 2024 + 80);
+  // The size tree follows: best fit finds both parts.
+  EXPECT_EQ(map->allocateBestFit(2024), 3072);
+  EXPECT_EQ(map->allocateBestFit(1048), 1000);
+  try {
+    map->allocateInside(4000, 8);
+    FAIL() << "allocated outside a hole";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.name(), KLException::Bug);
+  }
+}
+
 TEST_F(FillMapTest, FreedSpaceIsQuarantinedUntilCommitThenMergedAndReused) {
   writeHoles({{1000, 80, 0}, {1120, 80, 0}});
   auto map = openMap();

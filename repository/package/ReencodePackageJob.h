@@ -115,6 +115,8 @@ class RelocatePackageJob : public ReencodePackageJob {
   RelocatePackageJob(uint32_t number, uint64_t position, const PackageStore& store);
   // Nothing when the record stays where it is unchanged.
   void relocateToPosition(uint64_t position) override;
+  // The number the index gives the record (its envelope must carry the same).
+  uint32_t givenNumber() const { return givenNumber_; }
 
  private:
   uint32_t givenNumber_;

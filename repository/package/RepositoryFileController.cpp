@@ -266,6 +266,19 @@ void RepositoryFileController::writeHeader() {
   gotHeader_ = true;
 }
 
+void RepositoryFileController::writeHeaderRecordingLength(int64_t length) {
+  const bool recordEnd = recordEndOfFile_;
+  recordEndOfFile_ = false;
+  recordedFileLength_ = length;
+  try {
+    writeHeader();
+  } catch (...) {
+    recordEndOfFile_ = recordEnd;
+    throw;
+  }
+  recordEndOfFile_ = recordEnd;
+}
+
 std::vector<uint8_t> RepositoryFileController::assembleFrame() {
   uint8_t buffer[kComponentHeaderMaxContentLength];
   size_t length = 0;

@@ -107,6 +107,10 @@ class RepositoryFileController : public std::enable_shared_from_this<RepositoryF
   // Subclasses call the base first, then read or write their own fields.
   virtual void disassembleHeader(ByteStreamReader& reader);
   void writeHeader();
+  // Writes the header recording a length other than the file's present one (a file
+  // about to be cut short records its new end first, so that a kill before the cut
+  // leaves a file longer than recorded, which self-mending cuts back).
+  void writeHeaderRecordingLength(int64_t length);
   virtual void assembleHeader(ByteStreamWriter& writer);
   void validateHeader();
   // The format version a new file gets.
