@@ -6,6 +6,7 @@
 #include "commands/Command.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DumpCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/InstallCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
@@ -29,6 +30,7 @@ void registerEngineCommands() {
     RepairCommand::registerInCommandTable();
     VerifyCommand::registerInCommandTable();
     ReindexCommand::registerInCommandTable();
+    EncryptCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

@@ -2,6 +2,7 @@
 
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
+#include "tool/EncryptCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
 #include "tool/RepairCommandWrapper.h"
@@ -19,6 +20,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<VerifyCommandWrapper>("VerifyCommandWrapper");
   ToolWrapperRegistry::registerClass<ReindexCommandWrapper>("ReindexCommandWrapper");
   ToolWrapperRegistry::registerClass<RepairCommandWrapper>("RepairCommandWrapper");
+  ToolWrapperRegistry::registerClass<EncryptCommandWrapper>("EncryptCommandWrapper");
 }
 
 }  // namespace kavrell

@@ -7,6 +7,7 @@
 #include "foundation/Logr.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PromotionJournal.h"
 #include "status/ProcessDelegate.h"
 #include "repository/package/RepositoryFileController.h"
 #include "repository/package/RepositoryPackage.h"
