@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
 #include "commands/ArchiveReencoder.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
@@ -143,10 +145,12 @@ void EncryptCommand::encryptNewArchive(const std::string& path, const std::strin
   package->prepareWithMode(ArchiveReencoder::kPreparationMode);
   package->setAbandon(true);
   ArchiveReencoder reencoder(package, ArchiveReencoder::Direction::Encrypt, nullptr, nullptr);
+  bool promoting = false;
   try {
     reencoder.reencode(password);
     package->setAbandon(false);
     package->finish();
+    promoting = true;
     package->close();
   } catch (...) {
     package->setAbandon(true);
@@ -155,7 +159,9 @@ void EncryptCommand::encryptNewArchive(const std::string& path, const std::strin
     } catch (const std::exception& e) {
       Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed encryption"), e);
     }
-    reencoder.discardNewKey();
+    // A close that failed part way may have made the commit durable (the next open
+    // finishes it): the key stays with it.
+    if (!promoting) reencoder.discardNewKey();
     throw;
   }
 }
@@ -197,12 +203,14 @@ void EncryptCommand::transformData() {
   const auto direction =
       subcommand() == kEncrypt ? ArchiveReencoder::Direction::Encrypt : ArchiveReencoder::Direction::Decrypt;
   ArchiveReencoder reencoder(package, direction, [this] { cancelCheckpoint(); }, encryptStatus_);
+  bool promoting = false;
   try {
     reencoder.reencode(password.get());
     cancelCheckpoint();
     setCanCancel(false);
     package->setAbandon(false);
     package->finish();
+    promoting = true;
     package->close();
   } catch (...) {
     package->setAbandon(true);
@@ -211,7 +219,9 @@ void EncryptCommand::transformData() {
     } catch (const std::exception& e) {
       Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed re-encoding"), e);
     }
-    reencoder.discardNewKey();
+    // A close that failed part way may have made the commit durable (the next open
+    // finishes it): the key stays with it.
+    if (!promoting) reencoder.discardNewKey();
     throw;
   }
   if (direction == ArchiveReencoder::Direction::Decrypt) Logr::log(kLogPlain, "Encryption key removed");

@@ -1,5 +1,7 @@
 #include "tool/EncryptCommandWrapper.h"
 
+#include <algorithm>
+
 #include "commands/EncryptCommand.h"
 #include "foundation/KLException.h"
 
