@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
 
+#include "commands/EncryptCommand.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
@@ -217,6 +219,23 @@ RepositoryPackage::Ref CreateRepositoryCommand::createPackageAtPath(const std::s
   return package;
 }
 
+// A password or key file asks for an encrypted archive: it is encrypted before the
+// command reports success, and a failure removes it like any other failed creation.
+void CreateRepositoryCommand::encryptIfAsked(const std::string& path) {
+  auto keyFile = alternateKeyFilePath();
+  if (keyFile && keyFile->empty()) keyFile.reset();
+  std::optional<std::string> password = securityAsksForPassword(*repository()->security(), PasswordRequestReason::FirstRequest);
+  if (!password && !keyFile) return;
+  const std::string* given = password ? &*password : nullptr;
+  try {
+    EncryptCommand::encryptNewArchive(path, given, keyFile, std::static_pointer_cast<ProcessDelegate>(shared_from_this()));
+  } catch (...) {
+    if (password) std::fill(password->begin(), password->end(), '\0');
+    throw;
+  }
+  if (password) std::fill(password->begin(), password->end(), '\0');
+}
+
 void CreateRepositoryCommand::execute() {
   auto reference = repositoryRef();
   auto path = reference ? reference->path() : std::nullopt;
@@ -226,6 +245,7 @@ void CreateRepositoryCommand::execute() {
     repository()->finish();
     repository()->close();
     confirmSettingsWritten(*repository(), initialSettings());
+    encryptIfAsked(*path);
   } catch (const std::exception& e) {
     stopWithException(e);
     // An archive that could not be finished is not left half made.

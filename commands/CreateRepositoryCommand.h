@@ -7,9 +7,12 @@
 // Before anything is made the path is checked: its name must be a valid file name, its
 // parent an existing folder that does not lie inside another archive package, and
 // nothing may exist at the path. A refused path is left exactly as it was, and so is the
-// parent folder when the creation or the command's finish fails. The settings are in
-// place before the component files are made (the data file is made with the correction
-// files of the level they name), and the command reads them back after its finish.
+// parent folder when the creation or the command's finish fails. Given a password or a
+// key file, the command encrypts the new archive before it reports success
+// (EncryptCommand::encryptNewArchive); a failure there removes the archive too. The
+// settings are in place before the component files are made (the data file is made
+// with the correction files of the level they name), and the command reads them back
+// after its finish.
 //
 // Ownership and threads: like every command (RepositoryCommand); createPackageAtPath
 // may be called on any thread and answers a package that thread then owns.
@@ -55,6 +58,8 @@ class CreateRepositoryCommand : public RepositoryCommand {
   void execute() override;
 
  private:
+  void encryptIfAsked(const std::string& path);
+
   mutable std::mutex settingsMutex_;
   std::optional<PlistDictionary> initialSettings_;
 };

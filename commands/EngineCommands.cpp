@@ -2,22 +2,23 @@
 
 #include <mutex>
 
+#include "catalog/layer/LayerCatalogRegistration.h"
 #include "commands/CaptureCommand.h"
 #include "commands/Command.h"
-#include "commands/CorrectionCommand.h"
 #include "commands/CompactCommand.h"
+#include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DeleteLayerCommand.h"
 #include "commands/DumpCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/InstallCommand.h"
-#include "commands/MigrateCommand.h"
 #include "commands/MergeCommand.h"
+#include "commands/MigrateCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/RestoreCommand.h"
 #include "commands/VerifyCommand.h"
-#include "catalog/layer/LayerCatalogRegistration.h"
 
 namespace kavrell {
 
@@ -39,6 +40,7 @@ void registerEngineCommands() {
     MergeCommand::registerInCommandTable();
     DeleteLayerCommand::registerInCommandTable();
     CompactCommand::registerInCommandTable();
+    EncryptCommand::registerInCommandTable();
     CommandMessaging::setFactory(
         [](const std::string& name) -> std::shared_ptr<CommandMessaging> { return Command::commandForName(name); });
   });

@@ -3,10 +3,11 @@
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CompactCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
-#include "tool/InflateCommandWrapper.h"
-#include "tool/MigrateCommandWrapper.h"
 #include "tool/DeleteLayerCommandWrapper.h"
+#include "tool/EncryptCommandWrapper.h"
+#include "tool/InflateCommandWrapper.h"
 #include "tool/MergeCommandWrapper.h"
+#include "tool/MigrateCommandWrapper.h"
 #include "tool/RecallCommandWrapper.h"
 #include "tool/ReindexCommandWrapper.h"
 #include "tool/RepairCommandWrapper.h"
@@ -30,6 +31,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<MergeCommandWrapper>("MergeCommandWrapper");
   ToolWrapperRegistry::registerClass<DeleteLayerCommandWrapper>("DeleteLayerCommandWrapper");
   ToolWrapperRegistry::registerClass<CompactCommandWrapper>("CompactCommandWrapper");
+  ToolWrapperRegistry::registerClass<EncryptCommandWrapper>("EncryptCommandWrapper");
 }
 
 }  // namespace kavrell

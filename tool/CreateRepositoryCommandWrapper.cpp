@@ -27,9 +27,6 @@ const ToolOptionTable& CreateRepositoryCommandWrapper::argsDef() {
   static const ToolOptionTable table = {
       {0, "ratio", true, 0, toolOption(&CreateRepositoryCommandWrapper::ratioOption)},
       {'s', "settings", true, 's', toolOption(&CreateRepositoryCommandWrapper::settingsOption)},
-      // These rows shadow the archive verbs' own: a new archive is never encrypted yet.
-      {'p', "password", true, 'p', toolOption(&CreateRepositoryCommandWrapper::encryptionOption)},
-      {'k', "keyfile", true, 'k', toolOption(&CreateRepositoryCommandWrapper::encryptionOption)},
   };
   return table;
 }
@@ -50,12 +47,6 @@ void CreateRepositoryCommandWrapper::ratioOption(const std::string& text) {
   settings[RepositoryPackage::kCorrectionCodeSchemeKey] = PlistValue(int64_t(0));
   settings[RepositoryPackage::kCorrectionCodeLevelKey] = PlistValue(level);
   addSettings(settings);
-}
-
-void CreateRepositoryCommandWrapper::encryptionOption(const std::string&) {
-  // Taking the option and making a plain archive would leave the user believing the
-  // archive is protected.
-  toolFailure(kCannotEncrypt);
 }
 
 void CreateRepositoryCommandWrapper::settingsOption(const std::string& text) {

@@ -3,9 +3,9 @@
 // yet (".varnia" is added when the name has no extension). The creation settings come
 // from --ratio n:m (an error-correction level) and -s/--settings key=value,... (the
 // archive settings a new archive may be given, their values typed as booleans, numbers or
-// texts); later options replace equal keys of earlier ones. A password or key file is
-// refused: this version makes plain archives only. The settings are handed to
-// the command in setup. The command runs without the progress display: the tool waits
+// texts); later options replace equal keys of earlier ones. A password (-p) or key file
+// (-k), taken as every archive verb takes them, makes the command encrypt the new
+// archive. The settings are handed to the command in setup. The command runs without the progress display: the tool waits
 // for its reply.
 //
 // Main thread only; lives for one run of the tool.
@@ -42,12 +42,6 @@ class CreateRepositoryCommandWrapper : public RepositoryCommandWrapper {
   // Option handlers.
   void ratioOption(const std::string& text);
   void settingsOption(const std::string& text);
-  // -p/--password and -k/--keyfile: creation cannot encrypt yet, so the run ends
-  // (status 1) before anything is made.
-  void encryptionOption(const std::string& text);
-
-  static constexpr const char* kCannotEncrypt = "create cannot encrypt an archive in this version";
-
   // The settings gathered so far; none until an option gave one.
   const std::optional<PlistDictionary>& creationSettings() const { return specialSettings_; }
 

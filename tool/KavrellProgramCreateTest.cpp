@@ -1,7 +1,6 @@
 // The create verb of the built `kavrell` program: an archive made with an error-correction
 // level is usable and protected from its first capture on, a creation that fails leaves
-// nothing behind, and a password or key file, which creation cannot use yet, is refused
-// before anything is made.
+// nothing behind, and a password or key file makes an encrypted archive.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,33 +89,62 @@ TEST_F(KavrellProgramCreateTest, FailedCreationLeavesNoArchive) {
   }
 }
 
-TEST_F(KavrellProgramCreateTest, PasswordsAndKeyFilesAreRefusedBeforeAnythingIsMade) {
-  writeFile(run_.at("key.plist"), "not read");
+// A password, however it is given, or a key file makes an encrypted archive: what is
+// captured reads back with it and not without it, and the password reaches neither the
+// log nor the console.
+TEST_F(KavrellProgramCreateTest, PasswordOrKeyFileMakesAnEncryptedArchive) {
+  makeTree();
+  TreeComparison::Options options;
+  options.timeSlackNanos = 1000000000 / 65536 + 1;
+  const std::string keyFile = run_.at("key.plist");
   struct Case {
-    std::vector<std::string> options;
-    std::string input;
+    std::vector<std::string> create;  // the options of create
+    std::string input;                // standard input of create
+    std::vector<std::string> access;  // the options the other verbs need
   };
   const std::vector<Case> cases = {
-      {{"--password", "sekrit"}, ""},
-      {{"--password=sekrit"}, ""},
-      {{"-p", "sekrit"}, ""},
-      {{"-psekrit"}, ""},
-      {{"-p", "-"}, "sekrit\n"},
-      {{"--keyfile", run_.at("key.plist")}, ""},
-      {{"-k", run_.at("key.plist")}, ""},
-      {{"--ratio", "1:8", "-p", "sekrit"}, ""},
+      {{"--password", "sekrit"}, "", {"-p", "sekrit"}},
+      {{"-p", "-"}, "sekrit\n", {"--password=sekrit"}},
+      {{"--ratio", "1:8", "-psekrit"}, "", {"-p", "sekrit"}},
+      {{"-k", keyFile}, "", {"-k", keyFile}},
   };
+  int index = 0;
   for (const auto& item : cases) {
     std::vector<std::string> line = {"create", archive()};
-    line.insert(line.end(), item.options.begin(), item.options.end());
+    line.insert(line.end(), item.create.begin(), item.create.end());
     SCOPED_TRACE(line.back());
-    const ProgramResult result = run_.run(line, item.input);
-    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
-    EXPECT_EQ(result.err, "* create cannot encrypt an archive in this version\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(archive())));
+    std::filesystem::remove_all(archive());
+    std::filesystem::remove(keyFile);
+    const ProgramResult created = run_.run(line, item.input);
+    ASSERT_TRUE(created.exitedWith(0)) << created.describe();
+    EXPECT_EQ(created.err, "");
+    EXPECT_NE(readFile(archive() + "/security.plist").find("<key>all</key>"), std::string::npos);
+
+    std::vector<std::string> capture = {"capture", archive(), tree()};
+    capture.insert(capture.end(), item.access.begin(), item.access.end());
+    ASSERT_NO_FATAL_FAILURE(succeed(capture));
+    const std::string into = run_.at("recalled-" + std::to_string(index++));
+    std::filesystem::create_directory(into);
+    const ProgramResult refused = run_.run({"recall", archive(), into, ProgramRun::itemSpecifier(tree())});
+    EXPECT_FALSE(refused.exitedWith(0)) << refused.describe();
+    std::vector<std::string> recall = {"recall", archive(), into, ProgramRun::itemSpecifier(tree())};
+    recall.insert(recall.end(), item.access.begin(), item.access.end());
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directory(into);
+    ASSERT_NO_FATAL_FAILURE(succeed(recall));
+    const auto differences = TreeComparison::compare(tree(), into + "/tree", options);
+    EXPECT_TRUE(differences.empty()) << TreeComparison::describe(differences);
   }
   EXPECT_EQ(run_.logText().find("sekrit"), std::string::npos);
+}
+
+// A key file that exists is never replaced, and the archive is not left half made.
+TEST_F(KavrellProgramCreateTest, ExistingKeyFileIsRefusedAndNoArchiveIsLeft) {
+  writeFile(run_.at("key.plist"), "not ours");
+  const ProgramResult result = run_.run({"create", archive(), "-k", run_.at("key.plist")});
+  EXPECT_FALSE(result.exitedWith(0)) << result.describe();
+  EXPECT_EQ(readFile(run_.at("key.plist")), "not ours");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(archive())));
 }
 
 }  // namespace

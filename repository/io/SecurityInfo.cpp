@@ -130,8 +130,19 @@ KLPathRef SecurityInfo::localEncryptionKeysPath() {
 
 void SecurityInfo::promoteDeferringCleanup(const DispatchQueue* queue) {
   bool promoted = scribbleController_ && scribbleController_->promoteDeferringCleanup(queue);
+  if (promoted) didPromoteElsewhere();
+}
+
+std::optional<std::pair<std::string, std::string>> SecurityInfo::writtenScribbleNames() {
+  if (!scribbleController_) return std::nullopt;
+  WBPathRef scribble = scribbleController_->writablePath();
+  if (!scribble->exists()) return std::nullopt;
+  return std::make_pair(scribbleController_->readablePath()->name(), scribble->name());
+}
+
+void SecurityInfo::didPromoteElsewhere() {
   // The key goes only with the security file that no longer asks for it.
-  if (!promoted || !keyFileToRemove_) return;
+  if (!keyFileToRemove_) return;
   std::string path = std::move(*keyFileToRemove_);
   keyFileToRemove_.reset();
   if (FileCalls::current().unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -203,6 +214,15 @@ void SecurityInfo::rewriteSecurityInfo() {
   }
 }
 
+void SecurityInfo::setSecurityUUID(const std::optional<std::string>& identifier) {
+  PlistDictionary& info = mutableSecurityInfo();
+  if (identifier) {
+    info[kUUIDKey] = *identifier;
+  } else {
+    info.erase(kUUIDKey);
+  }
+}
+
 std::string SecurityInfo::securityUUID() {
   PlistDictionary& info = mutableSecurityInfo();
   if (const std::string* text = info[kUUIDKey].string()) return *text;
@@ -231,6 +251,21 @@ bool SecurityInfo::usesEncryption() {
   if (!encryption) return false;
   auto it = encryption->find("data");
   return it != encryption->end() && it->second.boolValue();
+}
+
+void SecurityInfo::setEncryptionRemoved() {
+  PlistDictionary& info = mutableSecurityInfo();
+  PlistValue& encryption = info[kEncryptionKey];
+  if (!encryption.isDictionary()) encryption = PlistDictionary();
+  (*encryption.dictionary())["data"] = false;
+  rewriteSecurityInfo();
+}
+
+bool SecurityInfo::encryptionRemoved() {
+  const PlistDictionary* encryption = encryptionDictionary();
+  if (!encryption) return false;
+  auto it = encryption->find("data");
+  return it != encryption->end() && it->second.kind() == PlistValue::Kind::Boolean && !it->second.boolValue();
 }
 
 bool SecurityInfo::allDataEncrypted() {

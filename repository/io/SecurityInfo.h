@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/KLPath.h"
 #include "foundation/WBPath.h"
@@ -86,6 +87,11 @@ class SecurityInfo {
 
   // ---- The security file ----
   void promoteDeferringCleanup(const DispatchQueue* queue);
+  // For a package that promotes the security file together with its other files: the
+  // names (primary, scribble) inside the package folder when the scribble was written,
+  // and the step after that promotion (the key file waiting for it is deleted).
+  std::optional<std::pair<std::string, std::string>> writtenScribbleNames();
+  void didPromoteElsewhere();
   // The security file's content for editing (read first when needed).
   PlistDictionary& mutableSecurityInfo();
   void setMutableSecurityInfo(PlistDictionary info);
@@ -95,8 +101,17 @@ class SecurityInfo {
   const PlistDictionary& securityInfo();
   // "UUID"; made (and stored in the content) when there is none.
   std::string securityUUID();
+  // Replaces the identifier (none: removes it; the next securityUUID makes one). A key
+  // made under a fresh identifier has a key file of its own name, so a key file left
+  // by an interrupted change never belongs to the archive as it was.
+  void setSecurityUUID(const std::optional<std::string>& identifier);
   std::string encryptionDescription();
   bool usesEncryption();
+  // Decrypting an archive writes "data" = no: a file that says so in as many words was
+  // changed on purpose (a lost or damaged one never does), so records of the old
+  // encoding that still lie in free space are no sign of lost encryption.
+  void setEncryptionRemoved();
+  bool encryptionRemoved();
   bool allDataEncrypted();
   void setAllDataEncrypted(bool all);
   bool hasRecoveryKey();

@@ -525,14 +525,14 @@ void FillMap::writeFillEnvelopes() {
       } else {
         double t = now();
         fillStartTime_ = t;
-        if (t >= start + limit || cancelled()) {
+        if (!zeroEveryFill_ && (t >= start + limit || cancelled())) {
           quick = true;
           zeroed = writeFill(*sink, hole, true, nullptr);
         } else {
           double share = remaining > 0 ? double(length) / double(remaining) : 1.0;
           fillDeadlineTime_ = (start + limit - t) * share + t + 6.0;
           fillEstimateStart_ = length > kLargeFillLength ? double(length - kLargeFillTail) / double(length) : 0.85;
-          zeroed = writeFill(*sink, hole, false, this);
+          zeroed = writeFill(*sink, hole, false, zeroEveryFill_ ? nullptr : this);
         }
       }
       hole.setFlags(zeroed ? kHoleClean : kHoleQuickFilled);

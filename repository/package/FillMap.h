@@ -113,6 +113,10 @@ class FillMap : public RepositoryFileController, public EnvelopeSinkFillDelegate
 
   // ---- Fill envelopes ----
   void writeFillEnvelopes();
+  // Every fill written from now on zeroes its whole hole, whatever the time it takes:
+  // for an action that must not leave old records readable in free space.
+  void setZeroEveryFill(bool on) { zeroEveryFill_ = on; }
+  bool zeroEveryFill() const { return zeroEveryFill_; }
   void writeOverflowFillEnvelopes();
   bool suggestQuickFillForSink(EnvelopeSink& sink, double remaining) override;
 
@@ -163,6 +167,7 @@ class FillMap : public RepositoryFileController, public EnvelopeSinkFillDelegate
   const EmptyRangeRecord* nextExpectedRange_ = nullptr;
   std::map<int64_t, int64_t> quarantine_;
   std::weak_ptr<PackageSink> packageSink_;
+  bool zeroEveryFill_ = false;
   uint64_t pendingHoleCount_ = 0;
   int64_t endOfKnownSpace_ = 0;
   bool forceAppend_ = false;

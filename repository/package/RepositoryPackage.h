@@ -55,6 +55,7 @@ class RepositorySecurityDelegate;
 class SecurityInfo;
 class SecurityRepository;
 class PackageSource;
+struct PromotionStep;
 class IconPackageCache;
 
 class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage> {
@@ -356,7 +357,9 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
                        const std::shared_ptr<RepositoryFileController>& markedDataFile);
   void clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile);
   // Promotes the written scribbles of these controllers as one step (promotion journal).
-  void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers);
+  // moreSteps: files that are not controllers' (the security file) promoted with them.
+  void promoteTogether(const std::vector<std::shared_ptr<ScribbleFileController>>& controllers,
+                       const std::vector<PromotionStep>& moreSteps = {});
   // Finishes the promotion a killed writer left, before any file is read; a reading open
   // takes write access for that step (completeInterruptedPromotionAsWriter).
   void completeInterruptedPromotion(uint64_t mode);

@@ -32,6 +32,7 @@
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
+#include "repository/package/PromotionJournal.h"
 #include "repository/package/RecordFormat.h"
 #include "repository/package/ReencodePackageJob.h"
 #include "repository/package/RepositoryPackage.h"
@@ -317,6 +318,38 @@ TEST_F(RepositoryPackageEncryptionTest, NamesStoredWithoutEncryptionAreRefused) 
   EXPECT_NE(testing::readFile(folder_.at("archive/filename.index")).find("Forged"), std::string::npos);
   EXPECT_EQ(readName(6, incomplete), std::nullopt);
   EXPECT_TRUE(incomplete);
+}
+
+// The security file is promoted with the files it describes: a commit a kill left half
+// promoted moves it into place with the others at the next open, also when the security
+// file was looked at before; without such a commit a left-over copy is dropped.
+TEST_F(RepositoryPackageEncryptionTest, SecurityFileCopyFollowsTheInterruptedCommitOnly) {
+  const std::string primary = folder_.at("archive/security.plist");
+  const std::string scribble = folder_.at("archive/security_scribble.plist");
+  const std::string before = testing::readFile(primary);
+  std::string changed = before;
+  const size_t at = changed.find("256-bit AES");
+  ASSERT_NE(at, std::string::npos);
+  changed.replace(at, 3, "128");
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "no journal");
+    testing::writeFile(scribble, changed);
+    if (journal) {
+      auto bytes = PromotionJournal::encode(
+          {{PromotionStep::Kind::MoveScribble, SecurityInfo::kSecurityFileName, "security_scribble.plist"}});
+      testing::writeFile(folder_.at("archive/promotion.journal"), std::string(bytes.begin(), bytes.end()));
+    }
+    delegate_ = std::make_shared<PasswordDelegate>(kPassword);
+    auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    package->setSecurityDelegate(delegate_);
+    package->securityInfo();
+    EXPECT_EQ(std::filesystem::exists(scribble), journal);
+    package->prepareWithMode(PreparationMode::kRestore);
+    package->close();
+    EXPECT_EQ(testing::readFile(primary), journal ? changed : before);
+    EXPECT_FALSE(std::filesystem::exists(scribble));
+    EXPECT_FALSE(std::filesystem::exists(folder_.at("archive/promotion.journal")));
+  }
 }
 
 // A security file lost or damaged must not turn the archive into a plain one (the next

@@ -516,9 +516,14 @@ void RepositoryPackage::promoteFinished(const std::vector<std::shared_ptr<Reposi
     fileSequence_->commit();
     promoted.push_back(fileSequence_->scribbleController());
   }
-  promoteTogether(promoted);
-  // Written whole and renamed into place on its own (it names no sequence).
-  if (securityInfo_) securityInfo_->promoteDeferringCleanup(nullptr);
+  // The security file goes with the files it describes: an archive whose records were
+  // encrypted or decrypted in this commit never says otherwise after a kill.
+  std::vector<PromotionStep> securitySteps;
+  std::optional<std::pair<std::string, std::string>> security;
+  if (securityInfo_) security = securityInfo_->writtenScribbleNames();
+  if (security) securitySteps.push_back({PromotionStep::Kind::MoveScribble, security->first, security->second});
+  promoteTogether(promoted, securitySteps);
+  if (security) securityInfo_->didPromoteElsewhere();
   if (delegate) setStatusDescription(delegate, "Cleanup");
   for (auto& controller : finished)
     if (controller != markedDataFile) controller->didCommit();
@@ -533,8 +538,9 @@ void RepositoryPackage::addPromotionSteps(const std::vector<PromotionStep>& step
   extraPromotionSteps_.insert(extraPromotionSteps_.end(), steps.begin(), steps.end());
 }
 
-void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers) {
-  std::vector<PromotionStep> steps;
+void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers,
+                                        const std::vector<PromotionStep>& moreSteps) {
+  std::vector<PromotionStep> steps = moreSteps;
   for (const auto& controller : controllers) controller->planPromotion(steps);
   steps.insert(steps.end(), extraPromotionSteps_.begin(), extraPromotionSteps_.end());
   extraPromotionSteps_.clear();

@@ -6,7 +6,8 @@
 // security file was lost or damaged: the next capture would store its data in the
 // clear. Before the archive is opened, a security file that says "not encrypted" is
 // checked against what else shows encryption (its recovery copy or key file, and the
-// first record of the data file).
+// first record of the data file, unless the file says the archive was decrypted: the
+// old records then still lie in free space until it is zeroed).
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"
@@ -17,6 +18,7 @@
 #include "repository/io/FileSource.h"
 #include "repository/io/RepositorySecurity.h"
 #include "repository/io/SecurityInfo.h"
+#include "repository/package/PromotionJournal.h"
 #include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPackage.h"
 
@@ -65,6 +67,21 @@ bool firstRecordIsEncrypted(const WBPathRef& dataFile) {
   return false;
 }
 
+// The security file of a package: a scribble the promotion journal names is part of a
+// commit that the next open finishes, so it is not a leftover to remove.
+class PackageSecurityFileScribble : public SecurityFileScribble {
+ public:
+  explicit PackageSecurityFileScribble(WBPathRef directory)
+      : SecurityFileScribble(SecurityInfo::kSecurityFileName, directory), directory_(std::move(directory)) {}
+  void sanitize() override {
+    if (PromotionJournal(directory_).pending()) return;
+    SecurityFileScribble::sanitize();
+  }
+
+ private:
+  WBPathRef directory_;
+};
+
 class PackageSecurityHost : public SecurityRepository {
  public:
   explicit PackageSecurityHost(std::weak_ptr<RepositoryPackage> package) : package_(std::move(package)) {}
@@ -84,7 +101,12 @@ class PackageSecurityHost : public SecurityRepository {
 }  // namespace
 
 std::shared_ptr<SecurityInfo> RepositoryPackage::securityInfo() {
-  if (!securityInfo_) securityInfo_ = SecurityInfo::makeWithRepositoryDirectory(packageDirectoryPath());
+  if (!securityInfo_) {
+    WBPathRef folder = packageDirectoryPath();
+    securityInfo_ = folder->directory()
+                        ? std::make_shared<SecurityInfo>(std::make_shared<PackageSecurityFileScribble>(folder), folder)
+                        : SecurityInfo::makeWithRepositoryDirectory(folder);
+  }
   return securityInfo_;
 }
 
@@ -101,7 +123,8 @@ void RepositoryPackage::refuseLostEncryption() {
   std::shared_ptr<SecurityInfo> info = securityInfo();
   if (info->usesEncryption()) return;
   std::optional<std::string> evidence = info->encryptionTraces();
-  if (!evidence && firstRecordIsEncrypted(packageDirectoryPath()->pathOfChild(kDataFileName)))
+  if (!evidence && !info->encryptionRemoved() &&
+      firstRecordIsEncrypted(packageDirectoryPath()->pathOfChild(kDataFileName)))
     evidence = "encrypted records";
   if (!evidence) return;
   throw KLException(KLException::Security, "security file of an encrypted archive is missing or damaged")

@@ -13,6 +13,7 @@
 #include "repository/package/PackageSource.h"
 #include "repository/io/EnvelopeSource.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PromotionJournal.h"
 #include "status/ProcessDelegate.h"
 #include "repository/package/RepositoryFileController.h"
 #include "repository/package/RepositoryPackage.h"
