@@ -102,6 +102,8 @@ int HttpResponseParser::onHeadersComplete(llhttp_t* parser) {
 
 int HttpResponseParser::onBody(llhttp_t* parser, const char* at, size_t length) {
   HttpResponseParser* me = self(parser);
+  // Bytes after an interim (1xx) head belong to no answer: the sink gets the real one's only.
+  if (me->head_.status >= 100 && me->head_.status < 200) return 0;
   try {
     if (me->bodySink_ && !me->bodySink_(at, length)) {
       me->stoppedBySink_ = true;
