@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "commands/testing/CommandRoundTrip.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
@@ -83,20 +83,10 @@ class CaptureCommandKillTest : public testing::CommandRoundTripTest {
     changeSource(1);
     // The second layer is captured by a child run to its end: it shows that a child can
     // capture, and how long a capture takes, over which the kills are spread.
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kCaptured, std::chrono::seconds(240))) << "the child did not capture";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
     keepCopy(source(), "state-2");
     for (const auto& layer : layerFacts()) sessions_.push_back(layer.session);
     ASSERT_EQ(sessions_.size(), 2u);
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   void makeSource() {
@@ -127,14 +117,6 @@ class CaptureCommandKillTest : public testing::CommandRoundTripTest {
   testing::KilledChild startChild() {
     return testing::KilledChild::start("commands_tests", "CaptureCommandKillChild.DISABLED_Capture", {{kChildArchive, archive()}, {kChildSource, source()}},
                                        kChildReport);
-  }
-
-  // Starts a child capture and kills it after a random delay around one capture's
-  // length. Answers whether the child had captured before the kill.
-  bool killChild() {
-    auto child = startChild();
-    EXPECT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    return child.killAfterRandomDelay(cycle_, random_, kCaptured);
   }
 
 
@@ -169,23 +151,18 @@ class CaptureCommandKillTest : public testing::CommandRoundTripTest {
   }
 
   std::vector<uint32_t> sessions_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kCaptured, "capture"};
 };
 
 TEST_F(CaptureCommandKillTest, EarlierLayersSurviveAKilledCaptureAndTheNextCaptureSucceeds) {
   const double seconds = settingOr("KAVRELL_KILL_SECONDS", 3);
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  int kills = 0, capturedBeforeKill = 0;
-  while ((Clock::now() < end || kills < 4) && !HasFailure()) {
+  for (int kills = 0; (Clock::now() < end || kills < 4) && !HasFailure(); ++kills) {
     changeSource(kills + 2);
-    if (killChild()) ++capturedBeforeKill;
-    ++kills;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kills));
+    kills_.killOnce();
+    check(kills_.context());
   }
-  std::cout << kills << " kills (capture " << cycle_.count() / 1000 << " ms; " << capturedBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+  kills_.report();
 }
 
 }  // namespace

@@ -20,12 +20,11 @@
 #include <random>
 
 #include "commands/testing/CompactFixture.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 const char* const kChildArchive = "KAVRELL_COMPACT_KILL_ARCHIVE";
 const char* const kChildReport = "KAVRELL_COMPACT_KILL_FD";
@@ -54,9 +53,6 @@ class CompactCommandKillTest : public testing::CompactTest {
     GTEST_SKIP() << "kill tests start and kill children";
 #endif
     CompactTest::SetUp();
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   // The archive every round starts from, and one compaction of it run to its end by a
@@ -70,24 +66,12 @@ class CompactCommandKillTest : public testing::CompactTest {
     records_ = assigned();
     recalled_ = recallEveryLayer();
     snapshotArchive();
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kCompacted, std::chrono::seconds(240))) << "the child did not compact";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
   }
 
   testing::KilledChild startChild() {
     return testing::KilledChild::start("commands_tests", "CompactCommandKillChild.DISABLED_Compact",
                                        {{kChildArchive, archive_}}, kChildReport);
-  }
-
-  bool killChild() {
-    auto child = startChild();
-    EXPECT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    return child.killAfterRandomDelay(cycle_, random_, kCompacted);
   }
 
   // After a kill: the archive opens and recalls as before; the next compaction ends well,
@@ -108,23 +92,12 @@ class CompactCommandKillTest : public testing::CompactTest {
   }
 
   void killRounds(const std::string& name) {
-    const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-    const int rounds = loops && *loops ? std::max(1, std::atoi(loops)) : 3;
-    int finishedBeforeKill = 0;
-    for (int kill = 1; kill <= rounds && !HasFailure(); ++kill) {
-      restoreSnapshot({});
-      if (killChild()) ++finishedBeforeKill;
-      check(name + ": KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-    }
-    std::cout << name << ": " << rounds << " kills (compact " << cycle_.count() / 1000 << " ms; "
-              << finishedBeforeKill << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+    kills_.run(3, [this] { restoreSnapshot({}); }, [this](const std::string& context) { check(context); }, name);
   }
 
   std::map<uint32_t, uint32_t> records_;
   std::vector<std::map<std::string, std::string>> recalled_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kCompacted, "compact"};
 };
 
 TEST_F(CompactCommandKillTest, KilledCompactionLeavesAWorkingArchiveWithoutCodes) {

@@ -20,13 +20,12 @@
 #include "commands/CorrectionCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 #include "repository/io/CorrectionLevels.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::SampleTree;
 
 // Level 4: 16 data blocks of 8 KiB and 2 code blocks per stripe, the ratio 1:8.
@@ -239,18 +238,8 @@ class CorrectionCommandKillTest : public CorrectionCommandTest {
     keepCopy(archive(), "original.varnia");
 
     // One inflate run to its end by a child gives the length over which the kills spread.
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kInflated, std::chrono::seconds(240))) << "the child did not inflate";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
     ASSERT_EQ(settingLevel(), kOneToEight);
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   void restoreOriginal() {
@@ -302,24 +291,11 @@ class CorrectionCommandKillTest : public CorrectionCommandTest {
   }
 
   FileBytes original_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kInflated, "inflate"};
 };
 
 TEST_F(CorrectionCommandKillTest, KilledInflateLeavesTheOldCodesOrTheNewOnesWhole) {
-  const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int kills = loops && *loops ? std::atoi(loops) : 3;
-  int inflatedBeforeKill = 0;
-  for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
-    ASSERT_NO_FATAL_FAILURE(restoreOriginal());
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    if (child.killAfterRandomDelay(cycle_, random_, kInflated)) ++inflatedBeforeKill;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-  }
-  std::cout << kills << " kills (inflate " << cycle_.count() / 1000 << " ms; " << inflatedBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+  kills_.run(3, [this] { restoreOriginal(); }, [this](const std::string& context) { check(context); });
 }
 
 }  // namespace

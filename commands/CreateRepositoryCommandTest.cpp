@@ -13,6 +13,7 @@
 #include "platform/FileCalls.h"
 #include "catalog/layer/LayerSet.h"
 #include "repository/package/RepositoryStatus.h"
+#include "repository/package/testing/StatusMirrorFolder.h"
 
 namespace kavrell {
 namespace {
@@ -144,10 +145,7 @@ TEST_F(CreateRepositoryCommandTest, RefusedPathsLeaveEverythingAsItWas) {
 // its code and page checksum files as well; one that survives opens for writing.
 TEST_F(CreateRepositoryCommandTest, FailedCreationLeavesTheParentFolderAsItWas) {
   testing::TemporaryFolder mirrors("mirrors");
-  struct MirrorFolder {
-    explicit MirrorFolder(const std::string& path) { RepositoryStatus::setStatusGroupFolderForTesting(path); }
-    ~MirrorFolder() { RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt); }
-  } mirrorFolder(mirrors.path());
+  testing::StatusMirrorFolder mirrorFolder(mirrors.path());
   auto clearMirrors = [&] {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(mirrors.path(), error))

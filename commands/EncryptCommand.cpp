@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "commands/ArchiveReencoder.h"
 #include "foundation/Logr.h"
@@ -27,6 +28,33 @@ struct KeptPassword {
   }
   const std::string* get() const { return text ? &*text : nullptr; }
 };
+
+// Re-encodes the open package and commits the result. The package stays marked abandoned
+// until the work is complete, so a failure or cancel gives it up whole; a new key stays
+// only once a commit may have made it durable (a close that failed part way may have
+// written the commit, which the next open finishes).
+void reencodeAndCommit(RepositoryPackage& package, ArchiveReencoder& reencoder, const std::string* password,
+                       const std::function<void()>& beforeCommit) {
+  package.setAbandon(true);
+  bool promoting = false;
+  try {
+    reencoder.reencode(password);
+    if (beforeCommit) beforeCommit();
+    package.setAbandon(false);
+    package.finish();
+    promoting = true;
+    package.close();
+  } catch (...) {
+    package.setAbandon(true);
+    try {
+      package.close();
+    } catch (const std::exception& e) {
+      Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed re-encoding"), e);
+    }
+    if (!promoting) reencoder.discardNewKey();
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -145,25 +173,7 @@ void EncryptCommand::encryptNewArchive(const std::string& path, const std::strin
   package->prepareWithMode(ArchiveReencoder::kPreparationMode);
   package->setAbandon(true);
   ArchiveReencoder reencoder(package, ArchiveReencoder::Direction::Encrypt, nullptr, nullptr);
-  bool promoting = false;
-  try {
-    reencoder.reencode(password);
-    package->setAbandon(false);
-    package->finish();
-    promoting = true;
-    package->close();
-  } catch (...) {
-    package->setAbandon(true);
-    try {
-      package->close();
-    } catch (const std::exception& e) {
-      Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed encryption"), e);
-    }
-    // A close that failed part way may have made the commit durable (the next open
-    // finishes it): the key stays with it.
-    if (!promoting) reencoder.discardNewKey();
-    throw;
-  }
+  reencodeAndCommit(*package, reencoder, password, nullptr);
 }
 
 // ---- Execution ----
@@ -194,8 +204,7 @@ void EncryptCommand::prepare() {
   Process::assertSingleNoIdleSleepWithDescription(functionalDescriptionBrief(false));
 }
 
-// The re-encoding is given up whole on any failure or cancel: the package is marked
-// abandoned until the work is complete, so no path finishes half of it.
+// The re-encoding is given up whole on any failure or cancel (see reencodeAndCommit).
 void EncryptCommand::transformData() {
   auto package = repository();
   package->setAbandon(true);
@@ -203,27 +212,10 @@ void EncryptCommand::transformData() {
   const auto direction =
       subcommand() == kEncrypt ? ArchiveReencoder::Direction::Encrypt : ArchiveReencoder::Direction::Decrypt;
   ArchiveReencoder reencoder(package, direction, [this] { cancelCheckpoint(); }, encryptStatus_);
-  bool promoting = false;
-  try {
-    reencoder.reencode(password.get());
+  reencodeAndCommit(*package, reencoder, password.get(), [this] {
     cancelCheckpoint();
     setCanCancel(false);
-    package->setAbandon(false);
-    package->finish();
-    promoting = true;
-    package->close();
-  } catch (...) {
-    package->setAbandon(true);
-    try {
-      package->close();
-    } catch (const std::exception& e) {
-      Logr::log(kLogDebug, Logr::debugMessage("cannot close the archive of a failed re-encoding"), e);
-    }
-    // A close that failed part way may have made the commit durable (the next open
-    // finishes it): the key stays with it.
-    if (!promoting) reencoder.discardNewKey();
-    throw;
-  }
+  });
   if (direction == ArchiveReencoder::Direction::Decrypt) Logr::log(kLogPlain, "Encryption key removed");
 }
 

@@ -23,13 +23,12 @@
 #include "commands/EncryptCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 #include "repository/io/SecurityInfo.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::SampleTree;
 
 const char* const kChildArchive = "KAVRELL_ENCRYPT_KILL_ARCHIVE";
@@ -84,18 +83,8 @@ class EncryptCommandKillTest : public EncryptRoundTripTest {
 
     // One toggle run to its end by a child: it shows that a child can encrypt, and how
     // long that takes, over which the kills are spread.
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kDone, std::chrono::seconds(240))) << "the child did not encrypt";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
     ASSERT_TRUE(encrypted(archive()));
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   testing::KilledChild startChild() {
@@ -118,21 +107,11 @@ class EncryptCommandKillTest : public EncryptRoundTripTest {
     }
   }
 
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kDone, "toggle"};
 };
 
 TEST_F(EncryptCommandKillTest, KilledEncryptOrDecryptLeavesOneWholeEncoding) {
-  const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int kills = loops && *loops ? std::atoi(loops) : 4;
-  int doneBeforeKill = 0;
-  for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    if (child.killAfterRandomDelay(cycle_, random_, kDone)) ++doneBeforeKill;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-  }
+  kills_.run(4, {}, [this](const std::string& context) { check(context); });
   // Whatever the kills left, a run to the end and a verify complete the round.
   auto failure = toggle(archive());
   ASSERT_FALSE(failure) << failure->what();
@@ -141,8 +120,6 @@ TEST_F(EncryptCommandKillTest, KilledEncryptOrDecryptLeavesOneWholeEncoding) {
   failure = runToEnd(verify);
   EXPECT_FALSE(failure) << failure->what();
   expectSameTree(place_.at("captured"), recallSource("recalled"), "after the last run");
-  std::cout << kills << " kills (toggle " << cycle_.count() / 1000 << " ms; " << doneBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
 }
 
 }  // namespace

@@ -19,12 +19,11 @@
 #include <random>
 
 #include "commands/testing/ReindexFixture.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 const char* const kChildArchive = "KAVRELL_REINDEX_KILL_ARCHIVE";
 const char* const kChildReport = "KAVRELL_REINDEX_KILL_FD";
@@ -58,29 +57,13 @@ class ReindexCommandKillTest : public testing::ReindexTest {
     recalled_ = recallEveryLayer();
     // One reindex run to its end by a child: how long it takes, over which the kills
     // are spread.
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kReindexed, std::chrono::seconds(120))) << "the child did not reindex";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun(std::chrono::seconds(120)));
     ASSERT_EQ(assigned(), records_);
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   testing::KilledChild startChild() {
     return testing::KilledChild::start("commands_tests", "ReindexCommandKillChild.DISABLED_Reindex",
                                        {{kChildArchive, archive_}}, kChildReport);
-  }
-
-  bool killChild() {
-    auto child = startChild();
-    EXPECT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    return child.killAfterRandomDelay(cycle_, random_, kReindexed);
   }
 
   // After a kill: the archive opens, recalls as before and verifies; a reindex to the end
@@ -104,21 +87,11 @@ class ReindexCommandKillTest : public testing::ReindexTest {
 
   std::map<uint32_t, uint32_t> records_;
   std::vector<std::map<std::string, std::string>> recalled_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kReindexed, "reindex"};
 };
 
 TEST_F(ReindexCommandKillTest, KilledReindexLeavesAWorkingArchiveAndTheNextOneCompletes) {
-  const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int rounds = loops && *loops ? std::max(1, std::atoi(loops)) : 5;
-  int finishedBeforeKill = 0;
-  for (int kill = 1; kill <= rounds && !HasFailure(); ++kill) {
-    if (killChild()) ++finishedBeforeKill;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-  }
-  std::cout << rounds << " kills (reindex " << cycle_.count() / 1000 << " ms; " << finishedBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+  kills_.run(5, {}, [this](const std::string& context) { check(context); });
 }
 
 }  // namespace

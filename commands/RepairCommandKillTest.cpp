@@ -23,12 +23,11 @@
 #include "commands/RepairCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::SampleTree;
 
 const char* const kChildArchive = "KAVRELL_REPAIR_KILL_ARCHIVE";
@@ -82,17 +81,7 @@ class RepairCommandKillTest : public RepairRoundTripTest {
 
     // One repair run to its end by a child: it shows that a child can repair, and how
     // long a repair takes, over which the kills are spread.
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kRepaired, std::chrono::seconds(240))) << "the child did not repair";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
   }
 
   testing::KilledChild startChild() {
@@ -123,23 +112,11 @@ class RepairCommandKillTest : public RepairRoundTripTest {
     }
   }
 
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kRepaired, "repair"};
 };
 
 TEST_F(RepairCommandKillTest, KilledRepairLeavesTheArchiveWholeAndTheNextRepairSucceeds) {
-  const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int kills = loops && *loops ? std::atoi(loops) : 5;
-  int repairedBeforeKill = 0;
-  for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    if (child.killAfterRandomDelay(cycle_, random_, kRepaired)) ++repairedBeforeKill;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-  }
-  std::cout << kills << " kills (repair " << cycle_.count() / 1000 << " ms; " << repairedBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+  kills_.run(5, {}, [this](const std::string& context) { check(context); });
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "repository/package/PackageSource.h"
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryStatus.h"
+#include "repository/package/testing/StatusMirrorFolder.h"
 
 namespace kavrell {
 namespace {
@@ -281,10 +282,7 @@ TEST_F(RepairCommandTest, SoundArchiveIsRepairedWithoutLoss) {
 TEST_F(RepairCommandTest, FullDiskAtAnyWriteFailsTheRepairAndLosesNothing) {
   // The archive's status is mirrored outside it; each round starts from a copy of both.
   testing::TemporaryFolder mirrors("mirrors");
-  struct MirrorFolder {
-    explicit MirrorFolder(const std::string& path) { RepositoryStatus::setStatusGroupFolderForTesting(path); }
-    ~MirrorFolder() { RepositoryStatus::setStatusGroupFolderForTesting(std::nullopt); }
-  } mirrorFolder(mirrors.path());
+  testing::StatusMirrorFolder mirrorFolder(mirrors.path());
   captureFourFiles();
   const std::string sound = archive_ + ".sound";
   const std::string soundMirrors = mirrors.path() + ".sound";

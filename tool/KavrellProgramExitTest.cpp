@@ -163,8 +163,10 @@ TEST(KavrellProgramExitTest, AFileThatChangesWhileItIsReadIsNamed) {
   writeFile(preferences + "/com.kavrell.helper.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<plist version=\"1.0\"><dict><key>KLRecaptureRetryLimit</key><integer>0</integer></dict></plist>\n");
+  // Large enough that reading it lasts many scheduler periods: the writer below then
+  // appends while it is read even on a loaded machine.
   const std::string moving = treeOf(run) + "/moving";
-  writeFile(moving, std::string(8 << 20, 'm'));
+  writeFile(moving, std::string(32 << 20, 'm'));
   ASSERT_NO_FATAL_FAILURE(succeed(run, {"create", archiveOf(run)}));
 
   // The file grows all through the capture.
