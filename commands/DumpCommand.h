@@ -35,6 +35,7 @@
 #include "platform/PlistValue.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/LayerNode.h"
+#include "catalog/layer/SessionPackageFormat.h"
 
 namespace kavrell {
 
@@ -185,6 +186,7 @@ class DumpCommand : public StackCommand {
   void dumpDisplayProperties(const Metadata& metadata, bool isFile, Dumper& dumper);
   void dumpPackageList(const PackageList& list, Dumper& dumper);
   void dumpPackageNumberSet(const PackageNumberSet& set, Dumper& dumper);
+  void dumpEventBookmarks(const EventBookmarks& bookmarks, Dumper& dumper);
   void dumpSpecialDates(const std::map<std::string, PlistDate>& dates, Dumper& dumper);
   // Appends the pieces to the current line, joined by the separator, and ends it; a piece
   // that would make the line longer than kWrapColumn bytes goes on at `column` in a new line.

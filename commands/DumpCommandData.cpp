@@ -11,6 +11,7 @@
 
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/FileSystemEventsBookmark.h"
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/SessionPackage.h"
 #include "catalog/layer/SessionStatistics.h"
@@ -23,6 +24,7 @@
 #include "commands/DumpText.h"
 #include "commands/Dumper.h"
 #include "foundation/CalendarDate.h"
+#include "foundation/CollectionAdditions.h"
 #include "platform/Dispatch.h"
 #include "repository/io/Envelope.h"
 #include "repository/io/EnvelopeSource.h"
@@ -406,7 +408,26 @@ void DumpCommand::dumpSessionDetails(const ContentPackage& package, Dumper& dump
                            icon != 0 ? std::to_string(icon).c_str() : "(null)");
     }
   }
+  if (const auto& bookmarks = session->eventBookmarks()) dumpEventBookmarks(*bookmarks, dumper);
   if (const auto& dates = session->specialDates()) dumpSpecialDates(*dates, dumper);
+}
+
+// One line per volume whose file-system events the session's capture followed.
+void DumpCommand::dumpEventBookmarks(const EventBookmarks& bookmarks, Dumper& dumper) {
+  auto dateOrNull = [](const std::optional<PlistDate>& date) {
+    return date ? PlistValue(*date).description() : std::string("(null)");
+  };
+  auto pathsText = [](const std::vector<std::string>& paths) {
+    return compactDescription(PlistArray(paths.begin(), paths.end()));
+  };
+  for (const auto& [volume, bookmark] : bookmarks) {
+    if (!bookmark) continue;
+    const std::string dependsOn = bookmark->isDependent() ? dateOrNull(bookmark->dependentDate()) : "(independent)";
+    const std::string paths = bookmark->pathList() ? pathsText(*bookmark->pathList()) : "(null)";
+    dumper.formattedLine("bookmark %s, event=%" PRIu64 ", %s -> %s, paths=(%s), ignored=(%s)", volume.c_str(),
+                         bookmark->lastEvent(), dateOrNull(bookmark->timestamp()).c_str(), dependsOn.c_str(),
+                         paths.c_str(), pathsText(bookmark->ignoredPaths()).c_str());
+  }
 }
 
 void DumpCommand::appendWrapping(const std::vector<std::string>& pieces, const std::string& separator, size_t column,

@@ -13,13 +13,22 @@
 #include <regex>
 #include <sstream>
 
+#include "catalog/layer/CaptureStatistics.h"
+#include "catalog/layer/FileSystemEventsBookmark.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/NewSessionPackage.h"
 #include "commands/DumpCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/testing/SampleTree.h"
 #include "repository/package/ContentPackage.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
+#include "repository/package/RepositoryPackage.h"
 #include "repository/package/RecordFormat.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "repository/sets/BigPackageSet.h"
 #include "stacks/StackConfiguration.h"
 
 namespace kavrell {
@@ -274,6 +283,50 @@ TEST_F(DumpSectionsTest, SectionsOfASmallArchive) {
 void expectWholeLines(const std::string& text) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A session whose capture followed file-system events: one line per volume, in the
+// order of the volume identifiers, with the last event, the time stamp, the date the
+// history rests on (or "(independent)"), the watched and the ignored paths.
+TEST_F(DumpSectionsTest, ASessionWithEventBookmarksPrintsOneLinePerVolume) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  const PlistDate made{std::chrono::seconds(1800000000)};  // 2027-01-15 08:00:00 UTC
+  using Paths = std::vector<std::string>;
+  auto independent = std::make_shared<FileSystemEventsBookmark>("VOL-A", 42, Paths{"/home/u", "/srv"}, made);
+  auto dependent = std::make_shared<FileSystemEventsBookmark>("VOL-B", UINT64_MAX, Paths{}, made);
+  dependent->setDependentDate(made - std::chrono::hours(24));
+  dependent->setIgnoredPaths({"/home/u/cache", "/tmp"});
+
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive());
+  package->prepareWithMode(PreparationMode::captureWithDataHash());
+  auto layer = LayerSession::make();
+  auto references = BigPackageSet::make();
+  layer->setPackageReferences(references);
+  auto sink = package->packageStore()->packageSink();
+  sink->setPackageReferences(references);
+  NewSessionPackage record(sink->envelopeSink());
+  record.setSessionID(package->layerSet()->makeSessionIdentifier());
+  record.setSessionStats(std::make_shared<CaptureStatistics>());
+  record.addBookmarks({dependent, independent});
+  package->packageStore()->writePackage(record);
+  layer->setSessionPackageNumber(record.number());
+  package->layerSet()->addNewLayer(layer);
+  sink->setPackageReferences(nullptr);
+  package->finish();
+  package->close();
+
+  std::string text = sections(dumpCommand({{0, 0x0880}}));
+  text = std::regex_replace(text, std::regex(R"(\[ *\d+\]: )"), "[<len>]: ");
+  text = std::regex_replace(text, std::regex(R"(date=\S+ \S+ \S+ )"), "date=<date> ");
+  EXPECT_EQ(text,
+            "\n"
+            "data:\n"
+            "[<len>]: #1 [fsevents] SessionPackage 2\n"
+            "           date=<date> items=0 size=0\n"
+            "           bookmark VOL-A, event=42, 2027-01-15 08:00:00 +0000 -> (independent), "
+            "paths=(\"/home/u\",\"/srv\"), ignored=()\n"
+            "           bookmark VOL-B, event=18446744073709551615, 2027-01-15 08:00:00 +0000 -> "
+            "2027-01-14 08:00:00 +0000, paths=(), ignored=(\"/home/u/cache\",\"/tmp\")\n");
 }
 
 TEST_F(DumpSectionsTest, ADamagedRecordEndsTheDataSectionAfterWhatReads) {

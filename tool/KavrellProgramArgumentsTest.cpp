@@ -264,7 +264,7 @@ TEST_F(KavrellProgramArgumentsTest, RefusesMalformedLayerExpressions) {
 
 TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
   createArchive();
-  for (const std::string verb : {"delete", "captureprefs", "version"}) {
+  for (const std::string verb : {"delete", "version"}) {
     SCOPED_TRACE(verb);
     const ProgramResult result = run_.run({verb, archive()});
     EXPECT_TRUE(result.exitedWith(1)) << result.describe();
@@ -306,11 +306,11 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
   EXPECT_TRUE(restore.exitedWith(0)) << restore.describe();
   EXPECT_EQ(restore.out.rfind("Usage: kavrell restore <archive> <item> ...\nOptions:\n", 0), 0u) << restore.out;
   EXPECT_NE(restore.out.find("  -t, --tovolume <value>\n"), std::string::npos) << restore.out;
-  const ProgramResult unbuilt = run_.run({"captureprefs", "--help"});
+  const ProgramResult unbuilt = run_.run({"version", "--help"});
   EXPECT_TRUE(unbuilt.exitedWith(0)) << unbuilt.describe();
   EXPECT_EQ(unbuilt.out,
-            "Usage: kavrell captureprefs list|normal|exclude|ignore|scrape|excluding ...\n"
-            "The captureprefs command is not available in this version\n");
+            "Usage: kavrell version \n"
+            "The version command is not available in this version\n");
 
   // An item that happens to be called "--help" is named after "--".
   const ProgramResult item = run_.run({"list", "A", "--", "--help"});

@@ -153,12 +153,12 @@ TEST_F(RunCommandLineToolTest, VerbErrorsShowTheUsage) {
 }
 
 TEST_F(RunCommandLineToolTest, VerbIsLowerCasedAndUnbuiltVerbsFail) {
-  // captureprefs is in the table but has no wrapper in this build.
-  EXPECT_EXIT(runJoined({"kavrell", "CAPTUREPREFS", "a.varnia"}), ::testing::ExitedWithCode(1), "");
+  // version is in the table but has no wrapper in this build.
+  EXPECT_EXIT(runJoined({"kavrell", "VERSION", "a.varnia"}), ::testing::ExitedWithCode(1), "");
   std::string text = joined();
-  EXPECT_TRUE(has(text, "* The captureprefs command is not available in this version\n")) << text;
-  EXPECT_TRUE(inOrder(text, {"------- kavrell captureprefs [", "Failure The captureprefs command is not available in this version",
-                             "kavrell captureprefs exiting with status 1"}));
+  EXPECT_TRUE(has(text, "* The version command is not available in this version\n")) << text;
+  EXPECT_TRUE(inOrder(text, {"------- kavrell version [", "Failure The version command is not available in this version",
+                             "kavrell version exiting with status 1"}));
   EXPECT_FALSE(has(text, "Usage:")) << text;
 }
 

@@ -4,7 +4,9 @@
 #include "tool/ArchiveVerbWrappers.h"
 #include "tool/DumpDiagWrapper.h"
 #include "tool/ListWrappers.h"
+#include "tool/PrefsWrapper.h"
 #include "tool/StackVerbWrappers.h"
+#include "tool/ToolWrapperRegistry.h"
 #include "tool/XRefAndKeysWrappers.h"
 
 namespace kavrell {
@@ -18,6 +20,7 @@ void registerToolWrappers() {
   registerStackVerbWrappers();
   registerArchiveNotices();
   registerXRefAndKeysWrappers();
+  ToolWrapperRegistry::registerClass<PrefsWrapper>("PrefsWrapper");
 }
 
 }  // namespace kavrell
