@@ -184,6 +184,7 @@ void DeleteItemCommand::eraseFromLayers() {
   auto store = package->packageStore();
   std::vector<std::shared_ptr<LayerSession>> kept;
   std::shared_ptr<LayerSession> firstChanged;
+  bool changedSoFar = false;
   bool previousEmptied = false;
   const size_t count = layerSet->count();
   for (size_t i = 0; i < count; ++i) {
@@ -194,9 +195,10 @@ void DeleteItemCommand::eraseFromLayers() {
     deleteItemsFromLayerRoot(root);
     adjustSizesInNode(root);
     sizeAdjustments_.clear();
+    changedSoFar = changedSoFar || anyChange_ || root->subnodes()->count() == 0;
     if (root->subnodes()->count() != 0) {
       kept.push_back(layer);
-      if (deleteCount_ != 0 && !firstChanged) firstChanged = layer;
+      if (changedSoFar && !firstChanged) firstChanged = layer;
       if (previousEmptied || deleteCount_ != 0) {
         rewriteSessionRecord(*layer, i);
         if (deleteCount_ == 1) {
@@ -216,7 +218,7 @@ void DeleteItemCommand::eraseFromLayers() {
   }
   // A layer that keeps a folder record rewritten for an earlier layer reaches fewer
   // records too, even where nothing was erased from its own records: every kept layer
-  // from the first changed one on gets its references rebuilt.
+  // from the first change on gets its references rebuilt.
   std::vector<std::shared_ptr<LayerSession>> changed;
   if (firstChanged) changed.assign(std::find(kept.begin(), kept.end(), firstChanged), kept.end());
   rebuildPackageReferencesForLayers(&changed, kept);
