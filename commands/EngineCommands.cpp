@@ -8,6 +8,7 @@
 #include "commands/CompactCommand.h"
 #include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/DeleteItemCommand.h"
 #include "commands/DeleteLayerCommand.h"
 #include "commands/DumpCommand.h"
 #include "commands/EncryptCommand.h"
@@ -39,6 +40,7 @@ void registerEngineCommands() {
     MigrateCommand::registerInCommandTable();
     MergeCommand::registerInCommandTable();
     DeleteLayerCommand::registerInCommandTable();
+    DeleteItemCommand::registerInCommandTable();
     CompactCommand::registerInCommandTable();
     EncryptCommand::registerInCommandTable();
     CommandMessaging::setFactory(

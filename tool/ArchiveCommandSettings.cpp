@@ -4,6 +4,7 @@
 
 #include "commands/CaptureCommand.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/DeleteItemCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepositoryCommand.h"
 #include "commands/RestoreCommand.h"
@@ -168,6 +169,10 @@ void LocalArchiveCommandSettings::setSettings(std::optional<PlistDictionary> set
   commandAs<CreateRepositoryCommand>("does not create an archive").setSettings(std::move(settings));
 }
 void LocalArchiveCommandSettings::addNodeIdentifiedBy(const FullyQualifiedIdentifierRef& identifier) {
+  if (auto* erase = dynamic_cast<DeleteItemCommand*>(&command_)) {
+    erase->addNodeIdentifiedBy(identifier);
+    return;
+  }
   commandAs<RestoreCommand>("restores nothing").addNodeIdentifiedBy(identifier);
 }
 void LocalArchiveCommandSettings::setRestoreVolume(WBVolumeInfoRef volume) {

@@ -3,6 +3,7 @@
 #include "tool/CaptureCommandWrapper.h"
 #include "tool/CompactCommandWrapper.h"
 #include "tool/CreateRepositoryCommandWrapper.h"
+#include "tool/DeleteItemCommandWrapper.h"
 #include "tool/DeleteLayerCommandWrapper.h"
 #include "tool/EncryptCommandWrapper.h"
 #include "tool/InflateCommandWrapper.h"
@@ -30,6 +31,7 @@ void registerArchiveVerbWrappers() {
   ToolWrapperRegistry::registerClass<MigrateCommandWrapper>("MigrateCommandWrapper");
   ToolWrapperRegistry::registerClass<MergeCommandWrapper>("MergeCommandWrapper");
   ToolWrapperRegistry::registerClass<DeleteLayerCommandWrapper>("DeleteLayerCommandWrapper");
+  ToolWrapperRegistry::registerClass<DeleteItemCommandWrapper>("DeleteItemCommandWrapper");
   ToolWrapperRegistry::registerClass<CompactCommandWrapper>("CompactCommandWrapper");
   ToolWrapperRegistry::registerClass<EncryptCommandWrapper>("EncryptCommandWrapper");
 }
