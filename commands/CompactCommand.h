@@ -114,6 +114,8 @@ class CompactCommand : public RepositoryCommand {
   void eraseDeletedItemsInContainer(const std::shared_ptr<LayerContainerNode>& node);
   void eraseDeletedFilesOf(const std::shared_ptr<LayerContainerNode>& node);
   void rewriteSessionRecord(LayerSession& layer);
+  // "NoDeletedItemsBefore": the layer's statistics date; removed for a deleted layer.
+  void setClearedMark(const std::shared_ptr<LayerSession>& layer);
   bool isExpiredVolume(const std::shared_ptr<const VolumeIdentifier>& volume);
 
   // ---- Worth-it test and end (CompactCommand.cpp) ----
@@ -153,6 +155,8 @@ class CompactCommand : public RepositoryCommand {
   VolumeSet expiredUncapturedVolumes_;
   // Folder records rewritten by the stage: a layer that inherited one is rebuilt too.
   std::vector<uint32_t> rewrittenFolders_;
+  // What the layer being processed lost: removed nodes and rewritten folder records.
+  size_t erasedInLayer_ = 0;
   std::shared_ptr<CompactCommandStatus> compactStatus_;
   int64_t initialPhysicalSize_ = 0;
   int64_t freePosition_ = 0;

@@ -187,8 +187,9 @@ void CompactCommand::eraseDeletedItemsInLayers() {
     compactStatus_->setProgressMinMax(int64_t(due.first), int64_t(due.last) - 1);
     compactStatus_->setProgressLongLong(int64_t(i));
     if (auto layer = eraseDeletedItemsInLayer(i)) {
-      changed.push_back(layer);
       kept.push_back(layer);
+      if (erasedInLayer_ == 0) continue;
+      changed.push_back(layer);
       Logr::logFormat(kLogPlain, LogLine(), "Erased deleted items from layer %ld", long(i + 1));
     } else {
       Logr::logFormat(kLogMinutia, LogLine(), "Deleted layer %ld", long(i + 1));
@@ -223,23 +224,35 @@ std::shared_ptr<LayerSession> CompactCommand::eraseDeletedItemsInLayer(size_t in
   auto layer = package->layerSet()->layerAtIndex(index);
   layer->growStumps();
   auto root = layer->layerRoot();
+  erasedInLayer_ = 0;
   eraseDeletedItemsInContainer(root);
 
   std::shared_ptr<LayerSession> result;
   const auto subnodes = root->subnodes();
   if (subnodes && subnodes->count() > 0) {
-    rewriteSessionRecord(*layer);
     result = layer;
+    // A layer that had nothing to erase keeps its records as they are.
+    if (erasedInLayer_ == 0) {
+      root->collapseDetails();
+      setClearedMark(result);
+      return result;
+    }
+    rewriteSessionRecord(*layer);
   } else {
     store->erasePackage(layer->sessionPackageNumber());
   }
   deletedDirectoryNodes_ = true;
   root->collapseDetails();
   if (auto fillMap = package->fillMap()) fillMap->writeFillEnvelopes();
-  auto date = result ? statisticsDateOf(*result) : std::nullopt;
+  setClearedMark(result);
+  return result;
+}
+
+void CompactCommand::setClearedMark(const std::shared_ptr<LayerSession>& layer) {
+  const auto& package = repository();
+  auto date = layer ? statisticsDateOf(*layer) : std::nullopt;
   package->setSetting(date ? std::optional<PlistValue>(PlistValue(*date)) : std::nullopt,
                       RepositoryPackage::kNoDeletedItemsBeforeKey);
-  return result;
 }
 
 void CompactCommand::rewriteSessionRecord(LayerSession& layer) {
@@ -297,6 +310,7 @@ void CompactCommand::eraseDeletedItemsInContainer(const std::shared_ptr<LayerCon
   for (const auto& child : removed) {
     node->removeNode(child);
     deletedDirectoryNodes_ = true;
+    ++erasedInLayer_;
   }
 }
 
@@ -323,6 +337,7 @@ void CompactCommand::eraseDeletedFilesOf(const std::shared_ptr<LayerContainerNod
   store->replacePackage(rewritten, false, true);
   rewrittenFolders_.push_back(details->sourcePackageNumber());
   deletedFileNodes_ = true;
+  ++erasedInLayer_;
 }
 
 }  // namespace kavrell
