@@ -1,9 +1,11 @@
 // CompactCommand: the command "compact". Gives back the unused space inside an archive's
-// data file: collects garbage, then moves the records that lie behind the first hole down
-// into the holes, in ascending file position (re-encoding records stored without encoding
-// at the archive's compact compression level on the way), and cuts the data file off
-// behind the last record. A compaction that stops early records where it got to
-// ("CompactFirstPosition") and a later one resumes there.
+// data file: erases the deleted items whose retention has run out and the volumes no
+// longer captured (CompactCommandErasure.cpp), collects garbage, then moves the records
+// that lie behind the first hole down into the holes, in ascending file position
+// (re-encoding records stored without encoding at the archive's compact compression level
+// on the way), and cuts the data file off behind the last record. A compaction that
+// stops early records where it got to ("CompactFirstPosition") and a later one resumes
+// there.
 //
 // Moving records in place is safe against a kill at any moment: a record is only written
 // where no committed index entry points, and into no checksum page (or code stripe) that

@@ -2,7 +2,7 @@
 // the layers the deleted items whose retention has run out and the volumes that have not
 // been captured for a long time, rewrites the folder and session records that listed
 // them, deletes the layers left without an owner and rebuilds the references of the
-// layers it changed.
+// layers it changed. A layer that has nothing to erase keeps its records as they are.
 //
 // The stage is all or nothing: the records it rewrites or erases and the layer index are
 // committed together at one self-mending point once every layer it processes is done.
