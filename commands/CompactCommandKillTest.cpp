@@ -183,6 +183,7 @@ class CompactCommandKillTest : public testing::CompactTest {
       if (!itemsAfter_.empty()) {
         const auto items = itemsWithDeleted();
         EXPECT_TRUE(items == itemsBefore_ || items == itemsAfter_) << "deleted items half erased";
+        if (items == itemsBefore_) ++killedBeforeErasing_;
       }
       auto failure = compact();
       ASSERT_FALSE(failure) << failure->description();
@@ -208,12 +209,16 @@ class CompactCommandKillTest : public testing::CompactTest {
       check(name + ": KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
     }
     std::cout << name << ": " << rounds << " kills (compact " << cycle_.count() / 1000 << " ms; "
-              << finishedBeforeKill << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+              << finishedBeforeKill << " ended before the kill";
+    if (!itemsAfter_.empty()) std::cout << "; " << killedBeforeErasing_ << " left the deleted items as they were";
+    std::cout << ") (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+    killedBeforeErasing_ = 0;
   }
 
   std::map<uint32_t, uint32_t> records_;
   std::vector<std::map<std::string, std::string>> recalled_;
   std::vector<std::set<std::string>> itemsBefore_, itemsAfter_;
+  int killedBeforeErasing_ = 0;
   std::chrono::microseconds cycle_{0};
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
