@@ -178,8 +178,8 @@ void CompactCommand::eraseDeletedItemsInLayers() {
   rewrittenFolders_.clear();
   std::vector<LayerSessionRef> changed, kept;
   for (size_t i = 0; i < n; ++i) {
-    const bool due_ = i >= due.first && i < due.last;
-    if (canceled() || !(due_ || expiredUncapturedVolumes())) {
+    const bool isDue = i >= due.first && i < due.last;
+    if (canceled() || !(isDue || expiredUncapturedVolumes())) {
       kept.push_back(layers[i]);
       continue;
     }
