@@ -48,6 +48,10 @@ void CompactCommand::loadPreferences() {
   RepositoryCommand::loadPreferences();
   preferredMinFreeRatio_ = WBUserPreferences::sharedPreferences()->doubleForKey(
       kFreeSpaceRatioMinimumKey, kHelperDomain, kDefaultMinimumFreeRatio, 0.0, kMaximumFreeRatio);
+  erasesExpiredDeletedItems_ =
+      WBUserPreferences::sharedPreferences()->boolForKey(kErasesExpiredDeletedItemsKey, kHelperDomain, true);
+  cullUncapturedVolumeMonths_ =
+      WBUserPreferences::sharedPreferences()->integerForKey(kCullUncapturedVolumeMonthsKey, kHelperDomain, 18);
 }
 
 // ---- Execution ----
@@ -101,6 +105,7 @@ void CompactCommand::prepare() {
   const auto& package = repository();
   package->setByteStreamCompressionLevel(unsigned(std::clamp<int64_t>(package->compactCompressionLevel(), 0, 9)));
   package->packageStore()->setByteStreamCoder(package->byteStreamCoder());
+  if (erasesExpiredDeletedItems_) eraseDeletedItems();
   collectGarbage();
   compactCancelCheckpoint();
 }

@@ -1,9 +1,11 @@
 // CompactCommand: the command "compact". Gives back the unused space inside an archive's
-// data file: collects garbage, then moves the records that lie behind the first hole down
-// into the holes, in ascending file position (re-encoding records stored without encoding
-// at the archive's compact compression level on the way), and cuts the data file off
-// behind the last record. A compaction that stops early records where it got to
-// ("CompactFirstPosition") and a later one resumes there.
+// data file: erases the deleted items whose retention has run out and the volumes no
+// longer captured (CompactCommandErasure.cpp), collects garbage, then moves the records
+// that lie behind the first hole down into the holes, in ascending file position
+// (re-encoding records stored without encoding at the archive's compact compression level
+// on the way), and cuts the data file off behind the last record. A compaction that
+// stops early records where it got to ("CompactFirstPosition") and a later one resumes
+// there.
 //
 // Moving records in place is safe against a kill at any moment: a record is only written
 // where no committed index entry points, and into no checksum page (or code stripe) that
@@ -22,11 +24,15 @@
 #include <vector>
 
 #include "commands/RepositoryCommand.h"
+#include "platform/PlistValue.h"
 
 namespace kavrell {
 
 class CompactCommandStatus;
+class LayerContainerNode;
+class LayerSession;
 class RelocatePackageJob;
+class VolumeIdentifier;
 
 class CompactCommand : public RepositoryCommand {
  public:
@@ -66,6 +72,26 @@ class CompactCommand : public RepositoryCommand {
   // The free position reached (for tests).
   int64_t freePosition() const { return freePosition_; }
 
+  // ---- Erasing expired deleted items and volumes (CompactCommandErasure.cpp) ----
+  using VolumeSet = std::vector<std::shared_ptr<const VolumeIdentifier>>;
+  // The volumes no longer captured, computed on first use; null when there are none.
+  const VolumeSet* expiredUncapturedVolumes();
+  void setExpiredUncapturedVolumes(std::optional<VolumeSet> volumes);
+  // The layers [first, last) whose deleted items are due: first is the first layer dated
+  // after the mark (plus 2 s), last the first from there whose statistics date is after
+  // the retention cut-off (all from first on without a cut-off).
+  struct DueLayers {
+    size_t first = 0;
+    size_t last = 0;
+  };
+  static DueLayers dueLayers(const std::vector<std::optional<PlistDate>>& sessionDates,
+                             const std::vector<std::optional<PlistDate>>& statisticsDates,
+                             const std::optional<PlistDate>& mark, const std::optional<PlistDate>& cutOff);
+  // Which of the volumes' last capture dates expire them: those earlier than the newest
+  // moved back by the period (at most 999 units); none for a period below 1.
+  static std::vector<size_t> expiredCaptures(const std::vector<PlistDate>& lastCaptures, int64_t count,
+                                             unsigned scale);
+
  protected:
   void execute() override;
   void loadPreferences() override;
@@ -79,6 +105,20 @@ class CompactCommand : public RepositoryCommand {
   void failed(const std::exception& failure);
   // The cancel of the inherited checkpoint, raised with ".Null".
   void compactCancelCheckpoint();
+
+  // ---- Erasing stage (CompactCommandErasure.cpp) ----
+  // All or nothing: the rewritten records and the layer index are committed together
+  // at one self-mending point; any failure abandons what the stage changed.
+  void eraseDeletedItems();
+  void eraseDeletedItemsInLayers();
+  // The layer when it stays; null when it lost its last owner and was deleted.
+  std::shared_ptr<LayerSession> eraseDeletedItemsInLayer(size_t index);
+  void eraseDeletedItemsInContainer(const std::shared_ptr<LayerContainerNode>& node);
+  void eraseDeletedFilesOf(const std::shared_ptr<LayerContainerNode>& node);
+  void rewriteSessionRecord(LayerSession& layer);
+  // "NoDeletedItemsBefore": the layer's statistics date; removed for a deleted layer.
+  void setClearedMark(const std::shared_ptr<LayerSession>& layer);
+  bool isExpiredVolume(const std::shared_ptr<const VolumeIdentifier>& volume);
 
   // ---- Worth-it test and end (CompactCommand.cpp) ----
   bool notWorthCompacting(int64_t length, int64_t sparse);
@@ -109,6 +149,16 @@ class CompactCommand : public RepositoryCommand {
 
   double overrideMinFreeRatioValue_ = -1;
   double preferredMinFreeRatio_ = kDefaultMinimumFreeRatio;
+  bool erasesExpiredDeletedItems_ = true;
+  int64_t cullUncapturedVolumeMonths_ = 18;
+  bool deletedDirectoryNodes_ = false;
+  bool deletedFileNodes_ = false;
+  bool expiredVolumesComputed_ = false;
+  VolumeSet expiredUncapturedVolumes_;
+  // Folder records rewritten by the stage: a layer that inherited one is rebuilt too.
+  std::vector<uint32_t> rewrittenFolders_;
+  // What the layer being processed lost: removed nodes and rewritten folder records.
+  size_t erasedInLayer_ = 0;
   std::shared_ptr<CompactCommandStatus> compactStatus_;
   int64_t initialPhysicalSize_ = 0;
   int64_t freePosition_ = 0;

@@ -69,6 +69,7 @@ class KillCampaign {
            const std::string& name = {}) {
     const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
     const int kills = loops && *loops ? std::max(1, std::atoi(loops)) : defaultKills;
+    kills_ = endedBeforeKill_ = 0;
     for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
       if (reset) reset();
       if (::testing::Test::HasFailure()) break;
