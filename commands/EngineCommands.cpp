@@ -4,6 +4,7 @@
 
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "commands/CaptureCommand.h"
+#include "commands/CombineCommand.h"
 #include "commands/Command.h"
 #include "commands/CompactCommand.h"
 #include "commands/CorrectionCommand.h"
@@ -39,6 +40,7 @@ void registerEngineCommands() {
     MigrateCommand::registerInCommandTable();
     MergeCommand::registerInCommandTable();
     DeleteLayerCommand::registerInCommandTable();
+    CombineCommand::registerInCommandTable();
     CompactCommand::registerInCommandTable();
     EncryptCommand::registerInCommandTable();
     CommandMessaging::setFactory(
