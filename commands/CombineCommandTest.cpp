@@ -28,7 +28,7 @@ class CombineCommandTest : public testing::CombineTest {};
 // the earlier volume's part going into a new layer just before it, and the later volume
 // runs through every layer. Before the first merge the split has no session number free.
 TEST_F(CombineCommandTest, VolumesSharingALayerAreCombinedBySplittingIt) {
-  if (otherVolume_.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!hasOtherVolume_) GTEST_SKIP() << "no second file system at /dev/shm";
   for (uint32_t seed = 1; seed <= 4; ++seed) ASSERT_NO_FATAL_FAILURE(captureState(seed, kAlice, false));
   for (uint32_t seed = 5; seed <= 6; ++seed) ASSERT_NO_FATAL_FAILURE(captureState(seed, kAlice, true));
   IndexSet lastRun;
@@ -120,7 +120,7 @@ TEST_F(CombineCommandTest, OwnersFollowingOneAnotherBecomeTheLaterOwner) {
 
 // Requests the checks refuse: nothing changes, down to the bytes of the index files.
 TEST_F(CombineCommandTest, RefusedRequestsChangeNothing) {
-  if (otherVolume_.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!hasOtherVolume_) GTEST_SKIP() << "no second file system at /dev/shm";
   ASSERT_NO_FATAL_FAILURE(captureState(1, kAlice, false));
   ASSERT_NO_FATAL_FAILURE(captureState(2, kAlice, true));
   ASSERT_NO_FATAL_FAILURE(captureState(3, kAlice, false));

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -69,10 +70,8 @@ class CombineTest : public ArchiveCommandTest {
   void SetUp() override {
     archive_ = createArchive();
     struct stat tmp {}, shm {};
-    if (::stat(folder_.path().c_str(), &tmp) == 0 && ::stat("/dev/shm", &shm) == 0 && tmp.st_dev != shm.st_dev) {
-      std::string pattern = "/dev/shm/kavrell-combine-XXXXXX";
-      if (::mkdtemp(pattern.data()) != nullptr) otherVolume_ = pattern;
-    }
+    hasOtherVolume_ = ::stat(folder_.path().c_str(), &tmp) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                      tmp.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -102,7 +101,17 @@ class CombineTest : public ArchiveCommandTest {
     return path;
   }
   // The folder of the volume: the temporary folder's file system, or the other one.
-  std::string volumeFolder(bool other) const { return other ? otherVolume_ : folder_.path(); }
+  // The folder on the other file system is made on first use (a child killed in a kill
+  // test, which never uses it, leaves nothing there).
+  std::string volumeFolder(bool other) const {
+    if (!other) return folder_.path();
+    if (otherVolume_.empty()) {
+      std::string pattern = "/dev/shm/kavrell-combine-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no folder in /dev/shm";
+      otherVolume_ = pattern;
+    }
+    return otherVolume_;
+  }
   // Captures state `seed` for the owner in a new layer, on the volume chosen, whose top
   // folder it stands as.
   void captureState(uint32_t seed, const ClientIdentifierRef& owner, bool otherVolume, size_t folders = 0) {
@@ -234,7 +243,8 @@ class CombineTest : public ArchiveCommandTest {
   }
 
   std::string archive_;
-  std::string otherVolume_;  // a folder on another file system; empty when there is none
+  bool hasOtherVolume_ = false;       // whether /dev/shm is another, writable file system
+  mutable std::string otherVolume_;  // the folder there, once made
   std::map<uint32_t, Files> states_;
 };
 
