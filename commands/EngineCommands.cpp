@@ -4,6 +4,7 @@
 
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "commands/CaptureCommand.h"
+#include "commands/CombineCommand.h"
 #include "commands/Command.h"
 #include "commands/CompactCommand.h"
 #include "commands/CorrectionCommand.h"
@@ -41,6 +42,7 @@ void registerEngineCommands() {
     MergeCommand::registerInCommandTable();
     DeleteLayerCommand::registerInCommandTable();
     DeleteItemCommand::registerInCommandTable();
+    CombineCommand::registerInCommandTable();
     CompactCommand::registerInCommandTable();
     EncryptCommand::registerInCommandTable();
     CommandMessaging::setFactory(
