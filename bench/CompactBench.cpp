@@ -7,7 +7,8 @@
 //   Counter "ratio" = compact time / the time to read the uncompacted data file to its
 //   end, timed in the same iteration after the copy (goal at most 3).
 //
-// "--once <archive>" compacts the archive once (to profile it).
+// "--make <archive>" makes the half-empty archive at the path; "--once <archive>" compacts an
+// archive once (to profile it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,4 +125,10 @@ BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runMaintenanceBenchmarks(argc, argv, compact); }
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--make") {
+    kavrell::registerLayerCatalog();
+    return makeHalfEmptyArchive(argv[2]) ? 0 : 1;
+  }
+  return bench::runMaintenanceBenchmarks(argc, argv, compact);
+}

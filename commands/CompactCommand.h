@@ -69,6 +69,10 @@ class CompactCommand : public RepositoryCommand {
   // The override when set, else the preference.
   double minimumFreeRatio() const;
 
+  // How many bytes each commit of moves covers at least, whatever the size of the archive
+  // (by default only where much is to move; for tests).
+  void setMinimumCommitBytes(int64_t bytes) { minimumCommitBytesOverride_ = bytes; }
+
   // The free position reached (for tests).
   int64_t freePosition() const { return freePosition_; }
 
@@ -134,6 +138,9 @@ class CompactCommand : public RepositoryCommand {
   // to the end of the file first; answers false when it must be offered again after a
   // self-mending point.
   bool placeJob(const std::shared_ptr<RelocatePackageJob>& job);
+  // Whether a record that does not fit goes to the end of the file rather than the moves
+  // so far being committed.
+  bool appendsBeforeCommitting() const;
   void writeJobAt(const std::shared_ptr<RelocatePackageJob>& job, int64_t position, bool atEnd);
   void appendJob(const std::shared_ptr<RelocatePackageJob>& job);
   // Moves down the first record moved to the end; false when there is none.
@@ -173,6 +180,10 @@ class CompactCommand : public RepositoryCommand {
   bool freePositionFollowsCommitted_ = true;
   bool movedSinceCommit_ = false;
   int64_t appendedSinceCommit_ = 0;
+  // Bytes moved or appended since the last commit, and how many a commit should cover.
+  int64_t writtenSinceCommit_ = 0;
+  int64_t minimumCommitBytes_ = 0;
+  std::optional<int64_t> minimumCommitBytesOverride_;
   std::unique_ptr<OrderedPackages> orderedData_;
   std::unique_ptr<OrderedPackages> orderedOther_;
   std::deque<std::shared_ptr<RelocatePackageJob>> dataList_;

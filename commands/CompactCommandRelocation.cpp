@@ -9,7 +9,8 @@
 // the next self-mending point; when the next record does not fit, the moves so far are
 // committed and the region grows by what they left. A record that still does not fit
 // (it would overlap its own old place) is first moved to the end of the file and moved
-// down once everything else has been.
+// down once everything else has been. Where much is to move, the same way by the end
+// keeps each commit covering a minimum of bytes while the free run in front is small.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ constexpr size_t kOtherJobLimit = 512;
 // Records moved to the end of the file before the moves are committed: enough that the
 // region the commit frees is worth a commit.
 constexpr int64_t kAppendChunk = 8 * 1024 * 1024;
+// A commit costs a round of flushes however little it covers. Where much is to move, the
+// moves are committed only once this many bytes were written since the last commit: a
+// record that does not fit before that goes to the end of the file. Otherwise the free
+// run in front, when it starts as one small hole, would take a commit for every doubling.
+constexpr int64_t kMinimumCommitBytes = kAppendChunk;
+// Where less lies behind the free position, the file is not made longer for that (a
+// canceled run keeps what it appended until the next run).
+constexpr int64_t kBoundedCommitsMovable = 32 * kMinimumCommitBytes;
 constexpr int64_t kIslandHoleMinimum = 0x10000000;
 constexpr int64_t kIslandRetryDistance = 0x20000000;
 
@@ -193,6 +202,10 @@ void CompactCommand::moveRecords() {
   freePositionFollowsCommitted_ = true;
   movedSinceCommit_ = false;
   appendedSinceCommit_ = 0;
+  writtenSinceCommit_ = 0;
+  const int64_t movable = int64_t(repository()->packageStore()->content()->eof()) - freePosition_;
+  minimumCommitBytes_ =
+      minimumCommitBytesOverride_.value_or(movable >= kBoundedCommitsMovable ? kMinimumCommitBytes : 0);
   findWritableRegion();
   std::shared_ptr<RelocatePackageJob> data;
   std::shared_ptr<RelocatePackageJob> other;
@@ -249,9 +262,11 @@ bool CompactCommand::moveAppendedRecord() {
   job->transcode();
   if (auto failure = job->exception()) throw *failure;
   // Everything in front of it is moved: after a commit the whole free space lies in front
-  // of it. A record that does not fit even then stays at the end.
-  if (movedSinceCommit_) commitMoves();
-  if (writePosition() + int64_t(job->newLength()) > regionEnd_) {
+  // of it, so the moves so far are committed only when it does not fit the free run as it
+  // is. A record that does not fit even then stays at the end.
+  const int64_t length = int64_t(job->newLength());
+  if (movedSinceCommit_ && writePosition() + length > regionEnd_) commitMoves();
+  if (writePosition() + length > regionEnd_) {
     freePosition_ = position + int64_t(job->originalLength());
     freePositionFollowsCommitted_ = true;
     findWritableRegion();
@@ -280,16 +295,23 @@ bool CompactCommand::placeJob(const std::shared_ptr<RelocatePackageJob>& job) {
     freePosition_ = position + length;
     freePositionFollowsCommitted_ = false;
     movedSinceCommit_ = true;
+    writtenSinceCommit_ += length;
     movedTotal_ += std::max<int64_t>(length, int64_t(job->originalLength()));
     return true;
   }
-  const bool appending = appendedSinceCommit_ > 0 && appendedSinceCommit_ < kAppendChunk;
-  if (movedSinceCommit_ && !appending) {
+  if (!appendsBeforeCommitting()) {
     commitMoves();
     return false;
   }
   appendJob(job);
   return true;
+}
+
+bool CompactCommand::appendsBeforeCommitting() const {
+  // Nothing to commit: the record would not fit after a commit either.
+  if (!movedSinceCommit_) return true;
+  if (appendedSinceCommit_ > 0) return appendedSinceCommit_ < kAppendChunk;
+  return writtenSinceCommit_ < minimumCommitBytes_;
 }
 
 void CompactCommand::writeJobAt(const std::shared_ptr<RelocatePackageJob>& job, int64_t position, bool atEnd) {
@@ -322,6 +344,7 @@ void CompactCommand::appendJob(const std::shared_ptr<RelocatePackageJob>& job) {
   writeJobAt(job, end, true);
   appended_.emplace_back(job->givenNumber(), end);
   appendedSinceCommit_ += length;
+  writtenSinceCommit_ += length;
   movedSinceCommit_ = true;
 }
 
@@ -335,6 +358,7 @@ void CompactCommand::commitMoves() {
   }
   movedSinceCommit_ = false;
   appendedSinceCommit_ = 0;
+  writtenSinceCommit_ = 0;
   freePositionFollowsCommitted_ = true;
   findWritableRegion();
 }

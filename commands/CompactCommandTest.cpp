@@ -5,6 +5,8 @@
 // resume position that does not apply) and of the command's own settings.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "commands/testing/CompactFixture.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -45,19 +47,25 @@ class CompactCommandTest : public testing::CompactTest {
 };
 
 TEST_F(CompactCommandTest, AnArchiveHalfInHolesKeepsOnlyItsRecords) {
+  // With a minimum of bytes per commit (as in a large archive), the records that do not fit
+  // the first hole go by the end of the file rather than each few moves being committed.
   struct Case {
     int64_t codeLevel;
     int64_t compactLevel;
+    std::optional<int64_t> minimumCommitBytes;
   };
-  for (const Case& c : {Case{0, 0}, Case{0, 3}, Case{4, 3}}) {
-    const std::string context =
-        "codes " + std::to_string(c.codeLevel) + ", compression " + std::to_string(c.compactLevel);
+  for (const Case& c : {Case{0, 0, {}}, Case{0, 3, {}}, Case{4, 3, {}}, Case{0, 0, 1 << 20}, Case{4, 3, 1 << 20}}) {
+    const std::string context = "codes " + std::to_string(c.codeLevel) + ", compression " +
+                                std::to_string(c.compactLevel) + ", commits of " +
+                                std::to_string(c.minimumCommitBytes.value_or(0));
     SCOPED_TRACE(context);
     prepareHalfInHoles(c.codeLevel, c.compactLevel);
     const int64_t before = dataFileLength();
     const int64_t recordsBefore = recordBytes();
     ASSERT_GT(totalFree(), before / 3) << "the fixture leaves half the file in holes";
-    auto failure = compact();
+    auto command = CompactCommand::make();
+    if (c.minimumCommitBytes) command->setMinimumCommitBytes(*c.minimumCommitBytes);
+    auto failure = compact(command);
     ASSERT_FALSE(failure) << failure->description();
     expectCompacted(context);
     EXPECT_LT(dataFileLength(), before * 2 / 3);
