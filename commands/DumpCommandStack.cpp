@@ -157,6 +157,8 @@ void DumpCommand::dumpSliceGroups(const StackState& containerState, uint16_t fla
   const bool withReferences = (flags & 0x0010) != 0;
   // Each group into a dumper of its own taken in the slicer's order; the groups are
   // asked one at a time (they are not made for concurrent use), the printing is not.
+  // A group that fails prints nothing (whole lines only); the others are printed, and
+  // the first failure ends the section once every job has ended.
   std::mutex factsLock;
   std::mutex failureLock;
   std::exception_ptr failure;

@@ -11,10 +11,12 @@
 #include <tuple>
 
 #include "commands/DumpCommand.h"
+#include "commands/DumpSliceGroups.h"
 #include "commands/testing/CommandRoundTrip.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/CascadeCommand.h"
+#include "slicing/SlicerDumpGroups.h"
 #include "slicing/StackContainerMakers.h"
 #include "slicing/StackModelSupport.h"
 #include "stacks/FolderContainer.h"
@@ -37,6 +39,22 @@ class SessionCountingContainer : public FolderContainer {
   void endSession() override { ++ended; }
   static inline std::atomic<int> begun{0};
   static inline std::atomic<int> ended{0};
+};
+
+// The slicer's groups, but for one whose facts cannot be gathered.
+class FailingGroups : public DumpSliceGroups {
+ public:
+  FailingGroups(std::unique_ptr<DumpSliceGroups> groups, size_t failing)
+      : groups_(std::move(groups)), failing_(failing) {}
+  size_t count() const override { return groups_->count(); }
+  DumpedSliceGroup facts(size_t group, bool withReferences) override {
+    if (group == failing_) throw KLException(KLException::Data, "group unreadable");
+    return groups_->facts(group, withReferences);
+  }
+
+ private:
+  std::unique_ptr<DumpSliceGroups> groups_;
+  size_t failing_;
 };
 
 class StackDumpTest : public testing::CommandRoundTripTest {
@@ -164,6 +182,24 @@ TEST_F(StackDumpTest, GroupsAreListedInTheSlicersOrderWithTheirVerdicts) {
   EXPECT_EQ(groups, expected) << text;
   // Without "pkgs" no references.
   EXPECT_EQ(dumpOK(0x0002).find("upRefs"), std::string::npos);
+}
+
+TEST_F(StackDumpTest, AGroupThatFailsEndsTheDumpAfterTheOthersArePrinted) {
+  ASSERT_NO_FATAL_FAILURE(makeCascadedArchive());
+  struct SlicerGroups {
+    ~SlicerGroups() { setDumpSliceGroupsMaker(makeSlicerDumpGroups); }
+  } restore;
+  setDumpSliceGroupsMaker([](const std::shared_ptr<RepositoryPackage>& repository, const StackState& state) {
+    return std::make_unique<FailingGroups>(makeSlicerDumpGroups(repository, state), 0);
+  });
+  for (int run = 0; run < 2; ++run) {  // the process lives on, and so does the next dump
+    auto [text, failure] = dump(0x000A);
+    ASSERT_TRUE(failure) << text;
+    EXPECT_NE(std::string(failure->what()).find("group unreadable"), std::string::npos) << failure->what();
+    EXPECT_NE(text.find("\ngroups: 2\n    Layer 2 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Layer 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("container state:"), std::string::npos) << text;
+  }
 }
 
 TEST_F(StackDumpTest, TheContainerStateNamesEachPartsFolderAndFile) {
