@@ -42,11 +42,14 @@ namespace kavrell {
 class CommandStatus;
 class ContentPackage;
 class Dumper;
+struct DumpedSliceGroup;
 class Envelope;
 class LayerSession;
 class Metadata;
 class PackageList;
 class PackageNumberSet;
+class Slice;
+class SlicePart;
 class StackContainer;
 class StackState;
 
@@ -207,7 +210,12 @@ class DumpCommand : public StackCommand {
 
   // ---- DumpCommandStack.cpp ----
   void dumpTheSlices(uint16_t flags);
-  void dumpStackState(const StackState& state, uint16_t flags, Dumper& dumper);
+  void dumpSliceGroups(const StackState& containerState, uint16_t flags);
+  void dumpSliceGroup(const DumpedSliceGroup& group, bool withReferences, Dumper& dumper);
+  // With a container, the parts' folder and file names and (flag 0x0020) their records.
+  void dumpStackState(const StackState& state, StackContainer* container, uint16_t flags, Dumper& dumper);
+  void dumpPartRecords(StackContainer& container, const std::shared_ptr<Slice>& slice,
+                       const std::shared_ptr<SlicePart>& part, Dumper& dumper);
 
   // ---- DumpCommandListing.cpp ----
   void list();

@@ -5,6 +5,7 @@
 #include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "repository/package/RepositoryReference.h"
+#include "slicing/SlicerDumpGroups.h"
 #include "slicing/StackContainerMakers.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackState.h"
@@ -27,6 +28,7 @@ void installStackModelSupport() {
     StackState::registerForKeyedCoding();
     StackState::registerObjectClasses();
     for (const auto& [type, maker] : builtInContainerMakers()) StackConfiguration::registerContainerMaker(type, maker);
+    setDumpSliceGroupsMaker(makeSlicerDumpGroups);
   });
 }
 

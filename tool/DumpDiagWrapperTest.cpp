@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -78,6 +79,27 @@ TEST_F(DumpVerbTest, AStackShowsItsConfigurationAndTheSlicesTheArchiveKeeps) {
   EXPECT_NE(result.out.find("\ncached state:\n    slices: 1\n    1: session="), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" part 000: "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\n                      Data: BigPackageSet("), std::string::npos) << result.out;
+}
+
+TEST_F(DumpVerbTest, TheStacksContainerIsReadForGroupsAndItsStateOrTheDumpFails) {
+  ASSERT_NO_FATAL_FAILURE(makeCapturedArchive());
+  addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite");
+  const ProgramResult cascade = run_.run({"cascade", archive()});
+  ASSERT_TRUE(cascade.exitedWith(0)) << cascade.describe();
+  ProgramResult result = run_.run({"dump", archive(), "-c", "groups,container"});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_NE(result.out.find("\ngroups: 1\n    Layer 1  "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\ncontainer state:\n    slices: 1\n    1: session="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" part 000 (slice_"), std::string::npos) << result.out;
+
+  // Without its folder the container cannot be read: what was printed stays, then the
+  // failure.
+  std::filesystem::remove_all(run_.at("Offsite.klstack"));
+  result = run_.run({"dump", archive(), "-c", "config,container"});
+  EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+  EXPECT_NE(result.out.find("\n\nstack: type="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n    rep: "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("container state:"), std::string::npos) << result.out;
 }
 
 TEST_F(DumpVerbTest, UnknownFlagsAndMissingStacksAreRefused) {
