@@ -18,12 +18,11 @@
 #include <string>
 
 #include "commands/testing/CombineFixture.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::kAlice;
 using testing::kBob;
 
@@ -59,17 +58,7 @@ class CombineCommandKillTest : public testing::CombineTest {
     captured_ = folder_.at("captured.varnia");
     std::filesystem::copy(archive_, captured_, std::filesystem::copy_options::recursive);
 
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kCombined, std::chrono::seconds(240))) << "the child did not combine";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
   }
 
   testing::KilledChild startChild() {
@@ -118,24 +107,11 @@ class CombineCommandKillTest : public testing::CombineTest {
   }
 
   std::string captured_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kCombined, "combine"};
 };
 
 TEST_F(CombineCommandKillTest, KilledCombineLeavesEveryLayerAsBeforeOrAsAfter) {
-  const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-  const int kills = loops && *loops ? std::atoi(loops) : 4;
-  int combinedBeforeKill = 0;
-  for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
-    restoreCapturedArchive();
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    if (child.killAfterRandomDelay(cycle_, random_, kCombined)) ++combinedBeforeKill;
-    check("KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-  }
-  std::cout << kills << " kills (combine " << cycle_.count() / 1000 << " ms; " << combinedBeforeKill
-            << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+  kills_.run(4, [this] { restoreCapturedArchive(); }, [this](const std::string& context) { check(context); });
 }
 
 }  // namespace

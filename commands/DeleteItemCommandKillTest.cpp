@@ -22,12 +22,11 @@
 #include <string>
 
 #include "commands/testing/EraseFixture.h"
-#include "processing/testing/KilledChild.h"
+#include "processing/testing/KillCampaign.h"
 
 namespace kavrell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::SampleTree;
 
 const char* const kChildArchive = "KAVRELL_ERASE_KILL_ARCHIVE";
@@ -104,18 +103,8 @@ class DeleteItemCommandKillTest : public EraseRoundTripTest {
     // One erase to its end by a child: it shows that a child can erase, and how long an
     // erase takes, over which the kills are spread.
     restoreCapturedArchive();
-    auto child = startChild();
-    ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-    const auto start = Clock::now();
-    ASSERT_TRUE(child.waitFor(kErased, std::chrono::seconds(240))) << "the child did not erase";
-    cycle_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const int status = child.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
     ASSERT_NO_FATAL_FAILURE(expectLayersRecallAs(after_, "erased by the child"));
-
-    const char* seed = std::getenv("KAVRELL_KILL_SEED");
-    seed_ = seed && *seed ? std::strtoull(seed, nullptr, 0) : std::random_device()();
-    random_.seed(seed_);
   }
 
   testing::KilledChild startChild() {
@@ -162,24 +151,11 @@ class DeleteItemCommandKillTest : public EraseRoundTripTest {
   }
 
   void killRounds(const std::string& name) {
-    const char* loops = std::getenv("KAVRELL_KILL_LOOPS");
-    const int kills = loops && *loops ? std::max(1, std::atoi(loops)) : 3;
-    int erasedBeforeKill = 0;
-    for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
-      restoreCapturedArchive();
-      auto child = startChild();
-      ASSERT_TRUE(child.waitFor(kStarted, std::chrono::seconds(60))) << "the child did not start";
-      if (child.killAfterRandomDelay(cycle_, random_, kErased)) ++erasedBeforeKill;
-      check(name + ": KAVRELL_KILL_SEED=" + std::to_string(seed_) + ", kill " + std::to_string(kill));
-    }
-    std::cout << name << ": " << kills << " kills (erase " << cycle_.count() / 1000 << " ms; " << erasedBeforeKill
-              << " ended before the kill) (KAVRELL_KILL_SEED=" << seed_ << ")\n";
+    kills_.run(3, [this] { restoreCapturedArchive(); }, [this](const std::string& context) { check(context); }, name);
   }
 
   std::vector<std::string> before_, after_;
-  std::chrono::microseconds cycle_{0};
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
+  testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kErased, "erase"};
 };
 
 TEST_F(DeleteItemCommandKillTest, KilledEraseLeavesEveryLayerAsBeforeOrAsAfterWithoutCodes) {
