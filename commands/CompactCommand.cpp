@@ -73,15 +73,7 @@ void CompactCommand::failed(const std::exception& failure) {
   Process::rescindSinglePowerManagerAssertion();
   const bool opened = repository() && repository()->isOpen();
   stopWithException(failure);
-  if (!opened) return;
-  try {
-    auto status = RepositoryStatus::statusForRepository(*repository());
-    updateRepositoryStatus(status, std::nullopt, failure);
-    status->updateSizes();
-    status->save();
-  } catch (const std::exception& statusFailure) {
-    Logr::log(kLogFailure, statusFailure);
-  }
+  if (opened) recordFailureInArchiveStatus(failure);
 }
 
 void CompactCommand::compactCancelCheckpoint() {

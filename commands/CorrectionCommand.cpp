@@ -143,16 +143,7 @@ void CorrectionCommand::stopOnFailure(const std::exception& failure) {
   if (staging_) staging_->discard();
   staging_.reset();
   stopWithException(failure);
-  try {
-    if (opened) {
-      auto status = RepositoryStatus::statusForRepository(*repository());
-      updateRepositoryStatus(status, std::nullopt, failure);
-      status->updateSizes();
-      status->save();
-    }
-  } catch (const std::exception& statusFailure) {
-    Logr::log(kLogFailure, statusFailure);
-  }
+  if (opened) recordFailureInArchiveStatus(failure);
 }
 
 }  // namespace kavrell

@@ -255,15 +255,7 @@ void EncryptCommand::recordFailure(const std::exception& failure) {
   stopWithException(failure);
   // Only an archive that opened gets the failure in its status: a folder that is not
   // one is left exactly as it was.
-  if (!archiveOpened_ || !repository()) return;
-  try {
-    auto status = RepositoryStatus::statusForRepository(*repository());
-    updateRepositoryStatus(status, std::nullopt, failure);
-    status->updateSizes();
-    status->save();
-  } catch (const std::exception& statusFailure) {
-    Logr::log(kLogFailure, statusFailure);
-  }
+  if (archiveOpened_) recordFailureInArchiveStatus(failure);
 }
 
 }  // namespace kavrell

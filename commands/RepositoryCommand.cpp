@@ -303,6 +303,18 @@ void RepositoryCommand::updateRepositoryStatus(RepositoryStatus::Ref status,
   if (fetched) status->save();
 }
 
+void RepositoryCommand::recordFailureInArchiveStatus(const std::exception& failure) {
+  if (!repository_) return;
+  try {
+    auto status = RepositoryStatus::statusForRepository(*repository_);
+    updateRepositoryStatus(status, std::nullopt, failure);
+    status->updateSizes();
+    status->save();
+  } catch (const std::exception& statusFailure) {
+    Logr::log(kLogFailure, statusFailure);
+  }
+}
+
 // ---- Scripts and the log ----
 
 void RepositoryCommand::composePrologEnvironment(ScriptEnvironment& environment) {

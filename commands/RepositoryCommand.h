@@ -144,6 +144,9 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   // one is saved here, a given one is left to the caller).
   void updateRepositoryStatus(RepositoryStatus::Ref status, const std::optional<std::string>& warningPropertyName,
                               const std::exception& exception);
+  // Records a failure in the open archive's own status record, with its sizes counted
+  // afresh, and saves it; a status that cannot be saved is logged. Never raises.
+  void recordFailureInArchiveStatus(const std::exception& failure);
 
   // ---- Overrides of Command ----
   bool supportsOperation(const std::string& operation) const override;
