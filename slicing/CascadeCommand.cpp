@@ -253,13 +253,13 @@ void CascadeCommand::revert(CascadeSteps& steps) {
   bool preferencesRestored = false;
   for (const SliceGroup::Ref& group : chosen_) {
     steps.restoreGroup(*group);
+    commitRestoredGroup();
     // Layers newer than any the archive had bring the settings they were made with.
     std::optional<PlistDate> groupDate = group->date();
     if (!preferencesRestored && groupDate && (!lastDate || *lastDate < *groupDate)) {
       restorePreferences();
       preferencesRestored = true;
     }
-    commitRestoredGroup();
   }
 }
 

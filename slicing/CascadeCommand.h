@@ -3,7 +3,9 @@
 // hands each, in transfer order, to the steps that copy it into the stack (direction 0)
 // or rebuild the archive's layers from it (direction 1, the revert). Around the copies it
 // clears leftovers of abandoned transfers, stores the preferences snapshot and trims the
-// stack; around a revert it restores the snapshot once newer layers come back.
+// stack; around a revert it restores the snapshot once newer layers come back. A revert
+// commits each group it has restored, so a failure or a kill costs only the group under
+// way.
 //
 // Threads: the setters may be called from any thread before the run; execute() runs on
 // the command's thread.
