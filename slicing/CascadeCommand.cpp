@@ -57,7 +57,7 @@ std::string CascadeCommand::functionalDescriptionBrief(bool) const {
   return (direction() == kToStack ? "Cascade slices to " : "Revert slices from ") + bestStackDisplayName();
 }
 
-uint64_t CascadeCommand::preparationMode() const { return modifyArchive_ ? kModifyMode : kReadMode; }
+uint64_t CascadeCommand::preparationMode() const { return openingMode_; }
 
 bool CascadeCommand::archiveHasUnhashedData() const {
   // A look at the data hash before the archive opens decides the access the run needs.
@@ -114,10 +114,10 @@ void CascadeCommand::execute() {
 
 void CascadeCommand::openArchive() {
   if (direction() == kToStack) {
-    modifyArchive_ = archiveHasUnhashedData();
+    openingMode_ = archiveHasUnhashedData() ? kModifyMode : kReadMode;
   } else {
     // A revert writes the archive unless the stack copies another stack.
-    modifyArchive_ = !copiesAnotherStack();
+    openingMode_ = copiesAnotherStack() ? kReadMode : kRevertMode;
   }
   prepareStackRepository();
   if (!configuration()) throw KLException(KLException::Process, kStackNotDefined).setExplanation("nostack");
@@ -253,6 +253,7 @@ void CascadeCommand::revert(CascadeSteps& steps) {
   bool preferencesRestored = false;
   for (const SliceGroup::Ref& group : chosen_) {
     steps.restoreGroup(*group);
+    commitRestoredGroup();
     // Layers newer than any the archive had bring the settings they were made with.
     std::optional<PlistDate> groupDate = group->date();
     if (!preferencesRestored && groupDate && (!lastDate || *lastDate < *groupDate)) {
@@ -260,6 +261,12 @@ void CascadeCommand::revert(CascadeSteps& steps) {
       preferencesRestored = true;
     }
   }
+}
+
+void CascadeCommand::commitRestoredGroup() {
+  // A later group that fails, or a kill, then costs only that group: the archive opens as
+  // this point left it and the revert can be run again for the rest.
+  repository()->newSelfMendingPointWithState(0);
 }
 
 void CascadeCommand::restorePreferences() {

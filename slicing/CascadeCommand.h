@@ -3,7 +3,9 @@
 // hands each, in transfer order, to the steps that copy it into the stack (direction 0)
 // or rebuild the archive's layers from it (direction 1, the revert). Around the copies it
 // clears leftovers of abandoned transfers, stores the preferences snapshot and trims the
-// stack; around a revert it restores the snapshot once newer layers come back.
+// stack; around a revert it restores the snapshot once newer layers come back. A revert
+// commits each group it has restored, so a failure or a kill costs only the group under
+// way.
 //
 // Threads: the setters may be called from any thread before the run; execute() runs on
 // the command's thread.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "commands/StackCommand.h"
+#include "repository/package/PreparationMode.h"
 #include "slicing/CascadeSteps.h"
 #include "slicing/Slicer.h"
 
@@ -31,6 +34,9 @@ class CascadeCommand : public StackCommand {
   // Opening words: modify access with every component prepared, or read-only transfer reads.
   static constexpr uint64_t kModifyMode = 0xE24C79E04;
   static constexpr uint64_t kReadMode = 0x102A00002;
+  // A revert changes the data file in place group by group: self-mending, so that what a
+  // failed or killed group wrote after the last committed group is undone at the next open.
+  static constexpr uint64_t kRevertMode = kModifyMode | PreparationMode::kSelfMending;
 
   enum Direction : int32_t { kToStack = 0, kIntoArchive = 1 };
 
@@ -66,6 +72,8 @@ class CascadeCommand : public StackCommand {
   void analyze();
   void cascade(CascadeSteps& steps);
   void revert(CascadeSteps& steps);
+  // Makes the groups restored so far the archive's committed state.
+  void commitRestoredGroup();
   void removeDetritus();
   void collatePackageSets();
   void commitPreferences();
@@ -75,7 +83,7 @@ class CascadeCommand : public StackCommand {
   std::atomic<int32_t> direction_{kToStack};
   std::atomic<bool> force_{false};
   std::atomic<bool> postVerify_{false};
-  bool modifyArchive_ = false;  // decided before the archive opens
+  uint64_t openingMode_ = kReadMode;  // decided before the archive opens
   CascadeStepsMaker stepsMaker_;
   std::shared_ptr<StackState> containerState_;
   StackContainer::Ref upstreamContainer_;

@@ -199,7 +199,7 @@ TEST_F(CascadeCommandTest, RevertRestoresTheSlicesTheArchiveLacks) {
   EXPECT_EQ(command->functionalDescriptionBrief(false), "Revert slices from Shelf");
   EXPECT_TRUE(steps_->transferred.empty());
   EXPECT_EQ(steps_->restored, (std::vector<std::vector<uint32_t>>{{40, 41}}));
-  EXPECT_EQ(command->preparationMode(), CascadeCommand::kModifyMode);
+  EXPECT_EQ(command->preparationMode(), CascadeCommand::kRevertMode);
   EXPECT_EQ(steps_->scrubs, 0);
 }
 

@@ -73,44 +73,43 @@ Records decodeBatch(const SliceRecordDecoder& decoder, int type, const std::vect
 struct SliceRestoration::GroupRun {
   SliceGroup& group;
   std::vector<LayerSessionRef> restoredLayers;
-  bool erased = false;
 };
 
 void SliceRestoration::restoreGroup(SliceGroup& group) {
-  GroupRun run{group, {}, false};
+  GroupRun run{group, {}};
   if (!decoder_) decoder_ = std::make_unique<SliceRecordDecoder>(work_.repository.get());
   // Nothing of the archive is touched before the stack has shown it can give every
   // record back whole.
-  checkSlicesReadable(group.downstreamSlices());
+  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, [&] { checkSliceReadable(slice); });
+  eraseArchiveSide(run);
+  LogLine line = Logr::log(kLogPlain, group.readableDownstreamSlices());
+  if (group.replace()) Logr::log(kLogDetails, line, "replacing", PlistValue(group.readableUpstreamSlices()));
+  if (!group.downstreamSlices().empty()) {
+    Logr::log(kLogDetails, line, "date",
+              PlistValue(stringWithReadableDurableDateTime(group.downstreamSlices().back()->sessionDate())));
+  }
+  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, [&] { restoreSlice(run, slice); });
+  placeLayers(run);
+}
+
+void SliceRestoration::namingSlice(const Slice::Ref& slice, const std::function<void()>& work) {
   try {
-    eraseArchiveSide(run);
-    LogLine line = Logr::log(kLogPlain, group.readableDownstreamSlices());
-    if (group.replace()) Logr::log(kLogDetails, line, "replacing", PlistValue(group.readableUpstreamSlices()));
-    if (!group.downstreamSlices().empty()) {
-      Logr::log(kLogDetails, line, "date",
-                PlistValue(stringWithReadableDurableDateTime(group.downstreamSlices().back()->sessionDate())));
-    }
-    for (const auto& slice : group.downstreamSlices()) restoreSlice(run, slice);
-    placeLayers(run);
-  } catch (const std::exception& e) {
-    if (run.erased) {
-      LogLine line = Logr::log(kLogFailure, "Layers left damaged by an unfinished revert");
-      Logr::log(kLogDetails, line, "layers", PlistValue(group.readableUpstreamSlices()));
-      Logr::log(kLogDetails, line, e);
+    work();
+  } catch (KLException& e) {
+    if (e.name() != KLException::Cancel && !e.details().count("slice")) {
+      e.setDetail(PlistValue(StackContainer::sliceFolderNameForSession(slice->sessionNumber())), "slice");
     }
     throw;
   }
 }
 
-void SliceRestoration::checkSlicesReadable(const std::vector<Slice::Ref>& slices) {
-  for (const auto& slice : slices) {
-    work_.container->validateSlice(*slice);
-    work_.container->processEnvelopeBatchesOfSlice(
-        slice, nullptr, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
-          work_.cancelOrPauseCheckpoint();
-          decodeBatch(*decoder_, type, numbers, envelopes);
-        });
-  }
+void SliceRestoration::checkSliceReadable(const Slice::Ref& slice) {
+  work_.container->validateSlice(*slice);
+  work_.container->processEnvelopeBatchesOfSlice(
+      slice, nullptr, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
+        work_.cancelOrPauseCheckpoint();
+        decodeBatch(*decoder_, type, numbers, envelopes);
+      });
 }
 
 void SliceRestoration::eraseArchiveSide(GroupRun& run) {
@@ -125,7 +124,6 @@ void SliceRestoration::eraseArchiveSide(GroupRun& run) {
   for (uint32_t number : references->allPackages()) {
     const int packageClass = index->classOfPackage(number);
     if (packageClass == 3 || packageClass == 0) {
-      run.erased = true;
       store->erasePackage(number);
       work_.cancelOrPauseCheckpoint();
     }

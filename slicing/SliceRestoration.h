@@ -6,12 +6,15 @@
 //
 // Before anything of the archive is erased, every slice of the group is read whole from
 // the container (part files present and of their sizes, every envelope's checksum,
-// every record decoded), so a damaged or vanished stack costs nothing. A failure after
-// the erase is logged (Failure, naming the layers left damaged) and raised.
+// every record decoded), so a damaged or vanished stack costs nothing. A failure raises
+// with the slice's folder name (detail "slice"); what the group changed is left
+// uncommitted, for the caller to commit finished groups and let the archive's
+// self-mending undo an unfinished one.
 //
 // Ownership and threads: the command's thread; the archive is open with modify access.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +38,9 @@ class SliceRestoration {
 
  private:
   struct GroupRun;
-  void checkSlicesReadable(const std::vector<Slice::Ref>& slices);
+  // Runs the work; a failure raised names the slice.
+  static void namingSlice(const Slice::Ref& slice, const std::function<void()>& work);
+  void checkSliceReadable(const Slice::Ref& slice);
   void eraseArchiveSide(GroupRun& run);
   void restoreSlice(GroupRun& run, const Slice::Ref& slice);
   void placeLayers(GroupRun& run);

@@ -21,7 +21,7 @@ class SliceRoundTripFixture : public CommandRoundTripTest {
  protected:
   // The mode words of a cascade (components read) and a revert (modify access).
   static constexpr uint64_t kCascadeMode = 0x102A00002;
-  static constexpr uint64_t kRevertMode = 0xE24C79E04;
+  static constexpr uint64_t kRevertMode = 0xE24C79E0C;
 
   static void SetUpTestSuite() {
     CommandRoundTripTest::SetUpTestSuite();
