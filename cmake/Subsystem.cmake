@@ -43,10 +43,25 @@ function(kavrell_subsystem)
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
     # Exported symbols let backtraces name the functions of the program (dladdr).
     set_target_properties(${ARG_NAME}_tests PROPERTIES ENABLE_EXPORTS ON)
-    # Tests never touch the real user's or the machine's library folders.
-    set(test_home ${CMAKE_BINARY_DIR}/test-home)
-    gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT
-        "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local")
+    kavrell_register_tests(${ARG_NAME}_tests ${ARG_NAME})
   endif()
+endfunction()
+
+# The test suites that run the built programs or kill children at random moments: minutes
+# each where a unit test takes a second. ctest labels them "long" (the sanitizer stage
+# leaves them to the plain one) and gives them a high cost, so that a run starts them
+# first and the short tests fill the processors around them. A gtest filter.
+set(KAVRELL_LONG_TESTS
+  "*KillTest.*:*KillTest/*:KavrellProgram*.*:KavrellSetupProgramTest.*:*ProgramTest.*:EngineProgram*.*")
+
+# kavrell_register_tests(<test binary> <label>): registers every test of the binary with
+# ctest, labelled with its library's name, or "long" (see KAVRELL_LONG_TESTS).
+function(kavrell_register_tests target label)
+  # Tests never touch the real user's or the machine's library folders.
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  set(environment "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KAVRELL_LONG_TESTS}"
+    PROPERTIES LABELS ${label} ENVIRONMENT "${environment}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${KAVRELL_LONG_TESTS}"
+    PROPERTIES LABELS long COST 1000 ENVIRONMENT "${environment}")
 endfunction()

@@ -290,6 +290,10 @@ void CaptureCommand::captureIntoArchive(RepositoryStatus::Ref& status) {
     if (stopped()) break;
     if (captureVolume(volume)) capturedVolume_ = true;
   }
+  // A cancel met only here (before the first volume or between two) raised nothing, yet
+  // it is what ended the capture: the user asked for it, so it is the outcome.
+  if (canceled() && !softException())
+    if (auto cancel = cancelException()) setSoftException(*cancel);
   if (targetsLine_ && targetsLine_->count() > 1)
     Logr::logFormat(kLogPlain, targetsLine_->pinned(), "Capturing %lu items", (unsigned long)targetsLine_->count());
   releaseSnapshotsForCapture();

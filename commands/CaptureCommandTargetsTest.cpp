@@ -33,6 +33,7 @@ class TargetsProbe : public CaptureCommand {
 
 class CaptureCommandTargetsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { testing::usePrivateUserLibrary(); }  // this suite changes preferences
   void TearDown() override { FileSystemEventWatcher::stopAllWatchers(); }
 
   static void makeFile(const std::string& path) { std::ofstream(path) << "contents"; }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "commands/CaptureCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
@@ -331,6 +332,44 @@ TEST_F(CaptureCommandTest, CancelBeforeTheFirstVolumeEndsAsNullCapture) {
   EXPECT_TRUE(failure->hasFlag(".Null"));
   EXPECT_TRUE(failure->hasFlag(".Complete"));
   EXPECT_EQ(command->exceptionExplanation(), nullptr);
+  EXPECT_TRUE(layers().empty());
+}
+
+// Cancels the capture the first time its own thread asks whether it was cancelled once
+// the capture context stands: past the archive's last cancel checkpoint and before the
+// first volume, where a user's interrupt early in the capture lands.
+class CancelBeforeTheFirstVolume : public CaptureCommand {
+ public:
+  CancelBeforeTheFirstVolume() : CaptureCommand(Private{}) {}
+  void execute() override {
+    commandThread_ = std::this_thread::get_id();
+    CaptureCommand::execute();
+  }
+  bool canceled() override {
+    if (std::this_thread::get_id() == commandThread_ && captureContext_ && !fired_.exchange(true))
+      cancelFrom(kCancelSourceUser);
+    return CaptureCommand::canceled();
+  }
+
+ private:
+  std::thread::id commandThread_;
+  std::atomic<bool> fired_{false};
+};
+
+// That cancel ends the capture as a cancel, never as "nothing captured" (a run with
+// problems to a script).
+TEST_F(CaptureCommandTest, CancelBetweenTheStartAndTheFirstVolumeEndsAsCancel) {
+  std::filesystem::create_directories(source());
+  testing::writeFile(source() + "/file", "content");
+  auto command = std::make_shared<CancelBeforeTheFirstVolume>();
+  command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+  command->addTargetPath(WBPath::pathWithPath(source()));
+  command->setDisableSnapshots(true);
+  const std::optional<KLException> failure = runToEnd(command);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), KLException::Cancel) << failure->what();
+  EXPECT_TRUE(failure->isSoft());
+  EXPECT_TRUE(failure->hasFlag(".Null"));
   EXPECT_TRUE(layers().empty());
 }
 

@@ -93,6 +93,7 @@ class CompactErasureTest : public testing::CommandRoundTripTest {
  protected:
   static void SetUpTestSuite() {
     CommandRoundTripTest::SetUpTestSuite();
+    testing::usePrivateUserLibrary();  // this suite changes preferences
     CompactCommand::registerInCommandTable();
   }
   void TearDown() override {

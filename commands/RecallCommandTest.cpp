@@ -487,6 +487,7 @@ class StandInCacheTool {
 
 TEST(RestoreCommandPostRestore, HostCacheToolRunsOnlyForRestoredLibraryFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "the cache is rebuilt only by root";
+  testing::usePrivateUserLibrary();  // this test changes preferences
   testing::TemporaryFolder folder{"kavrell-post-restore"};
   StandInCacheTool tool(folder.path());
   auto command = RestoreCommand::make();

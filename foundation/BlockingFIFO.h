@@ -4,8 +4,9 @@
 //
 // Marks, with hysteresis: the push that finds `fullLimit` (capacity + overflow) or
 // more objects queued still adds its own and marks the queue full; it stays full
-// until pops have left fewer than `limit` (the capacity) objects. A queue is marked
-// empty by the pop that empties it and unmarked by the next push.
+// until pops have left fewer than `limit` (the capacity) objects, and every push
+// meanwhile waits, also one that finds fewer than `fullLimit` queued. A queue is
+// marked empty by the pop that empties it and unmarked by the next push.
 //
 // T is held by value; a default-constructed T is the "none" a pop answers when
 // nothing came (use std::shared_ptr, whose null is none, and never push a null).
@@ -39,7 +40,9 @@ class BlockingFIFO {
 
   void push(T object) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (queue_.size() < fullLimit_ && !isEmpty_) {
+    // A push that arrives while the queue is marked full waits like the others, or the
+    // hysteresis would only hold back pushers that came before the pops.
+    if (queue_.size() < fullLimit_ && !isEmpty_ && !isFull_) {
       queue_.push_back(std::move(object));
       return;
     }

@@ -73,6 +73,21 @@ TEST(BlockingFIFOTest, OverflowRaisesTheHighWaterMarkOnly) {
   EXPECT_TRUE(seventh.finishesWithin(5000ms));
 }
 
+// A pusher that comes after the pops, while the queue is still marked full with fewer
+// than the high water mark queued, waits too.
+TEST(BlockingFIFOTest, APushArrivingWhileMarkedFullWaitsUntilBelowTheLimit) {
+  BlockingFIFO<Item> fifo(2, 3);
+  for (int i = 1; i <= 6; ++i) fifo.push(item(i));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(*fifo.pop(), i);  // 2 left, still marked full
+  PendingPush late(fifo, item(7));
+  EXPECT_FALSE(late.finishesWithin(30ms));
+  EXPECT_EQ(fifo.count(), 2u);
+  EXPECT_EQ(*fifo.pop(), 5);
+  EXPECT_TRUE(late.finishesWithin(5000ms));
+  EXPECT_EQ(*fifo.pop(), 6);
+  EXPECT_EQ(*fifo.pop(), 7);
+}
+
 TEST(BlockingFIFOTest, KillReleasesWaitingPopperAndPusher) {
   BlockingFIFO<Item> empty(1);
   std::atomic<bool> popped{false};

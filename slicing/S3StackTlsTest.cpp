@@ -24,6 +24,10 @@ constexpr const char* kArchiveID = "11111111-2222-4333-8444-555555555555";
 
 class S3StackTlsTest : public testing::SliceRoundTripFixture {
  protected:
+  static void SetUpTestSuite() {
+    SliceRoundTripFixture::SetUpTestSuite();
+    testing::usePrivateUserLibrary();  // this suite changes preferences
+  }
   void SetUp() override {
     KAVRELL_SKIP_WITHOUT_S3RVER();
     SliceRoundTripFixture::SetUp();

@@ -25,11 +25,13 @@
 
 namespace kavrell::testing {
 
-// A new empty folder under /tmp, removed with everything in it when the object goes.
+// A new empty folder under $TMPDIR (when absolute, else /tmp), removed with everything in
+// it when the object goes.
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::string& prefix = "kavrell-test") {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }

@@ -2,7 +2,8 @@
 // on one of its disabled child tests (exec, so that no thread of the parent is copied),
 // hears single-byte reports from it through a pipe whose descriptor it names in an
 // environment variable, and kills it with SIGKILL after a random delay chosen around
-// the length of one full run of the child's work.
+// the length of one full run of the child's work. A killed child runs no destructor: its
+// temporary folders live in a scratch folder of its own, removed once it is gone.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ namespace kavrell::testing {
 struct KilledChild {
   pid_t pid = -1;
   int report = -1;
+  std::string scratch;  // the child's TMPDIR and round-trip folder
 
   // Starts `program` (the name the child sees) on the test `filter`, with the variables
   // set and the report descriptor in `reportVariable`. Standard output goes to /dev/null.
@@ -35,9 +38,16 @@ struct KilledChild {
                            const std::vector<std::pair<std::string, std::string>>& environment,
                            const char* reportVariable) {
     KilledChild child;
+    std::string pattern = "/tmp/kavrell-killed-child-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return child;
+    }
+    child.scratch = pattern;
     int fds[2];
     if (::pipe(fds) != 0) {
       ADD_FAILURE() << "pipe failed";
+      child.removeScratch();
       return child;
     }
     child.pid = ::fork();
@@ -45,10 +55,13 @@ struct KilledChild {
       ADD_FAILURE() << "fork failed";
       ::close(fds[0]);
       ::close(fds[1]);
+      child.removeScratch();
       return child;
     }
     if (child.pid == 0) {
       ::close(fds[0]);
+      ::setenv("TMPDIR", child.scratch.c_str(), 1);
+      ::setenv("KAVRELL_ROUND_TRIP_DIR", (child.scratch + "/round-trips").c_str(), 1);
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv(reportVariable, std::to_string(fds[1]).c_str(), 1);
       const int devnull = ::open("/dev/null", O_WRONLY);
@@ -88,6 +101,7 @@ struct KilledChild {
     }
     if (report >= 0) ::close(report);
     report = -1;
+    removeScratch();
     return status;
   }
 
@@ -111,7 +125,15 @@ struct KilledChild {
     const bool told = waitFor(done, std::chrono::milliseconds(1));
     ::close(report);
     report = -1;
+    removeScratch();
     return told;
+  }
+
+  void removeScratch() {
+    if (scratch.empty()) return;
+    std::error_code ignored;  // what a grandchild still holds open goes with the next reboot
+    std::filesystem::remove_all(scratch, ignored);
+    scratch.clear();
   }
 };
 
