@@ -58,6 +58,9 @@ const std::vector<KnownSweepFailure> kKnownFailing = {
     {"encrypt", SweepCase::SyncOrder,
      "issue 46, commit routine: security_scribble.plist is renamed into place while repository.data holds "
      "unsynced writes"},
+    {"compact", SweepCase::PowerCut,
+     "issue 46, commit routine: a power cut before compact's folder sync (call 147 of 216) leaves an archive "
+     "that takes a capture but then fails verify: \"data holes overrun map\" (FillMap)"},
 };
 
 class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {
@@ -173,13 +176,6 @@ TEST_F(WritingVerbSweepChild, DISABLED_Run) {
 
 class WritingVerbSweepFixture : public WritingVerbSweepCommandsTest {
  protected:
-  void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sweep starts and stops children";
-#endif
-    WritingVerbSweepCommandsTest::SetUp();
-  }
-
   // The archive readied for the verb, kept as the start of every run.
   void readyFor(const WritingVerb& verb) {
     ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
@@ -197,7 +193,15 @@ class WritingVerbSweepFixture : public WritingVerbSweepCommandsTest {
 };
 
 class WritingVerbSweepStopTest : public WritingVerbSweepFixture,
-                                 public ::testing::WithParamInterface<std::tuple<std::string, SweepCase>> {};
+                                 public ::testing::WithParamInterface<std::tuple<std::string, SweepCase>> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sweep starts and stops children";
+#endif
+    WritingVerbSweepFixture::SetUp();
+  }
+};
 
 TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   const auto& [name, stop] = GetParam();
@@ -207,14 +211,16 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   ASSERT_NO_FATAL_FAILURE(readyFor(verb));
   const ArchiveContent before = archiveContent();
   ASSERT_NO_FATAL_FAILURE(restoreStart());
-  const uint64_t count = runRecorded(verb).size();
+  const auto calls = runRecorded(verb);
+  const uint64_t count = calls.size();
   const ArchiveContent after = archiveContent();
   ASSERT_GT(count, 0u) << name << " wrote nothing";
 
   int stopped = 0, finished = 0;
   for (uint64_t number : testing::sweepCallNumbers(count, kSampledCalls)) {
     const std::string context = name + " stopped (" + testing::sweepCaseName(stop) + ") before call " +
-                                std::to_string(number) + " of " + std::to_string(count);
+                                std::to_string(number) + " of " + std::to_string(count) +
+                                (number <= count ? " (" + testing::describeCall(calls[number - 1], place_.path()) + ")" : "");
     SCOPED_TRACE(context);
     ASSERT_NO_FATAL_FAILURE(restoreStart());
     const auto end = runStoppedChild("WritingVerbSweepChild.DISABLED_Run", verb, number, stop);

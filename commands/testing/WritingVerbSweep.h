@@ -146,6 +146,24 @@ struct SweepChildEnd {
   int status;
 };
 
+// The path relative to the folder when it lies below it.
+inline std::string shownBelow(const std::string& path, const std::string& folder) {
+  return path.rfind(folder + "/", 0) == 0 ? path.substr(folder.size() + 1) : path;
+}
+
+// One recorded call in a line, its paths shown below `folder`.
+inline std::string describeCall(const FaultyFileCalls::MutatingCall& call, const std::string& folder) {
+  using Kind = FaultyFileCalls::MutatingCall::Kind;
+  static const char* const kinds[] = {"create", "write", "sync", "truncate", "allocate", "rename", "exchange", "unlink"};
+  auto shown = [&](const std::string& path) { return shownBelow(path, folder); };
+  std::string text = std::string(kinds[int(call.kind)]) + " " + shown(call.path);
+  if (call.kind == Kind::Write || call.kind == Kind::Allocate)
+    text += " at " + std::to_string(call.position) + " length " + std::to_string(call.length);
+  if (call.kind == Kind::Truncate) text += " to " + std::to_string(call.length);
+  if (!call.toPath.empty()) text += " to " + shown(call.toPath);
+  return text;
+}
+
 // The first rename, or write of the data file's header (its position 0), that comes while
 // an archive file holds writes not synced since (for a rename, the renamed file too; for
 // the header, the data file's records but not an earlier piece of the header itself),
@@ -154,9 +172,7 @@ struct SweepChildEnd {
 inline std::string firstSyncOrderViolation(const std::vector<FaultyFileCalls::MutatingCall>& calls,
                                            const std::string& dataFile, const std::string& folder) {
   using Kind = FaultyFileCalls::MutatingCall::Kind;
-  auto shown = [&](const std::string& path) {
-    return path.rfind(folder + "/", 0) == 0 ? path.substr(folder.size() + 1) : path;
-  };
+  auto shown = [&](const std::string& path) { return shownBelow(path, folder); };
   auto accessFile = [](const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     return name == RepositoryPackage::kLockFileName || name == RepositoryPackage::kShareFileName ||
