@@ -45,20 +45,20 @@ constexpr uint64_t kSampledCalls = 3;
 // The cases that fail as the code stands, each with the fault it shows; they are skipped
 // until the fault is mended, and taking an entry out runs its case again.
 const std::vector<KnownSweepFailure> kKnownFailing = {
-    {"capture", SweepCase::SyncOrder,
+    {"capture", SweepCase::SyncOrder, 0,
      "issue 46, commit routine: status.plist is renamed into place while outline.index holds unsynced writes"},
-    {"merge", SweepCase::SyncOrder,
+    {"merge", SweepCase::SyncOrder, 0,
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"delete", SweepCase::SyncOrder,
+    {"delete", SweepCase::SyncOrder, 0,
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"erase", SweepCase::SyncOrder,
+    {"erase", SweepCase::SyncOrder, 0,
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"compact", SweepCase::SyncOrder,
+    {"compact", SweepCase::SyncOrder, 0,
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"encrypt", SweepCase::SyncOrder,
+    {"encrypt", SweepCase::SyncOrder, 0,
      "issue 46, commit routine: security_scribble.plist is renamed into place while repository.data holds "
      "unsynced writes"},
-    {"compact", SweepCase::PowerCut,
+    {"compact", SweepCase::PowerCut, 147,
      "issue 46, commit routine: a power cut before compact's folder sync (call 147 of 216) leaves an archive "
      "that takes a capture but then fails verify: \"data holes overrun map\" (FillMap)"},
 };
@@ -217,7 +217,12 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   ASSERT_GT(count, 0u) << name << " wrote nothing";
 
   int stopped = 0, finished = 0;
+  std::string skipped;
   for (uint64_t number : testing::sweepCallNumbers(count, kSampledCalls)) {
+    if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop, number)) {
+      skipped += "\ncall " + std::to_string(number) + ": " + known->fault;
+      continue;
+    }
     const std::string context = name + " stopped (" + testing::sweepCaseName(stop) + ") before call " +
                                 std::to_string(number) + " of " + std::to_string(count) +
                                 (number <= count ? " (" + testing::describeCall(calls[number - 1], place_.path()) + ")" : "");
@@ -231,6 +236,7 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   }
   std::cout << name << " (" << testing::sweepCaseName(stop) << "): " << count << " calls, " << stopped
             << " stopped, " << finished << " ran to the end\n";
+  if (!skipped.empty()) GTEST_SKIP() << "known to fail:" << skipped;
 }
 
 class WritingVerbSyncOrderTest : public WritingVerbSweepFixture, public ::testing::WithParamInterface<std::string> {};
