@@ -50,13 +50,13 @@ inline const char* sweepCaseName(SweepCase sweepCase) {
   return "?";
 }
 
-// A case that fails as the code stands: a verb and stop at one call number, or at every
-// one (call 0; the sync-order case always). The test skips it naming the fault; taking
-// the entry out of its table runs it again.
+// A case that fails as the code stands: a verb and stop at the calls fromCall ... toCall,
+// or at every one (0, 0; the sync-order case always). The test skips it naming the
+// fault; taking the entry out of its table runs it again.
 struct KnownSweepFailure {
   const char* verb;
   SweepCase sweepCase;
-  uint64_t call;
+  uint64_t fromCall, toCall;
   const char* fault;
 };
 
@@ -65,13 +65,15 @@ inline bool sweepSettingOn(const char* name) {
   return value && *value && std::string(value) != "0";
 }
 
-// The entry of the table for the verb, stop and call (0: the entry for every call), unless
+// The entry of the table for the verb, stop and call (0: an entry for every call), unless
 // KAVRELL_SWEEP_KNOWN asks for the known cases to be run.
 inline const KnownSweepFailure* knownSweepFailure(const std::vector<KnownSweepFailure>& table, const std::string& verb,
                                                   SweepCase sweepCase, uint64_t call = 0) {
   if (sweepSettingOn("KAVRELL_SWEEP_KNOWN")) return nullptr;
   for (const auto& entry : table)
-    if (verb == entry.verb && entry.sweepCase == sweepCase && entry.call == call) return &entry;
+    if (verb == entry.verb && entry.sweepCase == sweepCase &&
+        (entry.fromCall == 0 ? call == 0 : entry.fromCall <= call && call <= entry.toCall))
+      return &entry;
   return nullptr;
 }
 
