@@ -235,8 +235,8 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
     ASSERT_NO_FATAL_FAILURE(restoreStart());
     const auto end = runStoppedChild("WritingVerbSweepChild.DISABLED_Run", verb, number, stop);
     ASSERT_NE(end.kind, testing::SweepChildEnd::Kind::Failed) << "the child ended with status " << end.status;
+    // Each call starts from the kept files again: one failing call does not end the sweep.
     checkAfterStop(before, after);
-    if (HasFailure()) break;
     ++(end.kind == testing::SweepChildEnd::Kind::Stopped ? stopped : finished);
   }
   std::cout << name << " (" << testing::sweepCaseName(stop) << "): " << count << " calls, " << stopped
