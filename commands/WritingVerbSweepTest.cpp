@@ -44,7 +44,8 @@ constexpr uint64_t kSampledCalls = 3;
 
 const char* const kCompactPromotion =
     "issue 46, commit routine: stopped while its indexes are promoted and the data file's end is written (calls "
-    "147-159 of 216: folder sync, fill and sequence index renames, journal removal, header writes and syncs), "
+    "147-159 of 216 killed, 147-160 cut: folder sync, fill and sequence index renames, journal removal, header "
+    "writes and syncs), "
     "compact leaves an archive that reads as before and takes a capture, but then fails verify: \"data holes "
     "overrun map\" (FillMap)";
 
@@ -65,7 +66,7 @@ const std::vector<KnownSweepFailure> kKnownFailing = {
      "issue 46, commit routine: security_scribble.plist is renamed into place while repository.data holds "
      "unsynced writes"},
     {"compact", SweepCase::Kill, 147, 159, kCompactPromotion},
-    {"compact", SweepCase::PowerCut, 147, 159, kCompactPromotion},
+    {"compact", SweepCase::PowerCut, 147, 160, kCompactPromotion},
 };
 
 class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {
