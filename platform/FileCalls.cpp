@@ -135,8 +135,61 @@ void FaultyFileCalls::clearFaults() {
   writeFaults_.clear();
   failFrom_ = 0;
   killAt_ = 0;
+  stopAt_ = 0;
   readFaults_.clear();
   stops_.clear();
+}
+
+void FaultyFileCalls::watchFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.push_back(folder);
+}
+
+uint64_t FaultyFileCalls::mutatingCallCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mutations_;
+}
+
+void FaultyFileCalls::stopBeforeMutatingCall(uint64_t nth, CallStop how) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopAt_ = mutations_ + nth;
+  stopHow_ = how;
+}
+
+void FaultyFileCalls::recordMutatingCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = true;
+}
+
+std::vector<FaultyFileCalls::MutatingCall> FaultyFileCalls::recordedCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recorded_;
+}
+
+bool FaultyFileCalls::watchedLocked(const std::string& path) const {
+  if (watched_.empty()) return true;
+  for (const std::string& folder : watched_) {
+    if (path.compare(0, folder.size(), folder) != 0) continue;
+    if (path.size() == folder.size() || path[folder.size()] == '/') return true;
+  }
+  return false;
+}
+
+void FaultyFileCalls::mutating(MutatingCall call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!watchedLocked(call.path) && (call.toPath.empty() || !watchedLocked(call.toPath))) return;
+  ++mutations_;
+  if (recording_) recorded_.push_back(call);
+  if (stopAt_ == 0 || mutations_ != stopAt_) return;
+  if (stopHow_ == CallStop::Kill) ::kill(::getpid(), SIGKILL);
+  // The lock stays held: other threads stop at their next call instead of writing on.
+  powerCutLocked();
+  ::_exit(kPowerCutExitStatus);
+}
+
+void FaultyFileCalls::mutatingOn(int fd, MutatingCall::Kind kind, uint64_t position, uint64_t length) {
+  std::string path = pathOf(fd);
+  if (!path.empty()) mutating({kind, std::move(path), position, length, {}});
 }
 
 uint64_t FaultyFileCalls::writeCount() const {
@@ -188,6 +241,7 @@ void FaultyFileCalls::snapshotLocked(const std::string& path, int /*fd*/) {
 }
 
 int FaultyFileCalls::open(const char* path, int flags, mode_t mode) {
+  if (flags & (O_CREAT | O_TRUNC)) mutating({MutatingCall::Kind::Create, path});
   bool existed = ::access(path, F_OK) == 0;
   int fd = real_.open(path, flags, mode);
   if (fd < 0) return fd;
@@ -197,6 +251,7 @@ int FaultyFileCalls::open(const char* path, int flags, mode_t mode) {
 
 int FaultyFileCalls::openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
+  if (flags & (O_CREAT | O_TRUNC)) mutating({MutatingCall::Kind::Create, path});
   const bool existed = writing && ::faccessat(dirfd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = real_.openAt(dirfd, name, path, flags, mode);
   if (fd < 0) return fd;
@@ -249,11 +304,14 @@ ssize_t FaultyFileCalls::pread(int fd, void* buffer, size_t length, off_t positi
 }
 
 ssize_t FaultyFileCalls::write(int fd, const void* data, size_t length) {
+  const off_t position = real_.lseek(fd, 0, SEEK_CUR);
+  mutatingOn(fd, MutatingCall::Kind::Write, position < 0 ? 0 : uint64_t(position), length);
   if (!writeAllowed()) return -1;
   return real_.write(fd, data, length);
 }
 
 ssize_t FaultyFileCalls::pwrite(int fd, const void* data, size_t length, off_t position) {
+  mutatingOn(fd, MutatingCall::Kind::Write, uint64_t(position), length);
   if (!writeAllowed()) return -1;
   return real_.pwrite(fd, data, length, position);
 }
@@ -261,6 +319,7 @@ ssize_t FaultyFileCalls::pwrite(int fd, const void* data, size_t length, off_t p
 off_t FaultyFileCalls::lseek(int fd, off_t offset, int whence) { return real_.lseek(fd, offset, whence); }
 
 int FaultyFileCalls::fsync(int fd) {
+  mutatingOn(fd, MutatingCall::Kind::Sync);
   int result = real_.fsync(fd);
   if (result == 0) {
     std::string path = pathOf(fd);
@@ -271,6 +330,7 @@ int FaultyFileCalls::fsync(int fd) {
 }
 
 int FaultyFileCalls::fdatasync(int fd) {
+  mutatingOn(fd, MutatingCall::Kind::Sync);
   int result = real_.fdatasync(fd);
   if (result == 0) {
     std::string path = pathOf(fd);
@@ -280,9 +340,13 @@ int FaultyFileCalls::fdatasync(int fd) {
   return result;
 }
 
-int FaultyFileCalls::ftruncate(int fd, off_t length) { return real_.ftruncate(fd, length); }
+int FaultyFileCalls::ftruncate(int fd, off_t length) {
+  mutatingOn(fd, MutatingCall::Kind::Truncate, 0, uint64_t(length));
+  return real_.ftruncate(fd, length);
+}
 
 int FaultyFileCalls::fallocate(int fd, int mode, off_t position, off_t length) {
+  mutatingOn(fd, MutatingCall::Kind::Allocate, uint64_t(position), uint64_t(length));
   {
     // A full disk refuses allocation as it refuses writes.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -295,6 +359,7 @@ int FaultyFileCalls::fallocate(int fd, int mode, off_t position, off_t length) {
 }
 
 int FaultyFileCalls::rename(const char* from, const char* to) {
+  mutating({MutatingCall::Kind::Rename, from, 0, 0, to});
   int result = real_.rename(from, to);
   if (result == 0) notedRename(from, to);
   return result;
@@ -302,6 +367,7 @@ int FaultyFileCalls::rename(const char* from, const char* to) {
 
 int FaultyFileCalls::renameAt(int dirfd, const char* from, const char* to, unsigned flags, const char* fromPath,
                               const char* toPath) {
+  mutating({MutatingCall::Kind::Rename, fromPath, 0, 0, toPath});
   int result = real_.renameAt(dirfd, from, to, flags, fromPath, toPath);
   if (result == 0) notedRename(fromPath, toPath);
   return result;
@@ -319,6 +385,7 @@ void FaultyFileCalls::notedRename(const std::string& from, const std::string& to
 }
 
 int FaultyFileCalls::exchange(const char* a, const char* b) {
+  mutating({MutatingCall::Kind::Exchange, a, 0, 0, b});
   int result = real_.exchange(a, b);
   if (result != 0) return result;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -338,6 +405,7 @@ int FaultyFileCalls::exchange(const char* a, const char* b) {
 }
 
 int FaultyFileCalls::unlink(const char* path) {
+  mutating({MutatingCall::Kind::Unlink, path});
   int result = real_.unlink(path);
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -347,6 +415,7 @@ int FaultyFileCalls::unlink(const char* path) {
 }
 
 int FaultyFileCalls::unlinkAt(int dirfd, const char* name, const char* path) {
+  mutating({MutatingCall::Kind::Unlink, path});
   int result = real_.unlinkAt(dirfd, name, path);
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -369,6 +438,10 @@ void FaultyFileCalls::point(const char* name) {
 
 void FaultyFileCalls::powerCut() {
   std::lock_guard<std::mutex> lock(mutex_);
+  powerCutLocked();
+}
+
+void FaultyFileCalls::powerCutLocked() {
   for (const auto& [path, shadow] : shadows_) {
     if (shadow) {
       writeFileByPath(path, *shadow);

@@ -12,6 +12,11 @@
 // synced content of every file it saw so that powerCut() can drop what was written
 // since the last sync, and stops the process (SIGKILL) or throws FaultInjected at a
 // named point. It is thread-safe (one mutex) and forwards to the real calls otherwise.
+//
+// For the crash sweeps it also counts the mutating calls on the files below watched
+// folders (writes, syncs, truncations, allocations, renames, exchanges, removals and
+// opens that create or truncate), stops the process right before the Nth of them (a
+// kill, or a power cut followed by an exit), and can record them in order.
 #pragma once
 
 #include <sys/types.h>
@@ -114,6 +119,22 @@ class FaultInjected : public std::runtime_error {
 class FaultyFileCalls : public FileCalls {
  public:
   enum class StopAction { Throw, Kill };
+  // How the process stops before a chosen mutating call: SIGKILL, or a power cut (what
+  // was not synced is dropped) followed by _exit(kPowerCutExitStatus).
+  enum class CallStop { Kill, PowerCut };
+  static constexpr int kPowerCutExitStatus = 86;
+
+  // One mutating call as the recorder keeps it; `position` and `length` are those of a
+  // write, a truncation (length) or an allocation, `toPath` the other name of a rename
+  // or exchange.
+  struct MutatingCall {
+    enum class Kind { Create, Write, Sync, Truncate, Allocate, Rename, Exchange, Unlink };
+    Kind kind;
+    std::string path;
+    uint64_t position = 0;
+    uint64_t length = 0;
+    std::string toPath;
+  };
 
   FaultyFileCalls();
   ~FaultyFileCalls() override;
@@ -130,6 +151,17 @@ class FaultyFileCalls : public FileCalls {
   // Kills the process (SIGKILL) just before the nth write from now.
   void killAtWrite(uint64_t nth);
   void clearFaults();
+
+  // Counts and records mutating calls only on items below `folder` (every item while no
+  // folder is watched). Paths are compared as the callers spell them.
+  void watchFolder(const std::string& folder);
+  // Mutating calls on watched items so far.
+  uint64_t mutatingCallCount() const;
+  // Stops the process right before the nth mutating call on watched items from now.
+  void stopBeforeMutatingCall(uint64_t nth, CallStop how);
+  // Keeps every mutating call on watched items from now on, in order.
+  void recordMutatingCalls();
+  std::vector<MutatingCall> recordedCalls() const;
 
   // Simulated power cut: every file seen through these calls goes back to its content as
   // of its last fsync/fdatasync (or as it was when first opened); files created and
@@ -171,6 +203,12 @@ class FaultyFileCalls : public FileCalls {
   using Shadow = std::optional<std::vector<uint8_t>>;
 
   bool writeAllowed();
+  // Counts a mutating call on a watched item, records it and stops the process when it
+  // is the chosen one.
+  void mutating(MutatingCall call);
+  void mutatingOn(int fd, MutatingCall::Kind kind, uint64_t position = 0, uint64_t length = 0);
+  bool watchedLocked(const std::string& path) const;
+  void powerCutLocked();
   bool readAllowed(int fd, uint64_t position, uint64_t length, int& err) const;
   void snapshotLocked(const std::string& path, int fd);
   // Notes a descriptor just opened on `path` and, the first time a file is seen, its shadow.
@@ -190,6 +228,12 @@ class FaultyFileCalls : public FileCalls {
   std::map<std::string, StopAction> stops_;
   std::map<int, std::string> paths_;       // open descriptors
   std::map<std::string, Shadow> shadows_;  // synced content by path
+  std::vector<std::string> watched_;
+  uint64_t mutations_ = 0;
+  uint64_t stopAt_ = 0;
+  CallStop stopHow_ = CallStop::Kill;
+  bool recording_ = false;
+  std::vector<MutatingCall> recorded_;
 };
 
 }  // namespace kavrell

@@ -183,5 +183,59 @@ TEST_F(FileCallsTest, KilledChildLeavesOnlyTheWritesBeforeTheChosenOne) {
   EXPECT_EQ(readFile(path), "xx");
 }
 
+TEST_F(FileCallsTest, CountsAndRecordsOnlyMutatingCallsBelowTheWatchedFolder) {
+  std::filesystem::create_directories(file("archive"));
+  FaultyFileCalls calls;
+  calls.watchFolder(file("archive"));
+  calls.recordMutatingCalls();
+  const std::string data = file("archive") + "/data", staged = file("archive") + "/staged";
+  int outside = calls.open(file("elsewhere").c_str(), O_RDWR | O_CREAT, 0644);
+  calls.pwrite(outside, "x", 1, 0);
+  int fd = calls.open(data.c_str(), O_RDWR | O_CREAT, 0644);  // 1: a creating open
+  calls.pwrite(fd, "head", 4, 0);                             // 2
+  char byte = 0;
+  calls.pread(fd, &byte, 1, 0);  // reads are not counted
+  calls.fdatasync(fd);           // 3
+  calls.ftruncate(fd, 2);        // 4
+  calls.close(fd);
+  int reader = calls.open(data.c_str(), O_RDONLY, 0);  // opening without creating is not counted
+  calls.close(reader);
+  calls.rename(data.c_str(), staged.c_str());  // 5
+  calls.unlink(staged.c_str());                // 6
+  calls.close(outside);
+
+  EXPECT_EQ(calls.mutatingCallCount(), 6u);
+  using Kind = FaultyFileCalls::MutatingCall::Kind;
+  const auto recorded = calls.recordedCalls();
+  ASSERT_EQ(recorded.size(), 6u);
+  const Kind kinds[] = {Kind::Create, Kind::Write, Kind::Sync, Kind::Truncate, Kind::Rename, Kind::Unlink};
+  for (size_t k = 0; k < recorded.size(); ++k) EXPECT_EQ(recorded[k].kind, kinds[k]) << "call " << k + 1;
+  EXPECT_EQ(recorded[1].path, data);
+  EXPECT_EQ(recorded[1].length, 4u);
+  EXPECT_EQ(recorded[4].toPath, staged);
+}
+
+TEST_F(FileCallsTest, StoppedBeforeTheNthMutatingCallTheChildLeavesOnlyWhatCameBefore) {
+  const std::string path = file("stopped");
+  auto writeFiveBytesSyncingAfterTheSecond = [&](FaultyFileCalls::CallStop how) {
+    return runInChild([&] {
+      FaultyFileCalls calls;
+      calls.stopBeforeMutatingCall(6, how);  // the create, two writes, the sync, one write
+      int fd = calls.open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      for (int i = 0; i < 5; ++i) {
+        calls.pwrite(fd, "x", 1, i);
+        if (i == 1) calls.fdatasync(fd);
+      }
+      return 0;
+    });
+  };
+  EXPECT_EQ(writeFiveBytesSyncingAfterTheSecond(FaultyFileCalls::CallStop::Kill), 128 + SIGKILL);
+  EXPECT_EQ(readFile(path), "xxx");
+  std::filesystem::remove(path);
+  EXPECT_EQ(writeFiveBytesSyncingAfterTheSecond(FaultyFileCalls::CallStop::PowerCut),
+            FaultyFileCalls::kPowerCutExitStatus);
+  EXPECT_EQ(readFile(path), "xx");  // the third byte was never synced
+}
+
 }  // namespace
 }  // namespace kavrell

@@ -1,0 +1,275 @@
+// The crash sweep of every writing verb of the commands (see WritingVerbSweep.h): each
+// verb starts from an archive of three captured layers (readied for it where it needs
+// more), is stopped before a sample of its mutating file calls by a kill or a power cut,
+// and must leave the archive readable, recalling as before or as after it, and able to
+// take the next capture and verify. Its recorded calls must never rename an item or
+// write the data file's header while an archive file holds unsynced writes.
+//
+// CI tries a few call numbers per verb and stop; KAVRELL_SWEEP_ALL=1 tries every one.
+// A failing case is reproduced by its verb and stop with the call number named:
+//   KAVRELL_SWEEP_KNOWN=1 KAVRELL_SWEEP_CALLS=17 commands_tests
+//     --gtest_filter='WritingVerbs/WritingVerbSweepStopTest.*/merge_kill'
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "commands/CompactCommand.h"
+#include "commands/CorrectionCommand.h"
+#include "commands/DeleteLayerCommand.h"
+#include "commands/EncryptCommand.h"
+#include "commands/MergeCommand.h"
+#include "commands/MigrateCommand.h"
+#include "commands/ReindexCommand.h"
+#include "commands/RepairCommand.h"
+#include "commands/testing/EraseFixture.h"
+#include "commands/testing/WritingVerbSweep.h"
+
+namespace kavrell {
+namespace {
+
+using testing::KnownSweepFailure;
+using testing::SweepCase;
+using testing::SweepPlace;
+using testing::WritingVerb;
+
+// Level 4: 16 data blocks and 2 code blocks per stripe (the ratio 1:8).
+constexpr uint64_t kInflatedLevel = 4;
+// Call numbers tried per verb and stop in CI.
+constexpr uint64_t kSampledCalls = 3;
+
+const char* const kCompactPromotion =
+    "issue 46, commit routine: stopped while its indexes are promoted and the data file's end is written (calls "
+    "147-159 of 216 killed, 147-160 cut: folder sync, fill and sequence index renames, journal removal, header "
+    "writes and syncs), "
+    "compact leaves an archive that reads as before and takes a capture, but then fails verify: \"data holes "
+    "overrun map\" (FillMap)";
+
+// The cases that fail as the code stands, each with the fault it shows; they are skipped
+// until the fault is mended, and taking an entry out runs its case again.
+const std::vector<KnownSweepFailure> kKnownFailing = {
+    {"capture", SweepCase::SyncOrder, 0, 0,
+     "issue 46, commit routine: status.plist is renamed into place while outline.index holds unsynced writes"},
+    {"merge", SweepCase::SyncOrder, 0, 0,
+     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
+    {"delete", SweepCase::SyncOrder, 0, 0,
+     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
+    {"erase", SweepCase::SyncOrder, 0, 0,
+     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
+    {"compact", SweepCase::SyncOrder, 0, 0,
+     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
+    {"encrypt", SweepCase::SyncOrder, 0, 0,
+     "issue 46, commit routine: security_scribble.plist is renamed into place while repository.data holds "
+     "unsynced writes"},
+    {"compact", SweepCase::Kill, 147, 159, kCompactPromotion},
+    {"compact", SweepCase::PowerCut, 147, 160, kCompactPromotion},
+};
+
+class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {
+ public:
+  static std::optional<KLException> run(const std::shared_ptr<RepositoryCommand>& command, const std::string& archive) {
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
+    return runToEnd(command);
+  }
+  static std::shared_ptr<const FullyQualifiedIdentifier> itemAt(const std::string& path) {
+    struct EraseItems : testing::EraseTest {
+      using EraseTest::itemAtPath;
+    };
+    return EraseItems::itemAtPath(path);
+  }
+  static std::shared_ptr<LayerPicker> layerRange(int64_t first, int64_t last) { return layers(first, last); }
+  static std::string itemListOf(const std::string& path) { return itemList(path); }
+
+  static std::optional<KLException> correction(const std::string& archive, uint64_t level) {
+    auto command = CorrectionCommand::make();
+    command->setVersion(0);
+    command->setConfigurationIndex(level);
+    return run(command, archive);
+  }
+  static std::optional<KLException> deleteNewestLayer(const std::string& archive) {
+    auto command = DeleteLayerCommand::make();
+    command->setLayerPicker(layerRange(3, 3));
+    return run(command, archive);
+  }
+  static void expectDone(const std::optional<KLException>& failure) {
+    ASSERT_FALSE(failure) << "readying the archive: " << failure->what();
+  }
+
+  static const std::vector<WritingVerb>& verbs();
+};
+
+const std::vector<WritingVerb>& WritingVerbSweepCommandsTest::verbs() {
+  static const std::vector<WritingVerb> table = {
+      {"capture", nullptr,
+       [](const SweepPlace& at) {
+         auto command = CaptureCommand::make();
+         command->addTargetPath(WBPath::pathWithPath(at.source));
+         command->setDisableSnapshots(true);
+         return run(command, at.archive);
+       }},
+      {"recall", nullptr,
+       [](const SweepPlace& at) {
+         std::filesystem::create_directories(at.scratch);
+         auto command = RecallCommand::make();
+         command->setRecallPath(at.scratch);
+         command->addNodeIdentifiedByString(itemListOf(at.source));
+         command->setLayerPicker(layerRange(1, 2));
+         return run(command, at.archive);
+       }},
+      {"restore", nullptr,
+       [](const SweepPlace& at) {
+         auto command = RestoreCommand::make();
+         command->addNodeIdentifiedByString(itemListOf(at.source));
+         command->setLayerPicker(layerRange(1, 2));
+         return run(command, at.archive);
+       }},
+      {"merge", nullptr,
+       [](const SweepPlace& at) {
+         auto command = MergeCommand::make();
+         command->setLayerPicker(layerRange(1, 2));
+         return run(command, at.archive);
+       }},
+      {"delete", nullptr, [](const SweepPlace& at) { return deleteNewestLayer(at.archive); }},
+      {"erase", nullptr,
+       [](const SweepPlace& at) {
+         auto command = DeleteItemCommand::make();
+         command->addNodeIdentifiedBy(itemAt(at.source + "/folder-0"));
+         command->addNodeIdentifiedBy(itemAt(at.source + "/large"));
+         return run(command, at.archive);
+       }},
+      {"compact", [](const SweepPlace& at) { expectDone(deleteNewestLayer(at.archive)); },
+       [](const SweepPlace& at) { return run(CompactCommand::make(), at.archive); }},
+      {"encrypt", nullptr,
+       [](const SweepPlace& at) {
+         auto command = EncryptCommand::make();
+         command->setSubcommand(EncryptCommand::kEncrypt);
+         return run(command, at.archive);
+       }},
+      {"inflate", nullptr, [](const SweepPlace& at) { return correction(at.archive, kInflatedLevel); }},
+      {"deflate", [](const SweepPlace& at) { expectDone(correction(at.archive, kInflatedLevel)); },
+       [](const SweepPlace& at) { return correction(at.archive, 0); }},
+      {"migrate",
+       [](const SweepPlace& at) {
+         auto other = CreateRepositoryCommand::createPackageAtPath(at.other, std::nullopt);
+         other->finish();
+         other->close();
+       },
+       [](const SweepPlace& at) {
+         auto command = MigrateCommand::make();
+         command->addMigrationTask(int(MigrateCommand::kExchangeTask));
+         command->setAlternateRepPath(at.other);
+         return run(command, at.archive);
+       }},
+      {"repair", nullptr, [](const SweepPlace& at) { return run(RepairCommand::make(), at.archive); }},
+      {"reindex", nullptr, [](const SweepPlace& at) { return run(ReindexCommand::make(), at.archive); }},
+  };
+  return table;
+}
+
+// The child: runs the verb its environment names, stopping where it says.
+class WritingVerbSweepChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerLayerCatalog(); }
+};
+
+TEST_F(WritingVerbSweepChild, DISABLED_Run) {
+  if (!testing::runSweepChild(WritingVerbSweepCommandsTest::verbs())) GTEST_SKIP() << "run by the sweep only";
+}
+
+class WritingVerbSweepFixture : public WritingVerbSweepCommandsTest {
+ protected:
+  // The archive readied for the verb, kept as the start of every run.
+  void readyFor(const WritingVerb& verb) {
+    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+    if (verb.prepare) {
+      ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
+    }
+    ASSERT_NO_FATAL_FAILURE(keepStart());
+  }
+
+  static const WritingVerb& verbNamed(const std::string& name) {
+    for (const auto& verb : verbs())
+      if (verb.name == name) return verb;
+    throw std::invalid_argument("no verb " + name);
+  }
+};
+
+class WritingVerbSweepStopTest : public WritingVerbSweepFixture,
+                                 public ::testing::WithParamInterface<std::tuple<std::string, SweepCase>> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sweep starts and stops children";
+#endif
+    WritingVerbSweepFixture::SetUp();
+  }
+};
+
+TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
+  const auto& [name, stop] = GetParam();
+  if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop))
+    GTEST_SKIP() << "known to fail: " << known->fault;
+  const WritingVerb& verb = verbNamed(name);
+  ASSERT_NO_FATAL_FAILURE(readyFor(verb));
+  const ArchiveContent before = archiveContent();
+  ASSERT_NO_FATAL_FAILURE(restoreStart());
+  const auto calls = runRecorded(verb);
+  const uint64_t count = calls.size();
+  const ArchiveContent after = archiveContent();
+  ASSERT_GT(count, 0u) << name << " wrote nothing";
+
+  int stopped = 0, finished = 0;
+  std::string skipped;
+  for (uint64_t number : testing::sweepCallNumbers(count, kSampledCalls)) {
+    if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop, number)) {
+      skipped += "\ncall " + std::to_string(number) + ": " + known->fault;
+      continue;
+    }
+    const std::string context = name + " stopped (" + testing::sweepCaseName(stop) + ") before call " +
+                                std::to_string(number) + " of " + std::to_string(count) +
+                                (number <= count ? " (" + testing::describeCall(calls[number - 1], place_.path()) + ")" : "");
+    SCOPED_TRACE(context);
+    ASSERT_NO_FATAL_FAILURE(restoreStart());
+    const auto end = runStoppedChild("WritingVerbSweepChild.DISABLED_Run", verb, number, stop);
+    ASSERT_NE(end.kind, testing::SweepChildEnd::Kind::Failed) << "the child ended with status " << end.status;
+    // Each call starts from the kept files again: one failing call does not end the sweep.
+    checkAfterStop(before, after);
+    ++(end.kind == testing::SweepChildEnd::Kind::Stopped ? stopped : finished);
+  }
+  std::cout << name << " (" << testing::sweepCaseName(stop) << "): " << count << " calls, " << stopped
+            << " stopped, " << finished << " ran to the end\n";
+  if (!skipped.empty()) GTEST_SKIP() << "known to fail:" << skipped;
+}
+
+class WritingVerbSyncOrderTest : public WritingVerbSweepFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WritingVerbSyncOrderTest, NoRenameOrHeaderWriteWhileAnArchiveFileHoldsUnsyncedWrites) {
+  const std::string& name = GetParam();
+  if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, SweepCase::SyncOrder))
+    GTEST_SKIP() << "known to fail: " << known->fault;
+  ASSERT_NO_FATAL_FAILURE(readyFor(verbNamed(name)));
+  const auto calls = runRecorded(verbNamed(name));
+  EXPECT_EQ(testing::firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
+}
+
+std::vector<std::string> verbNames() {
+  std::vector<std::string> names;
+  for (const auto& verb : WritingVerbSweepCommandsTest::verbs()) names.push_back(verb.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSweepStopTest,
+                         ::testing::Combine(::testing::ValuesIn(verbNames()),
+                                            ::testing::Values(SweepCase::Kill, SweepCase::PowerCut)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + testing::sweepCaseName(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSyncOrderTest, ::testing::ValuesIn(verbNames()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kavrell
