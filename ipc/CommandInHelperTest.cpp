@@ -278,14 +278,8 @@ class EnginePrograms : public ::testing::Test {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
       ASSERT_EQ(::chown(path.c_str(), user_, user_), 0);
     }
-    // The launcher starts only an engine program that belongs to its user.
+    // The launcher starts the built program for its user, or for any user when it is root's.
     program_ = KAVRELL_PROGRAM_PATH;
-    if (::geteuid() == 0) {
-      program_ = folder_.at("kavrell");
-      std::filesystem::copy_file(KAVRELL_PROGRAM_PATH, program_);
-      ASSERT_EQ(::chown(program_.c_str(), user_, user_), 0);
-      ::chmod(program_.c_str(), 0755);
-    }
     switchboard_ = launch(KAVRELL_SWITCHBOARD_PATH, {});
     const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 30s));

@@ -1,8 +1,8 @@
 // The built tool with a per-user switchboard running: create, capture, recall and restore
 // run in engine processes of their own, a quit signal and a lost engine end the run as
 // they should, --async leaves the command to its engine, and without a switchboard the
-// command runs in the tool. Run as nobody when the tests run as root (the engine program must then
-// belong to that user: the launcher starts no other).
+// command runs in the tool. Run as nobody when the tests run as root (the built program,
+// root's then, starts engines for that user).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,12 +74,7 @@ class EngineToolRun : public ::testing::Test {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>KLUseAdminPrivileges</key><false/></dict></plist>\n";
     writeTree("tree", 3, 1000);
-    if (::geteuid() == 0) {
-      const std::string program = run_.at("kavrell");
-      std::filesystem::copy_file(ProgramRun::programPath(), program);
-      run_.setProgram(program);
-      run_.setUser(user_, user_);
-    }
+    if (::geteuid() == 0) run_.setUser(user_, user_);
     run_.giveFolderToUser();
     run_.setEnvironment("XDG_RUNTIME_DIR", runtime_);
     startSwitchboard();

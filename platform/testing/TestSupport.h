@@ -25,11 +25,12 @@
 
 namespace kavrell::testing {
 
-// A new empty folder under /tmp, removed with everything in it when the object goes.
+// A new empty folder under /tmp (or inside another folder), removed with everything in
+// it when the object goes.
 class TemporaryFolder {
  public:
-  explicit TemporaryFolder(const std::string& prefix = "kavrell-test") {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  explicit TemporaryFolder(const std::string& prefix = "kavrell-test", const std::string& inside = "/tmp") {
+    std::string pattern = inside + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }
