@@ -296,13 +296,17 @@ TEST_F(EngineToolRun, AsyncEndsTheToolAtOnceAndTheEngineFinishesAlone) {
   succeed({"capture", archive(), run_.at("tree"), "--async"});
   ASSERT_EQ(engines("capture").size(), 1u);
   const ProcessMark engine = ProcessMark::of(engines("capture")[0]);
-  // The engine outlives the tool, captures, and ends some seconds after its command.
-  EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture has no listeners, terminating process") !=
+  // The engine outlives the tool and captures; nobody took the end, so it keeps it for a
+  // listener that comes late, until a quit signal tells it that none will.
+  EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture waits for a listener to take its end") !=
                                      std::string::npos; },
-                        30s, 50ms));
+                        60s, 50ms))
+      << lastLogLines(40);
+  EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
+  EXPECT_FALSE(engine.ended());
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
   EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms))
       << engine.describe() << "\n" << lastLogLines(40);
-  EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
 }
 
 TEST_F(EngineToolRun, WithoutASwitchboardTheCommandRunsInTheTool) {

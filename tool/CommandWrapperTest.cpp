@@ -254,6 +254,59 @@ TEST_F(CommandWrapperTest, TheCommandsEndStandsWhenTheEngineIsFoundGoneAfterItRe
       ::testing::ExitedWithCode(42), "^$");
 }
 
+// An engine whose link to the tool's listener was lost before its command ended: the
+// listener hears nothing. The engine keeps the finished command a few checks long (its
+// grace) and is gone after that, or once someone took the command's end.
+class EngineThatLostTheListener : public CommandInSameThread {
+ public:
+  explicit EngineThatLostTheListener(std::shared_ptr<CommandMessaging> command)
+      : CommandInSameThread(std::move(command)) {}
+  bool isRemote() const override { return true; }
+  void connectToListener(const std::shared_ptr<CommandListener>&) override {}
+  void performOnCommand(const CommandBlock& block) override {
+    const auto ran = std::dynamic_pointer_cast<Command>(command());
+    if (ran->finished()) {
+      bool taken = false;
+      ran->queryEndTakenWithReply([&taken](bool answer) { taken = answer; });
+      if (taken || ++messagesAfterTheEnd_ > kGraceMessages)
+        throw KLException(KLException::IPC, "could not send message to helper process");
+    }
+    CommandInSameThread::performOnCommand(block);
+  }
+
+ private:
+  static constexpr int kGraceMessages = 4;
+  int messagesAfterTheEnd_ = 0;
+};
+
+TEST_F(CommandWrapperTest, ACommandWhoseEndNeverReachedTheListenerEndsTheRunWithItsOwnVerdict) {
+  struct Case {
+    const char* name;
+    std::function<void(TestCommand&)> body;
+    int status;
+    const char* stderrPattern;
+  };
+  const Case cases[] = {
+      {"success", nullptr, 42, "^$"},
+      {"failure", [](TestCommand&) { throw KLException(KLException::IO, "disk gone"); }, 2,
+       "^\\* verify process failed: disk gone\n$"},
+  };
+  // The tool serves its listener in a runtime folder of its own.
+  kavrell::testing::TemporaryFolder runtime("runtime");
+  kavrell::testing::ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", runtime.path());
+  for (const Case& c : cases) {
+    command_->body = c.body;
+    wrapper().setConnection(std::make_shared<EngineThatLostTheListener>(wrapper().connection()->command()));
+    EXPECT_EXIT(
+        {
+          wrapper().doIt();
+          std::_Exit(42);
+        },
+        ::testing::ExitedWithCode(c.status), c.stderrPattern)
+        << c.name;
+  }
+}
+
 TEST_F(CommandWrapperTest, QuitSignalCancelsTheCommandAndTheToolWaitsForItsEnd) {
   command_->body = [](TestCommand& command) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
