@@ -243,6 +243,8 @@ void Command::queryIsFinishedWithReply(const Reply<bool>& reply) { reply(finishe
 
 void Command::queryHasListenersWithReply(const Reply<bool>& reply) { reply(statusMonitor_->hasListeners()); }
 
+void Command::queryEndTakenWithReply(const Reply<bool>& reply) { reply(statusMonitor_->endTaken()); }
+
 void Command::queryIsHeldWithReply(const Reply<bool>& reply) { reply(held()); }
 
 void Command::run() { runWithReply(nullptr); }
@@ -263,6 +265,7 @@ void Command::runWithReply(ExceptionDataReply reply) {
 }
 
 void Command::queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) {
+  if (finished()) statusMonitor_->noteEndTaken();
   std::optional<KLException> reportable = reportableException(executionException());
   if (!reportable) {
     reply(std::nullopt);
@@ -384,7 +387,10 @@ void Command::executeWithCompletionBlock(const ExceptionDataReply& reply) {
                           stringWithReadableDuration(seconds) + ")");
   Logr::shared()->flush();
 
-  if (reply) queryExecutionExceptionDataWithReply(reply);
+  if (reply) {
+    queryExecutionExceptionDataWithReply(reply);
+    statusMonitor_->noteEndTaken();
+  }
 
   setMonitorAutoconnect(false);
   statusMonitor_->commandStoppedWithException(reportableException(ended));

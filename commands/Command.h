@@ -142,6 +142,7 @@ class Command : public CommandInfo,
   void queryIsRunningWithReply(const Reply<bool>& reply) override;
   void queryIsFinishedWithReply(const Reply<bool>& reply) override;
   void queryHasListenersWithReply(const Reply<bool>& reply) override;
+  void queryEndTakenWithReply(const Reply<bool>& reply) override;
   void queryIsHeldWithReply(const Reply<bool>& reply);
   void holdWithReason(const std::string& reason);
   void releaseHold();

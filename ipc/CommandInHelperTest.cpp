@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,41 @@ TEST_F(EngineScenario, DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd) 
   EXPECT_EQ(lines.back().rfind("stopped with exception ", 0), 0u) << lines.back();
 }
 
+// The command ends before anyone follows it, and the follower comes only after the
+// engine has looked at the end: the engine kept the end for it, and the follower reads
+// the command's own verdict (a verify without an archive fails), not a lost engine.
+TEST_F(EngineScenario, DISABLED_AFollowerThatComesAfterTheEnginesEndCheckReadsTheEnd) {
+  const std::string logPath = std::string(std::getenv("XDG_DATA_HOME")) + "/kavrell/Library/Logs/Kavrell/Kavrell.log";
+  auto logSince = [&logPath](size_t from) {
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > from ? text.substr(from) : std::string();
+  };
+  const size_t logStart = logSince(0).size();
+  auto verify = start("verify");
+  const std::string identifier = *verify->connectionName();
+  verify->performOnCommand([](CommandMessaging& command) { command.run(); });
+  // This engine's lines carry its process number.
+  const std::string ofEngine = "." + std::to_string(verify->engineProcessIdentifier()) + ".";
+  auto endChecked = [&] {
+    std::istringstream log(logSince(logStart));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(ofEngine) == std::string::npos) continue;
+      if (line.find("verify waits for a listener to take its end") != std::string::npos ||
+          line.find("verify has no listeners, terminating process") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(endChecked, 60s, 20ms));
+  std::vector<std::string> lines;
+  CommandFollower follower(identifier, [&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(follower.run(), 2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("stopped with exception ", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back().find("IPC"), std::string::npos) << lines.back();
+}
+
 TEST_F(EngineScenario, DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDetaches) {
   auto service = CommandListenerService::sharedService();
   CommandListenerServiceVendor vendor(service, "com.kavrell.tool." + std::to_string(::getpid()));
@@ -278,14 +314,8 @@ class EnginePrograms : public ::testing::Test {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
       ASSERT_EQ(::chown(path.c_str(), user_, user_), 0);
     }
-    // The launcher starts only an engine program that belongs to its user.
+    // The launcher starts the built program for its user, or for any user when it is root's.
     program_ = KAVRELL_PROGRAM_PATH;
-    if (::geteuid() == 0) {
-      program_ = folder_.at("kavrell");
-      std::filesystem::copy_file(KAVRELL_PROGRAM_PATH, program_);
-      ASSERT_EQ(::chown(program_.c_str(), user_, user_), 0);
-      ::chmod(program_.c_str(), 0755);
-    }
     switchboard_ = launch(KAVRELL_SWITCHBOARD_PATH, {});
     const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }, 30s));
@@ -321,6 +351,7 @@ TEST_F(EnginePrograms, ScenariosPassAsTheUser) {
   for (const char* scenario : {"DISABLED_CommandRunsInAnEngineThatOthersFindByItsPublishedName",
                                "DISABLED_KilledEngineFailsMessagesAtOnceAndTheNextEngineServes",
                                "DISABLED_AnotherProgramFollowsTheEnginesCommandToItsEnd",
+                               "DISABLED_AFollowerThatComesAfterTheEnginesEndCheckReadsTheEnd",
                                "DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDetaches",
                                "DISABLED_EngineOutlivesTheConnectionThatStartedIt",
                                "DISABLED_NameThatNothingPublishedHasNoCommand"}) {

@@ -67,6 +67,10 @@ class CommandMessaging {
   // Whether any listener connection is still attached to the command's status monitor
   // (the engine process lives on while one is).
   virtual void queryHasListenersWithReply(const Reply<bool>& reply) { reply(false); }
+  // Whether someone took the finished command's end: a listener confirmed it, or the run's
+  // reply or a read of the outcome carried it (the engine process waits for that). Asked
+  // of the command in its own process only.
+  virtual void queryEndTakenWithReply(const Reply<bool>& reply) { reply(true); }
 
   // Starts the command on a thread of its own (once); the reply comes at its end.
   virtual void run() = 0;

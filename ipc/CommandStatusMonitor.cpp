@@ -291,9 +291,23 @@ void CommandStatusMonitor::sendStop(const std::shared_ptr<ListenerConnection>& c
                                     const std::optional<KLException>& exception) {
   std::weak_ptr<CommandStatusMonitor> weakSelf = weakMonitor();
   const std::string identifier = connection->connectionIdentifier();
-  connection->sendCommandStoppedWithException(exception, [weakSelf, identifier] {
-    if (auto self = weakSelf.lock()) self->removeListenerConnectionForIdentifier(identifier);
+  std::weak_ptr<ListenerConnection> weakConnection = connection;
+  connection->sendCommandStoppedWithException(exception, [weakSelf, weakConnection, identifier] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (auto taken = weakConnection.lock(); taken && taken->endConfirmed()) self->noteEndTaken();
+    self->removeListenerConnectionForIdentifier(identifier);
   });
+}
+
+bool CommandStatusMonitor::endTaken() const {
+  std::lock_guard<std::mutex> guard(listenersLock_);
+  return endTaken_;
+}
+
+void CommandStatusMonitor::noteEndTaken() {
+  std::lock_guard<std::mutex> guard(listenersLock_);
+  endTaken_ = true;
 }
 
 bool CommandStatusMonitor::started() const {

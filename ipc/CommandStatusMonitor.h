@@ -77,6 +77,10 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   void commandStoppedWithException(const std::optional<KLException>& exception);
   bool started() const;
   bool stopped() const;
+  // Whether someone took the command's end: a listener confirmed it, or whoever runs the
+  // command read it (noteEndTaken). Until then an engine keeps its command for a reader.
+  bool endTaken() const;
+  void noteEndTaken();
 
   // Run time and pauses (seconds).
   void startRunTimeBroadcasting();
@@ -156,6 +160,7 @@ class CommandStatusMonitor : public CommandStatusMonitoring {
   DispatchTimer broadcastTimer_;
   bool started_ = false;
   bool stopped_ = false;
+  bool endTaken_ = false;
   std::optional<KLException> stoppedException_;
 };
 

@@ -395,6 +395,39 @@ TEST(CommandStatusMonitorTest, InvalidConnectionIsDroppedAtTheNextReport) {
   EXPECT_NE(log.logger()->text().find("Invalid listener dead.1"), std::string::npos);
 }
 
+// The end counts as taken only when a listener confirmed it (one that joins after the
+// end included) or the command's runner read it; an end sent to a listener that never
+// confirms, or to none, is still waiting for a reader.
+TEST(CommandStatusMonitorTest, TheEndIsTakenOnlyWhenAListenerConfirmedIt) {
+  struct Ending : ListenerConnection {
+    Ending(std::string name, bool confirms) : ListenerConnection(std::move(name), "helper.test.1"), confirms(confirms) {}
+    void sendCommandStarting() override {}
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion done) override {
+      if (confirms) confirmEnd();
+      done();
+    }
+    const bool confirms;
+  };
+  enum class Reader { none, silentListener, listenerBeforeTheEnd, listenerAfterTheEnd, runner };
+  const std::pair<Reader, bool> cases[] = {{Reader::none, false},
+                                           {Reader::silentListener, false},
+                                           {Reader::listenerBeforeTheEnd, true},
+                                           {Reader::listenerAfterTheEnd, true},
+                                           {Reader::runner, true}};
+  for (const auto& [reader, taken] : cases) {
+    SCOPED_TRACE(int(reader));
+    auto monitor = CommandStatusMonitor::make({[] { return 1000.0; }, /*broadcastTimer=*/false});
+    if (reader == Reader::silentListener) monitor->addListenerConnection(std::make_shared<Ending>("silent.1", false));
+    if (reader == Reader::listenerBeforeTheEnd) monitor->addListenerConnection(std::make_shared<Ending>("early.1", true));
+    monitor->commandStarting();
+    monitor->commandStoppedWithException(KLException(KLException::IO, "disk gone"));
+    EXPECT_FALSE(monitor->hasListeners());
+    if (reader == Reader::listenerAfterTheEnd) monitor->addListenerConnection(std::make_shared<Ending>("late.1", true));
+    if (reader == Reader::runner) monitor->noteEndTaken();
+    EXPECT_EQ(monitor->endTaken(), taken);
+  }
+}
+
 // Statuses changed from several threads while the report cycle runs: once everything
 // settles, the listener's view is exactly the last full report.
 TEST(CommandStatusMonitorTest, ConcurrentUpdatesLeaveTheListenerWithTheFullReport) {

@@ -1,6 +1,7 @@
 #include "ipc/HelperLauncher.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/KLException.h"
@@ -30,6 +32,70 @@ constexpr int kBackgroundPriority = 19;
 
 std::mutex keptMutex;
 WBFileInfo::Ref keptExecutable;
+
+// Only the user and root may change what the engine runs: the item is theirs and
+// neither its group nor others may write it (a sticky bit does not make a folder safe:
+// whoever may add a name there may plant a program).
+bool guardedBy(const struct stat& item, uid_t userID) {
+  return (item.st_uid == userID || item.st_uid == 0) && (item.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Pushes the names of path so that the first is taken first.
+void pushNames(const std::string& path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  std::istringstream in(path);
+  for (std::string name; std::getline(in, name, '/');)
+    if (!name.empty() && name != ".") names.push_back(name);
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// Puts the names of a link's target in place of the link; false for a link that cannot
+// be read or one too many.
+bool followLink(const std::string& link, std::string& current, std::vector<std::string>& pending, int& links) {
+  constexpr int kMostLinks = 40;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0 || ++links > kMostLinks) return false;
+  if (target[0] == '/') current = "/";
+  pushNames(std::string(target, size_t(length)), pending);
+  return true;
+}
+
+// Walks an absolute path from the root as the kernel resolves it, following links, and
+// answers where it leads when every folder passed on the way (those of the links
+// included) is guarded; none otherwise.
+std::optional<std::string> guardedWalk(const std::string& absolute, uid_t userID) {
+  struct stat item {};
+  if (::lstat("/", &item) != 0 || !guardedBy(item, userID)) return std::nullopt;
+  std::vector<std::string> pending;
+  pushNames(absolute, pending);
+  std::string current = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    // Every folder above the current one was passed on the way down to it.
+    if (name == "..") {
+      current = parentOf(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + name : current + "/" + name;
+    if (::lstat(next.c_str(), &item) != 0) return std::nullopt;
+    if (S_ISLNK(item.st_mode)) {
+      if (!followLink(next, current, pending, links)) return std::nullopt;
+      continue;
+    }
+    if (pending.empty()) return next;
+    if (!S_ISDIR(item.st_mode) || !guardedBy(item, userID)) return std::nullopt;
+    current = next;
+  }
+  return current;
+}
 
 std::optional<std::string> ownProgramIfEngine() {
   char* resolved = ::realpath("/proc/self/exe", nullptr);
@@ -228,8 +294,11 @@ WBFileInfo::Ref HelperExecutableInfo() {
 
 bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID) {
   if (!info || !info->exists() || !info->isRegularFile()) return false;
-  if ((info->access() & 0100) == 0) return false;
-  return userID == 0 || info->ownerID() == userID;
+  if (info->path().empty() || info->path()[0] != '/') return false;
+  const std::optional<std::string> program = guardedWalk(info->path(), userID);
+  struct stat item {};
+  if (!program || ::lstat(program->c_str(), &item) != 0 || !S_ISREG(item.st_mode)) return false;
+  return (item.st_mode & S_IXUSR) != 0 && guardedBy(item, userID);
 }
 
 HelperLaunchTimings helperLaunchTimings() {

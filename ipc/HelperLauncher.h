@@ -49,7 +49,10 @@ void setHelperLaunchTimings(HelperLaunchTimings timings);
 // is kept while it names an existing item; a miss is looked up again at the next call.
 WBFileInfo::Ref HelperExecutableInfo();
 
-// An existing regular file with the owner-execute bit, owned by userID unless that is 0.
+// An existing regular file, named by an absolute path, with the owner-execute bit, owned
+// by userID or root and writable by neither its group nor others, reached only through
+// folders under the same rule (those that links on the way lead through included).
+// userID 0 admits root's alone.
 bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID);
 
 // Starts the engine for the command and answers the running child once it said "OK".

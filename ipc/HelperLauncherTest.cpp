@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,8 +25,16 @@ using kavrell::testing::TemporaryFolder;
 
 constexpr uid_t kOtherUser = 65534;
 
+// Beside the built programs: a folder under /tmp is one that others may write, from
+// which no engine starts.
+std::string programsFolder() { return std::filesystem::path(KAVRELL_PROGRAM_PATH).parent_path().string(); }
+
 class HelperLauncherTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!HelperExecutableIsValid(WBFileInfo::infoForPath(KAVRELL_PROGRAM_PATH), ::geteuid()))
+      GTEST_SKIP() << "the build tree lies in a folder that others may write: no engine starts from it";
+  }
   // A stand-in engine: records the hand-shake lines and its environment, then answers
   // the reply (or runs `tail` in its place).
   std::string standIn(const std::string& reply, const std::string& tail = "", mode_t mode = 0755) {
@@ -49,7 +58,7 @@ class HelperLauncherTest : public ::testing::Test {
     return variables;
   }
   // The exception a launch raised (none when it returned a child).
-  std::optional<KLException> launchFailure(const std::string& program, uid_t user = 0) {
+  std::optional<KLException> launchFailure(const std::string& program, uid_t user = ::geteuid()) {
     try {
       auto child = LaunchHelperProcess(WBFileInfo::infoForPath(program), "capture", {}, user);
       child->wait();
@@ -65,7 +74,7 @@ class HelperLauncherTest : public ::testing::Test {
     return words;
   }
 
-  TemporaryFolder folder_{"launcher"};
+  TemporaryFolder folder_{"launcher", programsFolder()};
 };
 
 TEST_F(HelperLauncherTest, EngineRepliesBecomeTheirExceptions) {
@@ -105,8 +114,8 @@ TEST_F(HelperLauncherTest, HandshakeAndACleanEnvironmentReachTheEngine) {
            {{}, ""}, {{"a", "b"}, "a,b"}}) {
     std::string identifier;
     std::shared_ptr<ComponentEndpoint> endpoint = std::make_shared<ComponentEndpoint>();
-    auto child = LaunchHelperProcess(WBFileInfo::infoForPath(standIn("OK\n")), "capture", flags, 0, &identifier,
-                                     &endpoint);
+    auto child = LaunchHelperProcess(WBFileInfo::infoForPath(standIn("OK\n")), "capture", flags, ::geteuid(),
+                                     &identifier, &endpoint);
     EXPECT_TRUE(child->wait().succeeded());
     EXPECT_EQ(identifier, "helper.capture." + std::to_string(child->processIdentifier()));
     EXPECT_EQ(got(), "Helper-3.0.7.7|" + identifier + "|capture|" + line);
@@ -138,30 +147,80 @@ TEST_F(HelperLauncherTest, RootLauncherHandsTheUserOverInItsOwnVariable) {
 }
 
 TEST_F(HelperLauncherTest, ExecutableThatFailsTheCheckIsNeverStarted) {
-  struct Case {
-    const char* what;
-    std::function<std::string()> make;
-    uid_t user;
+  const std::pair<const char*, std::function<std::string()>> cases[] = {
+      {"missing", [this] { return folder_.at("nothing"); }},
+      {"a folder", [this] { return folder_.path(); }},
+      {"not executable", [this] { return standIn("OK\n", "", 0644); }},
+      {"writable by its group", [this] { return standIn("OK\n", "", 0775); }},
   };
-  const uid_t me = ::geteuid();
-  const Case cases[] = {
-      {"missing", [this] { return folder_.at("nothing"); }, 0},
-      {"a folder", [this] { return folder_.path(); }, 0},
-      {"not executable", [this] { return standIn("OK\n", "", 0644); }, 0},
-      {"owned by another user", [this] { return standIn("OK\n"); }, me + 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
     std::filesystem::remove(folder_.at("got"));
-    auto failure = launchFailure(c.make(), c.user);
+    auto failure = launchFailure(make());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->name(), "Security");
     EXPECT_EQ(failure->reason(), "helper not correctly installed");
     EXPECT_FALSE(std::filesystem::exists(folder_.at("got")));
   }
-  // With user id 0 the owner is not checked; with the owner's id it matches.
-  EXPECT_FALSE(launchFailure(standIn("OK\n"), 0));
-  EXPECT_FALSE(launchFailure(standIn("OK\n"), me == 0 ? 0 : me));
+  EXPECT_FALSE(launchFailure(standIn("OK\n")));
+}
+
+// Who may change the program or a folder on its way decides: the user and root only.
+TEST_F(HelperLauncherTest, OnlyTheUserAndRootCanChangeTheProgramOrItsFolders) {
+  const uid_t me = ::geteuid();
+  auto folder = [this](const std::string& name, mode_t mode) {
+    std::filesystem::create_directories(folder_.at(name));
+    ::chmod(folder_.at(name).c_str(), mode);
+    return folder_.at(name);
+  };
+  auto program = [](const std::string& inFolder, mode_t mode = 0755) {
+    const std::string path = inFolder + "/engine";
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  auto linked = [this](const std::string& name, const std::string& target) {
+    std::filesystem::create_directory_symlink(target, folder_.at(name));
+    return folder_.at(name);
+  };
+  TemporaryFolder underTmp("launcher-sticky");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"the user's, in the user's folders", program(folder("plain", 0755)), true},
+      {"writable by others", program(folder("loose", 0755), 0757), false},
+      {"in a folder its group may write", program(folder("group", 0775)), false},
+      {"in a sticky folder that all may write", program(folder("sticky", 01777)), false},
+      {"below a folder that all may write", program(folder("open/inner", 0755)), false},
+      {"below /tmp, however private its own folder", program(underTmp.path()), false},
+      {"through a link to a guarded folder", linked("toPlain", folder_.at("plain")) + "/engine", true},
+      {"through a link to an open folder", linked("toSticky", folder_.at("sticky")) + "/engine", false},
+      {"through a relative link", linked("toInner", "open/inner") + "/engine", false},
+  };
+  ::chmod(folder_.at("open").c_str(), 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HelperExecutableIsValid(WBFileInfo::infoForPath(c.path), me), c.admitted) << c.path;
+  }
+  // The installed program belongs to root: it starts engines for everyone.
+  if (const auto shell = WBFileInfo::infoForPath("/usr/bin/env"); shell && shell->exists() && shell->ownerID() == 0) {
+    EXPECT_TRUE(HelperExecutableIsValid(shell, me == 0 ? kOtherUser : me));
+  }
+
+  if (me != 0) return;
+  // A third user's program or folder is refused, as a user's own is for root.
+  const std::string others = program(folder("others", 0755));
+  ASSERT_EQ(::chown(others.c_str(), kOtherUser, gid_t(-1)), 0);
+  EXPECT_TRUE(HelperExecutableIsValid(WBFileInfo::infoForPath(others), kOtherUser));
+  EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(others), kOtherUser - 1));
+  EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(others), 0));
+  const std::string inOthersFolder = program(folder("othersFolder", 0755));
+  ASSERT_EQ(::chown(folder_.at("othersFolder").c_str(), kOtherUser, gid_t(-1)), 0);
+  EXPECT_TRUE(HelperExecutableIsValid(WBFileInfo::infoForPath(inOthersFolder), kOtherUser));
+  EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(inOthersFolder), kOtherUser - 1));
 }
 
 TEST_F(HelperLauncherTest, BuiltEngineAnswersAMarkerAndNeverOk) {
@@ -174,13 +233,9 @@ TEST_F(HelperLauncherTest, BuiltEngineAnswersAMarkerAndNeverOk) {
   EXPECT_EQ(words[0], ::geteuid() == 0 ? "BADEUID" : "ERROR:");
 
   if (::geteuid() == 0) {
-    // Handed a user, the engine starts and fails for want of a switchboard. A stand-in
-    // owned by that user passes the check and runs the built program in its place.
-    std::string engine = folder_.at("engine");
-    std::ofstream(engine) << "#!/bin/sh\nexec " << KAVRELL_PROGRAM_PATH << "\n";
-    ::chmod(engine.c_str(), 0755);
-    ASSERT_EQ(::chown(engine.c_str(), kOtherUser, gid_t(-1)), 0);
-    failure = launchFailure(engine, kOtherUser);
+    // Handed a user, the engine starts and fails for want of a switchboard: root's
+    // program starts engines for other users.
+    failure = launchFailure(KAVRELL_PROGRAM_PATH, kOtherUser);
     ASSERT_TRUE(failure);
     words = response(*failure);
     ASSERT_GE(words.size(), 2u);

@@ -46,6 +46,8 @@ class ListenerConnection : public std::enable_shared_from_this<ListenerConnectio
   // Delivers the end with the exception (none on success), then calls the completion.
   virtual void sendCommandStoppedWithException(const std::optional<KLException>& exception,
                                                Completion completion);
+  // Whether the listener took the end (its hook ran), not merely that the end was sent.
+  bool endConfirmed() const { return endConfirmed_.load(); }
 
   // Queues the report (merging it into one pending) and starts a delivery when none is
   // under way. Never waits for the listener.
@@ -58,11 +60,13 @@ class ListenerConnection : public std::enable_shared_from_this<ListenerConnectio
 
  protected:
   void setListenerRoles(uint32_t roles) { roles_.store(roles); }
+  void confirmEnd() { endConfirmed_.store(true); }
 
  private:
   const std::string connectionIdentifier_;
   const std::string commandIdentifier_;
   std::atomic<uint32_t> roles_{0};
+  std::atomic<bool> endConfirmed_{false};
 
   std::mutex lock_;
   std::optional<PlistDictionary> pendingUpdate_;  // the reports not yet taken, merged

@@ -77,9 +77,12 @@ void ListenerDirectConnection::sendCommandStoppedWithException(const std::option
                                                                Completion completion) {
   std::optional<PlistData> data;
   if (exception) data = archivedException(*exception);
-  auto listener = listener_;
-  queue_.async([listener, data = std::move(data), completion = std::move(completion)] {
-    callListener("commandStoppedWithExceptionData", [&] { listener->commandStoppedWithExceptionData(data); });
+  auto self = std::static_pointer_cast<ListenerDirectConnection>(shared_from_this());
+  queue_.async([self, data = std::move(data), completion = std::move(completion)] {
+    callListener("commandStoppedWithExceptionData", [&] {
+      self->listener_->commandStoppedWithExceptionData(data);
+      self->confirmEnd();
+    });
     if (completion) completion();
   });
 }

@@ -254,9 +254,14 @@ void ListenerXPCConnection::sendCommandStoppedWithException(const std::optional<
   if (exception) data = dataForException(*exception);
   DispatchSemaphore confirmed(0);
   queue_.async([connection = self(), data, confirmed] {
-    connection->push(true, [data, confirmed](CommandListenerProxy& listener) {
+    std::weak_ptr<ListenerXPCConnection> weakConnection = connection;
+    connection->push(true, [data, confirmed, weakConnection](CommandListenerProxy& listener) {
       listener.commandStoppedWithExceptionData(data);
-      listener.doNothingButReplyRemote([confirmed] { confirmed.signal(); });
+      // The listener answers once its end hook has run.
+      listener.doNothingButReplyRemote([confirmed, weakConnection] {
+        if (auto taken = weakConnection.lock()) taken->confirmEnd();
+        confirmed.signal();
+      });
     });
     // A dead listener confirms nothing: the end need not wait for it.
     if (!connection->valid()) confirmed.signal();

@@ -243,22 +243,32 @@ void VarnixHelper::flatlineNotification() {
   });
   if (running) return;
   const std::string className = commandName_;
-  if (finished) {
-    bool hasListeners = false;
-    command_->queryHasListenersWithReply([&](bool has) { hasListeners = has; });
-    if (hasListeners) {
-      auto ended = stopTime();
-      if (ended && DispatchClock::now() - *ended > timings_.listenerGrace) {
-        Logr::debugFormat("%s listeners probably dead, terminating process", className.c_str());
-      } else {
-        Logr::debugFormat("%s still has listeners", className.c_str());
-        return;
-      }
-    } else {
-      Logr::debugFormat("%s has no listeners, terminating process", className.c_str());
-    }
-  }
+  if (finished && !mayEndAfterCommand(className)) return;
   terminate();
+}
+
+bool VarnixHelper::mayEndAfterCommand(const std::string& className) {
+  bool hasListeners = false, endTaken = true;
+  command_->queryHasListenersWithReply([&](bool has) { hasListeners = has; });
+  command_->queryEndTakenWithReply([&](bool taken) { endTaken = taken; });
+  auto ended = stopTime();
+  const bool graceOver = ended && DispatchClock::now() - *ended > timings_.listenerGrace;
+  if (hasListeners) {
+    if (!graceOver) {
+      Logr::debugFormat("%s still has listeners", className.c_str());
+      return false;
+    }
+    Logr::debugFormat("%s listeners probably dead, terminating process", className.c_str());
+    return true;
+  }
+  // A listener that attaches late (or again, its first link lost) reads the end here:
+  // an engine gone before then turns a command's success into a lost engine.
+  if (!endTaken && !graceOver && !endReaderAbandoned_.load()) {
+    Logr::debugFormat("%s waits for a listener to take its end", className.c_str());
+    return false;
+  }
+  Logr::debugFormat("%s has no listeners, terminating process", className.c_str());
+  return true;
 }
 
 void VarnixHelper::terminate() {
@@ -316,10 +326,13 @@ void VarnixHelper::beginEndProcess() {
 void VarnixHelper::termSignalReceived() {
   bool running = false;
   command_->queryIsRunningWithReply([&](bool r) { running = r; });
-  if (running)
+  if (running) {
     command_->cancelFrom(4);
-  else
+  } else {
+    // Asked to end: nobody is waited for any more.
+    endReaderAbandoned_.store(true);
     beginEndProcess();
+  }
 }
 
 void VarnixHelper::fireTerminateMessage() {

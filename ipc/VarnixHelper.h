@@ -1,8 +1,10 @@
 // VarnixHelper: the main object of an engine process. It makes the one command of the
 // process by name, has it served under the identifier of the hand-shake, answers "OK" to
 // the launcher and runs the main queue on the main thread until the process should end:
-// when the command was never started (first check), or once it has ended and no
-// listener holds it any more (or the listeners have had their grace time).
+// when the command was never started (first check), or once it has ended, someone took
+// its end (a listener, the run's reply or a read of the outcome) and no listener holds it
+// any more; at the latest when the listeners' grace time after the end has run out, or
+// at a quit signal after the end.
 //
 // Threads: runHelperWithCommand, run and everything the timers and signals trigger run
 // on the thread that called runHelperWithCommand (the process's main thread, which runs
@@ -105,6 +107,8 @@ class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
 
  private:
   void terminate();
+  // After the command's end: whether the process may end now (logs why it may or not).
+  bool mayEndAfterCommand(const std::string& className);
   void setEndDeadline();
   void scheduleDeadmanTimer(DispatchClock::duration firstDelay, DispatchClock::duration period);
   void cancelDeadmanTimer();
@@ -120,6 +124,7 @@ class VarnixHelper : public std::enable_shared_from_this<VarnixHelper> {
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> loopActive_{false};  // stands for the run loop's stop port
   std::atomic<bool> endDeadlineSet_{false};
+  std::atomic<bool> endReaderAbandoned_{false};  // a quit signal after the end
   DispatchTimer deadmanTimer_;
   DispatchClock::duration deadmanPeriod_{};
   NotificationCenter::Observer terminateObserver_ = 0;

@@ -26,6 +26,7 @@ class FakeCommand : public CommandMessaging {
   std::atomic<bool> running{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> listeners{false};
+  std::atomic<bool> endTaken{true};
   std::atomic<int> cancelSource{0};
   std::atomic<bool> endOnCancel{true};
   std::string identifier;
@@ -58,6 +59,7 @@ class FakeCommand : public CommandMessaging {
   void queryIsRunningWithReply(const Reply<bool>& reply) override { reply(running); }
   void queryIsFinishedWithReply(const Reply<bool>& reply) override { reply(finished); }
   void queryHasListenersWithReply(const Reply<bool>& reply) override { reply(listeners); }
+  void queryEndTakenWithReply(const Reply<bool>& reply) override { reply(endTaken); }
   void run() override { start(); }
   void runWithReply(ExceptionDataReply) override { start(); }
   void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) override { reply(std::nullopt); }
@@ -164,6 +166,8 @@ TEST_F(VarnixHelperTest, AProcessHeldAfterItsEndBeganEndsAtItsDeadline) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An end that nobody took (no listener confirmed it, no reply carried it) keeps the
+// process for a listener that attaches late, as long as the grace.
 TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGraceRunsOut) {
   struct Case {
     const char* what;
@@ -171,17 +175,23 @@ TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGra
     std::optional<Clock::duration> listenerLeavesAfter;  // after the end
     Clock::duration atLeast;
     Clock::duration below;
+    bool endTaken = true;
+    std::optional<Clock::duration> endTakenAfter = std::nullopt;  // after the end
+    Clock::duration grace = 400ms;
   };
   const Case cases[] = {
-      {"no listener", false, std::nullopt, 0ms, 1500ms},
+      {"no listener, end taken", false, std::nullopt, 0ms, 1500ms},
       {"listener that lets go", true, 300ms, 300ms, 1500ms},
       {"listener that never lets go", true, std::nullopt, 400ms, 2500ms},
+      {"end nobody takes", false, std::nullopt, 400ms, 2500ms, false},
+      {"end a late listener takes", false, std::nullopt, 300ms, 3s, false, 300ms, 10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     command_ = std::make_shared<FakeCommand>();
     command_->listeners = c.listener;
-    auto h = helper(timings(10s, 400ms));
+    command_->endTaken = c.endTaken;
+    auto h = helper(timings(10s, c.grace));
     std::optional<Clock::time_point> ended;
     auto command = command_;
     DispatchQueue::main().after(50ms, [command, &ended, c] {
@@ -194,6 +204,10 @@ TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGra
           std::this_thread::sleep_for(*c.listenerLeavesAfter);
           command->listeners = false;
         }
+        if (c.endTakenAfter) {
+          std::this_thread::sleep_for(*c.endTakenAfter);
+          command->endTaken = true;
+        }
       }).detach();
     });
     runFake(h);
@@ -205,7 +219,7 @@ TEST_F(VarnixHelperTest, AfterTheEndListenersHoldTheProcessUntilTheyGoOrTheirGra
     EXPECT_GE(*h->stopTime(), *ended);
     EXPECT_LE(*h->stopTime() + c.atLeast, Clock::now());
     EXPECT_GE(vendor_.shutdowns, 1);
-    std::this_thread::sleep_for(c.listenerLeavesAfter.value_or(0ms));  // the detached thread is done
+    std::this_thread::sleep_for(c.listenerLeavesAfter.value_or(0ms) + c.endTakenAfter.value_or(0ms));  // the thread is done
   }
 }
 
@@ -220,6 +234,21 @@ TEST_F(VarnixHelperTest, TermSignalCancelsARunningCommandAndTheProcessEndsAfterI
   EXPECT_EQ(command_->cancelSource, 4);
   EXPECT_TRUE(command_->finished);
   EXPECT_LT(lasted, 3s);
+}
+
+TEST_F(VarnixHelperTest, TermSignalAfterTheEndStopsWaitingForAReader) {
+  command_->endTaken = false;
+  auto h = helper(timings(10s, 10s));
+  auto command = command_;
+  DispatchQueue::main().after(50ms, [command] {
+    command->start();
+    std::thread([command] {
+      command->finish();  // returns once the process has begun to end
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  });
+  EXPECT_LT(runFake(h), 5s);
+  EXPECT_TRUE(h->stopTime());
 }
 
 TEST_F(VarnixHelperTest, TermSignalBeforeTheStartEndsTheProcessAtTheShortCheck) {

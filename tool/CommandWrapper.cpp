@@ -143,7 +143,7 @@ void CommandWrapper::vendToolOnMachPort(bool) {
 
 void CommandWrapper::shutdownToolVendor() { toolVendor_.reset(); }
 
-bool CommandWrapper::engineLost() {
+bool CommandWrapper::engineLost(bool listenerFollows) {
   if (engineFailure_) return true;
   const auto taskConnection = connection();
   if (!taskConnection || !taskConnection->isRemote()) return false;
@@ -152,12 +152,35 @@ bool CommandWrapper::engineLost() {
   if (now - lastEngineCheck_ < kEngineCheckInterval) return false;
   lastEngineCheck_ = now;
   try {
-    taskConnection->performOnCommand([](CommandMessaging& command) { command.queryIsFinishedWithReply([](bool) {}); });
+    bool finished = false, listened = true;
+    taskConnection->performOnCommand([&finished, &listened, listenerFollows](CommandMessaging& command) {
+      command.queryIsFinishedWithReply([&finished](bool answer) { finished = answer; });
+      if (listenerFollows) command.queryHasListenersWithReply([&listened](bool answer) { listened = answer; });
+    });
+    if (finished && !listened) takeEndFromCommand(*taskConnection);
   } catch (const KLException& e) {
     engineFailure_ = e;
     return true;
   }
   return false;
+}
+
+// The listener confirms the end only once its hook has run on this (the main) thread,
+// which is busy here: a command that ended and holds no link to the listener any more
+// lost it before the end reached it. Its end is read from the command (the engine keeps
+// it for a reader) and handed to the listener.
+void CommandWrapper::takeEndFromCommand(CommandTaskConnection& taskConnection) {
+  CommandMessaging::ExceptionData data;
+  bool read = false;
+  taskConnection.performOnCommand([&data, &read](CommandMessaging& command) {
+    command.queryExecutionExceptionDataWithReply([&data, &read](const CommandMessaging::ExceptionData& answer) {
+      data = answer;
+      read = true;
+    });
+  });
+  if (!read) return;
+  Logr::debugMessage("the command ended without reaching its listener; its end was read from the command");
+  listener()->commandStoppedWithExceptionData(data);
 }
 
 std::string CommandWrapper::commandName() const { return profile().commandName.value_or(std::string()); }
@@ -430,7 +453,7 @@ void CommandWrapper::doIt() {
   // end even of a command that ends at once.
   statusListener->connectToCommand(taskConnection);
   statusListener->runCommand();
-  serveMainQueueUntil([this, statusListener] { return statusListener->hasStopped() || engineLost(); }, true);
+  serveMainQueueUntil([this, statusListener] { return statusListener->hasStopped() || engineLost(true); }, true);
   // As with a reply: an end that arrived while the engine check ran into its exit stands,
   // also one already handed to this thread and not yet taken.
   if (engineFailure_) drainMainQueue();

@@ -129,8 +129,10 @@ class CommandWrapper : public ToolWrapper {
   // The connection to an engine, when it can be had (none: run in this process).
   std::shared_ptr<CommandTaskConnection> engineConnection();
   // For a command in an engine: whether the engine can no longer be reached (the
-  // failure then stands for the command's end).
-  bool engineLost();
+  // failure then stands for the command's end). With listenerFollows, a command that
+  // ended without its end reaching the listener has it read and handed over.
+  bool engineLost(bool listenerFollows = false);
+  void takeEndFromCommand(CommandTaskConnection& taskConnection);
 
   bool quiet_ = false;
   bool async_ = false;

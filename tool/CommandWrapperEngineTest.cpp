@@ -1,8 +1,8 @@
 // The built tool with a per-user switchboard running: create, capture, recall and restore
 // run in engine processes of their own, a quit signal and a lost engine end the run as
 // they should, --async leaves the command to its engine, and without a switchboard the
-// command runs in the tool. Run as nobody when the tests run as root (the engine program must then
-// belong to that user: the launcher starts no other).
+// command runs in the tool. Run as nobody when the tests run as root (the built program,
+// root's then, starts engines for that user).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,12 +74,7 @@ class EngineToolRun : public ::testing::Test {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>KLUseAdminPrivileges</key><false/></dict></plist>\n";
     writeTree("tree", 3, 1000);
-    if (::geteuid() == 0) {
-      const std::string program = run_.at("kavrell");
-      std::filesystem::copy_file(ProgramRun::programPath(), program);
-      run_.setProgram(program);
-      run_.setUser(user_, user_);
-    }
+    if (::geteuid() == 0) run_.setUser(user_, user_);
     run_.giveFolderToUser();
     run_.setEnvironment("XDG_RUNTIME_DIR", runtime_);
     startSwitchboard();
@@ -301,13 +296,17 @@ TEST_F(EngineToolRun, AsyncEndsTheToolAtOnceAndTheEngineFinishesAlone) {
   succeed({"capture", archive(), run_.at("tree"), "--async"});
   ASSERT_EQ(engines("capture").size(), 1u);
   const ProcessMark engine = ProcessMark::of(engines("capture")[0]);
-  // The engine outlives the tool, captures, and ends some seconds after its command.
-  EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture has no listeners, terminating process") !=
+  // The engine outlives the tool and captures; nobody took the end, so it keeps it for a
+  // listener that comes late, until a quit signal tells it that none will.
+  EXPECT_TRUE(waitUntil([&] { return readWhole(run_.logPath()).find("capture waits for a listener to take its end") !=
                                      std::string::npos; },
-                        30s, 50ms));
+                        60s, 50ms))
+      << lastLogLines(40);
+  EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
+  EXPECT_FALSE(engine.ended());
+  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
   EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms))
       << engine.describe() << "\n" << lastLogLines(40);
-  EXPECT_NE(readWhole(run_.logPath()).find("Capture finished"), std::string::npos);
 }
 
 TEST_F(EngineToolRun, WithoutASwitchboardTheCommandRunsInTheTool) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/EngineCommands.h"
 #include "status/CommandStatusMonitoring.h"
@@ -144,16 +145,31 @@ TEST_F(CommandWrapperTest, LogFileAppendsOrWithBangTruncates) {
   }
 }
 
-// How a command's end becomes the tool's verdict (each run in a child, since failures
-// end the process).
+// A command's end and the verdict the tool gives for it (status 42: the run returned).
+struct VerdictCase {
+  const char* name;
+  std::function<void(TestCommand&)> body;
+  int status;
+  const char* stderrPattern;
+};
+
+// Runs each case in a child, since failures end the process.
+void expectVerdicts(CommandWrapper& wrapper, TestCommand& command, const std::vector<VerdictCase>& cases) {
+  for (const VerdictCase& c : cases) {
+    command.body = c.body;
+    EXPECT_EXIT(
+        {
+          wrapper.doIt();
+          std::_Exit(42);
+        },
+        ::testing::ExitedWithCode(c.status), c.stderrPattern)
+        << c.name;
+  }
+}
+
+// How a command's end becomes the tool's verdict.
 TEST_F(CommandWrapperTest, CommandEndIsJudged) {
-  struct Case {
-    const char* name;
-    std::function<void(TestCommand&)> body;
-    int status;
-    const char* stderrPattern;
-  };
-  const Case cases[] = {
+  expectVerdicts(wrapper(), *command_, {
       {"success", nullptr, 42, "^$"},
       {"complete flag", [](TestCommand&) { throw KLException(KLException::Info, "all done").setFlag(".Complete"); },
        42, "^$"},
@@ -195,17 +211,7 @@ TEST_F(CommandWrapperTest, CommandEndIsJudged) {
          throw failure;
        },
        2, "^\\* verify process failed: 1 item could not be restored\n  /t/damaged: record damaged\n$"},
-  };
-  for (const Case& c : cases) {
-    command_->body = c.body;
-    EXPECT_EXIT(
-        {
-          wrapper().doIt();
-          std::_Exit(42);
-        },
-        ::testing::ExitedWithCode(c.status), c.stderrPattern)
-        << c.name;
-  }
+  });
 }
 
 // An engine that ends just after its command: every message after the run finds it
@@ -252,6 +258,42 @@ TEST_F(CommandWrapperTest, TheCommandsEndStandsWhenTheEngineIsFoundGoneAfterItRe
         std::_Exit(42);
       },
       ::testing::ExitedWithCode(42), "^$");
+}
+
+// An engine whose link to the tool's listener was lost before its command ended: the
+// listener hears nothing. The engine keeps the finished command a few checks long (its
+// grace) and is gone after that, or once someone took the command's end.
+class EngineThatLostTheListener : public CommandInSameThread {
+ public:
+  explicit EngineThatLostTheListener(std::shared_ptr<CommandMessaging> command)
+      : CommandInSameThread(std::move(command)) {}
+  bool isRemote() const override { return true; }
+  void connectToListener(const std::shared_ptr<CommandListener>&) override {}
+  void performOnCommand(const CommandBlock& block) override {
+    const auto ran = std::dynamic_pointer_cast<Command>(command());
+    if (ran->finished()) {
+      bool taken = false;
+      ran->queryEndTakenWithReply([&taken](bool answer) { taken = answer; });
+      if (taken || ++messagesAfterTheEnd_ > kGraceMessages)
+        throw KLException(KLException::IPC, "could not send message to helper process");
+    }
+    CommandInSameThread::performOnCommand(block);
+  }
+
+ private:
+  static constexpr int kGraceMessages = 4;
+  int messagesAfterTheEnd_ = 0;
+};
+
+TEST_F(CommandWrapperTest, ACommandWhoseEndNeverReachedTheListenerEndsTheRunWithItsOwnVerdict) {
+  // The tool serves its listener in a runtime folder of its own.
+  kavrell::testing::TemporaryFolder runtime("runtime");
+  kavrell::testing::ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", runtime.path());
+  wrapper().setConnection(std::make_shared<EngineThatLostTheListener>(wrapper().connection()->command()));
+  expectVerdicts(wrapper(), *command_,
+                 {{"success", nullptr, 42, "^$"},
+                  {"failure", [](TestCommand&) { throw KLException(KLException::IO, "disk gone"); }, 2,
+                   "^\\* verify process failed: disk gone\n$"}});
 }
 
 TEST_F(CommandWrapperTest, QuitSignalCancelsTheCommandAndTheToolWaitsForItsEnd) {

@@ -25,13 +25,12 @@
 
 namespace kavrell::testing {
 
-// A new empty folder under $TMPDIR (when absolute, else /tmp), removed with everything in
-// it when the object goes.
+// A new empty folder inside `inside` (by default $TMPDIR when absolute, else /tmp),
+// removed with everything in it when the object goes.
 class TemporaryFolder {
  public:
-  explicit TemporaryFolder(const std::string& prefix = "kavrell-test") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  explicit TemporaryFolder(const std::string& prefix = "kavrell-test", const std::string& inside = defaultParent()) {
+    std::string pattern = inside + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }
@@ -47,6 +46,11 @@ class TemporaryFolder {
   std::string at(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static std::string defaultParent() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base == '/' ? base : "/tmp";
+  }
+
   std::string path_;
 };
 
