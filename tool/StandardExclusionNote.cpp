@@ -12,9 +12,26 @@ namespace {
 
 using Kind = StandardExclusionPlace::Kind;
 
+// The system's own folders (/proc, /tmp, ...) are left out of every capture that does not
+// name a target inside them, whatever the archive chooses: they are no choice to note.
+bool isSpecialItem(const std::string& path) {
+  const SystemExclusionList special = SystemExclusionList::specialItems();
+  for (const auto* list : {&special.pathsExcluded, &special.contentsExcluded}) {
+    for (const std::string& item : *list) {
+      if (StandardExclusionPlaces::underSystemRoot(item) == path) return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<ExcludeALaCarteFilterDef::Place>& defaultPlaces() {
-  static const std::vector<ExcludeALaCarteFilterDef::Place> places =
-      ExcludeALaCarteFilterDef::defaultFilterDef()->chosenPlaces();
+  static const std::vector<ExcludeALaCarteFilterDef::Place> places = [] {
+    std::vector<ExcludeALaCarteFilterDef::Place> chosen;
+    for (auto& place : ExcludeALaCarteFilterDef::defaultFilterDef()->chosenPlaces()) {
+      if (!isSpecialItem(place.path)) chosen.push_back(std::move(place));
+    }
+    return chosen;
+  }();
   return places;
 }
 
