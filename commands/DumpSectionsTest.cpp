@@ -91,6 +91,8 @@ class DumpSectionsTest : public testing::CommandRoundTripTest {
     // do the positions of the records behind them.
     replace(R"(\[ *\d+\]: (#\d+ \[[^\]\n]*\] (File|Directory|Session)Package))", "[<len>]: $1");
     replace(R"(-> +\d+ \(0x[0-9a-f]{12}\))", "-> <position>");
+    // The layer index's envelopes follow records that name the test folder.
+    replace(R"(envelope offset \d+)", "envelope offset <position>");
     return text;
   }
 
@@ -258,7 +260,7 @@ TEST_F(DumpSectionsTest, SectionsOfASmallArchive) {
             "\n"
             "\n"
             "layers:\n"
-            "layer   1: session #2(0), envelope offset 152\n");
+            "layer   1: session #2(0), envelope offset <position>\n");
   const size_t composite = layers.find("composite layer");
   ASSERT_NE(composite, std::string::npos);
   EXPECT_EQ(masked(sourceSubtree(layers)),

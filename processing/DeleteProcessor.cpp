@@ -1,6 +1,9 @@
 #include "processing/DeleteProcessor.h"
 
+#include <cerrno>
+
 #include "foundation/Logr.h"
+#include "processing/LockFlagRelease.h"
 
 namespace kavrell {
 
@@ -54,15 +57,45 @@ CatalogProcessor::Ref DeleteProcessor::catalogProcessorForSubdirectory(const std
 }
 
 void DeleteProcessor::endProcess() {
-  const std::string path = processDirectory_->cPath();
-  // The overall answer adds nothing: every problem has been logged on its own.
-  auto proceed = [this](const ItemRemovalProblem& problem) { return shouldProceedAfterError(problem); };
-  if (parent_) {
-    (void)removeItemAt(parent_->fd(), parentOf(path), processDirectory_->cName(), proceed);
-  } else {
-    (void)removeItemBeneath(trustedRoot_, path, proceed);
+  std::vector<ItemRemovalProblem> problems = removeTree();
+  if (!problems.empty() && releaseLockedItems(problems)) problems = removeTree();
+  for (const ItemRemovalProblem& problem : problems) {
+    shouldProceedAfterError(problem);
+    if (leftBehindHandler_) leftBehindHandler_(problem);
   }
   MutationProcessor::endProcess();
+}
+
+std::vector<ItemRemovalProblem> DeleteProcessor::removeTree() {
+  const std::string path = processDirectory_->cPath();
+  std::vector<ItemRemovalProblem> problems;
+  // The overall answer adds nothing: the problems say it item by item.
+  auto collect = [&problems](const ItemRemovalProblem& problem) {
+    problems.push_back(problem);
+    return true;
+  };
+  if (parent_) {
+    (void)removeItemAt(parent_->fd(), parentOf(path), processDirectory_->cName(), collect);
+  } else {
+    (void)removeItemBeneath(trustedRoot_, path, collect);
+  }
+  return problems;
+}
+
+bool DeleteProcessor::releaseLockedItems(const std::vector<ItemRemovalProblem>& problems) {
+  const std::string top = processDirectory_->cPath();
+  auto insideTree = [&top](const std::string& path) {
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+  };
+  bool released = false;
+  for (const ItemRemovalProblem& problem : problems) {
+    if (problem.error != EPERM) continue;
+    // An entry cannot go from a locked folder either: each holder up to the tree's top.
+    for (std::string path = problem.path; insideTree(path); path = parentOf(path)) {
+      if (releaseLockFlags(path)) released = true;
+    }
+  }
+  return released;
 }
 
 bool DeleteProcessor::shouldProceedAfterError(const ItemRemovalProblem& problem) {

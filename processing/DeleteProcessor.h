@@ -3,8 +3,11 @@
 // nothing: the folder is removed as a whole when it ends, beneath a folder the caller
 // trusts (by default the folder's parent; in a walk by descriptor the open folder that
 // holds it), never through a symbolic link and never into
-// another mount (see ItemRemoval). Items that cannot be removed are logged one by one
-// under "Could not delete folder" and the rest are removed all the same.
+// another mount (see ItemRemoval). Where an item could not be removed, the immutable and
+// append-only flags of the item and of the folders holding it inside the tree are lifted
+// where the process may (see LockFlagRelease) and the removal is tried once more. Items
+// that still cannot be removed are logged one by one under "Could not delete folder",
+// handed to the left-behind handler, and the rest are removed all the same.
 //
 // It is a root processor: no parent, no delegate unless the caller sets one, a filter
 // that allows everything. The permission widening of MutationProcessor is not run:
@@ -13,8 +16,10 @@
 // Ownership and threads: as CatalogProcessor; one removal per processor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "status/CommandStatusMonitoring.h"
 #include "status/FileCommandStatus.h"
@@ -43,6 +48,10 @@ class DeleteProcessor : public MutationProcessor {
   void processFile(const WBFileInfo::Ref& item) override { (void)item; }
   Ref catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) override;
   void logProgressException(const KLException& exception) override;
+  // Told of each item the removal left behind, once the removal has ended.
+  void setLeftBehindHandler(std::function<void(const ItemRemovalProblem&)> handler) {
+    leftBehindHandler_ = std::move(handler);
+  }
 
   // The "Could not delete folder" line, logged on first use.
   LogLine problemDetailsID();
@@ -58,6 +67,13 @@ class DeleteProcessor : public MutationProcessor {
   LogLine problemDetails_;
   std::string trustedRoot_;
   DirectoryHandle::Ref parent_;
+  std::function<void(const ItemRemovalProblem&)> leftBehindHandler_;
+
+  // One removal of the whole tree; the problems it met.
+  std::vector<ItemRemovalProblem> removeTree();
+  // Lifts the lock flags of the items that stayed and of their folders inside the tree;
+  // true when any was lifted.
+  bool releaseLockedItems(const std::vector<ItemRemovalProblem>& problems);
 };
 
 }  // namespace kavrell

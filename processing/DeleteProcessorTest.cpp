@@ -55,9 +55,13 @@ TEST_F(DeleteProcessorTest, RemovesTheTreeAndUnlinksLinksInsideIt) {
   EXPECT_EQ(capture.logger()->flushed().size(), 0u) << capture.logger()->text();
 }
 
+// An item that cannot be removed stays and is logged, and handed to the left-behind
+// handler; the rest goes. A privileged process lifts an immutable flag and removes the
+// item.
 TEST_F(DeleteProcessorTest, AnItemThatCannotBeRemovedIsLoggedAndTheRestGoes) {
   std::string stuck;
-  if (geteuid() == 0) {
+  const bool privileged = geteuid() == 0;
+  if (privileged) {
     stuck = root.at("victim/sub/b.txt");
     if (writeFileFlags(stuck, kSFImmutable) != 0) GTEST_SKIP() << "no immutable flag here";
   } else {
@@ -65,17 +69,27 @@ TEST_F(DeleteProcessorTest, AnItemThatCannotBeRemovedIsLoggedAndTheRestGoes) {
     chmod(root.at("victim/sub/deeper").c_str(), 0500);
   }
   SharedCaptureLogr capture;
-  processorFor(root.at("victim"))->process();
+  std::vector<std::string> leftBehind;
+  auto processor = processorFor(root.at("victim"));
+  processor->setLeftBehindHandler([&leftBehind](const ItemRemovalProblem& problem) { leftBehind.push_back(problem.path); });
+  processor->process();
   std::string log = capture.logger()->text();
   writeFileFlags(stuck, 0);
   chmod(root.at("victim/sub/deeper").c_str(), 0700);
 
-  EXPECT_TRUE(exists(stuck));
   EXPECT_FALSE(exists(root.at("victim/a.txt")));
   EXPECT_FALSE(exists(root.at("victim/empty")));
+  if (privileged) {
+    EXPECT_FALSE(exists(stuck));
+    EXPECT_EQ(occurrences(log, "Could not delete folder"), 0u) << log;
+    EXPECT_EQ(leftBehind, std::vector<std::string>());
+    return;
+  }
+  EXPECT_TRUE(exists(stuck));
   EXPECT_EQ(occurrences(log, "Could not delete folder"), 1u) << log;
   EXPECT_EQ(occurrences(log, "problem removing filesystem object"), 1u) << log;
   EXPECT_NE(log.find(stuck), std::string::npos) << log;
+  EXPECT_EQ(leftBehind, std::vector<std::string>{stuck});
 }
 
 TEST_F(DeleteProcessorTest, ALinkAboveTheFolderStopsTheRemoval) {

@@ -91,9 +91,9 @@ bool ExcludeALaCarteFilterDef::spares(const std::string& place) const {
   return false;
 }
 
-FilterRef ExcludeALaCarteFilterDef::filter() {
-  bool cache = hasFilter(kCache), spotlight = hasFilter(kSpotlight), trash = hasFilter(kTrash),
-       system = hasFilter(kTimeMachine);
+std::vector<ExcludeALaCarteFilterDef::Place> ExcludeALaCarteFilterDef::chosenPlaces() const {
+  const bool cache = hasFilter(kCache), spotlight = hasFilter(kSpotlight), trash = hasFilter(kTrash),
+             system = hasFilter(kTimeMachine);
   auto chosen = [&](const std::string& choice) {
     return (choice == kCache && (cache || system)) || (choice == kSpotlight && spotlight) ||
            (choice == kTrash && trash);
@@ -103,9 +103,9 @@ FilterRef ExcludeALaCarteFilterDef::filter() {
   std::vector<UserInfo::User> users;
   if (cache || spotlight || trash || system) users = UserInfo::userInfo()->regularUserInfo();
 
-  auto any = OrFilter::filter();
+  std::vector<Place> chosenPlaces;
   auto addPlace = [&](StandardExclusionPlace::Kind kind, const std::string& path) {
-    if (!spares(path)) any->addFilter(placeFilter(kind, path));
+    if (!spares(path)) chosenPlaces.push_back({kind, path, {}});
   };
   const auto& places = StandardExclusionPlaces::places();
   for (const auto& place : places) {
@@ -129,16 +129,27 @@ FilterRef ExcludeALaCarteFilterDef::filter() {
       if (place.scope == StandardExclusionPlace::Scope::User) {
         addPlace(place.kind, home + "/" + place.path);
       } else if (place.scope == StandardExclusionPlace::Scope::VolumeRoot) {
-        // The walk applies this filter at the top of every volume it captures.
-        bool contents = place.kind == StandardExclusionPlace::Kind::Contents;
-        any->addFilter(SubdirectoryEqualsNameFilter::filterWithName(
-            replaceUID(place.path, user.uid),
-            NamedItemFilter::kRooted | (contents ? NamedItemFilter::kContents : 0)));
+        chosenPlaces.push_back({place.kind, {}, replaceUID(place.path, user.uid)});
       }
     }
     for (const auto& path : systemList.userPathsExcluded) {
       addPlace(StandardExclusionPlace::Kind::Item, home + "/" + path);
     }
+  }
+  return chosenPlaces;
+}
+
+FilterRef ExcludeALaCarteFilterDef::filter() {
+  auto any = OrFilter::filter();
+  for (const Place& place : chosenPlaces()) {
+    if (!place.path.empty()) {
+      any->addFilter(placeFilter(place.kind, place.path));
+      continue;
+    }
+    // The walk applies this filter at the top of every volume it captures.
+    const bool contents = place.kind == StandardExclusionPlace::Kind::Contents;
+    any->addFilter(SubdirectoryEqualsNameFilter::filterWithName(
+        place.volumeTopName, NamedItemFilter::kRooted | (contents ? NamedItemFilter::kContents : 0)));
   }
   for (const auto& exclusion : ExcludeSpecificItemsFilterDef::exclusionFilters()) any->addFilter(exclusion);
   return NotFilter::filterInverting(any->optimized())->optimized();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "processing/FilterDefinition.h"
+#include "processing/StandardExclusionPlaces.h"
 
 namespace kavrell {
 
@@ -46,6 +47,16 @@ class ExcludeALaCarteFilterDef : public ExcludeSpecificItemsFilterDef {
   // /tmp, say) is not left out, since the user asked for what lies there. Not stored.
   void setSparedPaths(std::vector<std::string> paths) { sparedPaths_ = std::move(paths); }
 
+  // One place the chosen exclusions leave out: an absolute path, or (with an empty path)
+  // a name at the top of every captured volume.
+  struct Place {
+    StandardExclusionPlace::Kind kind;
+    std::string path;
+    std::string volumeTopName;
+  };
+  // The places of the choices, per regular user where they lie in homes, without the
+  // spared ones; the system and user lists are read now.
+  std::vector<Place> chosenPlaces() const;
   FilterRef filter() override;
   std::string className() const override { return kClassName; }
   std::string description() const override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "status/FileCommandStatus.h"
 #include "foundation/Logr.h"
@@ -16,6 +17,7 @@
 #include "platform/FileFlags.h"
 #include "platform/ItemRemoval.h"
 #include "processing/DeleteProcessor.h"
+#include "processing/LockFlagRelease.h"
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreWriteQueue.h"
@@ -280,6 +282,9 @@ void RestoreProcessor::deleteExistingFile(const WBFileInfo::Ref& item) {
     return;
   }
   int err = removeItemAt(handle_->fd(), processDirectory_->cPath(), item->cName());
+  if (err == EPERM && releaseLockFlags(item->cPath())) {
+    err = removeItemAt(handle_->fd(), processDirectory_->cPath(), item->cName());
+  }
   if (err == 0 || err == ENOENT) {
     deletedItems_ = true;
     return;
@@ -288,6 +293,12 @@ void RestoreProcessor::deleteExistingFile(const WBFileInfo::Ref& item) {
   failure.setPOSIXErr(err).setStrPath(item->cPath());
   Logr::logMessageWithExceptionDetails(kLogCaution, generalProblemLogLineForItem(item), "Could not delete existing file",
                                        &failure);
+  // The folder does not end as the layer holds it.
+  noteLeftOut(item->cPath(), notDeletedReason(err));
+}
+
+std::string RestoreProcessor::notDeletedReason(int err) {
+  return std::string("could not be deleted (") + std::strerror(err) + ")";
 }
 
 CatalogProcessor::Ref RestoreProcessor::catalogProcessorForSubdirectory(const std::shared_ptr<WBDirectory>& directory) {
@@ -316,6 +327,9 @@ CatalogProcessor::Ref RestoreProcessor::deleteSubdirectory(const std::shared_ptr
   auto command = context_ ? context_->command() : nullptr;
   auto remover = make<DeleteProcessor>(directory, command ? command->statusMonitor() : nullptr, handle_);
   remover->setDelegate(delegate());
+  remover->setLeftBehindHandler([context = context_](const ItemRemovalProblem& problem) {
+    if (context) context->leftOutItems().note(problem.path, notDeletedReason(problem.error));
+  });
   return remover;
 }
 

@@ -8,7 +8,9 @@
 // Two policies: a transparent processor (the node records only part of the folder, or
 // a recall or restore set) only adds and replaces, it never deletes what the layer does
 // not name; a processor whose folder is restricted deletes and creates nothing there
-// and counts what it would have touched instead.
+// and counts what it would have touched instead. An item that does not belong is deleted
+// after its immutable or append-only flags are lifted where the process may (see
+// LockFlagRelease); one that still cannot go stays and is noted as left out.
 //
 // The folder-level work lives in RestoreProcessor.cpp; writing one file (recallFile,
 // writeFile, writeLink, hard links, holes, the comparison of existing content) lives in
@@ -169,6 +171,8 @@ class RestoreProcessor : public MutationProcessor {
   void noteLeftOut(const std::string& itemPath, const std::string& reason);
   // The reason noted for an item whose content is there but whose metadata is not.
   static constexpr const char* kMetadataNotSet = "metadata could not be set";
+  // The reason noted for an item that does not belong and could not be deleted.
+  static std::string notDeletedReason(int err);
 
   std::shared_ptr<RestoreContext> context_;
   std::shared_ptr<PackageSource> packageSource_;

@@ -14,7 +14,6 @@
 #include "status/FileCommandStatus.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
-#include "foundation/Process.h"
 #include "foundation/WBDirectory.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
@@ -25,6 +24,7 @@
 #include "platform/FileFlags.h"
 #include "platform/ItemRemoval.h"
 #include "processing/FileDataWriter.h"
+#include "processing/LockFlagRelease.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "catalog/layer/CaptureStatistics.h"
@@ -105,6 +105,8 @@ struct RestoreProcessor::FileWrite {
   bool contentDone = false;
   bool metadataApplied = true;
   uint64_t dataBytes = 0;  // data written on a worker, counted by the walk's thread
+  uint64_t unchangedBytes = 0;  // of those, the bytes of a file found unchanged (not written)
+  uint64_t countedBytes = 0;    // data counted on the walk's thread as it went
   uint64_t linkBytes = 0;
 };
 
@@ -202,11 +204,8 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
           incrementRestrictedItemCount();
           return;
         }
-        if (lockFlags != 0 && Process::isPrivileged()) {
-          // Linux lets only a privileged process lift immutable and append-only; the
-          // record's own flags come back with its metadata.
-          writeFileFlags(write->at, flags & ~kLockFlags);
-        }
+        // The record's own flags come back with its metadata.
+        if (lockFlags != 0) releaseLockFlags(write->at, flags);
         if (S_ISDIR(there.st_mode)) {
           // Nothing can be renamed over a folder: it goes first, from this folder down.
           const int err = removeItemAt(folder, processDirectory_->cPath(), name);
@@ -328,7 +327,7 @@ void RestoreProcessor::writeContentAndMetadata(FileWrite& write, bool onWorker) 
 void RestoreProcessor::fileWritten(const FileWrite& write) {
   auto stats = context_ ? context_->stats() : nullptr;
   if (stats && (write.dataBytes || write.linkBytes)) {
-    stats->setLogicalData(stats->logicalData() + int64_t(write.dataBytes + write.linkBytes));
+    stats->setLogicalData(stats->logicalData() + int64_t(write.dataBytes - write.unchangedBytes + write.linkBytes));
     auto status = context_->statusReporter();
     if (status && write.dataBytes) {
       status->setByteCount(stats->logicalData());
@@ -428,7 +427,8 @@ void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
     };
   } else {
     auto context = context_;
-    observer.recordDone = [context](uint64_t length) {
+    observer.recordDone = [context, &write](uint64_t length) {
+      write.countedBytes += length;
       auto stats = context ? context->stats() : nullptr;
       if (!stats) return;
       stats->setLogicalData(stats->logicalData() + int64_t(length));
@@ -442,7 +442,14 @@ void RestoreProcessor::writeFileContent(FileWrite& write, bool onWorker) {
   }
   FileDataWriter writer(packageSource_, std::move(observer));
   const FileDataWriter::Place place{write.folder->fd(), write.name, write.path};
-  if (writer.writeFile(place, *write.record, write.inPlace, write.folderPath)) write.created = true;
+  if (writer.writeFile(place, *write.record, write.inPlace, write.folderPath)) {
+    write.created = true;
+    return;
+  }
+  // The file was there with this content: nothing was written, whatever was compared.
+  write.unchangedBytes = onWorker ? write.dataBytes : 0;
+  auto stats = context_ && !onWorker ? context_->stats() : nullptr;
+  if (stats) stats->setLogicalData(stats->logicalData() - int64_t(write.countedBytes));
 }
 
 void RestoreProcessor::writeLinkContent(FileWrite& write) {

@@ -5,8 +5,10 @@
 #include "commands/CreateRepositoryCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
+#include "repository/io/SecurityInfo.h"
 #include "ipc/CommandMessaging.h"
 #include "tool/ArchiveCommandSettings.h"
+#include "tool/ToolMessages.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryPathReference.h"
 
@@ -37,6 +39,7 @@ void CreateRepositoryCommandWrapper::parseRequiredArguments(int argc, char** arg
   const std::string path = WBPath::realPath(snatchArchiveArgument(argc, argv))->path();
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) toolFailure("Tool will not overwrite existing archive " + path);
+  archivePath_ = path;
   auto reference = RepositoryPathReference::referenceToPath(path);
   performOnRepositoryCommand([&reference](RepositoryCommandSettings& command) { command.setRepositoryRef(reference); });
 }
@@ -64,6 +67,22 @@ void CreateRepositoryCommandWrapper::setup() {
     performOnArchiveCommand([&settings](ArchiveCommandSettings& command) { command.setSettings(settings); });
   }
   RepositoryCommandWrapper::setup();
+}
+
+void CreateRepositoryCommandWrapper::doIt() {
+  RepositoryCommandWrapper::doIt();
+  if (!passwordGiven() && !keyFileGiven()) return;
+  // The key file lies outside the archive: a user who loses it with the disk that holds
+  // it loses the archive, so the run says where it is.
+  auto security = SecurityInfo::infoForRepositoryPath(archivePath_);
+  if (!security || !security->usesEncryption()) return;
+  ToolConsoleLine(keyFileNotice(keyFileGiven() ? keyFilePath() : security->encryptKeyFilePath()));
+}
+
+std::string CreateRepositoryCommandWrapper::keyFileNotice(const std::string& keyFile) {
+  return "the archive's key is in " + keyFile +
+         ": without that file (or a recovery passphrase) the archive cannot be opened; keep a copy of it "
+         "elsewhere (-k <file> opens the archive with a copy)";
 }
 
 }  // namespace kavrell

@@ -5,8 +5,10 @@
 // archive settings a new archive may be given, their values typed as booleans, numbers or
 // texts); later options replace equal keys of earlier ones. A password (-p) or key file
 // (-k), taken as every archive verb takes them, makes the command encrypt the new
-// archive. The settings are handed to the command in setup. The command runs without the progress display: the tool waits
-// for its reply.
+// archive; once it is made, one line on standard error names the key file, without
+// which (or the archive's recovery passphrase) the archive cannot be opened. The
+// settings are handed to the command in setup. The command runs without the progress
+// display: the tool waits for its reply.
 //
 // Main thread only; lives for one run of the tool.
 #pragma once
@@ -38,6 +40,10 @@ class CreateRepositoryCommandWrapper : public RepositoryCommandWrapper {
   void parseRequiredArguments(int argc, char** argv) override;
   // Hands the settings gathered to the command, then the base setup.
   void setup() override;
+  // Runs the command; a new encrypted archive's key file is named.
+  void doIt() override;
+  // The line that names an encrypted archive's key file.
+  static std::string keyFileNotice(const std::string& keyFile);
 
   // Option handlers.
   void ratioOption(const std::string& text);
@@ -49,6 +55,7 @@ class CreateRepositoryCommandWrapper : public RepositoryCommandWrapper {
   void addSettings(const PlistDictionary& settings);
 
   std::optional<PlistDictionary> specialSettings_;
+  std::string archivePath_;
 };
 
 }  // namespace kavrell

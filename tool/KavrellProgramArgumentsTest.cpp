@@ -75,6 +75,7 @@ const char* const kCaptureSyntax = "* Syntax: capture <archive> <path> ...\n";
 const char* const kRecallSyntax = "* Syntax: recall <archive> <directory> <item> ...\n";
 const char* const kRestoreSyntax = "* Syntax: restore <archive> <item> ...\n";
 const char* const kListSyntax = "* Syntax: list <archive> [ <item> ... ]\n";
+const char* const kDeleteSyntax = "* Syntax: delete <archive> <item> ...\n";
 const char* const kCreateSyntax = "* Syntax: create <archive> [ --settings <values> ]\n";
 
 // One refused command line: its arguments ("@" stands for the work folder, "A" for an
@@ -133,7 +134,8 @@ TEST_F(KavrellProgramArgumentsTest, WithoutVerbPrintsTheUsageAndLogsTheEnd) {
 TEST_F(KavrellProgramArgumentsTest, RefusesBadVerbsAndArchivePathsBeforeAnyArchiveIsOpened) {
   const std::vector<Refusal> refusals = {
       {{"frobnicate"}, 1, "* Unrecognized command (frobnicate)\n", true},
-      {{"FROBNICATE"}, 1, "* Unrecognized command (frobnicate)\n", true},
+      {{"FROBNICATE"}, 1, "* Unrecognized command (FROBNICATE)\n", true},
+      {{"-V"}, 1, "* Unrecognized command (-V)\n", true},
       {{"capture"}, 1, "* Missing <archive> argument\n"},
       {{"capture", "backup.zip", "/tmp"}, 1,
        std::string("* Invalid argument '@/backup.zip': Archive extension must be .varnia (or omitted)\n") +
@@ -173,7 +175,16 @@ TEST_F(KavrellProgramArgumentsTest, RefusesBadOptionsAndArgumentsWithTheSyntaxLi
                    "command.\n") +
            kRecallSyntax},
       {{"restore", "A"}, 1,
-       std::string("* Missing argument: Must specify one or more items to recall\n") + kRestoreSyntax},
+       std::string("* Missing argument: Must specify one or more items to restore\n") + kRestoreSyntax},
+      // A path without "<owner>:<volume>" before it names nothing, whatever the verb.
+      {{"restore", "A", "/abs/path"}, 1,
+       std::string("* Invalid argument '/abs/path': The minimum item specifier is <owner>:<volume>\n") +
+           kRestoreSyntax},
+      {{"list", "A", "/abs/path"}, 1,
+       std::string("* Invalid argument '/abs/path': The minimum item specifier is <owner>:<volume>\n") + kListSyntax},
+      {{"delete", "A", "/abs/path"}, 1,
+       std::string("* Invalid argument '/abs/path': The minimum item specifier is <owner>:<volume>\n") +
+           kDeleteSyntax},
       {{"restore", "A", "owner:"}, 1,
        std::string("* Invalid argument 'owner:': The minimum item specifier is <owner>:<volume>\n") + kRestoreSyntax},
       {{"restore", "A", ":vol//x"}, 1,
@@ -197,7 +208,7 @@ TEST_F(KavrellProgramArgumentsTest, RefusesBadOptionsAndArgumentsWithTheSyntaxLi
       {{"create", "@/fresh", "--ratio", "x:8"}, 1,
        std::string("* Invalid argument 'x:8': ratio must be 'n:m' where both are integers\n") + kCreateSyntax},
       {{"create", "@/fresh", "--settings", "Bogus=1"}, 1,
-       std::string("* Invalid argument 'Bogus=1': unrecognzied key 'Bogus'\n") + kCreateSyntax},
+       std::string("* Invalid argument 'Bogus=1': unrecognized key 'Bogus'\n") + kCreateSyntax},
       {{"capture", "A", "--logfile", "@/no-folder/run.log", "/tmp"}, 3, "* cannot open file\n"},
   };
   for (const auto& refusal : refusals) expectRefused(refusal);
@@ -294,7 +305,7 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.out.rfind(captureHelp, 0), 0u) << result.out;
     for (const char* option :
-         {"  -m, --monitor\n", "  -r, --layers <value>\n", "  --nosnapshots\n", "  -i, --itemlist <value>\n"}) {
+         {"\n  -m, --monitor  ", "\n  -r, --layers <value>  ", "\n  --nosnapshots  ", "\n  -i, --itemlist <value>  "}) {
       EXPECT_NE(result.out.find(option), std::string::npos) << option << result.out;
     }
     EXPECT_EQ(result.err, "");
@@ -305,7 +316,7 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
   const ProgramResult restore = run_.run({"restore", "--help"});
   EXPECT_TRUE(restore.exitedWith(0)) << restore.describe();
   EXPECT_EQ(restore.out.rfind("Usage: kavrell restore <archive> <item> ...\nOptions:\n", 0), 0u) << restore.out;
-  EXPECT_NE(restore.out.find("  -t, --tovolume <value>\n"), std::string::npos) << restore.out;
+  EXPECT_NE(restore.out.find("  -t, --tovolume <value>  "), std::string::npos) << restore.out;
   const ProgramResult unbuilt = run_.run({"version", "--help"});
   EXPECT_TRUE(unbuilt.exitedWith(0)) << unbuilt.describe();
   EXPECT_EQ(unbuilt.out,
@@ -318,6 +329,42 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
   const ProgramResult unknown = run_.run({"help", "frobnicate"});
   EXPECT_TRUE(unknown.exitedWith(1)) << unknown.describe();
   EXPECT_EQ(unknown.err, "* Unrecognized command (frobnicate)\n");
+}
+
+// Every option of every verb's help says in a line what it does; a verb with a wrapper
+// and no options is available; options that serve only stacks say so, and the layer
+// option of the stack verbs is listed beside the slice option.
+TEST_F(KavrellProgramArgumentsTest, HelpSaysWhatEachOptionDoes) {
+  for (const auto& row : toolVerbTable()) {
+    if (row.hidden) continue;
+    SCOPED_TRACE(row.verb);
+    const ProgramResult result = run_.run({"help", row.verb});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::istringstream lines(result.out);
+    std::string line;
+    bool options = false;
+    while (std::getline(lines, line)) {
+      if (line == "Options:") options = true;
+      if (!options || line.rfind("  -", 0) != 0) continue;
+      const size_t gap = line.find("  ", 2);
+      ASSERT_NE(gap, std::string::npos) << "no description: " << line;
+      EXPECT_NE(line.find_first_not_of(' ', gap), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(run_.run({"help", "keys"}).out, "Usage: kavrell keys check\n");
+  const std::string verify = run_.run({"verify", "--help"}).out;
+  EXPECT_NE(verify.find("\n  --quick "), std::string::npos) << verify;
+  EXPECT_NE(verify.find(" stacks only: audit the slices' summaries"), std::string::npos) << verify;
+  EXPECT_NE(verify.find("stack audits are not in\nthis version"), std::string::npos) << verify;
+  const std::string list = run_.run({"list", "--help"}).out;
+  EXPECT_NE(list.find("\n  --layers <value>  "), std::string::npos) << list;
+  EXPECT_NE(list.find("\n  -r, --slices <value> "), std::string::npos) << list;
+  EXPECT_NE(list.find(" with --stack the slices of the stack to work on, otherwise the layers"), std::string::npos)
+      << list;
+  const std::string prefs = run_.run({"help", "captureprefs"}).out;
+  EXPECT_NE(prefs.find("  //*.part/+     items matching *.part in the folder and at any depth below\n"),
+            std::string::npos)
+      << prefs;
 }
 
 // The manual page, made from the verb table when the program is built, names every verb

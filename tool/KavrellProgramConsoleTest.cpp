@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/HumanReadableString.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/testing/TreeComparison.h"
 #include "tool/testing/ProgramRun.h"
@@ -173,6 +174,35 @@ TEST_F(KavrellProgramConsoleTest, CommandsShowTheirWorkDoneAndEndWithASummaryLin
   const ProgramResult restored = run_.runOnTerminal({"restore", archive(), ProgramRun::itemSpecifier(tree())}, 0);
   ASSERT_TRUE(restored.exitedWith(0)) << restored.describe();
   EXPECT_NE(lineStartingWith(restored.out, "Restored ").find(" written in "), std::string::npos) << restored.out;
+  // The tree was as captured: the restore compared every file and wrote none.
+  EXPECT_NE(lineStartingWith(restored.out, "Restored ").find(", " + stringWithReadableSize(0) + " written in "),
+            std::string::npos)
+      << restored.out;
+}
+
+// The maintenance verbs, which publish no figures, end on a terminal with one line that
+// says what they did to the archive; from a pipe they print nothing.
+TEST_F(KavrellProgramConsoleTest, MaintenanceVerbsEndWithASummaryLineOnATerminal) {
+  makeTree(3, 8);
+  succeed({"create", archive()});
+  succeed({"capture", archive(), tree()});
+  succeed({"capture", archive(), tree()});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"verify", archive()}, "Verified "},
+      {{"reindex", archive()}, "Reindexed "},
+      {{"merge", archive(), "--layers", "1-2"}, "Merged layers of "},
+      {{"compact", archive()}, "Compacted "},
+  };
+  for (const auto& [line, done] : runs) {
+    SCOPED_TRACE(line[0]);
+    const ProgramResult result = run_.runOnTerminal(line, 0);
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    const std::string summary = lineStartingWith(result.out, done);
+    EXPECT_EQ(summary.rfind(done + archive() + " in ", 0), 0u) << result.out;
+  }
+  const ProgramResult piped = run_.run({"verify", archive()});
+  ASSERT_TRUE(piped.exitedWith(0)) << piped.describe();
+  EXPECT_EQ(piped.out, "");
 }
 
 // The count of "list layers" ("N layers" on a line of its own).

@@ -89,9 +89,9 @@ TEST_F(KavrellProgramCreateTest, FailedCreationLeavesNoArchive) {
   }
 }
 
-// A password, however it is given, or a key file makes an encrypted archive: what is
-// captured reads back with it and not without it, and the password reaches neither the
-// log nor the console.
+// A password, however it is given, or a key file makes an encrypted archive, and the run
+// names the key file: what is captured reads back with it and not without it, and the
+// password reaches neither the log nor the console.
 TEST_F(KavrellProgramCreateTest, PasswordOrKeyFileMakesAnEncryptedArchive) {
   makeTree();
   TreeComparison::Options options;
@@ -117,7 +117,20 @@ TEST_F(KavrellProgramCreateTest, PasswordOrKeyFileMakesAnEncryptedArchive) {
     std::filesystem::remove(keyFile);
     const ProgramResult created = run_.run(line, item.input);
     ASSERT_TRUE(created.exitedWith(0)) << created.describe();
-    EXPECT_EQ(created.err, "");
+    // One line names the key file, which lies outside the archive.
+    const std::string lead = "* the archive's key is in ";
+    const std::string rest = ": without that file (or a recovery passphrase) the archive cannot be opened; keep a copy "
+                             "of it elsewhere (-k <file> opens the archive with a copy)\n";
+    ASSERT_EQ(created.err.rfind(lead, 0), 0u) << created.err;
+    ASSERT_TRUE(created.err.ends_with(rest)) << created.err;
+    const std::string named = created.err.substr(lead.size(), created.err.size() - lead.size() - rest.size());
+    EXPECT_TRUE(std::filesystem::is_regular_file(named)) << named;
+    if (item.create[0] == "-k") {
+      EXPECT_EQ(named, keyFile);
+    } else {
+      EXPECT_EQ(named.rfind(run_.dataHome() + "/", 0), 0u) << named;
+      EXPECT_EQ(std::filesystem::path(named).parent_path().filename(), "Keys") << named;
+    }
     EXPECT_NE(readFile(archive() + "/security.plist").find("<key>all</key>"), std::string::npos);
 
     std::vector<std::string> capture = {"capture", archive(), tree()};

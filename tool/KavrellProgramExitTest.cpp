@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileFlags.h"
 #include "platform/testing/TestSupport.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -235,6 +236,66 @@ TEST(KavrellProgramExitTest, RestoresThatSkipItemsEndWithStatusFourAndNameThem) 
     } else {
       EXPECT_NE(run.logText().find("Skipped " + treeOf(run) + "/sub/b.txt"), std::string::npos) << run.logText();
     }
+  }
+}
+
+// Clears the flags of the items when it goes, so that their folder can be removed.
+class FlagsClearedAtEnd {
+ public:
+  explicit FlagsClearedAtEnd(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  ~FlagsClearedAtEnd() {
+    for (const std::string& path : paths_) (void)writeFileFlags(path, 0);
+  }
+  FlagsClearedAtEnd(const FlagsClearedAtEnd&) = delete;
+  FlagsClearedAtEnd& operator=(const FlagsClearedAtEnd&) = delete;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// A folder restored in place ends holding what the layer holds: an immutable file, an
+// append-only file and an immutable folder added after the capture go, their flags
+// lifted by the super-user; a user who may not lift them is told which items stayed
+// (status 4).
+TEST(KavrellProgramExitTest, LockedItemsThatDoNotBelongAreDeletedOrNamed) {
+  for (const bool asSuperUser : {true, false}) {
+    SCOPED_TRACE(asSuperUser ? "as the super-user" : "as another user");
+    ProgramRun run;
+    makeReadableTree(run);
+    if (!asSuperUser) {
+      run.setUser(kNobody, kNoGroup);
+      run.giveFolderToUser();
+    }
+    ASSERT_NO_FATAL_FAILURE(succeed(run, {"create", archiveOf(run)}));
+    ASSERT_NO_FATAL_FAILURE(succeed(run, {"capture", archiveOf(run), treeOf(run)}));
+    const std::string tree = treeOf(run);
+    writeFile(tree + "/immutable.txt", "i");
+    writeFile(tree + "/append.txt", "a");
+    std::filesystem::create_directory(tree + "/locked");
+    writeFile(tree + "/locked/inside.txt", "in");
+    const std::vector<std::pair<std::string, uint32_t>> locks = {
+        {tree + "/immutable.txt", kUFImmutable}, {tree + "/append.txt", kUFAppend}, {tree + "/locked", kUFImmutable}};
+    std::vector<std::string> locked;
+    for (const auto& [path, flag] : locks) locked.push_back(path);
+    FlagsClearedAtEnd clearedAtEnd(locked);
+    for (const auto& [path, flag] : locks) {
+      if (writeFileFlags(path, flag) != 0) GTEST_SKIP() << "this file system keeps no lock flags";
+    }
+
+    const ProgramResult result = run.run({"restore", archiveOf(run), ProgramRun::itemSpecifier(tree)});
+    if (asSuperUser) {
+      EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+      EXPECT_EQ(result.err, "");
+      for (const std::string& path : locked) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    } else {
+      EXPECT_TRUE(result.exitedWith(4)) << result.describe();
+      EXPECT_EQ(firstLineOf(result.err), "* restore process incomplete: problems encountered");
+      const std::string reason = ": could not be deleted (Operation not permitted)";
+      EXPECT_EQ(itemLinesOf(result.err),
+                (std::set<std::string>{tree + "/append.txt" + reason, tree + "/immutable.txt" + reason,
+                                       tree + "/locked/inside.txt" + reason}));
+    }
+    EXPECT_EQ(readFile(tree + "/sub/b.txt"), "beta");
   }
 }
 

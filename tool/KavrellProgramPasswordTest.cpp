@@ -96,6 +96,51 @@ TEST_F(KavrellProgramPasswordTest, PasswordsNeverReachTheLogOrTheConsole) {
   EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
 }
 
+// The process list (/proc/PID/cmdline, readable by every user) no longer shows a password
+// or passphrase once the program has read it: looked at while the program waits at the
+// prompt of the other one.
+TEST_F(KavrellProgramPasswordTest, SecretsLeaveTheProcessListOnceRead) {
+  succeed({"create", archive()});
+  struct Case {
+    std::vector<std::string> options;
+    std::string prompt;
+  };
+  const std::vector<Case> cases = {
+      {{"--passphrase", "sekrit-phrase", "-p", "-"}, "Password: "},
+      {{"--passphrase=sekrit-phrase", "--password", "-"}, "Password: "},
+      {{"--password", "sekrit-word", "--passphrase", "-"}, "Passphrase: "},
+      {{"-p", "sekrit-word", "--passphrase", "-"}, "Passphrase: "},
+      {{"-psekrit-word", "--passphrase", "-"}, "Passphrase: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    std::vector<std::string> line = {"recoverkey", archive()};
+    line.insert(line.end(), c.options.begin(), c.options.end());
+    std::string shown;
+    PromptPlan plan{c.prompt, [&shown](pid_t pid) { shown = readFile("/proc/" + std::to_string(pid) + "/cmdline"); }};
+    const ProgramResult result = run_.runAtPrompt(line, plan, "typed-secret\n");
+    EXPECT_FALSE(result.timedOut) << result.describe();
+    ASSERT_NE(shown.find("recoverkey"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sekrit"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(std::string("\0-", 2)), std::string::npos) << "the \"-\" stays: " << shown;
+  }
+}
+
+// "-p -" on a terminal asks with one prompt on the terminal and reads with echo off;
+// from a pipe it asks nothing.
+TEST_F(KavrellProgramPasswordTest, APasswordTypedAtATerminalIsNotEchoed) {
+  succeed({"create", archive()});
+  const ProgramResult typed =
+      run_.runAtPrompt({"list", archive(), "layers", "-p", "-"}, PromptPlan{"Password: ", {}}, "sekrit-typed\n");
+  EXPECT_TRUE(typed.exitedWith(0)) << typed.describe();
+  EXPECT_EQ(typed.out.find("sekrit"), std::string::npos) << typed.describe();
+  EXPECT_EQ(typed.out.rfind("Password: \r\n", 0), 0u) << typed.describe();
+
+  const ProgramResult piped = run_.run({"list", archive(), "layers", "-p", "-"}, "sekrit-piped\n");
+  EXPECT_TRUE(piped.exitedWith(0)) << piped.describe();
+  EXPECT_EQ(piped.err.find("Password"), std::string::npos) << piped.describe();
+}
+
 TEST_F(KavrellProgramPasswordTest, WrongPasswordFailsAndLeavesTheArchiveAsItWas) {
   createEncryptedArchive("the right one");
   std::filesystem::create_directories(run_.at("tree/folder"));

@@ -123,7 +123,7 @@ void ListWrapper::formatOption(const std::string& list) {
     if (entry == keywords.end()) {
       std::string valid;
       for (const auto& e : keywords) valid += (valid.empty() ? "" : ", ") + e.first;
-      invalidArgument(list, "unrecognzied column '" + piece + "'. Valid columns are " + valid + ".");
+      invalidArgument(list, "unrecognized column '" + piece + "'. Valid columns are " + valid + ".");
     }
     columns.push_back(entry->second);
     if (comma == std::string::npos) break;

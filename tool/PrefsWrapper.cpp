@@ -14,6 +14,8 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "platform/Utf8.h"
+#include "tool/PatternMeaning.h"
+#include "tool/StandardExclusionNote.h"
 
 namespace kavrell {
 
@@ -190,6 +192,7 @@ void PrefsWrapper::addPattern(const std::string& pattern) {
   }
   definition->simplify();
   filterDefs_.push_back(definition);
+  patternTexts_.push_back(pattern);
 }
 
 // Setup: the positional arguments, in order
@@ -300,6 +303,11 @@ void PrefsWrapper::doIt() {
   std::string lastDescription;
   for (const WBPathRef& path : itemPaths_) lastDescription = writePreferences(*path);
   std::printf("%lu items set to %s\n", static_cast<unsigned long>(itemPaths_.size()), lastDescription.c_str());
+  // A pattern's text does not show how far it reaches ("*.part" is one name, not a glob).
+  if (subcommand_ == kExcluding) {
+    for (size_t i = 0; i < filterDefs_.size(); ++i)
+      std::printf("  %s: %s\n", patternTexts_[i].c_str(), patternMeaning(*filterDefs_[i]).c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -368,7 +376,11 @@ void PrefsWrapper::listItem(const std::string& path, std::optional<uint64_t> par
     }
   }
   std::optional<FileCapturePreferences> stored = FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(path));
-  const std::string description = stored ? stored->localizedDescription() : std::string("normal");
+  std::string description = stored ? stored->localizedDescription() : std::string("normal");
+  // A capture leaves these out whatever the item's own preferences say.
+  if (std::optional<std::string> standard = standardExclusionNote(path)) {
+    description = description == "normal" ? *standard : description + "; " + *standard;
+  }
   const bool normal = description == "normal";
   // A normal folder is still shown, for its germane patterns, when it has any.
   std::string germane;

@@ -94,6 +94,7 @@ class PrefsWrapper : public ToolWrapper {
   uint64_t fromMinute_ = 0;
   uint64_t toMinute_ = 0;
   std::vector<std::shared_ptr<PatternFilterDef>> filterDefs_;
+  std::vector<std::string> patternTexts_;  // as given, one per definition
   std::string germaneLines_;  // the germane lines of the folder being listed
 };
 

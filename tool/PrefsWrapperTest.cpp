@@ -251,7 +251,13 @@ TEST_F(PrefsProgramTest, ExcludingSetsFolderPatternsAndKeepsTheirSettings) {
 
   const ProgramResult result = prefs({"excluding", "-p", "*.tmp", a, b, file(), "-l", run_.at("list.txt")});
   ASSERT_TRUE(result.exitedWith(0)) << result.describe();
-  EXPECT_EQ(result.out, "3 items set to normal\n");
+  EXPECT_EQ(result.out,
+            "3 items set to normal\n"
+            "  *.tmp: matches the item named \"*.tmp\" in the folder (a name, not a pattern: //*.tmp matches it as a "
+            "glob in the folder, //*.tmp/+ at any depth)\n"
+            "  *.log: matches the item named \"*.log\" in the folder (a name, not a pattern: //*.log matches it as a "
+            "glob in the folder, //*.log/+ at any depth)\n"
+            "  build: matches the item named \"build\" in the folder\n");
   EXPECT_EQ(storedAt(a)->option, FileCapturePreferences::kScrape);
   EXPECT_EQ(patternsAt(a), (Strings{"*.tmp", "*.log", "build"}));
   EXPECT_EQ(storedAt(b)->option, FileCapturePreferences::kNormal);
@@ -265,6 +271,76 @@ TEST_F(PrefsProgramTest, ExcludingSetsFolderPatternsAndKeepsTheirSettings) {
   EXPECT_FALSE(storedAt(b));
   EXPECT_EQ(patternsAt(a), Strings());
   EXPECT_EQ(storedAt(a)->option, FileCapturePreferences::kScrape);
+}
+
+// What a pattern matches is what its answer says, through a capture: a text without "//"
+// is one literal name, "//" makes it a glob of the folder itself, "/+" lets it reach
+// every depth, a number that many levels.
+TEST_F(PrefsProgramTest, PatternsExcludeWhatTheirAnswerSays) {
+  struct Case {
+    std::string pattern;
+    std::string meaning;
+    Strings excluded;  // of the files below
+  };
+  const Strings files = {"a.part", "*.part", "keep.txt", "one/b.part", "one/two/c.part", "one/two/three/d.part"};
+  const std::vector<Case> cases = {
+      {"*.part",
+       "matches the item named \"*.part\" in the folder (a name, not a pattern: //*.part matches it as a glob in the "
+       "folder, //*.part/+ at any depth)",
+       {"*.part"}},
+      {"//*.part", "matches the items with names matching the glob *.part in the folder", {"a.part", "*.part"}},
+      {"//*.part/+", "matches the items with names matching the glob *.part in the folder, at any depth below",
+       {"a.part", "*.part", "one/b.part", "one/two/c.part", "one/two/three/d.part"}},
+      {"//*.part/2", "matches the items with names matching the glob *.part in the folder, and up to 2 levels below",
+       {"a.part", "*.part", "one/b.part", "one/two/c.part"}},
+      {"one//*.part", "matches the items with names matching the glob *.part in the folders of \"one\" in the folder",
+       {"one/b.part"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string tree = run_.at("tree-" + std::to_string(index));
+    const std::string archive = run_.at("archive-" + std::to_string(index) + ".varnia");
+    const std::string into = run_.at("recalled-" + std::to_string(index++));
+    for (const std::string& name : files) {
+      std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
+      ::kavrell::testing::writeFile(tree + "/" + name, name);
+    }
+    const ProgramResult answer = prefs({"excluding", "-p", c.pattern, tree});
+    ASSERT_TRUE(answer.exitedWith(0)) << answer.describe();
+    EXPECT_EQ(answer.out.rfind("1 items set to normal, excluding ", 0), 0u) << answer.out;
+    EXPECT_TRUE(answer.out.ends_with("\n  " + c.pattern + ": " + c.meaning + "\n")) << answer.out;
+
+    ASSERT_TRUE(run_.run({"create", archive}).exitedWith(0));
+    const ProgramResult captured = run_.run({"capture", archive, tree});
+    ASSERT_TRUE(captured.exitedWith(0)) << captured.describe();
+    std::filesystem::create_directories(into);
+    const ProgramResult recalled = run_.run({"recall", archive, into, ProgramRun::itemSpecifier(tree)});
+    ASSERT_TRUE(recalled.exitedWith(0)) << recalled.describe();
+    Strings left;
+    for (const std::string& name : files) {
+      const std::string base = std::filesystem::path(tree).filename().string();
+      if (!std::filesystem::exists(into + "/" + base + "/" + name)) left.push_back(name);
+    }
+    EXPECT_EQ(left, c.excluded);
+  }
+}
+
+// The standard exclusions of a new archive show in the listing: a capture leaves those
+// items out although their own preferences are normal.
+TEST_F(PrefsProgramTest, ListingShowsTheStandardExclusions) {
+  const std::string local = run_.at("local");
+  for (const char* folder : {"var/cache/apt", "var/log/apt", "var/lib"})
+    std::filesystem::create_directories(local + "/" + folder);
+  ::kavrell::testing::writeFile(local + "/var/log/apt/history.log", "x");
+  const ProgramResult result = prefs({"list", local + "/var/cache", local + "/var/cache/apt", local + "/var/log",
+                                      local + "/var/log/apt/history.log", local + "/var/lib"});
+  ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_EQ(result.out, local + "/var/cache (contents excluded by the standard exclusions)\n" + local +
+                            "/var/cache/apt (excluded by the standard exclusions)\n" + local +
+                            "/var/log (files excluded by the standard exclusions)\n" + local +
+                            "/var/log/apt/history.log (excluded by the standard exclusions)\n" + local +
+                            "/var/lib (normal)\n");
 }
 
 // list: every item with its description; -s leaves out normal items except folders

@@ -1,5 +1,8 @@
 #include "tool/RepositoryCommandWrapper.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,7 +19,10 @@
 #include "catalog/layer/RollingLayerPicker.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "repository/package/RepositoryStatus.h"
+#include "status/CommandSummary.h"
 #include "tool/ArchiveCommandSettings.h"
+#include "tool/ToolStatusListener.h"
+#include "tool/TerminalEchoGuard.h"
 #include "tool/UnusedKeyNotice.h"
 
 namespace kavrell {
@@ -250,7 +256,7 @@ void RepositoryCommandWrapper::passwordOption(const std::string& text) {
 void RepositoryCommandWrapper::keyFileOption(const std::string& path) {
   // Made absolute here, where it enters: the command may look for it from elsewhere.
   const std::string keyFile = path.empty() ? path : absolutePath(path);
-  keyFileGiven_ = !keyFile.empty();
+  keyFilePath_ = keyFile;
   performOnRepositoryCommand([&keyFile](RepositoryCommandSettings& command) { command.setAlternateKeyFilePath(keyFile); });
 }
 
@@ -262,10 +268,27 @@ std::string RepositoryCommandWrapper::readArgumentOrStdIn(const std::string& arg
                                                           const std::string& name, const std::string& option) {
   if (argument != "-") return argument;
   try {
-    return lineFromStream(stdin, maxLength, name, option);
+    return ::isatty(STDIN_FILENO) ? lineTypedAtTerminal(maxLength, name, option)
+                                  : lineFromStream(stdin, maxLength, name, option);
   } catch (const ToolArgumentError& error) {
     reportArgumentError(error);
   }
+}
+
+std::string RepositoryCommandWrapper::lineTypedAtTerminal(size_t maxLength, const std::string& name,
+                                                          const std::string& option) {
+  std::string prompt = name;
+  if (!prompt.empty()) prompt[0] = char(std::toupper(static_cast<unsigned char>(prompt[0])));
+  std::fprintf(stderr, "%s: ", prompt.c_str());
+  std::fflush(stderr);
+  std::string line;
+  {
+    TerminalEchoGuard quiet(STDIN_FILENO);
+    line = lineFromStream(stdin, maxLength, name, option);
+  }
+  // The line end typed was not echoed either.
+  std::fputc('\n', stderr);
+  return line;
 }
 
 std::string RepositoryCommandWrapper::lineFromStream(std::FILE* stream, size_t maxLength, const std::string& name,
@@ -380,7 +403,9 @@ std::shared_ptr<const FullyQualifiedIdentifier> RepositoryCommandWrapper::itemFr
       position = slash + 1;
     }
   }
-  if (components.size() < 2 && !acceptsOwnerItems) {
+  // An owner's name holds no "/": a path without ":" names no owner, it lacks one.
+  const bool pathWithoutVolume = colon == std::string::npos && text.find('/') != std::string::npos;
+  if ((components.size() < 2 && !acceptsOwnerItems) || pathWithoutVolume) {
     throw ToolArgumentError(text, "The minimum item specifier is <owner>:<volume>");
   }
   return FullyQualifiedIdentifier::makeWithIdentifierArray(components);
@@ -420,6 +445,17 @@ int64_t RepositoryCommandWrapper::correctionRatioIndex(const std::string& text) 
 
 // ---- Running ----
 
+std::optional<std::string> RepositoryCommandWrapper::summaryVerb(const std::string& verb) {
+  static const std::map<std::string, std::string> done = {
+      {"verify", "Verified"},         {"repair", "Repaired"},
+      {"reindex", "Reindexed"},       {"merge", "Merged layers of"},
+      {"delete", "Deleted items of"}, {"uncapture", "Deleted layers of"},
+      {"compact", "Compacted"},
+  };
+  auto found = done.find(verb);
+  return found == done.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
 void RepositoryCommandWrapper::doIt() {
   if (layerPicker_) {
     auto picker = layerPicker_;
@@ -430,7 +466,12 @@ void RepositoryCommandWrapper::doIt() {
       Logr::log(kLogSubrosa, LogLine(), "repID", PlistValue(*identifier));
     }
     Logr::log(kLogSubrosa, LogLine(), "repPath", PlistValue(repositoryPath_->path()));
-    UnusedKeyNotice::noteIfUnused(repositoryPath_->path(), passwordGiven_, keyFileGiven_);
+    UnusedKeyNotice::noteIfUnused(repositoryPath_->path(), passwordGiven_, keyFileGiven());
+    // The maintenance commands publish no summary: a person at a terminal still sees
+    // that they ended well.
+    if (std::optional<std::string> done = summaryVerb(profile().verb)) {
+      listener()->setFallbackSummary(CommandSummary{*done, repositoryPath_->path()});
+    }
   }
   CommandWrapper::doIt();
 }

@@ -76,7 +76,8 @@ class RepositoryCommandWrapper : public CommandWrapper {
   void breakLockOption();
 
   // The argument itself, or for "-" one line of standard input (at most maxLength - 2
-  // bytes with its newline; the newline removed).
+  // bytes with its newline; the newline removed). A terminal is asked with a prompt on
+  // standard error ("Password: ") and does not echo what is typed.
   std::string readArgumentOrStdIn(const std::string& argument, size_t maxLength, const std::string& name,
                                   const std::string& option);
 
@@ -87,8 +88,13 @@ class RepositoryCommandWrapper : public CommandWrapper {
   int64_t parseCorrectionRatioArgument(const std::string& text);
 
   // Sets the layer picker on the command, logs the archive, says when a password or key
-  // file was given for an archive that is not encrypted, then runs the command.
+  // file was given for an archive that is not encrypted, gives the maintenance verbs their
+  // summary line ("Verified <archive> in 0.3 s"), then runs the command.
   void doIt() override;
+
+  // How the summary line of a maintenance verb begins; none for the verbs whose command
+  // publishes its own summary.
+  static std::optional<std::string> summaryVerb(const std::string& verb);
 
   // ---- The parsers themselves (throw ToolArgumentError) ----
   // The picker of a layer expression (all, numbered, relative or rolling).
@@ -107,6 +113,13 @@ class RepositoryCommandWrapper : public CommandWrapper {
  protected:
   // Ends the run through invalidArgument with the error's texts.
   [[noreturn]] void reportArgumentError(const ToolArgumentError& error);
+  // One line typed at the terminal on standard input, after a prompt, without echo.
+  static std::string lineTypedAtTerminal(size_t maxLength, const std::string& name, const std::string& option);
+  // Whether a password or a key file was given.
+  bool passwordGiven() const { return passwordGiven_; }
+  bool keyFileGiven() const { return !keyFilePath_.empty(); }
+  // The key file given (absolute), or empty.
+  const std::string& keyFilePath() const { return keyFilePath_; }
   // Hands the command, as the archive command it is, to the block.
   void performOnRepositoryCommand(const std::function<void(RepositoryCommandSettings&)>& block);
 
@@ -119,7 +132,7 @@ class RepositoryCommandWrapper : public CommandWrapper {
   std::optional<std::string> layerOptionSynonym_;
   // What was given to open an encrypted archive (the run says so when it is not).
   bool passwordGiven_ = false;
-  bool keyFileGiven_ = false;
+  std::string keyFilePath_;
 };
 
 }  // namespace kavrell

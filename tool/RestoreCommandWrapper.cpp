@@ -72,8 +72,7 @@ void RestoreCommandWrapper::setOwnershipOption(int32_t edict, const std::string&
 }
 
 void RestoreCommandWrapper::setup() {
-  // The same words serve restore and recall.
-  if (itemCount_ == 0) invalidArgument(std::nullopt, "Must specify one or more items to recall");
+  if (itemCount_ == 0) invalidArgument(std::nullopt, "Must specify one or more items to " + primaryCommand());
   if (altVolume_ && !volumeRecall())
     toolFailure("--tovolume option can only be used when restoring a single volume item.");
   RepositoryCommandWrapper::setup();

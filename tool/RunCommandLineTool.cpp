@@ -80,7 +80,7 @@ bool asksForHelp(int argc, char** argv) {
   std::optional<std::string> about = ToolWrapper::snatchNextArgument(argc, argv);
   const ToolVerbProfile* profile = about ? toolVerbProfileNamed(lowerCasedVerb(*about)) : nullptr;
   if (about && !profile) {
-    ToolMessage("Unrecognized command (" + lowerCasedVerb(*about) + ")");
+    ToolMessage("Unrecognized command (" + *about + ")");
     ToolUsage();
   }
   const std::string text = profile ? ToolVerbHelpText(*profile) : ToolUsageText();
@@ -115,7 +115,7 @@ int RunCommandLineTool(int argc, char** argv) {
   if (toolVerb() == "help" || toolVerb() == "--help") showHelp(argc, argv);
   const ToolVerbProfile* profile = toolVerbProfileNamed(toolVerb());
   if (!profile) {
-    ToolMessage("Unrecognized command (" + toolVerb() + ")");
+    ToolMessage("Unrecognized command (" + *verb + ")");
     ToolUsage();
   }
   if (asksForHelp(argc, argv)) {

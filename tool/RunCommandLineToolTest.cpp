@@ -147,9 +147,9 @@ TEST_F(RunCommandLineToolTest, VerbErrorsShowTheUsage) {
 
   EXPECT_EXIT(runJoined({"kavrell", "Frobnicate", "x"}), ::testing::ExitedWithCode(1), "");
   text = joined();
-  EXPECT_TRUE(has(text, "* Unrecognized command (frobnicate)\n")) << text;
+  EXPECT_TRUE(has(text, "* Unrecognized command (Frobnicate)\n")) << text;
   EXPECT_TRUE(has(text, ToolUsageText())) << text;
-  EXPECT_TRUE(inOrder(text, {"Failure Unrecognized command (frobnicate)", "kavrell frobnicate exiting with status 1"}));
+  EXPECT_TRUE(inOrder(text, {"Failure Unrecognized command (Frobnicate)", "kavrell frobnicate exiting with status 1"}));
 }
 
 TEST_F(RunCommandLineToolTest, VerbIsLowerCasedAndUnbuiltVerbsFail) {

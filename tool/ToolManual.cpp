@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tool/ToolMessages.h"
+#include "tool/ToolOptionTexts.h"
 #include "tool/ToolWrapper.h"
 #include "tool/ToolWrapperRegistration.h"
 #include "tool/ToolWrapperRegistry.h"
@@ -10,6 +11,9 @@
 namespace kavrell {
 
 namespace {
+
+// Where the help's option descriptions begin.
+constexpr size_t kHelpDescriptionColumn = 30;
 
 // Text as roff shows it literally: backslashes and hyphens escaped, and a line that
 // would start with a control character protected.
@@ -105,17 +109,38 @@ A layer holds what its capture recorded:
 gives the tree as capture N left it,
 .B \-\-layers N\-N
 only what capture N recorded.
-A restore in place removes what the layer does not hold.
+A restore in place removes what the layer does not hold; an item it cannot remove (an
+immutable one, for a user who may not lift the flag) is named, and the status is 4.
+.SH ENCRYPTION
+.B create \-p \-
+(or
+.BR \-\-password ,
+or
+.BI \-k " file"\fR)
+makes an encrypted archive. Its key lies outside the archive, in the key file that
+.B create
+names:
+.I ~/.local/share/kavrell/Library/Application Support/Kavrell/Keys/UUID.plist
+or the file given with
+.BR \-k .
+Without that file (or the archive's recovery passphrase, which the desktop client sets,
+and
+.BR recoverkey )
+the archive cannot be opened: keep a copy elsewhere and open the archive with it by
+.BI \-k " copy"\fR.
+.B \-p \-
+reads the password from standard input, without echo on a terminal.
 )";
 
 }  // namespace
 
-std::vector<std::string> toolVerbOptionSynopses(const ToolVerbProfile& profile) {
+std::optional<std::vector<ToolOptionSynopsis>> toolVerbOptions(const ToolVerbProfile& profile) {
   registerToolWrappers();
   std::unique_ptr<ToolWrapper> wrapper = ToolWrapperRegistry::makeUnpreparedWrapper(profile);
-  if (!wrapper) return {};
-  std::vector<std::string> synopses;
-  // A subclass row shadows a base row with the same letter or long name.
+  if (!wrapper) return std::nullopt;
+  std::vector<ToolOptionSynopsis> options;
+  // A subclass row shadows a base row with the same letter or long name; a base row
+  // whose letter alone is shadowed is still taken by its long name.
   std::set<int> letters;
   std::set<std::string> names;
   for (const ToolOptionTable* table : wrapper->optionTables()) {
@@ -123,25 +148,33 @@ std::vector<std::string> toolVerbOptionSynopses(const ToolVerbProfile& profile) 
       if (row.longName.empty()) break;
       // Every wrapper has the item-list option; most refuse it.
       if (row.longName == "itemlist" && !wrapper->acceptNonOptionItemsFromList()) continue;
-      if ((row.shortOption != 0 && letters.count(row.shortOption)) || names.count(row.longName)) continue;
-      if (row.shortOption != 0) letters.insert(row.shortOption);
+      if (names.count(row.longName)) continue;
+      const bool ownLetter = row.shortOption != 0 && !letters.count(row.shortOption);
+      if (ownLetter) letters.insert(row.shortOption);
       names.insert(row.longName);
-      std::string synopsis = row.shortOption != 0 ? std::string("-") + char(row.shortOption) + ", " : "";
+      std::string synopsis = ownLetter ? std::string("-") + char(row.shortOption) + ", " : "";
       synopsis += "--" + row.longName;
       if (row.takesArgument) synopsis += " <value>";
-      synopses.push_back(synopsis);
+      options.push_back({synopsis, toolOptionDescription(profile.verb, row.longName)});
     }
   }
-  return synopses;
+  return options;
 }
 
 std::string ToolVerbHelpText(const ToolVerbProfile& profile) {
   std::string text = "Usage: kavrell " + profile.verb + " " + profile.syntax + "\n";
-  const std::vector<std::string> options = toolVerbOptionSynopses(profile);
-  if (options.empty()) return text + "The " + profile.verb + " command is not available in this version\n";
-  text += "Options:\n";
-  for (const std::string& option : options) text += "  " + option + "\n";
-  return text;
+  const auto options = toolVerbOptions(profile);
+  if (!options) return text + "The " + profile.verb + " command is not available in this version\n";
+  if (!options->empty()) text += "Options:\n";
+  for (const ToolOptionSynopsis& option : *options) {
+    std::string line = "  " + option.synopsis;
+    if (!option.description.empty()) {
+      line += line.size() < kHelpDescriptionColumn ? std::string(kHelpDescriptionColumn - line.size(), ' ') : "  ";
+      line += option.description;
+    }
+    text += line + "\n";
+  }
+  return text + toolVerbNotes(profile.verb);
 }
 
 std::string ToolManualPage() {
@@ -150,15 +183,18 @@ std::string ToolManualPage() {
     if (row.hidden) continue;
     page += ".TP\n.B \"kavrell " + roff(row.verb) + (row.syntax.empty() ? "" : " " + roff(row.syntax)) + "\"\n";
     for (const std::string& name : otherNamesOf(row)) page += "Also named\n.BR " + roff(name) + " .\n";
-    const std::vector<std::string> options = toolVerbOptionSynopses(row);
-    if (options.empty()) {
+    const auto options = toolVerbOptions(row);
+    if (!options) {
       page += "Not available in this version.\n";
       continue;
     }
-    page += "Options:\n.br\n";
-    for (size_t i = 0; i < options.size(); ++i) {
-      page += std::string(i == 0 ? "" : ".br\n") + ".B \"" + roff(options[i]) + "\"\n";
+    if (!options->empty()) page += "Options:\n.RS\n";
+    for (const ToolOptionSynopsis& option : *options) {
+      page += ".TP\n.B \"" + roff(option.synopsis) + "\"\n" + roff(option.description) + "\n";
     }
+    if (!options->empty()) page += ".RE\n";
+    const std::string notes = toolVerbNotes(row.verb);
+    if (!notes.empty()) page += ".IP\n.nf\n" + roff(notes) + ".fi\n";
   }
   page += kManualItems;
   page += ".SH EXIT STATUS\n";

@@ -111,6 +111,7 @@ void ToolStatusListener::commandDidStopWithException(const std::optional<KLExcep
   Fields& f = fields_;
   std::optional<std::string> summaryText;
   if (f.printsSummary && f.summary) summaryText = f.summary->line(seconds);
+  if (f.printsSummary && !f.summary && !exception && f.fallbackSummary) summaryText = f.fallbackSummary->line(seconds);
   const bool statusLine = f.outputStatusToConsole && f.ttyColumns != 0;
   if (statusLine) {
     if (workDone && f.showedProgress && f.primaryMessage) {
@@ -133,9 +134,12 @@ void ToolStatusListener::commandDidStopWithException(const std::optional<KLExcep
 }
 
 void ToolStatusListener::printSummary(const std::optional<CommandSummary>& summary, double seconds) {
-  if (!summary || !printsSummary()) return;
+  queueState_.lock();
+  const std::optional<CommandSummary> printed = summary ? summary : fields_.fallbackSummary;
+  queueState_.unlock();
+  if (!printed || !printsSummary()) return;
   std::lock_guard<std::mutex> writing(writeLock_);
-  writeLine(summary->line(seconds) + "\n");
+  writeLine(printed->line(seconds) + "\n");
 }
 
 bool ToolStatusListener::takeProgress(const PlistDictionary& update) {
@@ -331,6 +335,12 @@ KAVRELL_FIELD_ACCESSORS(int64_t, displayProgress, setDisplayProgress, displayPro
 KAVRELL_FIELD_ACCESSORS(int64_t, statusTime, setStatusTime, statusTime)
 
 #undef KAVRELL_FIELD_ACCESSORS
+
+void ToolStatusListener::setFallbackSummary(std::optional<CommandSummary> summary) {
+  queueState_.lock();
+  fields_.fallbackSummary = std::move(summary);
+  queueState_.unlock();
+}
 
 std::optional<CommandSummary> ToolStatusListener::summary() {
   queueState_.lock();

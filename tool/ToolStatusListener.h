@@ -47,7 +47,8 @@ class ToolStatusListener : public CommandManager {
   // the work is done, and the summary line when summaries are on.
   void commandDidStopWithException(const std::optional<KLException>& exception) override;
   // Prints the summary line (with the duration) now when summaries are on and there is
-  // a summary; for commands followed through their reply instead of the listener.
+  // a summary (or a fallback); for commands followed through their reply instead of the
+  // listener, after a success.
   void printSummary(const std::optional<CommandSummary>& summary, double seconds);
 
   // Coalesced reprint: queues one reprint unless one is pending already.
@@ -80,6 +81,8 @@ class ToolStatusListener : public CommandManager {
   void setPrintsSummary(bool on);
   // The summary the command published, if any.
   std::optional<CommandSummary> summary();
+  // The summary printed for a command that ends well without publishing one.
+  void setFallbackSummary(std::optional<CommandSummary> summary);
   bool showAlternateMessage();
   void setShowAlternateMessage(bool on);
   bool waiting();
@@ -119,6 +122,7 @@ class ToolStatusListener : public CommandManager {
     // A percentage was shown at some time of the run.
     bool showedProgress = false;
     std::optional<CommandSummary> summary;
+    std::optional<CommandSummary> fallbackSummary;
     // Printed with the closing frame: the last line at 100% before it, the summary after.
     std::string finalLine;
     std::optional<std::string> summaryLine;

@@ -24,6 +24,16 @@ constexpr int kFirstLongOnlyCode = 1000;
 constexpr size_t kItemLineBuffer = 1056;
 constexpr size_t kItemLineLimit = 1024;
 
+// The options whose values must not stay readable in the process list.
+bool isSecretOption(const ToolOptionDef& def) { return def.longName == "password" || def.longName == "passphrase"; }
+
+// Overwrites an argument's bytes where the kernel shows them (/proc/PID/cmdline is the
+// argument vector's own memory); "-" (read standard input) stays, it tells nothing.
+void hideArgumentInPlace(char* text) {
+  if (!text || std::strcmp(text, "-") == 0) return;
+  std::memset(text, 'x', std::strlen(text));
+}
+
 std::vector<std::string>& processArgumentList() {
   static std::vector<std::string> arguments;
   return arguments;
@@ -194,11 +204,12 @@ void ToolWrapper::parseOptionArguments(int argc, char** argv) {
   }
 }
 
-void ToolWrapper::dispatchOption(int code, const char* argument) {
+void ToolWrapper::dispatchOption(int code, char* argument) {
   for (const ToolOptionDef& def : optionDefs_) {
     if (def.code != code) continue;
     std::optional<std::string> text;
     if (def.takesArgument) text = std::string(argument ? argument : "");
+    if (def.takesArgument && isSecretOption(def)) hideArgumentInPlace(argument);
     if (def.handler) def.handler(*this, text);
     return;
   }

@@ -182,7 +182,9 @@ class ToolWrapper {
 
  private:
   void buildOptionTables();
-  void dispatchOption(int code, const char* argument);
+  // Hands the option's argument to its handler; the argument of a password or passphrase
+  // is overwritten in the argument vector once copied.
+  void dispatchOption(int code, char* argument);
   void readItemsFromStandardInput(std::vector<std::string>& items);
 
   const ToolVerbProfile& profile_;

@@ -307,7 +307,7 @@ std::map<std::string, std::string> ToolWrapper::parseDictionaryArgument(const st
     std::vector<std::string> parts = splitText(piece, '=');
     if (parts.size() != 2) invalidArgument(argument, "expected key=value,... encountered '" + piece + "'");
     if (std::find(knownKeys.begin(), knownKeys.end(), parts[0]) == knownKeys.end())
-      invalidArgument(argument, "unrecognzied key '" + parts[0] + "'");
+      invalidArgument(argument, "unrecognized key '" + parts[0] + "'");
     values[parts[0]] = parts[1];
   }
   return values;

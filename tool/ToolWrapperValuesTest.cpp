@@ -49,7 +49,7 @@ TEST_F(ToolValuesTest, DictionaryArguments) {
       {"a=b=c", "Invalid argument 'a=b=c': expected key=value,... encountered 'a=b=c'"},
       {"a=1,,b=2", "Invalid argument 'a=1,,b=2': expected key=value,... encountered ''"},
       {"a", "Invalid argument 'a': expected key=value,... encountered 'a'"},
-      {"mixed=1", "Invalid argument 'mixed=1': unrecognzied key 'mixed'"},
+      {"mixed=1", "Invalid argument 'mixed=1': unrecognized key 'mixed'"},
   };
   for (const auto& c : bad)
     EXPECT_EXIT(wrapper().parseDictionaryArgument(c.argument, known), ::testing::ExitedWithCode(1),

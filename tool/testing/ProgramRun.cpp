@@ -253,17 +253,22 @@ std::vector<std::string> ProgramRun::environment(bool terminal, int columns) con
 }
 
 ProgramResult ProgramRun::run(const std::vector<std::string>& arguments, const std::string& input) {
-  return launch(Launch{arguments, input, false, 80, std::nullopt});
+  return launch(Launch{arguments, input, false, 80, std::nullopt, std::nullopt});
 }
 
 ProgramResult ProgramRun::runOnTerminal(const std::vector<std::string>& arguments, int columns,
                                         const std::string& input) {
-  return launch(Launch{arguments, input, true, columns, std::nullopt});
+  return launch(Launch{arguments, input, true, columns, std::nullopt, std::nullopt});
 }
 
 ProgramResult ProgramRun::runAndSignal(const std::vector<std::string>& arguments, const SignalPlan& plan,
                                        bool onTerminal, int columns) {
-  return launch(Launch{arguments, std::string(), onTerminal, columns, plan});
+  return launch(Launch{arguments, std::string(), onTerminal, columns, plan, std::nullopt});
+}
+
+ProgramResult ProgramRun::runAtPrompt(const std::vector<std::string>& arguments, const PromptPlan& plan,
+                                      const std::string& input, int columns) {
+  return launch(Launch{arguments, input, true, columns, std::nullopt, plan});
 }
 
 ProgramResult ProgramRun::launch(const Launch& launch) {
@@ -290,7 +295,8 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
     slave = slaveFd;
     ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
     struct termios modes {};
-    if (::tcgetattr(slaveFd, &modes) == 0) {
+    // A prompt's run keeps the echo a user's terminal has: the program must turn it off.
+    if (!launch.prompt && ::tcgetattr(slaveFd, &modes) == 0) {
       modes.c_lflag &= ~tcflag_t(ECHO);  // typed input is not part of what the program wrote
       ::tcsetattr(slaveFd, TCSANOW, &modes);
     }
@@ -330,12 +336,13 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
   const size_t logStart = launch.plan && launch.plan->inLog ? logText().size() : 0;
   std::optional<Clock::time_point> reapedAt;
   int waitStatus = 0;
+  bool promptAnswered = !launch.prompt;
 
   for (;;) {
     std::vector<pollfd> polled;
     if (outSource.open()) polled.push_back({outSource.get(), POLLIN, 0});
     if (errRead.open()) polled.push_back({errRead.get(), POLLIN, 0});
-    if (!inputDone && inSink.open()) {
+    if (!inputDone && promptAnswered && inSink.open()) {
       if (launch.terminal) {
         polled[0].events |= POLLOUT;  // the terminal is open, so it is the first one polled
       } else {
@@ -345,7 +352,11 @@ ProgramResult ProgramRun::launch(const Launch& launch) {
     if (!polled.empty()) ::poll(polled.data(), polled.size(), 20);
 
     if (!inputDone && !inSink.open()) inputDone = true;
-    if (!inputDone) {
+    if (!inputDone && !promptAnswered && result.out.find(launch.prompt->prompt) != std::string::npos) {
+      if (launch.prompt->atPrompt) launch.prompt->atPrompt(pid);
+      promptAnswered = true;
+    }
+    if (!inputDone && promptAnswered) {
       const ssize_t wrote =
           ::write(inSink.get(), launch.input.data() + inputWritten, launch.input.size() - inputWritten);
       if (wrote > 0) inputWritten += size_t(wrote);

@@ -14,6 +14,8 @@
 //    terminal's "\r\n" line ends), `input` is typed into it (without echo);
 //  - runAndSignal(): as run() (or on a terminal), and once a given text appears in its
 //    output (or its log) and a delay has passed, the program gets a signal.
+//  - runAtPrompt(): on a terminal that echoes what is typed, as a user's does; the input
+//    is typed only once a given prompt appeared, after a check of the waiting program.
 // Every run has a time limit; a program still running then is killed (SIGKILL) and the
 // result says so. Test support only; one thread may use one object at a time.
 #pragma once
@@ -22,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +53,12 @@ struct SignalPlan {
   bool inLog = false;   // look for the text in what the run adds to the log instead of the output
   std::chrono::milliseconds delay{0};  // how long to wait after the text appeared
   int signal = SIGINT;
+};
+
+// What runAtPrompt() waits for, and what it does then.
+struct PromptPlan {
+  std::string prompt;                   // the input is typed once this text appeared
+  std::function<void(pid_t)> atPrompt;  // runs then with the program's process id, while it waits
 };
 
 class ProgramRun {
@@ -95,6 +104,8 @@ class ProgramRun {
                               const std::string& input = std::string());
   ProgramResult runAndSignal(const std::vector<std::string>& arguments, const SignalPlan& plan,
                              bool onTerminal = false, int columns = 80);
+  ProgramResult runAtPrompt(const std::vector<std::string>& arguments, const PromptPlan& plan,
+                            const std::string& input, int columns = 80);
 
  private:
   struct Launch {
@@ -103,6 +114,7 @@ class ProgramRun {
     bool terminal = false;
     int columns = 80;
     std::optional<SignalPlan> plan;
+    std::optional<PromptPlan> prompt;
   };
   ProgramResult launch(const Launch& launch);
   std::vector<std::string> environment(bool terminal, int columns) const;
