@@ -21,24 +21,7 @@ namespace {
 
 using testing::ArchiveFixture;
 
-class RepositoryPackageSyncTest : public ArchiveFixture {
- protected:
-  // The archive's files but the lock file, which every open rewrites.
-  std::map<std::string, std::string> committedFiles() const {
-    auto files = snapshot();
-    std::erase_if(files, [](const auto& file) { return file.first.find("owner") != std::string::npos; });
-    return files;
-  }
-  // Names the files that differ (their bytes would fill the screen).
-  static void expectSameFiles(const std::map<std::string, std::string>& expected,
-                              const std::map<std::string, std::string>& got) {
-    for (const auto& [name, bytes] : expected) {
-      auto it = got.find(name);
-      EXPECT_TRUE(it != got.end() && it->second == bytes) << name << " differs";
-    }
-    for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << name << " is new";
-  }
-};
+using RepositoryPackageSyncTest = ArchiveFixture;
 
 TEST_F(RepositoryPackageSyncTest, AFailedSyncOfTheDataFileFailsTheCommitAndPromotesNothing) {
   const auto kept = randomBlock(30000, 1);
@@ -46,7 +29,7 @@ TEST_F(RepositoryPackageSyncTest, AFailedSyncOfTheDataFileFailsTheCommitAndPromo
   const uint32_t keptNumber = package->writeData(kept.data(), kept.size());
   package->finish();
   package->close();
-  auto before = committedFiles();
+  auto before = filesOf(archivePath());
 
   const auto lost = randomBlock(30000, 2);
   uint32_t lostNumber = 0;
@@ -75,7 +58,7 @@ TEST_F(RepositoryPackageSyncTest, AFailedSyncOfTheDataFileFailsTheCommitAndPromo
 
   // The index files as the last commit left them; the data file, changed in place,
   // keeps its mending marks for the next writer.
-  auto after = committedFiles();
+  auto after = filesOf(archivePath());
   before.erase(PackageStore::kFileName);
   after.erase(PackageStore::kFileName);
   expectSameFiles(before, after);
