@@ -16,6 +16,7 @@
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
 #include "foundation/WBBookmarkPath.h"
+#include "ipc/CommandFollower.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/ForwardingFileCalls.h"
 #include "processing/CaptureSnapshot.h"
@@ -33,6 +34,7 @@
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/SessionPackage.h"
+#include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryStatus.h"
 
 namespace kavrell {
@@ -492,6 +494,35 @@ TEST_F(CaptureCommandTest, FailingWritesNeverLeaveAPartialLayer) {
   }
   ASSERT_FALSE(capture({source()}));
   EXPECT_EQ(layers().size(), expected + 1);
+  expectSameTree(source(), restoreCaptured(source(), "restored"));
+}
+
+// A capture whose data file never syncs fails (the tool's status says so) and adds no
+// layer, even when the pages the failed syncs could not write are lost; the layer
+// before it restores as it did, and the next capture succeeds.
+TEST_F(CaptureCommandTest, FailedSyncsOfTheDataFileFailTheCaptureAndKeepTheLayers) {
+  std::filesystem::create_directories(source() + "/folder");
+  for (int i = 0; i < 4; ++i)
+    testing::writeFile(source() + "/folder/file" + std::to_string(i), SampleTree::patternBytes(3000, i));
+  ASSERT_FALSE(capture({source()}));
+  const std::string first = restoreCaptured(source(), "first");
+  testing::writeFile(source() + "/changed", SampleTree::patternBytes(5000, 9));
+
+  std::optional<KLException> failure;
+  {
+    FaultyFileCalls faulty;
+    faulty.failSyncs(archive_ + "/" + PackageStore::kFileName, EIO);
+    ScopedFileCalls installed(faulty);
+    failure = capture({source()});
+    faulty.powerCut();
+  }
+  ASSERT_TRUE(failure) << "the capture succeeded without syncing its data";
+  EXPECT_EQ(CommandFollower::exitStatusFor(failure), 2) << failure->what();
+  EXPECT_EQ(layers().size(), 1u);
+  expectSameTree(first, restoreCaptured(source(), "after"));
+
+  ASSERT_FALSE(capture({source()}));
+  EXPECT_EQ(layers().size(), 2u);
   expectSameTree(source(), restoreCaptured(source(), "restored"));
 }
 

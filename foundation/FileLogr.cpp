@@ -121,7 +121,11 @@ void FileLogr::flush() {
   Logr::flush();
   syncOnLoggerQueue([this] {
     std::lock_guard<std::mutex> lock(fileMutex_);
-    if (fileRef_ != -1) ::fsync(fileRef_);
+    // Advisory: the log promises no durability and logging must never fail its caller;
+    // the system log hears of it, since this file cannot tell of its own failure.
+    if (fileRef_ != -1 && ::fsync(fileRef_) != 0) {
+      SystemLog::write(SystemLog::Type::Error, "fsync('" + destinationName() + "') errno=" + std::to_string(errno));
+    }
   });
 }
 

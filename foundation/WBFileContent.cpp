@@ -687,12 +687,14 @@ void WBFileContent::setReadingAhead(bool on) {
   readingAhead_ = on;
 }
 
+// A failed sync is raised, never logged and passed over: the kernel may already have
+// dropped the pages it could not write, so what the caller wrote cannot be trusted.
 void WBFileContent::flush() {
-  if (syncData(fd_) != 0) Logr::log(kLogCurious, nullptr, ioError(errno, "problem flushing file").setAPI("fdatasync"));
+  if (syncData(fd_) != 0) throw ioError(errno, "problem flushing file").setAPI("fdatasync");
 }
 
 void WBFileContent::flushSynchronous() {
-  if (syncFull(fd_) != 0) Logr::log(kLogCurious, nullptr, ioError(errno, "F_FULLSYNC failed").setAPI("fsync"));
+  if (syncFull(fd_) != 0) throw ioError(errno, "F_FULLSYNC failed").setAPI("fsync");
 }
 
 bool WBFileContent::canPreallocate() const { return volumeInfo()->hasPreallocation(); }

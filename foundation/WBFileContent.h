@@ -191,15 +191,17 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   virtual std::unique_ptr<WBFileRangeMap> rereadAtPosition(uint64_t position, void* buffer, size_t length);
   size_t reread_Position(uint64_t position, void* buffer, size_t length, WBFileRangeMap& map);
 
+  // ---- Syncing (a failure raises "IO": the written data cannot be trusted after it) ----
+  // Data reach the device (fdatasync).
+  virtual void flush();
+  // Data and metadata reach the device (fsync).
+  void flushSynchronous();
+
   // ---- Caching and space (tuning: failures are logged, never raised) ----
   bool caching() const { return !noCaching_; }
   void setCaching(bool on);
   bool readingAhead() const { return readingAhead_; }
   void setReadingAhead(bool on);
-  // Data reach the device (fdatasync).
-  virtual void flush();
-  // Data and metadata reach the device (fsync).
-  void flushSynchronous();
   bool canPreallocate() const;
   bool shouldPreallocate() const;
   void preallocateSpace(uint64_t bytes);

@@ -245,6 +245,37 @@ TEST_F(WBFileContentTest, PowerCutKeepsOnlyFlushedWrites) {
   EXPECT_EQ(f->readWhole(), bytes("committed"));
 }
 
+// A failed sync is raised with the file and the errno: what was written cannot be
+// trusted after it, and the power cut drops it.
+TEST_F(WBFileContentTest, AFailedSyncRaisesAndSyncsNothing) {
+  const std::pair<const char*, std::function<void(WBFileContent&)>> syncs[] = {
+      {"fdatasync", [](WBFileContent& f) { f.flush(); }},
+      {"fsync", [](WBFileContent& f) { f.flushSynchronous(); }},
+  };
+  for (const auto& [api, sync] : syncs) {
+    SCOPED_TRACE(api);
+    writeFile(file("synced"), "committed");
+    FaultyFileCalls faulty;
+    ScopedFileCalls guard(faulty);
+    WBFileContentRef f = content("synced");
+    f->openForUpdating();
+    f->writeAtPosition(9, "+pending", 8);
+    faulty.failSyncs(file("synced"), EIO);
+    try {
+      sync(*f);
+      ADD_FAILURE() << "the failed sync was not raised";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.name(), KLException::IO);
+      EXPECT_EQ(e.details().at("POSIXErr").intValue(), EIO);
+      EXPECT_EQ(*e.details().at("API").string(), api);
+      EXPECT_EQ(*e.details().at("Path").string(), file("synced"));
+    }
+    f->close();
+    faulty.powerCut();
+    EXPECT_EQ(readFile(file("synced")), "committed");
+  }
+}
+
 TEST_F(WBFileContentTest, ExclusiveLockIsRefusedToAnotherProcess) {
   writeFile(file("locked"), "x");
   struct Choice : WBFileContentLockingDelegate {

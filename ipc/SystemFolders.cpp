@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "foundation/KLException.h"
+#include "platform/FolderSync.h"
 #include "platform/UserFolders.h"
 
 namespace kavrell::SystemFolders {
@@ -234,7 +235,7 @@ void copyFolder(int source, int folder, const std::string& name, const std::stri
     if (::fstat(source, &st) != 0) raise("IO", "cannot read folder", path, errno);
     if (workingAsRoot() && ::fchown(made.get(), 0, 0) != 0) raise("IO", "cannot set owner", path, errno);
     if (::fchmod(made.get(), st.st_mode & 01777) != 0) raise("IO", "cannot set mode", path, errno);
-    ::syncfs(made.get());
+    if (::syncfs(made.get()) != 0) raise("IO", "cannot sync", path, errno);
     // An installed tree is exchanged for the new one in one step; the old one goes after.
     if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
       removeEntry(folder, temporary);
@@ -245,7 +246,7 @@ void copyFolder(int source, int folder, const std::string& name, const std::stri
     removeEntry(folder, temporary);
     throw;
   }
-  ::fsync(folder);
+  syncFolderAt(folder, path, "cannot sync");
 }
 
 void writeFile(int folder, const std::string& name, const std::string& bytes, mode_t mode) {
@@ -262,7 +263,7 @@ void writeFile(int folder, const std::string& name, const std::string& bytes, mo
     ::unlinkat(folder, temporary.c_str(), 0);
     throw;
   }
-  ::fsync(folder);
+  syncFolderAt(folder, name, "cannot sync");
 }
 
 std::string readAll(int fd) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace kavrell {
 
@@ -120,6 +121,11 @@ void FaultyFileCalls::failReads(const std::string& path, uint64_t position, uint
   readFaults_.push_back({path, position, length, err});
 }
 
+void FaultyFileCalls::failSyncs(const std::string& path, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncFaults_[path] = err;
+}
+
 void FaultyFileCalls::stopAt(const std::string& name, StopAction action) {
   std::lock_guard<std::mutex> lock(mutex_);
   stops_[name] = action;
@@ -137,6 +143,7 @@ void FaultyFileCalls::clearFaults() {
   killAt_ = 0;
   stopAt_ = 0;
   readFaults_.clear();
+  syncFaults_.clear();
   stops_.clear();
 }
 
@@ -318,26 +325,36 @@ ssize_t FaultyFileCalls::pwrite(int fd, const void* data, size_t length, off_t p
 
 off_t FaultyFileCalls::lseek(int fd, off_t offset, int whence) { return real_.lseek(fd, offset, whence); }
 
-int FaultyFileCalls::fsync(int fd) {
+int FaultyFileCalls::fsync(int fd) { return syncWith(fd, &FileCalls::fsync); }
+
+int FaultyFileCalls::fdatasync(int fd) { return syncWith(fd, &FileCalls::fdatasync); }
+
+int FaultyFileCalls::syncWith(int fd, int (FileCalls::*sync)(int)) {
   mutatingOn(fd, MutatingCall::Kind::Sync);
-  int result = real_.fsync(fd);
-  if (result == 0) {
-    std::string path = pathOf(fd);
+  const std::string path = pathOf(fd);
+  if (int err = syncFaultFor(fd, path)) {
+    errno = err;
+    return -1;
+  }
+  int result = (real_.*sync)(fd);
+  if (result == 0 && !path.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!path.empty()) snapshotLocked(path, fd);
+    snapshotLocked(path, fd);
   }
   return result;
 }
 
-int FaultyFileCalls::fdatasync(int fd) {
-  mutatingOn(fd, MutatingCall::Kind::Sync);
-  int result = real_.fdatasync(fd);
-  if (result == 0) {
-    std::string path = pathOf(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!path.empty()) snapshotLocked(path, fd);
-  }
-  return result;
+int FaultyFileCalls::syncFaultFor(int fd, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (syncFaults_.empty()) return 0;
+  auto fault = syncFaults_.find(path);
+  if (fault != syncFaults_.end()) return fault->second;
+  char named[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = ::readlink(link.c_str(), named, sizeof named);
+  if (length <= 0) return 0;
+  fault = syncFaults_.find(std::string(named, size_t(length)));
+  return fault == syncFaults_.end() ? 0 : fault->second;
 }
 
 int FaultyFileCalls::ftruncate(int fd, off_t length) {

@@ -8,7 +8,8 @@
 // race with calls in flight (tests install before they start work and restore after).
 //
 // FaultyFileCalls is a stand-in for tests: it fails the Nth write with a chosen errno,
-// answers EIO for reads touching a byte range of a named file, keeps a shadow of the
+// answers EIO for reads touching a byte range of a named file, fails every sync of a
+// named file or folder, keeps a shadow of the
 // synced content of every file it saw so that powerCut() can drop what was written
 // since the last sync, and stops the process (SIGKILL) or throws FaultInjected at a
 // named point. It is thread-safe (one mutex) and forwards to the real calls otherwise.
@@ -146,6 +147,9 @@ class FaultyFileCalls : public FileCalls {
   void failWritesFrom(uint64_t nth, int err);
   // Reads of `path` touching [position, position + length) fail with err.
   void failReads(const std::string& path, uint64_t position, uint64_t length, int err = EIO);
+  // Every fsync and fdatasync of `path` (a file or a folder) fails with err; what was
+  // written since the last good sync stays unsynced, as after a real failed sync.
+  void failSyncs(const std::string& path, int err = EIO);
   // Arms a named point: reaching it throws FaultInjected or kills the process.
   void stopAt(const std::string& name, StopAction action);
   // Kills the process (SIGKILL) just before the nth write from now.
@@ -210,6 +214,11 @@ class FaultyFileCalls : public FileCalls {
   bool watchedLocked(const std::string& path) const;
   void powerCutLocked();
   bool readAllowed(int fd, uint64_t position, uint64_t length, int& err) const;
+  // Runs one sync of fd, or fails it as armed; a good sync becomes the file's shadow.
+  int syncWith(int fd, int (FileCalls::*sync)(int));
+  // The armed sync failure for fd's file (0: none); fds not opened here are known by
+  // what the system names them.
+  int syncFaultFor(int fd, const std::string& path) const;
   void snapshotLocked(const std::string& path, int fd);
   // Notes a descriptor just opened on `path` and, the first time a file is seen, its shadow.
   void notedOpen(int fd, const std::string& path, int flags, bool existed);
@@ -225,6 +234,7 @@ class FaultyFileCalls : public FileCalls {
   int failFromErr_ = 0;
   uint64_t killAt_ = 0;
   std::vector<ReadFault> readFaults_;
+  std::map<std::string, int> syncFaults_;  // path -> errno
   std::map<std::string, StopAction> stops_;
   std::map<int, std::string> paths_;       // open descriptors
   std::map<std::string, Shadow> shadows_;  // synced content by path

@@ -161,6 +161,38 @@ TEST_F(FileCallsTest, CallsInsideAnOpenFolderKeepTheShadowsByPath) {
   ::close(folder);
 }
 
+// A failed sync leaves the file as unsynced as it was: the power cut still drops the
+// write. Other files sync as before, and a folder opened elsewhere is known by its name.
+TEST_F(FileCallsTest, ArmedSyncsFailWithTheChosenErrnoAndSyncNothing) {
+  FaultyFileCalls calls;
+  int failing = calls.open(file("failing").c_str(), O_RDWR | O_CREAT, 0644);
+  int other = calls.open(file("other").c_str(), O_RDWR | O_CREAT, 0644);
+  calls.pwrite(failing, "lost", 4, 0);
+  calls.pwrite(other, "kept", 4, 0);
+  calls.failSyncs(file("failing"), EIO);
+  calls.failSyncs(folder_.path(), ENOSPC);
+  errno = 0;
+  EXPECT_EQ(calls.fsync(failing), -1);
+  EXPECT_EQ(errno, EIO);
+  errno = 0;
+  EXPECT_EQ(calls.fdatasync(failing), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(calls.fdatasync(other), 0);
+  const int folder = ::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  errno = 0;
+  EXPECT_EQ(calls.fsync(folder), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(folder);
+
+  calls.powerCut();
+  EXPECT_FALSE(std::filesystem::exists(file("failing")));
+  EXPECT_EQ(readFile(file("other")), "kept");
+  calls.clearFaults();
+  EXPECT_EQ(calls.fsync(failing), 0);
+  for (int fd : {failing, other}) calls.close(fd);
+}
+
 TEST_F(FileCallsTest, NamedPointThrowsOnlyWhenArmed) {
   FaultyFileCalls calls;
   EXPECT_NO_THROW(calls.point("commit"));

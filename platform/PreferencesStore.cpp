@@ -11,6 +11,7 @@
 
 #include "platform/FileCalls.h"
 #include "platform/FileLocks.h"
+#include "platform/FolderSync.h"
 #include "platform/PropertyList.h"
 #include "platform/UserFolders.h"
 
@@ -232,13 +233,8 @@ void PreferencesStore::writeAtomically(const std::string& path, const PlistDicti
   if (calls.fsync(temporary.fd) != 0) raiseIO("cannot write preferences", errno, "fsync", temporary.path);
   if (calls.rename(temporary.path.c_str(), path.c_str()) != 0) raiseIO("cannot write preferences", errno, "rename", path);
   temporary.keep = true;
-  // Make the rename itself durable.
-  std::string folder = path.substr(0, path.rfind('/'));
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The write is done only once the rename itself is durable.
+  syncFolderOf(path, "cannot write preferences");
 }
 
 }  // namespace kavrell

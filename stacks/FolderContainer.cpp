@@ -13,6 +13,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 #include "platform/ItemRemoval.h"
 #include "platform/OwnedDescriptor.h"
 #include "stacks/FolderContainerStream.h"
@@ -113,9 +114,7 @@ int FolderContainer::openFolderFor(const std::string& reason, const StackContain
 
 void FolderContainer::syncFolderAt(const std::string& containerPath) const {
   Descriptor folder(openFolder(containerPath));
-  if (FileCalls::current().fsync(folder.get()) != 0) {
-    throw posixFailure("unable to sync container folder", errno, parentPath_ + "/" + containerPath, "fsync");
-  }
+  kavrell::syncFolderAt(folder.get(), parentPath_ + "/" + containerPath, "unable to sync container folder");
 }
 
 // ---- Back-end properties ----
@@ -209,9 +208,7 @@ void FolderContainer::createFolder(StackContainerFolder& folder) {
   if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
     throw posixFailure("unable to create container folder", errno, folder.containerPath(), "mkdirat");
   }
-  if (FileCalls::current().fsync(parent.get()) != 0) {
-    throw posixFailure("unable to create container folder", errno, folder.containerPath(), "fsync");
-  }
+  kavrell::syncFolderAt(parent.get(), folder.containerPath(), "unable to create container folder");
 }
 
 void FolderContainer::removeItem(StackContainerItem& item) {

@@ -12,6 +12,7 @@
 #include "foundation/WBFileContent.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 #include "stacks/FolderContainer.h"
 #include "stacks/StackContainerFile.h"
 #include "stacks/StackFiles.h"
@@ -133,21 +134,10 @@ void FolderContainerStream::endFile() {
   if (FileCalls::current().fsync(fd_) != 0) throw failure("unable to write container file", errno, "fsync");
   int fd = std::exchange(fd_, -1);
   if (FileCalls::current().close(fd) != 0) throw failure("unable to write container file", errno, "close");
-  syncEnclosingFolder();
+  // The new file's name in its folder must reach the device as well as its bytes.
+  syncFolderOf(path_, "unable to sync container folder");
   file()->setSize(int64_t(position_));
   writing_ = false;
-}
-
-// The new file's name in its folder must reach the device as well as its bytes.
-void FolderContainerStream::syncEnclosingFolder() {
-  const std::string folder = path_.substr(0, path_.rfind('/'));
-  FileCalls& calls = FileCalls::current();
-  int fd = calls.open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) throw failure("unable to sync container folder", errno, "open");
-  int result = calls.fsync(fd);
-  int err = errno;
-  calls.close(fd);
-  if (result != 0) throw failure("unable to sync container folder", err, "fsync");
 }
 
 }  // namespace kavrell

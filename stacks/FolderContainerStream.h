@@ -37,7 +37,6 @@ class FolderContainerStream : public StackFileStream {
   void closeFile();
   void append(const PlistData& data);
   void endFile();
-  void syncEnclosingFolder();
   KLException failure(const std::string& reason, int err, const std::string& call) const;
 
   std::string path_;

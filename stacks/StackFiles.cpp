@@ -6,6 +6,7 @@
 
 #include "foundation/KLException.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 
 namespace kavrell {
 namespace {
@@ -15,18 +16,6 @@ KLException stackFileError(int err, const std::string& reason, const std::string
   e.setPOSIXErr(err, api);
   e.setStrPath(path);
   return e;
-}
-
-// The rename must reach the device too: sync the folder that holds the file.
-void syncFolder(const WBPathRef& path) {
-  const std::string folder = path->parent()->cPath();
-  FileCalls& calls = FileCalls::current();
-  int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) throw stackFileError(errno, "cannot sync stack file folder", folder, "open");
-  int result = calls.fsync(fd);
-  int err = errno;
-  calls.close(fd);
-  if (result != 0) throw stackFileError(err, "cannot sync stack file folder", folder, "fsync");
 }
 
 }  // namespace
@@ -53,7 +42,8 @@ void replaceStackFile(const WBPathRef& path, const std::function<void(const WBFi
     FileCalls::current().unlink(companion->cPath().c_str());
     throw;
   }
-  syncFolder(path);
+  // The rename must reach the device too.
+  syncFolderOf(path->cPath(), "cannot sync stack file folder");
 }
 
 bool removeStackFile(const WBPathRef& path) { return FileCalls::current().unlink(path->cPath().c_str()) == 0; }

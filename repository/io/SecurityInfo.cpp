@@ -12,6 +12,7 @@
 #include "foundation/WBFileContent.h"
 #include "platform/Crypto.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
 
@@ -44,22 +45,6 @@ std::string randomSuffix() {
   return text;
 }
 
-// Makes the folder's entries durable (a rename is only safe once its folder is synced).
-void syncFolder(const std::string& folder) {
-  FileCalls& calls = FileCalls::current();
-  int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0 || calls.fsync(fd) != 0) {
-    Logr::log(kLogCurious, KLException::errnoWithName(KLException::IO, "cannot sync folder").setStrPath(folder));
-  }
-  if (fd >= 0) calls.close(fd);
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The file's property list; the bytes read are wiped (a key file may hold a key).
 PlistValue parseFile(const std::string& path) {
   PlistData bytes = WBFileContent::contentOfPath(path)->readWhole();
@@ -88,6 +73,7 @@ bool SecurityFileScribble::promoteDeferringCleanup(const DispatchQueue* queue) {
   if (FileCalls::current().rename(scribble_->cPath().c_str(), primary_->cPath().c_str()) != 0) {
     throw KLException::ioErrnoWithReason("cannot promote scribble").setStrPath(scribble_->path()).setAPI("rename");
   }
+  // A rename is only safe once its folder is synced.
   syncFolder(directory_->path());
   return true;
 }
@@ -447,7 +433,7 @@ void SecurityInfo::writeFileAtomically(const std::string& path, const PlistData&
     calls.unlink(temporary.c_str());
     throw;
   }
-  syncFolder(folderOf(path));
+  syncFolderOf(path);
 }
 
 }  // namespace kavrell

@@ -102,23 +102,6 @@ class PackageWritePipelineTest : public testing::ArchiveFixture {
     std::filesystem::copy(archivePath(), path, std::filesystem::copy_options::recursive);
     return path;
   }
-  static std::map<std::string, std::string> filesOf(const std::string& path) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find("owner") == std::string::npos) files[name] = testing::readFile(entry.path().string());
-    }
-    return files;
-  }
-  // Names the files that differ (their bytes would fill the screen).
-  static void expectSameFiles(const std::map<std::string, std::string>& expected,
-                              const std::map<std::string, std::string>& got) {
-    for (const auto& [name, bytes] : expected) {
-      auto it = got.find(name);
-      EXPECT_TRUE(it != got.end() && it->second == bytes) << name << " differs";
-    }
-    for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << "new file " << name;
-  }
   static uint64_t countPackages(const std::string& path) {
     auto package = RepositoryPackage::makeWithRepositoryPath(path);
     package->prepareWithMode(PreparationMode::kRestore);

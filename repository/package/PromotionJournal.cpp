@@ -12,6 +12,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBFileContent.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 
 namespace kavrell {
 
@@ -206,15 +207,6 @@ void PromotionJournal::remove() {
   syncDirectory();
 }
 
-void PromotionJournal::syncDirectory() {
-  FileCalls& calls = FileCalls::current();
-  const std::string& path = directory_->cPath();
-  int fd = calls.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) throw ioFailure("cannot sync archive folder", errno, "open", path);
-  int result = calls.fsync(fd);
-  int err = errno;
-  calls.close(fd);
-  if (result != 0) throw ioFailure("cannot sync archive folder", err, "fsync", path);
-}
+void PromotionJournal::syncDirectory() { syncFolder(directory_->cPath(), "cannot sync archive folder"); }
 
 }  // namespace kavrell

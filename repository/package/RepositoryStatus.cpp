@@ -23,6 +23,7 @@
 #include "foundation/SwitchboardNotifications.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
 #include "repository/io/SecurityInfo.h"
@@ -301,7 +302,7 @@ void replaceFileInFolder(const StatusFolder& folder, const std::string& name, co
     ::unlinkat(folder.fd, temporary.c_str(), 0);
     raiseWriteFailure(err, api, shownPath);
   }
-  ::fsync(folder.fd);
+  syncFolderAt(folder.fd, shownPath, "cannot write status file");
 }
 
 // ---- Archived URLs (file URLs only) ----

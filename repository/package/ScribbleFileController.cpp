@@ -13,6 +13,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
+#include "platform/FolderSync.h"
 
 namespace kavrell {
 
@@ -313,19 +314,7 @@ void ScribbleFileController::runCleanup(std::vector<DispatchBlock>& tasks, const
   tasks.clear();
 }
 
-void ScribbleFileController::syncDirectory() {
-  FileCalls& calls = FileCalls::current();
-  int fd = calls.open(directory_->cPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    throw KLException(KLException::IO, "cannot sync archive folder").setPOSIXErr(errno, "open").setPathObject(*directory_);
-  }
-  int result = calls.fsync(fd);
-  int err = errno;
-  calls.close(fd);
-  if (result != 0) {
-    throw KLException(KLException::IO, "cannot sync archive folder").setPOSIXErr(err, "fsync").setPathObject(*directory_);
-  }
-}
+void ScribbleFileController::syncDirectory() { syncFolder(directory_->cPath(), "cannot sync archive folder"); }
 
 void ScribbleFileController::sanitize() {
   if (copiers_) {

@@ -48,6 +48,24 @@ class ArchiveFixture : public ::testing::Test {
     for (const auto& name : listing()) files[name] = testing::readFile(pathOf(name));
     return files;
   }
+  // The files of the archive at path but its lock files, which every open rewrites.
+  static std::map<std::string, std::string> filesOf(const std::string& path) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("owner") == std::string::npos) files[name] = testing::readFile(entry.path().string());
+    }
+    return files;
+  }
+  // Names the files that differ (their bytes would fill the screen).
+  static void expectSameFiles(const std::map<std::string, std::string>& expected,
+                              const std::map<std::string, std::string>& got) {
+    for (const auto& [name, bytes] : expected) {
+      auto it = got.find(name);
+      EXPECT_TRUE(it != got.end() && it->second == bytes) << name << " differs";
+    }
+    for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << "new file " << name;
+  }
   // Damages the data file on disk: flips the bits of `mask` in the byte at `position`.
   void flipDataByte(uint64_t position, uint8_t mask = 0x20) const {
     std::fstream file(pathOf("repository.data"), std::ios::in | std::ios::out | std::ios::binary);
