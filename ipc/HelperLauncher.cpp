@@ -34,10 +34,18 @@ std::mutex keptMutex;
 WBFileInfo::Ref keptExecutable;
 
 // Only the user and root may change what the engine runs: the item is theirs and
-// neither its group nor others may write it (a sticky bit does not make a folder safe:
-// whoever may add a name there may plant a program).
+// neither its group nor others may write it.
+bool ownedByUserOrRoot(const struct stat& item, uid_t userID) { return item.st_uid == userID || item.st_uid == 0; }
+
 bool guardedBy(const struct stat& item, uid_t userID) {
-  return (item.st_uid == userID || item.st_uid == 0) && (item.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ownedByUserOrRoot(item, userID) && (item.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder that all may write (/tmp) may still be passed when it is sticky and belongs to
+// root or the user: others may add names there but cannot rename or remove one that is
+// not theirs, so what matters is that the entry passed in it is the user's or root's.
+bool stickyAndOwned(const struct stat& folder, uid_t userID) {
+  return (folder.st_mode & S_ISVTX) != 0 && ownedByUserOrRoot(folder, userID);
 }
 
 std::string parentOf(const std::string& path) {
@@ -85,13 +93,15 @@ std::optional<std::string> guardedWalk(const std::string& absolute, uid_t userID
       continue;
     }
     const std::string next = current == "/" ? "/" + name : current + "/" + name;
-    if (::lstat(next.c_str(), &item) != 0) return std::nullopt;
+    // Every entry passed, links included, is the user's or root's: in a sticky folder
+    // nothing else keeps another user's entry off the way.
+    if (::lstat(next.c_str(), &item) != 0 || !ownedByUserOrRoot(item, userID)) return std::nullopt;
     if (S_ISLNK(item.st_mode)) {
       if (!followLink(next, current, pending, links)) return std::nullopt;
       continue;
     }
     if (pending.empty()) return next;
-    if (!S_ISDIR(item.st_mode) || !guardedBy(item, userID)) return std::nullopt;
+    if (!S_ISDIR(item.st_mode) || !(guardedBy(item, userID) || stickyAndOwned(item, userID))) return std::nullopt;
     current = next;
   }
   return current;

@@ -25,8 +25,7 @@ using kavrell::testing::TemporaryFolder;
 
 constexpr uid_t kOtherUser = 65534;
 
-// Beside the built programs: a folder under /tmp is one that others may write, from
-// which no engine starts.
+// Beside the built programs, which stand where the tests' clone stands.
 std::string programsFolder() { return std::filesystem::path(KAVRELL_PROGRAM_PATH).parent_path().string(); }
 
 class HelperLauncherTest : public ::testing::Test {
@@ -193,11 +192,11 @@ TEST_F(HelperLauncherTest, OnlyTheUserAndRootCanChangeTheProgramOrItsFolders) {
       {"the user's, in the user's folders", program(folder("plain", 0755)), true},
       {"writable by others", program(folder("loose", 0755), 0757), false},
       {"in a folder its group may write", program(folder("group", 0775)), false},
-      {"in a sticky folder that all may write", program(folder("sticky", 01777)), false},
+      {"the user's, in a sticky folder that all may write", program(folder("sticky", 01777)), true},
       {"below a folder that all may write", program(folder("open/inner", 0755)), false},
-      {"below /tmp, however private its own folder", program(underTmp.path()), false},
+      {"below /tmp, in the user's own folder", program(underTmp.path()), true},
       {"through a link to a guarded folder", linked("toPlain", folder_.at("plain")) + "/engine", true},
-      {"through a link to an open folder", linked("toSticky", folder_.at("sticky")) + "/engine", false},
+      {"through a link to a sticky folder", linked("toSticky", folder_.at("sticky")) + "/engine", true},
       {"through a relative link", linked("toInner", "open/inner") + "/engine", false},
   };
   ::chmod(folder_.at("open").c_str(), 0777);
@@ -221,6 +220,16 @@ TEST_F(HelperLauncherTest, OnlyTheUserAndRootCanChangeTheProgramOrItsFolders) {
   ASSERT_EQ(::chown(folder_.at("othersFolder").c_str(), kOtherUser, gid_t(-1)), 0);
   EXPECT_TRUE(HelperExecutableIsValid(WBFileInfo::infoForPath(inOthersFolder), kOtherUser));
   EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(inOthersFolder), kOtherUser - 1));
+  // In a sticky folder only the user's and root's entries count: another user's program,
+  // or a link another user planted there, is refused.
+  const std::string planted = folder_.at("sticky") + "/planted";
+  std::filesystem::copy_file(others, planted);
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, gid_t(-1)), 0);
+  EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(planted), kOtherUser - 1));
+  const std::string plantedLink = folder_.at("sticky") + "/plantedLink";
+  std::filesystem::create_symlink(folder_.at("plain") + "/engine", plantedLink);
+  ASSERT_EQ(::lchown(plantedLink.c_str(), kOtherUser, gid_t(-1)), 0);
+  EXPECT_FALSE(HelperExecutableIsValid(WBFileInfo::infoForPath(plantedLink), kOtherUser - 1));
 }
 
 TEST_F(HelperLauncherTest, BuiltEngineAnswersAMarkerAndNeverOk) {
