@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KLException.h"
 #include "foundation/WBFileContent.h"
 #include "foundation/WBPath.h"
 #include "platform/PlistValue.h"
@@ -373,10 +374,14 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // index files were committed with: an action was killed between the two commits.
   bool dataFileCommittedAheadOfIndexes() const;
   // Where the data file ended when the index files were last committed: the end of the
-  // last record the package index places, or of the last hole, whichever is later; 0
-  // when the package index or the free-space map is not open to tell.
+  // last record the package index places, or of the last hole, whichever is later.
+  // Raises (cannotMendException) when the package index or the free-space map with its
+  // range tree is not open to tell, or the last record cannot be read.
   uint64_t endKnownToIndexes();
-  void mendByReopening(uint64_t mode, bool refill);
+  KLException cannotMendException(const std::string& why) const;
+  // The data file's header records `end` (synced), then the file is cut there.
+  void cutDataFileBackTo(uint64_t end);
+  void mendByReopening(uint64_t mode);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   void runChecks(uint64_t mode);
   std::optional<PlistValue> settingValue(const std::string& key);

@@ -163,6 +163,25 @@ class SelfMendingTest : public ArchiveFixture {
     return blocks;
   }
 
+  // A capture killed between the data file's commit and the promotion of its index
+  // files; answers the data file's length before it.
+  uintmax_t commitDataFileAheadOfItsIndexFiles() {
+    const auto before = std::filesystem::file_size(pathOf("repository.data"));
+    std::vector<std::vector<uint8_t>> written;
+    for (int i = 0; i < 4; ++i) written.push_back(randomBlock(7000 + 900 * i, 700 + i));
+    int status = runKilledAction([&](RepositoryPackage& package) {
+      for (const auto& block : written) package.writeData(block.data(), block.size());
+      auto store = package.packageStore();
+      store->packageSink()->writePendingPackages();
+      store->willCommit();
+      store->commit();
+      ::kill(::getpid(), SIGKILL);
+    });
+    EXPECT_EQ(status, kKilled);
+    EXPECT_GT(std::filesystem::file_size(pathOf("repository.data")), before);
+    return before;
+  }
+
   std::map<uint32_t, std::vector<uint8_t>> committed_;
   uint32_t erased_ = 0;
   FaultyFileCalls* calls_ = nullptr;  // in the child: the calls its action runs under
@@ -316,24 +335,59 @@ TEST_F(SelfMendingTest, ArchiveWithoutMendingFlagsIsNotMended) {
 }
 
 TEST_F(SelfMendingTest, DataFileCommittedWithoutItsIndexFilesIsCutBackToWhatTheyKnow) {
-  const auto before = std::filesystem::file_size(pathOf("repository.data"));
-  std::vector<std::vector<uint8_t>> written;
-  for (int i = 0; i < 4; ++i) written.push_back(randomBlock(7000 + 900 * i, 700 + i));
-  int status = runKilledAction([&](RepositoryPackage& package) {
-    for (const auto& block : written) package.writeData(block.data(), block.size());
-    // Killed between the data file's commit and the promotion of the index files.
-    auto store = package.packageStore();
-    store->packageSink()->writePendingPackages();
-    store->willCommit();
-    store->commit();
-    ::kill(::getpid(), SIGKILL);
-  });
-  ASSERT_EQ(status, kKilled);
-  EXPECT_GT(std::filesystem::file_size(pathOf("repository.data")), before);
+  const auto before = commitDataFileAheadOfItsIndexFiles();
   // The records the index files never placed are gone with the stretch that held them.
   auto package = openForCapture();
   EXPECT_EQ(package->packageStore()->content()->eof(), before);
   package->close();
+  expectMendedAndIntact(false);
+}
+
+// An open that must have a mended archive but reads the data file only (verify) mends
+// through a nested open, which needs the index files to find their end as much as any.
+TEST_F(SelfMendingTest, MendingReadingOpenCutsTheRecordsNoIndexFileNamed) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  using namespace PreparationMode;
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
+  EXPECT_EQ(reader->packageStore()->content()->eof(), before);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
+  expectMendedAndIntact(false);
+}
+
+// The mend word opens what the mend reads to find the index files' end.
+TEST_F(SelfMendingTest, MendWordOpensWhatTheMendReads) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  package->prepareWithMode(PreparationMode::kMendWord);
+  EXPECT_EQ(package->packageStore()->content()->eof(), before);
+  EXPECT_TRUE(package->packageIndex()->open());
+  ASSERT_TRUE(package->fillMap()->open());
+  EXPECT_NE(package->fillMap()->rangeTree(), nullptr);
+  EXPECT_TRUE(package->packageStore()->writable());
+  package->close();
+  expectMendedAndIntact(false);
+}
+
+// The header records the new end before the data file is cut: a kill right after the
+// cut leaves a file its header describes.
+TEST_F(SelfMendingTest, MendKilledRightAfterItsCutLeavesAnArchiveThatOpens) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  const int status = testing::runInChild([&] {
+    FaultyFileCalls calls;
+    ScopedFileCalls scoped(calls);
+    calls.stopAt("selfmend.cut", FaultyFileCalls::StopAction::Kill);
+    openForCapture();
+    return 0;
+  });
+  ASSERT_EQ(status, kKilled);
+  EXPECT_EQ(std::filesystem::file_size(pathOf("repository.data")), before);
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(PreparationMode::kRestore);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
   expectMendedAndIntact(false);
 }
 
