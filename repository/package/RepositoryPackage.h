@@ -351,6 +351,11 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void touchPackageDirectory();
   // finish's work: commits the dirty controllers and writes changed settings.
   void commitChanges();
+  // The data file gets the state's flags and sequence 0 in a header that reaches the disk
+  // before any record is written behind it.
+  void markDataFileChanging(uint16_t state);
+  // The first steps of every commit (finish and self-mending points alike).
+  void commitHeaders(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   // The repair count of ".lock" (0 when it is missing or unreadable).
   uint16_t accessRepairCount() const;
   void promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
@@ -421,9 +426,6 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   bool resetAccessLock_ = false;
   bool selfMending_ = false;
   bool abandon_ = false;
-  // The data file changed in place outside self-mending: its header gets the new sequence
-  // only after the index files are promoted.
-  bool dataHeaderHeld_ = false;
   bool finishFailed_ = false;  // the last finish raised: close promotes nothing and drops the copies
 
   // Stacks: configurations loaded so far by lower-case identifier (made with the first),

@@ -34,6 +34,10 @@ bool RepositoryPackage::mendable() const {
 
 void RepositoryPackage::updateSelfMendingState(uint16_t state) {
   if (!selfMending_ || !packageStore_) return;
+  markDataFileChanging(state);
+}
+
+void RepositoryPackage::markDataFileChanging(uint16_t state) {
   packageStore_->beginUpdating();
   packageStore_->addFlags(state);
   packageStore_->invalidateSequence();
@@ -54,11 +58,7 @@ void RepositoryPackage::newSelfMendingPointWithState(uint16_t state) {
   auto dirty = dirtyFileControllers();
   std::vector<std::function<void()>> advances;
   for (auto& controller : dirty) advances.push_back(controller->willAdvance());
-  // Index files first and the data file last, as at finish.
-  for (auto it = dirty.rbegin(); it != dirty.rend(); ++it) {
-    (*it)->willCommit();
-    (*it)->commit();
-  }
+  commitHeaders(dirty);
   // The promoted files and the sequence file change together through the promotion
   // journal; the data file, marked again, starts the next stretch of in-place changes.
   std::vector<ScribbleFileControllerRef> promoted;
