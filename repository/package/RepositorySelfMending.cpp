@@ -103,7 +103,9 @@ void RepositoryPackage::runChecks(uint64_t mode) {
     }
     // Validating the companion files of error-correcting content (unless bit 41) is done
     // by the data file when it opens its corrected content.
-    if ((mode & PreparationMode::kMustBeMended) && packageStore_->hasFlags(kMendingFlags))
+    // Any interrupted action: besides its tail, its last header write may have left the
+    // codes of the first stripe behind (only a writer makes them again).
+    if ((mode & PreparationMode::kMustBeMended) && packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
       KLException(KLException::Data, "archive requires mending").setFlag(".DataBad").raiseOrPersist();
   }
 }
