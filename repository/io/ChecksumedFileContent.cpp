@@ -292,11 +292,7 @@ void ChecksumedFileContent::setEof(uint64_t length) {
   // checksums (and the codes a subclass keeps per buffer) are made again. A cut on a page
   // boundary inside the buffer needs it too when the buffer is coded as a whole.
   if (length % bufferSize() == 0) return;
-  ScopedValue<bool> unchecked(validateChecksums_, false);
-  uint8_t last = 0;
-  readAtPosition(length - 1, &last, 1);
-  writeAtPosition(length - 1, &last, 1);
-  flushBuffer();
+  rewriteBuffer(length - 1);
 }
 
 void ChecksumedFileContent::repairEOF() {
@@ -315,7 +311,20 @@ bool ChecksumedFileContent::mendInterruptedWrite() {
   // Companions are written before the data: after a kill they can only be ahead.
   repairEOF();
   setEof(fileEof());
+  // The first buffer holds the header, which every commit rewrites: a kill inside that
+  // write may have left its companions (a code block behind its own checksum) as it left
+  // those of the last buffer.
+  rewriteBuffer(0);
   return true;
+}
+
+void ChecksumedFileContent::rewriteBuffer(uint64_t position) {
+  if (position >= fileEof()) return;
+  ScopedValue<bool> unchecked(validateChecksums_, false);
+  uint8_t first = 0;
+  readAtPosition(position, &first, 1);
+  writeAtPosition(position, &first, 1);
+  flushBuffer();
 }
 
 void ChecksumedFileContent::moveTo(const std::string& target, bool overwriting) {

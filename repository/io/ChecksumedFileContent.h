@@ -71,8 +71,9 @@ class ChecksumedFileContent : public WBPagedFileContent {
   virtual void repairEOF();
   // After a write that was killed between its companion writes and its data write:
   // when every companion reaches at least as far as the data file needs, they are cut
-  // back to fit it and the checksums (and codes) of the last buffer are made again from
-  // the data as it stands, so that they describe no bytes that never reached the file.
+  // back to fit it and the checksums (and codes) of the last buffer, and of the first,
+  // which holds the header every commit rewrites, are made again from the data as it
+  // stands, so that they describe no bytes that never reached the file.
   // A companion that falls short is damage, not an interrupted write: nothing is
   // changed and it stays reported. Answers whether the companions fit the data file.
   bool mendInterruptedWrite();
@@ -143,6 +144,9 @@ class ChecksumedFileContent : public WBPagedFileContent {
 
  private:
   void writeZeroPageChecksums(uint64_t firstPage, uint64_t endPage);
+  // Writes the buffer holding `position` back as it stands, making its checksums (and a
+  // subclass's codes) again.
+  void rewriteBuffer(uint64_t position);
   void noteChecksumLength();
 
   WBFileContentRef checksumFile_;

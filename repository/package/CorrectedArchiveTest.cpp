@@ -266,5 +266,44 @@ TEST_F(CorrectedArchiveTest, KillsWhileRecordsAreWrittenLeaveArchivesThatOpenAnd
   }
 }
 
+// The header shares the first stripe with records: a kill inside a header write can leave
+// that stripe's code blocks behind their checksums. An open that must have a mended archive
+// (verify) finds the interrupted action and gets the codes made again.
+TEST_F(CorrectedArchiveTest, KillInsideTheFinalHeaderWriteLeavesNoBadCodeBlockForVerify) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "crash tests fork the test process";
+#endif
+  createArchive(4);
+  Records committed = commitRecords({30000, 45000}, 1);
+  using namespace PreparationMode;
+  // A writer that changes the data file in place, killed at each write of its close.
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("killed before write " + std::to_string(nth));
+    const int status = testing::runInChild([&] {
+      auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      package->prepareWithMode(kCompact);
+      auto block = randomBlock(12000, 77);
+      package->writeData(block.data(), block.size());
+      package->finish();
+      FaultyFileCalls calls;
+      ScopedFileCalls scoped(calls);
+      calls.killAtWrite(nth);
+      package->close();
+      return 0;
+    });
+    ASSERT_TRUE(status == kKilled || status == 0) << status;
+    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
+    auto corrected = correctableContent(verifier->packageStore()->content());
+    ASSERT_TRUE(corrected);
+    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
+    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
+    verifier->close();
+    if (status == 0) break;
+    ASSERT_LT(nth, 60u);
+  }
+}
+
 }  // namespace
 }  // namespace kavrell

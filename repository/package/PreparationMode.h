@@ -49,17 +49,45 @@ inline constexpr uint64_t kSkipCompanionValidation = uint64_t(1) << 41;
 // A controller field asks for the file to be opened (read or updated), not created.
 constexpr bool fieldOpens(uint64_t field) { return (field & 0x6) != 0 && (field & 0x1) == 0; }
 
+// What a controller field asks, in its low three bits; controllers give the higher bits.
+inline constexpr uint64_t kFieldCreate = 0x1;
+inline constexpr uint64_t kFieldReadOnly = 0x2;
+inline constexpr uint64_t kFieldUpdate = 0x4;      // read; an update through a copy or in place
+inline constexpr uint64_t kFieldRewrite = 0x6;     // read; an update writes a new file
+inline constexpr uint64_t kFillMapRangeTree = 0x8;  // the free-space map's holes by position
+inline constexpr uint64_t kFillMapSizeTree = 0x10;
+
+// A word by its named fields: a field left out leaves that file closed.
+struct Fields {
+  uint64_t options = 0;
+  uint64_t dataHash = 0;
+  uint64_t fillMap = 0;
+  uint64_t layerSet = 0;
+  uint64_t packageIndex = 0;
+  uint64_t packageNames = 0;
+  uint64_t packageStore = 0;
+};
+constexpr uint64_t word(const Fields& fields) {
+  return fields.options | kDataHashField.place(fields.dataHash) | kFillMapField.place(fields.fillMap) |
+         kLayerSetField.place(fields.layerSet) | kPackageIndexField.place(fields.packageIndex) |
+         kPackageNamesField.place(fields.packageNames) | kPackageStoreField.place(fields.packageStore);
+}
+
 // Words the commands use.
-inline constexpr uint64_t kCreateArchive = 0x89102080;      // every controller 1, no access
+inline constexpr uint64_t kCreateArchive =  // every controller created, no access
+    word({.dataHash = kFieldCreate, .fillMap = kFieldCreate, .layerSet = kFieldCreate, .packageIndex = kFieldCreate,
+          .packageNames = kFieldCreate, .packageStore = kFieldCreate});
 inline constexpr uint64_t kCapture = 0xE24C3800C;           // modify, self-mending
 inline constexpr uint64_t kCaptureDataHashExtra = 0x3C;     // data hash field added unless deferred
 inline constexpr uint64_t kCompact = 0x224C38E04;
 inline constexpr uint64_t kRestore = 0x102A00011;
 inline constexpr uint64_t kRepairWord = 0x1100000021;       // read, repair; data file read-only
-// The nested opens of self-mending: modify, mended, data file read-write; with refill
-// the free-space map is also opened with its range tree.
-inline constexpr uint64_t kMendWord = 0x200000044;
-inline constexpr uint64_t kMendRefillWord = 0x200018044;
+// The nested open of self-mending, with or without refill: modify, mended, the data file
+// read-write, and what the mend reads to find the committed end: the package index and
+// the free-space map with its range tree (for updating, so that a refill marks its holes).
+inline constexpr uint64_t kMendWord =
+    word({.options = kModify | kMustBeMended, .fillMap = kFieldUpdate | kFillMapRangeTree,
+          .packageIndex = kFieldReadOnly, .packageStore = kFieldUpdate});
 
 // The capture word with its data hash field (the field value 0x3C placed in bits 7-12).
 constexpr uint64_t captureWithDataHash(uint64_t word = kCapture) {

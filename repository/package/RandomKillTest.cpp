@@ -1,13 +1,15 @@
-// Random kills: a child process writes batches of data records into one archive, commits
-// and closes, over and over, and the parent kills it (SIGKILL) at a random moment: while it
-// opens and mends, writes records, finishes or closes. After every kill a reading open and
-// a capture open succeed, every record whose commit the child confirmed reads back byte for
-// byte, every other record the index holds is a whole block the child wrote, and the
-// archive takes and commits a new batch. After some kills only the reading open is checked
-// and the next child mends what the kill left, so that kills also land inside mending.
-// The same archive lives through every kill of a run, so the damage of one kill meets the
-// mending of the next; a third of the way through, the index is grown past the size at
-// which commits save its changes to the adjunct file.
+// Random kills: a child process writes batches of data records into one archive (its first
+// batch also erases a few, leaving holes that later batches fill), commits and closes, over
+// and over, and the parent kills it (SIGKILL) at a random moment: while it opens and mends,
+// writes records, finishes or closes. After every kill a reading open and a capture open
+// succeed (half the reading opens must have a mended archive, as verify must, and mend it
+// themselves), every record whose commit the child confirmed reads back byte for byte,
+// every other record the index holds is a whole block the child wrote, and the archive
+// takes and commits a new batch. After some kills only the reading open is checked and the
+// next child mends what the kill left, so that kills also land inside mending. The same
+// archive lives through every kill of a run, so the damage of one kill meets the mending
+// of the next; a third of the way through, the index is grown past the size at which
+// commits save its changes to the adjunct file.
 //
 // Each configuration runs for KAVRELL_KILL_SECONDS seconds (default 15); KAVRELL_KILL_SEED
 // replays the choices (batch sizes, block contents, kill plans) of a run whose seed a
@@ -30,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -297,10 +300,13 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
   [[noreturn]] void runChild(const std::string& reportPath) {
     random_.seed(mix(seed_ ^ kills_));  // not the choices the parent makes next
     try {
-      for (;;) {
+      for (bool first = true;; first = false) {
         enter(kOpening);
         auto package = open(PreparationMode::captureWithDataHash());
         enter(kWriting);
+        // The first batch also erases records, so that later ones write into holes.
+        if (first)
+          for (uint32_t number : erasing_) package->packageStore()->erasePackage(number);
         std::vector<uint8_t> message;
         putWord(message, kCommitMark);
         const auto seeds = batchSeeds(1 + random_() % 300);
@@ -443,11 +449,40 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
     return others;
   }
 
-  // The reading open may meet an archive that still needs mending (it reads it as it is)
-  // or the unfinished promotion of a commit (it finishes it first).
+  // The records the next child erases in its first batch; half the kills, none.
+  void pickErasures() {
+    erasing_.clear();
+    if (confirmed_.empty() || random_() % 2 == 0) return;
+    for (int i = 0; i < 3; ++i) {
+      auto at = confirmed_.begin();
+      std::advance(at, random_() % confirmed_.size());
+      erasing_.insert(at->first);
+    }
+  }
+
+  // Whether the killed child's erasures were committed is read off the committed index;
+  // an erased record's number may since hold a record of the same commit.
+  void settleErasures(RepositoryPackage& reader) {
+    for (uint32_t number : erasing_) {
+      auto confirmed = confirmed_.find(number);
+      if (confirmed == confirmed_.end()) continue;
+      if (!reader.packageIndex()->isAssigned(number) || readBlock(reader, number) != blockOf(confirmed->second))
+        confirmed_.erase(confirmed);
+    }
+    erasing_.clear();
+  }
+
+  // The reading open may meet an archive that still needs mending (it reads it as it is,
+  // or, when it must have a mended archive as verify must, mends it through a nested
+  // open) or the unfinished promotion of a commit (it finishes it first).
   void checkReadingOpen(const std::string& context) {
+    using namespace PreparationMode;
+    const bool mending = random_() % 2 == 0;
     try {
-      auto reader = open(PreparationMode::kRestore);
+      auto reader = open(mending ? word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                         .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly})
+                                 : kRestore);
+      settleErasures(*reader);
       for (const auto& [number, seed] : confirmed_)
         if (readBlock(*reader, number) != blockOf(seed)) {
           fail(context + ": committed record " + std::to_string(number) + " does not read back in a reading open");
@@ -455,7 +490,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
         }
       reader->close();
     } catch (const KLException& e) {
-      fail(context + ": the reading open failed: " + e.what());
+      fail(context + (mending ? ": the mending reading open failed: " : ": the reading open failed: ") + e.what());
     }
   }
 
@@ -531,6 +566,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
           growIndex();
           grown = true;
         }
+        pickErasures();
         killChild(plan);
         watchdog.step(describe(plan));
         // Now and then the next child meets the damage and mends it itself, so that kills
@@ -560,6 +596,7 @@ class RandomKillTest : public testing::ArchiveFixture, public ::testing::WithPar
   std::mt19937_64 random_;
   std::shared_ptr<PasswordDelegate> delegate_ = std::make_shared<PasswordDelegate>();
   std::map<uint32_t, uint64_t> confirmed_;  // number -> seed of every committed record
+  std::set<uint32_t> erasing_;               // erased by the child's first batch
   uint32_t kills_ = 0;
   uint32_t killedIn_ = 0;
   bool adjunctAtKill_ = false;

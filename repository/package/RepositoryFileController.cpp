@@ -152,6 +152,8 @@ void RepositoryFileController::willShutdownFinish(bool finishing) {
 
 void RepositoryFileController::commit() {
   if (!content_ || !content_->isOpen() || !content_->isWritable()) return;
+  // A power cut must never keep a header whose records it lost.
+  if (changesInPlace()) content_->flush();
   incrementSequence();
   writeHeader();
   dirty_ = false;
@@ -160,12 +162,6 @@ void RepositoryFileController::commit() {
 bool RepositoryFileController::changesInPlace() const {
   return content_ && content_->isOpen() && content_->isWritable() && !scribbleController_->noCopy() &&
          !scribbleController_->writeCommitted();
-}
-
-void RepositoryFileController::commitHoldingHeader() {
-  if (!content_ || !content_->isOpen() || !content_->isWritable()) return;
-  incrementSequence();
-  dirty_ = false;
 }
 
 void RepositoryFileController::close() {

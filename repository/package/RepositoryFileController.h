@@ -68,15 +68,12 @@ class RepositoryFileController : public std::enable_shared_from_this<RepositoryF
   // Waits for a scribble copy in flight.
   virtual void willShutdownFinish(bool finishing);
   virtual void willCommit() {}
-  // With writable content: next sequence, header written, dirty cleared.
+  // With writable content: next sequence, header written, dirty cleared. A file changed
+  // in place syncs its content before the header that covers it is written (and synced).
   virtual void commit();
   // Whether the file is being changed in place (no scribble copy): its header then shows
   // sequence 0 until the commit writes it.
   bool changesInPlace() const;
-  // commit without writing the header: the file in place keeps sequence 0 on disk until
-  // writeHeader, after the other files are promoted, so a failure in between leaves a
-  // file that still opens with the index files of the last commit.
-  void commitHoldingHeader();
   virtual void close();
   void promoteDeferringCleanup(const DispatchQueue* queue);
   virtual void didCommit() {}

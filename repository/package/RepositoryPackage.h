@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KLException.h"
 #include "foundation/WBFileContent.h"
 #include "foundation/WBPath.h"
 #include "platform/PlistValue.h"
@@ -350,6 +351,11 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void touchPackageDirectory();
   // finish's work: commits the dirty controllers and writes changed settings.
   void commitChanges();
+  // The data file gets the state's flags and sequence 0 in a header that reaches the disk
+  // before any record is written behind it.
+  void markDataFileChanging(uint16_t state);
+  // The first steps of every commit (finish and self-mending points alike).
+  void commitHeaders(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   // The repair count of ".lock" (0 when it is missing or unreadable).
   uint16_t accessRepairCount() const;
   void promoteFinished(const std::vector<std::shared_ptr<RepositoryFileController>>& open,
@@ -373,10 +379,14 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // index files were committed with: an action was killed between the two commits.
   bool dataFileCommittedAheadOfIndexes() const;
   // Where the data file ended when the index files were last committed: the end of the
-  // last record the package index places, or of the last hole, whichever is later; 0
-  // when the package index or the free-space map is not open to tell.
+  // last record the package index places, or of the last hole, whichever is later.
+  // Raises (cannotMendException) when the package index or the free-space map with its
+  // range tree is not open to tell, or the last record cannot be read.
   uint64_t endKnownToIndexes();
-  void mendByReopening(uint64_t mode, bool refill);
+  KLException cannotMendException(const std::string& why) const;
+  // The data file's header records `end` (synced), then the file is cut there.
+  void cutDataFileBackTo(uint64_t end);
+  void mendByReopening(uint64_t mode);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   void runChecks(uint64_t mode);
   std::optional<PlistValue> settingValue(const std::string& key);
@@ -416,9 +426,6 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   bool resetAccessLock_ = false;
   bool selfMending_ = false;
   bool abandon_ = false;
-  // The data file changed in place outside self-mending: its header gets the new sequence
-  // only after the index files are promoted.
-  bool dataHeaderHeld_ = false;
   bool finishFailed_ = false;  // the last finish raised: close promotes nothing and drops the copies
 
   // Stacks: configurations loaded so far by lower-case identifier (made with the first),

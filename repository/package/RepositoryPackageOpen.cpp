@@ -199,8 +199,13 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
     // The cipher limit of repairs (bit 5) belongs to the key management, which is not
     // part of this package yet.
     selfMending_ = (mode & PreparationMode::kSelfMending) != 0 && !allScribble();
-    if (selfMending_ && packageStore_ && packageStore_->open() && packageStore_->writable())
+    if (selfMending_ && packageStore_ && packageStore_->open() && packageStore_->writable()) {
       updateSelfMendingState(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
+    } else if (packageStore_ && packageStore_->changesInPlace()) {
+      // Changed in place outside self-mending too, the data file carries flag 2 from here
+      // on: the next open can then tell a tail to drop from one to keep.
+      markDataFileChanging(PackageStore::kDataFlagSelfMendingPoint);
+    }
     successfullyOpened_ = true;
   } catch (const std::exception& e) {
     throw resolvePrepareForException(e);
@@ -411,21 +416,8 @@ void RepositoryPackage::commitChanges() {
     // The data file keeps its self-mending flags through this commit: until close has
     // promoted the index files and recorded their sequences, a killed process must leave
     // an archive the next open can mend. close clears them once that is done.
-    // Reverse order of fileControllers: the index files first, the data file last.
-    // Outside self-mending the data file changed in place keeps sequence 0 in its header
-    // until close has promoted the index files: should the commit or the promotion fail,
-    // it still opens with the index files of the last commit instead of being out of
-    // sequence with them.
     auto finished = dirtyFileControllers();
-    dataHeaderHeld_ = !selfMending_ && packageStore_ && packageStore_->changesInPlace() &&
-                      std::find(finished.begin(), finished.end(), packageStore_) != finished.end();
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
-      (*it)->willCommit();
-      if (dataHeaderHeld_ && *it == packageStore_)
-        packageStore_->commitHoldingHeader();
-      else
-        (*it)->commit();
-    }
+    commitHeaders(finished);
     // Recorded only once every commit went through: close promotes exactly these.
     finishedFileControllers_ = std::move(finished);
     touchPackageDirectory();
@@ -438,6 +430,20 @@ void RepositoryPackage::commitChanges() {
   // So do the renames an action added, also when nothing else changed.
   if (!extraPromotionSteps_.empty() && !finishedFileControllers_) finishedFileControllers_.emplace();
   settingsDirty_ = false;
+}
+
+// Every commit takes the same steps in the same order: each file's records synced, then its
+// header written and synced (RepositoryFileController::commit), the index files first and
+// the data file last; then the data file synced again and the written copies promoted
+// through the journal (promoteTogether); then the data file's final header, without its
+// marks (clearSelfMendingFlags, or a new mark at a self-mending point). Any failure raises
+// and stops the steps after it.
+void RepositoryPackage::commitHeaders(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers) {
+  // Reverse order of fileControllers: the index files first, the data file last.
+  for (auto it = controllers.rbegin(); it != controllers.rend(); ++it) {
+    (*it)->willCommit();
+    (*it)->commit();
+  }
 }
 
 void RepositoryPackage::touchPackageDirectory() {
@@ -469,13 +475,12 @@ void RepositoryPackage::close() {
   const bool discard = abandon_ || finishFailed_;
   if (!finishedFileControllers_)
     for (auto& controller : open) attempt([&] { controller->willShutdownFinish(false); });
-  // After a finish in self-mending mode the data file stays open until the index files
-  // are promoted, then gets its clean header.
+  // After a finish the data file changed in place (marked) stays open until the index
+  // files are promoted, then gets its clean header.
   std::shared_ptr<RepositoryFileController> markedDataFile;
-  if (finishedFileControllers_ && packageStore_ && packageStore_->open() &&
-      ((selfMending_ && packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint)) || dataHeaderHeld_))
+  if (finishedFileControllers_ && packageStore_ && packageStore_->open() && packageStore_->content()->isWritable() &&
+      packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
     markedDataFile = packageStore_;
-  dataHeaderHeld_ = false;
   for (auto& controller : open) {
     if (controller == markedDataFile) continue;
     attempt([&] { controller->close(); });
@@ -540,6 +545,9 @@ void RepositoryPackage::addPromotionSteps(const std::vector<PromotionStep>& step
 
 void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileControllerRef>& controllers,
                                         const std::vector<PromotionStep>& moreSteps) {
+  // Records changed in place reach the disk before any index file that names them.
+  if (packageStore_ && packageStore_->open() && packageStore_->content()->isWritable())
+    packageStore_->content()->flush();
   std::vector<PromotionStep> steps = moreSteps;
   for (const auto& controller : controllers) controller->planPromotion(steps);
   steps.insert(steps.end(), extraPromotionSteps_.begin(), extraPromotionSteps_.end());
@@ -548,8 +556,7 @@ void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileController
   for (const auto& controller : controllers) controller->didPromote();
 }
 
-// The last step of a commit in self-mending mode, or of one that held the data file's
-// header: the header loses its flags and gets the sequence the sequence file now
+// The last step of a commit that changed the data file in place: the header loses its flags and gets the sequence the sequence file now
 // records, then the file is closed.
 void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile) {
   packageStore_->removeFlags(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);

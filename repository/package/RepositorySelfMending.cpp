@@ -7,6 +7,7 @@
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "platform/FileCalls.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageIndexEnumerator.h"
@@ -33,6 +34,10 @@ bool RepositoryPackage::mendable() const {
 
 void RepositoryPackage::updateSelfMendingState(uint16_t state) {
   if (!selfMending_ || !packageStore_) return;
+  markDataFileChanging(state);
+}
+
+void RepositoryPackage::markDataFileChanging(uint16_t state) {
   packageStore_->beginUpdating();
   packageStore_->addFlags(state);
   packageStore_->invalidateSequence();
@@ -53,11 +58,7 @@ void RepositoryPackage::newSelfMendingPointWithState(uint16_t state) {
   auto dirty = dirtyFileControllers();
   std::vector<std::function<void()>> advances;
   for (auto& controller : dirty) advances.push_back(controller->willAdvance());
-  // Index files first and the data file last, as at finish.
-  for (auto it = dirty.rbegin(); it != dirty.rend(); ++it) {
-    (*it)->willCommit();
-    (*it)->commit();
-  }
+  commitHeaders(dirty);
   // The promoted files and the sequence file change together through the promotion
   // journal; the data file, marked again, starts the next stretch of in-place changes.
   std::vector<ScribbleFileControllerRef> promoted;
@@ -102,7 +103,9 @@ void RepositoryPackage::runChecks(uint64_t mode) {
     }
     // Validating the companion files of error-correcting content (unless bit 41) is done
     // by the data file when it opens its corrected content.
-    if ((mode & PreparationMode::kMustBeMended) && packageStore_->hasFlags(kMendingFlags))
+    // Any interrupted action: besides its tail, its last header write may have left the
+    // codes of the first stripe behind (only a writer makes them again).
+    if ((mode & PreparationMode::kMustBeMended) && packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
       KLException(KLException::Data, "archive requires mending").setFlag(".DataBad").raiseOrPersist();
   }
 }
@@ -153,12 +156,11 @@ void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
     // A reading open goes on without touching the archive.
     Logr::log(kLogMinutia, "Archive contains auto-repair information");
   } else {
-    mendByReopening(mode, refill);
+    mendByReopening(mode);
   }
 }
 
 void RepositoryPackage::mendInPlace(bool refill, bool committedAhead) {
-  auto content = packageStore_->content();
   uint64_t end = uint64_t(packageStore_->recordedFileLength());
   // A data file committed by an action that was killed before its index files were
   // promoted: its recorded end already covers records the index files never heard of
@@ -166,14 +168,13 @@ void RepositoryPackage::mendInPlace(bool refill, bool committedAhead) {
   // files' own view of the file ends.
   if (committedAhead) {
     const uint64_t known = endKnownToIndexes();
-    if (known != 0 && known < end) {
+    if (known < end) {
       Logr::debugFormat("data file committed past its index files: cut back from %llu to %llu",
                         (unsigned long long)end, (unsigned long long)known);
       end = known;
     }
   }
-  content->setEof(end);
-  content->flush();
+  cutDataFileBackTo(end);
   if (fillMap_ && fillMap_->open()) fillMap_->mendWithRefill(refill);
   packageStore_->removeFlags(kMendingFlags);
   packageStore_->setDirty(true);
@@ -181,19 +182,36 @@ void RepositoryPackage::mendInPlace(bool refill, bool committedAhead) {
   Logr::log(kLogCaution, line, "Undid incomplete changes made by previous action");
 }
 
+void RepositoryPackage::cutDataFileBackTo(uint64_t end) {
+  auto content = packageStore_->content();
+  // The header records the new end first (its mending marks kept) and reaches the disk
+  // before the cut: a kill in between leaves a file longer than recorded, which the
+  // next open cuts again, never one shorter than its header says.
+  if (uint64_t(packageStore_->recordedFileLength()) != end) {
+    content->flush();
+    packageStore_->writeHeaderRecordingLength(int64_t(end));
+  }
+  if (content->eof() != end) {
+    content->setEof(end);
+    FileCalls::current().point("selfmend.cut");
+    content->flush();
+  }
+}
+
 uint64_t RepositoryPackage::endKnownToIndexes() {
-  if (!packageIndex_ || !packageIndex_->open() || !fillMap_ || !fillMap_->open()) return 0;
+  // Without both files the end is not known, and cutting nothing would keep records
+  // with numbers the index files never assigned: the mend is refused instead.
+  if (!packageIndex_ || !packageIndex_->open() || !fillMap_ || !fillMap_->open() || !fillMap_->rangeTree())
+    throw cannotMendException("the package index and the free-space map are needed to find the committed end");
   uint64_t last = 0;
   PackageIndexEnumerator enumerator(packageIndex_);
   while (enumerator.next())
     if (enumerator.isAssigned()) last = std::max<uint64_t>(last, enumerator.position());
-  uint64_t end = 0;
+  uint64_t end = uint64_t(packageStore_->positionOfContent());
   try {
     if (last != 0) end = last + packageStore_->packageSource()->envelopeSource()->readEnvelopeLengthAt(last);
   } catch (const KLException& e) {
-    // Without the last record's length the end is not known: nothing is cut.
-    Logr::log(kLogDebug, Logr::debugMessage("end of the indexed records unknown"), e);
-    return 0;
+    throw cannotMendException("the last record the package index places cannot be read").setCause(e);
   }
   fillMap_->forEachHole([&end](const EmptyRangeRecord& hole) {
     end = std::max<uint64_t>(end, uint64_t(hole.position + hole.length()));
@@ -201,9 +219,15 @@ uint64_t RepositoryPackage::endKnownToIndexes() {
   return end;
 }
 
-void RepositoryPackage::mendByReopening(uint64_t mode, bool refill) {
+KLException RepositoryPackage::cannotMendException(const std::string& why) const {
+  KLException refused(KLException::Data, "archive requires mending, and it cannot be mended: " + why);
+  refused.setFile(std::string(kDataFileName)).setPathObject(*packageDirectoryPath()).setFlag(".DataBad");
+  return refused;
+}
+
+void RepositoryPackage::mendByReopening(uint64_t mode) {
   close();
-  prepareWithMode(refill ? PreparationMode::kMendRefillWord : PreparationMode::kMendWord);
+  prepareWithMode(PreparationMode::kMendWord);
   if (auto delegate = processDelegate())
     if (auto monitor = delegate->statusMonitor()) monitor->setStatusWithDescription("Repairing archive");
   try {

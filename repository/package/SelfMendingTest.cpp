@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
@@ -37,6 +39,75 @@ namespace {
 using testing::ArchiveFixture;
 
 constexpr int kKilled = 128 + SIGKILL;
+
+// Counts the header writes of the data file made while records written before them had
+// not reached the disk: a power cut may keep such a header and lose its records.
+class HeaderOrderCalls : public FaultyFileCalls {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    return noted(FaultyFileCalls::open(path, flags, mode), path);
+  }
+  int openAt(int dirfd, const char* name, const char* path, int flags, mode_t mode) override {
+    return noted(FaultyFileCalls::openAt(dirfd, name, path, flags, mode), path);
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      dataFiles_.erase(fd);
+    }
+    return FaultyFileCalls::close(fd);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t length, off_t position) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (dataFiles_.count(fd)) {
+        if (position != 0) {
+          unsynced_ = true;
+        } else if (unsynced_) {
+          ++headersAheadOfRecords_;
+        }
+      }
+    }
+    return FaultyFileCalls::pwrite(fd, data, length, position);
+  }
+  int fdatasync(int fd) override { return synced(fd, FaultyFileCalls::fdatasync(fd)); }
+  int fsync(int fd) override { return synced(fd, FaultyFileCalls::fsync(fd)); }
+  int headersAheadOfRecords() const { return headersAheadOfRecords_; }
+
+ private:
+  int noted(int fd, const char* path) {
+    if (fd >= 0 && std::filesystem::path(path).filename() == "repository.data") {
+      std::lock_guard<std::mutex> guard(lock_);
+      dataFiles_.insert(fd);
+    }
+    return fd;
+  }
+  int synced(int fd, int result) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (result == 0 && dataFiles_.count(fd)) unsynced_ = false;
+    return result;
+  }
+
+  std::mutex lock_;
+  std::set<int> dataFiles_;
+  bool unsynced_ = false;
+  int headersAheadOfRecords_ = 0;
+};
+
+// Drops what was not synced the moment the process reaches a named point, and ends it.
+class PowerCutAt : public FaultyFileCalls {
+ public:
+  explicit PowerCutAt(std::string point) : point_(std::move(point)) {}
+  void point(const char* name) override {
+    if (point_ != name) return FaultyFileCalls::point(name);
+    powerCut();
+    ::_exit(kPowerCut);
+  }
+  static constexpr int kPowerCut = 9;
+
+ private:
+  std::string point_;
+};
 
 class SelfMendingTest : public ArchiveFixture {
  protected:
@@ -161,6 +232,25 @@ class SelfMendingTest : public ArchiveFixture {
       blocks[package.writeData(block.data(), block.size())] = block;
     }
     return blocks;
+  }
+
+  // A capture killed between the data file's commit and the promotion of its index
+  // files; answers the data file's length before it.
+  uintmax_t commitDataFileAheadOfItsIndexFiles() {
+    const auto before = std::filesystem::file_size(pathOf("repository.data"));
+    std::vector<std::vector<uint8_t>> written;
+    for (int i = 0; i < 4; ++i) written.push_back(randomBlock(7000 + 900 * i, 700 + i));
+    int status = runKilledAction([&](RepositoryPackage& package) {
+      for (const auto& block : written) package.writeData(block.data(), block.size());
+      auto store = package.packageStore();
+      store->packageSink()->writePendingPackages();
+      store->willCommit();
+      store->commit();
+      ::kill(::getpid(), SIGKILL);
+    });
+    EXPECT_EQ(status, kKilled);
+    EXPECT_GT(std::filesystem::file_size(pathOf("repository.data")), before);
+    return before;
   }
 
   std::map<uint32_t, std::vector<uint8_t>> committed_;
@@ -316,25 +406,132 @@ TEST_F(SelfMendingTest, ArchiveWithoutMendingFlagsIsNotMended) {
 }
 
 TEST_F(SelfMendingTest, DataFileCommittedWithoutItsIndexFilesIsCutBackToWhatTheyKnow) {
-  const auto before = std::filesystem::file_size(pathOf("repository.data"));
-  std::vector<std::vector<uint8_t>> written;
-  for (int i = 0; i < 4; ++i) written.push_back(randomBlock(7000 + 900 * i, 700 + i));
-  int status = runKilledAction([&](RepositoryPackage& package) {
-    for (const auto& block : written) package.writeData(block.data(), block.size());
-    // Killed between the data file's commit and the promotion of the index files.
-    auto store = package.packageStore();
-    store->packageSink()->writePendingPackages();
-    store->willCommit();
-    store->commit();
-    ::kill(::getpid(), SIGKILL);
-  });
-  ASSERT_EQ(status, kKilled);
-  EXPECT_GT(std::filesystem::file_size(pathOf("repository.data")), before);
+  const auto before = commitDataFileAheadOfItsIndexFiles();
   // The records the index files never placed are gone with the stretch that held them.
   auto package = openForCapture();
   EXPECT_EQ(package->packageStore()->content()->eof(), before);
   package->close();
   expectMendedAndIntact(false);
+}
+
+// An open that must have a mended archive but reads the data file only (verify) mends
+// through a nested open, which needs the index files to find their end as much as any.
+TEST_F(SelfMendingTest, MendingReadingOpenCutsTheRecordsNoIndexFileNamed) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  using namespace PreparationMode;
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
+  EXPECT_EQ(reader->packageStore()->content()->eof(), before);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
+  expectMendedAndIntact(false);
+}
+
+// The mend word opens what the mend reads to find the index files' end.
+TEST_F(SelfMendingTest, MendWordOpensWhatTheMendReads) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  package->prepareWithMode(PreparationMode::kMendWord);
+  EXPECT_EQ(package->packageStore()->content()->eof(), before);
+  EXPECT_TRUE(package->packageIndex()->open());
+  ASSERT_TRUE(package->fillMap()->open());
+  EXPECT_NE(package->fillMap()->rangeTree(), nullptr);
+  EXPECT_TRUE(package->packageStore()->writable());
+  package->close();
+  expectMendedAndIntact(false);
+}
+
+// The header records the new end before the data file is cut: a kill right after the
+// cut leaves a file its header describes.
+TEST_F(SelfMendingTest, MendKilledRightAfterItsCutLeavesAnArchiveThatOpens) {
+  const auto before = commitDataFileAheadOfItsIndexFiles();
+  const int status = testing::runInChild([&] {
+    FaultyFileCalls calls;
+    ScopedFileCalls scoped(calls);
+    calls.stopAt("selfmend.cut", FaultyFileCalls::StopAction::Kill);
+    openForCapture();
+    return 0;
+  });
+  ASSERT_EQ(status, kKilled);
+  EXPECT_EQ(std::filesystem::file_size(pathOf("repository.data")), before);
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(PreparationMode::kRestore);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
+  expectMendedAndIntact(false);
+}
+
+// Records first, then the header that covers them, at a self-mending point as at finish.
+TEST_F(SelfMendingTest, HeaderIsWrittenOnlyOnceItsRecordsAreSynced) {
+  HeaderOrderCalls calls;
+  {
+    ScopedFileCalls scoped(calls);
+    auto package = openForCapture();
+    ASSERT_TRUE(package->selfMending());
+    for (uint32_t i = 0; i < 6; ++i) {
+      auto block = randomBlock(5000 + 700 * i, 900 + i);
+      committed_[package->writeData(block.data(), block.size())] = block;
+      if (i % 2 == 1) package->newSelfMendingPointWithState(4);
+    }
+    package->finish();
+    package->close();
+  }
+  EXPECT_EQ(calls.headersAheadOfRecords(), 0);
+  expectMendedAndIntact(false);
+}
+
+// A writer that changes the data file in place without self-mending (repair in place,
+// the recovery target, a revert): the records reach the disk before the index files
+// that name them are promoted.
+TEST_F(SelfMendingTest, PowerCutDuringThePromotionOfAnInPlaceCommitKeepsTheRecords) {
+  const int status = testing::runInChild([&] {
+    PowerCutAt calls("promotion.journal.written");
+    ScopedFileCalls scoped(calls);
+    auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    package->prepareWithMode(PreparationMode::kCompact);
+    if (package->selfMending()) return 5;
+    newBlocks(*package, 3);
+    package->finish();
+    package->close();
+    return 0;
+  });
+  ASSERT_EQ(status, PowerCutAt::kPowerCut);
+  auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+  reader->prepareWithMode(PreparationMode::kRestore);
+  for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+  reader->close();
+  expectMendedAndIntact(false, knownNewBlocks(3));
+}
+
+// Killed at each write of finish and close of such a writer: every reader opens the
+// archive, and the next writer keeps or drops the tail as the index files say.
+TEST_F(SelfMendingTest, InPlaceCommitKilledAtEachWriteLeavesAnArchiveEveryReaderOpens) {
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    const int status = testing::runInChild([&] {
+      auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      package->prepareWithMode(PreparationMode::kCompact);
+      newBlocks(*package, 3);
+      FaultyFileCalls calls;
+      ScopedFileCalls scoped(calls);
+      calls.killAtWrite(nth);
+      package->finish();
+      package->close();
+      return 0;
+    });
+    auto reader = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    try {
+      reader->prepareWithMode(PreparationMode::kRestore);
+      for (const auto& [number, block] : committed_) EXPECT_EQ(readBlock(*reader, number), block);
+      reader->close();
+    } catch (const KLException& e) {
+      ADD_FAILURE() << "reading open refused: " << e.what();
+    }
+    expectMendedAndIntact(false, knownNewBlocks(3));
+    if (status != kKilled) break;
+    ASSERT_LT(nth, 400u);
+  }
 }
 
 TEST_F(SelfMendingTest, SelfMendingPointCommitsTheWorkSoFar) {
