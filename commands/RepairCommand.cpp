@@ -158,36 +158,14 @@ void RepairCommand::collectHoles() {
 
 void RepairCommand::readOldIndexes() {
   // The last committed free-space map and package index, read beside the archive's open
-  // (their files are still the committed ones: the repair writes new copies). When they
-  // cannot be read, the data file alone decides.
-  oldHoles_.clear();
-  oldPositions_.clear();
+  // (their files are still the committed ones: the repair writes new copies). Each one
+  // that reads decides on its own: the map's holes are never scanned (a record there was
+  // never committed, or was freed), the index names the copy of a number to keep.
   oldLayers_.clear();
-  oldIndexesRead_ = false;
-  const auto& archive = repository();
-  const WBPathRef folder = archive->packageDirectoryPath();
-  try {
-    auto fillMap = std::make_shared<FillMap>(RepositoryPackage::kFillMapFileName, folder, archive);
-    fillMap->prepareWithMode(0x2 | FillMap::kBuildRangeTree);
-    fillMap->forEachHole([&](const EmptyRangeRecord& hole) {
-      if (hole.length() > 0) oldHoles_[uint64_t(hole.position)] = uint64_t(hole.length());
-    });
-    fillMap->close();
-    auto index = std::make_shared<PackageIndex>(folder, archive);
-    index->prepareWithMode(0x2);
-    PackageIndexEnumerator enumerator(index);
-    while (enumerator.next()) {
-      if (enumerator.isAssigned()) oldPositions_[enumerator.number()] = enumerator.position();
-    }
-    index->close();
-    oldIndexesRead_ = true;
-  } catch (const KLException& failure) {
-    oldHoles_.clear();
-    oldPositions_.clear();
-    LogLine line = Logr::log(kLogCaution, "The old indexes could not be read; the data file alone decides");
-    Logr::log(kLogDebug, line, failure);
-  }
+  readOldHoles();
+  readOldPositions();
   if (mode_ != kRecovery) return;
+  const auto& archive = repository();
   // The layers, read through a second, reading open of the damaged archive that holds
   // its package and layer indexes too (the repair's own open holds no index, so that a
   // damaged index does not stop the recovery).
@@ -206,6 +184,43 @@ void RepairCommand::readOldIndexes() {
     if (reader->isOpen()) reader->close();
     oldLayers_.clear();
     LogLine line = Logr::log(kLogCaution, "The layers of the damaged archive could not be read");
+    Logr::log(kLogDebug, line, failure);
+  }
+}
+
+void RepairCommand::readOldHoles() {
+  oldHoles_.clear();
+  const auto& archive = repository();
+  const WBPathRef folder = archive->packageDirectoryPath();
+  try {
+    auto fillMap = std::make_shared<FillMap>(RepositoryPackage::kFillMapFileName, folder, archive);
+    fillMap->prepareWithMode(0x2 | FillMap::kBuildRangeTree);
+    fillMap->forEachHole([&](const EmptyRangeRecord& hole) {
+      if (hole.length() > 0) oldHoles_[uint64_t(hole.position)] = uint64_t(hole.length());
+    });
+    fillMap->close();
+  } catch (const KLException& failure) {
+    oldHoles_.clear();
+    LogLine line =
+        Logr::log(kLogCaution, "The old free-space map could not be read; every byte of the data file is scanned");
+    Logr::log(kLogDebug, line, failure);
+  }
+}
+
+void RepairCommand::readOldPositions() {
+  oldPositions_.clear();
+  const auto& archive = repository();
+  try {
+    auto index = std::make_shared<PackageIndex>(archive->packageDirectoryPath(), archive);
+    index->prepareWithMode(0x2);
+    PackageIndexEnumerator enumerator(index);
+    while (enumerator.next()) {
+      if (enumerator.isAssigned()) oldPositions_[enumerator.number()] = enumerator.position();
+    }
+    index->close();
+  } catch (const KLException& failure) {
+    oldPositions_.clear();
+    LogLine line = Logr::log(kLogCaution, "The old package index could not be read; of two copies the first is kept");
     Logr::log(kLogDebug, line, failure);
   }
 }
@@ -346,7 +361,8 @@ bool RepairCommand::takeDuplicate(const ContentPackage& record, uint64_t length)
   const uint32_t number = record.number();
   if (!index->isAssigned(number)) return false;
   // Of two records with one number, the one the old package index names stays; when it
-  // names neither (or cannot be read), the first in the file.
+  // names neither (or cannot be read), the first in the file. A copy that a killed writer
+  // left in a committed hole never gets here: the scan steps over the old map's holes.
   auto named = oldPositions_.find(number);
   const bool keepThis = named != oldPositions_.end() && named->second == envelopePosition();
   LogLine data = Logr::logPlaceholder(kLogCaution, LogLine(), "Data problems found", "data");

@@ -144,6 +144,8 @@ class RepairCommand : public DiagnosticCommand {
   static constexpr uint32_t kSessionCopyMask = 0xFF;
 
   void readOldIndexes();
+  void readOldHoles();
+  void readOldPositions();
   void prepareRecoveryTarget();
   void prepareInPlace();
   bool takeDuplicate(const ContentPackage& record, uint64_t length);
@@ -228,7 +230,6 @@ class RepairCommand : public DiagnosticCommand {
   std::map<uint64_t, uint64_t> oldHoles_;
   std::unordered_map<uint32_t, uint64_t> oldPositions_;
   std::vector<std::shared_ptr<LayerSession>> oldLayers_;  // recovery: the layers to carry over
-  bool oldIndexesRead_ = false;
 
   std::mutex rewriteMutex_;  // the lists below, filled by the file phase's workers
   std::vector<uint32_t> filesToRebuild_;

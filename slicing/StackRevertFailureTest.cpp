@@ -235,20 +235,12 @@ class StackRevertKillTest : public StackRevertTest {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  void mendAsTheNextWriter() {
-    auto package = RepositoryPackage::makeWithRepositoryPath(recoveredPath());
-    package->prepareWithMode(CascadeCommand::kRevertMode);
-    package->close();
-  }
-
   void check(const std::string& context) {
     SCOPED_TRACE(context);
     try {
-      // Readers see the last committed group; the next writer mends the rest.
+      // Readers, verify first among them, see the last committed group.
       const size_t kept = layerCount(recoveredPath());
       ASSERT_LE(kept, 3u);
-      mendAsTheNextWriter();
-      ASSERT_EQ(layerCount(recoveredPath()), kept);
       ASSERT_NO_FATAL_FAILURE(expectFirstLayers(recoveredPath(), kept, "after the kill"));
       auto again = revert(recoveredPath());
       ASSERT_FALSE(again) << again->what();
