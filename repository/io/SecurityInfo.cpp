@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -56,6 +57,18 @@ PlistValue parseFile(const std::string& path) {
     Crypto::cleanse(bytes);
     throw;
   }
+}
+
+// Makes the "Keys" folder and the folders it lies in. Each folder made is synced into
+// the one that holds it: a key file whose folder a power cut drops is a lost archive.
+void makeKeysFolderDurably() {
+  KLPathRef keys = SecurityInfo::localEncryptionKeysPath();
+  std::vector<WBPathRef> made;
+  for (WBPathRef folder = WBPath::pathWithPath(keys->path()); !folder->exists() && folder->path() != "/";
+       folder = folder->parent())
+    made.push_back(folder);
+  keys->create();
+  for (const WBPathRef& folder : made) syncFolderOf(folder->path());
 }
 
 }  // namespace
@@ -334,7 +347,7 @@ void SecurityInfo::rewriteEncryptionKeyFile() {
   }
   if (keyFileToRemove_ == path) keyFileToRemove_.reset();
   try {
-    localEncryptionKeysPath()->create();
+    makeKeysFolderDurably();
     writeFileAtomically(path, bytes, kKeyFileMode);
   } catch (const KLException& e) {
     Crypto::cleanse(bytes);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/testing/TestSupport.h"
@@ -278,6 +281,29 @@ TEST_F(SecurityInfoTest, KeyFileInClearIsPrivateAndSaidWhereItIsWritten) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+// A power cut must not lose the folders a first key file was written into: each one
+// made is synced into the folder that holds it.
+TEST_F(SecurityInfoTest, FoldersMadeForTheKeyFileAreSyncedIntoTheirParents) {
+  std::vector<std::string> made;
+  for (auto folder = std::filesystem::path(SecurityInfo::localEncryptionKeysPath()->path());
+       !std::filesystem::exists(folder); folder = folder.parent_path())
+    made.push_back(folder.string());
+  ASSERT_FALSE(made.empty());
+  auto info = makeInfo();
+  info->mutableEncryptKeyInfo()["key"] = PlistData(32, 5);
+  FaultyFileCalls recorder;
+  recorder.recordMutatingCalls();
+  {
+    ScopedFileCalls scoped(recorder);
+    info->rewriteEncryptionKeyFile();
+  }
+  std::set<std::string> synced;
+  for (const auto& call : recorder.recordedCalls())
+    if (call.kind == FaultyFileCalls::MutatingCall::Kind::Sync) synced.insert(call.path);
+  for (const auto& folder : made)
+    EXPECT_TRUE(synced.count(std::filesystem::path(folder).parent_path().string())) << folder << " made, not synced";
 }
 
 TEST_F(SecurityInfoTest, AlternateKeyFilePathResolvesLinkedFolders) {
