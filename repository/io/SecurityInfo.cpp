@@ -107,12 +107,13 @@ std::shared_ptr<SecurityInfo> SecurityInfo::makeWithRepositoryDirectory(const WB
 std::shared_ptr<SecurityInfo> SecurityInfo::makeWithFilename(const std::string& name, const WBPathRef& directory) {
   std::shared_ptr<SecurityFileController> controller;
   if (directory->directory()) controller = std::make_shared<SecurityFileScribble>(name, directory);
-  return std::make_shared<SecurityInfo>(std::move(controller), directory);
+  return std::make_shared<SecurityInfo>(std::move(controller), directory, LeftoverScribble::Keep);
 }
 
-SecurityInfo::SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory)
+SecurityInfo::SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory,
+                           LeftoverScribble leftover)
     : scribbleController_(std::move(controller)), directory_(std::move(directory)) {
-  if (scribbleController_) scribbleController_->sanitize();
+  if (scribbleController_ && leftover == LeftoverScribble::Remove) scribbleController_->sanitize();
 }
 
 std::shared_ptr<SecurityInfo> SecurityInfo::infoForRepositoryPath(const std::string& packagePath) {
@@ -128,7 +129,7 @@ KLPathRef SecurityInfo::localEncryptionKeysPath() {
 // ---- The security file ----
 
 void SecurityInfo::promoteDeferringCleanup(const DispatchQueue* queue) {
-  bool promoted = scribbleController_ && scribbleController_->promoteDeferringCleanup(queue);
+  bool promoted = wroteScribble_ && scribbleController_ && scribbleController_->promoteDeferringCleanup(queue);
   if (promoted) didPromoteElsewhere();
 }
 
@@ -140,6 +141,7 @@ std::optional<std::pair<std::string, std::string>> SecurityInfo::writtenScribble
 }
 
 void SecurityInfo::didPromoteElsewhere() {
+  wroteScribble_ = false;
   // The key goes only with the security file that no longer asks for it.
   if (!keyFileToRemove_) return;
   std::string path = std::move(*keyFileToRemove_);
@@ -211,6 +213,7 @@ void SecurityInfo::rewriteSecurityInfo() {
   } catch (const KLException& e) {
     throw KLException(KLException::Security, "failed to write security file").setCause(e).setFile(path);
   }
+  wroteScribble_ = true;
 }
 
 void SecurityInfo::setSecurityUUID(const std::optional<std::string>& identifier) {

@@ -92,13 +92,27 @@ TEST_F(SecurityInfoTest, IdentifierIsMadeOnceAndReachesTheArchiveAtPromotion) {
   EXPECT_NE(readFile(securityFile()).find("<?xml"), std::string::npos);
 }
 
-TEST_F(SecurityInfoTest, LeftOverScribbleIsRemovedAndNeverRead) {
+// A question about an archive never takes away the scribble of a commit that another
+// process, or the next open after a kill, still promotes; nor does it read or promote it.
+TEST_F(SecurityInfoTest, ScribbleItDidNotWriteIsKeptButNeverReadNorPromoted) {
   writeEncryptedSecurityFile(kUUID);
-  writeFile(packagePath() + "/security_scribble.plist", "half written");
+  const std::string before = readFile(securityFile());
+  writeFile(packagePath() + "/security_scribble.plist", "written by another commit");
   auto info = makeInfo();
-  EXPECT_FALSE(std::filesystem::exists(packagePath() + "/security_scribble.plist"));
   EXPECT_EQ(info->securityUUID(), kUUID);
   EXPECT_TRUE(info->usesEncryption());
+  info->promoteDeferringCleanup(nullptr);
+  EXPECT_EQ(readFile(securityFile()), before);
+  EXPECT_EQ(readFile(packagePath() + "/security_scribble.plist"), "written by another commit");
+}
+
+TEST_F(SecurityInfoTest, PackageControllerRemovesALeftOverScribble) {
+  writeEncryptedSecurityFile(kUUID);
+  writeFile(packagePath() + "/security_scribble.plist", "half written");
+  auto folder = WBPath::pathWithPath(packagePath());
+  SecurityInfo info(std::make_shared<SecurityFileScribble>(SecurityInfo::kSecurityFileName, folder), folder);
+  EXPECT_FALSE(std::filesystem::exists(packagePath() + "/security_scribble.plist"));
+  EXPECT_TRUE(info.usesEncryption());
 }
 
 struct DamagedCase {
