@@ -51,6 +51,9 @@ void ArchiveReencoder::reencode(const std::string* password) {
   prepareKeys(password);
   reencodeRecords();
   reencodeNames();
+  // The security file that names the new encoding is renamed into place as a scribble;
+  // the records it describes reach the disk first.
+  package_->packageStore()->content()->flush();
   markSecurity();
 }
 

@@ -23,6 +23,8 @@
 #include "commands/EncryptCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
+#include "foundation/KLPath.h"
+#include "platform/testing/TestSupport.h"
 #include "processing/testing/KillCampaign.h"
 #include "repository/io/SecurityInfo.h"
 
@@ -64,6 +66,23 @@ TEST_F(EncryptCommandKillChild, DISABLED_Toggle) {
 
 class EncryptCommandKillTest : public EncryptRoundTripTest {
  protected:
+  // Key files of its own, away from the tests that run beside it.
+  static void SetUpTestSuite() {
+    testing::usePrivateUserLibrary();
+    EncryptRoundTripTest::SetUpTestSuite();
+  }
+
+  // The data home whose key files this process reads. Its locations may have been fixed
+  // by an earlier capture of the same process under another environment; the child must
+  // keep its keys where this process looks for them.
+  static std::string dataHomeOfThisProcess() {
+    const std::string library = KLPath::userLibraryPath()->path();
+    const std::string suffix = "/kavrell/Library";
+    if (library.ends_with(suffix)) return library.substr(0, library.size() - suffix.size());
+    ADD_FAILURE() << "unexpected user library " << library;
+    return library;
+  }
+
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "kill tests start and kill children";
@@ -89,7 +108,7 @@ class EncryptCommandKillTest : public EncryptRoundTripTest {
 
   testing::KilledChild startChild() {
     return testing::KilledChild::start("commands_tests", "EncryptCommandKillChild.DISABLED_Toggle",
-                                       {{kChildArchive, archive()}}, kChildReport);
+                                       {{kChildArchive, archive()}, {"XDG_DATA_HOME", dataHomeOfThisProcess()}}, kChildReport);
   }
 
   void check(const std::string& context) {

@@ -62,9 +62,6 @@ const std::vector<KnownSweepFailure> kKnownFailing = {
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
     {"compact", SweepCase::SyncOrder, 0, 0,
      "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"encrypt", SweepCase::SyncOrder, 0, 0,
-     "issue 46, commit routine: security_scribble.plist is renamed into place while repository.data holds "
-     "unsynced writes"},
     {"compact", SweepCase::Kill, 147, 159, kCompactPromotion},
     {"compact", SweepCase::PowerCut, 147, 160, kCompactPromotion},
 };

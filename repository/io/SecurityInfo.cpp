@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -58,6 +59,18 @@ PlistValue parseFile(const std::string& path) {
   }
 }
 
+// Makes the "Keys" folder and the folders it lies in. Each folder made is synced into
+// the one that holds it: a key file whose folder a power cut drops is a lost archive.
+void makeKeysFolderDurably() {
+  KLPathRef keys = SecurityInfo::localEncryptionKeysPath();
+  std::vector<WBPathRef> made;
+  for (WBPathRef folder = WBPath::pathWithPath(keys->path()); !folder->exists() && folder->path() != "/";
+       folder = folder->parent())
+    made.push_back(folder);
+  keys->create();
+  for (const WBPathRef& folder : made) syncFolderOf(folder->path());
+}
+
 }  // namespace
 
 // ---- SecurityFileScribble ----
@@ -94,12 +107,13 @@ std::shared_ptr<SecurityInfo> SecurityInfo::makeWithRepositoryDirectory(const WB
 std::shared_ptr<SecurityInfo> SecurityInfo::makeWithFilename(const std::string& name, const WBPathRef& directory) {
   std::shared_ptr<SecurityFileController> controller;
   if (directory->directory()) controller = std::make_shared<SecurityFileScribble>(name, directory);
-  return std::make_shared<SecurityInfo>(std::move(controller), directory);
+  return std::make_shared<SecurityInfo>(std::move(controller), directory, LeftoverScribble::Keep);
 }
 
-SecurityInfo::SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory)
+SecurityInfo::SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory,
+                           LeftoverScribble leftover)
     : scribbleController_(std::move(controller)), directory_(std::move(directory)) {
-  if (scribbleController_) scribbleController_->sanitize();
+  if (scribbleController_ && leftover == LeftoverScribble::Remove) scribbleController_->sanitize();
 }
 
 std::shared_ptr<SecurityInfo> SecurityInfo::infoForRepositoryPath(const std::string& packagePath) {
@@ -115,7 +129,7 @@ KLPathRef SecurityInfo::localEncryptionKeysPath() {
 // ---- The security file ----
 
 void SecurityInfo::promoteDeferringCleanup(const DispatchQueue* queue) {
-  bool promoted = scribbleController_ && scribbleController_->promoteDeferringCleanup(queue);
+  bool promoted = wroteScribble_ && scribbleController_ && scribbleController_->promoteDeferringCleanup(queue);
   if (promoted) didPromoteElsewhere();
 }
 
@@ -127,6 +141,7 @@ std::optional<std::pair<std::string, std::string>> SecurityInfo::writtenScribble
 }
 
 void SecurityInfo::didPromoteElsewhere() {
+  wroteScribble_ = false;
   // The key goes only with the security file that no longer asks for it.
   if (!keyFileToRemove_) return;
   std::string path = std::move(*keyFileToRemove_);
@@ -198,6 +213,7 @@ void SecurityInfo::rewriteSecurityInfo() {
   } catch (const KLException& e) {
     throw KLException(KLException::Security, "failed to write security file").setCause(e).setFile(path);
   }
+  wroteScribble_ = true;
 }
 
 void SecurityInfo::setSecurityUUID(const std::optional<std::string>& identifier) {
@@ -334,7 +350,7 @@ void SecurityInfo::rewriteEncryptionKeyFile() {
   }
   if (keyFileToRemove_ == path) keyFileToRemove_.reset();
   try {
-    localEncryptionKeysPath()->create();
+    makeKeysFolderDurably();
     writeFileAtomically(path, bytes, kKeyFileMode);
   } catch (const KLException& e) {
     Crypto::cleanse(bytes);

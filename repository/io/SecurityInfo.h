@@ -74,18 +74,27 @@ class SecurityInfo {
   static constexpr const char* kSecurityFileName = "security.plist";
   static constexpr const char* kKeysFolderName = "Keys";
 
+  // What the constructor does with a scribble it finds.
+  enum class LeftoverScribble { Remove, Keep };
+
   // initWithRepositoryDirectory: / initWithFilename:inDirectory: — with a plain
-  // controller when the folder exists (a left-over scribble is removed), none otherwise.
+  // controller when the folder exists, none otherwise. Made without the archive's lock,
+  // it leaves a scribble it finds where it is (a commit of another process, or one a
+  // kill interrupted, may still promote it); it never reads nor promotes one it did not
+  // write.
   static std::shared_ptr<SecurityInfo> makeWithRepositoryDirectory(const WBPathRef& directory);
   static std::shared_ptr<SecurityInfo> makeWithFilename(const std::string& name, const WBPathRef& directory);
-  // With the package's own controller (sanitised here); directory: the package folder.
-  SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory);
+  // With the package's own controller (sanitised here unless told to keep what it finds);
+  // directory: the package folder.
+  SecurityInfo(std::shared_ptr<SecurityFileController> controller, WBPathRef directory,
+               LeftoverScribble leftover = LeftoverScribble::Remove);
   // A SecurityInfo of the package, or null when the package has no security file.
   static std::shared_ptr<SecurityInfo> infoForRepositoryPath(const std::string& packagePath);
   // The "Keys" folder of the user's support folder.
   static KLPathRef localEncryptionKeysPath();
 
   // ---- The security file ----
+  // Promotes the scribble this object wrote (nothing when it wrote none).
   void promoteDeferringCleanup(const DispatchQueue* queue);
   // For a package that promotes the security file together with its other files: the
   // names (primary, scribble) inside the package folder when the scribble was written,
@@ -164,6 +173,7 @@ class SecurityInfo {
   mutable std::mutex alternateLock_;
   std::optional<std::string> alternateKeyFilePath_;
   std::optional<std::string> keyFileToRemove_;
+  bool wroteScribble_ = false;
   WBPathRef directory_;
 };
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/testing/TestSupport.h"
@@ -89,13 +92,27 @@ TEST_F(SecurityInfoTest, IdentifierIsMadeOnceAndReachesTheArchiveAtPromotion) {
   EXPECT_NE(readFile(securityFile()).find("<?xml"), std::string::npos);
 }
 
-TEST_F(SecurityInfoTest, LeftOverScribbleIsRemovedAndNeverRead) {
+// A question about an archive never takes away the scribble of a commit that another
+// process, or the next open after a kill, still promotes; nor does it read or promote it.
+TEST_F(SecurityInfoTest, ScribbleItDidNotWriteIsKeptButNeverReadNorPromoted) {
   writeEncryptedSecurityFile(kUUID);
-  writeFile(packagePath() + "/security_scribble.plist", "half written");
+  const std::string before = readFile(securityFile());
+  writeFile(packagePath() + "/security_scribble.plist", "written by another commit");
   auto info = makeInfo();
-  EXPECT_FALSE(std::filesystem::exists(packagePath() + "/security_scribble.plist"));
   EXPECT_EQ(info->securityUUID(), kUUID);
   EXPECT_TRUE(info->usesEncryption());
+  info->promoteDeferringCleanup(nullptr);
+  EXPECT_EQ(readFile(securityFile()), before);
+  EXPECT_EQ(readFile(packagePath() + "/security_scribble.plist"), "written by another commit");
+}
+
+TEST_F(SecurityInfoTest, PackageControllerRemovesALeftOverScribble) {
+  writeEncryptedSecurityFile(kUUID);
+  writeFile(packagePath() + "/security_scribble.plist", "half written");
+  auto folder = WBPath::pathWithPath(packagePath());
+  SecurityInfo info(std::make_shared<SecurityFileScribble>(SecurityInfo::kSecurityFileName, folder), folder);
+  EXPECT_FALSE(std::filesystem::exists(packagePath() + "/security_scribble.plist"));
+  EXPECT_TRUE(info.usesEncryption());
 }
 
 struct DamagedCase {
@@ -278,6 +295,29 @@ TEST_F(SecurityInfoTest, KeyFileInClearIsPrivateAndSaidWhereItIsWritten) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+// A power cut must not lose the folders a first key file was written into: each one
+// made is synced into the folder that holds it.
+TEST_F(SecurityInfoTest, FoldersMadeForTheKeyFileAreSyncedIntoTheirParents) {
+  std::vector<std::string> made;
+  for (auto folder = std::filesystem::path(SecurityInfo::localEncryptionKeysPath()->path());
+       !std::filesystem::exists(folder); folder = folder.parent_path())
+    made.push_back(folder.string());
+  ASSERT_FALSE(made.empty());
+  auto info = makeInfo();
+  info->mutableEncryptKeyInfo()["key"] = PlistData(32, 5);
+  FaultyFileCalls recorder;
+  recorder.recordMutatingCalls();
+  {
+    ScopedFileCalls scoped(recorder);
+    info->rewriteEncryptionKeyFile();
+  }
+  std::set<std::string> synced;
+  for (const auto& call : recorder.recordedCalls())
+    if (call.kind == FaultyFileCalls::MutatingCall::Kind::Sync) synced.insert(call.path);
+  for (const auto& folder : made)
+    EXPECT_TRUE(synced.count(std::filesystem::path(folder).parent_path().string())) << folder << " made, not synced";
 }
 
 TEST_F(SecurityInfoTest, AlternateKeyFilePathResolvesLinkedFolders) {
