@@ -35,6 +35,7 @@
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
 #include "platform/FileCalls.h"
+#include "platform/testing/TestSupport.h"
 #include "processing/testing/KilledChild.h"
 
 namespace kavrell::testing {
@@ -221,6 +222,13 @@ inline std::string firstSyncOrderViolation(const std::vector<FaultyFileCalls::Mu
 
 class WritingVerbSweepTest : public CommandRoundTripTest {
  protected:
+  // A power cut rewrites every file the children touched, preferences included: tests
+  // running beside these must never read those files half rewritten.
+  static void SetUpTestSuite() {
+    CommandRoundTripTest::SetUpTestSuite();
+    usePrivateUserLibrary();
+  }
+
   // A layer's content as recalled: relative path -> bytes ("<folder>" for folders).
   using LayerContent = std::map<std::string, std::string>;
   using ArchiveContent = std::vector<LayerContent>;
