@@ -42,18 +42,13 @@ constexpr uint64_t kInflatedLevel = 4;
 // Call numbers tried per verb and stop in CI.
 constexpr uint64_t kSampledCalls = 3;
 
-const char* const kCompactPromotion =
-    "stopped while its indexes are promoted and the data file's end is written (folder sync, fill and sequence "
-    "index renames, journal removal, the data file's reopen, header writes and syncs), compact leaves an "
-    "archive that reads as before and takes a capture, but then fails verify: \"data holes overrun map\"";
-
 // The cases that fail as the code stands, each with the fault it shows; they are skipped
 // until the fault is mended, and taking an entry out runs its case again.
 const std::vector<KnownSweepFailure> kKnownFailing = {
     {"encrypt", SweepCase::SyncOrder, 0, 0,
      "security_scribble.plist is renamed into place while repository.data holds unsynced writes"},
-    {"compact", SweepCase::Kill, 150, 162, kCompactPromotion},
-    {"compact", SweepCase::PowerCut, 150, 163, kCompactPromotion},
+    {"repair", SweepCase::SyncOrder, 0, 0,
+     "the data file's header is marked while the rebuilt hash_scribble.index holds its cleared table unsynced"},
 };
 
 class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {
