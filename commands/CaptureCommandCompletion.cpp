@@ -1,6 +1,7 @@
 // CaptureCommand: after the walk, the new layer, the summary and the status
 // record.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "foundation/Process.h"
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/WBFileContent.h"
+#include "platform/FileCalls.h"
 #include "catalog/metadata/IconFormat.h"
 #include "catalog/metadata/IconPackage.h"
 #include "processing/CaptureContext.h"
@@ -42,6 +44,23 @@ std::string bookmarkFileName(const std::string& packagePath) {
   const size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
   return name + ".alias";
+}
+
+// Opens the content's file for writing, created when missing, never through a link in
+// its last step and only when it is a regular file: the engine may run as root in a
+// folder that others can write.
+void openRegularFileForWriting(WBFileContent& content) {
+  const std::string path = content.path();
+  const int fd =
+      FileCalls::current().open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  if (fd < 0) throw KLException::ioErrnoWithReason("cannot open or create file").setStrPath(path);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    FileCalls::current().close(fd);
+    throw KLException(KLException::IO, "not a regular file").setStrPath(path);
+  }
+  content.adoptDescriptor(fd, O_WRONLY, &status);
+  if (WBFileContent::autoFixEffectiveOwnership()) content.setEffectiveOwner();
 }
 
 // Writes the bytes as the file's whole content in the folder, never following a
@@ -195,11 +214,14 @@ void CaptureCommand::writeOutline() {
   PlistData bytes = std::move(*pendingOutline_);
   pendingOutline_.reset();
   auto content = repository()->componentFileContentWithName(kOutlineFileName);
-  content->createAndOpen(O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  openRegularFileForWriting(*content);
   try {
+    content->setEof(0);
     content->writeWholeData(bytes);
+    // The status record is renamed into place next: the outline reaches the disk first.
+    content->flushSynchronous();
   } catch (...) {
-    content->close();
+    content->closeReturningException();
     throw;
   }
   content->close();

@@ -42,28 +42,11 @@ constexpr uint64_t kInflatedLevel = 4;
 // Call numbers tried per verb and stop in CI.
 constexpr uint64_t kSampledCalls = 3;
 
-const char* const kCompactPromotion =
-    "issue 46, commit routine: stopped while its indexes are promoted and the data file's end is written (calls "
-    "147-159 of 216 killed, 147-160 cut: folder sync, fill and sequence index renames, journal removal, header "
-    "writes and syncs), "
-    "compact leaves an archive that reads as before and takes a capture, but then fails verify: \"data holes "
-    "overrun map\" (FillMap)";
-
 // The cases that fail as the code stands, each with the fault it shows; they are skipped
 // until the fault is mended, and taking an entry out runs its case again.
 const std::vector<KnownSweepFailure> kKnownFailing = {
-    {"capture", SweepCase::SyncOrder, 0, 0,
-     "issue 46, commit routine: status.plist is renamed into place while outline.index holds unsynced writes"},
-    {"merge", SweepCase::SyncOrder, 0, 0,
-     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"delete", SweepCase::SyncOrder, 0, 0,
-     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"erase", SweepCase::SyncOrder, 0, 0,
-     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"compact", SweepCase::SyncOrder, 0, 0,
-     "issue 46, fault 5: the data file's header is written while the records it covers are unsynced"},
-    {"compact", SweepCase::Kill, 147, 159, kCompactPromotion},
-    {"compact", SweepCase::PowerCut, 147, 160, kCompactPromotion},
+    {"repair", SweepCase::SyncOrder, 0, 0,
+     "the data file's header is marked while the rebuilt hash_scribble.index holds its cleared table unsynced"},
 };
 
 class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {

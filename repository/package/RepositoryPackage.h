@@ -378,6 +378,10 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // A self-mending data file whose header carries a sequence other than the one the
   // index files were committed with: an action was killed between the two commits.
   bool dataFileCommittedAheadOfIndexes() const;
+  // A writable data file of an interrupted action that reaches past every record and hole
+  // the committed index files know: an action was killed after committing indexes that no
+  // longer count its tail and before cutting it (false when they cannot tell).
+  bool tailUnknownToIndexes();
   // Where the data file ended when the index files were last committed: the end of the
   // last record the package index places, or of the last hole, whichever is later.
   // Raises (cannotMendException) when the package index or the free-space map with its

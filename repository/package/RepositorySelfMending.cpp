@@ -126,8 +126,23 @@ bool RepositoryPackage::dataFileCommittedAheadOfIndexes() const {
   return expected && *expected != stored;
 }
 
+bool RepositoryPackage::tailUnknownToIndexes() {
+  if (!packageStore_ || !packageStore_->open() || !packageStore_->hasFlags(PackageStore::kDataFlagSelfMendingPoint))
+    return false;
+  if (!packageStore_->writable() || !packageStore_->content()->isWritable()) return false;
+  if (!packageIndex_ || !packageIndex_->open() || !fillMap_ || !fillMap_->open() || !fillMap_->rangeTree())
+    return false;
+  try {
+    return packageStore_->content()->eof() > endKnownToIndexes();
+  } catch (const KLException& e) {
+    // The ordinary checks that follow judge a file whose end cannot be told.
+    Logr::log(kLogDebug, Logr::log(kLogDebug, "end known to the index files not found"), e);
+    return false;
+  }
+}
+
 void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
-  const bool committedAhead = dataFileCommittedAheadOfIndexes();
+  const bool committedAhead = dataFileCommittedAheadOfIndexes() || tailUnknownToIndexes();
   if (committedAhead) {
     Logr::debugMessage("data file committed past its index files");
     verifySequences(indexFileControllers());
