@@ -45,8 +45,6 @@ constexpr uint64_t kSampledCalls = 3;
 // The cases that fail as the code stands, each with the fault it shows; they are skipped
 // until the fault is mended, and taking an entry out runs its case again.
 const std::vector<KnownSweepFailure> kKnownFailing = {
-    {"repair", SweepCase::SyncOrder, 0, 0,
-     "the data file's header is marked while the rebuilt hash_scribble.index holds its cleared table unsynced"},
 };
 
 class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {

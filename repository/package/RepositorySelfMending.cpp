@@ -38,6 +38,12 @@ void RepositoryPackage::updateSelfMendingState(uint16_t state) {
 }
 
 void RepositoryPackage::markDataFileChanging(uint16_t state) {
+  // No header is written while another file of the archive holds unsynced writes: the
+  // mark then never reaches the disk ahead of what was written before it.
+  for (const auto& controller : fileControllers())
+    if (controller != packageStore_ && controller->open() && controller->content() &&
+        controller->content()->isWritable())
+      controller->content()->flush();
   packageStore_->beginUpdating();
   packageStore_->addFlags(state);
   packageStore_->invalidateSequence();
