@@ -556,8 +556,8 @@ void RepositoryPackage::promoteTogether(const std::vector<ScribbleFileController
   for (const auto& controller : controllers) controller->didPromote();
 }
 
-// The last step of a commit that changed the data file in place: the header loses its flags and gets the sequence the sequence file now
-// records, then the file is closed.
+// The last step of a commit that changed the data file in place: the header loses its
+// flags and gets the sequence the sequence file now records, then the file is closed.
 void RepositoryPackage::clearSelfMendingFlags(const std::shared_ptr<RepositoryFileController>& dataFile) {
   packageStore_->removeFlags(PackageStore::kDataFlagSelfMendingPoint | PackageStore::kDataFlagRefillFreeSpace);
   packageStore_->writeHeader();
