@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "commands/ArchiveReencoder.h"
@@ -113,10 +114,16 @@ uint64_t EncryptCommand::preparationMode() const {
 
 // ---- Free space ----
 
-bool EncryptCommand::hasRoomForCopy(uint64_t dataLength, uint64_t available, uint64_t capacity) {
+namespace {
+std::atomic<double> reservedCapacityShare{EncryptCommand::kReservedCapacityShare};
+}  // namespace
+
+bool EncryptCommand::hasRoomForCopy(uint64_t dataLength, uint64_t available, uint64_t capacity, double reservedShare) {
   const double left = double(available) - double(dataLength);
-  return left >= kReservedCapacityShare * double(capacity);
+  return left >= reservedShare * double(capacity);
 }
+
+void EncryptCommand::setReservedCapacityShareForTesting(double share) { reservedCapacityShare = share; }
 
 void EncryptCommand::didMakeRepositoryPackage() {
   RepositoryCommand::didMakeRepositoryPackage();
@@ -142,7 +149,7 @@ void EncryptCommand::checkFreeSpace() {
   if (::statvfs(dataFile.c_str(), &volume) != 0) return;
   const uint64_t capacity = uint64_t(volume.f_blocks) * volume.f_frsize;
   const uint64_t available = uint64_t(volume.f_bavail) * volume.f_frsize;
-  if (hasRoomForCopy(uint64_t(info.st_size), available, capacity)) return;
+  if (hasRoomForCopy(uint64_t(info.st_size), available, capacity, reservedCapacityShare)) return;
   auto line = Logr::log(kLogWarning, "Insufficient free space to duplicate archive");
   Logr::log(kLogPlain, line, encryptVerb() + " requires enough free space to copy the archive data, plus a little more");
   std::string volumeName = dataFile;

@@ -49,7 +49,11 @@ class EncryptCommand : public RepositoryCommand {
 
   // Whether the free space of a volume allows the re-encoding of a data file of that
   // length: what is left once the copy is made is at least 4 % of the capacity.
-  static bool hasRoomForCopy(uint64_t dataLength, uint64_t available, uint64_t capacity);
+  static bool hasRoomForCopy(uint64_t dataLength, uint64_t available, uint64_t capacity,
+                             double reservedShare = kReservedCapacityShare);
+  // Tests run on machines whose disks may be nearly full: they lower the reserve so that
+  // the free space of the test machine does not decide their outcome.
+  static void setReservedCapacityShareForTesting(double share);
 
   // Encrypts the new, empty archive at the path (the create command's password or key
   // file) in one commit, as subcommand 0 does: with a key file path the key goes there

@@ -151,7 +151,10 @@ const std::vector<WritingVerb>& WritingVerbSweepCommandsTest::verbs() {
 // The child: runs the verb its environment names, stopping where it says.
 class WritingVerbSweepChild : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
+  static void SetUpTestSuite() {
+    registerLayerCatalog();
+    EncryptCommand::setReservedCapacityShareForTesting(0);
+  }
 };
 
 TEST_F(WritingVerbSweepChild, DISABLED_Run) {

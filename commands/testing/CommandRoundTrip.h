@@ -32,6 +32,7 @@
 
 #include "commands/CaptureCommand.h"
 #include "commands/CreateRepositoryCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RestoreCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
@@ -129,6 +130,9 @@ class CommandRoundTripTest : public ArchiveCommandTest {
  protected:
   static void SetUpTestSuite() {
     ArchiveCommandTest::SetUpTestSuite();
+    // The archives here are small; how full the test machine's disk is must not decide
+    // whether they may be re-encoded.
+    EncryptCommand::setReservedCapacityShareForTesting(0);
     // Run by hand (ctest sets it), the commands still keep away from the user's library.
     if (!std::getenv("XDG_DATA_HOME")) {
       const auto home = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "round-trips" / "home";
