@@ -1,6 +1,8 @@
 #include "actions/TimeCondition.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "foundation/CalendarDate.h"
 #include "foundation/HumanReadableString.h"
@@ -72,7 +74,11 @@ std::map<std::string, ActionCondition::ParameterType> StopTimeCondition::paramet
 std::optional<PlistDate> StopIntervalCondition::stopAt() const {
   ActionConditionInfoRef info = actionInfo();
   std::optional<PlistDate> scheduled = info ? info->scheduledExecutionTime() : std::nullopt;
-  if (!scheduled) return std::nullopt;
+  // The calendar counts in 32 bits: a longer duration would wrap into the past.
+  if (!scheduled || duration() > std::numeric_limits<int32_t>::max() ||
+      duration() < std::numeric_limits<int32_t>::min()) {
+    return std::nullopt;
+  }
   try {
     return dateOffsetBy(*scheduled, long(duration()), unsigned(std::clamp<int64_t>(scale(), 0, kScaleYear + 1)));
   } catch (const KLException&) {
