@@ -90,8 +90,9 @@ void ActionCondition::actionIsFinished() {
 
 void ActionCondition::fireConditionDidChange() {
   ActionConditionInfoRef info = actionInfo();
-  if (!info) return;
-  PlistDictionary userInfo{{kConditionKey, PlistValue(PlistObjectRef(shared_from_this()))}};
+  std::shared_ptr<ActionCondition> self = weak_from_this().lock();
+  if (!info || !self) return;
+  PlistDictionary userInfo{{kConditionKey, PlistValue(PlistObjectRef(self))}};
   NotificationCenter::defaultCenter().post(kDidChangeNotification, static_cast<const void*>(info.get()), userInfo);
 }
 
