@@ -4,6 +4,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -88,11 +89,120 @@ UCalendarDateFields fieldOfScale(unsigned scale) {
   }
 }
 
+std::atomic<uint64_t> settingsGeneration{0};
+thread_local uint64_t searchStepsOnThread = 0;
+
+int32_t fieldRangeCount(const icu::Calendar& calendar, UCalendarDateFields which) {
+  return calendar.getMaximum(which) - calendar.getMinimum(which) + 1;
+}
+
+bool matchesDay(const icu::Calendar& day, const CalendarMatch& match) {
+  if (match.weekday && field(day, UCAL_DAY_OF_WEEK) != *match.weekday) return false;
+  if (match.weekdayOrdinal && field(day, UCAL_DAY_OF_WEEK_IN_MONTH) != *match.weekdayOrdinal) return false;
+  return !match.dayOfMonth || field(day, UCAL_DATE) == *match.dayOfMonth;
+}
+
+// Whether some day can match: numbers outside the calendar's never do.
+bool isSatisfiable(const icu::Calendar& calendar, const CalendarMatch& match) {
+  auto within = [&](const std::optional<int64_t>& value, UCalendarDateFields which) {
+    return !value || (*value >= calendar.getMinimum(which) && *value <= calendar.getMaximum(which));
+  };
+  bool timeExists = match.hour >= 0 && match.hour <= 23 && match.minute >= 0 && match.minute <= 59 &&
+                    match.second >= 0 && match.second <= 59;
+  return timeExists && within(match.weekday, UCAL_DAY_OF_WEEK) && within(match.dayOfMonth, UCAL_DATE) &&
+         (!match.weekdayOrdinal || (*match.weekdayOrdinal >= 1 && *match.weekdayOrdinal <= 5));
+}
+
+// The day's date at the match's time, resolved by the calendar.
+double timeOnDay(const icu::Calendar& day, const CalendarMatch& match) {
+  std::unique_ptr<icu::Calendar> at(day.clone());
+  at->set(UCAL_HOUR_OF_DAY, int32_t(match.hour));
+  at->set(UCAL_MINUTE, int32_t(match.minute));
+  at->set(UCAL_SECOND, int32_t(match.second));
+  at->set(UCAL_MILLISECOND, 0);
+  return timeOf(*at);
+}
+
 KLException conversionFailure(const char* api) {
   return KLException(KLException::Date, "failed UTCDateTime conversion").setPOSIXErr(ERANGE, api);
 }
 
 }  // namespace
+
+bool setCalendarTimeZone(const std::string& zoneName) {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneName)));
+  if (!zone || *zone == icu::TimeZone::getUnknown()) return false;
+  icu::TimeZone::adoptDefault(zone.release());
+  ++settingsGeneration;
+  return true;
+}
+
+std::string calendarTimeZoneName() {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  icu::UnicodeString id;
+  zone->getID(id);
+  std::string result;
+  id.toUTF8String(result);
+  return result;
+}
+
+void setCalendarLocale(const std::string& localeName) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale(localeName.c_str()), status);
+  ++settingsGeneration;
+}
+
+std::string calendarLocaleName() { return icu::Locale::getDefault().getName(); }
+
+uint64_t calendarSettingsGeneration() { return settingsGeneration.load(); }
+
+CalendarRange calendarWeekdayRange() {
+  auto calendar = calendarAt(0);
+  return {calendar->getMinimum(UCAL_DAY_OF_WEEK), fieldRangeCount(*calendar, UCAL_DAY_OF_WEEK)};
+}
+
+CalendarRange calendarMonthRange() {
+  auto calendar = calendarAt(0);
+  return {calendar->getMinimum(UCAL_MONTH) + 1, fieldRangeCount(*calendar, UCAL_MONTH)};
+}
+
+CalendarFields calendarFieldsOfDate(PlistDate date) {
+  auto calendar = calendarAt(toUDate(date));
+  return {field(*calendar, UCAL_EXTENDED_YEAR), field(*calendar, UCAL_MONTH) + 1,   field(*calendar, UCAL_DATE),
+          field(*calendar, UCAL_DAY_OF_WEEK),   field(*calendar, UCAL_HOUR_OF_DAY), field(*calendar, UCAL_MINUTE)};
+}
+
+uint64_t CalendarSearch::stepsOnThisThread() { return searchStepsOnThread; }
+
+std::optional<PlistDate> CalendarSearch::nextDateAfter(PlistDate date, const CalendarMatch& match) {
+  return search(date, match, 1);
+}
+
+std::optional<PlistDate> CalendarSearch::previousDateBefore(PlistDate date, const CalendarMatch& match) {
+  return search(date, match, -1);
+}
+
+std::optional<PlistDate> CalendarSearch::search(PlistDate from, const CalendarMatch& match, int direction) {
+  auto day = calendarAt(toUDate(from));
+  if (!isSatisfiable(*day, match)) return std::nullopt;
+  // Days are stepped at noon, which every day has, so a step never skips or repeats one.
+  day->set(UCAL_HOUR_OF_DAY, 12);
+  day->set(UCAL_MINUTE, 0);
+  day->set(UCAL_SECOND, 0);
+  day->set(UCAL_MILLISECOND, 0);
+  while (steps_ < maxSteps_) {
+    ++steps_;
+    ++searchStepsOnThread;
+    if (matchesDay(*day, match)) {
+      PlistDate candidate = fromUDate(timeOnDay(*day, match));
+      if (direction > 0 ? candidate > from : candidate < from) return candidate;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    day->add(UCAL_DATE, direction, status);
+    if (U_FAILURE(status)) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 PlistDate startOfToday() { return startOfDay(Clock::now()); }
 

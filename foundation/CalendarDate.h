@@ -2,7 +2,8 @@
 // calendar and time zone, comparisons with the current time, minute-of-day windows,
 // half-open date intervals, and conversions between PlistDate, the 64-bit
 // UTCDateTime of file metadata and the POSIX timespec of file attributes.
-// Every function is thread-safe (each call works on a calendar of its own).
+// Every function is thread-safe (each call works on a calendar of its own); the
+// calendar settings (time zone, locale) are process-wide.
 // A calendar result outside the range of PlistDate (about 1678 to 2262) raises "Date".
 #pragma once
 
@@ -36,6 +37,71 @@ struct UTCDateTime {
   uint16_t fraction = 0;
   bool isZero() const { return highSeconds == 0 && lowSeconds == 0 && fraction == 0; }
   bool operator==(const UTCDateTime&) const = default;
+};
+
+// Calendar settings of the process. setCalendarTimeZone takes a time zone name
+// ("Europe/Berlin") and answers false, changing nothing, for a name it does not know;
+// setCalendarLocale takes a locale name ("en_US"). Both apply to every calendar and
+// date format made afterwards; the generation grows with each change, so that
+// formatters and name lists kept by others know when to make theirs again.
+bool setCalendarTimeZone(const std::string& zoneName);
+std::string calendarTimeZoneName();
+void setCalendarLocale(const std::string& localeName);
+std::string calendarLocaleName();
+uint64_t calendarSettingsGeneration();
+
+// Numbering of the current calendar: weekdays (1 = Sunday in the Gregorian calendar) and
+// months (1 = January) as the first number and the count.
+struct CalendarRange {
+  int64_t first = 1;
+  int64_t count = 0;
+  bool contains(int64_t number) const { return number >= first && number < first + count; }
+};
+CalendarRange calendarWeekdayRange();
+CalendarRange calendarMonthRange();
+
+// The fields of a date in the current calendar; months and weekdays numbered as above.
+struct CalendarFields {
+  int64_t year = 0;
+  int64_t month = 0;
+  int64_t day = 0;
+  int64_t weekday = 0;
+  int64_t hour = 0;
+  int64_t minute = 0;
+};
+CalendarFields calendarFieldsOfDate(PlistDate date);
+
+// What a date must match in a CalendarSearch: a time of day and a weekday (optionally
+// with its ordinal in the month, 1-5: the first to fifth such weekday), a day of the
+// month, or both. A time that does not exist on a matching day resolves as the calendar
+// resolves it (the wall-clock time of the day's later offset).
+struct CalendarMatch {
+  int64_t hour = 0;
+  int64_t minute = 0;
+  int64_t second = 0;
+  std::optional<int64_t> weekday;
+  std::optional<int64_t> weekdayOrdinal;
+  std::optional<int64_t> dayOfMonth;
+};
+
+// Searches the current calendar day by day for dates that match exactly, within a budget
+// of examined days shared by all the searches of one object: a search that spends the
+// budget, or a match no day can meet, answers nothing. Used by one thread at a time.
+class CalendarSearch {
+ public:
+  explicit CalendarSearch(uint64_t maxSteps) : maxSteps_(maxSteps) {}
+  // The first matching date strictly after date.
+  std::optional<PlistDate> nextDateAfter(PlistDate date, const CalendarMatch& match);
+  // The last matching date strictly before date.
+  std::optional<PlistDate> previousDateBefore(PlistDate date, const CalendarMatch& match);
+  uint64_t stepsTaken() const { return steps_; }
+  // Days examined by every search on the calling thread so far (for tests and diagnostics).
+  static uint64_t stepsOnThisThread();
+
+ private:
+  std::optional<PlistDate> search(PlistDate from, const CalendarMatch& match, int direction);
+  const uint64_t maxSteps_;
+  uint64_t steps_ = 0;
 };
 
 // Relative dates.

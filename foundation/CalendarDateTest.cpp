@@ -226,3 +226,63 @@ TEST(CalendarDateTest, UTCDateTimeText) {
 
 }  // namespace
 }  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) : saved_(calendarTimeZoneName()) { EXPECT_TRUE(setCalendarTimeZone(zone)); }
+  ~ScopedZone() { setCalendarTimeZone(saved_); }
+
+ private:
+  std::string saved_;
+};
+
+PlistDate utc(int year, int month, int day, int hour, int minute) {
+  struct tm parts {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
+TEST(CalendarSettingsTest, TimeZoneIsSetThroughTheCalendarLayer) {
+  ScopedZone zone("Asia/Kolkata");
+  EXPECT_EQ(calendarTimeZoneName(), "Asia/Kolkata");
+  EXPECT_FALSE(setCalendarTimeZone("Nowhere/Atlantis"));
+  EXPECT_EQ(calendarTimeZoneName(), "Asia/Kolkata");
+  CalendarFields fields = calendarFieldsOfDate(utc(2026, 3, 1, 0, 0));
+  EXPECT_EQ(fields.hour * 60 + fields.minute, 5 * 60 + 30);
+  EXPECT_EQ(fields.weekday, 1);  // a Sunday
+  EXPECT_EQ(calendarWeekdayRange().first, 1);
+  EXPECT_EQ(calendarWeekdayRange().count, 7);
+  EXPECT_EQ(calendarMonthRange().first, 1);
+  EXPECT_EQ(calendarMonthRange().count, 12);
+}
+
+TEST(CalendarSearchTest, FindsStrictMatchesBothWaysWithinItsBudget) {
+  ScopedZone zone("UTC");
+  CalendarMatch thirdTuesday{9, 30, 0, 3, 3, std::nullopt};
+  CalendarSearch search(400);
+  EXPECT_EQ(search.nextDateAfter(utc(2026, 3, 1, 0, 0), thirdTuesday), utc(2026, 3, 17, 9, 30));
+  EXPECT_EQ(search.nextDateAfter(utc(2026, 3, 17, 9, 30), thirdTuesday), utc(2026, 4, 21, 9, 30));
+  EXPECT_EQ(search.previousDateBefore(utc(2026, 3, 17, 9, 30), thirdTuesday), utc(2026, 2, 17, 9, 30));
+  CalendarMatch the31st{0, 0, 0, std::nullopt, std::nullopt, 31};
+  EXPECT_EQ(search.nextDateAfter(utc(2026, 4, 1, 0, 0), the31st), utc(2026, 5, 31, 0, 0));
+
+  CalendarSearch small(10);
+  EXPECT_EQ(small.nextDateAfter(utc(2026, 4, 1, 0, 0), the31st), std::nullopt);
+  EXPECT_EQ(small.stepsTaken(), 10u);
+  CalendarSearch none(1000);
+  EXPECT_EQ(none.nextDateAfter(utc(2026, 4, 1, 0, 0), CalendarMatch{0, 0, 0, std::nullopt, std::nullopt, 32}),
+            std::nullopt);
+  EXPECT_EQ(none.nextDateAfter(utc(2026, 4, 1, 0, 0), CalendarMatch{24, 0, 0, std::nullopt, std::nullopt, 1}),
+            std::nullopt);
+  EXPECT_EQ(none.stepsTaken(), 0u);  // what no day can match is not searched for
+}
+
+}  // namespace
+}  // namespace kavrell

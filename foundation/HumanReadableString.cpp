@@ -1,6 +1,7 @@
 #include "foundation/HumanReadableString.h"
 
 #include <unicode/datefmt.h>
+#include <unicode/dtfmtsym.h>
 #include <unicode/decimfmt.h>
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
@@ -115,6 +116,11 @@ class DateFormatterCache {
  public:
   std::string format(PlistDate date, unsigned dateStyle, unsigned timeStyle) {
     std::lock_guard guard(lock_);
+    if (generation_ != calendarSettingsGeneration()) {  // made for another time zone or locale
+      generation_ = calendarSettingsGeneration();
+      for (auto& row : formatters_)
+        for (auto& slot : row) slot.reset();
+    }
     auto& slot = formatters_[dateStyle][timeStyle];
     if (!slot) slot.reset(icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle)));
     if (!slot) return {};
@@ -135,6 +141,7 @@ class DateFormatterCache {
   }
 
   std::mutex lock_;
+  uint64_t generation_ = 0;
   std::array<std::array<std::unique_ptr<icu::DateFormat>, 5>, 5> formatters_;
 };
 
@@ -151,7 +158,7 @@ class RelativeDayBounds {
  public:
   std::optional<std::string> wordFor(PlistDate date) {
     std::lock_guard guard(lock_);
-    if (!valid_ || Clock::now() >= tomorrow_) refresh();
+    if (!valid_ || Clock::now() >= tomorrow_ || generation_ != calendarSettingsGeneration()) refresh();
     if (date < yesterday_ || date >= dayAfterTomorrow_) return std::nullopt;
     if (date >= tomorrow_) return "Tomorrow";
     if (date >= today_) return "Today";
@@ -160,6 +167,7 @@ class RelativeDayBounds {
 
  private:
   void refresh() {
+    generation_ = calendarSettingsGeneration();
     today_ = startOfToday();
     yesterday_ = dateOffsetBy(today_, 1, true, kScaleDay);
     tomorrow_ = dateOffsetBy(today_, 1, kScaleDay);
@@ -169,8 +177,23 @@ class RelativeDayBounds {
 
   std::mutex lock_;
   bool valid_ = false;
+  uint64_t generation_ = 0;
   PlistDate yesterday_, today_, tomorrow_, dayAfterTomorrow_;
 };
+
+// Stand-alone wide names of the current locale, without ICU's empty leading entry for weekdays.
+std::vector<std::string> standaloneNames(bool weekdays) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::DateFormatSymbols symbols(icu::Locale::getDefault(), status);
+  if (U_FAILURE(status)) return {};
+  int32_t count = 0;
+  const icu::UnicodeString* names =
+      weekdays ? symbols.getWeekdays(count, icu::DateFormatSymbols::STANDALONE, icu::DateFormatSymbols::WIDE)
+               : symbols.getMonths(count, icu::DateFormatSymbols::STANDALONE, icu::DateFormatSymbols::WIDE);
+  std::vector<std::string> result;
+  for (int32_t i = weekdays ? 1 : 0; names && i < count; ++i) result.push_back(toUTF8(names[i]));
+  return result;
+}
 
 const char* unitName(unsigned scale, bool plural) {
   static const std::array<std::array<const char*, 2>, 6> names = {{{"minute", "minutes"},
@@ -315,6 +338,10 @@ std::string stringWithReadableDurableDateTime(const std::optional<PlistDate>& da
 }
 
 std::string stringWithReadableShortTime(const std::optional<PlistDate>& date) { return stringWithReadableTime(date, 1); }
+
+std::vector<std::string> standaloneWeekdayNames() { return standaloneNames(true); }
+
+std::vector<std::string> standaloneMonthNames() { return standaloneNames(false); }
 
 std::string stringWithReadableDuration(long long seconds) {
   uint64_t a = magnitude(seconds);

@@ -2,12 +2,14 @@
 // counts, dates, durations and build versions to people, plus the byte sizes
 // that texts take in the byte-stream value coding.
 // All functions are thread-safe: the shared formatters are made once per process
-// on first use; the number formatters are used under locks of their own.
+// on first use (the date formatters again after the calendar settings change); the
+// number formatters are used under locks of their own.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PlistValue.h"
 
@@ -38,6 +40,11 @@ std::string stringWithReadableDurableDateTime(const std::optional<PlistDate>& da
 std::string stringWithReadableShortTime(const std::optional<PlistDate>& date);
 // "Yesterday", "Today", "Tomorrow" or nothing.
 std::optional<std::string> relativeDayWord(PlistDate date);
+
+// The stand-alone full weekday names (from Sunday) and month names of the current locale;
+// empty when the locale has none.
+std::vector<std::string> standaloneWeekdayNames();
+std::vector<std::string> standaloneMonthNames();
 
 // Durations.
 std::string stringWithReadableDuration(long long seconds);

@@ -114,3 +114,25 @@ TEST(HumanReadableStringTest, ByteStreamSizes) {
 
 }  // namespace
 }  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+TEST(HumanReadableNamesTest, FollowTheCalendarLocale) {
+  std::string saved = calendarLocaleName();
+  setCalendarLocale("de_DE");
+  std::vector<std::string> german = standaloneMonthNames();
+  setCalendarLocale("en_US");
+  std::vector<std::string> weekdays = standaloneWeekdayNames();
+  std::vector<std::string> months = standaloneMonthNames();
+  setCalendarLocale(saved);
+  ASSERT_EQ(weekdays.size(), 7u);
+  EXPECT_EQ(weekdays.front(), "Sunday");
+  ASSERT_EQ(months.size(), 12u);
+  EXPECT_EQ(months.back(), "December");
+  ASSERT_EQ(german.size(), 12u);
+  EXPECT_EQ(german[2], "M\u00e4rz");
+}
+
+}  // namespace
+}  // namespace kavrell

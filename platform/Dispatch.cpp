@@ -449,8 +449,34 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
 
   void scheduleAt(DispatchTime when) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (cancelled_) return;
-    key_ = TimerThread::shared().schedule(when, [self = shared_from_this(), when] { self->fire(when); });
+    scheduleLocked(when);
+  }
+
+  // Moves the next firing; a repeating timer goes on at its interval from there.
+  void rescheduleAt(DispatchTime when) {
+    TimerThread::Key old;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (cancelled_) return;
+      old = key_;
+      scheduleLocked(when);
+    }
+    TimerThread::shared().remove(old);
+  }
+
+  DispatchTime nextFireTime() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return cancelled_ ? kDispatchForever : key_.first;
+  }
+
+  void setLeeway(DispatchClock::duration leeway) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    leeway_ = leeway;
+  }
+
+  DispatchClock::duration leeway() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return leeway_;
   }
 
   void cancel() {
@@ -472,16 +498,32 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
   uint64_t fireCount() const { return fireCount_.load(); }
 
  private:
+  void scheduleLocked(DispatchTime when) {
+    if (cancelled_) return;
+    uint64_t generation = ++generation_;
+    key_ = TimerThread::shared().schedule(when, [self = shared_from_this(), when, generation] {
+      self->fire(when, generation);
+    });
+  }
+
+  // Whether the firing scheduled as `generation` is still the timer's next one.
+  bool isCurrentFiring(uint64_t generation) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !cancelled_ && generation == generation_;
+  }
+
   // On the timer thread: hand the handler to the queue unless a firing is pending.
-  void fire(DispatchTime due) {
-    if (isCancelled()) return;
+  void fire(DispatchTime due, uint64_t generation) {
+    if (!isCurrentFiring(generation)) return;
     if (!firing_.exchange(true)) {
       queue_.async([self = shared_from_this()] { self->runHandler(); });
     }
     if (interval_ > DispatchClock::duration::zero()) {
       DispatchTime next = due + interval_;
       DispatchTime now = DispatchClock::now();
-      scheduleAt(next < now ? now : next);
+      std::lock_guard<std::mutex> guard(mutex_);
+      // A firing moved meanwhile has been scheduled already.
+      if (generation == generation_) scheduleLocked(next < now ? now : next);
     }
   }
 
@@ -500,6 +542,8 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
   const DispatchBlock handler_;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
+  uint64_t generation_ = 0;
+  DispatchClock::duration leeway_{};
   TimerThread::Key key_{};
   std::atomic<bool> firing_{false};
   std::atomic<uint64_t> fireCount_{0};
@@ -761,5 +805,17 @@ void DispatchTimer::cancel() const {
 bool DispatchTimer::isCancelled() const { return !state_ || state_->isCancelled(); }
 
 uint64_t DispatchTimer::fireCount() const { return state_ ? state_->fireCount() : 0; }
+
+DispatchTime DispatchTimer::nextFireTime() const { return state_ ? state_->nextFireTime() : kDispatchForever; }
+
+void DispatchTimer::setNextFireTime(DispatchTime when) const {
+  if (state_) state_->rescheduleAt(when);
+}
+
+void DispatchTimer::setLeeway(DispatchClock::duration leeway) const {
+  if (state_) state_->setLeeway(leeway);
+}
+
+DispatchClock::duration DispatchTimer::leeway() const { return state_ ? state_->leeway() : DispatchClock::duration{}; }
 
 }  // namespace kavrell

@@ -166,6 +166,14 @@ class DispatchTimer {
   bool isCancelled() const;
   // Number of times the handler has run to its end.
   uint64_t fireCount() const;
+  // When the next firing is due (kDispatchForever once cancelled). Setting it moves that
+  // firing, earlier or later; a repeating timer goes on at its interval from there.
+  DispatchTime nextFireTime() const;
+  void setNextFireTime(DispatchTime when) const;
+  // How late a firing may come, which lets the system group wake-ups; this layer keeps
+  // it for its users and fires on time.
+  void setLeeway(DispatchClock::duration leeway) const;
+  DispatchClock::duration leeway() const;
 
  private:
   std::shared_ptr<dispatch_detail::TimerState> state_;

@@ -348,6 +348,25 @@ TEST(DispatchTimerTest, RepeatingFiresUntilCancelled) {
   EXPECT_GE(atCancel, 3);
 }
 
+TEST(DispatchTimerTest, MovedFiringComesAtItsNewTimeAndRepeatsFromThere) {
+  DispatchQueue queue = DispatchQueue::serial("test.move");
+  DispatchSemaphore fired(0);
+  DispatchTimer timer = DispatchTimer::repeating(queue, 1h, 1h, [&] { fired.signal(); });
+  timer.setLeeway(1500ms);
+  EXPECT_EQ(timer.leeway(), 1500ms);
+  DispatchTime moved = DispatchClock::now() + 5ms;
+  timer.setNextFireTime(moved);
+  ASSERT_TRUE(fired.waitFor(10s));
+  // The next firing is one interval after the moved one, not after the original.
+  EXPECT_EQ(timer.nextFireTime(), moved + 1h);
+  timer.setNextFireTime(DispatchClock::now() + 2h);  // later works too
+  EXPECT_FALSE(fired.waitFor(20ms));
+  timer.cancel();
+  EXPECT_EQ(timer.nextFireTime(), kDispatchForever);
+  queue.sync([] {});  // the handler that signalled has finished
+  EXPECT_EQ(timer.fireCount(), 1u);
+}
+
 TEST(DispatchTimerTest, SlowHandlerFiringsCoalesce) {
   DispatchQueue queue = DispatchQueue::serial("test.coalesce");
   std::atomic<int> running{0};

@@ -466,6 +466,11 @@ PlistValue KeyedUnarchiver::decodeObject(const std::string& key, const ClassSet&
   return impl_->decode(Impl::uidOf(node), allowed, *this);
 }
 
+PlistValue KeyedUnarchiver::decodePlainValue(const std::string& key) const {
+  if (!impl_->current) return {};
+  return Impl::fieldValue(impl_->current, key.c_str());
+}
+
 bool KeyedUnarchiver::decodeBool(const std::string& key) {
   if (!impl_->current) return false;
   return Impl::fieldValue(impl_->current, key.c_str()).boolValue();

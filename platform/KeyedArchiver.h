@@ -79,6 +79,9 @@ class KeyedUnarchiver {
   PlistValue decodeObject(const std::string& key);
   // The same, allowing only the given classes (within the unarchiver's set, when it has one).
   PlistValue decodeObject(const std::string& key, const ClassSet& allowed);
+  // The plain value under key as written (by encodeBool, encodeInt64 or encodeDouble),
+  // for readers that check its kind; None when absent or when the key holds an object.
+  PlistValue decodePlainValue(const std::string& key) const;
   bool decodeBool(const std::string& key);
   int64_t decodeInt64(const std::string& key);
   double decodeDouble(const std::string& key);
