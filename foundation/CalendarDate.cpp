@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -240,7 +241,11 @@ PlistDate dateOffsetBy(PlistDate date, long count, bool reverseDirection, unsign
   auto subMillisecond = date.time_since_epoch() - duration_cast<Clock::duration>(milliseconds(int64_t(udate)));
   auto calendar = calendarAt(udate);
   UErrorCode status = U_ZERO_ERROR;
-  calendar->add(fieldOfScale(scale), int32_t(reverseDirection ? -count : count), status);
+  // The calendar counts in 32 bits: a count past that is out of its range, never wrapped.
+  const long signedCount = reverseDirection ? -count : count;
+  if (signedCount > std::numeric_limits<int32_t>::max() || signedCount < std::numeric_limits<int32_t>::min())
+    throw dateOutOfRange(udate / 1000.0);
+  calendar->add(fieldOfScale(scale), int32_t(signedCount), status);
   if (U_FAILURE(status)) throw dateOutOfRange(udate / 1000.0);
   return fromUDate(timeOf(*calendar)) + subMillisecond;
 }

@@ -71,6 +71,15 @@ TEST(CalendarDateTest, OffsetsByScale) {
   EXPECT_EQ(localParts(dateOffsetBy(base, 1, true, kScaleYear)).tm_year, localParts(base).tm_year - 1);
 }
 
+// A count the calendar cannot hold is out of range, never wrapped into a date on the
+// other side.
+TEST(CalendarDateTest, ACountPastTheCalendarsRangeIsRefused) {
+  const PlistDate base = todayAt(10, 0);
+  EXPECT_THROW(dateOffsetBy(base, std::numeric_limits<long>::max(), kScaleYear), KLException);
+  EXPECT_THROW(dateOffsetBy(base, std::numeric_limits<long>::max(), true, kScaleDay), KLException);
+  EXPECT_THROW(dateOffsetBy(base, long(std::numeric_limits<int32_t>::max()) + 1, kScaleMinute), KLException);
+}
+
 TEST(CalendarDateTest, ComparisonsWithNow) {
   PlistDate past = Clock::now() - 1h, future = Clock::now() + 1h;
   EXPECT_TRUE(inThePast(past));
