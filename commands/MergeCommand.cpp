@@ -105,14 +105,16 @@ void MergeCommand::execute() {
   });
 }
 
+uint64_t MergeCommand::pickRuns(const std::shared_ptr<LayerPicker>& picker, const std::vector<LayerSessionRef>& layers) {
+  if (!picker || layers.empty()) return 0;
+  refusePickPastLastLayer(*picker, layers.size());
+  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
+  return picker->count();
+}
+
 bool MergeCommand::selectsRunToMerge(const std::vector<LayerSessionRef>& layers) {
   std::shared_ptr<LayerPicker> picker = layerPicker();
-  uint64_t runs = 0;
-  if (picker && !layers.empty()) {
-    refusePickPastLastLayer(*picker, layers.size());
-    picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
-    runs = picker->count();
-  }
+  const uint64_t runs = pickRuns(picker, layers);
   for (uint64_t i = 0; i < runs; ++i) {
     if (picker->layerRange(i).length > 1) return true;
   }
@@ -133,14 +135,8 @@ void MergeCommand::prepare() {
 
 void MergeCommand::mergeRuns() {
   auto layerSet = repository()->layerSet();
-  const auto layers = layerSet->layers();
   std::shared_ptr<LayerPicker> picker = layerPicker();
-  uint64_t runs = 0;
-  if (picker && !layers.empty()) {
-    refusePickPastLastLayer(*picker, layers.size());
-    picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
-    runs = picker->count();
-  }
+  const uint64_t runs = pickRuns(picker, layerSet->layers());
   if (runs == 0) {
     Logr::log(kLogPlain, "No layers to merge");
     logCommandDescriptionWithClassification(kLogMinutia);

@@ -69,6 +69,8 @@ class MergeCommand : public LayerCommand {
   // Judged on a reading open: whether the picker selects a run of two layers or more.
   // When it selects none, says so; nothing is opened for writing then.
   bool selectsRunToMerge(const std::vector<LayerSessionRef>& layers);
+  // Hands the layers to the picker (refusing a layer past the last) and answers its runs.
+  static uint64_t pickRuns(const std::shared_ptr<LayerPicker>& picker, const std::vector<LayerSessionRef>& layers);
   void prepare();
   void mergeRuns();
   // Merges the layers first … last (0-based, inclusive).
