@@ -26,6 +26,7 @@ std::string DeleteLayerCommand::functionalDescriptionBrief(bool) const { return 
 
 void DeleteLayerCommand::execute() {
   runAllOrNothing([this] {
+    judgeSelectionBeforeWriting([this](const std::vector<LayerSessionRef>& layers) { refuseUnlessLastLayers(layers); });
     prepare();
     deleteLayers();
     finish();
@@ -34,7 +35,10 @@ void DeleteLayerCommand::execute() {
 
 void DeleteLayerCommand::prepare() {
   prepareWithDescription("Deleting layers", "Deleting");
-  const auto layers = repository()->layerSet()->layers();
+  refuseUnlessLastLayers(repository()->layerSet()->layers());
+}
+
+void DeleteLayerCommand::refuseUnlessLastLayers(const std::vector<LayerSessionRef>& layers) {
   std::shared_ptr<LayerPicker> picker = layerPicker();
   if (!picker) throw KLException(KLException::Syntax, kSingleRangeOnly);
   MergeCommand::refusePickPastLastLayer(*picker, layers.size());

@@ -3,7 +3,8 @@
 // erases the layers' session and folder records, removes them from the layer index and
 // marks the data file as holding records no layer may reach any more, so that the next
 // garbage collection frees what only the deleted layers held. Records and layer index
-// change together (LayerCommand): a failure or a kill leaves every layer in place.
+// change together (LayerCommand): a failure or a kill leaves every layer in place, and a
+// refused request leaves every file of the archive untouched.
 //
 // Threads: the command's own thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/LayerCommand.h"
 
@@ -37,6 +39,9 @@ class DeleteLayerCommand : public LayerCommand {
 
  private:
   void prepare();
+  // Raises "Syntax" unless the picker chooses one run that ends with the last layer and
+  // leaves the first. Judged first on a reading open, so a refused request writes nothing.
+  void refuseUnlessLastLayers(const std::vector<LayerSessionRef>& layers);
   void deleteLayers();
 };
 

@@ -1,5 +1,6 @@
 #include "commands/LayerCommand.h"
 
+#include "catalog/layer/LayerSet.h"
 #include "catalog/metadata/IconPackageCache.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
@@ -17,6 +18,24 @@ constexpr uint16_t kLayerEditPointState = 4;
 }  // namespace
 
 LayerCommand::LayerCommand() = default;
+
+void LayerCommand::judgeSelectionBeforeWriting(const std::function<void(const std::vector<LayerSessionRef>&)>& look) {
+  selecting_ = true;
+  auto closeReading = [this] {
+    if (const auto& package = repository(); package && package->isOpen()) package->close();
+    setRepository(nullptr);
+    selecting_ = false;
+  };
+  try {
+    prepareRepository();
+    look(repository()->layerSet()->layers());
+  } catch (...) {
+    // Refused before anything was written: the archive's status stays as it was.
+    closeReading();
+    throw;
+  }
+  closeReading();
+}
 
 void LayerCommand::prepareWithDescription(const std::string& description, const std::string& verb) {
   prepareRepository();

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "catalog/layer/LayerSession.h"
 #include "commands/RepositoryCommand.h"
 
 namespace kavrell {
@@ -30,12 +32,19 @@ class LayerCommand : public RepositoryCommand {
   // (with its layers), package index, name indexes and data file updated through copies.
   static constexpr uint64_t kPreparationMode = 0x224C7801C;
 
-  uint64_t preparationMode() const override { return kPreparationMode; }
+  // Reads the layer index and its sessions only; writes nothing.
+  static constexpr uint64_t kSelectionMode = 0x102A00001;
+
+  uint64_t preparationMode() const override { return selecting_ ? kSelectionMode : kPreparationMode; }
   const std::shared_ptr<FileCommandStatus>& layerStatus() const { return layerStatus_; }
 
  protected:
   LayerCommand();
 
+  // Opens the archive for reading only while `look` judges the request against its
+  // layers, then closes it: a request that selects nothing or is refused ends before
+  // the writing open, which marks the data file even when nothing follows.
+  void judgeSelectionBeforeWriting(const std::function<void(const std::vector<LayerSessionRef>&)>& look);
   // Opens and readies the archive; the texts name the subclass's work.
   void prepareWithDescription(const std::string& description, const std::string& verb);
   // Commits what changed since the last point as a new consistent point.
@@ -50,6 +59,7 @@ class LayerCommand : public RepositoryCommand {
 
  private:
   std::shared_ptr<FileCommandStatus> layerStatus_;
+  bool selecting_ = false;
 };
 
 }  // namespace kavrell

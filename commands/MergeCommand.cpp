@@ -96,10 +96,35 @@ void MergeCommand::refusePickPastLastLayer(const LayerPicker& picker, size_t lay
 void MergeCommand::execute() {
   KeptFilePackages keep;
   runAllOrNothing([this] {
+    bool merges = false;
+    judgeSelectionBeforeWriting([&](const std::vector<LayerSessionRef>& layers) { merges = selectsRunToMerge(layers); });
+    if (!merges) return;
     prepare();
     mergeRuns();
     finish();
   });
+}
+
+uint64_t MergeCommand::pickRuns(const std::shared_ptr<LayerPicker>& picker, const std::vector<LayerSessionRef>& layers) {
+  if (!picker || layers.empty()) return 0;
+  refusePickPastLastLayer(*picker, layers.size());
+  picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
+  return picker->count();
+}
+
+bool MergeCommand::selectsRunToMerge(const std::vector<LayerSessionRef>& layers) {
+  std::shared_ptr<LayerPicker> picker = layerPicker();
+  const uint64_t runs = pickRuns(picker, layers);
+  for (uint64_t i = 0; i < runs; ++i) {
+    if (picker->layerRange(i).length > 1) return true;
+  }
+  if (runs == 0) Logr::log(kLogPlain, "No layers to merge");
+  for (uint64_t i = runs; i-- > 0;) {
+    Logr::logFormat(kLogMinutia, LogLine(), "Merging layer %lu with itself; no action taken",
+                    (unsigned long)(picker->layerRange(i).location + 1));
+  }
+  logCommandDescriptionWithClassification(kLogMinutia);
+  return false;
 }
 
 void MergeCommand::prepare() {
@@ -110,14 +135,8 @@ void MergeCommand::prepare() {
 
 void MergeCommand::mergeRuns() {
   auto layerSet = repository()->layerSet();
-  const auto layers = layerSet->layers();
   std::shared_ptr<LayerPicker> picker = layerPicker();
-  uint64_t runs = 0;
-  if (picker && !layers.empty()) {
-    refusePickPastLastLayer(*picker, layers.size());
-    picker->setLayers(std::vector<LayerPickingRef>(layers.begin(), layers.end()));
-    runs = picker->count();
-  }
+  const uint64_t runs = pickRuns(picker, layerSet->layers());
   if (runs == 0) {
     Logr::log(kLogPlain, "No layers to merge");
     logCommandDescriptionWithClassification(kLogMinutia);

@@ -3,7 +3,8 @@
 // layers of the run showed goes, except items deleted after the retention date, which
 // the merged layer keeps as deleted items. Runs are merged from the last to the first,
 // so the indexes of the runs still to do stay valid; each merged run is committed on its
-// own (LayerCommand), so a failure or a kill leaves every run whole or untouched.
+// own (LayerCommand), so a failure or a kill leaves every run whole or untouched; a
+// request that selects no run of two layers or more writes nothing at all.
 //
 // The merged layer's tree comes from a walk of the composite of the run beside two
 // composites of every layer up to the run's end (MergeCollapse.cpp): each folder gets
@@ -65,6 +66,11 @@ class MergeCommand : public LayerCommand {
  private:
   using LayerContainerNodeRef = std::shared_ptr<LayerContainerNode>;
 
+  // Judged on a reading open: whether the picker selects a run of two layers or more.
+  // When it selects none, says so; nothing is opened for writing then.
+  bool selectsRunToMerge(const std::vector<LayerSessionRef>& layers);
+  // Hands the layers to the picker (refusing a layer past the last) and answers its runs.
+  static uint64_t pickRuns(const std::shared_ptr<LayerPicker>& picker, const std::vector<LayerSessionRef>& layers);
   void prepare();
   void mergeRuns();
   // Merges the layers first … last (0-based, inclusive).

@@ -89,12 +89,13 @@ class LayerEditTest : public testing::CommandRoundTripTest {
                      "layer " + std::to_string(k + 1) + " as state " + std::to_string(states[k]));
     }
   }
-  // The files that decide whether a run changed the archive.
-  std::map<std::string, std::string> committedFiles() {
-    auto files = archiveFiles();
-    std::map<std::string, std::string> kept;
-    for (const char* name : {"repository.data", "layer.index", "package.index", "fill.index"}) kept[name] = files[name];
-    return kept;
+  // Every file of the archive with its bytes and its modification time: what a request
+  // that selects nothing or is refused must leave exactly as it was.
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> untouchedState() const {
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+    for (const auto& [name, bytes] : archiveFiles())
+      state[name] = {bytes, std::filesystem::last_write_time(archive() + "/" + name)};
+    return state;
   }
   void inspect(const std::function<void(const RepositoryPackage::Ref&)>& look) const {
     auto package = RepositoryPackage::makeWithRepositoryPath(archive());
@@ -169,23 +170,27 @@ TEST_F(LayerEditTest, RefusedOrEmptyMergesChangeNothing) {
   captureState(1);
   write("a", 3100, 2);
   captureState(2);
-  const auto before = committedFiles();
+  const auto before = untouchedState();
 
   auto failure = merge(layers(2, 2), std::nullopt);
   EXPECT_FALSE(failure) << failure->what();
   EXPECT_TRUE(logHas("Merging layer 2 with itself; no action taken"));
   EXPECT_FALSE(logHas("Merging layers"));
+  EXPECT_TRUE(untouchedState() == before) << "a run of one layer wrote to the archive";
+
+  failure = merge(layerIndexes(IndexSet()), std::nullopt);
+  EXPECT_FALSE(failure) << failure->what();
+  EXPECT_TRUE(logHas("No layers to merge"));
+  EXPECT_TRUE(untouchedState() == before) << "a selection of no layers wrote to the archive";
 
   failure = merge(layers(2, 5), std::nullopt);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->name(), KLException::Syntax);
   EXPECT_NE(failure->reason().find("past the last layer"), std::string::npos) << failure->reason();
+  EXPECT_TRUE(untouchedState() == before) << "a refused merge wrote to the archive";
 
   EXPECT_EQ(layerFacts().size(), 2u);
   expectLayersRecallAs({1, 2});
-  const auto after = committedFiles();
-  EXPECT_TRUE(before.at("layer.index") == after.at("layer.index"));
-  EXPECT_TRUE(before.at("package.index") == after.at("package.index"));
 }
 
 TEST_F(LayerEditTest, DeletingTheLastTwoOfFiveLayersKeepsTheOthersWhole) {
@@ -195,7 +200,7 @@ TEST_F(LayerEditTest, DeletingTheLastTwoOfFiveLayersKeepsTheOthersWhole) {
     write("n" + std::to_string(n), 2000, uint32_t(10 + n));
     captureState(n);
   }
-  const auto before = committedFiles();
+  const auto before = untouchedState();
   struct Refusal {
     std::shared_ptr<LayerPicker> picker;
     const char* reason;
@@ -207,14 +212,15 @@ TEST_F(LayerEditTest, DeletingTheLastTwoOfFiveLayersKeepsTheOthersWhole) {
       {layerIndexes(twoRuns), DeleteLayerCommand::kSingleRangeOnly},
       {layers(3, 4), DeleteLayerCommand::kLastLayersOnly},
       {layers(1, 5), DeleteLayerCommand::kNotAllLayers},
+      {layerIndexes(IndexSet()), DeleteLayerCommand::kSingleRangeOnly},
   };
   for (const auto& refusal : refusals) {
     auto failure = deleteLayers(refusal.picker);
     ASSERT_TRUE(failure) << refusal.reason;
     EXPECT_EQ(failure->name(), KLException::Syntax);
     EXPECT_EQ(failure->reason(), refusal.reason);
+    EXPECT_TRUE(untouchedState() == before) << "a refused deletion wrote to the archive: " << refusal.reason;
   }
-  EXPECT_TRUE(before.at("layer.index") == committedFiles().at("layer.index"));
 
   auto failure = deleteLayers(layers(4, 5));
   ASSERT_FALSE(failure) << failure->what();

@@ -6,14 +6,26 @@
 
 #include "catalog/layer/ItemPackage.h"
 #include "platform/PlistValue.h"
+#include "repository/package/ScribbleFileController.h"
 #include "repository/package/PackageIndex.h"
 #include "repository/package/PackageNames.h"
 #include "repository/package/RecordFormat.h"
 
 namespace kavrell {
 
+namespace {
+
+const char* const kReindexAdvice = "reindex the archive to rebuild it";
+const char* const kMissingNamesKey = "absentnames";
+
+}  // namespace
+
 NameIndexCheck::NameIndexCheck(std::shared_ptr<PackageNames> names, std::shared_ptr<PackageDisplayNames> displayNames)
-    : names_(std::move(names)), displayNames_(std::move(displayNames)) {}
+    : names_(std::move(names)), displayNames_(std::move(displayNames)) {
+  // Placeholders live as long as the process: a check begins a line of its own rather
+  // than add to an earlier run's.
+  Logr::setLogLine(LogLine(), kMissingNamesKey);
+}
 
 uint64_t NameIndexCheck::checkForExtraneousNames(PackageIndex& index) {
   LogLine line;
@@ -50,7 +62,7 @@ uint64_t NameIndexCheck::checkForExtraneousNames(PackageIndex& index) {
 }
 
 LogLine NameIndexCheck::missingNamesLogLine() {
-  return Logr::logPlaceholder(kLogCaution, LogLine(), "Missing names in index", "absentnames");
+  return Logr::logPlaceholder(kLogCaution, LogLine(), "Missing names in index", kMissingNamesKey);
 }
 
 void NameIndexCheck::checkItem(const ItemPackage& record, bool isFile) {
@@ -82,6 +94,25 @@ void NameIndexCheck::noteMissing(const Item& item, const std::string& name) {
     Logr::log(kLogDetails, missingNamesLogLine(), item.isFile ? "File" : "Folder", PlistValue(name));
   }
   ++missingNamesCount_;
+}
+
+std::optional<KLException> NameIndexCheck::unreadableIndexProblem() const {
+  for (PackageNames* names : {names_.get(), static_cast<PackageNames*>(displayNames_.get())}) {
+    if (!names || !names->open()) continue;
+    std::optional<KLException> unread = names->readProblem();
+    if (!unread) continue;
+    const std::string path = names->scribbleController()->primaryPath()->path();
+    LogLine line = Logr::log(kLogCaution, LogLine(), "Names index cannot be read completely");
+    Logr::log(kLogDetails, line, "Path", PlistValue(path));
+    Logr::log(kLogDetails, line, "Reindex the archive to rebuild it; until then every capture and change fails");
+    // Readers get by without the names it lost; a capture or any other writer cannot.
+    return KLException(KLException::Data, std::string("names index cannot be read completely: ") + kReindexAdvice)
+        .setFlag(".IndexBad")
+        .setClass(names->className())
+        .setStrPath(path)
+        .setCause(*unread);
+  }
+  return std::nullopt;
 }
 
 void NameIndexCheck::finishScan() {

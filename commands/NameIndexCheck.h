@@ -5,7 +5,8 @@
 // record's name and display name must be the indexes'; the first kListedMissing that
 // are not are logged under one "Missing names in index" line, then their number. Both
 // are minor: the indexes serve look-ups by name, a reindex rebuilds them, and the
-// command still succeeds.
+// command still succeeds. An index that could not be read whole is not: every writer
+// refuses to rewrite it, so it is the verify's failure (unreadableIndexProblem).
 //
 // The records met are checked in batches (kCheckBatch at a time, and the rest at
 // finishScan or flush), so that a scan pays one visit to each index's queue per batch
@@ -16,9 +17,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/KLException.h"
 #include "foundation/Logr.h"
 
 namespace kavrell {
@@ -46,6 +49,9 @@ class NameIndexCheck {
   // After the scan: checks what waits, then logs the count of what was not listed.
   void finishScan();
   uint64_t missingNamesCount() const { return missingNamesCount_; }
+  // After the indexes were read: the failure for an index that was not read whole
+  // (".IndexBad", the read's failure as its cause), with the advice logged; else none.
+  std::optional<KLException> unreadableIndexProblem() const;
 
  private:
   struct Item {

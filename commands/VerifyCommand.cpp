@@ -365,6 +365,8 @@ KLException VerifyCommand::problemsEncountered() {
 }
 
 void VerifyCommand::finish() {
+  // Only a failed read leaves an index that no writer can rewrite.
+  if (auto unreadable = nameCheck_->unreadableIndexProblem()) throw *unreadable;
   std::optional<KLException> codes = correctionCodeProblems();
   if (auto pages = pageChecksumProblems()) {
     if (!codes) codes = pages;

@@ -6,7 +6,8 @@
 // envelopes, and each layer: its folder tree and the set of
 // records it refers to, rebuilt from the records, must be the stored ones. Names in the
 // name indexes that belong to nothing, and records whose names the indexes lack, are
-// logged only.
+// logged only; a name index that could not be read whole fails the run (".IndexBad":
+// no writer can rewrite it until a reindex).
 // The whole data file is scanned even when damage is met; every problem is listed and
 // the first one ends the command. Damage that the correction codes mended as the data
 // was read, and code blocks that fail their own checksums, end an otherwise clean run
@@ -69,8 +70,9 @@ class VerifyCommand : public DiagnosticCommand {
   void processPackageIndex() override;
   void buildSessions() override;
   void processSessions() override;
-  // The engine's finish; then what the correction codes rebuilt, or code blocks found
-  // bad, end the run as "problems encountered" with the archive marked for repair.
+  // A name index not read whole fails the run; else the engine's finish, then what the
+  // correction codes rebuilt, or code blocks found bad, end the run as "problems
+  // encountered" with the archive marked for repair.
   void finish() override;
 
  private:

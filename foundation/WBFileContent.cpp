@@ -36,6 +36,12 @@ std::string errnoText(int err) {
   return std::string(strerror_r(err, buffer, sizeof buffer));
 }
 
+// The user sees a failure's reason alone: a write that failed names its file and what
+// the system answered ("…: /a/b (No space left on device)"); the details keep both too.
+KLException writeFailure(int err, const std::string& reason, const std::string& path) {
+  return errnoException(err, reason + ": " + path + " (" + errnoText(err) + ")").setStrPath(path);
+}
+
 // A page-aligned zeroed buffer, freed on every way out.
 struct ZeroBuffer {
   explicit ZeroBuffer(size_t size) : size(size) {
@@ -70,7 +76,12 @@ void fillHoles(const WBFileContent& content, uint64_t length) {
     for (at = static_cast<uint64_t>(hole); at < end;) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(end - at, zeros.size()));
       size_t written = WBWriteFileAtPos(content, at, piece, zeros.data(), "cannot reserve space for mapped file");
-      if (written == 0) throw failure(ENOSPC, "cannot reserve space for mapped file", at, "pwrite").setLength(end - at);
+      if (written == 0) {
+        throw writeFailure(ENOSPC, "cannot reserve space for mapped file", content.path())
+            .setFilePosition(at)
+            .setAPI("pwrite")
+            .setLength(end - at);
+      }
       at += written;
     }
   }
@@ -90,8 +101,7 @@ void reserveBlocks(const WBFileContent& content, uint64_t length) {
     fillHoles(content, length);
     return;
   }
-  throw errnoException(err, "cannot reserve space for mapped file")
-      .setStrPath(content.path())
+  throw writeFailure(err, "cannot reserve space for mapped file", content.path())
       .setFilePosition(0)
       .setLength(length)
       .setAPI("fallocate");
@@ -137,15 +147,14 @@ size_t WBWriteFileAtPos(const WBFileContent& content, uint64_t position, size_t 
                         const std::string& reason) {
   ssize_t n = FileCalls::current().pwrite(content.fd(), data, length, static_cast<off_t>(position));
   if (n < 0) {
-    throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setFilePosition(position).setLength(length).setAPI(
-        "pwrite");
+    throw writeFailure(errno, reason, content.path()).setFilePosition(position).setLength(length).setAPI("pwrite");
   }
   return static_cast<size_t>(n);
 }
 
 size_t WBWriteFile(const WBFileContent& content, size_t length, const void* data, const std::string& reason) {
   ssize_t n = FileCalls::current().write(content.fd(), data, length);
-  if (n < 0) throw KLException::ioErrnoWithReason(reason).setStrPath(content.path()).setLength(length).setAPI("write");
+  if (n < 0) throw writeFailure(errno, reason, content.path()).setLength(length).setAPI("write");
   return static_cast<size_t>(n);
 }
 
@@ -534,7 +543,7 @@ void WBFileContent::writeWholeData(const std::vector<uint8_t>& data) {
     // Reserve the space first, so that a full volume refuses before the old content
     // is cut away rather than after.
     if (!data.empty() && preallocate(fd_, 0, data.size(), true) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
-      throw ioError(errno, "problem writing file").setFilePosition(0).setLength(data.size()).setAPI("fallocate");
+      throw writeFailure(errno, "problem writing file", path()).setFilePosition(0).setLength(data.size()).setAPI("fallocate");
     }
     setEof(0);
     // A short write is continued: the whole data is written or an exception raised.

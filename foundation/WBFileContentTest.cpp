@@ -218,7 +218,9 @@ TEST_F(WBFileContentTest, FullDiskWriteRaisesAndLeavesTheOldContent) {
   faulty.failWrite(1, ENOSPC);
   KLException e = raised([&] { f->writeAtPosition(4, "XYZ", 3); });
   EXPECT_EQ(e.name(), "IO");
-  EXPECT_EQ(e.reason(), "problem writing file");
+  // The reason alone is what the user sees: it names the file and the system's answer.
+  EXPECT_EQ(e.reason(), "problem writing file: " + file("full") + " (No space left on device)");
+  EXPECT_EQ(e.details().at("Path").stringValue(), file("full"));
   EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC);
   EXPECT_EQ(e.details().at("API").stringValue(), "pwrite");
   EXPECT_EQ(e.details().at("Position").unsignedValue(), 4u);
@@ -228,6 +230,7 @@ TEST_F(WBFileContentTest, FullDiskWriteRaisesAndLeavesTheOldContent) {
   faulty.failWritesFrom(1, ENOSPC);
   e = raised([&] { f->writeWholeData(bytes("replacement that does not fit")); });
   EXPECT_EQ(e.details().at("POSIXErr").intValue(), ENOSPC);
+  EXPECT_NE(e.reason().find(file("full") + " (No space left on device)"), std::string::npos) << e.reason();
   EXPECT_FALSE(f->isOpen());
   EXPECT_EQ(readFile(file("full")), "original content");
 }
@@ -357,7 +360,8 @@ TEST_F(WBFileContentTest, ZeroWriting) {
   ScopedFileCalls guard(faulty);
   faulty.failWrite(3, EIO);
   KLException e = raised([&] { f->writeZerosAtPosition(0, length); });
-  EXPECT_EQ(e.reason(), "problem writing zeros");
+  EXPECT_EQ(e.reason().rfind("problem writing zeros: ", 0), 0u) << e.reason();
+  EXPECT_NE(e.reason().find("(Input/output error)"), std::string::npos) << e.reason();
   EXPECT_TRUE(f->caching());
   f->close();
 }

@@ -368,6 +368,14 @@ bool PackageNames::namesIncomplete() const {
   return incomplete;
 }
 
+std::optional<KLException> PackageNames::readProblem() const {
+  std::optional<KLException> problem;
+  rwQueue_.sync([&] {
+    if (readIncomplete_) problem = incompleteException();
+  });
+  return problem;
+}
+
 KLException PackageNames::incompleteException() const {
   KLException e(KLException::Data, "names index was not read completely and cannot be rewritten");
   e.setClass(className()).setFlag(".IndexBad").setStrPath(scribbleController()->primaryPath()->path());

@@ -121,6 +121,9 @@ class PackageNames : public RepositoryFileController {
   void waitUntilNamesRead();
   // The read stopped early or failed: the maps do not hold the whole index.
   bool namesIncomplete() const;
+  // Why a rewrite would be refused (the read's failure as its cause), while the maps do
+  // not hold the whole index; none otherwise.
+  std::optional<KLException> readProblem() const;
 
   // ---- The coder of the envelopes: the archive's, or one set here (tools, tests) ----
   void setByteStreamCoder(std::shared_ptr<ByteStreamCoder> coder) { coder_ = std::move(coder); }
