@@ -18,6 +18,7 @@
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/BufferBlasterSource.h"
+#include "repository/io/CorrectedFileContent.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
@@ -112,7 +113,12 @@ std::shared_ptr<RepositoryPackage> RepairCommand::sourceRepository() const {
 
 void RepairCommand::execute() {
   try {
-    DiagnosticCommand::execute();
+    try {
+      DiagnosticCommand::execute();
+    } catch (const KLException& failure) {
+      adviseWayAroundCodes(failure);
+      throw;
+    }
   } catch (const std::exception&) {
     if (mode_ == kRecovery && repository() && repository() != forensicRepository_) {
       // What was copied so far stays, but the new archive is not whole.
@@ -133,6 +139,23 @@ void RepairCommand::execute() {
   if (!losses_.empty()) throw losses_.repairedWithLosses();
 }
 
+void RepairCommand::adviseWayAroundCodes(const KLException& failure) const {
+  // A page whose checksum and correction codes both disagree with what is left of it
+  // (the last page of a data file cut short) stops a repair that keeps the codes; one
+  // that drops them, or a recovery, reads what the page holds.
+  const bool checksum = failure.reason() == "bad checksum" || failure.hasFlag(".badchecksum");
+  if (mode_ != kInPlace || correctionMode_ == kWithoutCodes || !checksum || !repository()) return;
+  // The failure may come before the data file is open (or after it is closed): the
+  // settings say whether it has codes.
+  const auto level = repository()->settingForKey(RepositoryPackage::kCorrectionCodeLevelKey);
+  if (!sourceHasCodes_ && !(level && level->isNumber() && level->intValue() != 0)) return;
+  KLException advice(failure.name(),
+                     "bad checksum that the correction codes cannot mend; repair with -o deflate (an inflate makes "
+                     "the codes again) or with --recover into a new archive");
+  advice.details() = failure.details();
+  throw advice;
+}
+
 void RepairCommand::setup() {
   mode_ = recoveryRepositoryPath_ ? kRecovery : kInPlace;
   DiagnosticCommand::setup();
@@ -148,6 +171,7 @@ void RepairCommand::prepare() {
   } else {
     prepareInPlace();
   }
+  sourceHasCodes_ = correctableContent(sourceRepository()->packageStore()->content()) != nullptr;
   if (mode_ == kInPlace) CorrectionCodeSettings::record(*repository(), *sourceRepository(), true);
   repository()->packageIndex()->setOnlyFreshPackageNumbers(true);
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Examining archive data"));

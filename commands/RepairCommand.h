@@ -148,6 +148,9 @@ class RepairCommand : public DiagnosticCommand {
   // A session record copied whole.
   static constexpr uint32_t kSessionCopyMask = 0xFF;
 
+  // Raises the failure again with the way around it, when it is a page the codes
+  // cannot mend in an in-place repair that keeps them; else nothing.
+  void adviseWayAroundCodes(const KLException& failure) const;
   void readOldIndexes();
   void readOldHoles();
   void readOldPositions();
@@ -251,6 +254,7 @@ class RepairCommand : public DiagnosticCommand {
   int32_t correctionMode_ = 0;
 
   std::shared_ptr<RepositoryPackage> forensicRepository_;
+  bool sourceHasCodes_ = false;  // the data file read has correction codes
   // What the last committed indexes said, read before the repair opened the archive.
   std::map<uint64_t, uint64_t> oldHoles_;
   std::unordered_map<uint32_t, uint64_t> oldPositions_;

@@ -32,7 +32,8 @@ std::string itemPathOf(const DirectoryPackage& folder, const std::string& name) 
 void RepairCommand::noteLostFolder(uint32_t folderRecord, const std::string& path, size_t layer) {
   std::string named = path.empty() ? "(folder of unknown name)" : path;
   if (layer != 0) named += " (layer " + std::to_string(layer) + ")";
-  losses_.noteFolder(folderRecord, named, RepairLosses::kFolderRecordLost);
+  losses_.noteFolder(folderRecord, named,
+                     recoverLostFiles_ ? RepairLosses::kFolderRecordLostFilesRecovered : RepairLosses::kFolderRecordLost);
 }
 
 void RepairCommand::noteLostFileOfFolder(const DirectoryPackage& folder, uint32_t file) {

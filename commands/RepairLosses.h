@@ -22,6 +22,8 @@ class RepairLosses {
   static constexpr const char* kRecordLost = "its record is lost";
   static constexpr const char* kFolderRecordLost =
       "its folder record is lost: what the layer held in it is gone (an older version may show in its place)";
+  static constexpr const char* kFolderRecordLostFilesRecovered =
+      "its folder record is lost: the files of it that remain are in the layer of recovered files";
   static constexpr const char* kDataLostKept = "kept without the data it lost, marked damaged";
   static constexpr const char* kFolderLost = "its folder record is lost; an older version may show in its place";
 
