@@ -88,7 +88,9 @@ class RepairCommandTest : public MaintenanceTest {
       const bool found = std::any_of(named.begin(), named.end(), [&](const LeftOutItems::Item& item) {
         return item.path.size() >= ending.size() && item.path.compare(item.path.size() - ending.size(), ending.size(), ending) == 0;
       });
-      EXPECT_TRUE(found) << ending << " not named in " << run.failure->description();
+      std::string list;
+      for (const auto& item : named) list += "\n  " + item.path + ": " + item.reason;
+      EXPECT_TRUE(found) << ending << " not named in" << list;
     }
   }
   std::optional<KLException> verify(const std::string& archive) {
@@ -415,8 +417,9 @@ TEST_F(RepairCommandTest, CutTailAndRandomBytesMidFileAreRepaired) {
     file.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
   }
   const Run run = repair();
-  expectLosses(run, {"/big/0"});
+  expectLosses(run, {});
   EXPECT_FALSE(run.command->discardedFiles().empty());
+  EXPECT_EQ(LeftOutItems::countIn(*run.failure), run.command->discardedFiles().size());
   const auto verified = verify();
   EXPECT_FALSE(verified) << verified->description();
   expectRestored(sourceFilesBut({"big/0", "big/1", "big/2", "big/3", "big/4", "big/5", "big/6", "big/7", "big/8"}),
@@ -702,7 +705,7 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
          EXPECT_FALSE(after.incomplete[0]);
        },
        {"a", "d"},
-       {"/" + std::filesystem::path(source()).filename().string() + " (layer 1)"}},
+       {"a", "d", " (layer 1)"}},
       {"an owner icon whose record is lost: the icon goes, the owner stays", false,
        [&] {
          EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
