@@ -50,6 +50,26 @@ std::shared_ptr<LayerSession> LostFileRecovery::recover(const std::vector<std::s
   return layer_;
 }
 
+std::vector<uint32_t> LostFileRecovery::filesReachedByNoLayer(const std::shared_ptr<PackageIndex>& index,
+                                                              const std::vector<std::shared_ptr<LayerSession>>& layers,
+                                                              const std::function<void(uint32_t)>& visit) {
+  std::vector<std::shared_ptr<BigPackageSet>> references;
+  for (const auto& layer : layers) {
+    if (auto set = layer->packageReferences()) references.push_back(set);
+  }
+  std::vector<uint32_t> unreached;
+  PackageIndexEnumerator enumerator(index);
+  while (enumerator.next()) {
+    if (!enumerator.isAssigned() || enumerator.packageClass() != kPackageClassFile) continue;
+    const uint32_t number = enumerator.number();
+    if (visit) visit(number);
+    const bool held = std::any_of(references.begin(), references.end(),
+                                  [&](const auto& set) { return set->containsPackage(number); });
+    if (!held) unreached.push_back(number);
+  }
+  return unreached;
+}
+
 void LostFileRecovery::collectLostFiles(const std::vector<std::shared_ptr<LayerSession>>& layers) {
   auto index = archive_->packageIndex();
   auto source = archive_->packageStore();
@@ -57,19 +77,11 @@ void LostFileRecovery::collectLostFiles(const std::vector<std::shared_ptr<LayerS
     status_->setTaskDescription("Recovering lost files");
     status_->setProgressMinMax(1, int64_t(index->highestPackageNumber()));
   }
-  std::vector<std::shared_ptr<BigPackageSet>> references;
-  for (const auto& layer : layers) {
-    if (auto set = layer->packageReferences()) references.push_back(set);
-  }
-  PackageIndexEnumerator enumerator(index);
-  while (enumerator.next()) {
-    if (!enumerator.isAssigned() || enumerator.packageClass() != kPackageClassFile) continue;
-    const uint32_t number = enumerator.number();
+  const auto visit = [this](uint32_t number) {
     if (checkpoint_) checkpoint_();
     if (status_) status_->setProgressLongLong(int64_t(number));
-    const bool held = std::any_of(references.begin(), references.end(),
-                                  [&](const auto& set) { return set->containsPackage(number); });
-    if (held) continue;
+  };
+  for (uint32_t number : filesReachedByNoLayer(index, layers, visit)) {
     auto file = std::dynamic_pointer_cast<FilePackage>(source->package(number, kPackageTypeFile));
     if (!file) continue;
     const uint64_t size = uint64_t(std::max<int64_t>(file->aggregateSize(), 0));

@@ -27,6 +27,7 @@ namespace kavrell {
 class CommandStatus;
 class DirectoryIdentifier;
 class LayerSession;
+class PackageIndex;
 class RepositoryPackage;
 class VolumeIdentifier;
 
@@ -43,6 +44,11 @@ class LostFileRecovery {
   // The layer of the lost files, its session record written, or null when every file
   // record belongs to one of the layers.
   std::shared_ptr<LayerSession> recover(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // The file records of the index that none of the layers refers to, in number order;
+  // `visit` sees every file record on the way.
+  static std::vector<uint32_t> filesReachedByNoLayer(const std::shared_ptr<PackageIndex>& index,
+                                                     const std::vector<std::shared_ptr<LayerSession>>& layers,
+                                                     const std::function<void(uint32_t)>& visit = {});
   // Every file record found lost, in number order.
   const std::vector<uint32_t>& lostFileNumbers() const { return lostNumbers_; }
 

@@ -25,6 +25,7 @@
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerFileInfo.h"
 #include "catalog/layer/LayerPicker.h"
+#include "catalog/layer/SessionStatistics.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
@@ -108,6 +109,25 @@ std::string RecallCommand::functionalDescriptionBrief(bool brief) const {
 
 // ---- The execution ----
 
+void RecallCommand::noteLayersRebuiltIncomplete(const std::vector<std::shared_ptr<LayerSession>>& layers,
+                                                const LayerRange& range) {
+  // A layer a repair had to make anew may lack what its lost records held: the items
+  // recalled from it are said to be possibly incomplete, once.
+  std::vector<size_t> rebuilt;
+  for (size_t i = range.location; i < range.location + range.length && i < layers.size(); ++i) {
+    auto statistics = layers[i]->statistics();
+    if (layers[i]->incomplete() && statistics && statistics->type() == SessionStatistics::kTypeRepaired) rebuilt.push_back(i + 1);
+  }
+  if (rebuilt.empty()) return;
+  std::string numbers;
+  for (size_t number : rebuilt) numbers += (numbers.empty() ? "" : ", ") + std::to_string(number);
+  const std::string text = std::string(rebuilt.size() == 1 ? "Layer " : "Layers ") + numbers +
+                           " lost records and were rebuilt by a repair: items recalled from " +
+                           (rebuilt.size() == 1 ? "it" : "them") + " may be missing or older versions";
+  Logr::log(kLogCaution, LogLine(), text);
+  RepositoryPackage::noticeUser(text);
+}
+
 void RecallCommand::bringBackItems() {
   loadPreferences();
   const std::string path = recallPath();
@@ -139,6 +159,7 @@ void RecallCommand::bringBackItems() {
   checkSingleRange("recall");
   // Unlike a restore, the range may begin at any layer.
   const LayerRange range = picker->singleRange();
+  noteLayersRebuiltIncomplete(layers, range);
   auto tree = layerSet->compositeLayersFrom(int64_t(range.location), int64_t(range.location + range.length - 1),
                                             bool(includeDeleted_));
   const std::vector<LayerNodeRef> nodes = minimalTreeOfRestoreNodes(convertIDArray(lists, tree));

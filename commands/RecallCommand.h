@@ -12,10 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "catalog/layer/LayerPicker.h"
 #include "commands/RestoreCommand.h"
 
 namespace kavrell {
+
+class LayerSession;
 
 class RecallCommand : public RestoreCommand {
  public:
@@ -42,6 +46,7 @@ class RecallCommand : public RestoreCommand {
   // ---- RecallCommand.cpp ----
   // The steps between taking the destination and closing the archive.
   void bringBackItems() override;
+  void noteLayersRebuiltIncomplete(const std::vector<std::shared_ptr<LayerSession>>& layers, const LayerRange& range);
 
   std::string recallPath_;  // guarded by listMutex_
 };

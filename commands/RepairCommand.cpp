@@ -18,6 +18,7 @@
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/BufferBlasterSource.h"
+#include "repository/io/CorrectedFileContent.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
@@ -112,7 +113,12 @@ std::shared_ptr<RepositoryPackage> RepairCommand::sourceRepository() const {
 
 void RepairCommand::execute() {
   try {
-    DiagnosticCommand::execute();
+    try {
+      DiagnosticCommand::execute();
+    } catch (const KLException& failure) {
+      adviseWayAroundCodes(failure);
+      throw;
+    }
   } catch (const std::exception&) {
     if (mode_ == kRecovery && repository() && repository() != forensicRepository_) {
       // What was copied so far stays, but the new archive is not whole.
@@ -129,6 +135,25 @@ void RepairCommand::execute() {
     throw;
   }
   if (forensicRepository_ && forensicRepository_->isOpen()) forensicRepository_->close();
+  // The archive is sound now, but not everything in it came through: say what did not.
+  if (!losses_.empty()) throw losses_.repairedWithLosses();
+}
+
+void RepairCommand::adviseWayAroundCodes(const KLException& failure) const {
+  // A page whose checksum and correction codes both disagree with what is left of it
+  // (the last page of a data file cut short) stops a repair that keeps the codes; one
+  // that drops them, or a recovery, reads what the page holds.
+  const bool checksum = failure.reason() == "bad checksum" || failure.hasFlag(".badchecksum");
+  if (mode_ != kInPlace || correctionMode_ == kWithoutCodes || !checksum || !repository()) return;
+  // The failure may come before the data file is open (or after it is closed): the
+  // settings say whether it has codes.
+  const auto level = repository()->settingForKey(RepositoryPackage::kCorrectionCodeLevelKey);
+  if (!sourceHasCodes_ && !(level && level->isNumber() && level->intValue() != 0)) return;
+  KLException advice(failure.name(),
+                     "bad checksum that the correction codes cannot mend; repair with -o deflate (an inflate makes "
+                     "the codes again) or with --recover into a new archive");
+  advice.details() = failure.details();
+  throw advice;
 }
 
 void RepairCommand::setup() {
@@ -146,7 +171,8 @@ void RepairCommand::prepare() {
   } else {
     prepareInPlace();
   }
-  CorrectionCodeSettings::record(*repository(), *sourceRepository(), mode_ == kInPlace);
+  sourceHasCodes_ = correctableContent(sourceRepository()->packageStore()->content()) != nullptr;
+  if (mode_ == kInPlace) CorrectionCodeSettings::record(*repository(), *sourceRepository(), true);
   repository()->packageIndex()->setOnlyFreshPackageNumbers(true);
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Examining archive data"));
 }
@@ -162,8 +188,10 @@ void RepairCommand::readOldIndexes() {
   // that reads decides on its own: the map's holes are never scanned (a record there was
   // never committed, or was freed), the index names the copy of a number to keep.
   oldLayers_.clear();
+  formerlyReached_.reset();
   readOldHoles();
   readOldPositions();
+  readOldNames();
   if (mode_ != kRecovery) return;
   const auto& archive = repository();
   // The layers, read through a second, reading open of the damaged archive that holds
@@ -172,6 +200,7 @@ void RepairCommand::readOldIndexes() {
   auto reader = RepositoryPackage::makeWithRepositoryPath(archive->completePath());
   try {
     reader->prepareWithMode(kOldLayersWord);
+    rememberReachedFiles(reader->layerSet()->layers(), formerlyReached_);
     for (const auto& layer : reader->layerSet()->layers()) {
       // The trees are read now; the references are recomputed in the new archive.
       growStumpsThatRead(*layer);
@@ -183,6 +212,7 @@ void RepairCommand::readOldIndexes() {
   } catch (const KLException& failure) {
     if (reader->isOpen()) reader->close();
     oldLayers_.clear();
+    formerlyReached_.reset();
     LogLine line = Logr::log(kLogCaution, "The layers of the damaged archive could not be read");
     Logr::log(kLogDebug, line, failure);
   }
@@ -225,6 +255,38 @@ void RepairCommand::readOldPositions() {
   }
 }
 
+void RepairCommand::readOldNames() {
+  closeOldNames();
+  const auto& archive = repository();
+  auto names = std::make_shared<PackageNames>(PackageNames::kFileName, archive->packageDirectoryPath(), archive);
+  try {
+    names->prepareWithMode(0x2);
+    oldNames_ = names;
+  } catch (const KLException& failure) {
+    LogLine line = Logr::log(kLogDebug, "The old name index could not be read");
+    Logr::log(kLogDebug, line, failure);
+  }
+}
+
+std::optional<std::string> RepairCommand::oldNameOfPackage(uint32_t number) const {
+  if (!oldNames_) return std::nullopt;
+  try {
+    return oldNames_->nameOfPackage(number);
+  } catch (const KLException&) {
+    return std::nullopt;
+  }
+}
+
+void RepairCommand::closeOldNames() {
+  if (!oldNames_) return;
+  try {
+    oldNames_->close();
+  } catch (const KLException& failure) {
+    Logr::log(kLogDebug, failure);
+  }
+  oldNames_.reset();
+}
+
 void RepairCommand::prepareInPlace() {
   const auto& archive = repository();
   // Nothing the committed indexes point to is overwritten before the new ones commit:
@@ -252,6 +314,9 @@ void RepairCommand::prepareRecoveryTarget() {
   forensicRepository_ = source;
   auto package = RepositoryPackage::makeWithRepositoryPath(target);
   package->setCancelIfRepairing(true);
+  // The new archive opens with the password and key file given for the damaged one.
+  package->setSecurityDelegate(std::static_pointer_cast<RepositoryCommand>(shared_from_this()));
+  if (auto keyFile = alternateKeyFilePath()) package->securityInfo()->setAlternateKeyFilePath(*keyFile);
   setRepository(package);
   // The new archive reads with the damaged one's key.
   const auto security = std::filesystem::path(source->completePath()) / "security.plist";
@@ -260,8 +325,17 @@ void RepairCommand::prepareRecoveryTarget() {
                                std::filesystem::copy_options::overwrite_existing);
   }
   if (stripData_) package->setByteStreamCompressionLevel(3);
-  package->prepareWithMode(kRecoveryTargetWord);
+  package->prepareWithMode(kRecoveryTargetWord | codesForRecoveryTarget(*package, *source));
   package->fillMap()->sync();
+}
+
+uint64_t RepairCommand::codesForRecoveryTarget(RepositoryPackage& target, RepositoryPackage& source) {
+  // The copy gets codes of the level the damaged archive's have (unless it was made with
+  // a level of its own), written as the records arrive.
+  const auto made = target.settingForKey(RepositoryPackage::kCorrectionCodeLevelKey);
+  if (made && made->isNumber() && made->intValue() != 0) return 0;
+  if (CorrectionCodeSettings::record(target, source, false) == 0) return 0;
+  return PreparationMode::kPackageStoreField.place(PackageStore::kPrepareRegenerateCodes);
 }
 
 // ---- Scan ----
@@ -478,6 +552,7 @@ void RepairCommand::finish() {
 
 void RepairCommand::cleanup() {
   DiagnosticCommand::cleanup();
+  closeOldNames();
   if (forensicRepository_ && forensicRepository_->isOpen()) forensicRepository_->close();
 }
 

@@ -46,6 +46,7 @@
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/SessionPackageFormat.h"
 #include "commands/DiagnosticCommand.h"
+#include "commands/RepairLosses.h"
 #include "foundation/Logr.h"
 
 namespace kavrell {
@@ -56,6 +57,7 @@ class NewItemPackage;
 class LayerContainerNode;
 class DirectoryIdentifier;
 class LayerSession;
+class PackageNames;
 class PackageNumberSet;
 class RepairedStatistics;
 class SessionStatistics;
@@ -111,6 +113,9 @@ class RepairCommand : public DiagnosticCommand {
   const std::vector<uint32_t>& deletedLayers() const { return deletedLayers_; }
   // Folder records rewritten with the size of what they hold.
   const std::vector<uint32_t>& correctedFolderSizes() const { return correctedFolderSizes_; }
+  // The items the repair could not keep whole; a run that lost any ends with the soft
+  // exception "repaired with losses" that names them.
+  const RepairLosses& losses() const { return losses_; }
 
   void didMakeRepositoryPackage() override;
 
@@ -143,10 +148,15 @@ class RepairCommand : public DiagnosticCommand {
   // A session record copied whole.
   static constexpr uint32_t kSessionCopyMask = 0xFF;
 
+  // Raises the failure again with the way around it, when it is a page the codes
+  // cannot mend in an in-place repair that keeps them; else nothing.
+  void adviseWayAroundCodes(const KLException& failure) const;
   void readOldIndexes();
   void readOldHoles();
   void readOldPositions();
   void prepareRecoveryTarget();
+  // The data-file bits of the new archive's open that make its correction codes.
+  static uint64_t codesForRecoveryTarget(RepositoryPackage& target, RepositoryPackage& source);
   void prepareInPlace();
   bool takeDuplicate(const ContentPackage& record, uint64_t length);
   void recordScannedPackage(SourcePackageJob& job);
@@ -167,6 +177,20 @@ class RepairCommand : public DiagnosticCommand {
   static void growStumpsThatRead(LayerSession& layer);
   void rebuildLayers();
   std::vector<std::shared_ptr<LayerSession>> restoreSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // Sessions met in the scan (by a session or folder record) that no layer stands for get
+  // a layer: from their session record, or with a recreated one.
+  // The session of the first folder record of the layer's tree that survives; 0: none.
+  uint32_t sessionOfSurvivingFolders(LayerSession& layer) const;
+  void addLayersForUnlistedSessions(std::vector<std::shared_ptr<LayerSession>>& layers);
+  static void rememberReachedFiles(const std::vector<std::shared_ptr<LayerSession>>& layers,
+                                   std::shared_ptr<BigPackageSet>& reached);
+  // Losses (RepairCommandLosses.cpp).
+  // `layer`: the layer's number before the repair (0: none).
+  void noteLostFolder(uint32_t folderRecord, const std::string& path, size_t layer);
+  void noteLostFileOfFolder(const DirectoryPackage& folder, uint32_t file);
+  void noteDamagedFilesOf(const DirectoryPackage& folder);
+  void noteUnreachedFiles(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  void noteDiscardedFilesLeft();
   void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
   // Rebuilds the layer's tree from the folder records that remain; false when none does.
   bool rebuildTree(LayerSession& layer);
@@ -176,6 +200,10 @@ class RepairCommand : public DiagnosticCommand {
       const std::vector<std::shared_ptr<LayerSession>>& layers);
   bool inheritFromOlderLayers(const DirectoryPackage& record, const BigPackageSet& older);
   std::string bestGuessNameForPackage(uint32_t number) const;
+  // The name the last committed name index gives a record (which may be lost by now).
+  std::optional<std::string> oldNameOfPackage(uint32_t number) const;
+  void readOldNames();
+  void closeOldNames();
   void addVolumePlaceholders(LayerSession& layer, LayerSession& tree,
                              const std::map<std::string, std::shared_ptr<DirectoryIdentifier>>& survivors,
                              std::map<std::string, size_t>& prefixLengths,
@@ -226,6 +254,7 @@ class RepairCommand : public DiagnosticCommand {
   int32_t correctionMode_ = 0;
 
   std::shared_ptr<RepositoryPackage> forensicRepository_;
+  bool sourceHasCodes_ = false;  // the data file read has correction codes
   // What the last committed indexes said, read before the repair opened the archive.
   std::map<uint64_t, uint64_t> oldHoles_;
   std::unordered_map<uint32_t, uint64_t> oldPositions_;
@@ -265,6 +294,14 @@ class RepairCommand : public DiagnosticCommand {
   std::set<uint32_t> rewrittenSessions_;
   std::vector<uint32_t> recoveredLostFiles_;
   std::vector<uint32_t> deletedLayers_;
+  // Losses: the names of discarded files, the files this repair kept marked damaged, the
+  // file records the layers reached before the repair (null: not known, every one).
+  RepairLosses losses_;
+  std::map<uint32_t, std::string> discardedNames_;
+  std::set<uint32_t> newlyDamagedFiles_;
+  std::shared_ptr<BigPackageSet> formerlyReached_;
+  std::map<const LayerSession*, size_t> oldLayerNumbers_;  // layer -> its number before the repair
+  std::shared_ptr<PackageNames> oldNames_;  // open from the look at the old indexes to the layers
 };
 
 }  // namespace kavrell

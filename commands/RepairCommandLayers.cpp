@@ -7,6 +7,7 @@
 // layer statistics counted again, damaged layers marked, and with the recover-lost-files
 // option the files no layer reaches any more are gathered into a layer of their own.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -55,6 +56,7 @@ struct PlacedFolder {
   uint32_t number = 0;
   uint64_t depth = 0;
   ClientIdentifierRef owner;
+  LayerContainerNodeRef node;
 };
 
 void collectPlacedFolders(const LayerContainerNodeRef& node, const ClientIdentifierRef& owner, uint64_t depth,
@@ -67,7 +69,7 @@ void collectPlacedFolders(const LayerContainerNodeRef& node, const ClientIdentif
       continue;
     }
     if (const uint32_t number = container->packageNumber(); number != 0 && owner) {
-      folders.push_back({number, depth, owner});
+      folders.push_back({number, depth, owner, container});
     }
     collectPlacedFolders(container, owner, depth + 1, folders);
   }
@@ -78,6 +80,26 @@ MutableDirectoryIdentifier placeOf(const DirectoryIdentifier& recorded, size_t d
   std::vector<std::string> components;
   for (uint64_t i = 1 + drop; i < recorded.count(); ++i) components.push_back(recorded.componentAtIndex(i));
   return MutableDirectoryIdentifier(recorded.volumeID(), components);
+}
+
+// A folder of a layer's tree as the command line names items ("<owner>:<volume>/<path>"),
+// each name from `nameOf` (by folder record), else from the node; empty when a name
+// cannot be had.
+std::string itemPathOfNode(const PlacedFolder& folder, const std::function<std::optional<std::string>(uint32_t)>& nameOf) {
+  std::vector<std::string> names;
+  try {
+    for (LayerContainerNodeRef at = folder.node; at; at = at->owner()) {
+      if (std::dynamic_pointer_cast<LayerClientNode>(at) || std::dynamic_pointer_cast<LayerRoot>(at)) break;
+      std::optional<std::string> name = at->packageNumber() != 0 ? nameOf(at->packageNumber()) : std::nullopt;
+      names.push_back(name ? *name : at->name().value_or(std::string()));
+    }
+  } catch (const KLException&) {
+    return std::string();
+  }
+  if (names.empty()) return std::string();
+  std::string path = (folder.owner ? folder.owner->name() : std::string()) + ":" + (names.back() == "/" ? "" : names.back());
+  for (size_t i = names.size() - 1; i-- > 0;) path += "/" + names[i];
+  return names.size() == 1 ? path + "/" : path;
 }
 
 std::string volumeKey(const DirectoryIdentifier& identifier) {
@@ -122,6 +144,9 @@ void RepairCommand::rebuildLayers() {
   readFolderRecords();
   rewrittenSessions_.clear();
   std::vector<std::shared_ptr<LayerSession>> layers = mode() == kRecovery ? oldLayers_ : layerSet->layers();
+  if (mode() != kRecovery) rememberReachedFiles(layers, formerlyReached_);
+  oldLayerNumbers_.clear();
+  for (size_t i = 0; i < layers.size(); ++i) oldLayerNumbers_[layers[i].get()] = i + 1;
   auto store = repository()->packageStore();
   auto index = repository()->packageIndex();
   for (const auto& layer : layers) {
@@ -134,8 +159,10 @@ void RepairCommand::rebuildLayers() {
     }
   }
   eraseDuplicateSessionRecords(layers);
+  layers = restoreSessionRecords(layers);
+  addLayersForUnlistedSessions(layers);
   std::vector<std::shared_ptr<LayerSession>> kept;
-  for (const auto& layer : restoreSessionRecords(layers)) {
+  for (const auto& layer : layers) {
     cancelOrPauseCheckpoint();
     correctOwnerIcons(*layer);
     if (rebuildTree(*layer)) {
@@ -152,6 +179,7 @@ void RepairCommand::rebuildLayers() {
   const auto changed = checkFoldersAgainstOlderLayers(kept);
   if (!changed.empty()) rebuildPackageReferencesForLayers(&changed, kept);
   recountLayers(kept);
+  noteDiscardedFilesLeft();
   for (const auto& layer : kept) {
     if (layerIsDamaged(*layer)) markLayerDamaged(*layer);
     storeCountedStatistics(*layer);
@@ -165,41 +193,96 @@ void RepairCommand::rebuildLayers() {
       recoveredLostFiles_ = recovery.lostFileNumbers();
     }
   }
+  noteUnreachedFiles(kept);
+  closeOldNames();
   // Written again as the layers stand now, so that the recomputed references and
   // session records are what the index holds.
   layerSet->setLayers(kept);
 }
 
+void RepairCommand::rememberReachedFiles(const std::vector<std::shared_ptr<LayerSession>>& layers,
+                                         std::shared_ptr<BigPackageSet>& reached) {
+  // What the layers reached before the repair tells a file the repair lost from one that
+  // no layer held (an older layer's leftover, say).
+  reached = BigPackageSet::make();
+  for (const auto& layer : layers) {
+    auto references = layer->packageReferences();
+    if (!references) {
+      reached.reset();
+      return;
+    }
+    references->addAllPackagesToSet(reached.get());
+  }
+}
+
+void RepairCommand::addLayersForUnlistedSessions(std::vector<std::shared_ptr<LayerSession>>& layers) {
+  std::set<uint32_t> listed;
+  for (const auto& layer : layers) listed.insert(layer->sessionNumber());
+  std::set<uint32_t> sessions(sessionRecords_.begin(), sessionRecords_.end());
+  for (const auto& [session, date] : folderSessions_) sessions.insert(session);
+  auto store = repository()->packageStore();
+  auto index = repository()->packageIndex();
+  bool added = false;
+  for (uint32_t session : sessions) {
+    if (listed.count(session)) continue;
+    std::shared_ptr<LayerSession> layer;
+    for (uint32_t record : sessionRecordNumbers_[session]) {
+      if (!index->isAssigned(record)) continue;
+      layer = LayerSession::makeWithSessionInfo(store->package(record, kPackageTypeSession));
+      layer->setSessionPackageNumber(record);
+      break;
+    }
+    if (!layer) {
+      layer = LayerSession::make();
+      recreateSessionRecord(*layer, session);
+    }
+    layer->setOwner(repository()->layerSet());
+    layers.push_back(layer);
+    added = true;
+  }
+  if (!added) return;
+  std::stable_sort(layers.begin(), layers.end(),
+                   [](const auto& a, const auto& b) { return a->sessionOrder() < b->sessionOrder(); });
+}
+
 std::vector<std::shared_ptr<LayerSession>> RepairCommand::restoreSessionRecords(
     const std::vector<std::shared_ptr<LayerSession>>& layers) {
-  // Layers whose session record is lost are paired, in order, with the sessions whose
-  // folder records were met without a session record.
+  // A layer whose session record is lost gets a new one when folder records of its
+  // session remain (the layer index keeps no session number: its folders tell it); with
+  // none left it holds nothing and goes.
   auto index = repository()->packageIndex();
-  std::vector<std::shared_ptr<LayerSession>> orphans;
-  for (const auto& layer : layers) {
-    const uint32_t session = layer->sessionPackageNumber();
-    if (session == 0 || !index->isAssigned(session) || index->classOfPackage(session) != kPackageClassOther)
-      orphans.push_back(layer);
-  }
-  std::vector<uint32_t> sessionsWithoutRecord;
-  for (const auto& [session, date] : folderSessions_) {
-    if (!sessionRecords_.count(session)) sessionsWithoutRecord.push_back(session);
-  }
-  const bool recreate = !orphans.empty() && orphans.size() == sessionsWithoutRecord.size();
   std::vector<std::shared_ptr<LayerSession>> kept;
-  size_t orphan = 0;
   for (const auto& layer : layers) {
-    if (std::find(orphans.begin(), orphans.end(), layer) != orphans.end()) {
-      if (!recreate) {
-        Logr::logFormat(kLogCaution, LogLine(), "Layer of session record %u lost its session record; layer deleted",
-                        layer->sessionPackageNumber());
-        continue;
-      }
-      recreateSessionRecord(*layer, sessionsWithoutRecord[orphan++]);
+    const uint32_t record = layer->sessionPackageNumber();
+    if (record != 0 && index->isAssigned(record) && index->classOfPackage(record) == kPackageClassOther) {
+      kept.push_back(layer);
+      continue;
     }
+    const uint32_t session = sessionOfSurvivingFolders(*layer);
+    const auto oldNameOf = [this](uint32_t number) { return oldNameOfPackage(number); };
+    if (session == 0) {
+      std::vector<PlacedFolder> placed;
+      collectPlacedFolders(layer->layerRoot(), nullptr, 1, placed);
+      for (const auto& folder : placed)
+        noteLostFolder(folder.number, itemPathOfNode(folder, oldNameOf), oldLayerNumbers_[layer.get()]);
+      Logr::logFormat(kLogCaution, dataProblemsLogLine(), "Layer of session record %u lost its session record; layer deleted",
+                      record);
+      continue;
+    }
+    recreateSessionRecord(*layer, session);
     kept.push_back(layer);
   }
   return kept;
+}
+
+uint32_t RepairCommand::sessionOfSurvivingFolders(LayerSession& layer) const {
+  std::vector<PlacedFolder> placed;
+  collectPlacedFolders(layer.layerRoot(), nullptr, 1, placed);
+  for (const auto& folder : placed) {
+    auto found = folderRecords_.find(folder.number);
+    if (found != folderRecords_.end()) return found->second.session;
+  }
+  return 0;
 }
 
 void RepairCommand::eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers) {
@@ -227,6 +310,7 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
   // it had (so a layer laid out relative to its top folder stays so).
   std::vector<PlacedFolder> placed;
   collectPlacedFolders(layer.layerRoot(), nullptr, 1, placed);
+  const auto oldNameOf = [this](uint32_t number) { return oldNameOfPackage(number); };
   const uint32_t session = layer.sessionNumber();
   auto scratch = LayerSession::make();
   std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.depth < b.depth; });
@@ -241,6 +325,7 @@ bool RepairCommand::rebuildTree(LayerSession& layer) {
   for (const auto& folder : placed) {
     auto found = folderRecords_.find(folder.number);
     if (found == folderRecords_.end() || found->second.session != session) {
+      if (found == folderRecords_.end()) noteLostFolder(folder.number, itemPathOfNode(folder, oldNameOf), oldLayerNumbers_[&layer]);
       if (folder.depth == 1) ++lostVolumeRecords;
       continue;
     }
@@ -303,6 +388,7 @@ std::vector<std::shared_ptr<LayerSession>> RepairCommand::checkFoldersAgainstOld
 std::string RepairCommand::bestGuessNameForPackage(uint32_t number) const {
   auto names = repository()->packageNames();
   std::optional<std::string> name = names ? names->nameOfPackage(number) : std::nullopt;
+  if (!name) name = oldNameOfPackage(number);
   return name ? *name : "(unknown name)";
 }
 
@@ -395,6 +481,15 @@ ClientIdentifierRef RepairCommand::ownerOfSession(LayerSession& layer, const Dir
   if (auto session = layer.sessionPackage()) {
     if (auto owner = session->clientForSerialNumber(serial)) return owner;
   }
+  // A recreated session record knows no owner: the newest other layer that does.
+  auto store = repository()->packageStore();
+  for (auto other = sessionRecordNumbers_.rbegin(); other != sessionRecordNumbers_.rend(); ++other) {
+    for (uint32_t number : other->second) {
+      if (!repository()->packageIndex()->isAssigned(number)) continue;
+      auto session = std::dynamic_pointer_cast<SessionPackage>(store->package(number, kPackageTypeSession));
+      if (auto owner = session ? session->clientForSerialNumber(serial) : nullptr) return owner;
+    }
+  }
   return ClientIdentifier::make("Anonymous", serial);
 }
 
@@ -466,6 +561,7 @@ void RepairCommand::recountLayers(const std::vector<std::shared_ptr<LayerSession
       cancelOrPauseCheckpoint();
       if (auto folder = std::dynamic_pointer_cast<DirectoryPackage>(source->package(number, kPackageTypeDirectory))) {
         folders[number] = folder;
+        noteDamagedFilesOf(*folder);
       }
     }
     auto counted = std::make_shared<RepairedStatistics>(std::nullopt);

@@ -210,11 +210,11 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
     if (lostData) {
       copy.setFlags(kPackageFlagDamaged);
       damagedFiles_.insert(record.number());
+      newlyDamagedFiles_.insert(record.number());
     }
     store->replacePackage(copy, true, false);
     repairedFiles_.insert(record.number());
     fileFacts_.erase(record.number());
-  fileFacts_.erase(record.number());
     return true;
   } catch (const KLException& failure) {
     Logr::log(kLogFailure, fileLine, failure);
@@ -226,6 +226,7 @@ bool RepairCommand::rebuildFile(const FilePackage& record) {
 void RepairCommand::discardFile(const FilePackage& record) {
   if (repository()->packageIndex()->isAssigned(record.number())) repository()->packageStore()->erasePackage(record.number());
   discardedFiles_.insert(record.number());
+  discardedNames_[record.number()] = record.name();
   fileFacts_.erase(record.number());
 }
 
@@ -298,6 +299,7 @@ bool RepairCommand::repairDirectory(const DirectoryPackage& record) {
         return;
       }
       Logr::logFormat(kLogDetails, folderLine, lostLine, number);
+      if (expectedClass == kPackageClassFile) noteLostFileOfFolder(record, number);
       damaged |= counts;
     });
     return kept;

@@ -30,6 +30,7 @@
 #include "repository/sets/PackageList.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/RepairCommand.h"
+#include "processing/LeftOutItems.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/MaintenanceFixture.h"
 #include "processing/RestoreContext.h"
@@ -75,6 +76,22 @@ class RepairCommandTest : public MaintenanceTest {
     run.command = command;
     run.failure = runToEnd(command, std::chrono::seconds(300));
     return run;
+  }
+  // The run ended sound but "repaired with losses", naming (among others) an item whose
+  // path ends with each of `endings`.
+  static void expectLosses(const Run& run, const std::vector<std::string>& endings) {
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), "repaired with losses") << run.failure->description();
+    EXPECT_TRUE(run.failure->isSoft());
+    const auto named = LeftOutItems::named(*run.failure);
+    for (const auto& ending : endings) {
+      const bool found = std::any_of(named.begin(), named.end(), [&](const LeftOutItems::Item& item) {
+        return item.path.size() >= ending.size() && item.path.compare(item.path.size() - ending.size(), ending.size(), ending) == 0;
+      });
+      std::string list;
+      for (const auto& item : named) list += "\n  " + item.path + ": " + item.reason;
+      EXPECT_TRUE(found) << ending << " not named in" << list;
+    }
   }
   std::optional<KLException> verify(const std::string& archive) {
     auto command = VerifyCommand::make();
@@ -351,7 +368,7 @@ TEST_F(RepairCommandTest, FlippedByteInADataRecordCostsOnlyItsFile) {
     Options options;
     options.recoverCorruptFiles = keepIncomplete;
     const Run run = repair(options);
-    ASSERT_FALSE(run.failure) << run.failure->description();
+    expectLosses(run, {"/folder/b"});
     EXPECT_EQ(run.command->badRegions().size(), 1u);
     const auto verified = verify();
     EXPECT_FALSE(verified) << verified->description();
@@ -380,7 +397,7 @@ TEST_F(RepairCommandTest, CutTailAndRandomBytesMidFileAreRepaired) {
   std::filesystem::resize_file(dataFile(), std::filesystem::file_size(dataFile()) - 100);
   {
     const Run run = repair();
-    ASSERT_FALSE(run.failure) << run.failure->description();
+    if (run.failure) expectLosses(run, {});
     EXPECT_FALSE(run.command->badRegions().empty());
     const auto verified = verify();
     EXPECT_FALSE(verified) << verified->description();
@@ -400,8 +417,9 @@ TEST_F(RepairCommandTest, CutTailAndRandomBytesMidFileAreRepaired) {
     file.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
   }
   const Run run = repair();
-  ASSERT_FALSE(run.failure) << run.failure->description();
+  expectLosses(run, {});
   EXPECT_FALSE(run.command->discardedFiles().empty());
+  EXPECT_EQ(LeftOutItems::countIn(*run.failure), run.command->discardedFiles().size());
   const auto verified = verify();
   EXPECT_FALSE(verified) << verified->description();
   expectRestored(sourceFilesBut({"big/0", "big/1", "big/2", "big/3", "big/4", "big/5", "big/6", "big/7", "big/8"}),
@@ -437,7 +455,7 @@ TEST_F(RepairCommandTest, UnreadableRangeStopsInPlaceAndIsRecoveredAround) {
   Options options;
   options.recoverInto = recovered;
   const Run run = repair(options);
-  ASSERT_FALSE(run.failure) << run.failure->description();
+  expectLosses(run, {"/folder/b"});
   EXPECT_FALSE(logged("could not be read"));
   expectCommittedFilesUnchanged(before);
   EXPECT_EQ(run.command->discardedFiles(), std::set<uint32_t>{damagedFile});
@@ -542,7 +560,7 @@ TEST_F(RepairCommandTest, FilesOfALostFolderAreGatheredUnderRecovered) {
     options.recoverLostFiles = recoverLost;
     if (c.intoNewArchive) options.recoverInto = makeEmptyArchive("recovered.varnia");
     const Run run = repair(options);
-    ASSERT_FALSE(run.failure) << run.failure->description();
+    expectLosses(run, {"/folder (layer 1)"});
     // From here on the archive looked at is the one repaired.
     if (c.intoNewArchive) archive_ = *options.recoverInto;
     const auto verified = verify();
@@ -647,6 +665,7 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
     std::function<void()> damage;
     std::function<void(const Layers& before, const Layers& after, const Run& run)> expect;
     std::set<std::string> lostFiles;
+    std::vector<std::string> named;  // endings of the items the repair names as lost
   };
   const std::vector<Case> cases = {
       {"session record zeroed: the layer is recreated, marked incomplete", false,
@@ -685,7 +704,8 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
          EXPECT_TRUE(after.damaged[0]);
          EXPECT_FALSE(after.incomplete[0]);
        },
-       {"a", "d"}},
+       {"a", "d"},
+       {"a", "d", " (layer 1)"}},
       {"an owner icon whose record is lost: the icon goes, the owner stays", false,
        [&] {
          EXPECT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
@@ -732,7 +752,8 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
          EXPECT_EQ(sessionRecords().size(), 1u);
          EXPECT_TRUE(logged("contains no content; layer deleted"));
        },
-       {"folder/c"}},
+       {"folder/c"},
+       {"/folder (layer 2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -746,7 +767,11 @@ TEST_F(RepairCommandTest, LayersAreRebuiltFromTheRecordsThatRemain) {
     const Layers before = layersNow();
     c.damage();
     const Run run = repair();
-    ASSERT_FALSE(run.failure) << run.failure->description();
+    if (c.named.empty()) {
+      ASSERT_FALSE(run.failure) << run.failure->description();
+    } else {
+      expectLosses(run, c.named);
+    }
     const auto verified = verify();
     EXPECT_FALSE(verified) << verified->description();
     c.expect(before, layersNow(), run);

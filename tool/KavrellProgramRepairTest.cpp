@@ -5,7 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/testing/TestSupport.h"
 #include "tool/testing/CapturedArchiveProgramTest.h"
@@ -37,13 +42,17 @@ TEST_F(KavrellProgramRepairTest, DamagedArchiveIsRepairedInPlaceOrRecovered) {
   ASSERT_FALSE(run_.run({"verify", archive()}).exitedWith(0));
 
   const std::string recovered = run_.at("recovered.varnia");
+  // What could not be kept is named on the terminal, and the status says so.
   const ProgramResult recovery = run_.run({"repair", archive(), "--recover", recovered});
-  EXPECT_TRUE(recovery.exitedWith(0)) << recovery.describe();
+  EXPECT_TRUE(recovery.exitedWith(4)) << recovery.describe();
+  EXPECT_NE(recovery.err.find("/sub/b.bin: lost data\n"), std::string::npos) << recovery.describe();
   const ProgramResult recoveredVerify = run_.run({"verify", recovered});
   EXPECT_TRUE(recoveredVerify.exitedWith(0)) << recoveredVerify.describe();
 
   const ProgramResult repaired = run_.run({"repair", archive(), "-o", "incompletefiles"});
-  EXPECT_TRUE(repaired.exitedWith(0)) << repaired.describe();
+  EXPECT_TRUE(repaired.exitedWith(4)) << repaired.describe();
+  EXPECT_NE(repaired.err.find("/sub/b.bin: kept without the data it lost, marked damaged\n"), std::string::npos)
+      << repaired.describe();
   const ProgramResult verified = run_.run({"verify", archive()});
   EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
 }
@@ -83,6 +92,182 @@ TEST_F(KavrellProgramRepairTest, RefusedCombinationsEndBeforeAnythingIsWritten) 
     EXPECT_FALSE(std::filesystem::exists(archive() + "/inner.varnia"));
   }
   EXPECT_TRUE(readFile(dataFile()) == before);
+}
+
+// An archive of each kind (plain, with correction codes, encrypted) with two layers: the
+// second changes a file and adds two. The tree as each capture saw it is kept to judge
+// what a recall brings back.
+class RepairedArchiveProgramTest : public ::testing::Test {
+ protected:
+  using Tree = std::map<std::string, std::string>;  // path below the tree -> bytes
+  struct Kind {
+    std::string name;
+    std::vector<std::string> create;  // options of create
+    std::vector<std::string> access;  // options every later verb needs
+    std::string input;                // typed on standard input
+  };
+  static std::vector<Kind> kinds() {
+    return {{"plain", {}, {}, ""},
+            {"coded", {"--ratio", "1:8"}, {}, ""},
+            {"encrypted", {"-p", "sekrit"}, {"-p", "sekrit"}, ""}};
+  }
+
+  static std::string noise(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = char(random());
+    return bytes;
+  }
+  std::string tree() const { return run_.at("tree"); }
+  void writeTree(const Tree& files) const {
+    for (const auto& [path, bytes] : files) {
+      std::filesystem::create_directories(std::filesystem::path(tree() + "/" + path).parent_path());
+      writeFile(tree() + "/" + path, bytes);
+    }
+  }
+  ProgramResult run(std::vector<std::string> arguments, const Kind& kind) {
+    arguments.insert(arguments.end(), kind.access.begin(), kind.access.end());
+    return run_.run(arguments, kind.input);
+  }
+  void expectRun(const std::vector<std::string>& arguments, const Kind& kind) {
+    const ProgramResult result = run(arguments, kind);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+  }
+
+  // Two captures into `archive`; answers the tree as each saw it.
+  std::pair<Tree, Tree> makeTwoLayers(const std::string& archive, const Kind& kind) {
+    std::filesystem::remove_all(tree());
+    Tree first;
+    for (int i = 0; i < 4; ++i) first["old/f" + std::to_string(i)] = noise(40000, uint32_t(i));
+    first["keep.txt"] = "kept as it was";
+    writeTree(first);
+    std::vector<std::string> create = {"create", archive};
+    create.insert(create.end(), kind.create.begin(), kind.create.end());
+    const ProgramResult created = run_.run(create);
+    EXPECT_TRUE(created.exitedWith(0)) << created.describe();
+    expectRun({"capture", archive, tree()}, kind);
+    Tree second = first;
+    second["old/f1"] = noise(30000, 77);
+    second["new/g0"] = noise(40000, 80);
+    second["new/g1"] = noise(40000, 81);
+    writeTree(second);
+    expectRun({"capture", archive, tree()}, kind);
+    return {first, second};
+  }
+
+  // The items a repair named on standard error ("  <item>: <reason>").
+  static std::vector<std::string> namedItems(const ProgramResult& repair) {
+    std::vector<std::string> named;
+    std::istringstream lines(repair.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) == 0 && line.find(": ") != std::string::npos) named.push_back(line.substr(2));
+    }
+    return named;
+  }
+  // Whether the file at `path` (below the tree), or a folder holding it, is named.
+  static bool isNamed(const std::vector<std::string>& named, const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    for (const auto& line : named) {
+      if (line.rfind(name + ": ", 0) == 0) return true;  // a file known by its name only
+      for (std::filesystem::path at = "tree/" + path; !at.empty(); at = at.parent_path()) {
+        const std::string item = "/" + at.string();
+        if (line.find(item + ": ") != std::string::npos || line.find(item + " (layer") != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  ProgramRun run_;
+};
+
+// The data file cut short by 0 bytes up to nearly all of it: the repair leaves an archive
+// that verifies, ends with status 0 when it kept everything and 4 ("repaired with
+// losses") when not, and every file of the newest capture either comes back exact or is
+// named, itself or a folder holding it; an older version never comes back unnamed.
+TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
+  for (const Kind& kind : kinds()) {
+    const std::string original = run_.at(kind.name + ".varnia");
+    const auto [older, second] = makeTwoLayers(original, kind);
+    const uint64_t size = std::filesystem::file_size(original + "/repository.data");
+    for (const uint64_t cut : {uint64_t(0), uint64_t(100), uint64_t(7000), uint64_t(40000), uint64_t(90000),
+                               size / 2, size - 9000}) {
+      SCOPED_TRACE(kind.name + ", cut " + std::to_string(cut));
+      const std::string archive = run_.at("cut.varnia");
+      std::filesystem::remove_all(archive);
+      std::filesystem::copy(original, archive);
+      std::filesystem::resize_file(archive + "/repository.data", size - cut);
+
+      ProgramResult repair = run({"repair", archive}, kind);
+      if (kind.name == "coded" && repair.exitedWith(2)) {
+        // A cut the codes cannot settle: the repair names the way that works.
+        EXPECT_NE(repair.err.find("repair with -o deflate"), std::string::npos) << repair.describe();
+        repair = run({"repair", archive, "-o", "deflate"}, kind);
+      }
+      ASSERT_TRUE(repair.exitedWith(0) || repair.exitedWith(4)) << repair.describe();
+      const std::vector<std::string> named = namedItems(repair);
+      EXPECT_EQ(repair.exitedWith(4), !named.empty()) << repair.describe();
+      if (cut == 0) {
+        EXPECT_TRUE(repair.exitedWith(0)) << repair.describe();
+      }
+      const ProgramResult verify = run({"verify", archive}, kind);
+      EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+
+      const std::string out = run_.at("out");
+      std::filesystem::remove_all(out);
+      std::filesystem::create_directories(out);
+      const ProgramResult recall = run({"recall", archive, out, ProgramRun::itemSpecifier(tree())}, kind);
+      // A layer the repair had to make anew is said to be possibly incomplete, once.
+      const bool rebuilt = run({"list", archive, "layers"}, kind).out.find("incomplete") != std::string::npos;
+      const std::string notice = "rebuilt by a repair";
+      const size_t said = recall.err.find(notice);
+      EXPECT_EQ(said != std::string::npos, rebuilt) << recall.describe();
+      if (rebuilt) {
+        EXPECT_EQ(recall.err.find(notice, said + 1), std::string::npos) << recall.describe();
+      }
+      for (const auto& [path, bytes] : second) {
+        const std::string recalled = out + "/tree/" + path;
+        const bool exact = std::filesystem::exists(recalled) && readFile(recalled) == bytes;
+        if (!exact) {
+          EXPECT_TRUE(isNamed(named, path)) << path << " lost unnamed\n" << repair.describe() << recall.describe();
+        }
+      }
+    }
+  }
+}
+
+// A layer index that cannot be read, the data file sound: a recovery into a new archive
+// rebuilds every layer from the records, with the archive's password or key file and its
+// correction codes; the new archive verifies, takes a capture, and gives every file back.
+TEST_F(RepairedArchiveProgramTest, RecoveryFromADamagedLayerIndexKeepsEveryLayer) {
+  std::vector<Kind> cases = kinds();
+  cases.push_back({"password from input", {"-p", "sekrit"}, {"-p", "-"}, "sekrit\n"});
+  const std::string keyFile = run_.at("archive.key");
+  cases.push_back({"key file", {"-k", keyFile}, {"-k", keyFile}, ""});
+  for (const Kind& kind : cases) {
+    SCOPED_TRACE(kind.name);
+    const std::string archive = run_.at("damaged.varnia");
+    const std::string recovered = run_.at("recovered.varnia");
+    std::filesystem::remove_all(archive);
+    std::filesystem::remove_all(recovered);
+    std::filesystem::remove(keyFile);
+    const auto [older, second] = makeTwoLayers(archive, kind);
+    {
+      std::fstream index(archive + "/layer.index", std::ios::in | std::ios::out | std::ios::binary);
+      index.seekp(40);
+      index.write("not a layer index at all", 24);
+    }
+    expectRun({"repair", archive, "--recover", recovered}, kind);
+    expectRun({"verify", recovered}, kind);
+    const ProgramResult layers = run({"list", recovered, "layers"}, kind);
+    EXPECT_NE(layers.out.find("2 layers"), std::string::npos) << layers.describe();
+    const std::string out = run_.at("out");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    expectRun({"recall", recovered, out, ProgramRun::itemSpecifier(tree())}, kind);
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(readFile(out + "/tree/" + path) == bytes) << path;
+    expectRun({"capture", recovered, tree()}, kind);
+    expectRun({"verify", recovered}, kind);
+  }
 }
 
 }  // namespace
