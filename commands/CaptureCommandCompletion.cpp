@@ -23,6 +23,7 @@
 #include "catalog/metadata/IconFormat.h"
 #include "catalog/metadata/IconPackage.h"
 #include "processing/CaptureContext.h"
+#include "processing/ItemCount.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/LayerRoot.h"
@@ -276,7 +277,7 @@ void CaptureCommand::logCaptureSummary() {
   if (!stats) stats = std::make_shared<CaptureStatistics>();
   const int64_t logical = stats->logicalData();
   const double share = logical > 0 ? double(stats->duplicateData()) * 100.0 / double(logical) : 0.0;
-  auto line = Logr::log(kLogPlain, summaryHeadLine(stats->itemCount(), logical, stats->duplicateData()));
+  auto line = Logr::log(kLogPlain, summaryHeadLine(uint32_t(itemsTaken(*stats)), logical, stats->duplicateData()));
   auto detail = [](int64_t bytes) { return stringWithReadableSizeDetail(uint64_t(std::max<int64_t>(0, bytes))); };
   Logr::log(kLogDetails, line, "captured", PlistValue(detail(logical)));
   Logr::log(kLogDetails, line, "written", PlistValue(detail(stats->physicalData())));
@@ -299,7 +300,7 @@ void CaptureCommand::logCaptureSummary() {
   Logr::log(kLogDetails, line, "icons", PlistValue(stringWithReadableInt(int(stats->iconCount()))));
   if (auto monitor = statusMonitor()) {
     CommandSummary summary{"Captured"};
-    summary.items = stats->itemCount();
+    summary.items = itemsTaken(*stats);
     summary.bytesRead = logical;
     summary.bytesStored = stats->physicalData();
     summary.publish(*monitor);

@@ -14,6 +14,7 @@
 #include "foundation/WBDirectory.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "processing/Filter.h"
+#include "processing/ItemCount.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
 #include "processing/RestoreSetProcessor.h"
@@ -193,7 +194,7 @@ void RestoreCommand::finishBringingBack(RestoreContext& context, const std::stri
   Process::runAsUser();
   auto stats = context.stats();
   stats->setEndTime();
-  const uint32_t items = stats->itemCount();
+  const int64_t items = itemsTaken(*stats);
   auto head = Logr::log(kLogPlain, nullptr,
                         done + " " + std::to_string(items) + (items == 1 ? " item, " : " items, ") +
                             stringWithReadableSizeDetail(uint64_t(std::max<int64_t>(stats->logicalData(), 0))));

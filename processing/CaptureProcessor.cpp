@@ -22,6 +22,7 @@
 #include "processing/CaptureContext.h"
 #include "processing/CaptureFileReader.h"
 #include "processing/ItemAttributeNames.h"
+#include "processing/ItemCount.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -438,10 +439,8 @@ void CaptureProcessor::finishNewDirectoryPackage() {
     newDirectoryPkg_->setMetadata(processDirectoryMetadata_);
     newDirectoryPkg_->setIconPackageNumber(directoryIconPackage_ ? directoryIconPackage_->number() : 0);
     stats->setDirectoryCount(stats->directoryCount() + 1);
-    if (!parent || !(parent->contentsInvisible_ || parent->contentsOpaque_)) {
-      stats->setItemCount(stats->itemCount() + 1);
-      if (auto status = context_->captureStatus()) status->setItemCount(stats->itemCount());
-    }
+    if (auto status = context_->captureStatus()) status->setItemCount(itemsTaken(*stats));
+    if (!parent || !(parent->contentsInvisible_ || parent->contentsOpaque_)) stats->setItemCount(stats->itemCount() + 1);
   }
 
   uint32_t written = 0;

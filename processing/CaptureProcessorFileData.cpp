@@ -25,6 +25,7 @@
 #include "processing/CaptureFileReader.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/CaptureRepetitionRecognizer.h"
+#include "processing/ItemCount.h"
 #include "repository/io/CircularBufferBlaster.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/FilePackage.h"
@@ -341,15 +342,13 @@ void CaptureProcessor::captureJudgedFile(const WBFileInfo::Ref& item, FileCaptur
           *record, CaptureFileReader::archiveWriteFailure(item));
       statistics.setPhysicalData(statistics.physicalData() + int64_t(bytes));
       statistics.setFileCount(statistics.fileCount() + 1);
+      if (auto status = self->context_->captureStatus()) status->setItemCount(itemsTaken(statistics));
       statistics.setFilePackageCount(statistics.filePackageCount() + 1);
       if (firstLink) self->context_->registerFilePackage(record->number(), firstLink->device, firstLink->inode);
       if (self->newDirectoryPkg_) self->newDirectoryPkg_->fileSet()->addPackage(record->number());
     });
     auto display = metadata->displayInfo();
-    if (visibleContents && !(display && display->isInvisible())) {
-      stats.setItemCount(stats.itemCount() + 1);
-      if (status) status->setItemCount(stats.itemCount());
-    }
+    if (visibleContents && !(display && display->isInvisible())) stats.setItemCount(stats.itemCount() + 1);
     if (scrapesItem(judgement.prefs, std::nullopt)) context_->scrape(item);
   } catch (const KLException& failure) {
     LogLine line = handleFileFailure(*this, *repository(), item, failure, dataTaken);

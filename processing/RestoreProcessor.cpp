@@ -17,6 +17,7 @@
 #include "platform/FileFlags.h"
 #include "platform/ItemRemoval.h"
 #include "processing/DeleteProcessor.h"
+#include "processing/ItemCount.h"
 #include "processing/LockFlagRelease.h"
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
@@ -129,10 +130,15 @@ void RestoreProcessor::announceItem(const std::string& displayName, uint32_t ico
   if (auto status = context_ ? context_->statusReporter() : nullptr) status->setItemName(displayName, iconPackageNumber);
 }
 
-void RestoreProcessor::countItem() {
+void RestoreProcessor::countItem(bool folder) {
   auto stats = context_ ? context_->stats() : nullptr;
   if (!stats) return;
-  stats->setItemCount(stats->itemCount() + 1);
+  if (folder) {
+    stats->setDirectoryCount(stats->directoryCount() + 1);
+  } else {
+    stats->setFileCount(stats->fileCount() + 1);
+  }
+  stats->setItemCount(uint32_t(itemsTaken(*stats)));
   if (auto status = context_->statusReporter()) status->setItemCount(stats->itemCount());
 }
 
@@ -223,7 +229,6 @@ void RestoreProcessor::beginProcess() {
   std::string name = restoreNode_->name().value_or(processDirectory_->name());
   std::string shown = display ? display->displayNameFromFilename(name) : name;
   announceItem(shown.empty() ? name : shown, details ? details->iconPackageNumber() : 0);
-  countItem();
 }
 
 // A folder that carries a lock flag cannot take the restore: it is removed and made
@@ -355,7 +360,9 @@ void RestoreProcessor::endProcess() {
     throw;
   }
   std::shared_ptr<Metadata> metadata = folderMetadataToRestore();
-  if (auto stats = context_ ? context_->stats() : nullptr) stats->setDirectoryCount(stats->directoryCount() + 1);
+  // A folder only passed through (the destination, a level above the chosen items) is
+  // no item of the restore.
+  if (!isTransparent()) countItem(true);
   MutationProcessor::endProcess();
   if (later) {
     // The walk goes on; the folder is finished once its files are written. What it

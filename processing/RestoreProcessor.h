@@ -166,7 +166,8 @@ class RestoreProcessor : public MutationProcessor {
   // The status reporter and statistics of the context (either may be null in a walk
   // started without them).
   void announceItem(const std::string& displayName, uint32_t iconPackageNumber);
-  void countItem();
+  // One more file or folder brought back (see ItemCount).
+  void countItem(bool folder);
   // Notes an item the restore left out or could not finish (the context's list).
   void noteLeftOut(const std::string& itemPath, const std::string& reason);
   // The reason noted for an item whose content is there but whose metadata is not.

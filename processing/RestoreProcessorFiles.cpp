@@ -99,7 +99,6 @@ struct RestoreProcessor::FileWrite {
   std::string folderPath;   // for a "Data" failure of the writer
   bool inPlace = false;
   bool linked = false;
-  bool shown = false;  // counted among the items shown
   // Left by the writing.
   bool created = false;
   bool contentDone = false;
@@ -231,7 +230,6 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
       }
     }
     write->inPlace = inPlace;
-    write->shown = !contentsHidden_ && !invisible;
     // A failure names the file by its own path (fileFailed): the folder's path serves the
     // writer, without the volume look-up its shown path costs.
     write->folderPath = processDirectory_->cPath();
@@ -338,8 +336,7 @@ void RestoreProcessor::fileWritten(const FileWrite& write) {
     if (stats) stats->setFileFailures(stats->fileFailures() + 1);
     noteLeftOut(write.path, kMetadataNotSet);
   }
-  if (stats) stats->setFileCount(stats->fileCount() + 1);
-  if (write.shown) countItem();
+  countItem(false);
 }
 
 void RestoreProcessor::fileFailed(const FileWrite& write, const KLException& caught) {

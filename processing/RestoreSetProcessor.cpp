@@ -9,7 +9,6 @@
 #include "foundation/Logr.h"
 #include "processing/NameText.h"
 #include "processing/RestoreContext.h"
-#include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerFileInfo.h"
@@ -128,10 +127,6 @@ void RestoreSetProcessor::endProcess() {
   // Before the folder's own end: a folder that finishes later gives back its records there.
   skipUnreachedItems();
   RestoreProcessor::endProcess();
-  // This folder itself was only passed through, not restored.
-  if (auto stats = context_ ? context_->stats() : nullptr) {
-    if (stats->directoryCount() > 0) stats->setDirectoryCount(stats->directoryCount() - 1);
-  }
 }
 
 bool RestoreSetProcessor::coveredByAnotherChoice(size_t index) {

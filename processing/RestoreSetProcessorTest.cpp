@@ -192,8 +192,9 @@ TEST(RecallProcessor, AddsTheChosenItemsAndLeavesTheRestAlone) {
   EXPECT_EQ(modeOf(destination.at("r")), 0711u);
   EXPECT_EQ(modeOf(destination.path()), 0753u);
   EXPECT_EQ(occurrences(capture.logger()->text(), "File r replaced by folder"), 1u);
-  // The destination counts once, then q, q/keep, q/r and r.
-  EXPECT_EQ(context->stats()->directoryCount(), 5u);
+  // q, q/keep, q/r and r; the destination is no item of the recall.
+  EXPECT_EQ(context->stats()->directoryCount(), 4u);
+  EXPECT_EQ(context->stats()->itemCount(), 4u);
 }
 
 }  // namespace

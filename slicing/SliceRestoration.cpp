@@ -80,7 +80,7 @@ void SliceRestoration::restoreGroup(SliceGroup& group) {
   if (!decoder_) decoder_ = std::make_unique<SliceRecordDecoder>(work_.repository.get());
   // Nothing of the archive is touched before the stack has shown it can give every
   // record back whole.
-  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, [&] { checkSliceReadable(slice); });
+  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, group, [&] { checkSliceReadable(slice); });
   eraseArchiveSide(run);
   LogLine line = Logr::log(kLogPlain, group.readableDownstreamSlices());
   if (group.replace()) Logr::log(kLogDetails, line, "replacing", PlistValue(group.readableUpstreamSlices()));
@@ -88,28 +88,36 @@ void SliceRestoration::restoreGroup(SliceGroup& group) {
     Logr::log(kLogDetails, line, "date",
               PlistValue(stringWithReadableDurableDateTime(group.downstreamSlices().back()->sessionDate())));
   }
-  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, [&] { restoreSlice(run, slice); });
+  for (const auto& slice : group.downstreamSlices()) namingSlice(slice, group, [&] { restoreSlice(run, slice); });
   placeLayers(run);
 }
 
-void SliceRestoration::namingSlice(const Slice::Ref& slice, const std::function<void()>& work) {
+void SliceRestoration::namingSlice(const Slice::Ref& slice, const SliceGroup& group, const std::function<void()>& work) {
   try {
     work();
   } catch (KLException& e) {
-    if (e.name() != KLException::Cancel && !e.details().count("slice")) {
+    if (e.name() == KLException::Cancel) throw;
+    if (!e.details().count("slice")) {
       e.setDetail(PlistValue(StackContainer::sliceFolderNameForSession(slice->sessionNumber())), "slice");
     }
+    if (!e.details().count("layers")) e.setDetail(PlistValue(group.readableDownstreamSlices()), "layers");
     throw;
   }
 }
 
 void SliceRestoration::checkSliceReadable(const Slice::Ref& slice) {
-  work_.container->validateSlice(*slice);
-  work_.container->processEnvelopeBatchesOfSlice(
-      slice, nullptr, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
-        work_.cancelOrPauseCheckpoint();
-        decodeBatch(*decoder_, type, numbers, envelopes);
-      });
+  try {
+    work_.container->validateSlice(*slice);
+    work_.container->processEnvelopeBatchesOfSlice(
+        slice, nullptr, nullptr, [&](int type, const std::vector<uint32_t>& numbers, const Envelopes& envelopes) {
+          work_.cancelOrPauseCheckpoint();
+          decodeBatch(*decoder_, type, numbers, envelopes);
+        });
+  } catch (KLException& e) {
+    // Only the stack is read here: damaged data is the slice's, not the archive's.
+    if (e.name() == KLException::Data) e.setFlag(".SliceBad");
+    throw;
+  }
 }
 
 void SliceRestoration::eraseArchiveSide(GroupRun& run) {

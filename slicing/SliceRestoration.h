@@ -38,8 +38,8 @@ class SliceRestoration {
 
  private:
   struct GroupRun;
-  // Runs the work; a failure raised names the slice.
-  static void namingSlice(const Slice::Ref& slice, const std::function<void()>& work);
+  // Runs the work; a failure raised names the slice (its folder and the group's range).
+  static void namingSlice(const Slice::Ref& slice, const SliceGroup& group, const std::function<void()>& work);
   void checkSliceReadable(const Slice::Ref& slice);
   void eraseArchiveSide(GroupRun& run);
   void restoreSlice(GroupRun& run, const Slice::Ref& slice);

@@ -8,6 +8,7 @@
 #include "repository/sets/BigPackageSet.h"
 #include "repository/package/RepositoryPackage.h"
 #include "slicing/LayerSlicing.h"
+#include "stacks/StackContainer.h"
 
 namespace kavrell {
 namespace {
@@ -233,8 +234,21 @@ void Slicer::raiseInvalidGroups(const std::vector<SliceGroup::Ref>& groups, int 
     e.setDetail(direction == SliceGroup::kRecover ? group->readableDownstreamSlices() : group->readableUpstreamSlices(),
                 "layers");
     e.setDetail(ticket.readableReason().value_or(""), "reason");
+    describeStackSide(*group, direction, e);
     throw e;
   }
+}
+
+void Slicer::describeStackSide(SliceGroup& group, int direction, KLException& refusal) {
+  std::string folders;
+  for (const auto& slice : group.downstreamSlices()) {
+    folders += (folders.empty() ? "" : ", ") + StackContainer::sliceFolderNameForSession(slice->sessionNumber());
+  }
+  if (!folders.empty()) refusal.setDetail(PlistValue(folders), "slice");
+  // Damage of the stack's own slices, which no choice of slices gets round.
+  if (direction != SliceGroup::kRecover || !group.downstreamBroken()) return;
+  refusal.setFlag(".SliceBad");
+  if (auto problem = group.readableDownstreamProblem()) refusal.setDetail(PlistValue(*problem), "problem");
 }
 
 void Slicer::setReadableTransferReason(const std::optional<std::string>& reason, size_t group) {

@@ -20,6 +20,8 @@
 
 namespace kavrell {
 
+class KLException;
+
 class RepositoryPackage;
 
 class Slicer : public std::enable_shared_from_this<Slicer> {
@@ -54,6 +56,8 @@ class Slicer : public std::enable_shared_from_this<Slicer> {
   IndexSet enforceDeleteRequirements(const IndexSet& start);
   // Raises "Syntax" "unable to transfer slice" (details "layers", "reason") for the first
   // group that may not be transferred: not viable when forced, else not allowed.
+  // The refusal also names the group's stack slices (detail "slice") and, for a revert
+  // refused because they are damaged, the damage ("problem", flag ".SliceBad").
   static void raiseInvalidGroups(const std::vector<SliceGroup::Ref>& groups, int direction, bool forced);
 
   void setReadableTransferReason(const std::optional<std::string>& reason, size_t group);
@@ -83,6 +87,7 @@ class Slicer : public std::enable_shared_from_this<Slicer> {
   IndexSet recommendedSet(int direction);
   bool addEarlierFreshGroups(IndexSet& set);
   bool addConsistentReplacements(IndexSet& set);
+  static void describeStackSide(SliceGroup& group, int direction, KLException& refusal);
 
   std::map<size_t, std::string> groupDescriptions_;
   std::shared_ptr<RepositoryPackage> repository_;

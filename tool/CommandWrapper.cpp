@@ -29,6 +29,7 @@
 #include "platform/Dispatch.h"
 #include "processing/LeftOutItems.h"
 #include "tool/ArchiveCommandSettings.h"
+#include "tool/SliceFailureText.h"
 #include "tool/ToolMessages.h"
 
 namespace kavrell {
@@ -518,7 +519,7 @@ void CommandWrapper::judgeResult(const std::optional<KLException>& exception) {
                                        complete ? "command task finished" : "command task stopped with exception",
                                        &*exception);
   if (!exception->isSoft()) {
-    if (!complete) commandFailure(exception->reason(), leftOutItemLines(*exception));
+    if (!complete) commandFailure(failureTextNamingSlice(*exception), leftOutItemLines(*exception));
     return;
   }
   // What the command says (nothing captured, problems with some items, stopped) is shown:

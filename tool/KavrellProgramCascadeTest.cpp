@@ -57,6 +57,45 @@ class KavrellProgramCascadeTest : public ::testing::Test {
     config->writeToPath(WBPath::pathWithPath(archive() + "/" + StackConfiguration::filenameForIdentifier(uuid)), true);
   }
 
+  // Two layers cascaded to a folder stack, the second uncaptured and the part of its
+  // slice damaged (cut short by a byte, or one byte of a record flipped), then reverted:
+  // the revert fails without calling its failure an internal error.
+  ProgramResult revertDamagedSlice(bool cutShort) {
+    makeCapturedArchive();
+    writeFile(run_.at("tree") + "/b.txt", "second");
+    EXPECT_TRUE(run_.run({"capture", archive(), run_.at("tree")}).exitedWith(0));
+    addStack("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Offsite", true);
+    EXPECT_TRUE(run_.run({"cascade", archive()}).exitedWith(0));
+    EXPECT_TRUE(run_.run({"uncapture", archive(), "--layers", "2-2"}).exitedWith(0));
+    const std::string part = run_.at("Offsite.klstack/" + sliceName() + "/000/01.data");
+    std::string bytes = readFile(part);
+    EXPECT_GT(bytes.size(), 200u) << part;
+    if (cutShort) {
+      bytes.pop_back();
+    } else {
+      bytes[bytes.size() / 2] ^= 0x40;
+    }
+    writeFile(part, bytes);
+
+    const size_t logStart = run_.logText().size();
+    const ProgramResult revert = run_.run({"cascade", archive(), "--restore", "--slices", "2-2", "--exact"});
+    EXPECT_TRUE(revert.exitedWith(2)) << revert.describe();
+    const std::string log = run_.newLogText(logStart);
+    EXPECT_EQ(log.find("An internal program error occurred"), std::string::npos) << log;
+    EXPECT_NE(log.find("The stack data is damaged or inconsistent"), std::string::npos) << log;
+    return revert;
+  }
+
+  // The stack's newest slice folder (folder names sort by session).
+  std::string sliceName() const {
+    std::string last;
+    for (const auto& entry : std::filesystem::directory_iterator(run_.at("Offsite.klstack"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("slice_", 0) == 0 && name > last) last = name;
+    }
+    return last;
+  }
+
   ProgramRun run_;
 };
 
@@ -107,6 +146,23 @@ TEST_F(KavrellProgramCascadeTest, CascadeCopiesNewLayersAndRefusesToRevertUnchan
   const ProgramResult revert = run_.run({"cascade", archive(), "--restore", "--slices", "1-1", "--exact"});
   EXPECT_TRUE(revert.exitedWith(2)) << revert.describe();
   EXPECT_NE(revert.err.find("unable to transfer slice"), std::string::npos) << revert.describe();
+}
+
+// A revert of a damaged slice fails naming the slice (its place and its folder) on the
+// terminal, with why it is refused, and the alert speaks of damaged stack data.
+TEST_F(KavrellProgramCascadeTest, ARevertOfASliceCutShortNamesTheSliceAndWhy) {
+  const ProgramResult revert = revertDamagedSlice(true);
+  EXPECT_NE(revert.err.find("* cascade process failed: unable to transfer slice (Layer 2, " + sliceName() +
+                            "): stack slice is unusable (missing parts or data)\n"),
+            std::string::npos)
+      << revert.describe();
+}
+
+TEST_F(KavrellProgramCascadeTest, ABadEnvelopeChecksumOfASliceNamesTheSlice) {
+  const ProgramResult revert = revertDamagedSlice(false);
+  EXPECT_NE(revert.err.find("* cascade process failed: bad envelope checksum (Layer 2, " + sliceName() + ")\n"),
+            std::string::npos)
+      << revert.describe();
 }
 
 // An S3 stack whose bucket the service does not know: the cascade fails (status 2) and
