@@ -206,32 +206,14 @@ TEST_F(WritingVerbSweepChild, DISABLED_Run) {
   if (!testing::runSweepChild(WritingVerbSweepCommandsTest::verbs())) GTEST_SKIP() << "run by the sweep only";
 }
 
-class WritingVerbSweepFixture : public WritingVerbSweepCommandsTest {
- protected:
-  // The archive readied for the verb, kept as the start of every run.
-  void readyFor(const WritingVerb& verb) {
-    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
-    if (verb.prepare) {
-      ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
-    }
-    ASSERT_NO_FATAL_FAILURE(keepStart());
-  }
-
-  static const WritingVerb& verbNamed(const std::string& name) {
-    for (const auto& verb : verbs())
-      if (verb.name == name) return verb;
-    throw std::invalid_argument("no verb " + name);
-  }
-};
-
-class WritingVerbSweepStopTest : public WritingVerbSweepFixture,
+class WritingVerbSweepStopTest : public WritingVerbSweepCommandsTest,
                                  public ::testing::WithParamInterface<std::tuple<std::string, SweepCase>> {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sweep starts and stops children";
 #endif
-    WritingVerbSweepFixture::SetUp();
+    WritingVerbSweepCommandsTest::SetUp();
   }
 };
 
@@ -239,35 +221,27 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   const auto& [name, stop] = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  const WritingVerb& verb = verbNamed(name);
+  const WritingVerb& verb = testing::verbNamed(verbs(), name);
   ASSERT_NO_FATAL_FAILURE(readyFor(verb));
   sweepStops(verb, stop, kKnownFailing, "WritingVerbSweepChild.DISABLED_Run", kSampledCalls);
 }
 
-class WritingVerbSyncOrderTest : public WritingVerbSweepFixture, public ::testing::WithParamInterface<std::string> {};
+class WritingVerbSyncOrderTest : public WritingVerbSweepCommandsTest,
+                                 public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(WritingVerbSyncOrderTest, NoRenameOrHeaderWriteWhileAnArchiveFileHoldsUnsyncedWrites) {
   const std::string& name = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, SweepCase::SyncOrder))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  ASSERT_NO_FATAL_FAILURE(readyFor(verbNamed(name)));
-  const auto calls = runRecorded(verbNamed(name));
-  EXPECT_EQ(testing::firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
-}
-
-std::vector<std::string> verbNames() {
-  std::vector<std::string> names;
-  for (const auto& verb : WritingVerbSweepCommandsTest::verbs()) names.push_back(verb.name);
-  return names;
+  expectSyncOrder(testing::verbNamed(verbs(), name));
 }
 
 INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSweepStopTest,
-                         ::testing::Combine(::testing::ValuesIn(verbNames()),
+                         ::testing::Combine(::testing::ValuesIn(testing::verbNames(WritingVerbSweepCommandsTest::verbs())),
                                             ::testing::Values(SweepCase::Kill, SweepCase::PowerCut)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + testing::sweepCaseName(std::get<1>(info.param));
-                         });
-INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSyncOrderTest, ::testing::ValuesIn(verbNames()),
+                         testing::stopCaseName);
+INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSyncOrderTest,
+                         ::testing::ValuesIn(testing::verbNames(WritingVerbSweepCommandsTest::verbs())),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

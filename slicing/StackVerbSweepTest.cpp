@@ -41,6 +41,8 @@ constexpr uint64_t kSampledCalls = 3;
 // A setting of the archive the stack carries for a revert to bring back.
 constexpr int64_t kCarriedCompressionLevel = 7;
 
+// The cases that fail as the code stands, each with the fault it shows; they are skipped
+// until the fault is mended.
 const std::vector<KnownSweepFailure> kKnownFailing = {
 };
 
@@ -159,17 +161,6 @@ class StackVerbSweepFixture : public StackVerbSweepVerbs {
     StackVerbSweepVerbs::SetUp();
     program_ = "slicing_tests";
   }
-
-  void readyFor(const WritingVerb& verb) {
-    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
-    ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
-    ASSERT_NO_FATAL_FAILURE(keepStart());
-  }
-  static const WritingVerb& verbNamed(const std::string& name) {
-    for (const auto& verb : verbs())
-      if (verb.name == name) return verb;
-    throw std::invalid_argument("no verb " + name);
-  }
 };
 
 class StackVerbSweepStopTest : public StackVerbSweepFixture,
@@ -187,7 +178,7 @@ TEST_P(StackVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   const auto& [name, stop] = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  const WritingVerb& verb = verbNamed(name);
+  const WritingVerb& verb = testing::verbNamed(verbs(), name);
   ASSERT_NO_FATAL_FAILURE(readyFor(verb));
   sweepStops(verb, stop, kKnownFailing, "StackVerbSweepChild.DISABLED_Run", kSampledCalls);
 }
@@ -198,24 +189,15 @@ TEST_P(StackVerbSyncOrderTest, NoRenameOrHeaderWriteWhileAnArchiveFileHoldsUnsyn
   const std::string& name = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, SweepCase::SyncOrder))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  ASSERT_NO_FATAL_FAILURE(readyFor(verbNamed(name)));
-  const auto calls = runRecorded(verbNamed(name));
-  EXPECT_EQ(testing::firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
-}
-
-std::vector<std::string> verbNames() {
-  std::vector<std::string> names;
-  for (const auto& verb : StackVerbSweepVerbs::verbs()) names.push_back(verb.name);
-  return names;
+  expectSyncOrder(testing::verbNamed(verbs(), name));
 }
 
 INSTANTIATE_TEST_SUITE_P(StackVerbs, StackVerbSweepStopTest,
-                         ::testing::Combine(::testing::ValuesIn(verbNames()),
+                         ::testing::Combine(::testing::ValuesIn(testing::verbNames(StackVerbSweepVerbs::verbs())),
                                             ::testing::Values(SweepCase::Kill, SweepCase::PowerCut)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + testing::sweepCaseName(std::get<1>(info.param));
-                         });
-INSTANTIATE_TEST_SUITE_P(StackVerbs, StackVerbSyncOrderTest, ::testing::ValuesIn(verbNames()),
+                         testing::stopCaseName);
+INSTANTIATE_TEST_SUITE_P(StackVerbs, StackVerbSyncOrderTest,
+                         ::testing::ValuesIn(testing::verbNames(StackVerbSweepVerbs::verbs())),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

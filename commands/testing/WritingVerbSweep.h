@@ -11,8 +11,9 @@
 // Settings: KAVRELL_SWEEP_ALL=1 tries every call number, KAVRELL_SWEEP_CALLS=n,m,... only
 // those; KAVRELL_SWEEP_KNOWN=1 also runs the cases listed as failing as the code stands.
 //
-// Use: derive a fixture from WritingVerbSweepTest, keep a table of WritingVerb, and run
-// the child with runSweepChild() in a disabled test named as kSweepChildTest says.
+// Use: derive a fixture from WritingVerbSweepTest and keep a table of WritingVerb; a
+// test readies the verb (readyFor) and runs sweepStops() or expectSyncOrder(), naming the
+// disabled test that runs the child with runSweepChild() (in the same test program).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +31,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/VerifyCommand.h"
@@ -123,6 +126,23 @@ struct WritingVerb {
   // What else a stop must leave, checked in the test's process before the next writer.
   std::function<void(const SweepPlace&)> alsoLeaves;
 };
+
+inline const WritingVerb& verbNamed(const std::vector<WritingVerb>& verbs, const std::string& name) {
+  for (const auto& verb : verbs)
+    if (verb.name == name) return verb;
+  throw std::invalid_argument("no verb " + name);
+}
+
+inline std::vector<std::string> verbNames(const std::vector<WritingVerb>& verbs) {
+  std::vector<std::string> names;
+  for (const auto& verb : verbs) names.push_back(verb.name);
+  return names;
+}
+
+// The name of a stop test's case: its verb and stop ("merge_kill").
+inline std::string stopCaseName(const ::testing::TestParamInfo<std::tuple<std::string, SweepCase>>& info) {
+  return std::get<0>(info.param) + "_" + sweepCaseName(std::get<1>(info.param));
+}
 
 constexpr const char* kSweepPlace = "KAVRELL_SWEEP_PLACE";
 constexpr const char* kSweepVerb = "KAVRELL_SWEEP_VERB";
@@ -412,6 +432,23 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
     } catch (const KLException& e) {
       ADD_FAILURE() << "the archive after the stop: " << e.what();
     }
+  }
+
+  // The archive of three layers readied for the verb, kept as the start of every run.
+  void readyFor(const WritingVerb& verb) {
+    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+    if (verb.prepare) {
+      ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
+    }
+    ASSERT_NO_FATAL_FAILURE(keepStart());
+  }
+
+  // The verb's recorded calls never rename an item or write the data file's header while
+  // an archive file holds unsynced writes.
+  void expectSyncOrder(const WritingVerb& verb) {
+    ASSERT_NO_FATAL_FAILURE(readyFor(verb));
+    const auto calls = runRecorded(verb);
+    EXPECT_EQ(firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
   }
 
   // Stops the verb before a sample of its mutating calls (see the file's comment), each

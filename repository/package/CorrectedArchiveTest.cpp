@@ -89,6 +89,20 @@ class CorrectedArchiveTest : public testing::ArchiveFixture {
     expectRecords(records);
   }
 
+  // An open that must find the archive mended, as verify's, finds no bad code block and
+  // reads the records as committed.
+  void expectVerifiedAsCommitted(const Records& committed) {
+    using namespace PreparationMode;
+    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
+    auto corrected = correctableContent(verifier->packageStore()->content());
+    ASSERT_TRUE(corrected);
+    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
+    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
+    verifier->close();
+  }
+
   // The data file and its companions.
   std::map<std::string, std::string> dataFiles() const {
     std::map<std::string, std::string> files;
@@ -292,14 +306,7 @@ TEST_F(CorrectedArchiveTest, KillInsideTheFinalHeaderWriteLeavesNoBadCodeBlockFo
       return 0;
     });
     ASSERT_TRUE(status == kKilled || status == 0) << status;
-    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
-    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
-                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
-    auto corrected = correctableContent(verifier->packageStore()->content());
-    ASSERT_TRUE(corrected);
-    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
-    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
-    verifier->close();
+    ASSERT_NO_FATAL_FAILURE(expectVerifiedAsCommitted(committed));
     if (status == 0) break;
     ASSERT_LT(nth, 60u);
   }
@@ -331,14 +338,7 @@ TEST_F(CorrectedArchiveTest, KillInsideTheOpeningMarkLeavesAnArchiveReadersAndVe
     });
     ASSERT_TRUE(status == kKilled || status == 0) << status;
     expectRecords(committed);
-    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
-    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
-                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
-    auto corrected = correctableContent(verifier->packageStore()->content());
-    ASSERT_TRUE(corrected);
-    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
-    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
-    verifier->close();
+    ASSERT_NO_FATAL_FAILURE(expectVerifiedAsCommitted(committed));
     if (status == 0) break;
     ASSERT_LT(nth, 60u);
   }
