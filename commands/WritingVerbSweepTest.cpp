@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "catalog/layer/ClientIdentifier.h"
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+#include "catalog/layer/LayerSession.h"
+#include "catalog/layer/LayerSet.h"
+#include "catalog/layer/SessionPackage.h"
+#include "commands/CombineCommand.h"
 #include "commands/CompactCommand.h"
 #include "commands/CorrectionCommand.h"
 #include "commands/DeleteLayerCommand.h"
@@ -28,6 +33,7 @@
 #include "commands/RepairCommand.h"
 #include "commands/testing/EraseFixture.h"
 #include "commands/testing/WritingVerbSweep.h"
+#include "processing/testing/CaptureDriver.h"
 
 namespace kavrell {
 namespace {
@@ -41,6 +47,8 @@ using testing::WritingVerb;
 constexpr uint64_t kInflatedLevel = 4;
 // Call numbers tried per verb and stop in CI.
 constexpr uint64_t kSampledCalls = 3;
+// The owner the combine joins the installation's own to (numbered unlike any such).
+const ClientIdentifierRef kOtherOwner = ClientIdentifier::make("other", 0x5EED0002);
 
 // The cases that fail as the code stands, each with the fault it shows; they are skipped
 // until the fault is mended, and taking an entry out runs its case again.
@@ -75,6 +83,32 @@ class WritingVerbSweepCommandsTest : public testing::WritingVerbSweepTest {
   }
   static void expectDone(const std::optional<KLException>& failure) {
     ASSERT_FALSE(failure) << "readying the archive: " << failure->what();
+  }
+  // A fourth layer, of another owner: the combine relabels the installation's own owner
+  // of the first three as that one.
+  static void captureForAnotherOwner(const SweepPlace& at) {
+    testing::SampleTree::writeFile(at.source + "/other-owner", testing::SampleTree::patternBytes(3000, 4));
+    testing::CaptureOptions options;
+    options.client = kOtherOwner;
+    auto result = testing::captureFolder(at.archive, at.source, options);
+    ASSERT_TRUE(result.layer);
+    ASSERT_FALSE(result.softException) << result.softException->what();
+  }
+  // The owner of the first layer (read past any counting or stopping file calls).
+  static ClientIdentifierRef firstLayersOwner(const std::string& archive) {
+    ScopedFileCalls real(FileCalls::real());
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive);
+    package->prepareWithMode(PreparationMode::kRestore);
+    ClientIdentifierRef owner;
+    auto layers = package->layerSet()->layers();
+    if (!layers.empty()) {
+      layers.front()->growStumps();
+      if (auto record = layers.front()->sessionPackage(); record && record->clients() && !record->clients()->empty())
+        owner = record->clients()->front();
+    }
+    package->close();
+    if (!owner) throw std::runtime_error("the first layer names no owner");
+    return owner;
   }
 
   static const std::vector<WritingVerb>& verbs();
@@ -142,6 +176,17 @@ const std::vector<WritingVerb>& WritingVerbSweepCommandsTest::verbs() {
          command->setAlternateRepPath(at.other);
          return run(command, at.archive);
        }},
+      {"combine", captureForAnotherOwner,
+       [](const SweepPlace& at) {
+         auto command = CombineCommand::make();
+         for (const auto& owner : {firstLayersOwner(at.archive), kOtherOwner})
+           command->addNodeIdentifiedBy(FullyQualifiedIdentifier::make(PlistValue(PlistObjectRef(owner))));
+         return run(command, at.archive);
+       },
+       [](const SweepPlace& at) {
+         return std::vector<std::string>{std::to_string(firstLayersOwner(at.archive)->serialNumber()),
+                                         std::to_string(kOtherOwner->serialNumber())};
+       }},
       {"repair", nullptr, [](const SweepPlace& at) { return run(RepairCommand::make(), at.archive); }},
       {"reindex", nullptr, [](const SweepPlace& at) { return run(ReindexCommand::make(), at.archive); }},
   };
@@ -161,32 +206,14 @@ TEST_F(WritingVerbSweepChild, DISABLED_Run) {
   if (!testing::runSweepChild(WritingVerbSweepCommandsTest::verbs())) GTEST_SKIP() << "run by the sweep only";
 }
 
-class WritingVerbSweepFixture : public WritingVerbSweepCommandsTest {
- protected:
-  // The archive readied for the verb, kept as the start of every run.
-  void readyFor(const WritingVerb& verb) {
-    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
-    if (verb.prepare) {
-      ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
-    }
-    ASSERT_NO_FATAL_FAILURE(keepStart());
-  }
-
-  static const WritingVerb& verbNamed(const std::string& name) {
-    for (const auto& verb : verbs())
-      if (verb.name == name) return verb;
-    throw std::invalid_argument("no verb " + name);
-  }
-};
-
-class WritingVerbSweepStopTest : public WritingVerbSweepFixture,
+class WritingVerbSweepStopTest : public WritingVerbSweepCommandsTest,
                                  public ::testing::WithParamInterface<std::tuple<std::string, SweepCase>> {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sweep starts and stops children";
 #endif
-    WritingVerbSweepFixture::SetUp();
+    WritingVerbSweepCommandsTest::SetUp();
   }
 };
 
@@ -194,62 +221,27 @@ TEST_P(WritingVerbSweepStopTest, StopLeavesTheArchiveAsBeforeOrAsAfter) {
   const auto& [name, stop] = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  const WritingVerb& verb = verbNamed(name);
+  const WritingVerb& verb = testing::verbNamed(verbs(), name);
   ASSERT_NO_FATAL_FAILURE(readyFor(verb));
-  const ArchiveContent before = archiveContent();
-  ASSERT_NO_FATAL_FAILURE(restoreStart());
-  const auto calls = runRecorded(verb);
-  const uint64_t count = calls.size();
-  const ArchiveContent after = archiveContent();
-  ASSERT_GT(count, 0u) << name << " wrote nothing";
-
-  int stopped = 0, finished = 0;
-  std::string skipped;
-  for (uint64_t number : testing::sweepCallNumbers(count, kSampledCalls)) {
-    if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, stop, number)) {
-      skipped += "\ncall " + std::to_string(number) + ": " + known->fault;
-      continue;
-    }
-    const std::string context = name + " stopped (" + testing::sweepCaseName(stop) + ") before call " +
-                                std::to_string(number) + " of " + std::to_string(count) +
-                                (number <= count ? " (" + testing::describeCall(calls[number - 1], place_.path()) + ")" : "");
-    SCOPED_TRACE(context);
-    ASSERT_NO_FATAL_FAILURE(restoreStart());
-    const auto end = runStoppedChild("WritingVerbSweepChild.DISABLED_Run", verb, number, stop);
-    ASSERT_NE(end.kind, testing::SweepChildEnd::Kind::Failed) << "the child ended with status " << end.status;
-    // Each call starts from the kept files again: one failing call does not end the sweep.
-    checkAfterStop(before, after);
-    ++(end.kind == testing::SweepChildEnd::Kind::Stopped ? stopped : finished);
-  }
-  std::cout << name << " (" << testing::sweepCaseName(stop) << "): " << count << " calls, " << stopped
-            << " stopped, " << finished << " ran to the end\n";
-  if (!skipped.empty()) GTEST_SKIP() << "known to fail:" << skipped;
+  sweepStops(verb, stop, kKnownFailing, "WritingVerbSweepChild.DISABLED_Run", kSampledCalls);
 }
 
-class WritingVerbSyncOrderTest : public WritingVerbSweepFixture, public ::testing::WithParamInterface<std::string> {};
+class WritingVerbSyncOrderTest : public WritingVerbSweepCommandsTest,
+                                 public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(WritingVerbSyncOrderTest, NoRenameOrHeaderWriteWhileAnArchiveFileHoldsUnsyncedWrites) {
   const std::string& name = GetParam();
   if (const auto* known = testing::knownSweepFailure(kKnownFailing, name, SweepCase::SyncOrder))
     GTEST_SKIP() << "known to fail: " << known->fault;
-  ASSERT_NO_FATAL_FAILURE(readyFor(verbNamed(name)));
-  const auto calls = runRecorded(verbNamed(name));
-  EXPECT_EQ(testing::firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
-}
-
-std::vector<std::string> verbNames() {
-  std::vector<std::string> names;
-  for (const auto& verb : WritingVerbSweepCommandsTest::verbs()) names.push_back(verb.name);
-  return names;
+  expectSyncOrder(testing::verbNamed(verbs(), name));
 }
 
 INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSweepStopTest,
-                         ::testing::Combine(::testing::ValuesIn(verbNames()),
+                         ::testing::Combine(::testing::ValuesIn(testing::verbNames(WritingVerbSweepCommandsTest::verbs())),
                                             ::testing::Values(SweepCase::Kill, SweepCase::PowerCut)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + testing::sweepCaseName(std::get<1>(info.param));
-                         });
-INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSyncOrderTest, ::testing::ValuesIn(verbNames()),
+                         testing::stopCaseName);
+INSTANTIATE_TEST_SUITE_P(WritingVerbs, WritingVerbSyncOrderTest,
+                         ::testing::ValuesIn(testing::verbNames(WritingVerbSweepCommandsTest::verbs())),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

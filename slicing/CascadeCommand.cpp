@@ -14,7 +14,10 @@
 #include "repository/package/DataHash.h"
 #include "repository/sets/BigPackageSet.h"
 #include "repository/package/PackageNames.h"
+#include "repository/package/PackageSink.h"
+#include "repository/package/PackageStore.h"
 #include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryFileController.h"
 #include "repository/package/RepositoryPackage.h"
 #include "slicing/SliceCascadeSteps.h"
 #include "slicing/StackGroupChoice.h"
@@ -253,13 +256,14 @@ void CascadeCommand::revert(CascadeSteps& steps) {
   bool preferencesRestored = false;
   for (const SliceGroup::Ref& group : chosen_) {
     steps.restoreGroup(*group);
-    commitRestoredGroup();
-    // Layers newer than any the archive had bring the settings they were made with.
+    // Layers newer than any the archive had bring the settings they were made with,
+    // written before the group's commit: no stop leaves such layers without them.
     std::optional<PlistDate> groupDate = group->date();
     if (!preferencesRestored && groupDate && (!lastDate || *lastDate < *groupDate)) {
       restorePreferences();
       preferencesRestored = true;
     }
+    commitRestoredGroup();
   }
 }
 
@@ -269,8 +273,17 @@ void CascadeCommand::commitRestoredGroup() {
   repository()->newSelfMendingPointWithState(0);
 }
 
+void CascadeCommand::syncRestoredRecords() {
+  // The settings file is renamed into place at once: what the group wrote so far reaches
+  // the disk before it, as before every rename of an archive file.
+  if (auto sink = repository()->packageStore()->packageSink()) sink->writePendingPackages();
+  for (const auto& controller : repository()->fileControllers())
+    if (controller->open() && controller->content() && controller->content()->isWritable()) controller->content()->flush();
+}
+
 void CascadeCommand::restorePreferences() {
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription("Restoring preferences");
+  syncRestoredRecords();
   if (std::optional<PlistDictionary> snapshot = readPrefs()) {
     StackPreferencesSnapshot(repository(), configuration()).setState(*snapshot);
   }

@@ -77,6 +77,8 @@ class CascadeCommand : public StackCommand {
   void removeDetritus();
   void collatePackageSets();
   void commitPreferences();
+  // Brings what the restore wrote so far to the disk (before a settings file is renamed).
+  void syncRestoredRecords();
   void restorePreferences();
   std::unique_ptr<CascadeSteps> makeSteps();
 

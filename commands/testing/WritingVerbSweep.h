@@ -11,8 +11,9 @@
 // Settings: KAVRELL_SWEEP_ALL=1 tries every call number, KAVRELL_SWEEP_CALLS=n,m,... only
 // those; KAVRELL_SWEEP_KNOWN=1 also runs the cases listed as failing as the code stands.
 //
-// Use: derive a fixture from WritingVerbSweepTest, keep a table of WritingVerb, and run
-// the child with runSweepChild() in a disabled test named as kSweepChildTest says.
+// Use: derive a fixture from WritingVerbSweepTest and keep a table of WritingVerb; a
+// test readies the verb (readyFor) and runs sweepStops() or expectSyncOrder(), naming the
+// disabled test that runs the child with runSweepChild() (in the same test program).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,11 +26,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/VerifyCommand.h"
@@ -95,13 +99,16 @@ inline std::vector<uint64_t> sweepCallNumbers(uint64_t count, uint64_t sample) {
 }
 
 // The files a verb works on: the archive, a second archive for the verbs that take one,
-// the captured source folder and a folder for what a recall writes.
+// a stack folder for the stack verbs, the captured source folder and a folder for what a
+// recall writes.
 struct SweepPlace {
-  std::string archive, other, source, scratch;
+  std::string archive, other, stack, source, scratch;
   static SweepPlace at(const std::string& folder) {
-    return {folder + "/archive.varnia", folder + "/other.varnia", folder + "/source", folder + "/scratch"};
+    return {folder + "/archive.varnia", folder + "/other.varnia", folder + "/Offsite.klstack", folder + "/source",
+            folder + "/scratch"};
   }
-  std::vector<std::string> archives() const { return {archive, other}; }
+  // The folders a verb writes: their file calls are counted, their start is kept.
+  std::vector<std::string> written() const { return {archive, other, stack}; }
 };
 
 struct WritingVerb {
@@ -110,7 +117,32 @@ struct WritingVerb {
   std::function<void(const SweepPlace&)> prepare;
   // Runs the verb: none for success, else the exception it ended with.
   std::function<std::optional<KLException>(const SweepPlace&)> run;
+  // The owners a recall of the layers names, each on its own ("*": the only one, a number:
+  // that owner), as told by the readied archive; empty: the only one.
+  std::function<std::vector<std::string>(const SweepPlace&)> owners;
+  // Commits in steps, layers oldest first (a stack revert, one slice group at a time): a
+  // stop may also leave the first layers the verb makes.
+  bool stepwise = false;
+  // What else a stop must leave, checked in the test's process before the next writer.
+  std::function<void(const SweepPlace&)> alsoLeaves;
 };
+
+inline const WritingVerb& verbNamed(const std::vector<WritingVerb>& verbs, const std::string& name) {
+  for (const auto& verb : verbs)
+    if (verb.name == name) return verb;
+  throw std::invalid_argument("no verb " + name);
+}
+
+inline std::vector<std::string> verbNames(const std::vector<WritingVerb>& verbs) {
+  std::vector<std::string> names;
+  for (const auto& verb : verbs) names.push_back(verb.name);
+  return names;
+}
+
+// The name of a stop test's case: its verb and stop ("merge_kill").
+inline std::string stopCaseName(const ::testing::TestParamInfo<std::tuple<std::string, SweepCase>>& info) {
+  return std::get<0>(info.param) + "_" + sweepCaseName(std::get<1>(info.param));
+}
 
 constexpr const char* kSweepPlace = "KAVRELL_SWEEP_PLACE";
 constexpr const char* kSweepVerb = "KAVRELL_SWEEP_VERB";
@@ -132,7 +164,7 @@ inline bool runSweepChild(const std::vector<WritingVerb>& verbs) {
   if (verb == verbs.end()) return false;
   const SweepPlace at = SweepPlace::at(place);
   FaultyFileCalls calls;
-  for (const auto& archive : at.archives()) calls.watchFolder(archive);
+  for (const auto& folder : at.written()) calls.watchFolder(folder);
   calls.stopBeforeMutatingCall(std::strtoull(stop, nullptr, 10), std::string(mode) == sweepCaseName(SweepCase::Kill)
                                                                     ? FaultyFileCalls::CallStop::Kill
                                                                     : FaultyFileCalls::CallStop::PowerCut);
@@ -258,15 +290,36 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
     SampleTree::writeFile(at("large"), SampleTree::patternBytes(size_t(200000) + 1000 * state, 77 + state));
   }
 
-  // Every layer recalled (layers 1 ... k for the kth), oldest first.
-  ArchiveContent archiveContent() {
+  // Every layer recalled (layers 1 ... k for the kth), oldest first; with owners named,
+  // each owner's items under "<owner>/" (none where the layers hold no such owner).
+  ArchiveContent archiveContent(const std::vector<std::string>& owners = {}) {
     ArchiveContent content;
     const size_t count = layerFacts().size();
     for (size_t k = 1; k <= count; ++k) {
-      const std::string recalled = recallSource("fingerprint", layers(1, int64_t(k)));
-      content.push_back(recalled.empty() ? LayerContent{{"<recall failed>", ""}} : filesIn(recalled));
+      if (owners.empty()) {
+        const std::string recalled = recallSource("fingerprint", layers(1, int64_t(k)));
+        content.push_back(recalled.empty() ? LayerContent{{"<recall failed>", ""}} : filesIn(recalled));
+        continue;
+      }
+      LayerContent layer;
+      for (const auto& owner : owners)
+        for (const auto& [path, bytes] : recalledForOwner(owner, k)) layer[owner + "/" + path] = bytes;
+      content.push_back(layer);
     }
     return content;
+  }
+  // The source folder as layers 1 ... k hold it for the owner; empty when they hold none.
+  LayerContent recalledForOwner(const std::string& owner, size_t k) {
+    const std::string destination = place_.at("fingerprint");
+    std::filesystem::remove_all(destination);
+    std::filesystem::create_directories(destination);
+    auto command = RecallCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    command->setRecallPath(destination);
+    command->addNodeIdentifiedByString(owner + itemList(source()).substr(1));  // in place of "*"
+    command->setLayerPicker(layers(1, int64_t(k)));
+    if (runToEnd(command)) return {};
+    return filesIn(destination + "/" + std::filesystem::path(source()).filename().string());
   }
   static LayerContent filesIn(const std::string& folder) {
     LayerContent files;
@@ -284,15 +337,15 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
 
   // Keeps the files the verb starts from; restoreStart() puts them back.
   void keepStart() {
-    for (const auto& archive : place().archives())
-      if (std::filesystem::exists(archive)) keepCopy(archive, "start-" + std::filesystem::path(archive).filename().string());
+    for (const auto& folder : place().written())
+      if (std::filesystem::exists(folder)) keepCopy(folder, "start-" + std::filesystem::path(folder).filename().string());
     keepCopy(source(), "start-source");
   }
   void restoreStart() {
-    for (const auto& archive : place().archives()) {
-      const std::string kept = place_.at("start-" + std::filesystem::path(archive).filename().string());
-      std::filesystem::remove_all(archive);
-      if (std::filesystem::exists(kept)) copyFolder(kept, archive);
+    for (const auto& folder : place().written()) {
+      const std::string kept = place_.at("start-" + std::filesystem::path(folder).filename().string());
+      std::filesystem::remove_all(folder);
+      if (std::filesystem::exists(kept)) copyFolder(kept, folder);
     }
     std::filesystem::remove_all(source());
     copyFolder(place_.at("start-source"), source());
@@ -306,7 +359,7 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
   // Runs the verb here with its mutating calls on the archives counted and recorded.
   std::vector<FaultyFileCalls::MutatingCall> runRecorded(const WritingVerb& verb) {
     FaultyFileCalls calls;
-    for (const auto& archive : place().archives()) calls.watchFolder(archive);
+    for (const auto& folder : place().written()) calls.watchFolder(folder);
     calls.recordMutatingCalls();
     std::optional<KLException> failure;
     {
@@ -349,14 +402,27 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
     }
   }
 
+  // Whether the content lies between before and after for a verb that commits its layers
+  // in steps: before's layers first, then some of after's.
+  static bool betweenSteps(const ArchiveContent& content, const ArchiveContent& before, const ArchiveContent& after) {
+    auto startsWith = [](const ArchiveContent& whole, const ArchiveContent& part) {
+      return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+    };
+    return startsWith(content, before) && startsWith(after, content);
+  }
+
   // What a stop must leave: a readable archive whose layers recall as before or as after
-  // the verb, which then takes a capture and verifies.
-  void checkAfterStop(const ArchiveContent& before, const ArchiveContent& after) {
+  // the verb (or between, for a verb that commits in steps), with what else the verb
+  // asks, which then takes a capture and verifies.
+  void checkAfterStop(const WritingVerb& verb, const ArchiveContent& before, const ArchiveContent& after) {
     try {
-      const ArchiveContent content = archiveContent();
-      EXPECT_TRUE(content == before || content == after)
+      const ArchiveContent content = archiveContent(owners_);
+      EXPECT_TRUE(content == before || content == after || (verb.stepwise && betweenSteps(content, before, after)))
           << "the layers recall as neither before nor after the verb: " << describe(content) << " (before "
           << describe(before) << ", after " << describe(after) << ")";
+      if (verb.alsoLeaves) {
+        ASSERT_NO_FATAL_FAILURE(verb.alsoLeaves(place()));
+      }
       auto failure = capture();
       ASSERT_FALSE(failure) << "the next capture: " << failure->what();
       auto verify = VerifyCommand::make();
@@ -368,7 +434,61 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
     }
   }
 
+  // The archive of three layers readied for the verb, kept as the start of every run.
+  void readyFor(const WritingVerb& verb) {
+    ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+    if (verb.prepare) {
+      ASSERT_NO_FATAL_FAILURE(verb.prepare(place()));
+    }
+    ASSERT_NO_FATAL_FAILURE(keepStart());
+  }
+
+  // The verb's recorded calls never rename an item or write the data file's header while
+  // an archive file holds unsynced writes.
+  void expectSyncOrder(const WritingVerb& verb) {
+    ASSERT_NO_FATAL_FAILURE(readyFor(verb));
+    const auto calls = runRecorded(verb);
+    EXPECT_EQ(firstSyncOrderViolation(calls, archive() + "/repository.data", place_.path()), "");
+  }
+
+  // Stops the verb before a sample of its mutating calls (see the file's comment), each
+  // run from the kept start in a child started afresh on `childTest`; the cases the table
+  // lists are skipped. Call with the archive readied for the verb and its start kept.
+  void sweepStops(const WritingVerb& verb, SweepCase stop, const std::vector<KnownSweepFailure>& knownFailing,
+                  const std::string& childTest, uint64_t sampled) {
+    owners_ = verb.owners ? verb.owners(place()) : std::vector<std::string>();
+    const ArchiveContent before = archiveContent(owners_);
+    ASSERT_NO_FATAL_FAILURE(restoreStart());
+    const auto calls = runRecorded(verb);
+    const uint64_t count = calls.size();
+    const ArchiveContent after = archiveContent(owners_);
+    ASSERT_GT(count, 0u) << verb.name << " wrote nothing";
+
+    int stopped = 0, finished = 0;
+    std::string skipped;
+    for (uint64_t number : sweepCallNumbers(count, sampled)) {
+      if (const auto* known = knownSweepFailure(knownFailing, verb.name, stop, number)) {
+        skipped += "\ncall " + std::to_string(number) + ": " + known->fault;
+        continue;
+      }
+      const std::string context = verb.name + " stopped (" + sweepCaseName(stop) + ") before call " +
+                                  std::to_string(number) + " of " + std::to_string(count) +
+                                  (number <= count ? " (" + describeCall(calls[number - 1], place_.path()) + ")" : "");
+      SCOPED_TRACE(context);
+      ASSERT_NO_FATAL_FAILURE(restoreStart());
+      const auto end = runStoppedChild(childTest, verb, number, stop);
+      ASSERT_NE(end.kind, SweepChildEnd::Kind::Failed) << "the child ended with status " << end.status;
+      // Each call starts from the kept files again: one failing call does not end the sweep.
+      checkAfterStop(verb, before, after);
+      ++(end.kind == SweepChildEnd::Kind::Stopped ? stopped : finished);
+    }
+    std::cout << verb.name << " (" << sweepCaseName(stop) << "): " << count << " calls, " << stopped
+              << " stopped, " << finished << " ran to the end\n";
+    if (!skipped.empty()) GTEST_SKIP() << "known to fail:" << skipped;
+  }
+
   std::string program_ = "commands_tests";
+  std::vector<std::string> owners_;  // those the verb's recalls name
 };
 
 }  // namespace kavrell::testing

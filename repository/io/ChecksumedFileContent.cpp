@@ -318,6 +318,29 @@ bool ChecksumedFileContent::mendInterruptedWrite() {
   return true;
 }
 
+bool ChecksumedFileContent::firstBufferCompanionsOutOfStep() {
+  TransferLock lock(*this);
+  const uint64_t length = std::min<uint64_t>(fileEof(), bufferSize());
+  if (length == 0) return false;
+  std::vector<uint8_t> buffer(size_t(bufferSize()), 0);
+  const size_t count = paddedReadAtPosition(0, buffer.data(), size_t(length), "first buffer check");
+  try {
+    validateChecksumsAtPosition(0, buffer.data(), count);
+  } catch (const KLException&) {
+    // Data that fails its own checksums is not proven committed: codes made from it could
+    // seal damage. The reads correct it or report it.
+    return false;
+  }
+  return !bufferCompanionsFit(0, buffer.data());
+}
+
+bool ChecksumedFileContent::mendFirstBufferCompanions() {
+  TransferLock lock(*this);
+  if (!isWritable() || !firstBufferCompanionsOutOfStep()) return false;
+  rewriteBuffer(0);
+  return true;
+}
+
 void ChecksumedFileContent::rewriteBuffer(uint64_t position) {
   if (position >= fileEof()) return;
   ScopedValue<bool> unchecked(validateChecksums_, false);

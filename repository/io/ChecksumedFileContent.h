@@ -77,6 +77,15 @@ class ChecksumedFileContent : public WBPagedFileContent {
   // A companion that falls short is damage, not an interrupted write: nothing is
   // changed and it stays reported. Answers whether the companions fit the data file.
   bool mendInterruptedWrite();
+  // The first buffer holds the header, whose first rewrite by a writer sets the very mark
+  // that tells of an interrupted action: a kill inside that write can leave a companion
+  // of the first buffer (a code block) ahead of the data while the data and its checksums
+  // stand as committed and unmarked. Whether the data passes its checksums and a
+  // companion a subclass keeps for it does not fit it.
+  bool firstBufferCompanionsOutOfStep();
+  // Makes the first buffer's companions again from its data when they are out of step as
+  // above (writable content only); answers whether it did.
+  bool mendFirstBufferCompanions();
   void moveTo(const std::string& target, bool overwriting) override;
   void swapWith(WBFileContent& other) override;
   bool tryToDeleteFile() override;
@@ -132,6 +141,14 @@ class ChecksumedFileContent : public WBPagedFileContent {
   void closeChecksumed();
   // Whether every companion is at least as long as the data file needs.
   virtual bool companionsReachDataEnd();
+  // Whether the companions a subclass keeps per buffer (beside the page checksums)
+  // describe the buffer at the (buffer-aligned) position, given its data padded with
+  // zeros to a whole buffer.
+  virtual bool bufferCompanionsFit(uint64_t position, uint8_t* buffer) {
+    (void)position;
+    (void)buffer;
+    return true;
+  }
   // The class named in companion exceptions.
   virtual std::string contentClassName() const { return "ChecksumedFileContent"; }
   // The data file's length on disk (not counting buffered bytes).

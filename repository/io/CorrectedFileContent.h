@@ -132,6 +132,8 @@ class CorrectedFileContent : public ChecksumedFileContent {
  protected:
   std::string contentClassName() const override { return "CorrectedFileContent"; }
   bool companionsReachDataEnd() override;
+  // The stripe's code blocks pass their checksums and equal the codes of its data.
+  bool bufferCompanionsFit(uint64_t position, uint8_t* buffer) override;
   void checkBufferFill(uint64_t position, const void* data, size_t count) override;
   void checkWritable() override;
 

@@ -551,6 +551,27 @@ bool CorrectedFileContent::acceptIntactStripe(uint64_t stripePosition, uint8_t* 
 
 // ---- Checking the code blocks ----
 
+bool CorrectedFileContent::bufferCompanionsFit(uint64_t position, uint8_t* buffer) {
+  TransferLock lock(*this);
+  const uint32_t m = coder_->codeCount();
+  if (m == 0) return true;
+  allocateCodeBuffers();
+  pointCoderAt(buffer);
+  coder_->generateCodeBlocks();
+  const uint64_t blockSize = coder_->blockSize();
+  const uint64_t codePosition = position / bufferSize() * blockSize;
+  std::vector<uint8_t> stored(size_t(blockSize), 0);
+  for (uint32_t i = 0; i < m; ++i) {
+    const auto& file = codeFiles_[i];
+    // A missing code file is reported where the code files are opened.
+    if (!file || !file->isOpen()) continue;
+    auto map = file->rereadAtPosition(codePosition, stored.data(), size_t(blockSize));
+    if (!map->exceptions().empty()) return false;
+    if (std::memcmp(stored.data(), codeBuffers_[i], size_t(blockSize)) != 0) return false;
+  }
+  return true;
+}
+
 uint64_t CorrectedFileContent::checkCodeBlockChecksums() {
   TransferLock lock(*this);
   const uint64_t blockSize = coder_->blockSize();

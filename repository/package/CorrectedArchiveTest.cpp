@@ -89,6 +89,20 @@ class CorrectedArchiveTest : public testing::ArchiveFixture {
     expectRecords(records);
   }
 
+  // An open that must find the archive mended, as verify's, finds no bad code block and
+  // reads the records as committed.
+  void expectVerifiedAsCommitted(const Records& committed) {
+    using namespace PreparationMode;
+    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
+    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
+                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
+    auto corrected = correctableContent(verifier->packageStore()->content());
+    ASSERT_TRUE(corrected);
+    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
+    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
+    verifier->close();
+  }
+
   // The data file and its companions.
   std::map<std::string, std::string> dataFiles() const {
     std::map<std::string, std::string> files;
@@ -292,14 +306,39 @@ TEST_F(CorrectedArchiveTest, KillInsideTheFinalHeaderWriteLeavesNoBadCodeBlockFo
       return 0;
     });
     ASSERT_TRUE(status == kKilled || status == 0) << status;
-    auto verifier = RepositoryPackage::makeWithRepositoryPath(archivePath());
-    verifier->prepareWithMode(word({.options = kRead | kMustBeMended, .fillMap = kFieldReadOnly,
-                                    .packageIndex = kFieldReadOnly, .packageStore = kFieldReadOnly}));
-    auto corrected = correctableContent(verifier->packageStore()->content());
-    ASSERT_TRUE(corrected);
-    EXPECT_EQ(corrected->checkCodeBlockChecksums(), 0u);
-    for (const auto& [number, block] : committed) EXPECT_EQ(readBlock(*verifier, number), block);
-    verifier->close();
+    ASSERT_NO_FATAL_FAILURE(expectVerifiedAsCommitted(committed));
+    if (status == 0) break;
+    ASSERT_LT(nth, 60u);
+  }
+}
+
+// The first write of a clean archive's header by a writer is the mark its open sets: a
+// kill inside it may leave the first stripe's companions describing a header that never
+// reached the file, while the header on disk shows no interrupted action.
+TEST_F(CorrectedArchiveTest, KillInsideTheOpeningMarkLeavesAnArchiveReadersAndVerifyAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "crash tests fork the test process";
+#endif
+  createArchive(4);
+  Records committed = commitRecords({30000, 45000}, 1);
+  const auto clean = snapshot();
+  using namespace PreparationMode;
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("killed before write " + std::to_string(nth));
+    std::filesystem::remove_all(archivePath());
+    std::filesystem::create_directories(archivePath());
+    for (const auto& [name, bytes] : clean) testing::writeFile(pathOf(name), bytes);
+    const int status = testing::runInChild([&] {
+      FaultyFileCalls calls;
+      ScopedFileCalls scoped(calls);
+      calls.killAtWrite(nth);
+      auto package = RepositoryPackage::makeWithRepositoryPath(archivePath());
+      package->prepareWithMode(kCompact);
+      return 0;
+    });
+    ASSERT_TRUE(status == kKilled || status == 0) << status;
+    expectRecords(committed);
+    ASSERT_NO_FATAL_FAILURE(expectVerifiedAsCommitted(committed));
     if (status == 0) break;
     ASSERT_LT(nth, 60u);
   }

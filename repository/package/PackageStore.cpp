@@ -130,15 +130,28 @@ void PackageStore::refuseCutShortFile() {
 }
 
 void PackageStore::mendInterruptedWrite() {
-  // Only an action that changed the file in place and did not finish leaves the flag; its
-  // last write may have reached the companions and not the data file.
-  if (!hasFlags(kDataFlagSelfMendingPoint)) return;
   auto checked = checksummedContent(content());
   if (!checked || !checked->isOpen() || !checked->isWritable()) return;
+  // Only an action that changed the file in place and did not finish leaves the flag; its
+  // last write may have reached the companions and not the data file. A writer killed
+  // inside the write that sets the flag leaves none, and may have left the first stripe's
+  // codes ahead of the header.
+  if (!hasFlags(kDataFlagSelfMendingPoint)) {
+    if (checked->mendFirstBufferCompanions())
+      Logr::logFormat(kLogDebug, LogLine(), "%s first stripe companions of %s made again after an interrupted mark",
+                      "PackageStore", checked->path().c_str());
+    return;
+  }
   if (checked->mendInterruptedWrite()) {
     Logr::logFormat(kLogDebug, LogLine(), "%s companions of %s fitted to the data after an interrupted action",
                     "PackageStore", checked->path().c_str());
   }
+}
+
+bool PackageStore::firstStripeCompanionsAhead() {
+  auto checked = checksummedContent(content());
+  return checked && checked->isOpen() && !hasFlags(kDataFlagSelfMendingPoint) &&
+         checked->firstBufferCompanionsOutOfStep();
 }
 
 void PackageStore::trustRecordsAtInterruptedEnd() {

@@ -84,6 +84,9 @@ class PackageStore : public RepositoryFileController,
 
   uint16_t dataFlags() const { return dataFlags_; }
   bool hasFlags(uint16_t flags) const { return (dataFlags_ & flags) == flags; }
+  // The first stripe's companions describe a header that never reached the file (a kill
+  // inside the write of an unmarked header, see mendInterruptedWrite).
+  bool firstStripeCompanionsAhead();
   void addFlags(uint16_t flags) { dataFlags_ = uint16_t(dataFlags_ | flags); }
   void removeFlags(uint16_t flags) { dataFlags_ = uint16_t(dataFlags_ & ~flags); }
   uint32_t legacyLastSession() const { return legacyLastSession_; }
@@ -134,7 +137,8 @@ class PackageStore : public RepositoryFileController,
   // header records.
   void refuseCutShortFile();
   // Fits the companion files to the data file after an action that changed it in place
-  // was killed, before anything is written.
+  // was killed, before anything is written (the first stripe's also after a kill inside
+  // the write that marks such an action).
   void mendInterruptedWrite();
   // For an open that does not mend: lets the data file's content read the committed
   // records in the end page an interrupted action may have left with a stale checksum.

@@ -257,6 +257,8 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // Commits the work so far as a new consistent point.
   void newSelfMendingPointWithState(uint16_t state);
   void rectifySequenceWithMode(uint64_t mode);
+  // Whether an open in that mode must mend the first stripe's codes by reopening.
+  bool firstStripeWantsMendingByReopening(uint64_t mode) const;
 
   // ---- Settings ----
   static constexpr const char* kCorrectionCodeSchemeKey = "CorrectionCodeScheme";

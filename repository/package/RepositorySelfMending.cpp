@@ -147,7 +147,20 @@ bool RepositoryPackage::tailUnknownToIndexes() {
   }
 }
 
+bool RepositoryPackage::firstStripeWantsMendingByReopening(uint64_t mode) const {
+  // A writer killed inside the write that marks the header leaves no mark, and may leave
+  // the first stripe's codes ahead of the header: an open that must find the archive
+  // mended has them made again all the same (a writing open has already done so).
+  if (!(mode & PreparationMode::kMustBeMended) || !packageStore_ || !packageStore_->open()) return false;
+  return !packageStore_->content()->isWritable() && packageStore_->firstStripeCompanionsAhead();
+}
+
 void RepositoryPackage::rectifySequenceWithMode(uint64_t mode) {
+  if (firstStripeWantsMendingByReopening(mode)) {
+    Logr::debugMessage("first stripe's codes ahead of the data file's header");
+    mendByReopening(mode);
+    return;
+  }
   const bool committedAhead = dataFileCommittedAheadOfIndexes() || tailUnknownToIndexes();
   if (committedAhead) {
     Logr::debugMessage("data file committed past its index files");
