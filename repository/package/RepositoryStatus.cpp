@@ -115,6 +115,14 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether something stands at the name of the archive's data file in the folder (a
+// damaged data file included: its archive's status still records the damage).
+bool holdsDataFile(const std::string& folder) {
+  struct stat info {};
+  const std::string path = folder + "/" + RepositoryPackage::kDataFileName;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 PlistDate dateOf(const struct timespec& time) {
   return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::seconds(time.tv_sec) +
                                                                    std::chrono::nanoseconds(time.tv_nsec)));
@@ -677,6 +685,13 @@ void RepositoryStatus::saveMirrorFile() {
 
 void RepositoryStatus::save() {
   if (!dirty_) return;
+  // A command that failed to open a folder holding no archive (an empty folder, a
+  // mistyped path) must leave that folder as it was, and no mirror stands for it.
+  if (statusPath_ && !holdsDataFile(parentOf(*statusPath_))) {
+    Logr::log(kLogDebug, Logr::debugMessage("status not saved: the folder holds no archive"), "path",
+              PlistValue(*statusPath_));
+    return;
+  }
   dirty_ = false;
   try {
     saveArchiveFile();
