@@ -156,6 +156,29 @@ TEST_F(RepositorySettingsTest, DamagedSettingsFileIsReported) {
   }
 }
 
+TEST_F(RepositorySettingsTest, SettingsFilePastTheSizeLimitIsRefusedAsDamaged) {
+  auto package = makePackage();
+  const std::string head = "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  for (uint64_t length : {RepositoryPackage::kSettingsFileSizeLimit, RepositoryPackage::kSettingsFileSizeLimit + 1}) {
+    SCOPED_TRACE(length);
+    testing::writeFile(settingsPath(), head + std::string(length - head.size() - tail.size(), 'x') + tail);
+    auto reader = RepositoryPackage::makeWithRepositoryPath(path());
+    if (length <= RepositoryPackage::kSettingsFileSizeLimit) {
+      EXPECT_NO_THROW(reader->loadSettings());
+      continue;
+    }
+    try {
+      reader->loadSettings();
+      ADD_FAILURE() << "a settings file past the limit was read";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "archive settings file is damaged");
+      EXPECT_TRUE(e.hasFlag(".DataBad"));
+      EXPECT_NE(std::string(e.what()).find("settings file is too large"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(RepositorySettingsTest, RestoreSettingsPromotesAtOnce) {
   auto package = makePackage();
   package->setCaptureCompressionLevel(1);
