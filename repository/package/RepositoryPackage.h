@@ -77,10 +77,6 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   static constexpr const char* kShareFileName = ".share";
   static constexpr const char* kLockFileName = ".lock";
   static constexpr const char* kSemaphoreFileName = ".semaphore";
-  // A settings file holds a few dozen short values, a few kilobytes. One past this size
-  // is damage, refused before it is read: reading it whole would cost memory and time
-  // without bound, and the limit leaves room a thousandfold.
-  static constexpr uint64_t kSettingsFileSizeLimit = uint64_t(4) << 20;
 
   // Access modes held through the lock files.
   enum AccessMode : uint32_t {

@@ -12,6 +12,7 @@
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/ScribbleFileController.h"
+#include "repository/package/SettingsFileFormat.h"
 
 namespace kavrell {
 
@@ -63,10 +64,10 @@ PlistData readSettingsBytes(WBFileContent& content) {
   if (opened) content.openForReading();
   try {
     const uint64_t length = content.eof();
-    if (length > RepositoryPackage::kSettingsFileSizeLimit) {
+    if (length > kSettingsFileSizeLimit) {
       throw KLException(KLException::Data, "settings file is too large")
           .setLength(length)
-          .setDetail(PlistValue(int64_t(RepositoryPackage::kSettingsFileSizeLimit)), "limit");
+          .setDetail(PlistValue(int64_t(kSettingsFileSizeLimit)), "limit");
     }
     PlistData bytes = content.readWhole();
     if (opened) content.close();

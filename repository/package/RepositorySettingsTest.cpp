@@ -10,6 +10,7 @@
 #include "foundation/KLException.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPackage.h"
+#include "repository/package/SettingsFileFormat.h"
 
 namespace kavrell {
 namespace {
@@ -160,11 +161,11 @@ TEST_F(RepositorySettingsTest, SettingsFilePastTheSizeLimitIsRefusedAsDamaged) {
   auto package = makePackage();
   const std::string head = "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>";
   const std::string tail = "</string></dict></plist>";
-  for (uint64_t length : {RepositoryPackage::kSettingsFileSizeLimit, RepositoryPackage::kSettingsFileSizeLimit + 1}) {
+  for (uint64_t length : {kSettingsFileSizeLimit, kSettingsFileSizeLimit + 1}) {
     SCOPED_TRACE(length);
     testing::writeFile(settingsPath(), head + std::string(length - head.size() - tail.size(), 'x') + tail);
     auto reader = RepositoryPackage::makeWithRepositoryPath(path());
-    if (length <= RepositoryPackage::kSettingsFileSizeLimit) {
+    if (length <= kSettingsFileSizeLimit) {
       EXPECT_NO_THROW(reader->loadSettings());
       continue;
     }
