@@ -115,12 +115,21 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether something stands at the name of the archive's data file in the folder (a
-// damaged data file included: its archive's status still records the damage).
-bool holdsDataFile(const std::string& folder) {
-  struct stat info {};
-  const std::string path = folder + "/" + RepositoryPackage::kDataFileName;
-  return ::lstat(path.c_str(), &info) == 0;
+// Whether the folder holds anything but its status record: a folder that holds nothing
+// (a command failed to open an empty folder as an archive) is not one, while an archive
+// being made holds its files before its data file is promoted into place.
+bool holdsArchiveFiles(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.rfind(RepositoryStatus::kStatusFileName, 0) == 0) continue;
+    found = true;
+    break;
+  }
+  ::closedir(listing);
+  return found;
 }
 
 PlistDate dateOf(const struct timespec& time) {
@@ -687,7 +696,7 @@ void RepositoryStatus::save() {
   if (!dirty_) return;
   // A command that failed to open a folder holding no archive (an empty folder, a
   // mistyped path) must leave that folder as it was, and no mirror stands for it.
-  if (statusPath_ && !holdsDataFile(parentOf(*statusPath_))) {
+  if (statusPath_ && !holdsArchiveFiles(parentOf(*statusPath_))) {
     Logr::log(kLogDebug, Logr::debugMessage("status not saved: the folder holds no archive"), "path",
               PlistValue(*statusPath_));
     return;
