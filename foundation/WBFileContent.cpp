@@ -21,7 +21,7 @@ namespace kavrell {
 
 namespace {
 
-// What an open answers for a link in the path's last step, or anything but a regular file.
+// What an open answers for a link in the path's last step.
 KLException notRegularFile(const std::string& path) {
   return KLException(KLException::IO, "not a regular file").setStrPath(path);
 }
@@ -316,11 +316,9 @@ void WBFileContent::createAndOpenAt(int dirfd, const std::string& name, uint64_t
 void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, int extraFlags, mode_t access,
                                   const char* reason, bool created) {
   // Descriptors never leak into programs this process starts (they would keep the locks).
-  // Never through a link in the last step and only a regular file: the engine may run as
-  // root in a folder others can write, and a pipe put in a file's place would hold the
-  // open forever, so it opens without waiting and checks what it got.
-  const int asked = static_cast<int>(flags & kOpenFlagsMask);
-  int systemFlags = asked | extraFlags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  // Never through a link in the last step: the engine may run as root in a folder others
+  // can write.
+  int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC | O_NOFOLLOW;
   std::string cPath = path();
   int fd = name ? FileCalls::current().openAt(dirfd, name, cPath.c_str(), systemFlags, access)
                 : FileCalls::current().open(cPath.c_str(), systemFlags, access);
@@ -330,12 +328,6 @@ void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, 
     e.setHexDetail(flags, "flags");
     if (created) e.setHexDetail(access, "access");
     throw e;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      (!(asked & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-    FileCalls::current().close(fd);
-    throw notRegularFile(cPath).setHexDetail(flags, "flags");
   }
   fd_ = fd;
   openFlags_ = flags;
