@@ -48,18 +48,29 @@ std::string bookmarkFileName(const std::string& packagePath) {
 }
 
 // Opens the content's file for writing, created when missing, never through a link in
-// its last step and only when it is a regular file: the engine may run as root in a
-// folder that others can write.
+// its last step and only as a regular file: the engine may run as root in a folder that
+// others can write. Anything else at its name (a link put there) is removed, never
+// followed, and a new file made in its place: the file is written whole.
 void openRegularFileForWriting(WBFileContent& content) {
   const std::string path = content.path();
-  const int fd =
-      FileCalls::current().open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
-  if (fd < 0) throw KLException::ioErrnoWithReason("cannot open or create file").setStrPath(path);
+  FileCalls& calls = FileCalls::current();
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = calls.open(path.c_str(), flags, 0664);
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    FileCalls::current().close(fd);
-    throw KLException(KLException::IO, "not a regular file").setStrPath(path);
+  const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (!regular && (fd >= 0 || errno == ELOOP)) {
+    if (fd >= 0) calls.close(fd);
+    Logr::log(kLogCaution, Logr::log(kLogCaution, "Replacing an entry that is not a regular file"), "Path",
+              PlistValue(path));
+    if (calls.unlink(path.c_str()) != 0)
+      throw KLException(KLException::IO, "not a regular file").setPOSIXErr(errno, "unlink").setStrPath(path);
+    fd = calls.open(path.c_str(), flags | O_EXCL, 0664);
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+      calls.close(fd);
+      throw KLException(KLException::IO, "not a regular file").setStrPath(path);
+    }
   }
+  if (fd < 0) throw KLException::ioErrnoWithReason("cannot open or create file").setStrPath(path);
   content.adoptDescriptor(fd, O_WRONLY, &status);
   if (WBFileContent::autoFixEffectiveOwnership()) content.setEffectiveOwner();
 }

@@ -21,6 +21,11 @@ namespace kavrell {
 
 namespace {
 
+// What an open answers for a link in the path's last step.
+KLException notRegularFile(const std::string& path) {
+  return KLException(KLException::IO, "not a regular file").setStrPath(path);
+}
+
 std::atomic<bool> gAutoFixEffectiveOwnership{false};
 
 constexpr size_t kPageSize = 4096;
@@ -320,12 +325,15 @@ void WBFileContent::createAndOpenAt(int dirfd, const std::string& name, uint64_t
 void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, int extraFlags, mode_t access,
                                   const char* reason, bool created) {
   // Descriptors never leak into programs this process starts (they would keep the locks).
-  int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC;
+  // Never through a link in the last step: the engine may run as root in a folder others
+  // can write.
+  int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC | O_NOFOLLOW;
   std::string cPath = path();
   int fd = name ? FileCalls::current().openAt(dirfd, name, cPath.c_str(), systemFlags, access)
                 : FileCalls::current().open(cPath.c_str(), systemFlags, access);
   if (fd < 0) {
-    KLException e = ioError(errno, reason);
+    // O_NOFOLLOW answers ELOOP for a link in the last step.
+    KLException e = errno == ELOOP ? notRegularFile(cPath) : ioError(errno, reason);
     e.setHexDetail(flags, "flags");
     if (created) e.setHexDetail(access, "access");
     throw e;

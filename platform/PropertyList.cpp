@@ -286,24 +286,76 @@ class BinaryTable {
   uint64_t count_ = 0, tableOffset_ = 0, limit_ = 0;
 };
 
-// Why an XML list must be refused before libplist reads it, or nullptr: a NUL byte (XML
-// cannot hold one; libplist would keep it inside a text and its accessors assert), or
-// arrays and dictionaries nested deeper than we read (libplist's parser recurses).
-// Comments, character data sections, declarations and processing instructions are
-// skipped, and closing tags never count below the top, so that no markup can lower the
-// count of what is really open.
-const char* xmlListRefusal(const PlistData& data) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (text.find('\0') != std::string_view::npos) return "text holds a NUL character";
-  auto skipPast = [&](size_t from, std::string_view end) {
-    size_t found = text.find(end, from);
-    return found == std::string_view::npos ? text.size() : found + end.size();
+// Input no reader takes: empty, or too large for libplist's 32-bit lengths.
+void refuseUnreadable(const PlistData& data) {
+  if (data.empty()) malformed("empty");
+  if (data.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
+}
+
+// An XML list as libplist may read it, walked tag by tag before it does. Refused: a NUL
+// byte (XML cannot hold one; libplist would keep it inside a text and its accessors
+// assert), arrays and dictionaries nested deeper than we read (libplist's parser
+// recurses). Comments, character data sections, declarations and processing
+// instructions are skipped, and closing tags never count below the top, so that no
+// markup can lower the count of what is really open.
+//
+// libplist inserts each key of an XML dictionary with a search through the keys before
+// it, so a dictionary of n keys costs n² steps. Read as values, dictionaries are given
+// to libplist as arrays of alternating key texts and values (`rewritten()`), and the
+// kind of each container, in document order, is kept to build them back in one pass.
+// The walk checks what libplist would have: a key first and alternating, a value for
+// every key, keys only in dictionaries.
+class XmlListWalk {
+ public:
+  XmlListWalk(const PlistData& data, bool rewriting)
+      : text_(reinterpret_cast<const char*>(data.data()), data.size()), rewriting_(rewriting) {}
+
+  // Why the list must be refused, or nullptr.
+  const char* refusal() {
+    if (text_.find('\0') != std::string_view::npos) return "text holds a NUL character";
+    size_t at = text_.find('<');
+    while (at != std::string_view::npos && at < text_.size()) {
+      size_t next = at + 1;
+      if (const char* why = step(at, next)) return why;
+      at = text_.find('<', next);
+    }
+    if (rewriting_) rewritten_.append(text_.substr(copied_));
+    return nullptr;
+  }
+
+  // The list with dictionaries as arrays and keys as texts (when rewriting).
+  const std::string& rewritten() const { return rewritten_; }
+  // For each array and dictionary in document order: whether it was a dictionary.
+  const std::vector<bool>& dictionaries() const { return dictionaries_; }
+
+ private:
+  struct Open {
+    bool dictionary;
+    size_t children;
   };
-  int depth = 0;
-  size_t at = text.find('<');
-  while (at != std::string_view::npos && at < text.size()) {
-    std::string_view rest = text.substr(at + 1);
-    size_t next = at + 1;
+
+  size_t skipPast(size_t from, std::string_view end) const {
+    size_t found = text_.find(end, from);
+    return found == std::string_view::npos ? text_.size() : found + end.size();
+  }
+
+  // The first '>' at or after `at`; tags come in order, so one found earlier that lies
+  // ahead still answers (an unclosed tag never makes the walk search the rest again).
+  size_t tagEnd(size_t at) {
+    if (!endFound_ || (*endFound_ != std::string_view::npos && *endFound_ < at)) endFound_ = text_.find('>', at);
+    return *endFound_;
+  }
+
+  // Whether the name at `at` is `name` as a whole (not the start of a longer one).
+  bool nameIs(size_t at, std::string_view name) const {
+    if (text_.substr(at, name.size()) != name) return false;
+    const size_t after = at + name.size();
+    return after >= text_.size() || std::string_view(">/ \t\r\n").find(text_[after]) != std::string_view::npos;
+  }
+
+  // The markup starting at `at` ('<'); sets where the walk goes on.
+  const char* step(size_t at, size_t& next) {
+    std::string_view rest = text_.substr(at + 1);
     if (rest.substr(0, 3) == "!--") {
       next = skipPast(at + 4, "-->");
     } else if (rest.substr(0, 8) == "![CDATA[") {
@@ -311,20 +363,96 @@ const char* xmlListRefusal(const PlistData& data) {
     } else if (!rest.empty() && (rest[0] == '?' || rest[0] == '!')) {
       next = skipPast(at + 2, ">");
     } else {
-      bool closing = !rest.empty() && rest[0] == '/';
-      if (closing) rest.remove_prefix(1);
-      bool container = rest.substr(0, 5) == "array" || rest.substr(0, 4) == "dict";
-      if (container) {
-        size_t end = text.find('>', at);
-        bool empty = end != std::string_view::npos && end > 0 && text[end - 1] == '/';
-        if (closing) depth = std::max(0, depth - 1);
-        else if (!empty && ++depth > kMaxDepth) return "nesting too deep";
+      const bool closing = !rest.empty() && rest[0] == '/';
+      const size_t name = at + 1 + (closing ? 1 : 0);
+      const size_t end = tagEnd(at);
+      const bool empty = end != std::string_view::npos && end > 0 && text_[end - 1] == '/';
+      return closing ? closeElement(name) : openElement(name, empty);
+    }
+    return nullptr;
+  }
+
+  const char* openElement(size_t name, bool empty) {
+    const bool dictionary = nameIs(name, "dict");
+    const bool key = nameIs(name, "key");
+    if (!open_.empty()) {
+      Open& parent = open_.back();
+      if (parent.dictionary && (parent.children % 2 == 0) != key) return "dictionary key and value out of turn";
+      if (!parent.dictionary && key) return "key outside a dictionary";
+      if (key && empty) return "key without text";
+      ++parent.children;
+    }
+    if (dictionary || nameIs(name, "array")) {
+      dictionaries_.push_back(dictionary);
+      if (!empty) {
+        open_.push_back({dictionary, 0});
+        if (open_.size() > size_t(kMaxDepth)) return "nesting too deep";
       }
     }
-    at = text.find('<', next);
+    if (rewriting_) rename(name, dictionary ? "dict" : key ? "key" : "");
+    return nullptr;
   }
-  return nullptr;
-}
+
+  const char* closeElement(size_t name) {
+    const bool dictionary = nameIs(name, "dict");
+    if (dictionary || nameIs(name, "array")) {
+      if (!open_.empty()) {
+        if (open_.back().dictionary && open_.back().children % 2 != 0) return "dictionary key without a value";
+        open_.pop_back();
+      }
+    }
+    if (rewriting_) rename(name, dictionary ? "dict" : nameIs(name, "key") ? "key" : "");
+    return nullptr;
+  }
+
+  // Copies the text up to the element name at `name` and writes the name libplist reads
+  // in its place: arrays for dictionaries, texts for keys.
+  void rename(size_t name, std::string_view was) {
+    if (was.empty()) return;
+    rewritten_.append(text_.substr(copied_, name - copied_));
+    rewritten_.append(was == "dict" ? "array" : "string");
+    copied_ = name + was.size();
+  }
+
+  std::string_view text_;
+  bool rewriting_;
+  std::vector<Open> open_;
+  std::vector<bool> dictionaries_;
+  std::string rewritten_;
+  size_t copied_ = 0;
+  std::optional<size_t> endFound_;
+};
+
+// Values of a tree read from a rewritten XML list: arrays that stood for dictionaries,
+// told by the walk's kinds in document order, become dictionaries again.
+class RewrittenTreeReader {
+ public:
+  explicit RewrittenTreeReader(const std::vector<bool>& dictionaries) : dictionaries_(dictionaries) {}
+
+  PlistValue value(plist_t node, int depth) {
+    if (!node || plist_get_node_type(node) != PLIST_ARRAY) return toValueAt(node, depth);
+    if (depth > kMaxDepth) malformed("nesting too deep");
+    if (next_ >= dictionaries_.size()) malformed("containers out of step");
+    const bool dictionary = dictionaries_[next_++];
+    PlistArray items;
+    const uint32_t count = plist_array_get_size(node);
+    items.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) items.push_back(value(plist_array_get_item(node, i), depth + 1));
+    if (!dictionary) return PlistValue(std::move(items));
+    if (count % 2 != 0) malformed("dictionary key without a value");
+    PlistDictionary dict;
+    for (uint32_t i = 0; i + 1 < count; i += 2) {
+      if (!items[i].string()) malformed("dictionary key is not a text");
+      // A key given twice keeps its last value, as libplist's own dictionaries do.
+      dict[*items[i].string()] = std::move(items[i + 1]);
+    }
+    return PlistValue(std::move(dict));
+  }
+
+ private:
+  const std::vector<bool>& dictionaries_;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -417,15 +545,15 @@ PlistData toData(plist_t node, PropertyListFormat format) {
 }
 
 plist_t parse(const PlistData& data) {
-  if (data.empty()) malformed("empty");
-  if (data.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
+  refuseUnreadable(data);
   plist_t node = nullptr;
   const char* bytes = reinterpret_cast<const char*>(data.data());
-  const char* refusal = isBinaryPropertyList(data) ? BinaryTable(data).refusal() : xmlListRefusal(data);
+  const bool binary = isBinaryPropertyList(data);
+  const char* refusal = binary ? BinaryTable(data).refusal() : XmlListWalk(data, false).refusal();
   if (refusal) malformed(refusal);
-  if (isBinaryPropertyList(data)) plist_from_bin(bytes, uint32_t(data.size()), &node);
+  if (binary) plist_from_bin(bytes, uint32_t(data.size()), &node);
   else plist_from_xml(bytes, uint32_t(data.size()), &node);
-  if (!node) malformed(isBinaryPropertyList(data) ? "binary form unreadable" : "XML form unreadable");
+  if (!node) malformed(binary ? "binary form unreadable" : "XML form unreadable");
   return node;
 }
 
@@ -437,8 +565,19 @@ PlistData dataFromPropertyList(const PlistValue& value, PropertyListFormat forma
 }
 
 PlistValue propertyListFromData(const PlistData& data) {
-  plistnode::Owner node(plistnode::parse(data));
-  return plistnode::toValue(node.node);
+  if (isBinaryPropertyList(data)) {
+    plistnode::Owner node(plistnode::parse(data));
+    return plistnode::toValue(node.node);
+  }
+  refuseUnreadable(data);
+  XmlListWalk walk(data, true);
+  if (const char* refusal = walk.refusal()) malformed(refusal);
+  const std::string& text = walk.rewritten();
+  if (text.size() > std::numeric_limits<uint32_t>::max()) malformed("too large");
+  plistnode::Owner node(nullptr);
+  plist_from_xml(text.data(), uint32_t(text.size()), &node.node);
+  if (!node.node) malformed("XML form unreadable");
+  return RewrittenTreeReader(walk.dictionaries()).value(node.node, 0);
 }
 
 }  // namespace kavrell

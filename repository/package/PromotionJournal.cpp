@@ -152,7 +152,8 @@ void PromotionJournal::write(const std::vector<PromotionStep>& steps) {
   const std::string writing = directory_->pathOfChild(kWritingName)->cPath();
   const std::string path = directory_->pathOfChild(kFileName)->cPath();
   FileCalls& calls = FileCalls::current();
-  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never written through a link left at its name.
+  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw ioFailure("cannot write promotion journal", errno, "open", writing);
   size_t done = 0;
   while (done < bytes.size()) {

@@ -12,6 +12,7 @@
 #include "repository/package/PackageStore.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/ScribbleFileController.h"
+#include "repository/package/SettingsFileFormat.h"
 
 namespace kavrell {
 
@@ -57,6 +58,26 @@ bool kindMatches(PlistValue::Kind have, PlistValue::Kind want) {
   return have == want || (integral(have) && integral(want));
 }
 
+// The settings file's bytes; a file past the size limit is refused unread.
+PlistData readSettingsBytes(WBFileContent& content) {
+  const bool opened = !content.isOpen();
+  if (opened) content.openForReading();
+  try {
+    const uint64_t length = content.eof();
+    if (length > kSettingsFileSizeLimit) {
+      throw KLException(KLException::Data, "settings file is too large")
+          .setLength(length)
+          .setDetail(PlistValue(int64_t(kSettingsFileSizeLimit)), "limit");
+    }
+    PlistData bytes = content.readWhole();
+    if (opened) content.close();
+    return bytes;
+  } catch (...) {
+    if (opened) content.closeReturningException();
+    throw;
+  }
+}
+
 }  // namespace
 
 void RepositoryPackage::setClockForTesting(std::function<PlistDate()> clock) {
@@ -82,7 +103,7 @@ std::optional<PlistDictionary> RepositoryPackage::rawSettings() {
   if (!info || !info->exists() || !info->isRegularFile()) return std::nullopt;
   PlistValue value;
   try {
-    value = propertyListFromData(content->readWhole());
+    value = propertyListFromData(readSettingsBytes(*content));
   } catch (const KLException& e) {
     KLException damaged(KLException::Data, "archive settings file is damaged");
     damaged.setFile(std::string(kSettingsFileName)).setStrPath(content->path()).setCause(e).setFlag(".DataBad");

@@ -96,6 +96,8 @@ void RepositorySequence::readSequences() {
     fileSequences_ = decode(bytes, content->path());
   } catch (const KLException& e) {
     if (content->isOpen()) content->closeLogging(kLogDebug, std::nullopt);
+    // Something put in the file's place (a link) is damage to name, not a file to pass over.
+    if (e.reason() == "not a regular file") notRegular_ = KLException(e).setFlag(".DataBad");
     Logr::logMessageWithExceptionDetails(kLogWarning, nullptr, "unreadable sequence file; using legacy sequence", &e);
     sequences_.reset();
     fileSequences_.reset();
@@ -128,6 +130,7 @@ void RepositorySequence::registerFileControllers(
 void RepositorySequence::verifySequenceOfFileControllers(
     const std::vector<std::shared_ptr<RepositoryFileController>>& controllers) {
   if (controllers.empty()) return;
+  if (notRegular_) throw *notRegular_;
   // Without a record every component must carry the first one's number.
   uint16_t common = controllers.front() ? controllers.front()->sequence() : 0;
   for (const auto& controller : controllers) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/ScribbleFileController.h"
@@ -69,6 +70,9 @@ class RepositorySequence : public std::enable_shared_from_this<RepositorySequenc
   ScribbleFileControllerRef scribbleController_;
   std::optional<Sequences> sequences_;
   std::optional<Sequences> fileSequences_;
+  // Why the file was not read when something other than a regular file stands in its
+  // place: damage the check of the components names.
+  std::optional<KLException> notRegular_;
   bool read_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "foundation/KLException.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPackage.h"
+#include "repository/package/SettingsFileFormat.h"
 
 namespace kavrell {
 namespace {
@@ -152,6 +153,29 @@ TEST_F(RepositorySettingsTest, DamagedSettingsFileIsReported) {
     } catch (const KLException& e) {
       EXPECT_EQ(e.name(), "Data");
       EXPECT_TRUE(e.hasFlag(".DataBad"));
+    }
+  }
+}
+
+TEST_F(RepositorySettingsTest, SettingsFilePastTheSizeLimitIsRefusedAsDamaged) {
+  auto package = makePackage();
+  const std::string head = "<?xml version=\"1.0\"?><plist><dict><key>a</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  for (uint64_t length : {kSettingsFileSizeLimit, kSettingsFileSizeLimit + 1}) {
+    SCOPED_TRACE(length);
+    testing::writeFile(settingsPath(), head + std::string(length - head.size() - tail.size(), 'x') + tail);
+    auto reader = RepositoryPackage::makeWithRepositoryPath(path());
+    if (length <= kSettingsFileSizeLimit) {
+      EXPECT_NO_THROW(reader->loadSettings());
+      continue;
+    }
+    try {
+      reader->loadSettings();
+      ADD_FAILURE() << "a settings file past the limit was read";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "archive settings file is damaged");
+      EXPECT_TRUE(e.hasFlag(".DataBad"));
+      EXPECT_NE(std::string(e.what()).find("settings file is too large"), std::string::npos) << e.what();
     }
   }
 }

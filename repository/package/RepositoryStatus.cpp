@@ -115,6 +115,23 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether the folder holds anything but its status record: a folder that holds nothing
+// (a command failed to open an empty folder as an archive) is not one, while an archive
+// being made holds its files before its data file is promoted into place.
+bool holdsArchiveFiles(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.rfind(RepositoryStatus::kStatusFileName, 0) == 0) continue;
+    found = true;
+    break;
+  }
+  ::closedir(listing);
+  return found;
+}
+
 PlistDate dateOf(const struct timespec& time) {
   return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::seconds(time.tv_sec) +
                                                                    std::chrono::nanoseconds(time.tv_nsec)));
@@ -677,6 +694,13 @@ void RepositoryStatus::saveMirrorFile() {
 
 void RepositoryStatus::save() {
   if (!dirty_) return;
+  // A command that failed to open a folder holding no archive (an empty folder, a
+  // mistyped path) must leave that folder as it was, and no mirror stands for it.
+  if (statusPath_ && !holdsArchiveFiles(parentOf(*statusPath_))) {
+    Logr::log(kLogDebug, Logr::debugMessage("status not saved: the folder holds no archive"), "path",
+              PlistValue(*statusPath_));
+    return;
+  }
   dirty_ = false;
   try {
     saveArchiveFile();

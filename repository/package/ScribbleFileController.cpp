@@ -43,7 +43,7 @@ KLException promotionFailure(int err, const char* reason, const char* api, const
 // that survives a power loss must never expose content that did not.
 void syncFileData(const WBPathRef& path) {
   FileCalls& calls = FileCalls::current();
-  int fd = calls.open(path->cPath().c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = calls.open(path->cPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     throw KLException(KLException::IO, "cannot sync scribble file").setPOSIXErr(errno, "open").setPathObject(*path);
   }
