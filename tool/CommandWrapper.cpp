@@ -28,7 +28,7 @@
 #include "ipc/KLSwitchboardConnection.h"
 #include "platform/Dispatch.h"
 #include "processing/LeftOutItems.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 #include "tool/ToolMessages.h"
 
 namespace kavrell {
