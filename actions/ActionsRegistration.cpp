@@ -1,0 +1,20 @@
+#include "actions/ActionsRegistration.h"
+
+#include <mutex>
+
+#include "actions/ActionItem.h"
+#include "actions/ActionVerb.h"
+#include "repository/package/RepositoryReference.h"
+
+namespace kavrell {
+
+void registerActionClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RepositoryReference::registerForKeyedCoding();
+    ActionVerb::registerForKeyedCoding();
+    registerArchivedClass(ActionItem::kClassName, {"NSObject"}, ActionItem::decode);
+  });
+}
+
+}  // namespace kavrell
