@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "actions/ActionCondition.h"
+#include "actions/ActionDailySchedule.h"
+#include "actions/ActionEventSchedule.h"
 #include "actions/ActionItem.h"
 #include "actions/ActionsRegistration.h"
 #include "actions/CaptureVerb.h"
@@ -84,6 +87,24 @@ TEST_F(ActionDocument, ItemsWithEveryVerbRoundTripThroughTheirFile) {
     EXPECT_EQ(back->repositoryReference()->path(), at("Home.varnia"));
   }
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"Home.varnia", "a.klaction", "pre.scpt"}));
+}
+
+TEST_F(ActionDocument, SchedulesAndEveryConditionRoundTripInTheirItem) {
+  PlistArray conditions;
+  for (int tag = 1; tag <= 19; ++tag) conditions.push_back(PlistObjectRef(ActionCondition::conditionWithTag(tag)));
+  for (PlistObjectRef schedule : {PlistObjectRef(std::make_shared<ActionDailySchedule>()),
+                                  PlistObjectRef(std::make_shared<ActionEventSchedule>())}) {
+    SCOPED_TRACE(schedule->className());
+    auto item = fullItem();
+    item->setSchedule(schedule);
+    item->setConditions(conditions);
+    item->writeToFile(at("a.klaction"));
+    auto back = ActionItem::actionItemFromFile(at("a.klaction"));
+    EXPECT_TRUE(back->isEqual(*item));
+    ASSERT_TRUE(back->schedule());
+    EXPECT_EQ(back->schedule()->className(), schedule->className());
+    EXPECT_EQ(back->conditions().size(), 19u);
+  }
 }
 
 TEST_F(ActionDocument, TheRootHoldsOnlyPartsAsAMutableDictionary) {

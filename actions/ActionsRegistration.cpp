@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "actions/ActionCondition.h"
 #include "actions/ActionItem.h"
+#include "actions/ActionScheduleClasses.h"
 #include "actions/ActionVerb.h"
 #include "repository/package/RepositoryReference.h"
 
@@ -13,6 +15,8 @@ void registerActionClasses() {
   std::call_once(once, [] {
     RepositoryReference::registerForKeyedCoding();
     ActionVerb::registerForKeyedCoding();
+    registerActionScheduleClasses();
+    ActionCondition::registerForKeyedCoding();
     registerArchivedClass(ActionItem::kClassName, {"NSObject"}, ActionItem::decode);
   });
 }
