@@ -23,6 +23,7 @@
 #include <string>
 
 #include "actions/ActionConditionInfo.h"
+#include "actions/ActionItemEffects.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/PlistValue.h"
 
@@ -31,7 +32,9 @@ namespace kavrell {
 class ActionCondition;
 using ActionConditionRef = std::shared_ptr<ActionCondition>;
 
-class ActionCondition : public PlistObject, public std::enable_shared_from_this<ActionCondition> {
+class ActionCondition : public PlistObject,
+                        public ActionConditionEffects,
+                        public std::enable_shared_from_this<ActionCondition> {
  public:
   // Behaviour bits.
   static constexpr unsigned kCanCancel = 0x1;
@@ -88,9 +91,9 @@ class ActionCondition : public PlistObject, public std::enable_shared_from_this<
   bool canCancelAction() const { return behavior() & kCanCancel; }
   bool canHoldAction() const { return behavior() & kCanHold; }
   bool canStopAction() const { return behavior() & kCanStop; }
-  bool shouldCancelAction() const { return canCancelAction() && test(); }
-  bool shouldHoldAction() const { return canHoldAction() && test(); }
-  bool shouldStopAction() const { return canStopAction() && test(); }
+  bool shouldCancelAction() const override { return canCancelAction() && test(); }
+  bool shouldHoldAction() const override { return canHoldAction() && test(); }
+  bool shouldStopAction() const override { return canStopAction() && test(); }
 
   // Parameters.
   const PlistDictionary& parameters() const { return parameters_; }

@@ -45,6 +45,7 @@
 
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/SessionPackageFormat.h"
+#include "commands/ArchiveCommandSettings.h"
 #include "commands/DiagnosticCommand.h"
 #include "commands/RepairLosses.h"
 #include "foundation/Logr.h"
@@ -62,7 +63,7 @@ class PackageNumberSet;
 class RepairedStatistics;
 class SessionStatistics;
 
-class RepairCommand : public DiagnosticCommand {
+class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
  public:
   static constexpr const char* kCommandName = "repair";
   static constexpr const char* kClassName = "RepairCommand";
@@ -93,11 +94,14 @@ class RepairCommand : public DiagnosticCommand {
   // Options, set before the run.
   void setRecoveryRepositoryPath(std::optional<std::string> path) { recoveryRepositoryPath_ = std::move(path); }
   const std::optional<std::string>& recoveryRepositoryPath() const { return recoveryRepositoryPath_; }
-  void setRecoverCorruptFiles(bool on) { recoverCorruptFiles_ = on; }
-  void setRecoverLostFiles(bool on) { recoverLostFiles_ = on; }
+  void setRecoverCorruptFiles(bool on) override { recoverCorruptFiles_ = on; }
+  void setRecoverLostFiles(bool on) override { recoverLostFiles_ = on; }
   void setStripData(bool on) { stripData_ = on; }
-  void setCorrectionMode(int32_t mode) { correctionMode_ = mode; }
+  void setCorrectionMode(int32_t mode) override { correctionMode_ = mode; }
   void setRepairUseAutoRepair(bool on) { setUseAutoRepair(on); }
+  bool recoverLostFiles() const { return recoverLostFiles_; }
+  bool recoverCorruptFiles() const { return recoverCorruptFiles_; }
+  int32_t correctionMode() const { return correctionMode_; }
 
   Mode mode() const { return mode_; }
   // What the repair did, for the caller once it has ended.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/ArchiveCommandSettings.h"
 #include "commands/RepositoryCommand.h"
 #include "platform/PlistValue.h"
 
@@ -23,7 +24,7 @@ namespace kavrell {
 class StackConfiguration;
 class StackContainer;
 
-class StackCommand : public RepositoryCommand {
+class StackCommand : public RepositoryCommand, public StackCommandSettings {
  public:
   static constexpr const char* kStackNotDefined = "stack is not defined";
   static constexpr const char* kInconsistentStack = "inconsistent stack identifier";
@@ -35,11 +36,11 @@ class StackCommand : public RepositoryCommand {
   ~StackCommand() override;
 
   // ---- Protocol (StackCommandMessaging) ----
-  void setStack(std::optional<std::string> identifier);
+  void setStack(std::optional<std::string> identifier) override;
   std::optional<std::string> stackIdentifier() const;
   void setSliceMatchingMode(int32_t mode);
   int32_t matchMode() const;
-  void setStackDisplayName(std::optional<std::string> name);
+  void setStackDisplayName(std::optional<std::string> name) override;
 
   // The chosen stack's configuration; null when no stack was chosen (or before the
   // archive package was made).

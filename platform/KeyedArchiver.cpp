@@ -1,5 +1,6 @@
 #include "platform/KeyedArchiver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -14,7 +15,7 @@ namespace {
 // entry of this class, so that they come back unchanged; it counts as a text.
 constexpr const char* kByteStringClass = "KLByteString";
 constexpr const char* kMutableArrayClass = "NSMutableArray";
-constexpr const char* kMutableDictionaryClass = "NSMutableDictionary";
+constexpr const char* kMutableDictionaryClass = KeyedArchiver::kMutableDictionaryClass;
 constexpr int kMaxDepth = 256;
 
 struct RegisteredClass {
@@ -29,7 +30,8 @@ std::mutex& registryLock() {
 
 std::map<std::string, RegisteredClass>& registry() {
   // Never destroyed: threads still encoding while the process exits look classes up.
-  static auto* classes = new std::map<std::string, RegisteredClass>;
+  static auto* classes = new std::map<std::string, RegisteredClass>{
+      {KeyedArchiver::kURLClass, RegisteredClass{{"NSObject"}, ArchivedURL::decode}}};
   return *classes;
 }
 
@@ -77,8 +79,22 @@ void registerArchivedClass(const std::string& className, std::vector<std::string
 
 bool isArchivedClassRegistered(const std::string& className) { return registeredClass(className).has_value(); }
 
+KeyedUnarchiver::ClassSet archivedClassesDerivedFrom(const std::string& base) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  KeyedUnarchiver::ClassSet names;
+  for (const auto& [name, registered] : registry()) {
+    const auto& supers = registered.superclasses;
+    if (name == base || std::find(supers.begin(), supers.end(), base) != supers.end()) names.insert(name);
+  }
+  return names;
+}
+
 std::vector<std::string> archivedClassHierarchy(const std::string& className) {
   std::vector<std::string> chain{className};
+  if (className == kMutableDictionaryClass) {
+    chain.insert(chain.end(), {KeyedArchiver::kDictionaryClass, "NSObject"});
+    return chain;
+  }
   if (auto registered = registeredClass(className))
     chain.insert(chain.end(), registered->superclasses.begin(), registered->superclasses.end());
   else
@@ -130,7 +146,8 @@ struct KeyedArchiver::Impl {
     return appendEntry(entry, kArrayClass);
   }
 
-  uint64_t encodeDictionary(const PlistDictionary& dict, KeyedArchiver& archiver) {
+  uint64_t encodeDictionary(const PlistDictionary& dict, KeyedArchiver& archiver,
+                            const char* className = KeyedArchiver::kDictionaryClass) {
     plistnode::Owner keys(plist_new_array());
     plistnode::Owner values(plist_new_array());
     for (const auto& [key, item] : dict) {
@@ -140,7 +157,7 @@ struct KeyedArchiver::Impl {
     plistnode::Owner entry(plist_new_dict());
     plist_dict_set_item(entry.node, "NS.keys", stealNode(keys));
     plist_dict_set_item(entry.node, "NS.objects", stealNode(values));
-    return appendEntry(entry, kDictionaryClass);
+    return appendEntry(entry, className);
   }
 
   uint64_t encodeDate(const PlistDate& date) {
@@ -221,6 +238,12 @@ PlistData KeyedArchiver::archivedData(const PlistValue& root, bool requiresSecur
 void KeyedArchiver::encodeObject(const PlistValue& value, const std::string& key) {
   plist_t target = impl_->fieldTarget(key);
   uint64_t uid = impl_->encode(value, *this);
+  plist_dict_set_item(target, key.c_str(), plist_new_uid(uid));
+}
+
+void KeyedArchiver::encodeMutableDictionary(const PlistDictionary& dictionary, const std::string& key) {
+  plist_t target = impl_->fieldTarget(key);
+  uint64_t uid = impl_->encodeDictionary(dictionary, *this, kMutableDictionaryClass);
   plist_dict_set_item(target, key.c_str(), plist_new_uid(uid));
 }
 
@@ -320,6 +343,7 @@ struct KeyedUnarchiver::Impl {
       if (!bytes.data()) malformedArchive("bytes expected");
       return std::string(bytes.data()->begin(), bytes.data()->end());
     }
+    if (name == KeyedArchiver::kNullClass) return {};
     if (name == KeyedArchiver::kDateClass) {
       PlistValue time = fieldValue(entry, "NS.time");
       std::optional<PlistDate> date = dateFromReferenceInterval(time.realValue(NAN));
@@ -490,6 +514,24 @@ int64_t KeyedUnarchiver::decodeInt64(const std::string& key) {
 double KeyedUnarchiver::decodeDouble(const std::string& key) {
   if (!impl_->current) return 0;
   return Impl::fieldValue(impl_->current, key.c_str()).realValue();
+}
+
+// ---------------------------------------------------------------- NSURL
+
+void ArchivedURL::encodeWithCoder(KeyedArchiver& coder) const {
+  coder.encodeObject(PlistValue(), "NS.base");
+  coder.encodeObject(url_, "NS.relative");
+}
+
+bool ArchivedURL::isEqual(const PlistObject& other) const {
+  auto url = dynamic_cast<const ArchivedURL*>(&other);
+  return url && url->url_ == url_;
+}
+
+PlistObjectRef ArchivedURL::decode(KeyedUnarchiver& coder) {
+  PlistValue text = coder.decodeObject("NS.relative", {KeyedArchiver::kStringClass});
+  if (!text.isString() || !coder.decodeObject("NS.base").isNone()) return nullptr;
+  return std::make_shared<ArchivedURL>(text.stringValue());
 }
 
 }  // namespace kavrell

@@ -12,6 +12,9 @@
 // (with the standard value classes inside allowed collections); anything else, and any
 // malformed archive, is refused through raisePlistFailure, never by a crash.
 //
+// Two further standard classes: NSNull (decoded as None) and NSURL (ArchivedURL, an
+// absolute URL text; registered before any other class).
+//
 // An archiver or unarchiver belongs to the one thread that runs it; the class registry
 // is locked and may be filled from any thread.
 #pragma once
@@ -39,6 +42,9 @@ class KeyedArchiver {
   static constexpr const char* kDateClass = "NSDate";
   static constexpr const char* kArrayClass = "NSArray";
   static constexpr const char* kDictionaryClass = "NSDictionary";
+  static constexpr const char* kMutableDictionaryClass = "NSMutableDictionary";
+  static constexpr const char* kNullClass = "NSNull";
+  static constexpr const char* kURLClass = "NSURL";
 
   // The archive of root; a value that cannot be archived (an object whose class
   // refuses, nesting beyond reason) raises "Bug" "cannot encode object".
@@ -48,6 +54,8 @@ class KeyedArchiver {
 
   // Fields of the object being encoded (called from PlistObject::encodeWithCoder).
   void encodeObject(const PlistValue& value, const std::string& key);
+  // The dictionary as an NSMutableDictionary (its contents as encodeObject writes them).
+  void encodeMutableDictionary(const PlistDictionary& dictionary, const std::string& key);
   void encodeBool(bool value, const std::string& key);
   void encodeInt64(int64_t value, const std::string& key);
   void encodeDouble(double value, const std::string& key);
@@ -104,5 +112,24 @@ void registerArchivedClass(const std::string& className, std::vector<std::string
                            ArchivedClassDecoder decoder);
 bool isArchivedClassRegistered(const std::string& className);
 std::vector<std::string> archivedClassHierarchy(const std::string& className);
+// The registered classes that name base among their superclasses (base itself included
+// when registered), in name order.
+KeyedUnarchiver::ClassSet archivedClassesDerivedFrom(const std::string& base);
+
+// An NSURL: "NS.base" none (only absolute URLs are kept) and "NS.relative" the URL text.
+class ArchivedURL : public PlistObject {
+ public:
+  explicit ArchivedURL(std::string url) : url_(std::move(url)) {}
+  const std::string& url() const { return url_; }
+  std::string className() const override { return KeyedArchiver::kURLClass; }
+  std::string description() const override { return url_; }
+  void encodeWithCoder(KeyedArchiver& coder) const override;
+  bool isEqual(const PlistObject& other) const override;
+  // Null for a relative URL or one without text.
+  static PlistObjectRef decode(KeyedUnarchiver& coder);
+
+ private:
+  std::string url_;
+};
 
 }  // namespace kavrell

@@ -150,6 +150,63 @@ TEST_F(KeyedArchiverTest, DecodesOnlyAllowedClasses) {
   EXPECT_EQ(KeyedUnarchiver::unarchivedValue(points, ClassSet{"NSArray", "TestPoint"}).array()->size(), 2u);
 }
 
+// A holder whose one field is written as a mutable dictionary.
+class TestHolder : public PlistObject {
+ public:
+  explicit TestHolder(PlistDictionary parts) : parts_(std::move(parts)) {}
+  std::string className() const override { return "TestHolder"; }
+  std::string description() const override { return "TestHolder"; }
+  void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeMutableDictionary(parts_, "parts"); }
+  static PlistObjectRef decode(KeyedUnarchiver& coder) {
+    PlistValue parts = coder.decodeObject("parts", {KeyedArchiver::kDictionaryClass, KeyedArchiver::kURLClass,
+                                                    KeyedArchiver::kNullClass});
+    return std::make_shared<TestHolder>(parts.dictionary() ? *parts.dictionary() : PlistDictionary{});
+  }
+  const PlistDictionary& parts() const { return parts_; }
+
+ private:
+  PlistDictionary parts_;
+};
+
+TEST_F(KeyedArchiverTest, MutableDictionariesURLsAndNullsRoundTrip) {
+  registerArchivedClass("TestHolder", {"TestPointHolder", "NSObject"}, TestHolder::decode);
+  PlistValue url = PlistObjectRef(std::make_shared<ArchivedURL>("file:///tmp/a%20b"));
+  PlistData data = KeyedArchiver::archivedData(PlistObjectRef(std::make_shared<TestHolder>(PlistDictionary{{"u", url}})));
+  plistnode::Owner archive(plistnode::parse(data));
+  plist_t objects = plist_dict_get_item(archive.node, "$objects");
+  bool mutableEntry = false;
+  for (uint32_t i = 0; i < plist_array_get_size(objects); ++i) {
+    plist_t entry = plist_array_get_item(objects, i);
+    if (plist_get_node_type(entry) != PLIST_DICT || !plist_dict_get_item(entry, "$classname")) continue;
+    if (plistnode::toValue(plist_dict_get_item(entry, "$classname")) != PlistValue("NSMutableDictionary")) continue;
+    mutableEntry = true;
+    EXPECT_EQ(plistnode::toValue(plist_dict_get_item(entry, "$classes")),
+              PlistValue(PlistArray{"NSMutableDictionary", "NSDictionary", "NSObject"}));
+  }
+  EXPECT_TRUE(mutableEntry);
+  PlistValue back = KeyedUnarchiver::unarchivedValue(data, ClassSet{"TestHolder"});
+  auto holder = std::dynamic_pointer_cast<const TestHolder>(*back.object());
+  ASSERT_TRUE(holder);
+  auto backURL = std::dynamic_pointer_cast<const ArchivedURL>(*holder->parts().at("u").object());
+  ASSERT_TRUE(backURL);
+  EXPECT_EQ(backURL->url(), "file:///tmp/a%20b");
+  EXPECT_EQ(archivedClassesDerivedFrom("TestPointHolder"), ClassSet{"TestHolder"});
+}
+
+TEST_F(KeyedArchiverTest, NullObjectsDecodeAsNoneAndOnlyWhereAllowed) {
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, plist_new_string("$null"));
+  plist_t entry = plist_new_dict();
+  plist_dict_set_item(entry, "$class", plist_new_uid(2));
+  plist_array_append_item(objects, entry);
+  plist_t classEntry = plist_new_dict();
+  plist_dict_set_item(classEntry, "$classname", plist_new_string("NSNull"));
+  plist_array_append_item(objects, classEntry);
+  PlistData data = handMade(objects, 1);
+  EXPECT_TRUE(KeyedUnarchiver::unarchivedValue(data, ClassSet{"NSNull"}).isNone());
+  EXPECT_EQ(failureOf(data, ClassSet{"NSString"}).reason(), "class not allowed");
+}
+
 TEST_F(KeyedArchiverTest, UnregisteredClassesAreRefused) {
   PlistValue stranger = PlistObjectRef(std::make_shared<Stranger>());
   PlistData data = KeyedArchiver::archivedData(PlistArray{stranger});

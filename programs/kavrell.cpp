@@ -5,7 +5,7 @@
 #include "ipc/ListenerXPCConnection.h"
 #include "ipc/VarnixHelper.h"
 #include "slicing/StackCommands.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 #include "tool/RunCommandLineTool.h"
 
 int main(int argc, char** argv) {

@@ -25,7 +25,7 @@
 
 namespace kavrell {
 
-class CascadeCommand : public StackCommand {
+class CascadeCommand : public StackCommand, public CascadeCommandSettings {
  public:
   static constexpr const char* kCommandName = "cascade";
   static constexpr const char* kClassName = "CascadeCommand";
@@ -49,7 +49,7 @@ class CascadeCommand : public StackCommand {
   // ---- Protocol (CascadeCommandMessaging) ----
   void setDirection(int32_t direction) { direction_.store(direction); }
   void setForced(bool forced) { force_.store(forced); }
-  void setPostVerify(bool verify) { postVerify_.store(verify); }
+  void setPostVerify(bool verify) override { postVerify_.store(verify); }
   int32_t direction() const { return direction_.load(); }
 
   // Steps of the caller's making in place of the slice engine's (tests).

@@ -6,7 +6,7 @@
 #include "foundation/KLException.h"
 #include "foundation/WBPath.h"
 #include "ipc/CommandMessaging.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 namespace kavrell {
 

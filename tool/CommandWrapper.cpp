@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "commands/ArchiveCommandSettings.h"
 #include "commands/Command.h"
 #include "commands/CommandInfo.h"
 #include "commands/ReindexAfterUpgrade.h"
@@ -28,7 +29,6 @@
 #include "ipc/KLSwitchboardConnection.h"
 #include "platform/Dispatch.h"
 #include "processing/LeftOutItems.h"
-#include "tool/ArchiveCommandSettings.h"
 #include "tool/SliceFailureText.h"
 #include "tool/ToolMessages.h"
 

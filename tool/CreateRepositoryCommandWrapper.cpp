@@ -7,7 +7,7 @@
 #include "foundation/WBPath.h"
 #include "repository/io/SecurityInfo.h"
 #include "ipc/CommandMessaging.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 #include "tool/ToolMessages.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryPathReference.h"

@@ -1,7 +1,7 @@
 #include "tool/DeleteItemCommandWrapper.h"
 
 #include "catalog/layer/FullyQualifiedIdentifier.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 namespace kavrell {
 

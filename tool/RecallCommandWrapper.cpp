@@ -5,7 +5,7 @@
 #include "foundation/KLException.h"
 #include "foundation/WBDirectory.h"
 #include "foundation/WBPath.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 namespace kavrell {
 

@@ -20,7 +20,7 @@
 #include "repository/package/RepositoryPathReference.h"
 #include "repository/package/RepositoryStatus.h"
 #include "status/CommandSummary.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 #include "tool/ToolStatusListener.h"
 #include "tool/TerminalEchoGuard.h"
 #include "tool/UnusedKeyNotice.h"

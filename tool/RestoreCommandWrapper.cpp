@@ -7,7 +7,7 @@
 #include "foundation/WBDirectory.h"
 #include "foundation/WBPath.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 namespace kavrell {
 

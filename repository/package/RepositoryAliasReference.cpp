@@ -129,6 +129,12 @@ PlistValue RepositoryAliasReference::archivedBookmarkPath(const WBBookmarkPathRe
   return PlistObjectRef(std::make_shared<ArchivedBookmarkPath>(bookmark));
 }
 
+WBBookmarkPathRef RepositoryAliasReference::bookmarkPathOfArchived(const PlistValue& archived) {
+  const PlistObjectRef* object = archived.object();
+  auto path = object ? std::dynamic_pointer_cast<const ArchivedBookmarkPath>(*object) : nullptr;
+  return path ? path->path() : nullptr;
+}
+
 PlistObjectRef RepositoryAliasReference::decodeBookmarkPath(KeyedUnarchiver& coder) {
   PlistDictionary coded;
   if (auto bookmark = decodeDataObjectForKey(coder, "bookmark")) coded["bookmark"] = *bookmark;

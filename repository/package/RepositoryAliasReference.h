@@ -51,6 +51,8 @@ class RepositoryAliasReference : public RepositoryReference {
   // The bookmark path as an archived object, and back (registered with the references).
   static PlistValue archivedBookmarkPath(const WBBookmarkPathRef& bookmark);
   static PlistObjectRef decodeBookmarkPath(KeyedUnarchiver& coder);
+  // The bookmark path of an archived one; null for any other value.
+  static WBBookmarkPathRef bookmarkPathOfArchived(const PlistValue& archived);
 
   struct Private {};
   RepositoryAliasReference(Private, WBBookmarkPathRef bookmark, bool legacyAlias);

@@ -36,7 +36,7 @@ namespace {
 
 // A status is a few hundred bytes; anything far larger is not one.
 constexpr off_t kMaxStatusFileSize = 1 << 20;
-constexpr const char* kURLClassName = "NSURL";
+constexpr const char* kURLClassName = KeyedArchiver::kURLClass;
 constexpr const char* kUserLibraryBelowHome = ".local/share/kavrell/Library";
 constexpr const char* kStatusGroupBelowLibrary = "Preferences/Kavrell/Status";
 
@@ -323,30 +323,6 @@ void replaceFileInFolder(const StatusFolder& folder, const std::string& name, co
 }
 
 // ---- Archived URLs (file URLs only) ----
-
-class ArchivedURL : public PlistObject {
- public:
-  explicit ArchivedURL(std::string url) : url_(std::move(url)) {}
-  std::string className() const override { return kURLClassName; }
-  std::string description() const override { return url_; }
-  void encodeWithCoder(KeyedArchiver& coder) const override {
-    coder.encodeObject(PlistValue(), "NS.base");
-    coder.encodeObject(url_, "NS.relative");
-  }
-  bool isEqual(const PlistObject& other) const override {
-    auto url = dynamic_cast<const ArchivedURL*>(&other);
-    return url && url->url_ == url_;
-  }
-  const std::string& url() const { return url_; }
-  static PlistObjectRef decode(KeyedUnarchiver& coder) {
-    auto text = decodeStringObjectForKey(coder, "NS.relative");
-    if (!text || !coder.decodeObject("NS.base").isNone()) return nullptr;  // only absolute URLs
-    return std::make_shared<ArchivedURL>(*text);
-  }
-
- private:
-  std::string url_;
-};
 
 PlistValue archivedURLOfPath(const std::optional<std::string>& path) {
   if (!path) return PlistValue();
@@ -871,7 +847,6 @@ RepositoryStatus::Ref RepositoryStatus::unarchived(const PlistData& data) {
 void RepositoryStatus::registerForKeyedCoding() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!isArchivedClassRegistered(kURLClassName)) registerArchivedClass(kURLClassName, {"NSObject"}, ArchivedURL::decode);
     registerArchivedClass(kArchivedClassName, {"NSObject"}, decode);
   });
 }

@@ -1,4 +1,4 @@
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 #include <set>
 
@@ -163,6 +163,10 @@ void LocalArchiveCommandSettings::setDisableSnapshots(bool on) {
   commandAs<CaptureCommand>("is not a capture").setDisableSnapshots(on);
 }
 void LocalArchiveCommandSettings::setPostVerify(bool on) {
+  if (auto* cascade = dynamic_cast<CascadeCommandSettings*>(&command_)) {
+    cascade->setPostVerify(on);
+    return;
+  }
   commandAs<CaptureCommand>("is not a capture").setPostVerify(on);
 }
 void LocalArchiveCommandSettings::setSettings(std::optional<PlistDictionary> settings) {
@@ -186,6 +190,24 @@ void LocalArchiveCommandSettings::setOwnershipEdict(int32_t edict) {
 }
 void LocalArchiveCommandSettings::setRecallPath(const std::string& path) {
   commandAs<RecallCommand>("recalls nothing").setRecallPath(path);
+}
+void LocalArchiveCommandSettings::setRecoverLostFiles(bool on) {
+  commandAs<RepairCommandSettings>("is not a repair").setRecoverLostFiles(on);
+}
+void LocalArchiveCommandSettings::setRecoverCorruptFiles(bool on) {
+  commandAs<RepairCommandSettings>("is not a repair").setRecoverCorruptFiles(on);
+}
+void LocalArchiveCommandSettings::setCorrectionMode(int32_t mode) {
+  commandAs<RepairCommandSettings>("is not a repair").setCorrectionMode(mode);
+}
+void LocalArchiveCommandSettings::setStack(std::optional<std::string> identifier) {
+  commandAs<StackCommandSettings>("works on no stack").setStack(std::move(identifier));
+}
+void LocalArchiveCommandSettings::setStackDisplayName(std::optional<std::string> name) {
+  commandAs<StackCommandSettings>("works on no stack").setStackDisplayName(std::move(name));
+}
+void LocalArchiveCommandSettings::setVerificationLevel(int32_t level) {
+  commandAs<VerifyStackCommandSettings>("audits no stack").setVerificationLevel(level);
 }
 
 // ---- In an engine ----
@@ -243,6 +265,19 @@ void RemoteArchiveCommandSettings::setRestoreVolume(WBVolumeInfoRef volume) {
 void RemoteArchiveCommandSettings::setIncludeDeleted(bool on) { sendSetting(link_, "setIncludeDeleted", on); }
 void RemoteArchiveCommandSettings::setOwnershipEdict(int32_t edict) { sendSetting(link_, "setOwnershipEdict", edict); }
 void RemoteArchiveCommandSettings::setRecallPath(const std::string& path) { sendSetting(link_, "setRecallPath", path); }
+
+namespace {
+[[noreturn]] void staysInProcess() {
+  throw KLException(KLException::Bug, "the verb's command takes this setting only in this process");
+}
+}  // namespace
+
+void RemoteArchiveCommandSettings::setRecoverLostFiles(bool) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setRecoverCorruptFiles(bool) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setCorrectionMode(int32_t) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setStack(std::optional<std::string>) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setStackDisplayName(std::optional<std::string>) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setVerificationLevel(int32_t) { staysInProcess(); }
 
 // ---- The protocol ----
 

@@ -1,4 +1,4 @@
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "catalog/layer/RollingLayerPicker.h"
 #include "commands/CaptureCommand.h"
 #include "commands/RecallCommand.h"
+#include "commands/RepairCommand.h"
 #include "foundation/WBVolumeInfo.h"
 #include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
@@ -168,6 +169,36 @@ TEST(ArchiveCommandSettings, TheToolsOwnCommandOfAnotherClassIsABug) {
     FAIL() << "a capture took a recall folder";
   } catch (const KLException& e) {
     EXPECT_EQ(e.name(), KLException::Bug);
+  }
+}
+
+TEST(ArchiveCommandSettings, RepairOptionsReachTheRepairCommandInThisProcess) {
+  auto repair = RepairCommand::make();
+  LocalArchiveCommandSettings settings(*repair);
+  settings.setRecoverLostFiles(true);
+  settings.setRecoverCorruptFiles(true);
+  settings.setCorrectionMode(1);
+  EXPECT_TRUE(repair->recoverLostFiles());
+  EXPECT_TRUE(repair->recoverCorruptFiles());
+  EXPECT_EQ(repair->correctionMode(), 1);
+}
+
+TEST(ArchiveCommandSettings, RepairAndStackOptionsOnAnotherCommandAreABug) {
+  auto capture = CaptureCommand::make();
+  LocalArchiveCommandSettings settings(*capture);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls{
+      {"setRecoverLostFiles", [&] { settings.setRecoverLostFiles(true); }},
+      {"setCorrectionMode", [&] { settings.setCorrectionMode(1); }},
+      {"setStack", [&] { settings.setStack("S"); }},
+      {"setVerificationLevel", [&] { settings.setVerificationLevel(2); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "a capture took the option";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.name(), KLException::Bug);
+    }
   }
 }
 

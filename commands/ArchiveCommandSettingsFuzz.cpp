@@ -13,7 +13,7 @@
 #include "foundation/KLException.h"
 #include "ipc/MessageFormat.h"
 #include "ipc/ProtocolDeclaration.h"
-#include "tool/ArchiveCommandSettings.h"
+#include "commands/ArchiveCommandSettings.h"
 
 namespace {
 
@@ -54,6 +54,13 @@ class CheckingSettings : public ArchiveCommandSettings {
   void setIncludeDeleted(bool) override {}
   void setOwnershipEdict(int32_t) override {}
   void setRecallPath(const std::string&) override {}
+  // The protocol carries no repair or stack setting.
+  void setRecoverLostFiles(bool) override { fault("a repair setting crossed"); }
+  void setRecoverCorruptFiles(bool) override { fault("a repair setting crossed"); }
+  void setCorrectionMode(int32_t) override { fault("a repair setting crossed"); }
+  void setStack(std::optional<std::string>) override { fault("a stack setting crossed"); }
+  void setStackDisplayName(std::optional<std::string>) override { fault("a stack setting crossed"); }
+  void setVerificationLevel(int32_t) override { fault("a stack setting crossed"); }
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 // of restore and recall. Objects cross as keyed archives of the classes the protocol
 // names (the layer pickers the tool makes, item identifiers of texts); a volume crosses
 // as its coded mount point and is looked up afresh in the engine.
+//
+// The repair, stack, cascade and stack-audit faces are implemented by their command
+// classes themselves (the stack commands live above this library), so the in-process
+// form reaches them by a cast; they are set in this process only.
 #pragma once
 
 #include <cstdint>
@@ -70,10 +74,45 @@ class RecallCommandSettings : public virtual RestoreCommandSettings {
   virtual void setRecallPath(const std::string& path) = 0;
 };
 
-// Every setting above, as the wrappers reach a command of any kind.
+class RepairCommandSettings {
+ public:
+  virtual ~RepairCommandSettings() = default;
+  virtual void setRecoverLostFiles(bool on) = 0;
+  virtual void setRecoverCorruptFiles(bool on) = 0;
+  virtual void setCorrectionMode(int32_t mode) = 0;
+};
+
+class StackCommandSettings {
+ public:
+  virtual ~StackCommandSettings() = default;
+  virtual void setStack(std::optional<std::string> identifier) = 0;
+  virtual void setStackDisplayName(std::optional<std::string> name) = 0;
+};
+
+class CascadeCommandSettings {
+ public:
+  virtual ~CascadeCommandSettings() = default;
+  virtual void setPostVerify(bool on) = 0;
+};
+
+class VerifyStackCommandSettings {
+ public:
+  virtual ~VerifyStackCommandSettings() = default;
+  virtual void setVerificationLevel(int32_t level) = 0;
+};
+
+// Every setting above, as the wrappers and the action verbs reach a command of any kind.
+// setPostVerify serves capture and cascade alike.
 class ArchiveCommandSettings : public CaptureCommandSettings,
                                public CreateRepositoryCommandSettings,
-                               public RecallCommandSettings {};
+                               public RecallCommandSettings,
+                               public RepairCommandSettings,
+                               public StackCommandSettings,
+                               public CascadeCommandSettings,
+                               public VerifyStackCommandSettings {
+ public:
+  using CaptureCommandSettings::setPostVerify;
+};
 
 // A command of this process: each setting goes straight to it; one of another class than
 // the command's raises wrongClassName ("Bug" for the tool's own command: a wrapper that
@@ -98,6 +137,12 @@ class LocalArchiveCommandSettings : public ArchiveCommandSettings {
   void setIncludeDeleted(bool on) override;
   void setOwnershipEdict(int32_t edict) override;
   void setRecallPath(const std::string& path) override;
+  void setRecoverLostFiles(bool on) override;
+  void setRecoverCorruptFiles(bool on) override;
+  void setCorrectionMode(int32_t mode) override;
+  void setStack(std::optional<std::string> identifier) override;
+  void setStackDisplayName(std::optional<std::string> name) override;
+  void setVerificationLevel(int32_t level) override;
 
  private:
   template <typename T>
@@ -131,6 +176,13 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setIncludeDeleted(bool on) override;
   void setOwnershipEdict(int32_t edict) override;
   void setRecallPath(const std::string& path) override;
+  // The repair and stack settings do not cross processes: each raises "Bug".
+  void setRecoverLostFiles(bool on) override;
+  void setRecoverCorruptFiles(bool on) override;
+  void setCorrectionMode(int32_t mode) override;
+  void setStack(std::optional<std::string> identifier) override;
+  void setStackDisplayName(std::optional<std::string> name) override;
+  void setVerificationLevel(int32_t level) override;
 
  private:
   std::shared_ptr<MessageConnection> link_;

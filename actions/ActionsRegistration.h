@@ -1,0 +1,12 @@
+// Start-up registration of the action model's archived classes: action items, verbs,
+// schedules (event schedules included), conditions and the archive references they hold.
+// Every program that reads or writes action documents calls it once at start-up; calling
+// it again does nothing. Each class registers with its superclass chain, by which
+// ActionItem::partsAllowedClasses finds it.
+#pragma once
+
+namespace kavrell {
+
+void registerActionClasses();
+
+}  // namespace kavrell
