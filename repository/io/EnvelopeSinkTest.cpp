@@ -235,6 +235,10 @@ TEST_F(FileSinkTest, LargeFillsArePunchedOutSmallerOnesWritten) {
 }
 
 TEST_F(FileSinkTest, WriteFailuresNameTheFailingPart) {
+  // A failed write names its part, the file and the system's reason.
+  auto failedWrite = [this](const std::string& part, int err = EIO) {
+    return part + ": " + path() + " (" + std::strerror(err) + ")";
+  };
   // A sink's own envelope has room for its framing and goes out in one write; a large
   // one, whose checksum is summed beside the writing, in two.
   Bytes large(0x100000, 7);
@@ -252,7 +256,7 @@ TEST_F(FileSinkTest, WriteFailuresNameTheFailingPart) {
     FaultyFileCalls faulty;
     ScopedFileCalls guard(faulty);
     faulty.failWrite(c.nth, EIO);
-    EXPECT_EQ(raised([&] { sink_->writeEnvelope(*c.envelope, 0); }).reason(), c.reason);
+    EXPECT_EQ(raised([&] { sink_->writeEnvelope(*c.envelope, 0); }).reason(), failedWrite(c.reason));
   }
   {
     FaultyFileCalls faulty;
@@ -277,7 +281,7 @@ TEST_F(FileSinkTest, WriteFailuresNameTheFailingPart) {
     faulty.failWrite(uint64_t(nth), EIO);
     KLException e = raised([&] { sink_->writeEnvelope(*envelope, 0); });
     EXPECT_EQ(e.name(), "IO");
-    EXPECT_EQ(e.reason(), reasons[nth - 1]);
+    EXPECT_EQ(e.reason(), failedWrite(reasons[nth - 1]));
     EXPECT_EQ(e.details().at("POSIXErr").intValue(), EIO);
     EXPECT_EQ(e.details().at("Path").stringValue(), path());
   }
@@ -287,12 +291,12 @@ TEST_F(FileSinkTest, WriteFailuresNameTheFailingPart) {
     ScopedFileCalls guard(faulty);
     faulty.failWrite(uint64_t(nth), ENOSPC);
     KLException e = raised([&] { sink_->writeFillAt(0, 0x1000008, true, nullptr); });
-    EXPECT_EQ(e.reason(), fillReasons[nth - 1]);
+    EXPECT_EQ(e.reason(), failedWrite(fillReasons[nth - 1], ENOSPC));
   }
   FaultyFileCalls faulty;
   ScopedFileCalls guard(faulty);
   faulty.failWrite(2, ENOSPC);
-  EXPECT_EQ(raised([&] { sink_->writeFillAt(0, 8, false, nullptr); }).reason(), "failed to write fill envelope checksum");
+  EXPECT_EQ(raised([&] { sink_->writeFillAt(0, 8, false, nullptr); }).reason(), failedWrite("failed to write fill envelope checksum", ENOSPC));
 }
 
 // ---- The abstract sink's framing and limits ----

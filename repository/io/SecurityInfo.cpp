@@ -365,9 +365,12 @@ void SecurityInfo::rewriteEncryptionKeyFile() {
 }
 
 std::optional<PlistDictionary> SecurityInfo::readKeyFile(const std::string& path) {
-  if (!WBPath::pathWithPath(path)->exists()) return std::nullopt;
+  WBPathRef keyFile = WBPath::pathWithPath(path);
+  if (!keyFile->exists()) return std::nullopt;
   try {
-    PlistValue value = parseFile(path);
+    // Only read: a key file the user keeps elsewhere and links into the Keys folder is
+    // still found (files are otherwise opened without following a last link).
+    PlistValue value = parseFile(keyFile->real()->path());
     if (PlistDictionary* dictionary = value.dictionary()) return std::move(*dictionary);
     throw KLException(KLException::Security, "invalid key plist").setFile(path);
   } catch (const KLException& e) {

@@ -195,6 +195,20 @@ TEST_F(SecurityInfoTest, KeyFileOfAnotherArchiveIsRefused) {
   EXPECT_NE(std::string(e.what()).find(kUUID), std::string::npos);  // the expected identifier
 }
 
+// A key file kept elsewhere and linked into the Keys folder is still read (the link is
+// the user's own; only writes refuse to go through links).
+TEST_F(SecurityInfoTest, KeyFileLinkedIntoTheKeysFolderIsRead) {
+  writeEncryptedSecurityFile(kUUID);
+  writeKeyFile(kUUID, {{"UUID", kUUID}, {"key", PlistData(32, 7)}});
+  const std::string kept = root_.at("kept-key.plist");
+  std::filesystem::rename(keyFileFor(kUUID), kept);
+  std::filesystem::create_symlink(kept, keyFileFor(kUUID));
+  auto info = makeInfo();
+  const PlistDictionary* keyInfo = info->encryptKeyInfo();
+  ASSERT_NE(keyInfo, nullptr);
+  EXPECT_EQ(keyInfo->at("UUID").stringValue(), kUUID);
+}
+
 struct MissingKeyCase {
   const char* name;
   bool recovery;
