@@ -84,6 +84,12 @@ std::string DeleteItemCommand::subjectSummary() const {
 
 void DeleteItemCommand::execute() {
   runAllOrNothing([this] {
+    // A name that matches nothing is refused on a reading open: the writing open marks
+    // the data file even when nothing follows.
+    judgeSelectionBeforeWriting([this](const std::vector<LayerSessionRef>&) {
+      items_ = eraseList();
+      resolveItems();
+    });
     prepare();
     logItems();
     resolveItems();

@@ -49,13 +49,13 @@ class DeleteItemCommandTest : public testing::EraseTest {
   bool markerInDataFile() const {
     return archiveFiles()["repository.data"].find(kContentMarker) != std::string::npos;
   }
-  // The files that decide which records the layers hold (a refused run still records its
-  // failure in the archive's status).
-  std::map<std::string, std::string> committedFiles() const {
-    auto files = archiveFiles();
-    std::map<std::string, std::string> kept;
-    for (const char* name : {"layer.index", "package.index"}) kept[name] = files[name];
-    return kept;
+  // Every file of the archive with its bytes and its modification time: what a refused
+  // request must leave exactly as it was.
+  std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> untouchedState() const {
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+    for (const auto& [name, bytes] : archiveFiles())
+      state[name] = {bytes, std::filesystem::last_write_time(archive() + "/" + name)};
+    return state;
   }
   uint32_t generationOfLayer(size_t index) const {
     auto package = RepositoryPackage::makeWithRepositoryPath(archive());
@@ -146,7 +146,7 @@ TEST_F(DeleteItemCommandTest, EmptiedLayersAreDroppedAndTheNextLayerIsRenewed) {
 
 TEST_F(DeleteItemCommandTest, AnItemNoLayerHoldsIsRefusedBeforeAnythingChanges) {
   ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
-  const auto before = committedFiles();
+  const auto before = untouchedState();
   const std::vector<std::vector<std::string>> requests = {{"nothing-here"}, {"folder/b", "folder/nothing-here"}};
   for (const auto& request : requests) {
     auto failure = erasePaths(request);
@@ -155,7 +155,7 @@ TEST_F(DeleteItemCommandTest, AnItemNoLayerHoldsIsRefusedBeforeAnythingChanges) 
     EXPECT_NE(failure->reason().find(DeleteItemCommand::kItemNotInArchive), std::string::npos) << failure->reason();
     EXPECT_NE(failure->reason().find("nothing-here"), std::string::npos) << failure->reason();
   }
-  const auto after = committedFiles();
+  const auto after = untouchedState();
   EXPECT_TRUE(before == after);
   ASSERT_NO_FATAL_FAILURE(expectLayersRecallAs({place_.at("state-1"), place_.at("state-2"), place_.at("state-3")}, "refused"));
 }
