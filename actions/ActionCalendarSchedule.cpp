@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/HumanReadableString.h"
 #include "platform/ReferenceDate.h"
 
@@ -113,12 +113,12 @@ void ActionCalendarSchedule::encodeWithCoder(KeyedArchiver& coder) const {
 void ActionCalendarSchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionSchedule::decodeFields(coder);
   if (coder.containsValue(kHourKey)) {
-    hour_ = decodeScheduleInteger(coder, kHourKey);
-    minute_ = decodeScheduleInteger(coder, kMinuteKey);
+    hour_ = actioncoding::decodeInteger(coder, kHourKey);
+    minute_ = actioncoding::decodeInteger(coder, kMinuteKey);
     return;
   }
   // A count of minutes no date can hold gives a time that never fires.
-  int64_t minutes = decodeScheduleInteger(coder, kMinutesKey);
+  int64_t minutes = actioncoding::decodeInteger(coder, kMinutesKey);
   std::optional<PlistDate> instant = dateFromReferenceInterval(double(minutes) * 60.0);
   if (!instant) {
     hour_ = minute_ = -1;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 
 namespace kavrell {
 
@@ -82,7 +82,7 @@ void ActionDailySchedule::encodeWithCoder(KeyedArchiver& coder) const {
 void ActionDailySchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionCalendarSchedule::decodeFields(coder);
   weekdays_ = 0;
-  setWeekdays(uint64_t(decodeScheduleInteger(coder, kDaysKey)));
+  setWeekdays(uint64_t(actioncoding::decodeInteger(coder, kDaysKey)));
 }
 
 }  // namespace kavrell

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/CalendarDate.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
@@ -251,15 +251,15 @@ void ActionEventSchedule::encodeWithCoder(KeyedArchiver& coder) const {
 
 void ActionEventSchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionSchedule::decodeFields(coder);
-  event_ = int32_t(decodeScheduleInteger(coder, kEventKey));
-  eventParameters_ = decodeScheduleDictionary(coder, kParamsKey);
-  delay_ = uint64_t(decodeScheduleInteger(coder, kDelayKey));
-  ignore_ = decodeScheduleBool(coder, kIgnoreKey);
-  ignoreDuration_ = uint64_t(decodeScheduleInteger(coder, kIgnoreDurationKey));
-  ignoreScale_ = int32_t(decodeScheduleInteger(coder, kIgnoreScaleKey));
-  repeat_ = decodeScheduleBool(coder, kRepeatKey);
-  repeatDuration_ = uint64_t(decodeScheduleInteger(coder, kRepeatDurationKey));
-  repeatScale_ = int32_t(decodeScheduleInteger(coder, kRepeatScaleKey));
+  event_ = int32_t(actioncoding::decodeInteger(coder, kEventKey));
+  eventParameters_ = actioncoding::decodeDictionary(coder, kParamsKey);
+  delay_ = uint64_t(actioncoding::decodeInteger(coder, kDelayKey));
+  ignore_ = actioncoding::decodeBool(coder, kIgnoreKey, actioncoding::BoolForm::BooleanOnly);
+  ignoreDuration_ = uint64_t(actioncoding::decodeInteger(coder, kIgnoreDurationKey));
+  ignoreScale_ = int32_t(actioncoding::decodeInteger(coder, kIgnoreScaleKey));
+  repeat_ = actioncoding::decodeBool(coder, kRepeatKey, actioncoding::BoolForm::BooleanOnly);
+  repeatDuration_ = uint64_t(actioncoding::decodeInteger(coder, kRepeatDurationKey));
+  repeatScale_ = int32_t(actioncoding::decodeInteger(coder, kRepeatScaleKey));
 }
 
 }  // namespace kavrell

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/CalendarDate.h"
 #include "platform/ReferenceDate.h"
 
@@ -92,9 +92,9 @@ void ActionIntervalSchedule::encodeWithCoder(KeyedArchiver& coder) const {
 
 void ActionIntervalSchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionSchedule::decodeFields(coder);
-  intervalScale_ = int32_t(decodeScheduleInteger(coder, kScaleKey));
-  intervalFrequency_ = uint64_t(decodeScheduleInteger(coder, kFrequencyKey));
-  anchorDate_ = decodeScheduleDate(coder, kAnchorKey);
+  intervalScale_ = int32_t(actioncoding::decodeInteger(coder, kScaleKey));
+  intervalFrequency_ = uint64_t(actioncoding::decodeInteger(coder, kFrequencyKey));
+  anchorDate_ = actioncoding::decodeDate(coder, kAnchorKey);
 }
 
 }  // namespace kavrell

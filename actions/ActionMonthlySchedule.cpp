@@ -1,7 +1,7 @@
 #include "actions/ActionMonthlySchedule.h"
 
 #include "actions/ActionWeeklySchedule.h"
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/HumanReadableString.h"
 
 namespace kavrell {
@@ -84,8 +84,8 @@ void ActionMonthlySchedule::encodeWithCoder(KeyedArchiver& coder) const {
 
 void ActionMonthlySchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionCalendarSchedule::decodeFields(coder);
-  day_ = uint64_t(decodeScheduleInteger(coder, kDayKey));
-  whichMonths_ = decodeScheduleIndexSet(coder, kWhichMonthsKey);
+  day_ = uint64_t(actioncoding::decodeInteger(coder, kDayKey));
+  whichMonths_ = actioncoding::decodeIndexSet(coder, kWhichMonthsKey);
 }
 
 }  // namespace kavrell

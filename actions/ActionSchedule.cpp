@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <typeinfo>
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/KLException.h"
 
 namespace kavrell {
@@ -81,8 +81,8 @@ void ActionSchedule::encodeWithCoder(KeyedArchiver& coder) const {
 
 void ActionSchedule::decodeFields(KeyedUnarchiver& coder) {
   // 32-bit fields keep the low 32 bits of what is stored, as a 32-bit read would.
-  preActionPowerRequest_ = int32_t(decodeScheduleInteger(coder, kPrePowerKey));
-  postActionPowerRequest_ = int32_t(decodeScheduleInteger(coder, kPostPowerKey));
+  preActionPowerRequest_ = int32_t(actioncoding::decodeInteger(coder, kPrePowerKey));
+  postActionPowerRequest_ = int32_t(actioncoding::decodeInteger(coder, kPostPowerKey));
 }
 
 }  // namespace kavrell

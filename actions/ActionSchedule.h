@@ -70,7 +70,7 @@ class ActionSchedule : public PlistObject {
   bool isEqual(const PlistObject& other) const override;
   void encodeWithCoder(KeyedArchiver& coder) const override;
   // Reads the fields of this class and its bases; a field of the wrong kind raises
-  // "Data" (ScheduleFieldDecoding.h). Absent fields read as 0, NO or nothing.
+  // "Data" (ActionTypedDecoding.h). Absent fields read as 0, NO or nothing.
   virtual void decodeFields(KeyedUnarchiver& coder);
 
  protected:

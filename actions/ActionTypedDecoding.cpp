@@ -19,18 +19,24 @@ void refuseField(const KeyedUnarchiver& coder, const std::string& key, const std
   throw failure;
 }
 
-bool decodeBool(KeyedUnarchiver& coder, const std::string& key) {
+bool decodeBool(KeyedUnarchiver& coder, const std::string& key, BoolForm form) {
   if (!coder.containsValue(key)) return false;
   PlistValue value = coder.decodePlainValue(key);
-  if (value.kind() != PlistValue::Kind::Boolean && !isInteger(value)) refuseField(coder, key, "boolean");
+  const bool numberAllowed = form == BoolForm::BooleanOrInteger && isInteger(value);
+  if (value.kind() != PlistValue::Kind::Boolean && !numberAllowed) refuseField(coder, key, "boolean");
   return value.boolValue();
+}
+
+int64_t decodeInteger(KeyedUnarchiver& coder, const std::string& key) {
+  if (!coder.containsValue(key)) return 0;
+  PlistValue value = coder.decodePlainValue(key);
+  if (!isInteger(value)) refuseField(coder, key, "integer");
+  return value.intValue();
 }
 
 std::optional<int32_t> decodeInt32(KeyedUnarchiver& coder, const std::string& key) {
   if (!coder.containsValue(key)) return std::nullopt;
-  PlistValue value = coder.decodePlainValue(key);
-  if (!isInteger(value)) refuseField(coder, key, "integer");
-  int64_t number = value.intValue();
+  const int64_t number = decodeInteger(coder, key);
   if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
     refuseField(coder, key, "32-bit integer");
   return int32_t(number);
@@ -51,6 +57,33 @@ PlistObjectRef decodeObject(KeyedUnarchiver& coder, const std::string& key, cons
   const PlistObjectRef* object = value.object();
   if (!object || !*object) refuseField(coder, key, *allowed.begin());
   return *object;
+}
+
+std::optional<PlistDate> decodeDate(KeyedUnarchiver& coder, const std::string& key) {
+  if (!coder.containsValue(key)) return std::nullopt;
+  PlistValue value = coder.decodeObject(key, {KeyedArchiver::kDateClass});
+  if (value.isNone()) return std::nullopt;
+  if (!value.date()) refuseField(coder, key, "date");
+  return *value.date();
+}
+
+IndexSet decodeIndexSet(KeyedUnarchiver& coder, const std::string& key) {
+  if (!coder.containsValue(key)) return {};
+  IndexSet::registerForKeyedCoding();
+  PlistValue value = coder.decodeObject(key, {IndexSet::kClassName});
+  if (value.isNone()) return {};
+  const PlistObjectRef* object = value.object();
+  auto set = object ? std::dynamic_pointer_cast<const IndexSet>(*object) : nullptr;
+  if (!set) refuseField(coder, key, IndexSet::kClassName);
+  return *set;
+}
+
+std::optional<PlistDictionary> decodeDictionary(KeyedUnarchiver& coder, const std::string& key) {
+  if (!coder.containsValue(key)) return std::nullopt;
+  PlistValue value = coder.decodeObject(key, {KeyedArchiver::kDictionaryClass});
+  if (value.isNone()) return std::nullopt;
+  if (!value.dictionary()) refuseField(coder, key, "dictionary");
+  return *value.dictionary();
 }
 
 }  // namespace kavrell::actioncoding

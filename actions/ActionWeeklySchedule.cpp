@@ -1,6 +1,6 @@
 #include "actions/ActionWeeklySchedule.h"
 
-#include "actions/ScheduleFieldDecoding.h"
+#include "actions/ActionTypedDecoding.h"
 #include "foundation/HumanReadableString.h"
 
 namespace kavrell {
@@ -121,8 +121,8 @@ void ActionWeeklySchedule::encodeWithCoder(KeyedArchiver& coder) const {
 
 void ActionWeeklySchedule::decodeFields(KeyedUnarchiver& coder) {
   ActionCalendarSchedule::decodeFields(coder);
-  weekday_ = uint64_t(decodeScheduleInteger(coder, kWeekdayKey));
-  whichWeeks_ = decodeScheduleIndexSet(coder, kWhichWeeksKey);
+  weekday_ = uint64_t(actioncoding::decodeInteger(coder, kWeekdayKey));
+  whichWeeks_ = actioncoding::decodeIndexSet(coder, kWhichWeeksKey);
 }
 
 }  // namespace kavrell
