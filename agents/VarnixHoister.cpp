@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/HoistSampling.h"
 #include "foundation/KLException.h"
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
@@ -54,12 +55,6 @@ void callHook(std::function<void()> HoisterTable::*which) {
     hook = table().*which;
   }
   if (hook) hook();
-}
-
-// The engine runs on by its own rules; its exit is collected in the background (the
-// child object would kill it when it went).
-void letRun(std::shared_ptr<ChildProcess> engine) {
-  std::thread([engine = std::move(engine)] { engine->wait(); }).detach();
 }
 
 }  // namespace
@@ -125,6 +120,32 @@ void VarnixHoister::launchPrivilegedHelper(const std::string& path, const std::s
   }
 }
 
+// The engine runs on by its own rules; its exit is collected in the background (the
+// child object would kill it when it went). Hoisters live as long as the process.
+void VarnixHoister::letRun(std::shared_ptr<ChildProcess> engine) {
+  const pid_t pid = engine->processIdentifier();
+  {
+    std::lock_guard guard(enginesMutex_);
+    engines_.insert(pid);
+  }
+  std::thread([this, pid, engine = std::move(engine)] {
+    engine->wait();
+    std::lock_guard guard(enginesMutex_);
+    engines_.erase(pid);
+  }).detach();
+}
+
+std::set<pid_t> VarnixHoister::runningEngines() {
+  std::lock_guard guard(enginesMutex_);
+  return engines_;
+}
+
+void VarnixHoister::asyncSample(const PlistArray& processes, const PlistArray& reports,
+                                const std::function<void(bool)>& reply) {
+  callHook(&HoisterTable::keepAlive);
+  HoistSampling::sample(userID_, runningEngines(), processes, reports, reply);
+}
+
 void VarnixHoister::createBootApplicationSupportPathForUser() {
   const std::string support = KLPath::localKLApplicationSupportPath()->path();
   OwnedDescriptor folder(openFolderMakingMissing(support, 0755));
@@ -155,6 +176,11 @@ void HoistConnection::launchPrivilegedHelper(const std::string& path, const std:
 }
 
 void HoistConnection::createBootApplicationSupportPathForUser() { hoister_->createBootApplicationSupportPathForUser(); }
+
+void HoistConnection::asyncSample(const PlistArray& processes, const PlistArray& reports,
+                                  const std::function<void(bool)>& reply) {
+  hoister_->asyncSample(processes, reports, reply);
+}
 
 void registerHoisterServerClass() {
   registerServerClass("VarnixHoister",

@@ -9,7 +9,8 @@
 // HoistConnection serves VarnixHoisting on one accepted connection: the requests go to
 // the hoister of the peer's user; an engine's coupling message goes to the process-wide
 // coupling (ipc/HelperCoupling.h) with the peer's process id, the only thing that tells a
-// launched engine from anyone else.
+// launched engine from anyone else. Samples go to HoistSampling with the engines this
+// hoister launched that still run.
 //
 // Any thread; a launch blocks its connection's queue until the engine answered and
 // coupled (bounded by the launch timings).
@@ -19,11 +20,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "ipc/HoistProtocolDeclarations.h"
 
 namespace kavrell {
+
+class ChildProcess;
 
 // Whether the hoist may launch this command with these flags at all.
 bool privilegedLaunchIsAllowed(const std::string& commandName, const PlistArray& flags);
@@ -45,9 +50,16 @@ class VarnixHoister {
                               const VarnixHoisting::LaunchReply& reply);
   // Makes <local support folder>/<user id>, 0700 and the user's, when missing.
   void createBootApplicationSupportPathForUser();
+  void asyncSample(const PlistArray& processes, const PlistArray& reports, const std::function<void(bool)>& reply);
+  // The engines launched for this user that have not ended.
+  std::set<pid_t> runningEngines();
 
  private:
+  void letRun(std::shared_ptr<ChildProcess> engine);
+
   uid_t userID_;
+  std::mutex enginesMutex_;
+  std::set<pid_t> engines_;
 };
 
 class HoistConnection : public VarnixHoisting {
@@ -65,6 +77,8 @@ class HoistConnection : public VarnixHoisting {
   void launchPrivilegedHelper(const std::string& path, const std::string& commandName, const PlistArray& flags,
                               const LaunchReply& reply) override;
   void createBootApplicationSupportPathForUser() override;
+  void asyncSample(const PlistArray& processes, const PlistArray& reports,
+                   const std::function<void(bool)>& reply) override;
 
  private:
   std::shared_ptr<VarnixHoister> hoister_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "commands/InstallCommand.h"
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SetupComponents.h"
@@ -24,7 +26,7 @@ class KavrellSetupTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "setup runs as root";
     ::mkdir(root_.c_str(), 0755);
     ::mkdir(ship_.c_str(), 0755);
-    for (const char* name : {"kavrell-switchboard", "kavrell-hoist", "kavrell"}) {
+    for (const char* name : {"kavrell-switchboard", "kavrell-hoist", "kavrell", "kavrell-kickstart"}) {
       testing::writeFile(ship_ + "/" + name, std::string("#!/bin/sh\n# ") + name + "\n");
       ::chmod((ship_ + "/" + name).c_str(), 0755);
     }
@@ -34,9 +36,10 @@ class KavrellSetupTest : public ::testing::Test {
     hoist_ = std::make_unique<testing::StandInService>(ServiceAddress::system("com.kavrell.hoist"),
                                                        kHoistComponentVersion);
   }
-  void run(bool remove, const std::vector<uid_t>& members) {
+  void run(bool remove, const std::vector<uid_t>& members, bool background = false) {
     InstallParameters parameters;
-    (remove ? parameters.uninstalls : parameters.installs) = setupComponents(ship_, members);
+    (remove ? parameters.uninstalls : parameters.installs) =
+        background ? backgroundComponents(ship_, members) : setupComponents(ship_, members);
     auto command = InstallCommand::make();
     command->setInstallParameters(parameters);
     command->execute();
@@ -72,6 +75,51 @@ TEST_F(KavrellSetupTest, InstallsForMembersAndRemovesAgain) {
                            root_ + "/etc/systemd/system/com.kavrell.hoist.service",
                            root_ + "/etc/systemd/system/com.kavrell.switchboard.service"}) {
     EXPECT_FALSE(SystemFolders::exists(path)) << path;
+  }
+}
+
+TEST_F(KavrellSetupTest, BackgroundMembersGetTheKickStartDaemonWithTheirManagersLingering) {
+  // Lingering is asked for any id; the unit keeps members with accounts only, and the
+  // test machine may have none of 500 and up but nobody's.
+  EXPECT_EQ(enableBackgroundLingering({2, 123456}), "");
+  run(false, {2, 65534}, true);
+  const std::string unit = unitText("com.kavrell.scheduler.kickstart.service");
+  EXPECT_NE(unit.find("/kavrell-kickstart 2 65534\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos) << unit;
+  for (const auto& component : backgroundComponents(ship_, {65534})) {
+    EXPECT_TRUE(component->verifyInstallation()) << component->displayName();
+  }
+  const auto calls = manager_.runner->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+            (std::vector<std::string>{"enable-linger 2", "enable-linger 123456"}));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "enable --now com.kavrell.scheduler.kickstart.service"), calls.end());
+
+  run(true, {2}, true);
+  EXPECT_NE(unitText("com.kavrell.scheduler.kickstart.service").find("/kavrell-kickstart 65534\n"), std::string::npos);
+  run(true, {65534}, true);
+  for (const auto& path : {root_ + "/opt/kavrell/libexec/kavrell-kickstart",
+                           root_ + "/etc/systemd/system/com.kavrell.scheduler.kickstart.service"}) {
+    EXPECT_FALSE(SystemFolders::exists(path)) << path;
+  }
+}
+
+TEST_F(KavrellSetupTest, AManagerThatMayNotLingerIsNamed) {
+  manager_.runner->lingerStatus = 1;
+  EXPECT_NE(enableBackgroundLingering({501}).find("user 501"), std::string::npos);
+}
+
+TEST(KavrellSetupProgramTest, RefusesBackgroundMembersTheKickStartWouldNotHandle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program runs for root only";
+  for (const char* member : {"499", "0", "abc"}) {
+    ChildLaunch launch;
+    launch.program = KAVRELL_SETUP_PATH;
+    launch.arguments = {"--background", member};
+    launch.standardError = ChildOutput::pipe();
+    ChildProcess child(launch);
+    ChildOutputText output = child.collectOutput();
+    EXPECT_EQ(child.wait(), (ChildExit{false, 2})) << member;
+    EXPECT_EQ(output.standardError.rfind("usage: kavrell-setup", 0), 0u) << member;
   }
 }
 

@@ -10,7 +10,8 @@ const ProtocolDeclaration& hoistingProtocol() {
   static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
       "VarnixHoisting", {&componentServingProtocol(), &helperCouplingProtocol()},
       {{"launchPrivilegedHelper", {text(), text(), array()}, {{text(), {MessageEndpoint::kClassName}}}},
-       {"createBootApplicationSupportPathForUser", {}, std::nullopt}});
+       {"createBootApplicationSupportPathForUser", {}, std::nullopt},
+       {"asyncSample", {array(), array()}, {{number()}}}});
   return protocol;
 }
 
@@ -24,7 +25,8 @@ ExportedObject exportHoisting(std::shared_ptr<VarnixHoisting> hoist) {
         .on("willUninstallComponent", &KLComponentInstalling::willUninstallComponent)
         .on("connectWithEndpoint", &KLHelperCoupling::connectWithEndpoint)
         .on("launchPrivilegedHelper", &VarnixHoisting::launchPrivilegedHelper)
-        .on("createBootApplicationSupportPathForUser", &VarnixHoisting::createBootApplicationSupportPathForUser);
+        .on("createBootApplicationSupportPathForUser", &VarnixHoisting::createBootApplicationSupportPathForUser)
+        .on("asyncSample", &VarnixHoisting::asyncSample);
     return d;
   }();
   return dispatcher.exported(std::move(hoist));
@@ -37,6 +39,11 @@ void HoistingProxy::launchPrivilegedHelper(const std::string& path, const std::s
 
 void HoistingProxy::queryComponentVersionWithReply(const std::function<void(std::string)>& reply) {
   remote_.ask("queryComponentVersionWithReply", reply);
+}
+
+void HoistingProxy::asyncSample(const PlistArray& processes, const PlistArray& reports,
+                                const std::function<void(bool)>& reply) {
+  remote_.ask("asyncSample", reply, processes, reports);
 }
 
 }  // namespace kavrell

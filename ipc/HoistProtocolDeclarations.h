@@ -25,6 +25,10 @@ class VarnixHoisting : public virtual KLComponentServing, public virtual KLHelpe
   virtual void launchPrivilegedHelper(const std::string& path, const std::string& commandName, const PlistArray& flags,
                                       const LaunchReply& reply) = 0;
   virtual void createBootApplicationSupportPathForUser() = 0;
+  // Samples each process into the report at the path of the same index; YES when every
+  // report was written within the wait.
+  virtual void asyncSample(const PlistArray& processes, const PlistArray& reports,
+                           const std::function<void(bool)>& reply) = 0;
 };
 
 const ProtocolDeclaration& hoistingProtocol();
@@ -36,6 +40,7 @@ class HoistingProxy {
   void launchPrivilegedHelper(const std::string& path, const std::string& commandName, const PlistArray& flags,
                               const VarnixHoisting::LaunchReply& reply);
   void queryComponentVersionWithReply(const std::function<void(std::string)>& reply);
+  void asyncSample(const PlistArray& processes, const PlistArray& reports, const std::function<void(bool)>& reply);
 
  private:
   RemoteProxy remote_;

@@ -100,6 +100,8 @@ std::optional<RemoteProxy> InstallService::serviceProxy() {
 }
 
 std::optional<RemoteProxy> InstallService::serviceProxyWaiting(double seconds) {
+  // A service without a socket or a published name never answers: nothing to wait for.
+  if (!serviceConnection()) return std::nullopt;
   while (seconds >= 0 && !verifyServiceResponse()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     seconds -= kWaitStep;

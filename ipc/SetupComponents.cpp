@@ -2,20 +2,32 @@
 
 #include "ipc/InstallKLHoist.h"
 #include "ipc/PrivilegedPaths.h"
+#include "platform/UnitRunner.h"
 
 namespace kavrell {
 
 namespace {
 
+std::string libexecFolder() { return engineCopyPath().substr(0, engineCopyPath().rfind('/')); }
+
 InstallComponentRef systemSwitchboard(const std::string& programFolder, uid_t member) {
   auto service = std::make_shared<InstallCommunalDaemonService>("com.kavrell.switchboard");
-  std::string libexec = engineCopyPath().substr(0, engineCopyPath().rfind('/'));
-  service->setComponent(std::make_shared<InstallExecutable>(programFolder, "kavrell-switchboard", libexec));
+  service->setComponent(std::make_shared<InstallExecutable>(programFolder, "kavrell-switchboard", libexecFolder()));
   service->setMachServiceName("com.kavrell.switchboard");
   service->setInstallVersion("Switchboard-3.0.7.7");
   service->setProgramArgsPreamble({"--users"});
   service->setInstallProperties({{"KeepAlive", PlistValue(PlistDictionary{{"SuccessfulExit", PlistValue(false)}})},
                                  {"RunAtLoad", PlistValue(true)}});
+  service->setMemberUID(member);
+  return service;
+}
+
+InstallComponentRef kickStartDaemon(const std::string& programFolder, uid_t member) {
+  auto service = std::make_shared<InstallCommunalDaemonService>("com.kavrell.scheduler.kickstart");
+  auto program = std::make_shared<InstallExecutable>(programFolder, "kavrell-kickstart", libexecFolder());
+  program->setDisplayName("Kickstarter");
+  service->setComponent(program);
+  service->setInstallProperties({{"RunAtLoad", PlistValue(true)}});
   service->setMemberUID(member);
   return service;
 }
@@ -31,6 +43,23 @@ std::vector<InstallComponentRef> setupComponents(const std::string& programFolde
     components.push_back(systemSwitchboard(programFolder, member));
   }
   return components;
+}
+
+std::vector<InstallComponentRef> backgroundComponents(const std::string& programFolder,
+                                                      const std::vector<uid_t>& members) {
+  std::vector<InstallComponentRef> components;
+  for (uid_t member : members) components.push_back(kickStartDaemon(programFolder, member));
+  return components;
+}
+
+std::string enableBackgroundLingering(const std::vector<uid_t>& members) {
+  for (uid_t member : members) {
+    UnitRunResult result = UnitRunner::shared()->enableLinger(member);
+    if (!result.succeeded())
+      return "the service manager of user " + std::to_string(member) + " cannot run without a login: " +
+             result.standardError;
+  }
+  return std::string();
 }
 
 }  // namespace kavrell

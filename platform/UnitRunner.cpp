@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <exception>
 #include <mutex>
 
 #include "platform/ChildProcess.h"
+#include "platform/PlistValue.h"
 #include "platform/UserDatabase.h"
 
 namespace kavrell {
@@ -23,21 +26,27 @@ SharedRunner& sharedRunner() {
   return shared;
 }
 
-UnitRunResult runChild(ChildLaunch& launch) {
+UnitRunResult runChildRaising(ChildLaunch& launch) {
   launch.standardOutput = ChildOutput::pipe();
   launch.standardError = ChildOutput::pipe();
   UnitRunResult result;
-  try {
-    ChildProcess child(launch);
-    ChildOutputText text = child.collectOutput();
-    ChildExit exit = child.wait();
-    result.standardOutput = std::move(text.standardOutput);
-    result.standardError = std::move(text.standardError);
-    result.status = exit.signaled ? -1 : exit.code;
-  } catch (const std::exception& e) {
-    result.standardError = e.what();
-  }
+  ChildProcess child(launch);
+  ChildOutputText text = child.collectOutput();
+  ChildExit exit = child.wait();
+  result.standardOutput = std::move(text.standardOutput);
+  result.standardError = std::move(text.standardError);
+  result.status = exit.signaled ? -1 : exit.code;
   return result;
+}
+
+UnitRunResult runChild(ChildLaunch& launch) {
+  try {
+    return runChildRaising(launch);
+  } catch (const std::exception& e) {
+    UnitRunResult result;
+    result.standardError = e.what();
+    return result;
+  }
 }
 
 UnitRunResult refused(const std::string& reason) {
@@ -113,6 +122,22 @@ UnitRunResult SystemctlUnitRunner::enableLinger(uid_t user) {
     launch.environment = ChildProcess::standardEnvironment(0);
   }
   return runChild(launch);
+}
+
+UnitRunResult SystemctlUnitRunner::runAsUser(const std::vector<std::string>& arguments, uid_t user) {
+  std::optional<ChildIdentity> identity = ChildIdentity::forUser(user);
+  if (!identity)
+    raisePlistFailure("Process", "failed to launch",
+                      {{"Path", PlistValue(std::string(kProgram))},
+                       {"API", PlistValue(std::string("getpwuid"))},
+                       {"POSIXErr", PlistValue(int64_t(ENOENT))}});
+  ChildLaunch launch;
+  launch.program = kProgram;
+  launch.identity = identity;
+  launch.environment = {{"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(user)}};
+  launch.arguments = {"--user"};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  return runChildRaising(launch);
 }
 
 }  // namespace kavrell

@@ -1,6 +1,7 @@
 // UnitRunner: runs the service manager's control programs for the installer, which
 // loads ("enable --now"), unloads ("disable --now") and asks about ("show -p LoadState")
-// its units, and lets a user's units run without a login (lingering).
+// its units, and lets a user's units run without a login (lingering). runAsUser reaches
+// a user's own manager the way the user would: as a child with the user's ids and groups.
 // SystemctlUnitRunner runs /usr/bin/systemctl and /usr/bin/loginctl as children and
 // waits for them; tests put a recording stand-in in its place with UnitRunner::setShared.
 // Threads: run may be called from any thread; setShared is for start-up and tests.
@@ -34,6 +35,11 @@ class UnitRunner {
   virtual UnitRunResult run(const std::vector<std::string>& arguments, std::optional<uid_t> user) = 0;
   // Keeps the manager of user running while the user is not logged in.
   virtual UnitRunResult enableLinger(uid_t user) = 0;
+  // Runs "systemctl --user" with the arguments as user (ids and groups from the user
+  // database; root's own ids never change), with XDG_RUNTIME_DIR=/run/user/<uid> alone
+  // in its environment. Raises "Process" / "failed to launch" (details "API",
+  // "POSIXErr") when it cannot start the program as that user.
+  virtual UnitRunResult runAsUser(const std::vector<std::string>& arguments, uid_t user) = 0;
 
   // The runner the installer uses: a SystemctlUnitRunner unless one was set.
   static std::shared_ptr<UnitRunner> shared();
@@ -46,6 +52,7 @@ class SystemctlUnitRunner : public UnitRunner {
   static constexpr const char* kLoginProgram = "/usr/bin/loginctl";
   UnitRunResult run(const std::vector<std::string>& arguments, std::optional<uid_t> user) override;
   UnitRunResult enableLinger(uid_t user) override;
+  UnitRunResult runAsUser(const std::vector<std::string>& arguments, uid_t user) override;
 
   // The words that address the manager of user from a process with the real user id
   // caller, and whether the call runs as root; none (with the reason) when refused.

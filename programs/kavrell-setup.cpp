@@ -1,6 +1,9 @@
 // kavrell-setup [--remove] --users UID ...: root's installation of the privileged road
 // for the member users named: the engine copy, the hoist and the system switchboard,
 // put in place (or, with --remove, taken away) by the install command.
+// kavrell-setup [--remove] --background UID ...: the kick-start daemon that starts those
+// members' background schedulers at boot, with their service managers kept running
+// without a login (lingering stays on removal: other services may rely on it).
 #include <unistd.h>
 
 #include <climits>
@@ -15,27 +18,43 @@
 
 namespace {
 
+// The kick-start handles no user below this.
+constexpr unsigned long kFirstBackgroundMember = 500;
+
 struct SetupRequest {
   bool remove = false;
+  bool background = false;
   std::vector<uid_t> members;
 };
 
+bool isMember(const std::string& argument, bool background) {
+  if (argument.empty() || argument.find_first_not_of("0123456789") != std::string::npos || argument.size() >= 11)
+    return false;
+  const unsigned long value = std::stoul(argument);
+  return value < UINT_MAX && (!background || value >= kFirstBackgroundMember);
+}
+
 bool parse(int argc, char** argv, SetupRequest& request) {
-  bool users = false;
+  bool listing = false;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    if (argument == "--remove" && !users) {
+    if (argument == "--remove" && !listing) {
       request.remove = true;
-    } else if (argument == "--users" && !users) {
-      users = true;
-    } else if (users && !argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos &&
-               argument.size() < 11 && std::stoul(argument) < UINT_MAX) {
+    } else if ((argument == "--users" || argument == "--background") && !listing) {
+      listing = true;
+      request.background = argument == "--background";
+    } else if (listing && isMember(argument, request.background)) {
       request.members.push_back(uid_t(std::stoul(argument)));
     } else {
       return false;
     }
   }
   return !request.members.empty();
+}
+
+std::vector<kavrell::InstallComponentRef> components(const SetupRequest& request, const std::string& folder) {
+  return request.background ? kavrell::backgroundComponents(folder, request.members)
+                            : kavrell::setupComponents(folder, request.members);
 }
 
 std::string programFolder() {
@@ -55,12 +74,20 @@ int main(int argc, char** argv) {
   }
   SetupRequest request;
   if (!parse(argc, argv, request)) {
-    std::fprintf(stderr, "usage: kavrell-setup [--remove] --users UID ...\n");
+    std::fprintf(stderr, "usage: kavrell-setup [--remove] --users UID ...\n"
+                         "       kavrell-setup [--remove] --background UID ... (UID 500 and up)\n");
     return 2;
   }
-  auto components = kavrell::setupComponents(programFolder(), request.members);
+  // The kick-start started at load reaches the members' managers only once they linger.
+  if (request.background && !request.remove) {
+    const std::string refusal = kavrell::enableBackgroundLingering(request.members);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "kavrell-setup: %s\n", refusal.c_str());
+      return 1;
+    }
+  }
   kavrell::InstallParameters parameters;
-  (request.remove ? parameters.uninstalls : parameters.installs) = components;
+  (request.remove ? parameters.uninstalls : parameters.installs) = components(request, programFolder());
   auto command = kavrell::InstallCommand::make();
   command->setInstallParameters(parameters);
   try {
@@ -72,7 +99,7 @@ int main(int argc, char** argv) {
   if (request.remove) return 0;
   // Fresh descriptions read the member lists as they are now on disk.
   int status = 0;
-  for (const auto& component : kavrell::setupComponents(programFolder(), request.members)) {
+  for (const auto& component : components(request, programFolder())) {
     bool done = component->verifyInstallation();
     if (!done) {
       std::fprintf(stderr, "kavrell-setup: %s was not installed\n", component->displayName().c_str());
