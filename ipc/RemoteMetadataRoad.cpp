@@ -44,9 +44,13 @@ RemoteMetadataRoad::RemoteMetadataRoad(MetadataServerLauncher launcher, CommandI
       publicationWait_(publicationWait) {}
 
 bool RemoteMetadataRoad::startRemoteMetadataService() {
-  if (connection_) connection_->disconnect();
-  connection_.reset();
-  proxy_.reset();
+  std::shared_ptr<KLPublishedConnection> previous;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    previous = std::move(connection_);
+    proxy_.reset();
+  }
+  if (previous) previous->disconnect();
   std::optional<std::string> command = commandIdentifier_();
   if (command && launcher_ && launchAndWaitForPublication(*command)) return true;
   Logr::debugFormat("%s %s", "+[MetadataPorterService startRemoteMetadataService]",
@@ -81,26 +85,39 @@ bool RemoteMetadataRoad::launchAndWaitForPublication(const std::string& commandI
   }
   switchboard->removePublishedObserver(kObserverID, name);
   if (!came) return false;
-  connection_ = std::make_shared<KLPublishedConnection>(name, sharedSwitchboardEndpointLookup(), metadataServicingProtocol());
-  proxy_ = std::make_shared<MetadataServicingProxy>(connection_);
+  auto connection = std::make_shared<KLPublishedConnection>(name, sharedSwitchboardEndpointLookup(),
+                                                           metadataServicingProtocol());
+  std::lock_guard<std::mutex> guard(lock_);
+  connection_ = connection;
+  proxy_ = std::make_shared<MetadataServicingProxy>(std::move(connection));
   return true;
 }
 
+std::shared_ptr<MetadataServicingProxy> RemoteMetadataRoad::currentProxy() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return proxy_;
+}
+
 std::shared_ptr<MetadataService> RemoteMetadataRoad::connectedService() {
-  if (!connection_) return nullptr;
-  if (connection_->connected() || connection_->ping()) return proxy_;
+  std::shared_ptr<KLPublishedConnection> connection;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connection = connection_;
+  }
+  if (connection && (connection->connected() || connection->ping())) return currentProxy();
   return nullptr;
 }
 
 void RemoteMetadataRoad::awaitReplies() {
-  if (proxy_) proxy_->waitForReplies();
+  if (auto proxy = currentProxy()) proxy->waitForReplies();
 }
 
 void RemoteMetadataRoad::terminate() {
-  if (proxy_) proxy_->terminate();
+  if (auto proxy = currentProxy()) proxy->terminate();
 }
 
 std::optional<std::string> RemoteMetadataRoad::serverName() const {
+  std::lock_guard<std::mutex> guard(lock_);
   if (!connection_) return std::nullopt;
   return connection_->publishedName();
 }

@@ -1,7 +1,8 @@
 // RemoteMetadataRoad: how a privileged engine's metadata porter reaches a metadata
 // server of its user: it has a launcher start the server for the running command, waits
 // (at most 10 seconds) for the server's name in the switchboard and links to it there.
-// Registered with the porter at the engine's start-up. Called under the porter's lock.
+// Registered with the porter at the engine's start-up. Called under the porter's lock,
+// but awaitReplies, which the porter calls unlocked (any thread).
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,10 +45,12 @@ class RemoteMetadataRoad : public MetadataServerRoad {
 
  private:
   bool launchAndWaitForPublication(const std::string& commandIdentifier);
+  std::shared_ptr<MetadataServicingProxy> currentProxy() const;
 
   MetadataServerLauncher launcher_;
   CommandIdentifierSource commandIdentifier_;
   std::chrono::milliseconds publicationWait_;
+  mutable std::mutex lock_;  // guards the two below
   std::shared_ptr<KLPublishedConnection> connection_;
   std::shared_ptr<MetadataServicingProxy> proxy_;
 };
