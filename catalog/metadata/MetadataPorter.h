@@ -13,9 +13,10 @@
 // Paths that do not begin with "/" are resolved against the origin mount point (the live
 // mount point of a volume whose snapshot is captured); the empty path is that folder.
 //
-// Replies: every query but the asynchronous icon replies inside the call, so the replies
-// for one path arrive in the order asked; the asynchronous icon replies later on the
-// serial queue "metadata.icon" (none when it was cancelled first).
+// Replies: every query but the asynchronous icon replies inside the call (a metadata
+// server's proxy replies on its connection's thread, before the porter's task returns),
+// so the replies for one path arrive in the order asked; the asynchronous icon replies
+// later on the serial queue "metadata.icon" (none when it was cancelled first).
 //
 // Threads: a service may be used from several threads at once (its path cache and the
 // set of pending icons are locked).
