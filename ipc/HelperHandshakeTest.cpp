@@ -318,13 +318,5 @@ TEST_F(EngineProgram, RoleIsChosenByTheVariableThenByTheName) {
   EXPECT_TRUE(isEngine(run("", {}, other)));
 }
 
-TEST_F(EngineProgram, MetadataServerRoleEndsWithAClearFailure) {
-  auto got = run("", engine(), KAVRELL_PROGRAM_PATH, {"--metadataserver", "helper.capture.7"});
-  EXPECT_NE(got.exit.code, 0);
-  EXPECT_FALSE(got.exit.signaled);
-  EXPECT_NE(got.standardError.find("metadata server is not available"), std::string::npos) << got.standardError;
-  EXPECT_EQ(got.standardOutput, "");
-}
-
 }  // namespace
 }  // namespace kavrell

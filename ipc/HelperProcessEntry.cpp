@@ -18,6 +18,8 @@
 #include "foundation/SwitchboardNotifications.h"
 #include "ipc/HelperHandshake.h"
 #include "ipc/KLSwitchboardConnection.h"
+#include "ipc/MetadataPorterService.h"
+#include "ipc/RemoteMetadataRoad.h"
 #include "ipc/SocketSwitchboardLink.h"
 #include "ipc/VarnixHelper.h"
 #include "platform/UserFolders.h"
@@ -90,11 +92,7 @@ int runEngine(int argc, char** argv) {
   }
   Logr::setApplicationNumber(2);
   keepNoLogWithoutLogFolder();
-  if (argc == 3 && std::strcmp(argv[1], "--metadataserver") == 0) {
-    writeLine(2, "The metadata server is not available in this version");
-    Logr::logFormat(kLogFailure, nullptr, "metadata server for %s not available in this version", argv[2]);
-    return failedExit(kHelperExitRefused);
-  }
+  if (argc == 3 && std::strcmp(argv[1], "--metadataserver") == 0) RunMetadataServer(argv[2]);
 
   auto handshake = readHelperHandshake(0);
   if (!handshake) {
@@ -120,6 +118,7 @@ int runEngine(int argc, char** argv) {
     // The command is published through the switchboard; none answering shows when
     // the helper serves it.
     installSwitchboardWhenAnswering();
+    registerRemoteMetadataRoad();
     // The command is over once the process begins to end: nothing may keep it past that.
     VarnixHelperTimings timings;
     timings.endDeadline = std::chrono::seconds(30);

@@ -14,6 +14,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
+#include "foundation/WBCachedPreferences.h"
 
 namespace kavrell {
 
@@ -22,6 +23,8 @@ namespace {
 constexpr int kDebugClass = 9;
 constexpr int kDetailsClass = 7;
 constexpr int kWarningClass = 4;
+constexpr const char* kHelperDomain = "com.kavrell.helper";
+constexpr const char* kIsolateKey = "KLIsolateLSCallsInSeparateProcess";
 
 std::string lastComponent(const std::string& path) {
   size_t end = path.find_last_not_of('/');
@@ -248,6 +251,7 @@ struct PorterState {
   MetadataPorter::Road road = MetadataPorter::Road::None;
   std::unique_ptr<MetadataPorterThread> thread;
   std::shared_ptr<MetadataService> local;
+  std::shared_ptr<MetadataServerRoad> serverRoad;
   std::optional<std::string> mountpoint;
   bool mountpointSent = false;
   std::optional<bool> privilegedOverride;
@@ -264,17 +268,52 @@ PorterState& porter() {
 
 namespace {
 
-// Settles the road on first use. Holds state.lock.
+bool isolatesInServer() {
+  return WBCachedPreferences::sharedPreferences()->boolForKey(kIsolateKey, kHelperDomain, true);
+}
+
+void settleOnThread(PorterState& state) {
+  state.thread = std::make_unique<MetadataPorterThread>();
+  state.road = MetadataPorter::Road::Thread;
+}
+
+// Settles the road on first use, and again after a server has gone. Holds state.lock.
 void settleRoad(PorterState& state) {
   if (state.road != MetadataPorter::Road::None) return;
   state.mountpointSent = false;
   if (state.privilegedOverride.value_or(Process::isPrivileged())) {
-    state.thread = std::make_unique<MetadataPorterThread>();
-    state.road = MetadataPorter::Road::Thread;
+    if (state.serverRoad && isolatesInServer() && state.serverRoad->startRemoteMetadataService()) {
+      state.road = MetadataPorter::Road::Server;
+    } else {
+      settleOnThread(state);
+    }
   } else {
     state.local = std::make_shared<MetadataService>();
     state.road = MetadataPorter::Road::Local;
   }
+}
+
+// The metadata server's service, with the mount point handed over, on the server's
+// road; null on the others. A server that has gone is replaced by a new one; a new one
+// that is gone at once leaves the porter thread for the rest of the process. Holds state.lock.
+std::shared_ptr<MetadataService> serverServiceReady(PorterState& state) {
+  settleRoad(state);
+  for (int starts = 0; state.road == MetadataPorter::Road::Server; ++starts) {
+    if (std::shared_ptr<MetadataService> service = state.serverRoad->connectedService()) {
+      if (!state.mountpointSent) {
+        service->setOriginalMountpointPath(state.mountpoint);
+        state.mountpointSent = true;
+      }
+      return service;
+    }
+    state.road = MetadataPorter::Road::None;
+    if (starts == 0) {
+      settleRoad(state);
+    } else {
+      settleOnThread(state);
+    }
+  }
+  return nullptr;
 }
 
 // The in-process service, with the mount point handed over, when the road is local;
@@ -293,8 +332,15 @@ std::shared_ptr<MetadataService> localServiceReady(PorterState& state) {
 
 void MetadataPorter::performMetadataTasks(std::function<void(MetadataService&)> block) {
   PorterState& state = porter();
-  std::lock_guard<std::mutex> guard(state.lock);
-  settleRoad(state);
+  std::unique_lock<std::mutex> guard(state.lock);
+  if (std::shared_ptr<MetadataService> server = serverServiceReady(state)) {
+    // Unlocked, so that other threads' tasks are not held up by this one's round trip.
+    std::shared_ptr<MetadataServerRoad> road = state.serverRoad;
+    guard.unlock();
+    runTask(block, *server);
+    road->awaitReplies();
+    return;
+  }
   if (std::shared_ptr<MetadataService> service = localServiceReady(state)) {
     DispatchQueue::global().async([service, block = std::move(block)] { runTask(block, *service); });
     return;
@@ -318,13 +364,15 @@ bool MetadataPorter::performMetadataTasksInPlace(std::function<void(MetadataServ
   {
     PorterState& state = porter();
     std::lock_guard<std::mutex> guard(state.lock);
-    settleRoad(state);
-    local = localServiceReady(state);
-    service = local.get();
-    // The porter thread's service answers the same on this thread when the thread kept
-    // the process's own ids, once it holds the newest mount point.
-    if (!service && state.thread->answersAsProcess() && state.mountpointSent && state.mountpointsInFlight == 0) {
-      service = &state.thread->localService();
+    // The server's road runs every block on the calling thread already (below).
+    if (!serverServiceReady(state)) {
+      local = localServiceReady(state);
+      service = local.get();
+      // The porter thread's service answers the same on this thread when the thread kept
+      // the process's own ids, once it holds the newest mount point.
+      if (!service && state.thread->answersAsProcess() && state.mountpointSent && state.mountpointsInFlight == 0) {
+        service = &state.thread->localService();
+      }
     }
   }
   if (!service) return performMetadataTasks(std::move(block), timeout);
@@ -363,9 +411,16 @@ const std::optional<std::string> MetadataPorter::originMountpointPath() {
   return state.mountpoint;
 }
 
+void MetadataPorter::setServerRoad(std::shared_ptr<MetadataServerRoad> road) {
+  PorterState& state = porter();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.serverRoad = std::move(road);
+}
+
 void MetadataPorter::terminate() {
   PorterState& state = porter();
   std::lock_guard<std::mutex> guard(state.lock);
+  if (state.road == Road::Server) state.serverRoad->terminate();
   if (state.thread) state.thread->performMetadataTasks([](MetadataService& service) { service.terminate(); });
 }
 

@@ -13,9 +13,10 @@
 // Paths that do not begin with "/" are resolved against the origin mount point (the live
 // mount point of a volume whose snapshot is captured); the empty path is that folder.
 //
-// Replies: every query but the asynchronous icon replies inside the call, so the replies
-// for one path arrive in the order asked; the asynchronous icon replies later on the
-// serial queue "metadata.icon" (none when it was cancelled first).
+// Replies: every query but the asynchronous icon replies inside the call (a metadata
+// server's proxy replies on its connection's thread, before the porter's task returns),
+// so the replies for one path arrive in the order asked; the asynchronous icon replies
+// later on the serial queue "metadata.icon" (none when it was cancelled first).
 //
 // Threads: a service may be used from several threads at once (its path cache and the
 // set of pending icons are locked).
@@ -74,14 +75,14 @@ class MetadataService {
   // The icon, answered later on "metadata.icon" without blocking the caller; none when
   // cancelled before it was answered.
   virtual void queryAsyncIconForPath(const std::string& path, IconReply reply);
-  void cancelAsyncIconForPath(const std::string& path);
+  virtual void cancelAsyncIconForPath(const std::string& path);
   // Replies at once (after every earlier reply of this caller).
-  void barrierWithCompletion(const std::function<void()>& completion);
-  // Nothing to end inside the engine.
-  void terminate() {}
+  virtual void barrierWithCompletion(const std::function<void()>& completion);
+  // Nothing to end inside the engine; a metadata server's service ends its process.
+  virtual void terminate() {}
 
   // The folder that relative paths are resolved against from now on (none: paths are used as given).
-  void setOriginalMountpointPath(const std::optional<std::string>& path);
+  virtual void setOriginalMountpointPath(const std::optional<std::string>& path);
   // The absolute path a query's path stands for (see the file comment).
   std::string urlForPath(const std::string& path);
 
@@ -144,19 +145,45 @@ class MetadataPorterThread {
   std::thread thread_;
 };
 
-// The one door through which engine code asks item-information questions. The service
-// lives, for the process, on the porter thread when the process is privileged (root),
-// else in the engine itself (blocks run on the global queue).
+// The road to a metadata server: a process of the working user that answers for this
+// engine. The helper runtime registers it at start-up (this library reaches no other
+// process). Called under the porter's lock.
+class MetadataServerRoad {
+ public:
+  virtual ~MetadataServerRoad() = default;
+  // Starts a server for the running command and links to it; false when it cannot.
+  virtual bool startRemoteMetadataService() = 0;
+  // The server's service while its link is up or a ping comes back; null once it has
+  // gone. Its replies come on another thread.
+  virtual std::shared_ptr<MetadataService> connectedService() = 0;
+  // Returns once the server has replied to everything sent before (or did not answer
+  // in time), the asynchronous icon excepted: a block's replies have come when the
+  // porter returns, as on the other roads.
+  virtual void awaitReplies() = 0;
+  // Tells the server to end, if there is one.
+  virtual void terminate() = 0;
+};
+
+// The one door through which engine code asks item-information questions. A privileged
+// (root) engine asks a metadata server of the working user when the setting
+// KLIsolateLSCallsInSeparateProcess (domain com.kavrell.helper, on by default) is on and
+// a server road is registered and starts one; otherwise, or once a start has failed, it
+// asks the porter thread for the rest of the process. Any other engine asks a service in
+// itself (blocks run on the global queue). A server that has gone is replaced by a new
+// one at the next task.
 //
-// Blocks run LATER on another thread (performMetadataTasksInPlace on the local road
-// excepted): a caller that waits for the replies must hand the
+// Blocks run LATER on another thread (on the server's road, and performMetadataTasksInPlace
+// on the local road, they run at once on the calling thread): a caller that waits for the replies must hand the
 // block only what outlives the wait (values, or shared_ptrs), since a block whose wait
 // timed out still runs. Exceptions of a block are logged and end only that block.
 //
 // Threads: every operation may be called from any thread.
 class MetadataPorter {
  public:
-  enum class Road { None, Thread, Local };
+  enum class Road { None, Server, Thread, Local };
+
+  // The road to metadata servers (none: privileged engines use the porter thread).
+  static void setServerRoad(std::shared_ptr<MetadataServerRoad> road);
 
   // Runs the block with the service of the working user (see above).
   static void performMetadataTasks(std::function<void(MetadataService&)> block);
@@ -164,7 +191,7 @@ class MetadataPorter {
   // it timed out (the block still runs later).
   static bool performMetadataTasks(std::function<void(MetadataService&)> block, std::chrono::milliseconds timeout);
   // The same as the waiting form, but the block runs on the calling thread (and true is
-  // answered) where that answers the same: on the local road, and on the porter
+  // answered) where that answers the same: on the server's and the local road, and on the porter
   // thread's road when that thread kept the process's own ids and its service holds
   // the newest mount point. Otherwise it queues and waits as above.
   static bool performMetadataTasksInPlace(std::function<void(MetadataService&)> block,
@@ -172,7 +199,7 @@ class MetadataPorter {
   // The folder relative paths are resolved against from now on; handed to the service before its next task.
   static void setOriginMountpointPath(const std::optional<std::string>& path);
   static const std::optional<std::string> originMountpointPath();
-  // Sends terminate to the service (nothing to end inside the engine).
+  // Sends terminate to the service: a metadata server ends, nothing ends inside the engine.
   static void terminate();
   // The road settled on (None before the first task).
   static Road road();
