@@ -2,19 +2,11 @@
 // switchboard: the built switchboard program, and a child process (this test binary)
 // that saves one document, adds another and announces both.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "actions/ActionsIndex.h"
 #include "actions/testing/ActionsFolder.h"
@@ -23,6 +15,7 @@
 #include "ipc/SocketSwitchboardLink.h"
 #include "ipc/SwitchboardConnectionNotifications.h"
 #include "ipc/testing/ServeMainQueue.h"
+#include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 
@@ -57,29 +50,11 @@ TEST(ActionsIndexChild, DISABLED_ChangeAndAddDocuments) {
   ::_exit(0);
 }
 
-// Folders every user may pass through, the switchboard and the child running as the
-// test's user (nobody when the test runs as root).
-class ActionsIndexSwitchboardTest : public ::testing::Test {
+// The switchboard and the child run as the test's user (nobody when the test runs as root).
+class ActionsIndexSwitchboardTest : public testing::UserProgramFixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrell-actions-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    ::chmod(base_.c_str(), 0755);
-    passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user_ = ::geteuid() == 0 ? nobody->pw_uid : ::geteuid();
-    const std::string root = base_ + "/root";
-    runtime_ = ::geteuid() == 0 ? root + "/run/user/" + std::to_string(user_) : base_ + "/runtime";
-    data_ = base_ + "/data";
-    fs::create_directories(runtime_);
-    fs::create_directories(data_);
-    for (const auto& folder : {root, root + "/run", root + "/run/user"}) ::chmod(folder.c_str(), 0755);
-    ::chmod(runtime_.c_str(), 0700);
-    ASSERT_EQ(::chown(runtime_.c_str(), user_, user_), 0);
-    localRoot_.emplace("KAVRELL_LOCAL_ROOT", root);
-    runtimeDir_.emplace("XDG_RUNTIME_DIR", runtime_);
-    dataHome_.emplace("XDG_DATA_HOME", data_);
+    UserProgramFixture::SetUp();
     registerActionClasses();
   }
   void TearDown() override {
@@ -91,54 +66,21 @@ class ActionsIndexSwitchboardTest : public ::testing::Test {
       switchboard_->connection->disconnect();
       switchboard_.reset();
     }
-    for (pid_t child : children_) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-    fs::remove_all(base_);
+    UserProgramFixture::TearDown();
   }
-
-  // Runs the program as the test's user, its output into a file of the data folder.
-  pid_t start(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(119);
-      if (user_ != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0))
-        ::_exit(120);
-      ::execv(argv[0], argv.data());
-      ::_exit(121);
-    }
-    children_.push_back(child);
-    return child;
-  }
-  int exitStatus(pid_t child, std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) return -1;
-    std::erase(children_, child);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  // What the test wrote as root becomes the user's, so the child may replace it.
   void handFolderToUser() {
     for (const auto& entry : fs::recursive_directory_iterator(data_))
       ASSERT_EQ(::chown(entry.path().c_str(), user_, user_), 0) << entry.path();
-    ASSERT_EQ(::chown(data_.c_str(), user_, user_), 0);
   }
 
-  std::string base_, runtime_, data_;
-  uid_t user_ = 0;
-  std::vector<pid_t> children_;
-  std::optional<testing::ScopedEnvironment> localRoot_, runtimeDir_, dataHome_;
   std::optional<InstalledSwitchboard> switchboard_;
   ActionsIndex::Ref index_;
 };
 
 TEST_F(ActionsIndexSwitchboardTest, ADocumentAnnouncedByAnotherProgramIsReadInThisProgramsIndex) {
   start({KAVRELL_SWITCHBOARD_PATH});
-  const std::string service = "com.kavrell.switchboard." + std::to_string(user_);
-  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(runtime_ + "/kavrell/" + service); }, 30s));
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(switchboardSocket()); }, 30s));
 
   fs::create_directories(ActionSummary::documentPath());
   auto item = ActionItem::make();
@@ -146,7 +88,7 @@ TEST_F(ActionsIndexSwitchboardTest, ADocumentAnnouncedByAnotherProgramIsReadInTh
   item->writeToFile(ActionSummary::documentPath() + "/shared.klaction");
   handFolderToUser();
 
-  switchboard_ = installSocketSwitchboardConnection(user_, service);
+  switchboard_ = installSocketSwitchboardConnection(user_, switchboardService());
   testing::IndexAnnouncements heard;
   index_ = ActionsIndex::make();
   ASSERT_EQ(index_->actionSummaries().size(), 1u);
