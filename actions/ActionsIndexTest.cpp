@@ -56,6 +56,8 @@ TEST_F(ActionsIndexTest, ReadingLeavesOutUnreadableDocumentsWithOneWarningEachPe
   folder_.write("cut.klaction", *folder_.item());
   fs::resize_file(folder_.at("cut.klaction"), fs::file_size(folder_.at("cut.klaction")) / 2);
   fs::create_directory(folder_.at("folder.klaction"));
+  const PlistData otherRoot = KeyedArchiver::archivedData(PlistValue(PlistArray{"not an action"}));
+  testing::writeFile(folder_.at("array.klaction"), std::string(otherRoot.begin(), otherRoot.end()));
   testing::writeFile(folder_.at("notes.txt"), "x");
 
   auto index = ActionsIndex::make();
@@ -69,11 +71,11 @@ TEST_F(ActionsIndexTest, ReadingLeavesOutUnreadableDocumentsWithOneWarningEachPe
   EXPECT_TRUE(index->summariesForRepositoryAtURL("file://" + folder_.archive() + "x").empty());
 
   std::string text = logText();
-  EXPECT_EQ(occurrences(text, "Invalid action file"), 3u) << text;
-  for (const char* name : {"text.klaction", "cut.klaction", "folder.klaction"})
+  EXPECT_EQ(occurrences(text, "Warning Invalid action file"), 4u) << text;
+  for (const char* name : {"text.klaction", "cut.klaction", "folder.klaction", "array.klaction"})
     EXPECT_NE(text.find("path: " + folder_.at(name)), std::string::npos) << name << "\n" << text;
   index->reload();
-  EXPECT_EQ(occurrences(logText(), "Invalid action file"), 6u);
+  EXPECT_EQ(occurrences(logText(), "Warning Invalid action file"), 8u);
 }
 
 TEST_F(ActionsIndexTest, OfTwoDocumentsWithOneIdentifierTheNewestWinsAndThenTheFirstName) {
