@@ -101,10 +101,11 @@ void ActionSummary::reload() {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return;  // no document: not an action file
   try {
-    readDocument();
-    setVolatileInfo(kept);
+    // Examined before the read: a change during the read then shows at the next refresh.
     if (::stat(path.c_str(), &info) != 0)
       throw KLException(KLException::IO, "cannot examine action document").setPOSIXErr(errno, "stat").setStrPath(path);
+    readDocument();
+    setVolatileInfo(kept);
     fileDate_ = modificationDateOf(info);
     fileIdentity_ = {info.st_dev, info.st_ino, info.st_size};
     statusNeedsEvaluation_ = true;
