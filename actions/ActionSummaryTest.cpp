@@ -324,6 +324,21 @@ TEST_F(ActionSummaryTest, RestoredDatesArePutRightAndKeysOfAnotherTypeIgnored) {
   }
 }
 
+// A document replaced within one tick of the file system's clock (the same modification
+// time) is still read again.
+TEST_F(ActionSummaryTest, AReplacedDocumentWithTheSameModificationTimeIsReadAgain) {
+  auto item = folder_.item();
+  const std::string path = folder_.write("a.klaction", *item, 1700000000);
+  auto summary = ActionSummary::make("a.klaction");
+  EXPECT_TRUE(summary->isCurrent());
+  item->setCustomDescription("Replaced");
+  folder_.write("a.klaction", *item, 1700000000);
+  EXPECT_FALSE(summary->isCurrent());
+  EXPECT_TRUE(summary->refresh());
+  EXPECT_EQ(summary->actionTitle(), "Replaced");
+  EXPECT_TRUE(summary->isCurrent());
+}
+
 TEST_F(ActionSummaryTest, PowerRequestsAndTheirDate) {
   auto daily = dailyAt(3);
   daily->setPreActionPowerRequest(1);
