@@ -1,10 +1,12 @@
-// libFuzzer target: action documents (any bytes as a ".klaction" file). Invariants:
-// nothing crashes; a refused document raises a KLException; a document that is read
-// writes again to a document that reads back equal.
+// libFuzzer target: action documents (any bytes as a ".klaction" file) and the run
+// summaries the scheduler sends (the same bytes as a secure keyed archive). Invariants:
+// nothing crashes; a refused input raises; what is read writes again to bytes that read
+// back equal.
 #include <cstdint>
 #include <cstdlib>
 
 #include "actions/ActionItem.h"
+#include "actions/ActionRunSummary.h"
 #include "actions/ActionsRegistration.h"
 #include "foundation/KLException.h"
 #include "foundation/NullLogr.h"
@@ -13,6 +15,25 @@
 
 using namespace kavrell;
 
+namespace {
+
+void decodeRunSummary(const uint8_t* data, size_t size) {
+  PlistValue root;
+  try {
+    root = KeyedUnarchiver::unarchivedValue(PlistData(data, data + size), ActionRunSummary::allowedClasses());
+  } catch (const std::exception&) {
+    return;
+  }
+  const PlistObjectRef* object = root.object();
+  auto summary = object ? std::dynamic_pointer_cast<const ActionRunSummary>(*object) : nullptr;
+  if (!summary) return;
+  PlistValue back = KeyedUnarchiver::unarchivedValue(KeyedArchiver::archivedData(root, true),
+                                                     ActionRunSummary::allowedClasses());
+  if (!back.object() || !(*back.object())->isEqual(*summary)) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     Logr::setSharedLogger(std::make_shared<NullLogr>());
@@ -20,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
+  decodeRunSummary(data, size);
   const auto& scratch = testing::FuzzScratchFolder::shared();
   const std::string input = scratch.at("input.klaction");
   const std::string output = scratch.at("output.klaction");

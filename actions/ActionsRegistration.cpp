@@ -4,6 +4,7 @@
 
 #include "actions/ActionCondition.h"
 #include "actions/ActionItem.h"
+#include "actions/ActionRunSummary.h"
 #include "actions/ActionScheduleClasses.h"
 #include "actions/ActionVerb.h"
 #include "repository/package/RepositoryReference.h"
@@ -17,6 +18,7 @@ void registerActionClasses() {
     ActionVerb::registerForKeyedCoding();
     registerActionScheduleClasses();
     ActionCondition::registerForKeyedCoding();
+    ActionRunSummary::registerForKeyedCoding();
     registerArchivedClass(ActionItem::kClassName, {"NSObject"}, ActionItem::decode);
   });
 }

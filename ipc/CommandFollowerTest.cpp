@@ -31,6 +31,7 @@
 #include "ipc/testing/ServeMainQueue.h"
 #include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInCommand.h"
+#include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -231,73 +232,11 @@ TEST(FollowerChild, DISABLED_ServeCommand) {
 
 // The built programs: a switchboard, a command published through it, and the driver
 // that finds the command by its identifier and follows it (as nobody when run as root).
-class FollowThroughSwitchboardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrell-follow-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    ::chmod(base_.c_str(), 0755);
-    passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user_ = ::geteuid() == 0 ? nobody->pw_uid : ::geteuid();
-    const std::string root = base_ + "/root";
-    runtime_ = ::geteuid() == 0 ? root + "/run/user/" + std::to_string(user_) : base_ + "/runtime";
-    data_ = base_ + "/data";
-    std::filesystem::create_directories(runtime_);
-    std::filesystem::create_directories(data_);
-    for (const auto& folder : {root, root + "/run", root + "/run/user"}) ::chmod(folder.c_str(), 0755);
-    ::chmod(runtime_.c_str(), 0700);
-    ASSERT_EQ(::chown(runtime_.c_str(), user_, user_), 0);
-    ASSERT_EQ(::chown(data_.c_str(), user_, user_), 0);
-    localRoot_.emplace("KAVRELL_LOCAL_ROOT", root);
-    runtimeDir_.emplace("XDG_RUNTIME_DIR", runtime_);
-    dataHome_.emplace("XDG_DATA_HOME", data_);
-  }
-  void TearDown() override {
-    for (pid_t child : children_) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-    std::filesystem::remove_all(base_);
-  }
-
-  // Runs the program as the test's user, its standard output (and error) into output.
-  pid_t start(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(119);
-      if (user_ != ::geteuid() && (::fchown(fd, user_, user_) != 0 || ::setgroups(0, nullptr) != 0 ||
-                                   ::setgid(user_) != 0 || ::setuid(user_) != 0)) {
-        ::_exit(120);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(121);
-    }
-    children_.push_back(child);
-    return child;
-  }
-  // The exit status, or -1 when it did not end in time.
-  int exitStatus(pid_t child, std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit)) return -1;
-    std::erase(children_, child);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string base_, runtime_, data_;
-  uid_t user_ = 0;
-  std::vector<pid_t> children_;
-  std::optional<testing::ScopedEnvironment> localRoot_, runtimeDir_, dataHome_;
-};
+class FollowThroughSwitchboardTest : public testing::UserProgramFixture {};
 
 TEST_F(FollowThroughSwitchboardTest, TheDriverFindsTheCommandByItsIdentifierAndFollowsItToItsEnd) {
   start({KAVRELL_SWITCHBOARD_PATH});
-  const std::string switchboard = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(user_);
+  const std::string switchboard = switchboardSocket();
   ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(switchboard); }, 30s));
 
   const std::string ready = data_ + "/ready";
