@@ -1,6 +1,7 @@
 #include "slicing/CascadeCommand.h"
 
 #include <algorithm>
+#include <set>
 
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
@@ -9,6 +10,7 @@
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "foundation/WBPath.h"
+#include "processing/LeftOutItems.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "platform/Dispatch.h"
 #include "repository/package/DataHash.h"
@@ -100,19 +102,26 @@ void CascadeCommand::execute() {
   if (auto monitor = std::dynamic_pointer_cast<CommandStatusMonitor>(statusMonitor())) {
     monitor->startRunTimeBroadcasting();
   }
-  openStack();
-  if (!configuration()->upstreamStackID()) {
-    analyze();
-    std::unique_ptr<CascadeSteps> steps = makeSteps();
-    if (direction() == kIntoArchive) {
-      revert(*steps);
-    } else {
-      cascade(*steps);
+  try {
+    openStack();
+    if (!configuration()->upstreamStackID()) {
+      analyze();
+      std::unique_ptr<CascadeSteps> steps = makeSteps();
+      if (direction() == kIntoArchive) {
+        revert(*steps);
+      } else {
+        cascade(*steps);
+      }
     }
+  } catch (...) {
+    // The command object may outlive its failure: the stack is free for the next writer.
+    if (StackContainer::Ref stack = madeContainer()) stack->releaseExclusiveUse();
+    throw;
   }
   container()->endSession();
   repository()->finish();
   repository()->close();
+  if (leftInStack_) throw *leftInStack_;
 }
 
 void CascadeCommand::openArchive() {
@@ -137,6 +146,7 @@ void CascadeCommand::openStack() {
   if (!stack) throw KLException(KLException::Process, "stack container undefined");
   stack->beginSession();
   stack->validateInfo(stack->readInfo());
+  stack->claimExclusiveUse();
   status->setTaskDescription("Reading stack state");
   containerState_ = stack->readStackState();
   const auto& upstream = configuration()->upstreamStackID();
@@ -265,6 +275,41 @@ void CascadeCommand::revert(CascadeSteps& steps) {
     }
     commitRestoredGroup();
   }
+  leftInStack_ = layersLeftInTheStack();
+}
+
+std::optional<KLException> CascadeCommand::layersLeftInTheStack() {
+  // Layers the caller chose are reported where they fail; this is about the whole stack.
+  if (layerPicker() || containerState_->unreadableSliceFolders().empty()) return std::nullopt;
+  std::set<uint32_t> present;
+  for (const LayerSessionRef& layer : repository()->layerSet()->layers()) present.insert(layer->sessionNumber());
+  LeftOutItems missing;
+  for (const std::string& folder : containerState_->unreadableSliceFolders()) {
+    const uint32_t session = StackContainer::sessionNumberOfSliceFolderName(folder.substr(folder.rfind('/') + 1));
+    if (session != 0 && present.count(session)) continue;
+    missing.note(folder, "unreadable stack slice folder: its layer was not restored");
+  }
+  // A later slice may need data of the unreadable one: its layer stays out as well.
+  for (const Slice::Ref& slice : containerState_->slices()) {
+    if (present.count(slice->sessionNumber())) continue;
+    missing.note(StackContainer::sliceFolderNameForSession(slice->sessionNumber()),
+                 "layer not restored: it needs an unreadable stack slice");
+  }
+  if (missing.count() == 0) return std::nullopt;
+  LogLine heading = Logr::log(kLogCaution, LogLine(), "Layers left in the stack");
+  for (const LeftOutItems::Item& item : missing.namedItems()) Logr::log(kLogCaution, heading, item.path + ": " + item.reason);
+  const std::string first = missing.namedItems().front().path;
+  if (chosen_.empty()) {
+    KLException failure(KLException::Data, "unable to restore layers from the stack");
+    failure.setStrPath(first).setFlag(".SliceBad");
+    missing.describeIn(failure);
+    return failure;
+  }
+  // The layers restored are whole and committed; the rest are named.
+  KLException incomplete(KLException::Info, "layers left in the stack: " + first);
+  incomplete.setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
+  missing.describeIn(incomplete);
+  return incomplete;
 }
 
 void CascadeCommand::commitRestoredGroup() {

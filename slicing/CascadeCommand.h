@@ -80,6 +80,10 @@ class CascadeCommand : public StackCommand, public CascadeCommandSettings {
   // Brings what the restore wrote so far to the disk (before a settings file is renamed).
   void syncRestoredRecords();
   void restorePreferences();
+  // After a revert of the whole stack: the layers of slices the state could not read
+  // (and of slices needing them) that are still missing from the archive, as the run's
+  // final failure; none when every layer came back.
+  std::optional<KLException> layersLeftInTheStack();
   std::unique_ptr<CascadeSteps> makeSteps();
 
   std::atomic<int32_t> direction_{kToStack};
@@ -93,6 +97,7 @@ class CascadeCommand : public StackCommand, public CascadeCommandSettings {
   Slicer::Ref slices_;
   std::vector<SliceGroup::Ref> chosen_;
   std::shared_ptr<SliceCommandStatus> transferStatus_;
+  std::optional<KLException> leftInStack_;
 };
 
 }  // namespace kavrell

@@ -42,6 +42,7 @@ std::string StackArchiveRecovery::createArchive(const std::string& givenPath) {
   try {
     auto status = RepositoryStatus::statusForRepository(*package);
     status->setRepositoryUUID(identifier);
+    status->setRebuiltFromStack(true);
     status->save();
     package->finish();
     package->close();

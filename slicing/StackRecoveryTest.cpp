@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "catalog/layer/ArbitraryLayerPicker.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Keychain.h"
+#include "processing/LeftOutItems.h"
 #include "platform/testing/NoKeychain.h"
 #include "repository/io/RepositorySecurity.h"
 #include "repository/io/RepositorySecurityMaps.h"
@@ -244,6 +246,129 @@ TEST_F(EncryptedStackRecoveryTest, AnEncryptedArchiveIsRebuiltOnlyWithItsPasswor
     expectSameTree(original_[size_t(layer - 1)], rebuilt, "layer " + std::to_string(layer));
   }
   EXPECT_TRUE(filesHoldingMarker(stackPath()).empty());
+}
+
+// A damaged slice index hides the slice from the stack's state; a revert of the whole
+// stack must not end as a success with the layers from that slice on missing.
+TEST_F(StackRecoveryTest, ARevertThatCannotBringBackEveryLayerNamesWhatItLeft) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto config = defineStack();
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
+  auto state = config->makeContainer()->readStackState();
+  ASSERT_EQ(state->slices().size(), 3u);
+  std::vector<std::string> folders;
+  for (const auto& slice : state->slices()) {
+    folders.push_back(StackContainer::sliceFolderNameForSession(slice->sessionNumber()));
+  }
+  const std::string pristine = place_.at("pristine.klstack");
+  fs::copy(stackPath(), pristine, fs::copy_options::recursive);
+  fs::remove_all(archive());
+
+  for (size_t damaged = 0; damaged < folders.size(); ++damaged) {
+    SCOPED_TRACE("slice index of " + folders[damaged] + " flipped");
+    fs::remove_all(stackPath());
+    fs::copy(pristine, stackPath(), fs::copy_options::recursive);
+    const std::string index = stackPath() + "/" + folders[damaged] + "/slice.index";
+    std::string bytes = testing::readFile(index);
+    ASSERT_GT(bytes.size(), 40u);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+
+    fs::remove_all(recoveredPath());
+    fs::create_directories(fs::path(recoveredPath()).parent_path());
+    StackArchiveRecovery recovery(config->makeContainer());
+    ASSERT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
+    connect(*config, recoveredPath());
+    std::optional<KLException> failure = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+    ASSERT_TRUE(failure.has_value()) << "a revert that left layers in the stack ended as a success";
+    EXPECT_NE(failure->description().find(folders[damaged]), std::string::npos) << failure->description();
+    bool named = false;
+    for (const auto& item : LeftOutItems::named(*failure)) named |= item.path.find(folders[damaged]) != std::string::npos;
+    EXPECT_TRUE(named) << failure->description();
+    // Layers restored before the damaged slice are whole: the failure is then soft.
+    EXPECT_EQ(failure->isSoft(), damaged > 0) << failure->description();
+    for (size_t layer = 1; layer <= damaged; ++layer) {
+      const std::string name = "partial-" + std::to_string(damaged) + "-" + std::to_string(layer);
+      expectSameTree(original_[layer - 1], recallFrom(recoveredPath(), name, int(layer)), name);
+    }
+  }
+}
+
+// A recovery drill: the stack rebuilds a copy while the original archive is still there.
+// The original keeps its identifier and its stack; the copy is the one that separates.
+TEST_F(StackRecoveryTest, ARecoveryDrillLeavesTheOriginalPairedWithItsStack) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto config = defineStack();
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
+
+  fs::create_directories(fs::path(recoveredPath()).parent_path());
+  StackArchiveRecovery recovery(config->makeContainer());
+  ASSERT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
+  connect(*config, recoveredPath());
+  auto reverted = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+  ASSERT_FALSE(reverted) << reverted->what();
+  expectSameTree(original_[2], recallFrom(recoveredPath(), "drill-3", 3), "drill");
+
+  std::ofstream(at("after-drill.txt")) << "fourth layer";
+  ASSERT_NO_FATAL_FAILURE(captureWithPassword());
+  EXPECT_EQ(RepositoryStatus::storedUUIDForRepositoryURL(archive()), archiveID_);
+  auto cascaded = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+  EXPECT_FALSE(cascaded) << cascaded->what();
+
+  // The copy's next capture gives it an identifier of its own; the stack is not its own.
+  auto copyCapture = captureCommand({source()});
+  copyCapture->setRepositoryRef(RepositoryPathReference::referenceToPath(recoveredPath()));
+  auto captured = runToEnd(copyCapture);
+  ASSERT_FALSE(captured) << captured->what();
+  EXPECT_NE(RepositoryStatus::storedUUIDForRepositoryURL(recoveredPath()), archiveID_);
+  EXPECT_TRUE(runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kToStack)).has_value());
+  fs::remove_all(recoveredPath());
+  auto again = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+  EXPECT_FALSE(again) << again->what();
+  EXPECT_EQ(RepositoryStatus::storedUUIDForRepositoryURL(archive()), archiveID_);
+}
+
+// Two cascades into one stack would build the same scribble slice: the second is refused
+// at once while the first holds the stack, and leaves nothing behind.
+TEST_F(StackRecoveryTest, ASecondCascadeIntoAStackInUseIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto config = defineStack();
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(stackPath())) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  {
+    auto holder = config->makeContainer();
+    holder->beginSession();
+    holder->claimExclusiveUse();
+    std::optional<KLException> refused = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->reason(), StackContainer::kStackInUse);
+    EXPECT_EQ(listing(), before);
+    holder->endSession();
+  }
+
+  // Two at once from two threads: each ends whole or refused, and the stack holds every
+  // layer once, with no scribble left.
+  std::optional<KLException> first, second;
+  std::thread other([&] { second = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)); });
+  first = runToEnd(cascadeOf(archive(), CascadeCommand::kToStack));
+  other.join();
+  for (const auto* outcome : {&first, &second}) {
+    if (*outcome) {
+      EXPECT_EQ((*outcome)->reason(), StackContainer::kStackInUse) << (*outcome)->what();
+    }
+  }
+  EXPECT_FALSE(first && second);
+  auto state = config->makeContainer()->readStackState();
+  EXPECT_EQ(state->slices().size(), 3u);
+  for (const auto& name : listing()) EXPECT_EQ(name.find("_scribble"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
+#include "platform/FileLocks.h"
 #include "platform/FolderSync.h"
 #include "platform/ItemRemoval.h"
 #include "platform/OwnedDescriptor.h"
@@ -118,6 +119,20 @@ void FolderContainer::syncFolderAt(const std::string& containerPath) const {
 }
 
 // ---- Back-end properties ----
+
+void FolderContainer::claimExclusiveUse() {
+  if (claim_.valid()) return;
+  OwnedDescriptor root(openFolder(identity().containerName));
+  if (lockFlock(root.get(), LockKind::Exclusive, false) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      throw KLException(KLException::Process, kStackInUse).setStrPath(rootPath());
+    }
+    Logr::logFormat(kLogDebug, nullptr, "stack folder %s not locked: %s", rootPath().c_str(), std::strerror(error));
+    return;
+  }
+  claim_ = std::move(root);
+}
 
 KLException FolderContainer::translateException(const KLException& e, bool& undo) {
   const PlistValue& err = e.details().count("POSIXErr") ? e.details().at("POSIXErr") : PlistValue();

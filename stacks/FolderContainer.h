@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/OwnedDescriptor.h"
 #include "stacks/StackContainer.h"
 
 namespace kavrell {
@@ -49,6 +50,11 @@ class FolderContainer : public StackContainer {
   int openFolderFor(const std::string& reason, const StackContainerItem& item) const;
 
   bool allowsFullVerify() const override { return true; }
+  // An exclusive flock on the container folder, held until endSession. A file system
+  // without flock (some network ones) admits every writer.
+  void claimExclusiveUse() override;
+  void releaseExclusiveUse() override { claim_.reset(); }
+  void endSession() override { releaseExclusiveUse(); }
   KLException translateException(const KLException& e, bool& undo) override;
   std::string packageFolderDescription() const override { return rootPath(); }
   void populateStatus(StackContainerStatus& status) override;
@@ -68,6 +74,7 @@ class FolderContainer : public StackContainer {
 
   std::string parentPath_;
   std::atomic<int64_t> partSizeLimit_{0};
+  OwnedDescriptor claim_;
 };
 
 // Names of the design.

@@ -171,6 +171,13 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   virtual bool atomic() const { return true; }
   virtual void beginSession() {}
   virtual void endSession() {}
+  // Keeps every other writer of this stack out until endSession or the container's end,
+  // in this process or another: two writers would build the same scribble slice. Raises
+  // "Process" kStackInUse at once when another holds it. Storage without locks (a bucket)
+  // admits every writer.
+  static constexpr const char* kStackInUse = "another cascade is using this stack";
+  virtual void claimExclusiveUse() {}
+  virtual void releaseExclusiveUse() {}
   virtual void populateStatus(StackContainerStatus& status);
   virtual void willCreateContainer() {}
   virtual void didCreateContainer() {}

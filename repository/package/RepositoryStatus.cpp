@@ -390,6 +390,13 @@ void RepositoryStatus::separateFromDuplicate(const std::string& ownPath) {
   auto otherStatus = readStatusFile(WBNewCPath(*otherPath, kStatusFileName));
   if (!otherStatus) return;
   if (PlistValue(otherStatus->properties)[kRepositoryUUIDKey] != propertyForKey(kRepositoryUUIDKey)) return;
+  // An archive rebuilt from a stack while its original still exists is the copy: the
+  // original keeps its identifier (and with it its stack) and takes the mirror back.
+  if (!rebuiltFromStack() && PlistValue(otherStatus->properties)[kRebuiltFromStackKey].boolValue()) {
+    Logr::logFormat(kLogDebug, nullptr, "%s copy rebuilt from a stack found at %s; keeping UUID", kInitWithRepository,
+                    otherPath->c_str());
+    return;
+  }
   LogLine line = Logr::logFormat(kLogDebug, nullptr, "%s repository with duplicate UUID found at %s; generate new UUID",
                                  kInitWithRepository, otherPath->c_str());
   setRepositoryUUID(generateUUID());
@@ -563,6 +570,9 @@ std::string RepositoryStatus::displayName() const {
 void RepositoryStatus::setDisplayName(const std::optional<std::string>& name) {
   setPropertyForKey(valueOf(name), kDisplayNameKey);
 }
+
+bool RepositoryStatus::rebuiltFromStack() const { return propertyForKey(kRebuiltFromStackKey).boolValue(); }
+void RepositoryStatus::setRebuiltFromStack(bool on) { setPropertyForKey(flagValue(on), kRebuiltFromStackKey); }
 
 bool RepositoryStatus::needsRepair() const { return propertyForKey(kNeedsRepairKey).boolValue(); }
 void RepositoryStatus::setNeedsRepair(bool on) { setPropertyForKey(flagValue(on), kNeedsRepairKey); }

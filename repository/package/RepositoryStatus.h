@@ -64,6 +64,9 @@ class RepositoryStatus : public PlistObject, public std::enable_shared_from_this
   static constexpr const char* kRepositorySizeKey = "repositorySize";
   static constexpr const char* kVolumeSizeKey = "volumeSize";
   static constexpr const char* kVolumeFreeKey = "volumeFree";
+  // Set on an archive rebuilt from a stack under the identifier of the archive it stands
+  // in for: while that original is still there, the rebuilt one is the copy.
+  static constexpr const char* kRebuiltFromStackKey = "rebuiltFromStack";
 
   // User information of the notification.
   static constexpr const char* kStatusUUIDInfoKey = "StatusUUID";
@@ -125,6 +128,8 @@ class RepositoryStatus : public PlistObject, public std::enable_shared_from_this
   // else "".
   std::string displayName() const;
   void setDisplayName(const std::optional<std::string>& name);
+  bool rebuiltFromStack() const;
+  void setRebuiltFromStack(bool on);
   bool needsRepair() const;
   void setNeedsRepair(bool on);
   std::optional<std::string> logLineIdentifier() const;
