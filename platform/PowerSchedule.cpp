@@ -63,9 +63,6 @@ class RtcWakeAlarm : public WakeAlarm {
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
 using BusRef = std::unique_ptr<sd_bus, BusUnref>;
 
 int openBus(const std::string& address, BusRef& bus) {

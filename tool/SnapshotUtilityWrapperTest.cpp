@@ -37,7 +37,7 @@ TEST(SnapshotUtilityWrapperTest, SendsTheVolumesTheFoldersAndTheCutoffsAge) {
 
   SnapshotUtilityWrapper folders(kProfile);
   folders.mountpointsOption();
-  folders.cutoffOption("2000-01-01T00:00");  // a past date is taken here
+  folders.cutoffOption("2000-01-01T00:00Z");  // a past date is taken here
   EXPECT_GT(*folders.ageOption(), 24 * 365 * 20.0);
   EXPECT_EQ(folders.installParameters().count("snap_dirs"), 1u);
 }
