@@ -1,12 +1,14 @@
 // The install command's power step: alignment of the member's events with its requests
 // against stand-in facilities, members kept apart, refusals logged, and the events file
 // that a crash leaves old or new.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -25,8 +27,6 @@ using testing::PowerRecord;
 
 constexpr uid_t kDaemon = 1;
 constexpr uid_t kNobody = 65534;
-
-PlistDate whole(PlistDate date) { return std::chrono::time_point_cast<std::chrono::seconds>(date); }
 
 ActionPowerRequest request(PlistDate date, int32_t kind, std::optional<std::string> action) {
   return *ActionPowerRequest::make(date, kind, std::move(action));
@@ -51,7 +51,8 @@ class InstallCommandPowerTest : public ::testing::Test {
     command->configurePowerManager();
   }
 
-  PlistDate now_ = whole(std::chrono::system_clock::now());
+  // Fractions of a second, as the scheduler's dates have them.
+  PlistDate now_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   PlistDate later_ = now_ + std::chrono::hours(24);
 };
 
@@ -105,40 +106,62 @@ TEST_F(InstallCommandPowerTest, ARefusedCancelIsLoggedAndTheEventKept) {
   EXPECT_NE(log.find("com.kavrell.scheduler.action.B"), std::string::npos) << log;
 }
 
-// Members run their engines one after the other on the real events file.
+// A member's engine in a process of its own (a process learns its working user once):
+// acts for the member and aligns the real events file with the requests the variables
+// name ("wake", "restart" or none), at fixed dates far ahead.
+constexpr const char* kMemberVariable = "KAVRELL_TEST_POWER_MEMBER";
+constexpr const char* kRequestVariable = "KAVRELL_TEST_POWER_REQUEST";
+
+PlistDate farAhead(int hours) {
+  return PlistDate(std::chrono::seconds(4'000'000'000LL) + std::chrono::hours(hours) + std::chrono::microseconds(250001));
+}
+const ActionPowerRequest kWake = *ActionPowerRequest::make(farAhead(0), 1, "W");
+const ActionPowerRequest kRestart = *ActionPowerRequest::make(farAhead(1), 5, "R");
+
+TEST_F(InstallCommandPowerTest, DISABLED_AlignAsMember) {
+  const char* member = std::getenv(kMemberVariable);
+  const char* wanted = std::getenv(kRequestVariable);
+  ASSERT_TRUE(member && wanted);
+  keepLocalRootOfThisProcess();  // as an engine does before it acts for its user
+  ASSERT_TRUE(Process::actForUser(uid_t(std::stoul(member))));
+  auto record = std::make_shared<PowerRecord>();
+  InstallCommand::setPowerScheduleFactoryForTesting([&] {
+    return std::make_unique<PowerSchedule>(systemPowerEventsStore(), std::make_unique<testing::StandInWakeAlarm>(record),
+                                           std::make_unique<testing::StandInShutdownScheduler>(record),
+                                           [] { return farAhead(-1); });
+  });
+  std::vector<ActionPowerRequest> requests;
+  if (std::string(wanted) == "wake") requests.push_back(kWake);
+  if (std::string(wanted) == "restart") requests.push_back(kRestart);
+  align(requests);
+}
+
 TEST_F(InstallCommandPowerTest, OneMembersEmptyRequestLeavesTheOthersEvents) {
   if (::geteuid() != 0) GTEST_SKIP() << "members' engines are root processes acting for a user";
   testing::TemporaryFolder folder;
   testing::ScopedEnvironment localRoot("KAVRELL_LOCAL_ROOT", folder.at("root"));
   std::filesystem::create_directories(folder.at("root"));
-  const auto wake = request(later_, 1, "W");
-  const auto restart = request(later_ + std::chrono::hours(1), 5, "R");
-  auto runAs = [&](uid_t member, std::vector<ActionPowerRequest> requests) {
+  auto runAs = [&](uid_t member, const char* request) {
     std::fflush(stdout);
-    return testing::runInChild([&] {
-      testing::SharedCaptureLogr capture;  // a member without a home gets no log folder
-      keepLocalRootOfThisProcess();        // as an engine does before it acts for its user
-      if (!Process::actForUser(member)) return 2;
-      auto record = std::make_shared<PowerRecord>();
-      InstallCommand::setPowerScheduleFactoryForTesting([&] {
-        return std::make_unique<PowerSchedule>(systemPowerEventsStore(), std::make_unique<testing::StandInWakeAlarm>(record),
-                                               std::make_unique<testing::StandInShutdownScheduler>(record),
-                                               [this] { return now_; });
-      });
-      try {
-        align(requests);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 3;
-      }
-      return ::testing::Test::HasFailure() ? 1 : 0;
-    });
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv(kMemberVariable, std::to_string(member).c_str(), 1);
+      ::setenv(kRequestVariable, request, 1);
+      int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::execl("/proc/self/exe", "commands_tests", "--gtest_filter=InstallCommandPowerTest.DISABLED_AlignAsMember",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return status;
   };
-  ASSERT_EQ(runAs(kDaemon, {wake}), 0);
-  ASSERT_EQ(runAs(kNobody, {restart}), 0);
-  ASSERT_EQ(runAs(kDaemon, {}), 0);
+  ASSERT_EQ(runAs(kDaemon, "wake"), 0);
+  ASSERT_EQ(runAs(kNobody, "restart"), 0);
+  ASSERT_EQ(runAs(kDaemon, ""), 0);
   EXPECT_EQ(decodePowerEvents(testing::readFile(folder.at("root/var/lib/kavrell/power-events.plist"))),
-            std::vector<ScheduledPowerEvent>{eventOf(restart, kNobody)});
+            std::vector<ScheduledPowerEvent>{eventOf(kRestart, kNobody)});
 }
 
 TEST_F(InstallCommandPowerTest, KilledWhileWritingTheEventsFileLeavesTheOldOrTheNew) {

@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/PropertyList.h"
+#include "platform/ReferenceDate.h"
 
 namespace kavrell {
 
@@ -144,12 +145,12 @@ std::string encodePowerEvents(const std::vector<ScheduledPowerEvent>& events) {
   PlistArray entries;
   entries.reserve(events.size());
   for (const auto& event : events) {
-    entries.emplace_back(PlistDictionary{{"time", PlistValue(event.time)},
+    entries.emplace_back(PlistDictionary{{"time", PlistValue(referenceIntervalOfDate(event.time))},
                                          {"eventtype", PlistValue(event.eventType)},
                                          {"scheduledby", PlistValue(event.scheduledBy)},
                                          {"uid", PlistValue(uint64_t(event.uid))}});
   }
-  PlistData bytes = dataFromPropertyList(PlistValue(std::move(entries)), PropertyListFormat::XML);
+  PlistData bytes = dataFromPropertyList(PlistValue(std::move(entries)), PropertyListFormat::Binary);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -165,7 +166,10 @@ std::vector<ScheduledPowerEvent> decodePowerEvents(const std::string& bytes) {
   const PlistArray* entries = root.array();
   if (!entries) return events;
   for (const PlistValue& entry : *entries) {
-    const PlistDate* time = entry["time"].date();
+    // Seconds since the reference date, as requests carry them: an event read back is
+    // the same date as the request it was made for, to the last bit.
+    std::optional<PlistDate> time;
+    if (entry["time"].kind() == PlistValue::Kind::Real) time = dateFromReferenceInterval(entry["time"].realValue());
     const std::string* type = entry["eventtype"].string();
     const std::string* by = entry["scheduledby"].string();
     if (!time || !type || !by || !entry["uid"].isNumber()) continue;

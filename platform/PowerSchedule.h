@@ -1,6 +1,7 @@
 // PowerSchedule: the machine's scheduled power events that this system made, and the
 // facilities that carry them out. The events are kept in a property-list file (one
-// dictionary per event: "time", "eventtype", "scheduledby" and the "uid" that asked);
+// dictionary per event: "time" in seconds since 1 January 2001 UTC, "eventtype",
+// "scheduledby" and the "uid" that asked);
 // after each change the earliest future "wake"/"wakepoweron" becomes the wake alarm
 // and the earliest future "shutdown"/"restart" the login manager's one scheduled
 // shutdown. "sleep" at a time has no counterpart on this system and is refused, as is

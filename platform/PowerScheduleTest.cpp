@@ -16,6 +16,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/ReferenceDate.h"
 #include "platform/testing/PowerStandIns.h"
 #include "platform/testing/TestSupport.h"
 
@@ -83,10 +84,11 @@ TEST(PowerScheduleTest, ARefusedOrImpossibleEventIsNotKept) {
 
 TEST(PowerScheduleTest, EventsFileKeepsEveryFieldAndSkipsWhatDoesNotRead) {
   std::vector<ScheduledPowerEvent> events = {event(kNow, "wake", 0), event(kNow + 1, "restart", 123456)};
+  // A request's date, read from a double: it comes back to the last bit.
+  events[0].time = *dateFromReferenceInterval(referenceIntervalOfDate(events[0].time) + 0.1234567);
+  events[1].time += std::chrono::hours(24 * 365 * 80);  // beyond what property-list dates hold
   EXPECT_EQ(decodePowerEvents(encodePowerEvents(events)), events);
   EXPECT_TRUE(decodePowerEvents("not a property list").empty());
-  std::string text = encodePowerEvents(events);
-  EXPECT_NE(text.find("<key>scheduledby</key>"), std::string::npos);
 }
 
 TEST(PowerScheduleTest, RtcAlarmIsClearedThenSetInEpochSeconds) {
