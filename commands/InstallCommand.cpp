@@ -113,6 +113,48 @@ void logPowerRefusal(const LogLine& parent, const char* message, const Scheduled
   if (!reason.empty()) Logr::log(kLogDebug, line, "reason", PlistValue(reason));
 }
 
+// Cancels the member's scheduler events that no request wants; answers the requests
+// that are not scheduled yet.
+std::vector<ActionPowerRequest> cancelUnwantedEvents(PowerSchedule& schedule, std::vector<ActionPowerRequest> pending,
+                                                     uid_t member, const LogLine& line, bool& logged) {
+  for (const ScheduledPowerEvent& event : schedule.copyScheduledPowerEvents()) {
+    // Only this member's events of the scheduler: other members' and programs' stay.
+    if (event.uid != member || !startsWith(event.scheduledBy, ActionPowerRequest::kSchedulerIdentifier)) continue;
+    auto wanted = std::find_if(pending.begin(), pending.end(), [&](const ActionPowerRequest& request) {
+      return request.date() == event.time && request.IOPMType() == event.eventType &&
+             request.IOPMIdentifier() == event.scheduledBy;
+    });
+    if (wanted != pending.end()) {
+      pending.erase(wanted);
+      continue;
+    }
+    int32_t code = schedule.cancelScheduledPowerEvent(event);
+    if (code == kPowerReturnSuccess) continue;
+    logPowerRefusal(line, "Power Manager refused to cancel scheduled event", event, code, schedule.lastFailure(), true);
+    logged = true;
+  }
+  return pending;
+}
+
+// Schedules each request not in the past; answers those scheduled.
+std::vector<ActionPowerRequest> scheduleRequests(PowerSchedule& schedule, const std::vector<ActionPowerRequest>& pending,
+                                                 uid_t member, const LogLine& line, bool& logged) {
+  std::vector<ActionPowerRequest> scheduled;
+  const PlistDate now = std::chrono::system_clock::now();
+  for (const ActionPowerRequest& request : pending) {
+    if (request.date() < now) continue;
+    ScheduledPowerEvent event{request.date(), *request.IOPMType(), request.IOPMIdentifier(), member};
+    int32_t code = schedule.schedulePowerEvent(event);
+    if (code == kPowerReturnSuccess) {
+      scheduled.push_back(request);
+      continue;
+    }
+    logPowerRefusal(line, "Power Manager refused to scheduled event", event, code, schedule.lastFailure(), false);
+    logged = true;
+  }
+  return scheduled;
+}
+
 }  // namespace
 
 std::shared_ptr<InstallCommand> InstallCommand::make() { return std::make_shared<InstallCommand>(Private{}); }
@@ -235,36 +277,8 @@ void InstallCommand::configurePowerManager() {
   Process::runAsRoot();
   try {
     auto schedule = makePowerSchedule();
-    std::vector<ActionPowerRequest> pending = *powerRequests_;
-    for (const ScheduledPowerEvent& event : schedule->copyScheduledPowerEvents()) {
-      // Only this member's events of the scheduler: other members' and programs' stay.
-      if (event.uid != member || !startsWith(event.scheduledBy, ActionPowerRequest::kSchedulerIdentifier)) continue;
-      auto wanted = std::find_if(pending.begin(), pending.end(), [&](const ActionPowerRequest& request) {
-        return request.date() == event.time && request.IOPMType() == event.eventType &&
-               request.IOPMIdentifier() == event.scheduledBy;
-      });
-      if (wanted != pending.end()) {
-        pending.erase(wanted);
-        continue;
-      }
-      int32_t code = schedule->cancelScheduledPowerEvent(event);
-      if (code == kPowerReturnSuccess) continue;
-      logPowerRefusal(powerLine, "Power Manager refused to cancel scheduled event", event, code, schedule->lastFailure(),
-                      true);
-      logged = true;
-    }
-    const PlistDate now = std::chrono::system_clock::now();
-    for (const ActionPowerRequest& request : pending) {
-      if (request.date() < now) continue;
-      ScheduledPowerEvent event{request.date(), *request.IOPMType(), request.IOPMIdentifier(), member};
-      int32_t code = schedule->schedulePowerEvent(event);
-      if (code == kPowerReturnSuccess) {
-        scheduled.push_back(request);
-        continue;
-      }
-      logPowerRefusal(powerLine, "Power Manager refused to scheduled event", event, code, schedule->lastFailure(), false);
-      logged = true;
-    }
+    auto pending = cancelUnwantedEvents(*schedule, *powerRequests_, member, powerLine, logged);
+    scheduled = scheduleRequests(*schedule, pending, member, powerLine, logged);
   } catch (...) {
     Process::runAsUser();
     throw;
