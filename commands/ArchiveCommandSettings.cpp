@@ -314,7 +314,9 @@ ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command) {
 }
 
 bool archiveCommandRunsInEngine(const std::string& commandName) {
-  static const std::set<std::string>& names = *new std::set<std::string>{"capture", "create", "recall", "restore"};
+  // "install" is the sweepsnapshots verb's: it needs the root engine the hoist starts.
+  static const std::set<std::string>& names =
+      *new std::set<std::string>{"capture", "create", "install", "recall", "restore"};
   return names.count(commandName) != 0;
 }
 

@@ -5,14 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "commands/InstallCommandPower.h"
+#include "commands/InstallCommandSnapshots.h"
+#include "foundation/HumanReadableString.h"
 #include "foundation/KLException.h"
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "foundation/RotatingLogr.h"
+#include "foundation/WBDirectory.h"
+#include "foundation/WBVolumeInfo.h"
 #include "ipc/InstallComponentCoding.h"
 #include "platform/OwnedDescriptor.h"
+#include "platform/Snapshots.h"
 #include "platform/UserFolders.h"
+#include "processing/CaptureSnapshot.h"
 
 namespace kavrell {
 
@@ -44,6 +56,105 @@ void fixOwner(int fd, const std::string& path, uid_t user, gid_t group) {
   }
 }
 
+[[noreturn]] void malformed(const std::string& key, const std::string& reason) {
+  throw KLException(KLException::IPC, key + " " + reason).setDetail(PlistValue(key), "key");
+}
+
+LogLine logLineValue(const std::string& key, const PlistValue& value) {
+  if (!value.isDictionary()) malformed(key, "is not a log line");
+  return LogLineIdent::unarchive(*value.dictionary());
+}
+
+bool booleanValue(const std::string& key, const PlistValue& value) {
+  if (value.kind() != PlistValue::Kind::Boolean) malformed(key, "is not a boolean");
+  return value.boolValue();
+}
+
+std::vector<std::string> absolutePaths(const std::string& key, const PlistValue& value) {
+  const PlistArray* entries = value.array();
+  if (!entries) malformed(key, "is not an array");
+  std::vector<std::string> paths;
+  for (const PlistValue& entry : *entries) {
+    if (!entry.isString() || entry.string()->empty() || entry.string()->front() != '/')
+      malformed(key, "holds a value that is not an absolute path");
+    paths.push_back(*entry.string());
+  }
+  return paths;
+}
+
+double hoursValue(const std::string& key, const PlistValue& value) {
+  if (value.kind() != PlistValue::Kind::Real && value.kind() != PlistValue::Kind::Integer &&
+      value.kind() != PlistValue::Kind::Unsigned)
+    malformed(key, "is not a number");
+  double hours = value.realValue();
+  if (!std::isfinite(hours) || hours < 0) malformed(key, "is not an age");
+  return hours;
+}
+
+std::mutex powerFactoryLock;
+InstallCommand::PowerScheduleFactory powerFactory;
+
+std::unique_ptr<PowerSchedule> makePowerSchedule() {
+  std::lock_guard guard(powerFactoryLock);
+  return powerFactory ? powerFactory() : systemPowerSchedule();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The power log line's records: the event's values at "Details" (the identifier at "#debug#"
+// for a refused schedule, as the event's owner is already named by its action).
+void logPowerRefusal(const LogLine& parent, const char* message, const ScheduledPowerEvent& event, int32_t code,
+                     const std::string& reason, bool identifierDetailed) {
+  LogLine line = Logr::log(kLogCurious, parent, message);
+  Logr::log(kLogDetails, line, "time", PlistValue(event.time));
+  Logr::log(kLogDetails, line, "eventtype", PlistValue(event.eventType));
+  Logr::log(identifierDetailed ? kLogDetails : kLogDebug, line, "scheduledby", PlistValue(event.scheduledBy));
+  Logr::log(kLogDetails, line, "IOReturn", PlistValue(int64_t(code)));
+  if (!reason.empty()) Logr::log(kLogDebug, line, "reason", PlistValue(reason));
+}
+
+// Cancels the member's scheduler events that no request wants; answers the requests
+// that are not scheduled yet.
+std::vector<ActionPowerRequest> cancelUnwantedEvents(PowerSchedule& schedule, std::vector<ActionPowerRequest> pending,
+                                                     uid_t member, const LogLine& line, bool& logged) {
+  for (const ScheduledPowerEvent& event : schedule.copyScheduledPowerEvents()) {
+    // Only this member's events of the scheduler: other members' and programs' stay.
+    if (event.uid != member || !startsWith(event.scheduledBy, ActionPowerRequest::kSchedulerIdentifier)) continue;
+    auto wanted = std::find_if(pending.begin(), pending.end(), [&](const ActionPowerRequest& request) {
+      return request.date() == event.time && request.IOPMType() == event.eventType &&
+             request.IOPMIdentifier() == event.scheduledBy;
+    });
+    if (wanted != pending.end()) {
+      pending.erase(wanted);
+      continue;
+    }
+    int32_t code = schedule.cancelScheduledPowerEvent(event);
+    if (code == kPowerReturnSuccess) continue;
+    logPowerRefusal(line, "Power Manager refused to cancel scheduled event", event, code, schedule.lastFailure(), true);
+    logged = true;
+  }
+  return pending;
+}
+
+// Schedules each request not in the past; answers those scheduled.
+std::vector<ActionPowerRequest> scheduleRequests(PowerSchedule& schedule, const std::vector<ActionPowerRequest>& pending,
+                                                 uid_t member, const LogLine& line, bool& logged) {
+  std::vector<ActionPowerRequest> scheduled;
+  const PlistDate now = std::chrono::system_clock::now();
+  for (const ActionPowerRequest& request : pending) {
+    if (request.date() < now) continue;
+    ScheduledPowerEvent event{request.date(), *request.IOPMType(), request.IOPMIdentifier(), member};
+    int32_t code = schedule.schedulePowerEvent(event);
+    if (code == kPowerReturnSuccess) {
+      scheduled.push_back(request);
+      continue;
+    }
+    logPowerRefusal(line, "Power Manager refused to scheduled event", event, code, schedule.lastFailure(), false);
+    logged = true;
+  }
+  return scheduled;
+}
+
 }  // namespace
 
 std::shared_ptr<InstallCommand> InstallCommand::make() { return std::make_shared<InstallCommand>(Private{}); }
@@ -60,14 +171,18 @@ InstallParameters InstallCommand::parametersFromDictionary(const PlistDictionary
       decoded.uninstalls = decodeInstallComponents(value, rules);
     } else if (key == "installs") {
       decoded.installs = decodeInstallComponents(value, rules);
-    } else if (key == "install_log") {
-      if (!value.isDictionary()) throw KLException(KLException::IPC, "install_log is not a log line");
-      decoded.installLog = LogLineIdent::unarchive(*value.dictionary());
-    } else if (key == "fix3" || key == "snap_dirs") {
-      if (value.kind() != PlistValue::Kind::Boolean) throw KLException(KLException::IPC, key + " is not a boolean");
-      decoded.values[key] = value;
-    } else if (key == "power" || key == "power_log" || key.rfind("snap_", 0) == 0) {
-      decoded.values[key] = value;  // Refused by execute, whatever they hold.
+    } else if (key == "install_log" || key == "power_log") {
+      (key == "install_log" ? decoded.installLog : decoded.powerLog) = logLineValue(key, value);
+    } else if (key == "fix3") {
+      decoded.values[key] = PlistValue(booleanValue(key, value));
+    } else if (key == "snap_dirs") {
+      decoded.snapshotDirectories = booleanValue(key, value);
+    } else if (key == "power") {
+      decoded.power = decodePowerRequests(value);
+    } else if (key == "snap_vols") {
+      decoded.snapshotVolumes = absolutePaths(key, value);
+    } else if (key == "snap_age") {
+      decoded.snapshotHours = hoursValue(key, value);
     }
   }
   return decoded;
@@ -89,18 +204,18 @@ void InstallCommand::setInstallParameters(InstallParameters parameters) {
   installComponents_ = parameters.installs.value_or(std::vector<InstallComponentRef>{});
   installLogLineID_ = parameters.installLog;
   probablyInstallingSomething_ = !uninstallComponents_.empty() || !installComponents_.empty();
-  powerAsked_ = parameters.values.count("power") != 0;
-  powerOrSnapshotsAsked_ = powerAsked_;
-  for (const auto& [key, value] : parameters.values) {
-    if (key.rfind("snap_", 0) == 0) powerOrSnapshotsAsked_ = true;
-  }
+  powerRequests_ = parameters.power;
+  powerReqLogLineID_ = parameters.powerLog;
+  snapshotVolumes_ = parameters.snapshotVolumes;
+  snapshotHoursNumber_ = parameters.snapshotHours;
+  snapshotDirectories_ = parameters.snapshotDirectories;
   auto fix = parameters.values.find("fix3");
   fix3_ = fix != parameters.values.end() && fix->second.boolValue();
   setRootCommandLogRecordClassification(probablyInstallingSomething_ ? kLogMinutia : kLogDebug);
 }
 
 std::string InstallCommand::functionalDescriptionBrief(bool) const {
-  if (powerAsked_) return "Power Management";
+  if (powerRequests_) return "Power Management";
   return probablyInstallingSomething_ ? "Install" : "Check Installation";
 }
 
@@ -118,11 +233,11 @@ void InstallCommand::execute() {
   // process no longer pauses for rotations from here on.
   stopFollowingLogRotations();
   if (refusal_) throw *refusal_;
-  if (powerOrSnapshotsAsked_) {
-    throw KLException("Unsupported", "install: scheduled power events and snapshot sweeps are not available");
-  }
   if (!isPrivileged()) throw KLException("Bug", "install requires admin privileges");
   if (componentsGiven_) performInstalls();
+  if (powerRequests_) configurePowerManager();
+  if (!snapshotVolumes_.empty()) sweepSnapshots();
+  if (snapshotDirectories_) sweepSnapshotMountpoints();
   if (fix3_) fixes30();
 }
 
@@ -147,6 +262,84 @@ void InstallCommand::performInstalls() {
   each(uninstallComponents_, true);
   each(installComponents_, false);
   wasUser ? Process::runAsUser() : Process::runAsRoot();
+}
+
+void InstallCommand::setPowerScheduleFactoryForTesting(PowerScheduleFactory factory) {
+  std::lock_guard guard(powerFactoryLock);
+  powerFactory = std::move(factory);
+}
+
+void InstallCommand::configurePowerManager() {
+  const uid_t member = Process::userID();
+  const LogLine& powerLine = powerReqLogLineID_;
+  bool logged = false;
+  std::vector<ActionPowerRequest> scheduled;
+  Process::runAsRoot();
+  try {
+    auto schedule = makePowerSchedule();
+    auto pending = cancelUnwantedEvents(*schedule, *powerRequests_, member, powerLine, logged);
+    scheduled = scheduleRequests(*schedule, pending, member, powerLine, logged);
+  } catch (...) {
+    Process::runAsUser();
+    throw;
+  }
+  Process::runAsUser();
+  for (const ActionPowerRequest& request : scheduled) {
+    Logr::log(kLogMinutia, powerLine,
+              "Scheduled " + request.requestDescription().value_or("") + " event at " +
+                  stringWithReadableDateTime(request.date(), 3, 2));
+    logged = true;
+  }
+  if (logged && powerLine) Logr::log(kLogMinutia, powerLine->pinned(), "Power management");
+}
+
+void InstallCommand::sweepSnapshots() {
+  const double age = snapshotHoursNumber_ ? *snapshotHoursNumber_ * 3600.0 : CaptureSnapshot::staleSnapshotAge();
+  std::vector<CaptureSnapshot::VolumeRef> volumes;
+  std::set<CaptureSnapshot::VolumeRef, CaptureSnapshot::VolumeOrder> seen;
+  for (const auto& path : snapshotVolumes_) {
+    auto volume = WBVolumeInfo::volumeInfoForPath(path);
+    if (volume && seen.insert(volume).second) volumes.push_back(volume);
+  }
+  auto stale = CaptureSnapshot::staleSnapshotsOnVolumes(volumes, CaptureSnapshot::kStalePrefix, age);
+  if (!stale) return;
+  Process::runAsRoot();
+  for (const auto& snapshot : *stale) {
+    std::string name = snapshot->name().value_or("");
+    // A capture is reading it: never stale, however old.
+    if (snapshotMounted(snapshot->sourceVolume()->path(), name)) continue;
+    snapshot->destroy();
+    if (snapshot->name()) continue;
+    LogLine line = Logr::log(kLogMinutia, nullptr,
+                             "Discovered and deleted stale snapshot on volume " + snapshot->sourceVolume()->displayName());
+    Logr::log(kLogDetails, line, "name", PlistValue(name));
+  }
+  Process::runAsUser();
+}
+
+void InstallCommand::sweepSnapshotMountpoints() {
+  const uid_t member = Process::userID();
+  std::vector<MountFolderOutcome> outcomes;
+  auto sweep = [&](const std::vector<std::shared_ptr<WBDirectory>>& bases) {
+    for (const auto& base : bases) {
+      auto swept = sweepMountFolderBase(base->path(), member);
+      outcomes.insert(outcomes.end(), swept.begin(), swept.end());
+    }
+  };
+  Process::runAsUser();
+  sweep(CaptureSnapshot::userMountDirectories());
+  Process::runAsRoot();
+  sweep(CaptureSnapshot::rootMountDirectories());
+  Process::runAsUser();
+  LogLine deleted, problem;
+  for (const auto& outcome : outcomes) {
+    LogLine& line = outcome.error == 0 ? deleted : problem;
+    if (!line) {
+      line = outcome.error == 0 ? Logr::log(kLogMinutia, nullptr, "Discovered and deleted stale snapshot mountpoints")
+                                : Logr::log(kLogCurious, nullptr, "Problem encountered deleting stale snapshot mountpoints");
+    }
+    Logr::log(kLogDetails, line, "path", PlistValue(outcome.path));
+  }
 }
 
 void InstallCommand::fixes30() {

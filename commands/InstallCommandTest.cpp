@@ -1,5 +1,5 @@
 // The install command: components run in order with one failure not stopping the rest,
-// requests it does not serve refused before anything happens, and the ownership fix
+// requests with a value of a wrong type refused before anything happens, and the ownership fix
 // that never follows a link.
 #include "commands/InstallCommand.h"
 
@@ -10,6 +10,7 @@
 #include "foundation/KLException.h"
 #include "foundation/Process.h"
 #include "foundation/RotatingLogr.h"
+#include "ipc/ActionPowerRequest.h"
 #include "ipc/InstallComponentCoding.h"
 #include "ipc/InstallItem.h"
 #include "platform/testing/TestSupport.h"
@@ -52,24 +53,22 @@ TEST(InstallCommandTest, RemovesThenUpdatesInOrderPastAFailure) {
   EXPECT_EQ(journal, (std::vector<std::string>{"remove old", "update a", "update b"}));
 }
 
-TEST(InstallCommandTest, PowerAndSnapshotRequestsEndItBeforeAnything) {
-  for (const char* key : {"power", "snap_vols", "snap_age", "snap_dirs"}) {
-    SCOPED_TRACE(key);
-    std::vector<std::string> journal;
-    InstallParameters parameters;
-    parameters.installs = std::vector<InstallComponentRef>{std::make_shared<ScriptedComponent>(journal, "a")};
-    parameters.values[key] = PlistValue(PlistArray{});
-    auto command = InstallCommand::make();
-    command->setInstallParameters(parameters);
-    try {
-      command->execute();
-      ADD_FAILURE() << "not refused";
-    } catch (const KLException& e) {
-      EXPECT_NE(std::string(e.what()).find("power events and snapshot sweeps are not available"), std::string::npos)
-          << e.what();
-    }
-    EXPECT_TRUE(journal.empty());
-  }
+TEST(InstallCommandTest, PowerAndSnapshotValuesDecodeToTheirSteps) {
+  const PlistDictionary parameters{
+      {"power", PlistValue(encodePowerRequests({*ActionPowerRequest::make(PlistDate{}, 1, "A")}))},
+      {"snap_vols", PlistValue(PlistArray{PlistValue("/"), PlistValue("/home")})},
+      {"snap_age", PlistValue(47.99)},
+      {"snap_dirs", PlistValue(true)}};
+  InstallParameters decoded = InstallCommand::parametersFromDictionary(parameters, Process::userID());
+  ASSERT_TRUE(decoded.power);
+  EXPECT_EQ(decoded.power->size(), 1u);
+  EXPECT_EQ(decoded.snapshotVolumes, (std::vector<std::string>{"/", "/home"}));
+  EXPECT_EQ(decoded.snapshotHours, 47.99);
+  EXPECT_TRUE(decoded.snapshotDirectories);
+  auto command = InstallCommand::make();
+  command->setInstallParameters(decoded);
+  EXPECT_EQ(command->functionalDescriptionBrief(true), "Power Management");
+
   auto empty = InstallCommand::make();
   empty->setInstallParameters({std::vector<InstallComponentRef>{}, std::nullopt, nullptr, {}});
   EXPECT_EQ(empty->functionalDescriptionBrief(true), "Check Installation");
@@ -140,10 +139,27 @@ TEST_F(InstallCommandFromMessageTest, OneRefusedComponentRefusesTheWholeRequest)
   EXPECT_FALSE(exists(libexec() + "/first"));
   EXPECT_FALSE(exists(libexec() + "/second"));
 
-  // A value of the wrong type is refused the same way.
-  auto fix = InstallCommand::make();
-  fix->setInstallParameters(PlistDictionary{{"fix3", PlistValue("yes")}});
-  EXPECT_THROW(fix->execute(), KLException);
+  // A value of the wrong type is refused the same way, the components with it.
+  const std::pair<const char*, PlistValue> wrong[] = {
+      {"fix3", PlistValue("yes")},
+      {"power", PlistValue("now")},
+      {"power", PlistValue(PlistArray{PlistValue(1)})},
+      {"power", PlistValue(PlistArray{PlistValue(PlistDictionary{{"when", PlistValue(1.0)}})})},
+      {"power_log", PlistValue(3)},
+      {"snap_vols", PlistValue("/")},
+      {"snap_vols", PlistValue(PlistArray{PlistValue("relative")})},
+      {"snap_age", PlistValue("1")},
+      {"snap_age", PlistValue(-1.0)},
+      {"snap_dirs", PlistValue(1)},
+  };
+  for (const auto& [key, value] : wrong) {
+    SCOPED_TRACE(key);
+    auto refused = InstallCommand::make();
+    refused->setInstallParameters(
+        PlistDictionary{{key, value}, {"installs", PlistValue(PlistArray{coded("third")})}});
+    EXPECT_THROW(refused->execute(), KLException);
+    EXPECT_FALSE(exists(libexec() + "/third"));
+  }
   RotatingLogr::setLogRotationIgnored(false);
 }
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Volumes.h"
+
 namespace kavrell {
 
 namespace {
@@ -142,6 +144,20 @@ int mountSnapshot(const std::string& volumeRoot, const std::string& name, const 
     return -1;
   }
   return 0;
+}
+
+bool snapshotMounted(const std::string& volumeRoot, const std::string& name) {
+  std::vector<MountEntry> mounts;
+  if (!validSnapshotName(name) || !readMountInfo(mounts)) return false;
+  const MountEntry* volume = mountForPath(mounts, volumeRoot);
+  if (!volume) return false;
+  std::string folder = volume->root == "/" ? std::string() : volume->root;
+  folder += std::string("/") + kSnapshotFolderName + "/" + name;
+  for (const MountEntry& mount : mounts) {
+    if (mount.major != volume->major || mount.minor != volume->minor) continue;
+    if (mount.root == folder || mount.root.compare(0, folder.size() + 1, folder + "/") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace kavrell

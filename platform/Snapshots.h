@@ -29,6 +29,10 @@ bool validSnapshotName(const std::string& name);
 int listSnapshots(int volumeRootFd, std::vector<SnapshotInfo>& snapshots);
 int createSnapshot(int volumeRootFd, const std::string& name);
 int deleteSnapshot(int volumeRootFd, const std::string& name);
+// Whether the snapshot, or a folder of it, is mounted somewhere in this mount namespace
+// (a capture is reading it): a mount of the volume's file system in /proc/self/mountinfo
+// whose root is the snapshot's folder. `volumeRoot` is the volume's mount point.
+bool snapshotMounted(const std::string& volumeRoot, const std::string& name);
 // Mounts the snapshot read-only on a folder (a bind mount; needs the privilege to mount).
 int mountSnapshot(const std::string& volumeRoot, const std::string& name, const std::string& folder);
 

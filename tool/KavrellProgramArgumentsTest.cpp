@@ -275,7 +275,7 @@ TEST_F(KavrellProgramArgumentsTest, RefusesMalformedLayerExpressions) {
 
 TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
   createArchive();
-  for (const std::string verb : {"sweepsnapshots", "version"}) {
+  for (const std::string verb : {"version"}) {
     SCOPED_TRACE(verb);
     const ProgramResult result = run_.run({verb, archive()});
     EXPECT_TRUE(result.exitedWith(1)) << result.describe();

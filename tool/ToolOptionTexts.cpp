@@ -37,6 +37,8 @@ const std::map<std::string, std::string>& optionDescriptions() {
       {"settings", "archive settings key=value,... (CaptureCompressionLevel, CorrectionCodeLevel, ...)"},
       {"minfree", "compact only when at least this fraction of the archive is free space"},
       {"passphrase", "the recovery passphrase; - reads it from standard input (without echo on a terminal)"},
+      {"cutoff", "delete only snapshots taken before this time (a past time, or now)"},
+      {"mountpoints", "also delete the empty mount folders that interrupted captures left"},
       {"quick", "stacks only: audit the slices' summaries (stack audits are not in this version)"},
       {"struct", "stacks only: audit the slices' structure (stack audits are not in this version)"},
       {"full", "stacks only: audit every byte of the slices (stack audits are not in this version)"},

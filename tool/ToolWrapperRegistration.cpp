@@ -5,6 +5,7 @@
 #include "tool/DumpDiagWrapper.h"
 #include "tool/ListWrappers.h"
 #include "tool/PrefsWrapper.h"
+#include "tool/SnapshotUtilityWrapper.h"
 #include "tool/StackVerbWrappers.h"
 #include "tool/ToolWrapperRegistry.h"
 #include "tool/XRefAndKeysWrappers.h"
@@ -21,6 +22,7 @@ void registerToolWrappers() {
   registerArchiveNotices();
   registerXRefAndKeysWrappers();
   ToolWrapperRegistry::registerClass<PrefsWrapper>("PrefsWrapper");
+  registerSnapshotUtilityWrapper();
 }
 
 }  // namespace kavrell
