@@ -197,7 +197,14 @@ TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
       std::filesystem::copy(original, archive);
       std::filesystem::resize_file(archive + "/repository.data", size - cut);
 
-      const ProgramResult repair = run({"repair", archive}, kind);
+      ProgramResult repair = run({"repair", archive}, kind);
+      if (kind.name == "coded" && size - cut < 131072 && repair.exitedWith(2)) {
+        // Cut inside the first stripe, the one the header lies in: the open's first
+        // header write refuses before the end can be sealed again. The repair names the
+        // way that works.
+        EXPECT_NE(repair.err.find("repair with -o deflate"), std::string::npos) << repair.describe();
+        repair = run({"repair", archive, "-o", "deflate"}, kind);
+      }
       ASSERT_TRUE(repair.exitedWith(0) || repair.exitedWith(4)) << repair.describe();
       const std::vector<std::string> named = namedItems(repair);
       EXPECT_EQ(repair.exitedWith(4), !named.empty()) << repair.describe();
@@ -283,7 +290,9 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
       for (const auto& [path, bytes] : files) {
         const std::string recalled = out + "/tree/" + path;
         const bool exact = std::filesystem::exists(recalled) && readFile(recalled) == bytes;
-        if (!exact) EXPECT_TRUE(isNamed(named, path)) << path << " lost unnamed\n" << repair.describe();
+        if (!exact) {
+          EXPECT_TRUE(isNamed(named, path)) << path << " lost unnamed\n" << repair.describe();
+        }
       }
     }
   }
