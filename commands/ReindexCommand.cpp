@@ -65,6 +65,7 @@ void ReindexCommand::prepare() {
     for (const auto& [position, hole] : oldHoles_) fillMap->addFoundHole(int64_t(position), int64_t(hole.length), hole.flags);
   }
   CorrectionCodeSettings::record(*repository(), *repository(), true);
+  leaveUncommittedTailUnscanned();
   sizeDataHash();
   setDiagStatus(IndexCommandStatus::make(statusMonitor(), "Indexing archive"));
 }
@@ -115,10 +116,30 @@ void ReindexCommand::readOldIndexesOfOpenArchive() {
   setScanHoles(std::move(holes));
 }
 
+void ReindexCommand::leaveUncommittedTailUnscanned() {
+  // An action that stopped before its commit (killed, or failed without cutting) leaves
+  // the data file marked, its records past the end its header records. They were never
+  // committed: indexed, they would outlive the cut that the next writing open makes.
+  const auto store = repository()->packageStore();
+  if (!store || !store->open() || !store->hasFlags(PackageStore::kDataFlagSelfMendingPoint)) return;
+  const uint64_t committed = uint64_t(store->recordedFileLength());
+  const uint64_t end = store->packageSource()->envelopeSource()->endPosition();
+  if (end <= committed) return;
+  Logr::logFormat(kLogCaution, nullptr,
+                  "Left out %llu bytes past the committed end of the data file, written by an action that did not "
+                  "finish; the next change of the archive cuts them off",
+                  (unsigned long long)(end - committed));
+  HoleMap holes = scanHoles();
+  holes[committed] = end - committed;
+  setScanHoles(std::move(holes));
+  committedEnd_ = committed;
+}
+
 void ReindexCommand::sizeDataHash() {
   auto hash = repository()->dataHash();
   if (!hash || !hash->open()) return;
-  const uint64_t end = repository()->packageStore()->packageSource()->envelopeSource()->endPosition();
+  const uint64_t end =
+      committedEnd_ ? *committedEnd_ : repository()->packageStore()->packageSource()->envelopeSource()->endPosition();
   hash->beginUpdating();
   hash->expandHash(DataHash::optimalSizeForEntries(end / kDataFileBytesPerHashEntry));
 }

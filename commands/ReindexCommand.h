@@ -69,6 +69,8 @@ class ReindexCommand : public DiagnosticCommand {
  private:
   void readOldIndexes();
   void readOldIndexesOfOpenArchive();
+  // A marked data file's bytes past its recorded end become a hole of the scan.
+  void leaveUncommittedTailUnscanned();
   void sizeDataHash();
   // Whether the record in hand is an older copy of a record already indexed (true: it is
   // skipped). Raises "duplicate package number" when the old index cannot tell.
@@ -81,6 +83,7 @@ class ReindexCommand : public DiagnosticCommand {
   };
 
   uint64_t readingMode_ = 0;
+  std::optional<uint64_t> committedEnd_;  // set when an uncommitted tail is left out
   std::optional<std::unordered_map<uint32_t, uint64_t>> oldPositions_;  // record -> position
   std::unordered_map<uint32_t, uint64_t> dataChecksums_;  // data record -> checksum indexed
   std::multimap<uint32_t, uint64_t> supersededChecksums_;  // hash entries of replaced copies

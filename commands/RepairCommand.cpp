@@ -18,8 +18,11 @@
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/BufferBlasterSource.h"
+#include "repository/io/ChecksumedFileContent.h"
 #include "repository/io/CorrectedFileContent.h"
+#include "repository/io/ContentReader.h"
 #include "repository/io/Envelope.h"
+#include "repository/io/FileSource.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/FillMap.h"
@@ -103,6 +106,24 @@ void RepairCommand::didMakeRepositoryPackage() {
   DiagnosticCommand::didMakeRepositoryPackage();
   // Another repair holds the archive: give up at once rather than wait for it.
   if (repository()) repository()->setCancelIfRepairing(true);
+  if (mode_ == kInPlace && repository()) recordedDataFileLength_ = readRecordedDataFileLength();
+}
+
+std::optional<uint64_t> RepairCommand::readRecordedDataFileLength() const {
+  // Read before the archive opens: a writing open records the length the file has now.
+  try {
+    auto content = std::make_shared<WBFileContent>(
+        WBPath::pathWithPath(repository()->completePath() + "/" + PackageStore::kFileName));
+    content->openForReading();
+    auto source = std::make_shared<FileSource>(content);
+    auto reader = source->sourceEnvelopeAt(0)->contentReaderWithDecoder(source->byteStreamDecoder());
+    const uint64_t recorded = reader->readUInt64();
+    content->close();
+    return recorded;
+  } catch (const KLException& failure) {
+    Logr::log(kLogDebug, Logr::log(kLogDebug, "data file header not read before the repair"), failure);
+    return std::nullopt;
+  }
 }
 
 std::shared_ptr<RepositoryPackage> RepairCommand::sourceRepository() const {
@@ -140,9 +161,10 @@ void RepairCommand::execute() {
 }
 
 void RepairCommand::adviseWayAroundCodes(const KLException& failure) const {
-  // A page whose checksum and correction codes both disagree with what is left of it
-  // (the last page of a data file cut short) stops a repair that keeps the codes; one
-  // that drops them, or a recovery, reads what the page holds.
+  // A page whose checksum and correction codes both disagree with it (damage in more
+  // blocks of a stripe than its codes mend; a cut end is sealed again before the scan)
+  // stops a repair that keeps the codes; one that drops them, or a recovery, reads what
+  // the page holds.
   const bool checksum = failure.reason() == "bad checksum" || failure.hasFlag(".badchecksum");
   if (mode_ != kInPlace || correctionMode_ == kWithoutCodes || !checksum || !repository()) return;
   // The failure may come before the data file is open (or after it is closed): the
@@ -289,6 +311,7 @@ void RepairCommand::closeOldNames() {
 
 void RepairCommand::prepareInPlace() {
   const auto& archive = repository();
+  resealCutDataFile();
   // Nothing the committed indexes point to is overwritten before the new ones commit:
   // rewritten records go to new space, freed space is quarantined until the commit.
   archive->packageStore()->packageSink()->setChangesInPlace(true);
@@ -298,6 +321,28 @@ void RepairCommand::prepareInPlace() {
   for (const auto& [position, length] : oldHoles_) {
     if (position + length <= end) fillMap->makeHoleAt(int64_t(position), int64_t(length), kHoleNeedsFillAndZero);
   }
+}
+
+void RepairCommand::resealCutDataFile() {
+  // A data file cut short ends in a partial page whose checksum, and the codes of whose
+  // stripe, describe bytes that are gone: no code can mend it, and every write into that
+  // stripe would refuse. Sealed again as it stands, the scan then judges its records on
+  // their own checks, as in an archive without codes.
+  const auto store = repository()->packageStore();
+  auto content = checksummedContent(store->content());
+  if (!content || !content->isOpen() || !store->writable()) return;
+  const uint64_t end = content->eof();
+  const uint64_t recorded = recordedDataFileLength_.value_or(0);
+  if (end >= recorded) return;
+  // The open that found the file cut short left it unbegun.
+  store->beginUpdating();
+  content = checksummedContent(store->content());
+  if (!content || !content->isWritable()) return;
+  content->resealCutEnd();
+  content->flush();
+  Logr::logFormat(kLogCaution, nullptr,
+                  "Data file cut short (%llu bytes of %llu): the checksums and codes of its last page made again",
+                  (unsigned long long)end, (unsigned long long)recorded);
 }
 
 void RepairCommand::prepareRecoveryTarget() {

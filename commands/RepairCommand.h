@@ -162,6 +162,11 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   // The data-file bits of the new archive's open that make its correction codes.
   static uint64_t codesForRecoveryTarget(RepositoryPackage& target, RepositoryPackage& source);
   void prepareInPlace();
+  // A data file shorter than its header records gets its end page and stripe sealed
+  // again from what it holds (checksummed content only).
+  void resealCutDataFile();
+  // The length the data file's header records, read without opening the archive.
+  std::optional<uint64_t> readRecordedDataFileLength() const;
   bool takeDuplicate(const ContentPackage& record, uint64_t length);
   void recordScannedPackage(SourcePackageJob& job);
   void makeHole(uint64_t position, uint64_t length);
@@ -256,6 +261,7 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   bool recoverLostFiles_ = false;
   bool stripData_ = false;
   int32_t correctionMode_ = 0;
+  std::optional<uint64_t> recordedDataFileLength_;  // in place, before the open
 
   std::shared_ptr<RepositoryPackage> forensicRepository_;
   bool sourceHasCodes_ = false;  // the data file read has correction codes

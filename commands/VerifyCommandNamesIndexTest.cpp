@@ -2,11 +2,15 @@
 // such an index, so verify must not pass it. It fails with the damage flagged for repair
 // and the advice to reindex; after the reindex the archive verifies and takes captures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "commands/testing/ReindexFixture.h"
+#include "processing/testing/KillCampaign.h"
 #include "repository/package/PackageNames.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -50,6 +54,22 @@ class VerifyCommandNamesIndexTest : public testing::ReindexTest {
     return runToEnd(command, std::chrono::seconds(120));
   }
 
+  // Every file of the source comes back from all layers with its bytes; the recall
+  // holds the whole path from the volume's root, so files are matched by their tail.
+  void expectLastLayerRecallsTheSource() {
+    const auto recalled = recallEveryLayer().back();
+    for (const auto& [name, bytes] : filesBelow(source())) {
+      const auto found = std::find_if(recalled.begin(), recalled.end(), [&](const auto& entry) {
+        return entry.first.size() > name.size() && entry.first.compare(entry.first.size() - name.size() - 1,
+                                                                        std::string::npos, "/" + name) == 0;
+      });
+      if (found == recalled.end())
+        ADD_FAILURE() << name << " was not recalled";
+      else
+        EXPECT_TRUE(found->second == bytes) << name << " came back with other bytes";
+    }
+  }
+
   // Many names, so that the index spans more than its header and first records.
   void captureManyNames() {
     for (int i = 0; i < 300; ++i) writeFile("names/file-with-a-longer-name-" + std::to_string(i), noise(40, i));
@@ -73,11 +93,10 @@ TEST_F(VerifyCommandNamesIndexTest, UnreadableIndexFailsWithTheAdviceToReindexWh
     EXPECT_NE(refused->reason().find("reindex the archive"), std::string::npos) << refused->reason();
     EXPECT_TRUE(needsRepair());
     EXPECT_TRUE(readFile(namesFile(name)) == damaged);
-    // What verify now refuses is what a capture refuses (tried on a copy: the refused
-    // capture's records stay past the data file's committed end).
-    const std::string copy = (std::filesystem::path(archive_).parent_path() / "copy.varnia").string();
-    std::filesystem::copy(archive_, copy);
-    const std::optional<KLException> captured = capture(copy);
+    // What verify now refuses is what a capture refuses; the refused capture's records
+    // never reach what the reindex counts.
+    writeFile("names/refused", noise(70000, 2));
+    const std::optional<KLException> captured = capture(archive_);
     ASSERT_TRUE(captured);
     EXPECT_EQ(captured->reason(), "names index was not read completely and cannot be rewritten");
 
@@ -89,7 +108,65 @@ TEST_F(VerifyCommandNamesIndexTest, UnreadableIndexFailsWithTheAdviceToReindexWh
     const std::optional<KLException> again = capture(archive_);
     EXPECT_FALSE(again) << again->description();
     EXPECT_FALSE(verify());
+    expectLastLayerRecallsTheSource();
   }
+}
+
+// A capture into an archive whose names index it cannot rewrite, killed (SIGKILL) at a
+// random moment: whatever it left past the committed end, a reindex leaves out, and the
+// archive then verifies, takes a capture and recalls it.
+const char* const kChildArchive = "KAVRELL_REFUSED_CAPTURE_ARCHIVE";
+const char* const kChildSource = "KAVRELL_REFUSED_CAPTURE_SOURCE";
+const char* const kChildReport = "KAVRELL_REFUSED_CAPTURE_FD";
+constexpr char kStarted = 's', kRefused = 'r';
+
+TEST_F(VerifyCommandNamesIndexTest, DISABLED_RefusedCaptureChild) {
+  const char* archive = std::getenv(kChildArchive);
+  const char* source = std::getenv(kChildSource);
+  const char* report = std::getenv(kChildReport);
+  if (!archive || !source || !report) GTEST_SKIP() << "run by KilledRefusedCaptureLeavesWhatReindexAndVerifyAccept";
+  const int fd = std::atoi(report);
+  auto command = CaptureCommand::make();
+  command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive));
+  command->addTargetPath(WBPath::pathWithPath(source));
+  command->setDisableSnapshots(true);
+  ASSERT_EQ(::write(fd, &kStarted, 1), 1);
+  const std::optional<KLException> refused = runToEnd(command, std::chrono::seconds(120));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->reason(), "names index was not read completely and cannot be rewritten");
+  ASSERT_EQ(::write(fd, &kRefused, 1), 1);
+}
+
+TEST_F(VerifyCommandNamesIndexTest, KilledRefusedCaptureLeavesWhatReindexAndVerifyAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "kill tests start and kill children";
+#endif
+  captureManyNames();
+  flipBytes(namesFile(PackageNames::kFileName), 12);
+  // Enough new data that a kill lands while records go past the committed end.
+  for (int i = 0; i < 8; ++i) writeFile("more/block-" + std::to_string(i), noise(400000, 100 + i));
+  snapshotArchive();
+  testing::KillCampaign kills(
+      [this] {
+        return testing::KilledChild::start("commands_tests", "VerifyCommandNamesIndexTest.DISABLED_RefusedCaptureChild",
+                                           {{kChildArchive, archive_}, {kChildSource, source()}}, kChildReport);
+      },
+      kStarted, kRefused, "refused capture");
+  ASSERT_NO_FATAL_FAILURE(kills.timeOneRun(std::chrono::seconds(120)));
+  kills.run(
+      5, [this] { restoreSnapshot({}); },
+      [this](const std::string& context) {
+        SCOPED_TRACE(context);
+        const std::optional<KLException> reindexed = reindex();
+        ASSERT_FALSE(reindexed) << reindexed->description();
+        const std::optional<KLException> verified = verify();
+        EXPECT_FALSE(verified) << verified->description();
+        const std::optional<KLException> captured = capture(archive_);
+        EXPECT_FALSE(captured) << captured->description();
+        const std::optional<KLException> again = verify();
+        EXPECT_FALSE(again) << again->description();
+        expectLastLayerRecallsTheSource();
+      });
 }
 
 }  // namespace

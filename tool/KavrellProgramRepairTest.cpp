@@ -198,8 +198,10 @@ TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
       std::filesystem::resize_file(archive + "/repository.data", size - cut);
 
       ProgramResult repair = run({"repair", archive}, kind);
-      if (kind.name == "coded" && repair.exitedWith(2)) {
-        // A cut the codes cannot settle: the repair names the way that works.
+      if (kind.name == "coded" && size - cut < 131072 && repair.exitedWith(2)) {
+        // Cut inside the first stripe, the one the header lies in: the open's first
+        // header write refuses before the end can be sealed again. The repair names the
+        // way that works.
         EXPECT_NE(repair.err.find("repair with -o deflate"), std::string::npos) << repair.describe();
         repair = run({"repair", archive, "-o", "deflate"}, kind);
       }
@@ -229,6 +231,67 @@ TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
         const bool exact = std::filesystem::exists(recalled) && readFile(recalled) == bytes;
         if (!exact) {
           EXPECT_TRUE(isNamed(named, path)) << path << " lost unnamed\n" << repair.describe() << recall.describe();
+        }
+      }
+    }
+  }
+}
+
+// A coded archive whose data file is cut short anywhere (on a page boundary, mid-page,
+// inside the last stripe, by megabytes) is repaired in place with its codes, whether
+// they are kept, used to correct, or made again: its last page is partial, not damaged.
+// Verify then passes, and every file comes back exact or is named.
+TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
+  const Kind coded = kinds()[1];
+  const std::string original = run_.at("coded.varnia");
+  std::filesystem::remove_all(tree());
+  Tree files;
+  files["big/h0"] = noise(3500000, 90);
+  for (int i = 0; i < 6; ++i) files["small/f" + std::to_string(i)] = noise(60000, uint32_t(91 + i));
+  writeTree(files);
+  const ProgramResult created = run_.run({"create", original, "--ratio", "1:8"});
+  ASSERT_TRUE(created.exitedWith(0)) << created.describe();
+  expectRun({"capture", original, tree()}, coded);
+  const uint64_t size = std::filesystem::file_size(original + "/repository.data");
+  constexpr uint64_t kPage = 8192, kStripe = 131072;  // level 4 (1:8)
+  const uint64_t pageBoundary = size / kPage * kPage - kPage;
+  struct Cut {
+    const char* name;
+    uint64_t length;
+  };
+  const std::vector<Cut> cuts = {{"page boundary", pageBoundary},
+                                 {"mid-page", pageBoundary - 3000},
+                                 {"inside the last stripe", (size - 200000) / kStripe * kStripe + 3 * kPage + 100},
+                                 {"a few megabytes", size - 3000000}};
+  for (const Cut& cut : cuts) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-o", "correct"},
+          std::vector<std::string>{"-o", "regenerate"}}) {
+      SCOPED_TRACE(std::string(cut.name) + (options.empty() ? "" : ", -o " + options[1]));
+      const std::string archive = run_.at("cut.varnia");
+      std::filesystem::remove_all(archive);
+      std::filesystem::copy(original, archive);
+      std::filesystem::resize_file(archive + "/repository.data", cut.length);
+
+      std::vector<std::string> arguments = {"repair", archive};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      const ProgramResult repair = run(arguments, coded);
+      ASSERT_TRUE(repair.exitedWith(0) || repair.exitedWith(4)) << repair.describe();
+      EXPECT_EQ(repair.err.find("-o deflate"), std::string::npos) << repair.describe();
+      const std::vector<std::string> named = namedItems(repair);
+      EXPECT_EQ(repair.exitedWith(4), !named.empty()) << repair.describe();
+      const ProgramResult verify = run({"verify", archive}, coded);
+      EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+
+      const std::string out = run_.at("out");
+      std::filesystem::remove_all(out);
+      std::filesystem::create_directories(out);
+      run({"recall", archive, out, ProgramRun::itemSpecifier(tree())}, coded);
+      for (const auto& [path, bytes] : files) {
+        const std::string recalled = out + "/tree/" + path;
+        const bool exact = std::filesystem::exists(recalled) && readFile(recalled) == bytes;
+        if (!exact) {
+          EXPECT_TRUE(isNamed(named, path)) << path << " lost unnamed\n" << repair.describe();
         }
       }
     }

@@ -318,6 +318,15 @@ bool ChecksumedFileContent::mendInterruptedWrite() {
   return true;
 }
 
+void ChecksumedFileContent::resealCutEnd() {
+  TransferLock lock(*this);
+  flushBuffer();
+  repairEOF();
+  const uint64_t end = fileEof();
+  // A cut on a buffer boundary leaves whole buffers whose companions still hold.
+  if (end % bufferSize() != 0) rewriteBuffer(end - 1);
+}
+
 bool ChecksumedFileContent::firstBufferCompanionsOutOfStep() {
   TransferLock lock(*this);
   const uint64_t length = std::min<uint64_t>(fileEof(), bufferSize());

@@ -77,6 +77,11 @@ class ChecksumedFileContent : public WBPagedFileContent {
   // A companion that falls short is damage, not an interrupted write: nothing is
   // changed and it stays reported. Answers whether the companions fit the data file.
   bool mendInterruptedWrite();
+  // For a file cut short (writable content): its last page is partial, not damaged. The
+  // companions are fitted to the shorter file and the checksums (and codes) of its last
+  // buffer made again from the bytes it holds, whatever the old ones said; the records
+  // in it still carry checks of their own.
+  virtual void resealCutEnd();
   // The first buffer holds the header, whose first rewrite by a writer sets the very mark
   // that tells of an interrupted action: a kill inside that write can leave a companion
   // of the first buffer (a code block) ahead of the data while the data and its checksums

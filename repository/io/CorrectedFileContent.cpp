@@ -311,6 +311,22 @@ void CorrectedFileContent::repairEOF() {
   codeLengthsWrong_ = false;
 }
 
+void CorrectedFileContent::resealCutEnd() {
+  TransferLock lock(*this);
+  ScopedValue<bool> unverified(validateCorrectionCodes_, false);
+  // Regenerating proves each stripe against its checksums first, which the cut page
+  // fails: the end is sealed by a plain read, and regenerating starts afresh after it.
+  const int64_t mode = repairMode_;
+  if (mode != kRepairModeNormal) setRegenerateMode(kRepairModeNormal);
+  try {
+    ChecksumedFileContent::resealCutEnd();
+  } catch (...) {
+    setRegenerateMode(mode);
+    throw;
+  }
+  setRegenerateMode(mode);
+}
+
 bool CorrectedFileContent::companionsReachDataEnd() {
   if (!ChecksumedFileContent::companionsReachDataEnd()) return false;
   uint64_t expected = expectedCodeFileLength();

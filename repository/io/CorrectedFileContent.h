@@ -100,6 +100,8 @@ class CorrectedFileContent : public ChecksumedFileContent {
   void setEof(uint64_t length) override;
   // Cuts every companion to the length the data file needs; writes are allowed again.
   void repairEOF() override;
+  // Also the codes of the last stripe; the old ones are not consulted.
+  void resealCutEnd() override;
   void moveTo(const std::string& target, bool overwriting) override;
   void swapWith(WBFileContent& other) override;
   bool tryToDeleteFile() override;

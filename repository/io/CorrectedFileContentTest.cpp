@@ -230,6 +230,46 @@ TEST_F(CorrectedFileContentTest, SetEofInsideAStripeCutsEveryCodeFile) {
   }
 }
 
+TEST_F(CorrectedFileContentTest, FileCutBehindItsBackIsSealedAgainAsItStands) {
+  // A cut on a page boundary, mid-page, inside the last stripe and on a stripe boundary:
+  // afterwards every companion fits, the bytes read back checked against checksums and
+  // codes, and a write into the last stripe goes through.
+  struct Case {
+    const char* name;
+    uint64_t length;
+  };
+  const std::vector<Case> cases = {{"page boundary", 3 * kStripe + 5 * 8192},
+                                   {"mid-page", 3 * kStripe + 5 * 8192 + 1234},
+                                   {"first page of the last stripe", 3 * kStripe + 99},
+                                   {"stripe boundary", 3 * kStripe},
+                                   {"one byte short", 6 * kStripe - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = randomBytes(6 * kStripe, 7);
+    writeArchive(4, original);
+    truncateFile(dataPath(), c.length);
+    auto file = openForUpdate(4);
+    file->resealCutEnd();
+    file->close();
+
+    auto reopened = openForUpdate(4);
+    EXPECT_NO_THROW(reopened->validateCompanions());
+    reopened->setValidateChecksums(true);
+    reopened->setValidateCorrectionCodes(true);
+    std::vector<uint8_t> expected(original.begin(), original.begin() + int64_t(c.length));
+    EXPECT_EQ(readAll(*reopened, 7 * kStripe), expected);
+    const std::vector<uint8_t> more = randomBytes(5000, 8);
+    EXPECT_NO_THROW(reopened->writeAtPosition(c.length, more.data(), more.size()));
+    reopened->close();
+    auto grown = openForUpdate(4);
+    grown->setValidateChecksums(true);
+    grown->setValidateCorrectionCodes(true);
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(readAll(*grown, 7 * kStripe), expected);
+    grown->close();
+  }
+}
+
 // ---- Repair ----
 
 TEST_F(CorrectedFileContentTest, ZeroedBlockReadsBackAndTheRereadMendsTheFile) {
