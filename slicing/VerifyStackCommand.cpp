@@ -124,7 +124,10 @@ void VerifyStackCommand::refuseUnreadableSlices() const {
   if (unreadable.empty()) return;
   LogLine line = Logr::log(kLogFailure, "Slice folders that cannot be read");
   for (const auto& path : unreadable) Logr::log(kLogDetails, line, "path", PlistValue(path));
-  throw sliceBad(kUnreadableSlices).setFolder(PlistValue(unreadable.front()));
+  // As "slice" too: the tool names the slice of a failure on the terminal.
+  throw sliceBad(kUnreadableSlices)
+      .setFolder(PlistValue(unreadable.front()))
+      .setDetail(PlistValue(unreadable.front()), "slice");
 }
 
 void VerifyStackCommand::endContainerSession() {

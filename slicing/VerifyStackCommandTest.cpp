@@ -253,8 +253,9 @@ TEST_P(VerifyStackCommandTest, AFolderRecordInTwoSlicesFailsADataRecordPasses) {
 }
 
 TEST_P(VerifyStackCommandTest, AnUnreadableSliceFolderFailsTheAuditNamingIt) {
-  partFile(2, false);
-  auto folder = working_->folderForSlice(slices_[1]->sessionNumber(), false);
+  // The last slice: left out of the state, it would leave the audit nothing to find.
+  partFile(3, true);
+  auto folder = working_->folderForSlice(slices_[2]->sessionNumber(), false);
   auto stream = folder->fileNamed(StackContainer::kSliceIndexName)->startWriting();
   stream->write(std::make_shared<const PlistData>(PlistData(64, 0xA5)));
   stream->write(nullptr);
