@@ -1,7 +1,7 @@
 #include "slicing/VerifyStackCommand.h"
 
 #include <chrono>
-#include <map>
+#include <cstring>
 #include <string>
 
 #include "catalog/layer/DirectoryIdentifier.h"
@@ -342,6 +342,13 @@ void VerifyStackCommand::resetCounters() {
 namespace {
 
 // Why the archive's record and the stack's disagree, or null when they agree.
+// Whether two envelopes hold the same bytes: the cascade copies records as the archive
+// stores them, so equal bytes are equal records, and the stack's need not be decoded.
+bool sameContent(const SourceEnvelope& archived, const SourceEnvelope& stacked) {
+  return archived.contentLength() == stacked.contentLength() &&
+         std::memcmp(archived.bytes(), stacked.bytes(), size_t(archived.contentLength())) == 0;
+}
+
 const char* disagreement(int type, const ContentPackage& archived, const ContentPackage& stacked) {
   switch (type) {
     case kPackageTypeDirectory: {
@@ -365,40 +372,53 @@ const char* disagreement(int type, const ContentPackage& archived, const Content
 void VerifyStackCommand::verifyPackages(const std::vector<uint32_t>& numbers, int type,
                                         const std::vector<std::shared_ptr<SourceEnvelope>>& envelopes) {
   std::shared_ptr<PackageIndex> index = repository()->packageIndex();
-  std::map<uint32_t, std::shared_ptr<SourceEnvelope>> compared;
-  auto noted = BigPackageSet::make();
-  int64_t comparedBytes = 0;
+  const PackageSourceRef& source = repository()->packageStore()->packageSource();
+  TransferFailure failure;
+  DispatchGroup comparisons;
+  std::atomic<int64_t> comparedBytes{0};
   for (size_t i = 0; i < envelopes.size(); ++i) {
     const uint64_t length = envelopes[i]->physicalLength();
     verifiedSize_.fetch_add(length);
     if (!index->isAssigned(numbers[i])) continue;
-    compared[numbers[i]] = envelopes[i];
-    noted->addPackage(numbers[i]);
-    comparedBytes += int64_t(length);
+    comparedBytes.fetch_add(int64_t(length));
+    comparisons.async(DispatchQueue::global(), [&, i] {
+      try {
+        compareWithArchive(*source, numbers[i], type, *envelopes[i]);
+      } catch (...) {
+        failure.keepCurrent();
+      }
+    });
   }
-  // Read without an expected type: a record of another type in the archive is a
-  // collision of the two, not damage of the archive's index.
-  repository()->packageStore()->packageSource()->blastPackagesInSet(
-      *noted, 0, [&](const std::shared_ptr<ContentPackage>& archived, const SourceEnvelopeRef&) {
-        if (int(archived->type()) != type) {
-          throw sliceBad("record type collision")
-              .setPackageNumber(archived->number())
-              .setPackageType(archived->type())
-              .setExpected(PlistValue(KLException::getNameForPackageType(type)));
-        }
-        std::shared_ptr<ContentPackage> stacked = decoder_->decode(*compared.at(archived->number()));
-        if (const char* reason = disagreement(type, *archived, *stacked)) {
-          throw sliceBad(reason).setPackageNumber(stacked->number()).setPackageType(stacked->type());
-        }
-      });
+  comparisons.wait();
+  failure.raiseIfSet();
   const uint64_t count = numbers.size();
   verifiedCount_.fetch_add(count);
   if (type == kPackageTypeFile) fileCount_.fetch_add(count);
   if (type == kPackageTypeDirectory) folderCount_.fetch_add(count);
   verifyStatus_->advancePackageCount(count, unsigned(type));
   verifyStatus_->advanceProgress(int64_t(count));
-  verifyStatus_->advanceByteCount(comparedBytes);
+  verifyStatus_->advanceByteCount(comparedBytes.load());
   cancelOrPauseCheckpoint();
+}
+
+void VerifyStackCommand::compareWithArchive(PackageSource& source, uint32_t number, int type,
+                                            SourceEnvelope& stackedEnvelope) {
+  SourceEnvelopeRef archivedEnvelope = source.envelopeNumber(number);
+  // Equal bytes are equal records: only records stored otherwise are decoded.
+  if (sameContent(*archivedEnvelope, stackedEnvelope)) return;
+  std::shared_ptr<ContentPackage> archived =
+      ContentPackage::decodePackageFromEnvelope(*archivedEnvelope, source.shared_from_this());
+  PackageSource::checkPackage(*archived, number, 0);
+  if (int(archived->type()) != type) {
+    throw sliceBad("record type collision")
+        .setPackageNumber(archived->number())
+        .setPackageType(archived->type())
+        .setExpected(PlistValue(KLException::getNameForPackageType(type)));
+  }
+  std::shared_ptr<ContentPackage> stacked = decoder_->decode(stackedEnvelope);
+  if (const char* reason = disagreement(type, *archived, *stacked)) {
+    throw sliceBad(reason).setPackageNumber(stacked->number()).setPackageType(stacked->type());
+  }
 }
 
 }  // namespace kavrell

@@ -26,6 +26,7 @@ namespace kavrell {
 
 class DispatchGroup;
 class IndexCommandStatus;
+class PackageSource;
 class SliceRecordDecoder;
 class SourceEnvelope;
 
@@ -84,6 +85,8 @@ class VerifyStackCommand : public StackCommand, public VerifyStackCommandSetting
   void logPhaseDone(int32_t phase, size_t sliceCount);
   void resetCounters();
   void endContainerSession();
+  // Raises when the archive's record of the number differs from the stack's.
+  void compareWithArchive(PackageSource& source, uint32_t number, int type, SourceEnvelope& stackedEnvelope);
 
   std::atomic<int32_t> verificationLevel_{kInspectContainer};
   std::shared_ptr<StackState> containerState_;
