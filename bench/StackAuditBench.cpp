@@ -21,7 +21,6 @@
 
 #include "bench/MaintenanceBenchTree.h"
 #include "repository/package/RepositoryPathReference.h"
-#include "repository/package/RepositoryStatus.h"
 #include "slicing/CascadeCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/VerifyStackCommand.h"
@@ -37,19 +36,7 @@ using kavrell::bench::timed;
 constexpr const char* kAuditedStack = "7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kCascadedStack = "8d7e6f5a-4b3c-4d2e-9f0a-1b2c3d4e5f6a";
 
-CapturedTree& capturedTree() {
-  static CapturedTree& made = [] () -> CapturedTree& {
-    CapturedTree& tree = CapturedTree::shared("stack-audit-bench");
-    // A stack's container is checked against the archive's identifier, which the status
-    // file holds (the create command writes it at once).
-    if (tree.captured()) {
-      kavrell::RepositoryStatus::statusForRepository(*kavrell::RepositoryPackage::makeWithRepositoryPath(tree.archive()))
-          ->save();
-    }
-    return tree;
-  }();
-  return made;
-}
+CapturedTree& capturedTree() { return CapturedTree::sharedWithIdentifier("stack-audit-bench"); }
 
 // Beside the archive: a child mode knows the archive only, and must not capture a tree.
 std::string stackFolder(const std::string& archive, const char* identifier) {
