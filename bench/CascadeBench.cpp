@@ -23,7 +23,6 @@
 
 #include "bench/MaintenanceBenchTree.h"
 #include "repository/package/RepositoryPathReference.h"
-#include "repository/package/RepositoryStatus.h"
 #include "slicing/CascadeCommand.h"
 #include "slicing/StackArchiveRecovery.h"
 #include "slicing/StackModelSupport.h"
@@ -39,19 +38,7 @@ using kavrell::bench::timed;
 constexpr const char* kStack = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 constexpr const char* kChildStack = "6b5c4d3e-2f10-4b0c-9d8e-7f6a5b4c3d2e";
 
-// The tree's archive, with the identifier a stack's container is checked against (an
-// archive made by the create command has one from the start).
-CapturedTree& tree() {
-  static CapturedTree& captured = [] () -> CapturedTree& {
-    CapturedTree& made = CapturedTree::shared("cascade-bench");
-    if (made.captured()) {
-      auto package = kavrell::RepositoryPackage::makeWithRepositoryPath(made.archive());
-      kavrell::RepositoryStatus::statusForRepository(*package)->save();
-    }
-    return made;
-  }();
-  return captured;
-}
+CapturedTree& tree() { return CapturedTree::sharedWithIdentifier("cascade-bench"); }
 
 // The stack's configuration for the archive.
 std::shared_ptr<kavrell::StackURLConfiguration> defineStack(const std::string& archive, const std::string& stack,

@@ -28,6 +28,7 @@
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "repository/package/RepositoryStatus.h"
 
 namespace kavrell::bench {
 
@@ -75,6 +76,18 @@ class CapturedTree {
   // The tree of this run; `name` names its folder the first time.
   static CapturedTree& shared(const std::string& name) {
     static CapturedTree tree(name);
+    return tree;
+  }
+  // The same, its archive given the identifier a stack's container is checked against
+  // (an archive made by the create command has one from the start).
+  static CapturedTree& sharedWithIdentifier(const std::string& name) {
+    static CapturedTree& tree = [&]() -> CapturedTree& {
+      CapturedTree& made = shared(name);
+      if (made.captured()) {
+        RepositoryStatus::statusForRepository(*RepositoryPackage::makeWithRepositoryPath(made.archive()))->save();
+      }
+      return made;
+    }();
     return tree;
   }
   const BenchFolder& folder() const { return folder_; }

@@ -5,6 +5,7 @@
 #include "slicing/CascadeCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
+#include "slicing/VerifyStackCommand.h"
 
 namespace kavrell {
 
@@ -14,6 +15,7 @@ void registerStackCommands() {
     installStackModelSupport();
     StackUtilityCommand::registerInCommandTable();
     CascadeCommand::registerInCommandTable();
+    VerifyStackCommand::registerInCommandTable();
   });
 }
 

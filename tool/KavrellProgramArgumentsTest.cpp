@@ -354,8 +354,8 @@ TEST_F(KavrellProgramArgumentsTest, HelpSaysWhatEachOptionDoes) {
   EXPECT_EQ(run_.run({"help", "keys"}).out, "Usage: kavrell keys check\n");
   const std::string verify = run_.run({"verify", "--help"}).out;
   EXPECT_NE(verify.find("\n  --quick "), std::string::npos) << verify;
-  EXPECT_NE(verify.find(" stacks only: audit the slices' summaries"), std::string::npos) << verify;
-  EXPECT_NE(verify.find("stack audits are not in\nthis version"), std::string::npos) << verify;
+  EXPECT_NE(verify.find(" stacks only: inspect the container"), std::string::npos) << verify;
+  EXPECT_NE(verify.find("With -s <stack> the stack is audited"), std::string::npos) << verify;
   const std::string list = run_.run({"list", "--help"}).out;
   EXPECT_NE(list.find("\n  --layers <value>  "), std::string::npos) << list;
   EXPECT_NE(list.find("\n  -r, --slices <value> "), std::string::npos) << list;

@@ -39,9 +39,9 @@ const std::map<std::string, std::string>& optionDescriptions() {
       {"passphrase", "the recovery passphrase; - reads it from standard input (without echo on a terminal)"},
       {"cutoff", "delete only snapshots taken before this time (a past time, or now)"},
       {"mountpoints", "also delete the empty mount folders that interrupted captures left"},
-      {"quick", "stacks only: audit the slices' summaries (stack audits are not in this version)"},
-      {"struct", "stacks only: audit the slices' structure (stack audits are not in this version)"},
-      {"full", "stacks only: audit every byte of the slices (stack audits are not in this version)"},
+      {"quick", "stacks only: inspect the container (slices, their pairing and part files)"},
+      {"struct", "stacks only: also compare the item records with the archive's (the default)"},
+      {"full", "stacks only: also compare the file data with the archive's"},
       {"options", "repair keywords: lostfiles, incompletefiles and one of deflate, regenerate, correct "
                   "(in place) or nocorrect (with --recover); noautorepair skips the mending at the open"},
       {"strip", "with --recover: copy the records without their data"},
@@ -92,8 +92,9 @@ const char* const kPatternNotes =
     "  The answer of excluding says what each pattern matches.\n";
 
 const char* const kVerifyNotes =
-    "--quick, --struct and --full choose how deep a stack audit reads; stack audits are not in\n"
-    "this version, so an archive is always verified whole and these options are refused.\n";
+    "With -s <stack> the stack is audited against the archive instead: --quick inspects its\n"
+    "container, --struct (the default) also compares its item records, --full its data too.\n"
+    "Without -s these options are refused: an archive is always verified whole.\n";
 
 }  // namespace
 
