@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "slicing/CascadeCommand.h"
+#include "slicing/DeleteSliceCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
 
@@ -14,6 +15,7 @@ void registerStackCommands() {
     installStackModelSupport();
     StackUtilityCommand::registerInCommandTable();
     CascadeCommand::registerInCommandTable();
+    DeleteSliceCommand::registerInCommandTable();
   });
 }
 
