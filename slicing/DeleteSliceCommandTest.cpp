@@ -174,15 +174,7 @@ TEST_P(DeleteSliceTest, OnlyTheLastSlicesAreDeletedAndTheStackTakesTheNextCascad
   EXPECT_EQ(sessions(*containerState()).size(), 4u);
   expectCacheFollowsContainer();
   for (const auto& slice : containerState()->slices()) EXPECT_NO_THROW(config_->makeContainer()->validateSlice(*slice));
-  fs::remove_all(archive());
-  createRecoveryArchive();
-  connect(*config_, recoveredPath());
-  auto reverted = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
-  ASSERT_FALSE(reverted) << reverted->what();
-  for (int layer = 1; layer <= 4; ++layer) {
-    const std::string rebuilt = recallFrom(recoveredPath(), "rebuilt-" + std::to_string(layer), layer);
-    expectSameTree(original_[size_t(layer - 1)], rebuilt, "layer " + std::to_string(layer));
-  }
+  recoverAndExpectEqualRecalls(*config_);
 }
 
 // A slice folder without its index cannot be read: nothing is deleted, nothing renamed.

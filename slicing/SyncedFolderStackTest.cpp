@@ -36,15 +36,7 @@ TEST_F(SyncedFolderStackTest, ACascadeAndARecoveryThroughASyncedFolderRecallEqua
     EXPECT_LE(entry.file_size(), uint64_t(StackContainer::kDefaultPartSizeLimit)) << entry.path();
   }
 
-  fs::remove_all(archive());
-  createRecoveryArchive();
-  connect(*config, recoveredPath());
-  auto reverted = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
-  ASSERT_FALSE(reverted) << reverted->what();
-  for (int layer = 1; layer <= 3; ++layer) {
-    const std::string rebuilt = recallFrom(recoveredPath(), "rebuilt-" + std::to_string(layer), layer);
-    expectSameTree(original_[size_t(layer - 1)], rebuilt, "layer " + std::to_string(layer));
-  }
+  recoverAndExpectEqualRecalls(*config);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class CommandWrapper : public ToolWrapper {
   void initCommandProcess() override;
 
   // The command name of the verb's row.
-  std::string commandName() const;
+  virtual std::string commandName() const;
   std::shared_ptr<CommandTaskConnection> connection() const;
   void setConnection(std::shared_ptr<CommandTaskConnection> connection);
   // Made on first use; owns the connection.
