@@ -19,7 +19,7 @@
 #include "slicing/testing/StackRecoveryFixture.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackState.h"
-#include "stacks/s3/S3StackConfiguration.h"
+#include "slicing/testing/S3StackTestSupport.h"
 #include "stacks/s3/testing/S3TestServer.h"
 
 namespace kavrell {
@@ -44,16 +44,7 @@ class DeleteSliceTest : public testing::StackRecoveryFixture, public ::testing::
     if (GetParam() == Kind::Folder) return defineStack();
     auto reference = RepositoryPathReference::referenceToPath(archive());
     archiveID_ = reference->repositoryUUID().value_or("");
-    auto config = StackS3ishConfiguration::makeWithDefaults(reference);
-    config->setUUID(kStack);
-    config->setName(std::string("Offsite"));
-    config->setServiceKeyIdentifier(S3TestServer::kKeyIdentifier);
-    config->setServiceAccessKey(S3TestServer::kSecretKey);
-    config->setBucketName(S3TestServer::kBucket);
-    config->setStackName("Layers");
-    config->setRegion("us-east-1");
-    config->setEndpoint(server_->endpoint());
-    return config;
+    return testing::s3TestStackConfiguration(reference, kStack, "Layers", server_->endpoint());
   }
 
   // Four captured layers cascaded into a new stack: four slices.
