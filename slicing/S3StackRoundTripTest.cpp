@@ -22,6 +22,7 @@
 #include "stacks/s3/S3BucketContainer.h"
 #include "stacks/s3/S3Client.h"
 #include "stacks/s3/S3StackConfiguration.h"
+#include "slicing/testing/S3StackTestSupport.h"
 #include "stacks/s3/testing/S3TestServer.h"
 
 namespace kavrell {
@@ -53,16 +54,7 @@ class S3StackRoundTrip : public testing::SliceRoundTripFixture {
   std::shared_ptr<StackS3ishConfiguration> configuration() const {
     auto reference = RepositoryPathReference::referenceToPath(archivePath_);
     reference->setCachedRepUUID(std::string(kArchiveID));
-    auto config = StackS3ishConfiguration::makeWithDefaults(reference);
-    config->setUUID(kStackID);
-    config->setName(std::string("Offsite"));
-    config->setServiceKeyIdentifier(S3TestServer::kKeyIdentifier);
-    config->setServiceAccessKey(S3TestServer::kSecretKey);
-    config->setBucketName(S3TestServer::kBucket);
-    config->setStackName("Layers");
-    config->setRegion("us-east-1");
-    config->setEndpoint(endpoint_);
-    return config;
+    return testing::s3TestStackConfiguration(reference, kStackID, "Layers", endpoint_);
   }
 
   std::shared_ptr<StackContainer> container() const { return configuration()->makeContainer(); }

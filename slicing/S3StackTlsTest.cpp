@@ -13,6 +13,7 @@
 #include "stacks/s3/S3BucketContainer.h"
 #include "stacks/s3/S3Client.h"
 #include "stacks/s3/S3StackConfiguration.h"
+#include "slicing/testing/S3StackTestSupport.h"
 #include "stacks/s3/testing/S3TestServer.h"
 #include "stacks/s3/testing/TestCertificates.h"
 
@@ -48,16 +49,7 @@ class S3StackTlsTest : public testing::SliceRoundTripFixture {
   std::shared_ptr<StackS3ishConfiguration> configuration() const {
     auto reference = RepositoryPathReference::referenceToPath(archive());
     reference->setCachedRepUUID(std::string(kArchiveID));
-    auto config = StackS3ishConfiguration::makeWithDefaults(reference);
-    config->setUUID(kStackID);
-    config->setName(std::string("Offsite"));
-    config->setServiceKeyIdentifier(S3TestServer::kKeyIdentifier);
-    config->setServiceAccessKey(S3TestServer::kSecretKey);
-    config->setBucketName(S3TestServer::kBucket);
-    config->setStackName("Sealed");
-    config->setRegion("us-east-1");
-    config->setEndpoint(server_->endpoint());
-    return config;
+    return testing::s3TestStackConfiguration(reference, kStackID, "Sealed", server_->endpoint());
   }
 
   std::optional<KLException> stackUtility(int32_t subCommand) {

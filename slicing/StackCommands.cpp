@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "slicing/CascadeCommand.h"
+#include "slicing/DeleteSliceCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
 #include "slicing/VerifyStackCommand.h"
@@ -16,6 +17,7 @@ void registerStackCommands() {
     StackUtilityCommand::registerInCommandTable();
     CascadeCommand::registerInCommandTable();
     VerifyStackCommand::registerInCommandTable();
+    DeleteSliceCommand::registerInCommandTable();
   });
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryReference.h"
 #include "stacks/FolderContainer.h"
+#include "stacks/StackUbiquitousContainer.h"
 #include "stacks/s3/S3BucketContainer.h"
 #include "stacks/s3/S3StackConfiguration.h"
 
@@ -17,9 +18,8 @@ std::optional<std::string> archiveIdentifierOf(const StackConfiguration& configu
   return reference->repositoryUUID();
 }
 
-}  // namespace
-
-std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& configuration) {
+template <class Container>
+std::shared_ptr<StackContainer> makeContainerInFolder(const StackConfiguration& configuration) {
   WBBookmarkPathRef bookmark = configuration.bookmark();
   if (!bookmark) return nullptr;
   const std::string path = bookmark->cPath();
@@ -30,7 +30,17 @@ std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& co
     Logr::log(kLogDetails, line, "stack", PlistValue(configuration.UUID()));
     return nullptr;
   }
-  return FolderContainer::make(path, configuration.UUID(), *archive);
+  return Container::make(path, configuration.UUID(), *archive);
+}
+
+}  // namespace
+
+std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& configuration) {
+  return makeContainerInFolder<FolderContainer>(configuration);
+}
+
+std::shared_ptr<StackContainer> makeSyncedFolderContainer(const StackConfiguration& configuration) {
+  return makeContainerInFolder<StackUbiquitousContainer>(configuration);
 }
 
 std::shared_ptr<StackContainer> makeBucketContainer(const StackConfiguration& configuration) {
@@ -45,7 +55,7 @@ std::shared_ptr<StackContainer> makeBucketContainer(const StackConfiguration& co
 }
 
 std::map<int, StackConfiguration::ContainerMaker> builtInContainerMakers() {
-  return {{1, makeFolderContainer}, {3, makeBucketContainer}, {4, makeBucketContainer}};
+  return {{1, makeFolderContainer}, {2, makeSyncedFolderContainer}, {3, makeBucketContainer}, {4, makeBucketContainer}};
 }
 
 }  // namespace kavrell

@@ -4,7 +4,10 @@
 // files of the archive and of the stack folder. After each stop the archive must recall
 // as before or as after (a revert, which commits each slice group, also as after its
 // first groups), take the next capture and verify; a cascade's stack must take a further
-// cascade, and a revert's restored layers come with the settings the stack carries.
+// cascade, and a revert's restored layers come with the settings the stack carries. A
+// deletion of the last two slices of a cascaded stack must leave every complete slice
+// whole (the others incomplete), and the next cascade a whole stack that the archive's
+// cached state describes.
 //
 // CI tries a few call numbers per verb and stop; KAVRELL_SWEEP_ALL=1 tries every one.
 // A failing case is reproduced by its verb and stop with the call number named:
@@ -21,7 +24,9 @@
 #include "commands/testing/WritingVerbSweep.h"
 #include "foundation/WBBookmarkPath.h"
 #include "repository/package/RepositoryStatus.h"
+#include "catalog/layer/ArbitraryLayerPicker.h"
 #include "slicing/CascadeCommand.h"
+#include "slicing/DeleteSliceCommand.h"
 #include "slicing/StackModelSupport.h"
 #include "slicing/StackUtilityCommand.h"
 #include "slicing/testing/StackRecoveryFixture.h"
@@ -125,6 +130,42 @@ class StackVerbSweepVerbs : public testing::WritingVerbSweepTest {
     EXPECT_TRUE(state->incompleteSlices().empty());
   }
 
+  static std::optional<KLException> deleteLastTwoSlices(const SweepPlace& at) {
+    auto command = DeleteSliceCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(at.archive));
+    command->setStack(std::string(testing::kStack));
+    command->setLayerPicker(std::make_shared<ArbitraryLayerPicker>(IndexSet{1, 2}));
+    return runToEnd(command);
+  }
+
+  static std::shared_ptr<StackContainer> containerOf(const SweepPlace& at) {
+    auto config = StackConfiguration::readFromURL(
+        WBPath::pathWithPath(at.archive + "/" + StackConfiguration::filenameForIdentifier(testing::kStack)), 0);
+    return config ? config->makeContainer() : nullptr;
+  }
+
+  // Complete slices whole, then a further cascade that the cached state describes.
+  static void expectWholeSlicesAndACachedState(const SweepPlace& at) {
+    auto container = containerOf(at);
+    ASSERT_TRUE(container);
+    for (const auto& slice : container->readStackState()->slices()) {
+      EXPECT_NO_THROW(container->validateSlice(*slice)) << "complete slice " << slice->sessionNumber();
+    }
+    ASSERT_NO_FATAL_FAILURE(expectFurtherCascade(at));
+    auto state = containerOf(at)->readStackState();
+    auto package = RepositoryPackage::makeWithRepositoryPath(at.archive);
+    package->prepareWithMode(PreparationMode::kRead);
+    auto cached = package->readStackStateForIdentifier(testing::kStack);
+    package->close();
+    ASSERT_TRUE(cached);
+    ASSERT_EQ(cached->slices().size(), state->slices().size());
+    EXPECT_TRUE(cached->incompleteSlices().empty());
+    for (const auto& slice : state->slices()) {
+      auto same = cached->sliceForSessionNumber(slice->sessionNumber());
+      EXPECT_TRUE(same && same->isEqual(*slice)) << "cached slice " << slice->sessionNumber();
+    }
+  }
+
   static const std::vector<WritingVerb>& verbs();
 };
 
@@ -134,6 +175,13 @@ const std::vector<WritingVerb>& StackVerbSweepVerbs::verbs() {
       {"revert", cascadeAndLoseTheArchive,
        [](const SweepPlace& at) { return runToEnd(cascadeOf(at.archive, CascadeCommand::kIntoArchive)); }, nullptr,
        true, expectCarriedSettingsWithLayers},
+      {"deleteslice",
+       [](const SweepPlace& at) {
+         makeStack(at);
+         auto failure = cascade(at);
+         ASSERT_FALSE(failure) << "cascading: " << failure->what();
+       },
+       deleteLastTwoSlices, nullptr, false, expectWholeSlicesAndACachedState},
   };
   return table;
 }

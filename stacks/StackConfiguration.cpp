@@ -15,6 +15,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/NotificationCenter.h"
 #include "stacks/StackFiles.h"
+#include "stacks/StackUbiquitousConfiguration.h"
 
 namespace kavrell {
 namespace {
@@ -35,7 +36,8 @@ struct Registries {
   std::mutex lock;
   std::map<int, StackConfiguration::ContainerMaker> containerMakers;
   std::set<std::string> configurationClasses{StackConfiguration::kArchivedClassName,
-                                             StackURLConfiguration::kArchivedClassName};
+                                             StackURLConfiguration::kArchivedClassName,
+                                             StackUbiquitousConfiguration::kArchivedClassName};
   RepositoryReferenceSupport referenceSupport;
 };
 
@@ -317,6 +319,9 @@ void StackConfiguration::registerForKeyedCoding() {
     ::kavrell::registerArchivedClass(kArchivedClassName, {"NSObject"}, decode);
     ::kavrell::registerArchivedClass(StackURLConfiguration::kArchivedClassName, {kArchivedClassName, "NSObject"},
                                      StackURLConfiguration::decode);
+    ::kavrell::registerArchivedClass(StackUbiquitousConfiguration::kArchivedClassName,
+                                     {StackURLConfiguration::kArchivedClassName, kArchivedClassName, "NSObject"},
+                                     StackUbiquitousConfiguration::decode);
   });
 }
 
@@ -514,11 +519,15 @@ bool StackURLConfiguration::isEqual(const PlistObject& other) const {
 
 PlistObjectRef StackURLConfiguration::decode(KeyedUnarchiver& coder) {
   auto config = std::make_shared<StackURLConfiguration>(Private{});
-  config->decodeBase(coder);
-  if (std::optional<PlistData> bookmark = decodeDataObjectForKey(coder, kPathKey)) {
-    config->containerPath_ = WBBookmarkPath::makeWithBookmark(*bookmark, std::nullopt);
-  }
+  decodeFolderKind(*config, coder);
   return config;
+}
+
+void StackURLConfiguration::decodeFolderKind(StackURLConfiguration& config, KeyedUnarchiver& coder) {
+  config.decodeBase(coder);
+  if (std::optional<PlistData> bookmark = decodeDataObjectForKey(coder, kPathKey)) {
+    config.containerPath_ = WBBookmarkPath::makeWithBookmark(*bookmark, std::nullopt);
+  }
 }
 
 }  // namespace kavrell

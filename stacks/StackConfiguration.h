@@ -6,11 +6,12 @@
 // package location implies it) and one in the user's "Stacks" preferences group.
 //
 // File content: a keyed archive (binary property list) whose root is a
-// "StackConfiguration" (type 0) or "StackURLConfiguration" (type 1, a folder). Keys:
+// "StackConfiguration" (type 0), "StackURLConfiguration" (type 1, a folder) or
+// "StackUbiquitousConfiguration" (type 2, a synced folder). Keys:
 // "UUID", "name", "upstream" (text; older files carry "upstreamStackID", still read),
 // "repRef" (the archive reference object), "revision", "waitCount", "keepCount",
 // "replaceThreshold" (64-bit), "waitDuration", "keepDuration" (32-bit), and "path" (the
-// folder's bookmark data) for the folder kind. Decoding starts from zero values: a
+// folder's bookmark data) for the folder kinds. Decoding starts from zero values: a
 // missing key decodes as absent or 0. A file is refused (nullptr) when it does not
 // decode, when its UUID is not a UUID or does not match the file's name, when its
 // upstream identifier is not a UUID, or when a number does not fit its field.
@@ -293,6 +294,10 @@ class StackURLConfiguration : public StackConfiguration {
   explicit StackURLConfiguration(Private p) : StackConfiguration(p) {}
   StackURLConfiguration(Private, const StackConfiguration& base) : StackConfiguration(base) {}
   static PlistObjectRef decode(KeyedUnarchiver& coder);
+
+ protected:
+  // Reads the base keys and the folder's bookmark into the configuration.
+  static void decodeFolderKind(StackURLConfiguration& config, KeyedUnarchiver& coder);
 
  private:
   WBBookmarkPathRef containerPath_;

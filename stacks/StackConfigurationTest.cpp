@@ -15,6 +15,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/NotificationCenter.h"
 #include "platform/testing/TestSupport.h"
+#include "stacks/StackUbiquitousConfiguration.h"
 
 namespace kavrell {
 namespace {
@@ -347,6 +348,37 @@ TEST_F(StackConfigurationTest, EveryFieldRoundTripsAndThePackageCopyLeavesTheRef
   // The package copy names no archive: it belongs to the package that holds it.
   EXPECT_EQ(referencePath(*inPackage), WBPath::pathWithPath(package)->path());
   EXPECT_EQ(referencePath(*outside), "/elsewhere");
+}
+
+// The cloud-drive kind (a synced folder) reads back as itself, from both copies, and so
+// does a copy of it.
+TEST_F(StackConfigurationTest, ACloudDriveConfigurationRoundTripsAsItsOwnKind) {
+  FolderReference::install();
+  TemporaryFolder archive;
+  const std::string package = archive.at("Backup.varnia");
+  std::filesystem::create_directory(package);
+  const std::string synced = folder_.at("Offsite~klstack.more");
+  std::filesystem::create_directory(synced);
+  auto config = StackUbiquitousConfiguration::makeWithDefaults(std::make_shared<FolderReference>("/elsewhere"));
+  config->setUUID(kA);
+  config->setKeepCount(4);
+  config->setContainerPath(WBBookmarkPath::makeWithPath(synced));
+  config->writeToPath(WBPath::pathWithPath(package + "/" + StackConfiguration::filenameForIdentifier(kA)), true);
+  config->writeToPath(WBPath::pathWithPath(fileFor(kA)), false);
+
+  auto inPackage = StackConfiguration::readFromURL(package + "/" + StackConfiguration::filenameForIdentifier(kA), 0);
+  auto outside = StackConfiguration::readFromURL(fileFor(kA), 0);
+  ASSERT_TRUE(inPackage && outside);
+  for (const auto& read : {inPackage, outside, outside->copy()}) {
+    ASSERT_TRUE(std::dynamic_pointer_cast<StackUbiquitousConfiguration>(read)) << read->className();
+    EXPECT_TRUE(read->isEqual(*config));
+    EXPECT_EQ(read->type(), 2);
+    EXPECT_EQ(read->url(), config->url());
+    EXPECT_EQ(read->humanReadableType(), "Cloud Drive Document");
+    EXPECT_EQ(read->displayName(), "Cloud Drive:Offsite");
+  }
+  EXPECT_EQ(StackConfiguration::classNameForType(2), std::optional<std::string>("StackUbiquitousConfiguration"));
+  EXPECT_FALSE(outside->isEqual(*StackURLConfiguration::makeWithDefaults()));
 }
 
 // A configuration written with only some keys: missing keys decode as zero, and the

@@ -167,6 +167,19 @@ class StackRecoveryFixture : public CommandRoundTripTest {
     connect(*config, archive());
   }
 
+  // The archive lost, a new one rebuilt from the stack: every layer recalls as it did.
+  void recoverAndExpectEqualRecalls(const StackConfiguration& config) {
+    std::filesystem::remove_all(archive());
+    createRecoveryArchive();
+    connect(config, recoveredPath());
+    auto reverted = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+    ASSERT_FALSE(reverted) << reverted->what();
+    for (size_t layer = 1; layer <= original_.size(); ++layer) {
+      const std::string rebuilt = recallFrom(recoveredPath(), "rebuilt-" + std::to_string(layer), int(layer));
+      expectSameTree(original_[layer - 1], rebuilt, "layer " + std::to_string(layer));
+    }
+  }
+
   std::vector<std::string> original_;
   std::string archiveID_;
   std::optional<std::string> password_;
