@@ -56,11 +56,17 @@ void DeleteSliceCommand::execute() {
   if (auto monitor = std::dynamic_pointer_cast<CommandStatusMonitor>(statusMonitor())) {
     monitor->startRunTimeBroadcasting();
   }
-  openStack();
-  // An unreadable folder also moves every later slice's place in the selection.
-  refuseUnreadableFolders();
-  std::vector<Slice::Ref> slices = pickedSlices();
-  deleteSlices(slices);
+  try {
+    openStack();
+    // An unreadable folder also moves every later slice's place in the selection.
+    refuseUnreadableFolders();
+    std::vector<Slice::Ref> slices = pickedSlices();
+    deleteSlices(slices);
+  } catch (...) {
+    // The command object may outlive its failure: the stack is free for the next writer.
+    if (StackContainer::Ref stack = madeContainer()) stack->releaseExclusiveUse();
+    throw;
+  }
   container()->endSession();
   repository()->finish();
   repository()->close();
@@ -81,6 +87,7 @@ void DeleteSliceCommand::openStack() {
   if (!stack) throw KLException(KLException::Process, "stack container undefined");
   stack->beginSession();
   stack->validateInfo(stack->readInfo());
+  stack->claimExclusiveUse();
   state_ = stack->readStackState();
 }
 
