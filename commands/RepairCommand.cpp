@@ -13,6 +13,7 @@
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
 #include "commands/CorrectionCodeSettings.h"
+#include "commands/RepairPlantedItems.h"
 #include "commands/PageChecksumMend.h"
 #include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
@@ -101,8 +102,15 @@ uint64_t RepairCommand::preparationMode() const {
 
 void RepairCommand::didMakeRepositoryPackage() {
   DiagnosticCommand::didMakeRepositoryPackage();
+  if (!repository()) return;
   // Another repair holds the archive: give up at once rather than wait for it.
-  if (repository()) repository()->setCancelIfRepairing(true);
+  repository()->setCancelIfRepairing(true);
+  // A link or a pipe where a file it writes again belongs is damage the repair replaces;
+  // a recovery only reads the archive.
+  if (!recoveryRepositoryPath_) {
+    const auto data = repository()->componentPathWithName(RepositoryPackage::kDataFileName);
+    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName).remove();
+  }
 }
 
 std::shared_ptr<RepositoryPackage> RepairCommand::sourceRepository() const {
