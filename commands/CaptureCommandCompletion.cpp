@@ -58,7 +58,8 @@ void openRegularFileForWriting(WBFileContent& content) {
   int fd = calls.open(path.c_str(), flags, 0664);
   struct stat status {};
   const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (!regular && (fd >= 0 || errno == ELOOP)) {
+  // ELOOP: a link; ENXIO: a pipe nobody reads, or a socket.
+  if (!regular && (fd >= 0 || errno == ELOOP || errno == ENXIO)) {
     if (fd >= 0) calls.close(fd);
     Logr::log(kLogCaution, Logr::log(kLogCaution, "Replacing an entry that is not a regular file"), "Path",
               PlistValue(path));

@@ -72,17 +72,6 @@ class EncryptCommandKillTest : public EncryptRoundTripTest {
     EncryptRoundTripTest::SetUpTestSuite();
   }
 
-  // The data home whose key files this process reads. Its locations may have been fixed
-  // by an earlier capture of the same process under another environment; the child must
-  // keep its keys where this process looks for them.
-  static std::string dataHomeOfThisProcess() {
-    const std::string library = KLPath::userLibraryPath()->path();
-    const std::string suffix = "/kavrell/Library";
-    if (library.ends_with(suffix)) return library.substr(0, library.size() - suffix.size());
-    ADD_FAILURE() << "unexpected user library " << library;
-    return library;
-  }
-
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "kill tests start and kill children";
@@ -108,7 +97,7 @@ class EncryptCommandKillTest : public EncryptRoundTripTest {
 
   testing::KilledChild startChild() {
     return testing::KilledChild::start("commands_tests", "EncryptCommandKillChild.DISABLED_Toggle",
-                                       {{kChildArchive, archive()}, {"XDG_DATA_HOME", dataHomeOfThisProcess()}}, kChildReport);
+                                       {{kChildArchive, archive()}, {"XDG_DATA_HOME", testing::dataHomeOfThisProcess()}}, kChildReport);
   }
 
   void check(const std::string& context) {

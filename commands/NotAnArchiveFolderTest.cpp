@@ -2,6 +2,7 @@
 // nothing may be left behind in a folder that is not known to be an archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -59,22 +60,36 @@ class NotAnArchiveFolderTest : public testing::EraseTest {
   static std::vector<std::string> entriesOf(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Each verb on the archive's folder as `fill` leaves it: it fails, and the folder's
+  // listing is what it was.
+  void expectEachVerbFailsWritingNothing(const std::function<void()>& fill) {
+    testing::SampleTree::writeFile(at("file"), testing::SampleTree::patternBytes(100, 1));
+    for (const auto& verb : verbs()) {
+      SCOPED_TRACE(verb.name);
+      std::filesystem::remove_all(archive());
+      std::filesystem::create_directory(archive());
+      fill();
+      const auto before = entriesOf(archive());
+      auto command = verb.make(*this);
+      command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+      const auto failure = runToEnd(command);
+      ASSERT_TRUE(failure) << "the verb succeeded on a folder without an archive";
+      EXPECT_EQ(entriesOf(archive()), before) << "after: " << failure->what();
+    }
   }
 };
 
 TEST_F(NotAnArchiveFolderTest, WritingVerbsFailAndLeaveTheEmptyFolderEmpty) {
-  testing::SampleTree::writeFile(at("file"), testing::SampleTree::patternBytes(100, 1));
-  for (const auto& verb : verbs()) {
-    SCOPED_TRACE(verb.name);
-    std::filesystem::remove_all(archive());
-    std::filesystem::create_directory(archive());
-    auto command = verb.make(*this);
-    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
-    const auto failure = runToEnd(command);
-    ASSERT_TRUE(failure) << "the verb succeeded on a folder without an archive";
-    EXPECT_EQ(entriesOf(archive()), std::vector<std::string>{}) << "after: " << failure->what();
-  }
+  expectEachVerbFailsWritingNothing([] {});
+}
+
+TEST_F(NotAnArchiveFolderTest, WritingVerbsFailAndLeaveAFolderOfOtherFilesAsItWas) {
+  expectEachVerbFailsWritingNothing(
+      [this] { testing::SampleTree::writeFile(archive() + "/notes.txt", testing::SampleTree::patternBytes(40, 2)); });
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // A symbolic link put where a file of the archive belongs, pointing at a file outside it,
 // is never followed by a writing verb: the outside file never changes, and the verb
 // either fails naming the file as not a regular file or (repair) puts a regular file in
-// the link's place. The archive carries correction codes, so their files are planted too.
+// the link's place. A pipe or a device in a file's place is refused the same way and
+// never holds a verb up. The archive carries correction codes, so their files are planted too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,12 +29,30 @@ namespace {
 // Level 4: 16 data blocks and 2 code blocks per stripe.
 constexpr uint64_t kCodedLevel = 4;
 
+// What is put where an archive file belongs.
+enum class Planted { Link, Pipe, Device };
+
+const char* nameOf(Planted kind) {
+  switch (kind) {
+    case Planted::Link: return "a link";
+    case Planted::Pipe: return "a pipe";
+    case Planted::Device: return "a device";
+  }
+  return "";
+}
+
+// Whether repair in place cannot put the file back: the data file holds what the archive
+// keeps, and the repair reads the layer index, the page checksums and the code files.
+bool unreplaceable(const std::string& name) {
+  return name == "repository.data" || name == "layer.index" || name.rfind("repository_", 0) == 0;
+}
+
 struct LinkVerb {
   std::string name;
   // Makes the command; given the captured source folder.
   std::function<std::shared_ptr<RepositoryCommand>(const std::string&)> make;
-  // The files whose link the verb replaces when it succeeds.
-  std::set<std::string> replaced;
+  // Answers whether the verb replaces the file of that name when it is not a regular file.
+  std::function<bool(const std::string&)> replaces = [](const std::string&) { return false; };
 };
 
 std::shared_ptr<RepositoryCommand> correction(uint64_t level) {
@@ -76,41 +97,77 @@ class PlantedLinkTest : public testing::EraseTest, public ::testing::WithParamIn
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  static bool isLink(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  // Puts the kind of item at the archive's file name; false when the system refuses
+  // to make it (a device needs privileges).
+  bool plant(Planted kind, const std::string& name) {
+    const std::string planted = archive() + "/" + name;
+    std::filesystem::remove(planted);
+    switch (kind) {
+      case Planted::Link:
+        std::filesystem::create_symlink(place_.at("outside-" + name), planted);
+        return true;
+      case Planted::Pipe:
+        return ::mkfifo(planted.c_str(), 0666) == 0;
+      case Planted::Device:
+        // The null device: nothing is harmed should a verb write into it.
+        return ::mknod(planted.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    }
+    return false;
   }
 
-  // The verb run with the named file replaced by a link to an outside file: the outside
-  // file keeps its bytes, and the verb failed naming the file or replaced the link.
-  void expectLinkNeverFollowed(const LinkVerb& verb, const std::string& name) {
-    SCOPED_TRACE(verb.name + " with " + name + " a link");
+  // The verb run with the named file replaced by the kind of item: an outside file a
+  // link points at keeps its bytes, the verb never waits on a pipe, and it failed naming
+  // the file or replaced the item with a regular file.
+  void expectNeverFollowed(const LinkVerb& verb, Planted kind, const std::string& name) {
+    SCOPED_TRACE(verb.name + " with " + name + " " + nameOf(kind));
     ASSERT_NO_FATAL_FAILURE(restoreStart());
     const std::string outside = place_.at("outside-" + name);
     const std::string decoy = "outside file, not the archive's " + name;
     testing::writeFile(outside, decoy);
-    const std::string planted = archive() + "/" + name;
-    std::filesystem::remove(planted);
-    std::filesystem::create_symlink(outside, planted);
+    if (!plant(kind, name)) {
+      // Only a privileged run can make a device; the pipe stands for it elsewhere.
+      ASSERT_EQ(kind, Planted::Device) << "cannot make " << nameOf(kind) << ": " << std::strerror(errno);
+      return;
+    }
 
+    // A verb held up by a pipe ends the test program rather than the suite's patience.
+    ::alarm(kWatchdogSeconds);
     const auto failure = run(verb.make(source()));
+    ::alarm(0);
     EXPECT_EQ(testing::readFile(outside), decoy) << "written through the link";
+    const std::string planted = archive() + "/" + name;
+    const bool replaced = verb.replaces(name);
     if (failure) {
       const std::string text = failure->what();
       EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
       EXPECT_NE(text.find(name), std::string::npos) << text;
-      EXPECT_EQ(verb.replaced.count(name), 0u) << "failed instead of replacing the link";
-    } else if (verb.replaced.count(name)) {
-      EXPECT_FALSE(isLink(planted)) << "the link is still there";
+      EXPECT_FALSE(replaced) << "failed instead of replacing: " << text;
+    } else if (replaced) {
+      EXPECT_TRUE(isRegularFile(planted)) << "not replaced by a regular file";
     }
   }
+
+  static bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  }
+
+  static constexpr unsigned kWatchdogSeconds = 300;
 };
 
 TEST_P(PlantedLinkTest, OutsideFileNeverChanges) {
   const LinkVerb& verb = GetParam();
   const auto names = componentNames();
   ASSERT_FALSE(names.empty());
-  for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(expectLinkNeverFollowed(verb, name));
+  for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(expectNeverFollowed(verb, Planted::Link, name));
+}
+
+TEST_P(PlantedLinkTest, PipeOrDeviceIsRefusedWithoutWaiting) {
+  const LinkVerb& verb = GetParam();
+  const auto names = componentNames();
+  ASSERT_FALSE(names.empty());
+  for (Planted kind : {Planted::Pipe, Planted::Device})
+    for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(expectNeverFollowed(verb, kind, name));
 }
 
 std::vector<LinkVerb> linkVerbs() {
@@ -122,7 +179,7 @@ std::vector<LinkVerb> linkVerbs() {
          command->setDisableSnapshots(true);
          return std::static_pointer_cast<RepositoryCommand>(command);
        },
-       {CaptureCommand::kOutlineFileName}},
+       [](const std::string& name) { return name == CaptureCommand::kOutlineFileName; }},
       {"merge",
        [](const std::string&) {
          auto command = MergeCommand::make();
@@ -146,10 +203,11 @@ std::vector<LinkVerb> linkVerbs() {
        }},
       {"reindex", [](const std::string&) { return std::static_pointer_cast<RepositoryCommand>(ReindexCommand::make()); }},
       {"repair", [](const std::string&) { return std::static_pointer_cast<RepositoryCommand>(RepairCommand::make()); },
-       // The indexes it rebuilds; it names what it cannot (the data file, its checksums and
-       // codes, the layer index) and leaves capture's outline to capture.
-       {"package.index", "fill.index", "hash.index", "hash_adjunct.index", "filename.index", "displayname.index",
-        "sequence.index", "settings.plist"}},
+       // Every file it can write again; it names the others and leaves capture's outline
+       // to capture.
+       [](const std::string& name) {
+         return !unreplaceable(name) && name != CaptureCommand::kOutlineFileName;
+       }},
   };
 }
 

@@ -13,6 +13,7 @@
 #include "catalog/layer/SessionIdentifier.h"
 #include "catalog/layer/SessionPackage.h"
 #include "commands/CorrectionCodeSettings.h"
+#include "commands/RepairPlantedItems.h"
 #include "commands/PageChecksumMend.h"
 #include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
@@ -104,9 +105,16 @@ uint64_t RepairCommand::preparationMode() const {
 
 void RepairCommand::didMakeRepositoryPackage() {
   DiagnosticCommand::didMakeRepositoryPackage();
+  if (!repository()) return;
   // Another repair holds the archive: give up at once rather than wait for it.
-  if (repository()) repository()->setCancelIfRepairing(true);
-  if (mode_ == kInPlace && repository()) recordedDataFileLength_ = readRecordedDataFileLength();
+  repository()->setCancelIfRepairing(true);
+  // A link or a pipe where a file it writes again belongs is damage the repair replaces;
+  // a recovery only reads the archive.
+  if (!recoveryRepositoryPath_) {
+    const auto data = repository()->componentPathWithName(RepositoryPackage::kDataFileName);
+    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName).remove();
+  }
+  if (mode_ == kInPlace) recordedDataFileLength_ = readRecordedDataFileLength();
 }
 
 std::optional<uint64_t> RepairCommand::readRecordedDataFileLength() const {
@@ -314,7 +322,15 @@ void RepairCommand::prepareInPlace() {
   resealCutDataFile();
   // Nothing the committed indexes point to is overwritten before the new ones commit:
   // rewritten records go to new space, freed space is quarantined until the commit.
-  archive->packageStore()->packageSink()->setChangesInPlace(true);
+  const auto sink = archive->packageStore()->packageSink();
+  if (!sink) {
+    // The data file opened only for reading (a companion file it needs is missing):
+    // nothing can be written back in place.
+    throw KLException(KLException::Process, "archive cannot be repaired in place")
+        .setStrPath(archive->completePath())
+        .setExplanation("repair with --recover into a new archive");
+  }
+  sink->setChangesInPlace(true);
   auto fillMap = archive->fillMap();
   fillMap->sync();
   const uint64_t end = uint64_t(fillMap->endOfKnownSpace());

@@ -21,7 +21,7 @@ namespace kavrell {
 
 namespace {
 
-// What an open answers for a link in the path's last step.
+// What an open answers for anything but a regular file in the path's last step.
 KLException notRegularFile(const std::string& path) {
   return KLException(KLException::IO, "not a regular file").setStrPath(path);
 }
@@ -41,11 +41,6 @@ std::string errnoText(int err) {
   return std::string(strerror_r(err, buffer, sizeof buffer));
 }
 
-// The user sees a failure's reason alone: a write that failed names its file and what
-// the system answered ("…: /a/b (No space left on device)"); the details keep both too.
-KLException writeFailure(int err, const std::string& reason, const std::string& path) {
-  return errnoException(err, reason + ": " + path + " (" + errnoText(err) + ")").setStrPath(path);
-}
 
 // A page-aligned zeroed buffer, freed on every way out.
 struct ZeroBuffer {
@@ -82,7 +77,7 @@ void fillHoles(const WBFileContent& content, uint64_t length) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(end - at, zeros.size()));
       size_t written = WBWriteFileAtPos(content, at, piece, zeros.data(), "cannot reserve space for mapped file");
       if (written == 0) {
-        throw writeFailure(ENOSPC, "cannot reserve space for mapped file", content.path())
+        throw WBFileContent::writeFailure(ENOSPC, "cannot reserve space for mapped file", content.path())
             .setFilePosition(at)
             .setAPI("pwrite")
             .setLength(end - at);
@@ -106,7 +101,7 @@ void reserveBlocks(const WBFileContent& content, uint64_t length) {
     fillHoles(content, length);
     return;
   }
-  throw writeFailure(err, "cannot reserve space for mapped file", content.path())
+  throw WBFileContent::writeFailure(err, "cannot reserve space for mapped file", content.path())
       .setFilePosition(0)
       .setLength(length)
       .setAPI("fallocate");
@@ -152,14 +147,14 @@ size_t WBWriteFileAtPos(const WBFileContent& content, uint64_t position, size_t 
                         const std::string& reason) {
   ssize_t n = FileCalls::current().pwrite(content.fd(), data, length, static_cast<off_t>(position));
   if (n < 0) {
-    throw writeFailure(errno, reason, content.path()).setFilePosition(position).setLength(length).setAPI("pwrite");
+    throw WBFileContent::writeFailure(errno, reason, content.path()).setFilePosition(position).setLength(length).setAPI("pwrite");
   }
   return static_cast<size_t>(n);
 }
 
 size_t WBWriteFile(const WBFileContent& content, size_t length, const void* data, const std::string& reason) {
   ssize_t n = FileCalls::current().write(content.fd(), data, length);
-  if (n < 0) throw writeFailure(errno, reason, content.path()).setLength(length).setAPI("write");
+  if (n < 0) throw WBFileContent::writeFailure(errno, reason, content.path()).setLength(length).setAPI("write");
   return static_cast<size_t>(n);
 }
 
@@ -326,22 +321,49 @@ void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, 
                                   const char* reason, bool created) {
   // Descriptors never leak into programs this process starts (they would keep the locks).
   // Never through a link in the last step: the engine may run as root in a folder others
-  // can write.
-  int systemFlags = static_cast<int>(flags & kOpenFlagsMask) | extraFlags | O_CLOEXEC | O_NOFOLLOW;
+  // can write; only a regular file, opened without waiting (a pipe put in a file's place
+  // would hold the open forever) and checked after.
+  const int asked = static_cast<int>(flags & kOpenFlagsMask);
+  int systemFlags = asked | extraFlags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   std::string cPath = path();
   int fd = name ? FileCalls::current().openAt(dirfd, name, cPath.c_str(), systemFlags, access)
                 : FileCalls::current().open(cPath.c_str(), systemFlags, access);
   if (fd < 0) {
-    // O_NOFOLLOW answers ELOOP for a link in the last step.
-    KLException e = errno == ELOOP ? notRegularFile(cPath) : ioError(errno, reason);
+    const int err = errno;
+    KLException e = notRegularFileFailure(err, cPath).value_or(ioError(err, reason));
     e.setHexDetail(flags, "flags");
     if (created) e.setHexDetail(access, "access");
     throw e;
+  }
+  if (const int err = keepOnlyRegularFile(fd, asked & O_NONBLOCK)) {
+    FileCalls::current().close(fd);
+    throw notRegularFileFailure(err, cPath).value_or(ioError(err, reason)).setHexDetail(flags, "flags");
   }
   fd_ = fd;
   openFlags_ = flags;
   recordLocked_ = false;
   lockAfterOpen(flags, reason, created, access);
+}
+
+// The user sees a failure's reason alone: a write that failed names its file and what
+// the system answered ("…: /a/b (No space left on device)"); the details keep both too.
+KLException WBFileContent::writeFailure(int err, const std::string& reason, const std::string& path) {
+  return errnoException(err, reason + ": " + path + " (" + errnoText(err) + ")").setStrPath(path);
+}
+
+int WBFileContent::keepOnlyRegularFile(int fd, bool keepNonBlocking) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return ENOTSUP;
+  if (keepNonBlocking) return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+std::optional<KLException> WBFileContent::notRegularFileFailure(int err, const std::string& path) {
+  if (err == ELOOP || err == ENXIO || err == ENOTSUP) return notRegularFile(path);
+  return std::nullopt;
 }
 
 void WBFileContent::lockAfterOpen(uint64_t flags, const char* openReason, bool created, mode_t access) {
@@ -551,7 +573,7 @@ void WBFileContent::writeWholeData(const std::vector<uint8_t>& data) {
     // Reserve the space first, so that a full volume refuses before the old content
     // is cut away rather than after.
     if (!data.empty() && preallocate(fd_, 0, data.size(), true) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
-      throw writeFailure(errno, "problem writing file", path()).setFilePosition(0).setLength(data.size()).setAPI("fallocate");
+      throw WBFileContent::writeFailure(errno, "problem writing file", path()).setFilePosition(0).setLength(data.size()).setAPI("fallocate");
     }
     setEof(0);
     // A short write is continued: the whole data is written or an exception raised.

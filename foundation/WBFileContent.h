@@ -129,6 +129,18 @@ class WBFileContent : public std::enable_shared_from_this<WBFileContent> {
   static bool autoFixEffectiveOwnership();
   static void setAutoFixEffectiveOwnership(bool on);
 
+  // For opens made with O_NOFOLLOW | O_NONBLOCK (a pipe never holds them up): 0 when the
+  // descriptor is a regular file, its O_NONBLOCK cleared unless `keepNonBlocking`; else
+  // the errno of the failed call, or ENOTSUP for anything but a regular file.
+  static int keepOnlyRegularFile(int fd, bool keepNonBlocking);
+  // The failure of an open that found anything but a regular file in the path's last
+  // step (ELOOP for a link, ENXIO for a pipe without reader or a socket, ENOTSUP from
+  // keepOnlyRegularFile); none for other failures.
+  static std::optional<KLException> notRegularFileFailure(int err, const std::string& path);
+  // A failed write as the user sees it: "<reason>: <path> (<system's text for err>)",
+  // with the errno and the path in the details too.
+  static KLException writeFailure(int err, const std::string& reason, const std::string& path);
+
   // ---- Opening and closing ----
   // Opens an existing file; "cannot open file" / "cannot lock file" on failure.
   virtual void open(uint64_t flags);

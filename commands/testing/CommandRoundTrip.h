@@ -37,6 +37,7 @@
 #include "commands/RestoreCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/KLException.h"
+#include "foundation/KLPath.h"
 #include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
@@ -61,6 +62,17 @@
 #include "repository/package/RepositoryPathReference.h"
 
 namespace kavrell::testing {
+
+// The data home whose key files this process reads, for a child started afresh. Its
+// locations may have been fixed by an earlier test of the same process under another
+// environment; the child must keep its keys where this process looks for them.
+inline std::string dataHomeOfThisProcess() {
+  const std::string library = KLPath::userLibraryPath()->path();
+  const std::string suffix = "/kavrell/Library";
+  if (library.ends_with(suffix)) return library.substr(0, library.size() - suffix.size());
+  ADD_FAILURE() << "unexpected user library " << library;
+  return library;
+}
 
 // A fresh folder outside /tmp, removed with everything in it when the object goes.
 class RoundTripFolder {

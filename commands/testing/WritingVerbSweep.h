@@ -377,7 +377,8 @@ class WritingVerbSweepTest : public CommandRoundTripTest {
                                     {{kSweepPlace, place_.path()},
                                      {kSweepVerb, verb.name},
                                      {kSweepStop, std::to_string(number)},
-                                     {kSweepMode, sweepCaseName(mode)}},
+                                     {kSweepMode, sweepCaseName(mode)},
+                                     {"XDG_DATA_HOME", dataHomeOfThisProcess()}},
                                     kSweepReport);
     const char told = lastTold(child, std::chrono::seconds(120));
     if (told == 0) ::kill(child.pid, SIGKILL);  // silent and not ended in time

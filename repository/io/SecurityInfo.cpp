@@ -441,11 +441,11 @@ void SecurityInfo::writeFileAtomically(const std::string& path, const PlistData&
     content->createAndOpen(O_WRONLY | O_EXCL, mode);
     content->writeWholeData(data);
     if (calls.fsync(content->fd()) != 0) {
-      throw KLException::ioErrnoWithReason("problem writing file").setStrPath(temporary).setAPI("fsync");
+      throw WBFileContent::writeFailure(errno, "problem writing file", temporary).setAPI("fsync");
     }
     content->close();
     if (calls.rename(temporary.c_str(), path.c_str()) != 0) {
-      throw KLException::ioErrnoWithReason("cannot rename filesystem object").setStrPath(path).setAPI("rename");
+      throw WBFileContent::writeFailure(errno, "cannot rename filesystem object", path).setAPI("rename");
     }
   } catch (...) {
     if (content->isOpen()) content->closeReturningException();

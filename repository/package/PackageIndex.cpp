@@ -44,10 +44,10 @@ size_t readFully(WBFileContent& file, uint64_t position, uint8_t* buffer, size_t
 void writeFully(WBFileContent& file, uint64_t position, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    size_t wrote = file.writeAtPosition(position + done, data + done, length - done);
+    size_t wrote = file.writeAtPosition(position + done, data + done, length - done, "cannot write file");
     if (wrote == 0) {
-      throw KLException(KLException::IO, "cannot write file")
-          .setPathObject(*file.pathObject())
+      // A write that took nothing and said nothing: the volume is full.
+      throw WBFileContent::writeFailure(ENOSPC, "cannot write file", file.path())
           .setFilePosition(position + done)
           .setLength(length - done);
     }

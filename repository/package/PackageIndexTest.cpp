@@ -614,7 +614,14 @@ TEST_F(PackageIndexTest, FailedAdjunctWriteLeavesNoAdjunct) {
   {
     ScopedFileCalls scoped(faults);
     faults.failWritesFrom(1, ENOSPC);
-    EXPECT_THROW(changed->commit(), KLException);
+    try {
+      changed->commit();
+      ADD_FAILURE() << "committed on a full volume";
+    } catch (const KLException& e) {
+      // The user sees the reason alone: it names the file and what the system answered.
+      EXPECT_NE(e.reason().find(folder_.path() + "/package"), std::string::npos) << e.reason();
+      EXPECT_NE(e.reason().find("(No space left on device)"), std::string::npos) << e.reason();
+    }
     faults.clearFaults();
   }
   EXPECT_THROW(changed->close(), KLException);

@@ -46,8 +46,9 @@ void appendName(std::vector<uint8_t>& bytes, const std::string& name) {
   bytes.insert(bytes.end(), name.begin(), name.end());
 }
 
+// The user sees the reason alone: it names the file and what the system answered.
 KLException ioFailure(const char* reason, int err, const char* api, const std::string& path) {
-  return KLException(KLException::IO, reason).setPOSIXErr(err, api).setStrPath(path);
+  return WBFileContent::writeFailure(err, reason, path).setAPI(api);
 }
 
 }  // namespace
@@ -152,9 +153,14 @@ void PromotionJournal::write(const std::vector<PromotionStep>& steps) {
   const std::string writing = directory_->pathOfChild(kWritingName)->cPath();
   const std::string path = directory_->pathOfChild(kFileName)->cPath();
   FileCalls& calls = FileCalls::current();
-  // Never written through a link left at its name.
-  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw ioFailure("cannot write promotion journal", errno, "open", writing);
+  // Never written through a link left at its name, nor held up by a pipe there.
+  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int openErr = fd < 0 ? errno : WBFileContent::keepOnlyRegularFile(fd, false);
+  if (openErr) {
+    if (fd >= 0) calls.close(fd);
+    if (auto notRegular = WBFileContent::notRegularFileFailure(openErr, writing)) throw *notRegular;
+    throw ioFailure("cannot write promotion journal", openErr, "open", writing);
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = calls.pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));

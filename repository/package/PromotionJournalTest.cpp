@@ -3,10 +3,12 @@
 #include "repository/package/PromotionJournal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
+#include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -111,6 +113,40 @@ TEST_F(PromotionJournalTest, DamagedJournalIsReportedAndNothingMoves) {
   EXPECT_TRUE(testing::raised([&] { journal().completeInterrupted(); }).hasFlag(".IndexBad"));
   EXPECT_EQ(read("a.index"), "old a");
   EXPECT_TRUE(exists(PromotionJournal::kFileName));
+}
+
+// A journal that cannot be written says which file and why, and nothing is promoted.
+TEST_F(PromotionJournalTest, WriteFailuresNameTheFileAndTheSystemsReason) {
+  writeFiles();
+  {
+    FaultyFileCalls faults;
+    ScopedFileCalls installed(faults);
+    faults.failWritesFrom(1, ENOSPC);
+    try {
+      journal().run(steps());
+      ADD_FAILURE() << "the journal was written on a full volume";
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), "cannot write promotion journal: " + folder_.at(PromotionJournal::kWritingName) +
+                                " (No space left on device)");
+    }
+  }
+  EXPECT_EQ(read("a.index"), "old a");
+  EXPECT_FALSE(exists(PromotionJournal::kFileName));
+  EXPECT_FALSE(exists(PromotionJournal::kWritingName));
+}
+
+// A pipe where the journal is written is refused at once, never waited on.
+TEST_F(PromotionJournalTest, PipeAtTheJournalIsRefusedWithoutWaiting) {
+  writeFiles();
+  ASSERT_EQ(::mkfifo(folder_.at(PromotionJournal::kWritingName).c_str(), 0666), 0);
+  try {
+    journal().run(steps());
+    ADD_FAILURE() << "the journal was written into a pipe";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "not a regular file") << e.what();
+    EXPECT_NE(std::string(e.what()).find(PromotionJournal::kWritingName), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read("a.index"), "old a");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "foundation/NameComparison.h"
 #include "foundation/Process.h"
 #include "foundation/SwitchboardNotifications.h"
+#include "foundation/WBFileContent.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "platform/FolderSync.h"
@@ -115,21 +116,12 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the folder holds anything but its status record: a folder that holds nothing
-// (a command failed to open an empty folder as an archive) is not one, while an archive
-// being made holds its files before its data file is promoted into place.
-bool holdsArchiveFiles(const std::string& folder) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name.rfind(RepositoryStatus::kStatusFileName, 0) == 0) continue;
-    found = true;
-    break;
-  }
-  ::closedir(listing);
-  return found;
+// Whether something stands at the name of the archive's data file in the folder (a
+// damaged data file included: its archive's status still records the damage).
+bool holdsDataFile(const std::string& folder) {
+  struct stat info {};
+  const std::string path = folder + "/" + RepositoryPackage::kDataFileName;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 PlistDate dateOf(const struct timespec& time) {
@@ -190,7 +182,7 @@ std::string temporaryName(const std::string& name) {
 }
 
 [[noreturn]] void raiseWriteFailure(int err, const char* api, const std::string& path) {
-  throw KLException(KLException::IO, "cannot write status file").setPOSIXErr(err, api).setStrPath(path);
+  throw WBFileContent::writeFailure(err, "cannot write status file", path).setAPI(api);
 }
 
 // ---- The status folder ----
@@ -301,22 +293,27 @@ void openStatusFolder(StatusFolder& folder, std::string& path) {
 void replaceFileInFolder(const StatusFolder& folder, const std::string& name, const PlistData& bytes,
                          const std::string& shownPath) {
   const std::string temporary = temporaryName(name);
-  int fd = ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FileCalls& calls = FileCalls::current();
+  const std::string temporaryPath = WBNewCPath(parentOf(shownPath), temporary);
+  int fd = calls.openAt(folder.fd, temporary.c_str(), temporaryPath.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) raiseWriteFailure(errno, "open", shownPath);
   int err = 0;
   const char* api = "write";
   for (size_t done = 0; done < bytes.size() && !err;) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t wrote = calls.write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) err = wrote < 0 ? errno : EIO;
+    // A write that takes nothing and says nothing: the volume is full.
+    if (wrote <= 0) err = wrote < 0 ? errno : ENOSPC;
     else done += size_t(wrote);
   }
   if (!err && folder.owner != uid_t(-1) && ::fchown(fd, folder.owner, folder.group) != 0) err = errno, api = "fchown";
-  if (!err && ::fsync(fd) != 0) err = errno, api = "fsync";
-  ::close(fd);
-  if (!err && ::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) err = errno, api = "rename";
+  if (!err && calls.fsync(fd) != 0) err = errno, api = "fsync";
+  calls.close(fd);
+  if (!err && calls.renameAt(folder.fd, temporary.c_str(), name.c_str(), 0, temporaryPath.c_str(), shownPath.c_str()) != 0)
+    err = errno, api = "rename";
   if (err) {
-    ::unlinkat(folder.fd, temporary.c_str(), 0);
+    calls.unlinkAt(folder.fd, temporary.c_str(), temporaryPath.c_str());
     raiseWriteFailure(err, api, shownPath);
   }
   syncFolderAt(folder.fd, shownPath, "cannot write status file");
@@ -360,6 +357,8 @@ RepositoryStatus::Ref RepositoryStatus::statusFromMirrorPath(const std::string& 
 
 void RepositoryStatus::initWithRepository(const RepositoryPackage& repository) {
   statusPath_ = repository.componentPathWithName(kStatusFileName)->path();
+  // An archive being made holds its files before its data file is promoted into place.
+  archiveKnown_ = repository.isOpen();
   if (auto file = readStatusFile(*statusPath_)) {
     properties_ = std::move(file->properties);
     lastModified_ = file->modified;
@@ -681,8 +680,9 @@ void RepositoryStatus::saveMirrorFile() {
 void RepositoryStatus::save() {
   if (!dirty_) return;
   // A command that failed to open a folder holding no archive (an empty folder, a
-  // mistyped path) must leave that folder as it was, and no mirror stands for it.
-  if (statusPath_ && !holdsArchiveFiles(parentOf(*statusPath_))) {
+  // folder of other files, a mistyped path) must leave that folder as it was, and no
+  // mirror stands for it.
+  if (statusPath_ && !archiveKnown_ && !holdsDataFile(parentOf(*statusPath_))) {
     Logr::log(kLogDebug, Logr::debugMessage("status not saved: the folder holds no archive"), "path",
               PlistValue(*statusPath_));
     return;

@@ -210,6 +210,8 @@ class RepositoryStatus : public PlistObject, public std::enable_shared_from_this
   void saveMirrorFile();
 
   std::optional<std::string> statusPath_;
+  // Made from an open archive (or one being made): its folder is known to hold one.
+  bool archiveKnown_ = false;
   std::optional<std::string> mirrorPath_;
   PlistDictionary properties_;
   std::optional<PlistDictionary> volumeAttributes_;

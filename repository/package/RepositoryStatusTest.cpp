@@ -342,15 +342,33 @@ TEST_F(RepositoryStatusTest, WriteFailuresAreLoggedAndLeaveTheOldFileWhole) {
   {
     FaultyFileCalls faulty;
     ScopedFileCalls installed(faulty);
-    faulty.failWritesFrom(1, ENOSPC);
+    faulty.failWrite(1, ENOSPC);
     EXPECT_NO_THROW(subject->save());
   }
   EXPECT_EQ(testing::readFile(pathOf(RepositoryStatus::kStatusFileName)), before);
   for (const auto& name : listing()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   EXPECT_NE(log.logger()->text().find("Could not update archive status"), std::string::npos);
+  // The log names the file and what the system answered.
+  EXPECT_NE(log.logger()->text().find(pathOf(RepositoryStatus::kStatusFileName) + ".tmp-"), std::string::npos)
+      << log.logger()->text();
+  EXPECT_NE(log.logger()->text().find("(No space left on device)"), std::string::npos);
   // The mirror and the notification still go out.
-  EXPECT_EQ(readPlist(mirrorOf(*subject->repositoryUUID())).at("logLineIdentifier"), PlistValue("1.2.3"));
+  const std::string mirror = mirrorOf(*subject->repositoryUUID());
+  EXPECT_EQ(readPlist(mirror).at("logLineIdentifier"), PlistValue("1.2.3"));
   EXPECT_EQ(posted_.size(), 2u);
+
+  // The mirror's write failing on a full volume: named with the reason, the old one kept.
+  subject->setLogLineIdentifier(std::string("4.5.6"));
+  {
+    FaultyFileCalls faulty;
+    ScopedFileCalls installed(faulty);
+    faulty.failWrite(2, ENOSPC);
+    EXPECT_NO_THROW(subject->save());
+  }
+  EXPECT_NE(log.logger()->text().find("cannot write status file: " + mirror + " (No space left on device)"),
+            std::string::npos)
+      << log.logger()->text();
+  EXPECT_EQ(readPlist(mirror).at("logLineIdentifier"), PlistValue("1.2.3"));
 
   // A mirror folder that cannot be made: logged, not raised.
   testing::writeFile(folder_.at("blocked"), "file");

@@ -44,8 +44,11 @@ KLException promotionFailure(int err, const char* reason, const char* api, const
 void syncFileData(const WBPathRef& path) {
   FileCalls& calls = FileCalls::current();
   int fd = calls.open(path->cPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    throw KLException(KLException::IO, "cannot sync scribble file").setPOSIXErr(errno, "open").setPathObject(*path);
+  const int openErr = fd < 0 ? errno : WBFileContent::keepOnlyRegularFile(fd, true);
+  if (openErr) {
+    if (fd >= 0) calls.close(fd);
+    if (auto notRegular = WBFileContent::notRegularFileFailure(openErr, path->cPath())) throw *notRegular;
+    throw KLException(KLException::IO, "cannot sync scribble file").setPOSIXErr(openErr, "open").setPathObject(*path);
   }
   int result = calls.fdatasync(fd);
   int err = errno;
