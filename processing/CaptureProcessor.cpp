@@ -562,7 +562,10 @@ void CaptureProcessor::processFile(const WBFileInfo::Ref& item) {
   FileCaptureJudgement judgement;
   try {
     bool datesOutOfRange = false;
-    judgement.metadata = metadataWithFSObject(*item, itemAccessPath(*item), &datesOutOfRange, directoryDescriptor());
+    // The path is only asked for the flags, which the listing told on most file systems.
+    const WBFileAttributes* listed = item->attrs();
+    const std::string accessPath = listed && listed->inodeFlags ? std::string() : itemAccessPath(*item);
+    judgement.metadata = metadataWithFSObject(*item, accessPath, &datesOutOfRange, directoryDescriptor());
     if (datesOutOfRange) context_->noteDateOutOfRange(item->path());
   } catch (const KLException& e) {
     // The file went away or cannot be looked at: it is left out of the layer.

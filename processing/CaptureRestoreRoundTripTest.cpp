@@ -6,12 +6,16 @@
 // inserted byte adding almost no data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
+#include "platform/FileFlags.h"
 #include "platform/testing/TestSupport.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/RestoreContext.h"
@@ -381,6 +386,76 @@ TEST_F(CaptureRestoreRoundTripTest, SecondCaptureStoresOnlyWhatChangedAndEachLay
 
   expectEqualTrees(firstState, restore(0, 0, "first-restored"));
   expectEqualTrees(secondState, restore(0, 1, "second-restored"));
+}
+
+// A re-capture takes a file whose size and times match its earlier record as unchanged
+// without listing its attributes: every change of attributes, access list, mode, owner
+// or flags moves the change time, so such a file is captured again and comes back with
+// the change; a file that was only read (its access time alone moved) is not read again.
+TEST_F(CaptureRestoreRoundTripTest, MetadataChangesAreCapturedAgainAndReadsAlone) {
+  struct MetadataChange {
+    const char* file;
+    std::function<int(const std::string& path)> apply;  // 0, or the errno that skips the case
+  };
+  auto errorOr = [](int result) { return result == 0 ? 0 : errno; };
+  const std::vector<MetadataChange> changes = {
+      {"attribute", [&](const std::string& path) {
+         return errorOr(::lsetxattr(path.c_str(), "user.kavrell.test", "new", 3, 0));
+       }},
+      {"access-list", [&](const std::string& path) {
+         acl_t acl = ::acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+         const int result = errorOr(::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl));
+         ::acl_free(acl);
+         return result;
+       }},
+      {"mode", [&](const std::string& path) { return errorOr(::chmod(path.c_str(), 0600)); }},
+      {"owner", [&](const std::string& path) { return ::geteuid() == 0 ? errorOr(::lchown(path.c_str(), 65534, 65534)) : EPERM; }},
+      {"flags", [&](const std::string& path) { return writeFileFlags(path, kUFNoDump); }},
+  };
+  for (const auto& change : changes) SampleTree::writeFile(at(change.file), std::string("the file ") + change.file + "\n");
+  SampleTree::writeFile(at("read-only-since"), "a file that is only read between the captures\n");
+  // An access time well before the modification time, so that a read moves it.
+  struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("read-only-since").c_str(), times, 0), 0);
+  capture();
+  const FileMap firstFiles = filesOf(0, 0);
+
+  std::vector<std::string> changed;
+  for (const auto& change : changes) {
+    if (int err = change.apply(at(change.file)); err == 0) {
+      changed.push_back(change.file);
+    } else {
+      std::printf("%s left unchanged here: %s\n", change.file, std::strerror(err));
+    }
+  }
+  struct stat before{};
+  ASSERT_EQ(::stat(at("read-only-since").c_str(), &before), 0);
+  run("cat '" + at("read-only-since") + "' > /dev/null");
+  struct stat after{};
+  ASSERT_EQ(::stat(at("read-only-since").c_str(), &after), 0);
+  const bool accessTimeMoved = after.st_atim.tv_sec != before.st_atim.tv_sec;
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+  CaptureResult second = capture();
+  // Only the changed files have records of their own; the file only read is inherited.
+  EXPECT_EQ(second.statistics->filePackageCount(), changed.size());
+  const FileMap secondFiles = filesOf(0, 1);
+  for (const auto& file : changed) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(secondFiles.count(file));
+    EXPECT_NE(secondFiles.at(file).record, firstFiles.at(file).record);
+  }
+  if (!accessTimeMoved) std::printf("the file system kept the access time: the read-only case shows nothing\n");
+  EXPECT_EQ(secondFiles.at("read-only-since"), firstFiles.at("read-only-since"));
+
+  const std::string restored = restore(0, 1, "restored");
+  expectEqualTrees(source(), restored);
+  if (std::find(changed.begin(), changed.end(), "flags") != changed.end()) {
+    uint32_t flags = 0;
+    ASSERT_EQ(readFileFlags(restored + "/flags", flags), 0);
+    EXPECT_TRUE(flags & kUFNoDump);
+  }
 }
 
 // A 10 MiB file of new data, captured once; then the change; then the second capture.
