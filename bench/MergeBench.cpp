@@ -8,7 +8,8 @@
 //   counter "ratio" = merge time / that capture's time (goal at most 2). "layers_after"
 //   is the number of layers the merge left (1, or the merge did not merge).
 //
-// "--once <archive>" merges every layer of an archive once (to profile it).
+// "--once <archive>" merges every layer of an archive once (to profile it);
+// "--make-layered <folder>" leaves a copy of the layered archive at <folder> for it.
 #include <filesystem>
 #include <string>
 
@@ -110,4 +111,13 @@ BENCHMARK(BM_MergeLayers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runMaintenanceBenchmarks(argc, argv, merge); }
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--make-layered") {
+    kavrell::registerLayerCatalog();
+    const std::string& layered = layeredArchive();
+    if (layered.empty()) return 1;
+    std::filesystem::copy(layered, argv[2], std::filesystem::copy_options::recursive);
+    return 0;
+  }
+  return bench::runMaintenanceBenchmarks(argc, argv, merge);
+}

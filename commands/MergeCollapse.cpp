@@ -169,8 +169,7 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const La
   auto sinkOfRecords = store->packageSink()->envelopeSink();
   LayerDetailsRef resolved = node->resolvedDetails();
   LayerDetailsRef baselineDetails = resolvedOf(baseline);
-  DeferredPackageSorter sorter(layerPackageReferences_, {});
-  sorter.setIncludeExtendedReferences(true);
+  PackageSetSorter& sorter = *referenceSorter_;
 
   const uint32_t number = resolved ? resolved->sourcePackageNumber() : 0;
   std::unique_ptr<NewDirectoryPackage> folder;
@@ -275,7 +274,6 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const La
   package->packageIndex()->setOnlyFreshPackageNumbers(true);
   store->writePackage(*folder);
   folder->addPackageReferencesToSorter(sorter);
-  sorter.sync();
   LayerContainerNodeRef merged = (newest ? newest : node)->newEmptyCopy();
   merged->setDetails(LayerPackagePlaceholderDetails::make(folder->number(), merged));
   return merged;

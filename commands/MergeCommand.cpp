@@ -198,7 +198,13 @@ void MergeCommand::mergeLayersFrom(size_t first, size_t last) {
     ~StopCollecting() { sink->setPackageReferences(nullptr); }
   } stopCollecting{sink};
 
+  walkReferences_ = BigPackageSet::make();
+  referenceSorter_ = std::make_unique<PackageSetSorter>(walkReferences_, PackageSetSorter::SetMap{});
+  referenceSorter_->setIncludeExtendedReferences(true);
   LayerContainerNodeRef mergedRoot = collapseLayerNode(mergeRoot, baseline, deletedBaseline, true);
+  referenceSorter_.reset();
+  walkReferences_->addAllPackagesToSet(layerPackageReferences_.get());
+  walkReferences_.reset();
 
   layerStatus()->clearAlternateDescription();
   layerStatus()->setTaskDescription("Replacing layers");

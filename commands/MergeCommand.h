@@ -27,6 +27,7 @@
 #include "catalog/layer/SessionIdentifier.h"
 #include "commands/LayerCommand.h"
 #include "platform/PlistValue.h"
+#include "repository/package/PackageSetSorter.h"
 
 namespace kavrell {
 
@@ -102,6 +103,11 @@ class MergeCommand : public LayerCommand {
   std::shared_ptr<MergedStatistics> mergeStatistics_;
   uint16_t damageFlags_ = 0;
   std::shared_ptr<BigPackageSet> layerPackageReferences_;
+  // Gathers the references of the run's new folder records on the command's thread
+  // (a hand-off to another thread per reference cluster cost more than the sorting);
+  // they join layerPackageReferences_ after the walk, which erases none of them.
+  std::shared_ptr<BigPackageSet> walkReferences_;
+  std::unique_ptr<PackageSetSorter> referenceSorter_;
   std::map<uint32_t, uint32_t> hardLinks_;  // file record -> master record
 };
 

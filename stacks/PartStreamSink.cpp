@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "repository/io/ByteStreamCoder.h"
+#include "stacks/StackSegmentCoder.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackContainerFile.h"
 
@@ -15,7 +15,7 @@ const CompressionProfile kStackProfile{48, 7, 9};
 }  // namespace
 
 PartStreamSink::PartStreamSink() : writeQueue_(DispatchQueue::serial(kWriteQueueLabel)) {
-  setByteStreamEncoder(std::make_shared<ByteStreamCoder>(&kStackProfile));
+  setByteStreamEncoder(std::make_shared<StackSegmentCoder>(&kStackProfile));
 }
 
 PartStreamSink::~PartStreamSink() {

@@ -8,7 +8,7 @@
 // Stream failures are recorded by the streams; the sink keeps the first one for its
 // whole life and raises it from every later close and sync. Fill envelopes are refused:
 // part files hold data envelopes only. Segments are coded with the stack profile
-// (minimum 48 bytes, shift 7, zlib level 9).
+// (minimum 48 bytes, shift 7, level 9) by StackSegmentCoder.
 //
 // Ownership and threads: held by std::shared_ptr; one thread calls it at a time. It
 // holds the current stream strongly; a stream ending in the queue is held by its job.

@@ -361,7 +361,19 @@ bool LayerContainerNode::containsNode(const LayerNodeRef& node) {
 }
 
 LayerNodeRef LayerContainerNode::subNodeMatchingResolvedNode(const LayerNodeRef& node) {
-  return subnodes()->nodePassingTest(
+  if (!node) return nullptr;
+  // A node matches by package number or by identifier; both are unique among siblings, so
+  // the keyed lookups find every candidate the walk of all subnodes would (a walk per
+  // folder and layer made deep trees quadratic).
+  const LayerSubnodeListRef list = subnodes();
+  auto resolvedMatch = [&](const LayerNodeRef& candidate) {
+    return candidate && candidate->matchesResolvedNode(node) ? candidate : nullptr;
+  };
+  if (const uint32_t number = node->packageNumber(); number != 0) {
+    if (auto found = resolvedMatch(list->nodeMatchingPackageNumber(number))) return found;
+  }
+  if (node->identifierIsName()) return resolvedMatch(list->nodeMatchingName(node->name()));
+  return list->nodePassingTest(
       [&](const LayerNodeRef& candidate, uint64_t, bool&) { return candidate->matchesResolvedNode(node); });
 }
 
