@@ -144,6 +144,8 @@ class DataHash : public RepositoryFileController {
   NegativeChecksumMap::Ref negativeMap() const { return std::atomic_load(&negativeMap_); }
   uint64_t countEntries();
   uint32_t cacheSize() const { return cacheSize_; }
+  // Bytes the cache's entries and index hold now.
+  uint64_t cacheMemory() const { return cache_.capacity() * sizeof(Entry) + cacheHash_.capacity() * sizeof(uint32_t); }
   // Valid cache entries (the raw next-free index less one).
   uint32_t cacheCount() const { return cacheCount_ - 1; }
   bool hashMightGrow() const { return hashMightGrow_; }

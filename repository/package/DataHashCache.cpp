@@ -37,6 +37,9 @@ constexpr uint32_t kWriteBatch = 32;
 // the planned cache size: an archive that adds few blocks never pays for (nor zeroes)
 // the index of a cache sized for the whole memory budget.
 constexpr uint64_t kInitialCacheIndexSlots = 4096;
+// Likewise the cache's entries: room for those kept from earlier sessions and this many
+// new ones at first, growing with the entries up to the planned size.
+constexpr uint64_t kInitialCacheEntries = 4096;
 
 uint64_t floorPow2(uint64_t n) { return n <= 1 ? 1 : std::bit_floor(n); }
 
@@ -68,7 +71,7 @@ void DataHash::createCache() {
     }
   }
   cache_.clear();
-  cache_.reserve(size_t(std::min<uint64_t>(cacheSize_, 1u << 20)) + 1);
+  cache_.reserve(size_t(std::min<uint64_t>(cacheSize_, estimate + kInitialCacheEntries)) + 1);
   cache_.push_back({});
   cacheCount_ = 1;
   cacheHash_.assign(cacheIndexSizeFor(0), 0);

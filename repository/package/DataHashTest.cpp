@@ -236,8 +236,11 @@ TEST_F(DataHashTest, CacheIndexGrowsWithItsEntries) {
   auto checksumOf = [](uint32_t i) { return uint64_t(i / 2 + 1) * 0x9E3779B97F4A7C15ull; };  // pairs share one
   auto expected = [](uint32_t i) { return std::set<uint32_t>{(i & ~1u) + 1, (i & ~1u) + 2}; };
   auto hash = makeHash(kCreate, 1 << 20);
+  // A cache planned for a million entries holds memory for the few it has, not 16 MiB.
+  EXPECT_LT(hash->cacheMemory(), uint64_t(1) << 20);
   for (uint32_t i = 0; i < kEntries; ++i) add(*hash, checksumOf(i), i + 1);
   EXPECT_EQ(hash->cacheCount(), kEntries);
+  EXPECT_LT(hash->cacheMemory(), uint64_t(kEntries) * 4 * sizeof(Entry));
   EXPECT_EQ(hash->hashCount(), 0u);
   for (uint32_t i = 0; i < kEntries; i += 97) EXPECT_EQ(packagesFor(*hash, checksumOf(i)), expected(i));
   hash->adHocFinalize();

@@ -63,6 +63,7 @@ bool PackageWritePipeline::encodeOnce(Pending& item, std::mutex& progressLock) {
 PackageWritePipeline::PackageWritePipeline(PackageSink& sink, uint64_t budget, unsigned workers)
     : sink_(sink), budget_(budget), workers_(workers) {
   if (workers_ == 0) workers_ = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+  if (budget_ == kBudgetForWorkers) budget_ = budgetForWorkers(workers_);
 }
 
 PackageWritePipeline::~PackageWritePipeline() {

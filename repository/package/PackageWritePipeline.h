@@ -35,6 +35,7 @@
 // their own record.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,13 @@ class KLException;
 
 class PackageWritePipeline : public PendingPackageWrites {
  public:
-  // Bytes in flight (copies of the blocks and their envelopes) before a caller waits.
-  static constexpr uint64_t kDefaultBudget = uint64_t(16) << 20;
+  // Bytes in flight (copies of the blocks and their envelopes) before a caller waits: by
+  // default enough to keep every encoder fed, kBudgetPerWorker for each and at most
+  // kLargestBudget. More only holds memory: every record in flight beyond what the
+  // encoders take is a copy waiting in a queue (and in the allocator's per-thread heaps).
+  static constexpr uint64_t kBudgetPerWorker = uint64_t(512) << 10;
+  static constexpr uint64_t kLargestBudget = uint64_t(16) << 20;
+  static constexpr uint64_t kBudgetForWorkers = ~uint64_t(0);
   // Records waiting per running encoder before one more is woken.
   static constexpr size_t kWaitingPerEncoder = 8;
   // Runs after the record was written and entered in the package index, with the
@@ -67,7 +73,7 @@ class PackageWritePipeline : public PendingPackageWrites {
   using FailedBlock = std::function<KLException(const KLException& failure)>;
 
   // workers 0: one per processor.
-  explicit PackageWritePipeline(PackageSink& sink, uint64_t budget = kDefaultBudget, unsigned workers = 0);
+  explicit PackageWritePipeline(PackageSink& sink, uint64_t budget = kBudgetForWorkers, unsigned workers = 0);
   ~PackageWritePipeline() override;
   PackageWritePipeline(const PackageWritePipeline&) = delete;
   PackageWritePipeline& operator=(const PackageWritePipeline&) = delete;
@@ -102,6 +108,9 @@ class PackageWritePipeline : public PendingPackageWrites {
   // A budget of 0 holds nothing back: the records are encoded and written one after the
   // other on the caller's thread, as without the pipeline.
   uint64_t budget() const { return budget_; }
+  static uint64_t budgetForWorkers(unsigned workers) {
+    return std::min(kLargestBudget, std::max<uint64_t>(workers, 1) * kBudgetPerWorker);
+  }
   void setBudget(uint64_t budget) { budget_ = budget; }
 
  private:
