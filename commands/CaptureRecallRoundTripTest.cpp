@@ -193,6 +193,13 @@ TEST_F(CaptureRecallRoundTripTest, ACaptureThatFailsHardLeavesTheEarlierLayersAn
     if (failure) {
       ++failed;
       const auto layersAfter = layerFacts();
+      if (layersAfter.size() == layersBefore.size() + 1) {
+        // The writes failed after the layer's commit point: the layer is whole.
+        EXPECT_FALSE(layersAfter.back().incomplete) << failure->what();
+        expectSameTree(source(), recallSource("recalled"), "the layer committed before the failure");
+        keepCopy(source(), "last-captured");
+        continue;
+      }
       ASSERT_EQ(layersAfter.size(), layersBefore.size()) << failure->what();
       for (size_t i = 0; i < layersAfter.size(); ++i) {
         EXPECT_EQ(layersAfter[i].session, layersBefore[i].session);

@@ -326,9 +326,9 @@ void RepairCommand::prepareInPlace() {
   if (!sink) {
     // The data file opened only for reading (a companion file it needs is missing):
     // nothing can be written back in place.
-    throw KLException(KLException::Process, "archive cannot be repaired in place")
-        .setStrPath(archive->completePath())
-        .setExplanation("repair with --recover into a new archive");
+    throw KLException(KLException::Process,
+                      "archive cannot be repaired in place; repair with --recover into a new archive")
+        .setStrPath(archive->completePath());
   }
   sink->setChangesInPlace(true);
   auto fillMap = archive->fillMap();

@@ -298,6 +298,43 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
   }
 }
 
+// A coded archive whose checksum file is gone: an in-place repair fails naming the file or
+// the way that works, never crashes; a recovery gives every file back.
+TEST_F(RepairedArchiveProgramTest, CodedArchiveWithoutItsChecksumFileNamesTheWayThatWorks) {
+  const Kind coded = kinds()[1];
+  const std::string archive = run_.at("unchecked.varnia");
+  std::filesystem::remove_all(tree());
+  Tree files;
+  for (int i = 0; i < 4; ++i) files["f" + std::to_string(i)] = noise(40000, uint32_t(71 + i));
+  writeTree(files);
+  ASSERT_TRUE(run_.run({"create", archive, "--ratio", "1:8"}).exitedWith(0));
+  expectRun({"capture", archive, tree()}, coded);
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(archive)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("repository_", 0) == 0 && name.size() > 11 && name.ends_with(".checksum32")) {
+      std::filesystem::remove(entry.path());
+      ++removed;
+    }
+  }
+  ASSERT_GT(removed, 0);
+  // Correcting with codes needs the page checksums: that mode used to crash here.
+  const ProgramResult correct = run({"repair", archive, "-o", "correct"}, coded);
+  EXPECT_TRUE(correct.exitedWith(2)) << correct.describe();
+  EXPECT_NE(correct.err.find("--recover"), std::string::npos) << correct.describe();
+  const ProgramResult plain = run({"repair", archive}, coded);
+  EXPECT_TRUE(plain.exitedWith(2)) << plain.describe();
+  EXPECT_NE(plain.err.find("checksum32"), std::string::npos) << plain.describe();
+
+  const std::string rebuilt = run_.at("rebuilt.varnia");
+  const ProgramResult recovered = run({"repair", archive, "--recover", rebuilt}, coded);
+  ASSERT_TRUE(recovered.exitedWith(0) || recovered.exitedWith(4)) << recovered.describe();
+  const std::string out = run_.at("out-unchecked");
+  std::filesystem::create_directories(out);
+  run({"recall", rebuilt, out, ProgramRun::itemSpecifier(tree())}, coded);
+  for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(out + "/tree/" + path), bytes) << path;
+}
+
 // A layer index that cannot be read, the data file sound: a recovery into a new archive
 // rebuilds every layer from the records, with the archive's password or key file and its
 // correction codes; the new archive verifies, takes a capture, and gives every file back.

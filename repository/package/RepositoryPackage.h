@@ -392,9 +392,6 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   KLException cannotMendException(const std::string& why) const;
   // The data file's header records `end` (synced), then the file is cut there.
   void cutDataFileBackTo(uint64_t end);
-  // A writer that closes without committing cuts the records it wrote past the data
-  // file's committed end (its marks stay for the next open to mend the rest).
-  void cutUncommittedTail();
   void mendByReopening(uint64_t mode);
   void verifySequences(const std::vector<std::shared_ptr<RepositoryFileController>>& controllers);
   void runChecks(uint64_t mode);

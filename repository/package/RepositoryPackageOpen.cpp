@@ -475,7 +475,6 @@ void RepositoryPackage::close() {
   const bool discard = abandon_ || finishFailed_;
   if (!finishedFileControllers_)
     for (auto& controller : open) attempt([&] { controller->willShutdownFinish(false); });
-  if (!finishedFileControllers_ || discard) attempt([&] { cutUncommittedTail(); });
   // After a finish the data file changed in place (marked) stays open until the index
   // files are promoted, then gets its clean header.
   std::shared_ptr<RepositoryFileController> markedDataFile;

@@ -232,21 +232,6 @@ void RepositoryPackage::cutDataFileBackTo(uint64_t end) {
   }
 }
 
-void RepositoryPackage::cutUncommittedTail() {
-  // The header shows 0 until the data file is committed: its recorded length is then
-  // still the end of the last consistent point. Once committed, the next open judges.
-  if (!mendable() || !packageStore_->open() || packageStore_->sequence() != 0) return;
-  const auto content = packageStore_->content();
-  if (!content || !content->isOpen() || !content->isWritable()) return;
-  const uint64_t committed = uint64_t(packageStore_->recordedFileLength());
-  content->flush();
-  if (content->eof() <= committed) return;
-  // Left in place, a reindex or repair before the next writing open would count them.
-  Logr::debugFormat("uncommitted tail cut back from %llu to %llu", (unsigned long long)content->eof(),
-                    (unsigned long long)committed);
-  cutDataFileBackTo(committed);
-}
-
 uint64_t RepositoryPackage::endKnownToIndexes() {
   // Without both files the end is not known, and cutting nothing would keep records
   // with numbers the index files never assigned: the mend is refused instead.
