@@ -80,6 +80,15 @@ std::shared_ptr<StackContainer> StackCommand::container() {
   return container_;
 }
 
+std::shared_ptr<StackContainer> StackCommand::beginExclusiveContainerSession() {
+  std::shared_ptr<StackContainer> stack = container();
+  if (!stack) throw KLException(KLException::Process, "stack container undefined");
+  stack->beginSession();
+  stack->validateInfo(stack->readInfo());
+  stack->claimExclusiveUse();
+  return stack;
+}
+
 std::string StackCommand::bestStackDisplayName() const {
   if (configuration_) return configuration_->displayName();
   std::lock_guard<std::mutex> guard(stackMutex_);

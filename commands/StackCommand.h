@@ -48,6 +48,9 @@ class StackCommand : public RepositoryCommand, public StackCommandSettings {
   // The stack's container, made on first use with this command as its process delegate;
   // null while there is no configuration (or it makes no container).
   std::shared_ptr<StackContainer> container();
+  // The container with its session begun and its information checked against the
+  // archive, held for this command alone; raises "stack container undefined" without one.
+  std::shared_ptr<StackContainer> beginExclusiveContainerSession();
   // The container once made; never makes one.
   std::shared_ptr<StackContainer> madeContainer() const { return container_; }
   // The configuration's display name, else the caller's placeholder, else "stack".

@@ -142,11 +142,7 @@ void CascadeCommand::openArchive() {
 void CascadeCommand::openStack() {
   auto status = CommandStatus::make(statusMonitor(), "Opening stack");
   status->setProgressIndeterminate();
-  StackContainer::Ref stack = container();
-  if (!stack) throw KLException(KLException::Process, "stack container undefined");
-  stack->beginSession();
-  stack->validateInfo(stack->readInfo());
-  stack->claimExclusiveUse();
+  StackContainer::Ref stack = beginExclusiveContainerSession();
   status->setTaskDescription("Reading stack state");
   containerState_ = stack->readStackState();
   const auto& upstream = configuration()->upstreamStackID();

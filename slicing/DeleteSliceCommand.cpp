@@ -83,11 +83,7 @@ void DeleteSliceCommand::openArchive() {
 void DeleteSliceCommand::openStack() {
   auto status = CommandStatus::make(statusMonitor(), "Opening stack");
   status->setProgressIndeterminate();
-  StackContainer::Ref stack = container();
-  if (!stack) throw KLException(KLException::Process, "stack container undefined");
-  stack->beginSession();
-  stack->validateInfo(stack->readInfo());
-  stack->claimExclusiveUse();
+  StackContainer::Ref stack = beginExclusiveContainerSession();
   state_ = stack->readStackState();
 }
 
