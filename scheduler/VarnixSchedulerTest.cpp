@@ -1,0 +1,241 @@
+// The scheduler with its commands in this process (real commands on their own threads):
+// runs held until the limits let them go, snapshots of runs, and saved state of a wrong
+// shape.
+#include "scheduler/VarnixScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "actions/ActionVerb.h"
+#include "actions/testing/ActionsFolder.h"
+#include "commands/EngineCommands.h"
+#include "ipc/CommandInNewThread.h"
+#include "ipc/CommandInSameThread.h"
+#include "ipc/testing/ServeMainQueue.h"
+#include "ipc/testing/StandInCommand.h"
+#include "platform/testing/TestSupport.h"
+#include "repository/package/RepositoryPathReference.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<CommandTaskConnection> inThisProcess(const std::string& commandName) {
+  return CommandInNewThread::make(commandName);
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerEngineCommands(); }
+
+  void SetUp() override {
+    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
+    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
+  }
+  void TearDown() override {
+    if (scheduler_) scheduler_->stopScheduler();
+    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
+  }
+
+  std::shared_ptr<VarnixScheduler> makeScheduler() {
+    VarnixScheduler::Environment environment;
+    environment.preferences = preferences_;
+    environment.publishListenerService = false;
+    environment.launch = inThisProcess;
+    environment.memoryMegabytes = [] { return int64_t(4096); };
+    environment.cpuCount = [] { return 2; };
+    environment.stopGrace = 0ms;
+    scheduler_ = std::make_shared<VarnixScheduler>(environment);
+    scheduler_->readSavedState();
+    return scheduler_;
+  }
+
+  // A verify action on an archive folder of its own, due a minute ago.
+  std::string writeDueAction(const std::string& name) {
+    const std::string archive = folder_.at(name + ".varnia");
+    std::filesystem::create_directories(archive);
+    auto action = actions_.item([&](ActionItem& item) {
+      item.setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
+      item.setVerb(std::make_shared<VerifyVerb>());
+    });
+    actions_.write(name + ".klaction", *action);
+    return *action->uuid();
+  }
+
+  kavrell::testing::TemporaryFolder folder_{"scheduler"};
+  kavrell::testing::ActionsFolder actions_;
+  std::shared_ptr<WBUserPreferences> preferences_;
+  std::shared_ptr<VarnixScheduler> scheduler_;
+};
+
+TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {
+  struct Case {
+    int64_t preference, megabytes;
+    int cores;
+    int64_t limit;
+  } cases[] = {{0, 4096, 2, 1}, {0, 8192, 8, 3}, {-4, 65536, 64, 22}, {2, 1024, 1, 2}};
+  for (const auto& c : cases) {
+    VarnixScheduler::Environment environment;
+    environment.preferences = preferences_;
+    environment.publishListenerService = false;
+    environment.memoryMegabytes = [&c] { return c.megabytes; };
+    environment.cpuCount = [&c] { return c.cores; };
+    preferences_->setInteger(c.preference, VarnixScheduler::kActionLimitKey, VarnixScheduler::kDomain);
+    EXPECT_EQ(VarnixScheduler(environment).actionLimit(), c.limit) << c.megabytes << " MB, " << c.cores << " cores";
+  }
+}
+
+TEST_F(SchedulerTest, WithALimitOfOneDueActionsRunOneAfterAnother) {
+  preferences_->setInteger(1, VarnixScheduler::kActionLimitKey, VarnixScheduler::kDomain);
+  const std::vector<std::string> uuids{writeDueAction("first"), writeDueAction("second"), writeDueAction("third")};
+  auto scheduler = makeScheduler();
+  for (const auto& uuid : uuids)
+    scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().size(), 3u);
+  size_t mostUnheld = 0;
+  bool sawWaiting = false;
+  const bool allEnded = kavrell::testing::serveMainQueueUntil(
+      [&] {
+        size_t unheld = 0;
+        for (const auto& [uuid, running] : scheduler->runningActions()) {
+          if (!running->isHeld()) ++unheld;
+          if (running->heldReason() == std::optional<std::string>("Waiting for action to finish")) sawWaiting = true;
+        }
+        mostUnheld = std::max(mostUnheld, unheld);
+        return scheduler->runningActions().empty();
+      },
+      60s);
+  EXPECT_TRUE(allEnded);
+  EXPECT_EQ(mostUnheld, 1u);
+  EXPECT_TRUE(sawWaiting);
+}
+
+TEST_F(SchedulerTest, TwoDueActionsOnOneArchiveWaitForEachOther) {
+  const std::string first = writeDueAction("shared");
+  auto second = ActionItem::actionItemFromFile(actions_.at("shared.klaction"));
+  second->assignUUID();
+  actions_.write("shared-again.klaction", *second);
+  auto scheduler = makeScheduler();
+  for (const auto& uuid : {first, *second->uuid()})
+    scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().size(), 2u);
+  bool sawWaiting = false;
+  size_t mostUnheld = 0;
+  EXPECT_TRUE(kavrell::testing::serveMainQueueUntil(
+      [&] {
+        size_t unheld = 0;
+        for (const auto& [uuid, running] : scheduler->runningActions()) {
+          if (!running->isHeld()) ++unheld;
+          const auto reason = running->heldReason().value_or("");
+          if (reason.rfind("Waiting for archive ", 0) == 0) sawWaiting = true;
+        }
+        mostUnheld = std::max(mostUnheld, unheld);
+        return scheduler->runningActions().empty();
+      },
+      60s));
+  EXPECT_EQ(mostUnheld, 1u);
+  EXPECT_TRUE(sawWaiting);
+}
+
+// ---- Running actions ----
+
+class RunningActionTest : public SchedulerTest {
+ protected:
+  ActionItem::Ref verifyAction() {
+    return actions_.item([](ActionItem& item) { item.setVerb(std::make_shared<VerifyVerb>()); });
+  }
+};
+
+TEST_F(RunningActionTest, ALaunchedCommandWaitsHeldUntilReleasedAndItsEndIsPosted) {
+  auto action = verifyAction();
+  auto running = RunningAction::make(action, ActionSummary::now(), false);
+  std::shared_ptr<CommandTaskConnection> launched;
+  running->runCommand([&launched](const std::string& name) { return launched = inThisProcess(name); });
+  bool held = false;
+  std::optional<std::string> uuid;
+  launched->performOnCommand([&](CommandMessaging& command) {
+    command.queryRunStateWithReply([&](bool, bool, bool h) { held = h; });
+    command.queryActionUUIDWithReply([&](std::optional<std::string> answer) { uuid = answer; });
+  });
+  EXPECT_TRUE(held);
+  EXPECT_EQ(uuid, action->uuid());
+  EXPECT_EQ(running->heldReason(), std::optional<std::string>(RunningAction::kWaitingOnScheduler));
+
+  bool stopped = false;
+  auto observer = NotificationCenter::defaultCenter().addObserver(
+      RunningAction::kCommandStoppedNotification, static_cast<const void*>(running.get()),
+      [&stopped](const Notification&) { stopped = true; });
+  running->setHeldReason(std::nullopt);
+  EXPECT_TRUE(kavrell::testing::serveMainQueueUntil([&] { return stopped; }, 30s));
+  NotificationCenter::defaultCenter().removeObserver(observer);
+  EXPECT_FALSE(running->snapshot().has_value());  // a stopped run has none
+}
+
+TEST_F(RunningActionTest, SnapshotsThatDoNotDescribeARunningCommandGiveNoRun) {
+  auto action = verifyAction();
+  const double scheduled = 800000000;
+  PlistDictionary fitting{{"port", "helper.verify.4711"}, {"start", 0.0},      {"action", *action->uuid()},
+                          {"scheduled", scheduled},        {"once", false}};
+  auto standIn = std::make_shared<kavrell::testing::StandInCommand>();
+  auto reconnect = [&standIn](const std::string&) -> std::shared_ptr<CommandTaskConnection> {
+    return CommandInSameThread::make(standIn);
+  };
+
+  // Without a reason the run is not held; the snapshot comes back as it went.
+  auto again = RunningAction::makeFromSnapshot(action, fitting, reconnect);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(again->isHeld());
+  EXPECT_FALSE(again->isHeldForResource());
+
+  struct Case {
+    const char* what;
+    std::function<void(PlistDictionary&)> change;
+  } cases[] = {
+      {"filed under another action", [](PlistDictionary& s) { s["action"] = "0F6E0C61-0000-4000-8000-000000000000"; }},
+      {"action of a wrong type", [](PlistDictionary& s) { s["action"] = 7; }},
+      {"no port", [](PlistDictionary& s) { s.erase("port"); }},
+      {"scheduled of a wrong type", [](PlistDictionary& s) { s["scheduled"] = "soon"; }},
+      {"command finished", [&standIn](PlistDictionary&) { standIn->setFinished(true); }},
+  };
+  for (const auto& c : cases) {
+    PlistDictionary snapshot = fitting;
+    c.change(snapshot);
+    EXPECT_EQ(RunningAction::makeFromSnapshot(action, snapshot, reconnect), nullptr) << c.what;
+  }
+}
+
+TEST_F(SchedulerTest, SavedStateOfAWrongShapeIsPassedOver) {
+  const std::string uuid = writeDueAction("kept");
+  const PlistValue shapes[] = {PlistValue(), PlistValue(3), PlistValue("text"),
+                               PlistValue(PlistDictionary{{uuid, PlistValue(PlistArray{1, 2})}}),
+                               PlistValue(PlistDictionary{{"TimeStamp", "now"}, {"RunningActions", 4}}),
+                               PlistValue(PlistDictionary{{"TimeStamp", ActionSummary::now()},
+                                                          {"RunningActions", PlistDictionary{{uuid, 5}}}})};
+  for (const auto& shape : shapes) {
+    preferences_->setValue(shape, VarnixScheduler::kRunningActionsSnapshotKey, VarnixScheduler::kDomain);
+    preferences_->setValue(shape, VarnixScheduler::kVolatileInfoKey, VarnixScheduler::kDomain);
+    auto scheduler = makeScheduler();
+    EXPECT_TRUE(scheduler->runningActions().empty()) << shape.description();
+    // The snapshot is used once.
+    EXPECT_TRUE(preferences_->valueForKey(VarnixScheduler::kRunningActionsSnapshotKey, VarnixScheduler::kDomain).isNone());
+    scheduler_.reset();
+  }
+}
+
+TEST_F(SchedulerTest, AStaleSnapshotIsIgnored) {
+  const std::string uuid = writeDueAction("stale");
+  PlistDictionary entry{{"port", "helper.verify.4711"}, {"start", 0.0}, {"action", uuid},
+                        {"scheduled", 800000000.0},      {"once", false}};
+  preferences_->setValue(PlistDictionary{{"TimeStamp", ActionSummary::now() - 200s},
+                                         {"RunningActions", PlistDictionary{{uuid, entry}}}},
+                         VarnixScheduler::kRunningActionsSnapshotKey, VarnixScheduler::kDomain);
+  auto scheduler = makeScheduler();
+  EXPECT_EQ(scheduler->startupScheduleHoldTime(), std::nullopt);  // no reconnection, no hold
+}
+
+}  // namespace
+}  // namespace kavrell
