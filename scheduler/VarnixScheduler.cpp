@@ -190,7 +190,9 @@ void VarnixScheduler::run() {
   });
   performLater(DispatchClock::duration::zero(), [](VarnixScheduler& scheduler) { scheduler.startScheduler(); });
   installSignalHandlers();
+  ownsMainQueue_ = true;
   runMainQueueUntilStopped();
+  ownsMainQueue_ = false;
   signalWatch().cancel();
   setDispatchUncaughtHandler(nullptr);
 }
@@ -376,6 +378,8 @@ void VarnixScheduler::disconnectRunningActions() {
 }
 
 void VarnixScheduler::stopMainQueueLater() {
+  // Only the loop the scheduler runs itself is its to end.
+  if (!ownsMainQueue_) return;
   DispatchQueue::main().after(environment_.stopGrace, [] { stopMainQueue(); });
 }
 

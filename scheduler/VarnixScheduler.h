@@ -187,6 +187,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   Environment environment_;
   bool stopping_ = false;
   bool started_ = false;
+  bool ownsMainQueue_ = false;
   std::unique_ptr<CommandListenerServiceVendor> listenerVendor_;
   ActionsIndex::Ref actionsIndex_;
   std::map<std::string, RunningAction::Ref> runningActions_;

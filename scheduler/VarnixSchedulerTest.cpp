@@ -48,7 +48,7 @@ class SchedulerTest : public ::testing::Test {
     environment.cpuCount = [] { return 2; };
     environment.stopGrace = 0ms;
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
-    scheduler_->readSavedState();
+    scheduler_->startScheduler();
     return scheduler_;
   }
 
@@ -87,30 +87,46 @@ TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {
   }
 }
 
-TEST_F(SchedulerTest, WithALimitOfOneDueActionsRunOneAfterAnother) {
-  preferences_->setInteger(1, VarnixScheduler::kActionLimitKey, VarnixScheduler::kDomain);
-  const std::vector<std::string> uuids{writeDueAction("first"), writeDueAction("second"), writeDueAction("third")};
-  auto scheduler = makeScheduler();
-  for (const auto& uuid : uuids)
-    scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
-  scheduler->runSchedule();
-  ASSERT_EQ(scheduler->runningActions().size(), 3u);
-  size_t mostUnheld = 0;
-  bool sawWaiting = false;
-  const bool allEnded = kavrell::testing::serveMainQueueUntil(
-      [&] {
-        size_t unheld = 0;
-        for (const auto& [uuid, running] : scheduler->runningActions()) {
-          if (!running->isHeld()) ++unheld;
-          if (running->heldReason() == std::optional<std::string>("Waiting for action to finish")) sawWaiting = true;
-        }
-        mostUnheld = std::max(mostUnheld, unheld);
-        return scheduler->runningActions().empty();
-      },
-      60s);
-  EXPECT_TRUE(allEnded);
-  EXPECT_EQ(mostUnheld, 1u);
-  EXPECT_TRUE(sawWaiting);
+// Three due actions on three archives of the test's disk run one after another when
+// either limit is one; the others wait with the limit's reason.
+TEST_F(SchedulerTest, ALimitOfOneRunsDueActionsOneAfterAnother) {
+  struct Case {
+    int64_t actionLimit;
+    std::optional<int64_t> volumeLimit;  // none: the default
+    const char* reason;
+  } cases[] = {{1, 8, "Waiting for action to finish"}, {8, std::nullopt, "Waiting for volume "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    preferences_->setInteger(c.actionLimit, VarnixScheduler::kActionLimitKey, VarnixScheduler::kDomain);
+    preferences_->setValue(c.volumeLimit ? PlistValue(*c.volumeLimit) : PlistValue(), VarnixScheduler::kVolumeLimitKey,
+                           VarnixScheduler::kDomain);
+    const std::string tag = std::to_string(c.actionLimit);
+    const std::vector<std::string> uuids{writeDueAction("first" + tag), writeDueAction("second" + tag),
+                                         writeDueAction("third" + tag)};
+    auto scheduler = makeScheduler();
+    for (const auto& uuid : uuids)
+      scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+    scheduler->runSchedule();
+    ASSERT_EQ(scheduler->runningActions().size(), 3u);
+    size_t mostUnheld = 0;
+    bool sawWaiting = false;
+    EXPECT_TRUE(kavrell::testing::serveMainQueueUntil(
+        [&] {
+          size_t unheld = 0;
+          for (const auto& [uuid, running] : scheduler->runningActions()) {
+            if (!running->isHeld()) ++unheld;
+            if (running->heldReason().value_or("").rfind(c.reason, 0) == 0) sawWaiting = true;
+          }
+          mostUnheld = std::max(mostUnheld, unheld);
+          return scheduler->runningActions().empty();
+        },
+        60s));
+    EXPECT_EQ(mostUnheld, 1u);
+    EXPECT_TRUE(sawWaiting);
+    scheduler->stopScheduler();
+    scheduler_.reset();
+    for (const auto& name : {"first", "second", "third"}) std::filesystem::remove(actions_.at(name + tag + ".klaction"));
+  }
 }
 
 TEST_F(SchedulerTest, TwoDueActionsOnOneArchiveWaitForEachOther) {
