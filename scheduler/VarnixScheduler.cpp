@@ -40,6 +40,8 @@ constexpr auto kSignalWatchInterval = std::chrono::milliseconds(100);
 constexpr auto kWatchdogFirstFiring = std::chrono::seconds(8);
 constexpr auto kVolatileSaveInterval = std::chrono::seconds(3600);
 constexpr auto kFirstScheduleChange = std::chrono::seconds(4);
+constexpr const char* kRepositoryObserver = "VarnixScheduler.repository";
+constexpr const char* kRepositoryDidChangeNotice = "ActionRepositoryDidChange";
 
 std::atomic<int> gExitStatus{0};
 std::atomic<int> gQuitSignal{0};
@@ -299,6 +301,15 @@ void VarnixScheduler::observeNotifications() {
   });
   on(ActionsIndex::kDidChangeNotification,
      [](VarnixScheduler& scheduler, const Notification&) { scheduler.actionsIndexDidChangeNotification(); });
+  // The engine re-resolved an action's archive bookmark.
+  SwitchboardNotifications::shared()->addObserver(
+      kRepositoryObserver, kRepositoryDidChangeNotice, "", [weak](const PlistDictionary& userInfo) {
+        const PlistValue& uuid = userInfo.count("ActionUUID") ? userInfo.at("ActionUUID") : PlistValue();
+        std::optional<std::string> text = uuid.string() ? std::optional<std::string>(*uuid.string()) : std::nullopt;
+        DispatchQueue::main().async([weak, text] {
+          if (auto scheduler = weak.lock()) scheduler->didChangeRepositoryReferenceForAction(text);
+        });
+      });
 }
 
 void VarnixScheduler::startTimers() {
@@ -351,6 +362,7 @@ void VarnixScheduler::stopScheduler() {
   stopTimers();
   for (auto observer : observers_) NotificationCenter::defaultCenter().removeObserver(observer);
   observers_.clear();
+  SwitchboardNotifications::shared()->removeObserver(kRepositoryObserver);
   preferences().setInteger(loginState_, kSavedLogInStateKey, kDomain);
   saveRunningState();
   disconnectRunningActions();

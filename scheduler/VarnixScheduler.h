@@ -65,6 +65,11 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   static constexpr int kExitTerminated = 2;
   static constexpr int kExitRoot = 3;
 
+  // The volume on a mountable disk.
+  struct DiskVolume {
+    std::optional<std::string> uuid;
+    std::optional<std::string> name;
+  };
   // What the scheduler reaches outside itself; tests replace parts.
   struct Environment {
     RunningAction::Launcher launch;        // default: engines of the scheduler's own program
@@ -73,6 +78,13 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
     std::function<int()> cpuCount;             // default: Process::cpuCount
     std::function<std::unique_ptr<IntervalTimerSource>()> watchdogSource;  // default: the main queue's
     std::shared_ptr<WBUserPreferences> preferences;  // default: the shared preferences
+    // Disks: what a mountable disk holds (none: no disk object for it), mounting one (calls
+    // done when the request ended, on any thread) and unmounting a volume. Without them
+    // the entries of mountableVolumes stand for their disks, and nothing is mounted or
+    // unmounted (volumes are only forgotten).
+    std::function<std::optional<DiskVolume>(const std::string& bsdName)> describeDisk;
+    std::function<void(const std::string& bsdName, std::function<void()> done)> mountDisk;
+    std::function<void(const WBVolumeInfoRef& volume)> unmountVolume;
     bool publishListenerService = true;
     DispatchClock::duration stopGrace = std::chrono::seconds(3);
     std::chrono::seconds reconnectDeadline{30};
@@ -149,6 +161,9 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   void saveVolatileInfo();
   PlistDictionary volatileInfoIncludingNextExecution(bool includeNext) const;
   void actionsIndexDidChangeNotification();
+  // The engine resolved the action's archive bookmark anew: a stale bookmark is rewritten
+  // into the action's document when that is current.
+  void didChangeRepositoryReferenceForAction(const std::optional<std::string>& uuid);
 
   // ---- State ----
   const ActionsIndex::Ref& actionsIndex() const { return actionsIndex_; }
@@ -183,6 +198,10 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   void logActionLine(int classification, const std::string& message, const RunningAction& running);
   void releaseOrCancel(const RunningAction::Ref& running);
   void noteScheduleChange();
+  // The disk to mount for an archive volume: the one whose UUID matches, else the first
+  // whose name does; with the UUID or name that matched.
+  std::optional<std::pair<std::string, std::string>> diskForArchiveVolume(const std::optional<std::string>& uuid,
+                                                                          const std::optional<std::string>& name) const;
 
   Environment environment_;
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 // VarnixScheduler: the schedule loop, the limits on running actions and the bookkeeping
 // of a run from its start to its end.
 #include <algorithm>
+#include <cctype>
 
 #include "actions/ActionCondition.h"
 #include "commands/Command.h"
@@ -38,6 +39,12 @@ std::vector<ActionConditionRef> conditionsOf(const ActionItem& action) {
   for (const auto& value : action.conditions())
     if (auto condition = ActionCondition::fromDecodedValue(value)) conditions.push_back(condition);
   return conditions;
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool earlierScheduled(const RunningAction::Ref& a, const RunningAction::Ref& b) {
@@ -113,9 +120,52 @@ void VarnixScheduler::startAction(const ActionItem::Ref& action, PlistDate sched
   soonerOrLaterStartRunner(running);
 }
 
-// Mounting the archive's volume first is left to the disk steward; until it comes, a
-// run on an absent volume meets the missing archive in its conditions or its command.
-void VarnixScheduler::soonerOrLaterStartRunner(const RunningAction::Ref& running) { startRunner(running); }
+void VarnixScheduler::soonerOrLaterStartRunner(const RunningAction::Ref& running) {
+  auto reference = running->repositoryReference();
+  const auto volumeName = reference ? reference->volumeName() : std::nullopt;
+  const auto volumeUUID = reference ? reference->volumeUUID() : std::nullopt;
+  if (!reference || reference->reachable() || (!volumeName && !volumeUUID) || !environment_.mountDisk) {
+    startRunner(running);
+    return;
+  }
+  Logr::debugFormat("%s volume '%s'(%s) contains repository for action %s", "-[VarnixScheduler soonerOrLaterStartRunner:]",
+                    volumeName.value_or("").c_str(), volumeUUID.value_or("").c_str(), running->actionUUID().c_str());
+  const auto disk = diskForArchiveVolume(volumeUUID, volumeName);
+  if (!disk) {
+    // The run meets the missing archive in its conditions or its command.
+    startRunner(running);
+    return;
+  }
+  Logr::debugFormat("%s mounting volume '%s'", "-[VarnixScheduler soonerOrLaterStartRunner:]", disk->second.c_str());
+  std::weak_ptr<VarnixScheduler> weak = weak_from_this();
+  const std::string archive = archivePathOf(*running);
+  environment_.mountDisk(disk->first, [weak, running, archive] {
+    // Whether the mount succeeded or not, the run goes on.
+    DispatchQueue::main().after(kShortDelay, [weak, running, archive] {
+      auto scheduler = weak.lock();
+      if (!scheduler) return;
+      scheduler->startRunner(running);
+      if (!archive.empty()) scheduler->addAutomountedPath(archive);
+    });
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> VarnixScheduler::diskForArchiveVolume(
+    const std::optional<std::string>& uuid, const std::optional<std::string>& name) const {
+  std::optional<std::pair<std::string, std::string>> noted;
+  for (const auto& [bsdName, volumeName] : mountableVolumes_) {
+    std::optional<DiskVolume> disk = DiskVolume{std::nullopt, volumeName};
+    if (environment_.describeDisk) disk = environment_.describeDisk(bsdName);
+    if (!disk) {
+      Logr::debugFormat("%s failed to obtain DADiskRef for device %s", "-[VarnixScheduler soonerOrLaterStartRunner:]",
+                        bsdName.c_str());
+      continue;
+    }
+    if (uuid && disk->uuid && equalIgnoringCase(*disk->uuid, *uuid)) return std::make_pair(bsdName, *uuid);
+    if (!noted && name && disk->name == name) noted = std::make_pair(bsdName, *name);
+  }
+  return noted;
+}
 
 void VarnixScheduler::startRunner(const RunningAction::Ref& running) {
   const std::string uuid = running->actionUUID();
@@ -336,8 +386,6 @@ void VarnixScheduler::addAutomountedPath(const std::string& path) {
   autoMountedVolumes_.push_back(volume);
 }
 
-// Unmounting itself waits for the volume mounter; until then a volume not in use is
-// only forgotten, which keeps the list from growing.
 void VarnixScheduler::autoUnmountVolumes() {
   if (autoMountedVolumes_.empty()) return;
   if (!preferences().boolForKey(kAutoUnmountKey, kDomain, true)) {
@@ -347,9 +395,15 @@ void VarnixScheduler::autoUnmountVolumes() {
   std::set<std::string> inUse;
   for (const auto& [uuid, running] : runningActions_)
     for (const auto& volume : running->workVolumes()) inUse.insert(volume->path());
-  std::erase_if(autoMountedVolumes_, [&inUse](const WBVolumeInfoRef& volume) {
+  std::erase_if(autoMountedVolumes_, [this, &inUse](const WBVolumeInfoRef& volume) {
     if (inUse.count(volume->path())) return false;
-    Logr::debugFormat("volume %s (%s) no longer used by an action", volume->displayName().c_str(), volume->path().c_str());
+    if (!environment_.unmountVolume) return true;
+    LogLine line = Logr::debugFormat("auto-unmounting volume %s (%s)", volume->displayName().c_str(), volume->path().c_str());
+    try {
+      environment_.unmountVolume(volume);
+    } catch (const std::exception& e) {
+      Logr::log(kLogDebug, line, e);
+    }
     return true;
   });
 }

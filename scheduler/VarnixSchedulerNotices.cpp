@@ -2,6 +2,7 @@
 // schedule, clock changes, and the volatile state of the actions.
 #include "foundation/Logr.h"
 #include "foundation/SwitchboardNotifications.h"
+#include "repository/package/RepositoryAliasReference.h"
 #include "scheduler/VarnixScheduler.h"
 
 namespace kavrell {
@@ -98,5 +99,29 @@ void VarnixScheduler::saveVolatileTime() {
 }
 
 void VarnixScheduler::actionsIndexDidChangeNotification() { queueScheduleDidChangeNotification(); }
+
+void VarnixScheduler::didChangeRepositoryReferenceForAction(const std::optional<std::string>& uuid) {
+  if (!uuid || !actionsIndex_) return;
+  auto summary = actionsIndex_->summaryForUUID(*uuid);
+  if (!summary) return;
+  auto alias = std::dynamic_pointer_cast<RepositoryAliasReference>(summary->repositoryReference());
+  if (!alias) return;
+  alias->resolveWithUI(false, false);
+  if (!alias->refreshed() || !summary->isCurrent()) return;
+  LogLine line = Logr::debugFormat("bookmark to %s is stale", alias->url().value_or("").c_str());
+  const std::string path = summary->absolutePath();
+  try {
+    auto action = ActionItem::actionItemFromFile(path);
+    auto fresh = RepositoryAliasReference::referenceToURL(alias->url());
+    if (!fresh) return;
+    action->setRepositoryReference(fresh);
+    action->writeToFile(path);
+    Logr::logFormat(kLogDebug, line, "rewrote %s (%s)", path.c_str(), action->displayDescription().c_str());
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, line, e);
+    return;
+  }
+  ActionItem::fireActionDidChangeNotification(path);
+}
 
 }  // namespace kavrell

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "actions/ActionVerb.h"
 #include "actions/testing/ActionsFolder.h"
@@ -15,6 +16,7 @@
 #include "ipc/testing/ServeMainQueue.h"
 #include "ipc/testing/StandInCommand.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
 
 namespace kavrell {
@@ -39,7 +41,7 @@ class SchedulerTest : public ::testing::Test {
     kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
   }
 
-  std::shared_ptr<VarnixScheduler> makeScheduler() {
+  std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
     VarnixScheduler::Environment environment;
     environment.preferences = preferences_;
     environment.publishListenerService = false;
@@ -47,6 +49,7 @@ class SchedulerTest : public ::testing::Test {
     environment.memoryMegabytes = [] { return int64_t(4096); };
     environment.cpuCount = [] { return 2; };
     environment.stopGrace = 0ms;
+    if (adjust) adjust(environment);
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
     scheduler_->startScheduler();
     return scheduler_;
@@ -155,6 +158,67 @@ TEST_F(SchedulerTest, TwoDueActionsOnOneArchiveWaitForEachOther) {
       60s));
   EXPECT_EQ(mostUnheld, 1u);
   EXPECT_TRUE(sawWaiting);
+}
+
+// The archive's volume is not mounted: of two disks, the one whose volume UUID matches is
+// mounted though another of the same name comes first; the run starts after the mount.
+TEST_F(SchedulerTest, AnArchiveOnADiskNotMountedIsMountedBeforeItsRunStarts) {
+  const std::string archive = folder_.at("Offline.varnia");
+  std::filesystem::create_directories(archive);
+  auto reference = RepositoryAliasReference::referenceToPath(archive);
+  const auto name = reference->volumeName();
+  const auto uuid = reference->volumeUUID();
+  if (!name && !uuid) GTEST_SKIP() << "the test folder's volume has neither a name nor a UUID";
+  auto action = actions_.item([&](ActionItem& item) {
+    item.setRepositoryReference(reference);
+    item.setVerb(std::make_shared<VerifyVerb>());
+  });
+  actions_.write("offline.klaction", *action);
+  std::filesystem::remove(archive);
+
+  std::vector<std::string> mounted;
+  auto scheduler = makeScheduler([&](VarnixScheduler::Environment& environment) {
+    environment.describeDisk = [&](const std::string& bsd) -> std::optional<VarnixScheduler::DiskVolume> {
+      if (bsd == "sda1") return VarnixScheduler::DiskVolume{"0F6E0C61-0000-4000-8000-000000000000", name};
+      if (bsd == "sdb1" && uuid) return VarnixScheduler::DiskVolume{*uuid, std::string("Other")};
+      return std::nullopt;
+    };
+    environment.mountDisk = [&](const std::string& bsd, std::function<void()> done) {
+      mounted.push_back(bsd);
+      std::filesystem::create_directories(archive);
+      std::thread(std::move(done)).detach();
+    };
+  });
+  scheduler->diskAppeared("sda0", "gone");
+  scheduler->diskAppeared("sda1", name.value_or("Same"));
+  scheduler->diskAppeared("sdb1", "Other");
+  scheduler->actionsIndex()->summaryForUUID(*action->uuid())->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  EXPECT_TRUE(scheduler->runningActions().empty());  // not before the mount ended
+  EXPECT_TRUE(kavrell::testing::serveMainQueueUntil([&] { return !scheduler->runningActions().empty(); }, 30s));
+  EXPECT_EQ(mounted, std::vector<std::string>{uuid ? "sdb1" : "sda1"});
+}
+
+TEST_F(SchedulerTest, AStaleArchiveBookmarkIsWrittenBackIntoACurrentDocument) {
+  const std::string before = folder_.at("Before.varnia");
+  std::filesystem::create_directories(before);
+  auto action = actions_.item([&](ActionItem& item) {
+    item.setRepositoryReference(RepositoryAliasReference::referenceToPath(before));
+  });
+  const std::string path = actions_.write("renamed.klaction", *action);
+  auto scheduler = makeScheduler();
+  std::filesystem::rename(before, folder_.at("After.varnia"));
+  auto staleness = [&path] {
+    auto alias = std::dynamic_pointer_cast<RepositoryAliasReference>(ActionItem::actionItemFromFile(path)->repositoryReference());
+    alias->resolveWithUI(false, false);
+    return alias->refreshed();
+  };
+  ASSERT_TRUE(staleness());
+  scheduler->didChangeRepositoryReferenceForAction(std::nullopt);
+  scheduler->didChangeRepositoryReferenceForAction(std::string("0F6E0C61-0000-4000-8000-000000000000"));
+  EXPECT_TRUE(staleness());
+  scheduler->didChangeRepositoryReferenceForAction(action->uuid());
+  EXPECT_FALSE(staleness());
 }
 
 // ---- Running actions ----
