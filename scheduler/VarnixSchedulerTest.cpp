@@ -11,6 +11,7 @@
 #include "actions/ActionVerb.h"
 #include "actions/testing/ActionsFolder.h"
 #include "commands/EngineCommands.h"
+#include "foundation/SwitchboardNotifications.h"
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandInSameThread.h"
 #include "ipc/testing/ServeMainQueue.h"
@@ -219,6 +220,24 @@ TEST_F(SchedulerTest, AStaleArchiveBookmarkIsWrittenBackIntoACurrentDocument) {
   EXPECT_TRUE(staleness());
   scheduler->didChangeRepositoryReferenceForAction(action->uuid());
   EXPECT_FALSE(staleness());
+}
+
+TEST_F(SchedulerTest, ManyScheduleChangesCloseTogetherGiveOneNotice) {
+  std::vector<std::string> uuids;
+  for (int index = 0; index < 10; ++index) uuids.push_back(writeDueAction("changing" + std::to_string(index)));
+  auto scheduler = makeScheduler();
+  int notices = 0;
+  SwitchboardNotifications::shared()->addObserver("SchedulerTest.notices", VarnixScheduler::kScheduleDidChangeNotice,
+                                                  VarnixScheduler::kServiceName,
+                                                  [&notices](const PlistDictionary&) { ++notices; });
+  // The first notice of a start comes 4 s after it.
+  ASSERT_TRUE(kavrell::testing::serveMainQueueUntil([&] { return !scheduler->scheduleChangeQueued(); }, 30s));
+  notices = 0;
+  for (const auto& uuid : uuids)
+    scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() + std::chrono::hours(1));
+  kavrell::testing::serveMainQueueUntil([] { return false; }, 1s);
+  EXPECT_EQ(notices, 1);
+  SwitchboardNotifications::shared()->removeObserver("SchedulerTest.notices");
 }
 
 // ---- Running actions ----
