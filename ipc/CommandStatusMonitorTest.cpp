@@ -351,6 +351,42 @@ TEST(CommandStatusMonitorTest, RolesAreTheOrOfTheListenersAndChangesAreAnnounced
   EXPECT_EQ(posted, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {3, 2}, {1, 2}}));
 }
 
+// A connection to another process learns its listener's roles only once it reached it,
+// after it joined: the scheduler's controlling role must still count as leaving with it
+// (a held command releases itself on that).
+TEST(CommandStatusMonitorTest, RolesLearnedAfterJoiningLeaveWithTheConnection) {
+  class LateRolesConnection : public ListenerConnection {
+   public:
+    LateRolesConnection() : ListenerConnection("com.kavrell.scheduler", "helper.test.1") {}
+    void learnRoles(uint32_t roles) { setListenerRoles(roles); }
+    void sendCommandStarting() override {}
+    void sendCommandStoppedWithException(const std::optional<KLException>&, Completion) override {}
+  };
+  auto monitor = CommandStatusMonitor::make({nullptr, /*broadcastTimer=*/false});
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> posted;
+  auto observer = NotificationCenter::defaultCenter().addObserver(
+      CommandStatusMonitor::kListenerCategoriesChangedNotification, static_cast<const void*>(monitor.get()),
+      [&](const Notification& n) {
+        std::lock_guard<std::mutex> guard(mutex);
+        posted.emplace_back(n.userInfo.at("roles").unsignedValue(), n.userInfo.at("changed").unsignedValue());
+      });
+  auto scheduler = std::make_shared<LateRolesConnection>();
+  monitor->addListenerConnection(scheduler);
+  scheduler->learnRoles(5);
+  monitor->removeListenerConnectionForIdentifier(scheduler->connectionIdentifier());
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !posted.empty() && posted.back().first == 0;
+      },
+      std::chrono::seconds(5)));
+  NotificationCenter::defaultCenter().removeObserver(observer);
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), std::make_pair(uint64_t(0), uint64_t(5)));
+}
+
 TEST(CommandStatusMonitorTest, IdleGoesOutOnceAfterSixHundredQuietTicks) {
   MonitorFixture f;
   f.monitor->setPermanentValue("name", "create");
