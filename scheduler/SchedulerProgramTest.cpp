@@ -3,11 +3,13 @@
 // runs by itself into a real archive, and running commands kept across a restart.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "actions/ActionIntervalSchedule.h"
 #include "actions/ActionItem.h"
@@ -196,6 +198,61 @@ TEST_F(SchedulerProgramTest, RunningCommandsAreTakenUpAgainAfterARestart) {
   EXPECT_EQ(occurrences(logText(), "Verify finished"), 2u);
   ::kill(second, SIGTERM);
   EXPECT_EQ(exitStatus(second, 60s), 2);
+}
+
+// The engine processes of the user still alive.
+size_t enginesAlive(uid_t user) {
+  size_t count = 0;
+  const std::string engine = std::filesystem::canonical(KAVRELL_PROGRAM_PATH).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == engine) ++count;
+  }
+  return count;
+}
+
+// The scheduler killed at random moments and started again at once, three times, then
+// killed for good: no engine stays behind held, every action ran at most twice (once
+// more after a kill at most), and every archive verifies.
+TEST_F(SchedulerProgramTest, KilledSchedulerLeavesNoHeldEngineBehind) {
+  const char* given = std::getenv("KAVRELL_TEST_SEED");
+  const unsigned seed = given ? unsigned(std::stoul(given)) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string archives = userFolder("archives");
+  const std::string script = userFolder("scripts") + "/slow.sh";
+  kavrell::testing::writeFile(script, "#!/bin/sh\nsleep 2\n");
+  ::chmod(script.c_str(), 0755);
+  ASSERT_EQ(::chown(script.c_str(), user_, user_), 0);
+  const std::vector<std::string> names{"One", "Two", "Three"};
+  for (const auto& name : names) {
+    const std::string archive = archives + "/" + name + ".varnia";
+    ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+    auto action = dailyActionDueSoon(archive, std::make_shared<VerifyVerb>());
+    action->setProloguePath(WBBookmarkPath::makeWithPath(script));
+    writeAction(*action, name);
+  }
+  setSchedulerPreference(VarnixScheduler::kActionLimitKey, 1);
+  giveDataToUser();
+
+  for (int round = 0; round < 4; ++round) {
+    const pid_t scheduler = startScheduler();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 9000)(random)));
+    ASSERT_EQ(::kill(scheduler, SIGKILL), 0);
+    exitStatus(scheduler, 30s);
+  }
+  const bool enginesEnded = waitUntil([&] { return enginesAlive(user_) == 0; }, 180s, 200ms);
+  if (!enginesEnded && std::getenv("KAVRELL_TEST_KEEP_LOG"))
+    std::filesystem::copy_file(data_ + "/kavrell/Library/Logs/Kavrell/Kavrell.log", std::getenv("KAVRELL_TEST_KEEP_LOG"),
+                               std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(enginesEnded);
+  const std::string log = logText();
+  EXPECT_LE(occurrences(log, "Verify finished") + occurrences(log, "Verify incomplete"), 2 * names.size()) << log;
+  for (const auto& name : names)
+    EXPECT_EQ(runTool({"verify", archives + "/" + name + ".varnia"}), 0) << name << toolOutput();
 }
 
 TEST_F(SchedulerProgramTest, ASnapshotOlderThanThreeMinutesIsIgnored) {
