@@ -24,12 +24,6 @@ using testing::StandInLoginManager;
 
 constexpr auto kLimit = 20s;  // hang limit only
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class PDPowerManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,9 +85,10 @@ TEST_F(PDPowerManagementTest, EachSeriesOfRefusalsIsLoggedOnceAndCountedAtTheNex
   ASSERT_NE(power, nullptr);
   for (bool refuses : {false, true, true, true, false, false, true, false}) power->setRefusesSleep(refuses);
   const std::string text = log_.logger()->text();
-  EXPECT_EQ(occurrences(text, "consecutive"), 2u) << text;
   std::vector<std::string> series;  // each record's line identifier, then its count's
+  size_t counts = 0;
   for (const auto& line : log_.logger()->written()) {
+    counts += line.find("consecutive") != std::string::npos;
     if (line.find("Minutia Prevent idle sleep while running actions [") != std::string::npos ||
         line.find("#debug# 3 consecutive requests [") != std::string::npos ||
         line.find("#debug# 1 consecutive requests [") != std::string::npos) {
@@ -101,6 +96,7 @@ TEST_F(PDPowerManagementTest, EachSeriesOfRefusalsIsLoggedOnceAndCountedAtTheNex
     }
   }
   ASSERT_EQ(series.size(), 4u) << text;
+  EXPECT_EQ(counts, 2u) << text;
   for (size_t record : {0, 2}) {
     const std::string parent = series[record].substr(0, series[record].size() - 1);
     EXPECT_EQ(series[record + 1].rfind(parent + ".", 0), 0u) << "the count is logged under its record: " << text;
