@@ -1,0 +1,66 @@
+// A private dbus-daemon for tests that talk to a system service through a stand-in:
+// it listens on an abstract socket (no file permissions to pass for another uid) and
+// admits everyone. Tests skip where the daemon program is missing.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/testing/TestSupport.h"
+
+namespace kavrell::testing {
+
+class PrivateBus {
+ public:
+  static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  static bool available() { return ::access(kDaemon, X_OK) == 0; }
+
+  explicit PrivateBus(const TemporaryFolder& folder) {
+    std::string config = folder.at("bus.conf");
+    writeFile(config, "<busconfig><type>custom</type><listen>unix:abstract=kavrell-test-bus-" +
+                          std::to_string(getpid()) + "-" + std::to_string(++instances()) +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                          "</policy></busconfig>");
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 2);  // its notes on limits it may not raise here
+      ::execl(kDaemon, kDaemon, ("--config-file=" + config).c_str(), "--nofork", "--print-address=1", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  // Two buses of one test process need two socket names.
+  static int& instances() {
+    static int count = 0;
+    return count;
+  }
+
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+}  // namespace kavrell::testing
