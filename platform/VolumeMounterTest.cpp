@@ -23,23 +23,12 @@ using testing::PrivateBus;
 // forbade asking the user, and refuses when told (as polkit does without asking).
 class StandInUDisks {
  public:
-  StandInUDisks(const std::string& address, std::set<std::string> devices) : devices_(std::move(devices)) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ready_ = sd_bus_start(bus_) >= 0 &&
-             sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/UDisks2/block_devices",
-                                        VolumeMounter::kFilesystemInterface, kVtable, &StandInUDisks::find,
-                                        this) >= 0 &&
-             sd_bus_request_name(bus_, VolumeMounter::kService, 0) >= 0;
-    if (ready_) thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInUDisks() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool ready() const { return ready_; }
+  StandInUDisks(const std::string& address, std::set<std::string> devices)
+      : devices_(std::move(devices)), service_(address, VolumeMounter::kService, [this](sd_bus* bus) {
+          return sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/UDisks2/block_devices",
+                                            VolumeMounter::kFilesystemInterface, kVtable, &StandInUDisks::find, this);
+        }) {}
+  bool ready() const { return service_.ready(); }
   std::vector<std::string> calls() {
     std::lock_guard guard(mutex_);
     return calls_;
@@ -47,12 +36,6 @@ class StandInUDisks {
   std::atomic<bool> refuse{false};
 
  private:
-  void serve() {
-    while (!stop_) {
-      if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 50'000);
-    }
-  }
   static int find(sd_bus*, const char* path, const char*, void* self, void** found, sd_bus_error*) {
     auto* udisks = static_cast<StandInUDisks*>(self);
     std::string name = std::string(path).substr(std::string("/org/freedesktop/UDisks2/block_devices/").size());
@@ -100,12 +83,9 @@ class StandInUDisks {
       SD_BUS_VTABLE_END};
 
   std::set<std::string> devices_;
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  testing::StandInBusService service_;  // last: stops serving before the rest goes
 };
 
 class VolumeMounterTest : public ::testing::Test {
