@@ -46,6 +46,17 @@ bool BlockDeviceTable::apply(const BlockDevice& device, bool appeared) {
   return true;
 }
 
+std::optional<std::pair<BlockDevice, bool>> BlockDeviceTable::applyEvent(const std::string& name, bool removed,
+                                                                        const BlockDevice& described) {
+  if (!removed && !described.name.empty()) {
+    if (!apply(described, true)) return std::nullopt;
+    return std::pair{described, true};
+  }
+  std::optional<BlockDevice> known = device(name);
+  if (!known || !apply(*known, false)) return std::nullopt;
+  return std::pair{*known, false};
+}
+
 std::optional<BlockDevice> BlockDeviceTable::device(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = devices_.find(name);
@@ -174,14 +185,9 @@ class SystemBlockDevices : public BlockDeviceSource {
   void heard(sd_device* device) {
     sd_device_action_t action = _SD_DEVICE_ACTION_INVALID;
     sd_device_get_action(device, &action);
-    BlockDevice described = action == SD_DEVICE_REMOVE ? BlockDevice{} : describe(device);
-    if (described.name.empty()) {
-      // Removed, or no file system any more: tell it only when it was one.
-      std::optional<BlockDevice> known = known_.device(sysname(device));
-      if (known && known_.apply(*known, false)) callback_(*known, false);
-      return;
-    }
-    if (known_.apply(described, true)) callback_(described, true);
+    bool removed = action == SD_DEVICE_REMOVE;
+    auto change = known_.applyEvent(sysname(device), removed, removed ? BlockDevice{} : describe(device));
+    if (change) callback_(change->first, change->second);
   }
 
   Callback callback_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavrell {
@@ -60,6 +61,11 @@ class BlockDeviceTable {
  public:
   void reset(const std::vector<BlockDevice>& devices);
   bool apply(const BlockDevice& device, bool appeared);
+  // A device event: the device named was removed, or now reads as described (no name
+  // when it carries no file system). Answers the change to tell, if any: a device that
+  // leaves or stops carrying a file system is told only when it was one.
+  std::optional<std::pair<BlockDevice, bool>> applyEvent(const std::string& name, bool removed,
+                                                         const BlockDevice& described);
   std::optional<BlockDevice> device(const std::string& name) const;
   std::vector<BlockDevice> all() const;
 

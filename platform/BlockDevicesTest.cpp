@@ -1,8 +1,13 @@
 #include "platform/BlockDevices.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "platform/testing/StandInBlockDevices.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -52,6 +57,31 @@ TEST(BlockDevicesTest, TheTableTellsOnlyRealChanges) {
   EXPECT_FALSE(table.device("sdb1"));
 }
 
+TEST(BlockDevicesTest, DeviceEventsAreToldOnlyForFileSystems) {
+  BlockDeviceTable table;
+  const BlockDevice disk{"sdb1", "/dev/sdb1", "sdb", "1111", "A"};
+  const BlockDevice none;  // the device carries no file system
+  struct Step {
+    const char* name;
+    bool removed;
+    BlockDevice described;
+    const char* told;  // "+name", "-name" or ""
+  } steps[] = {
+      {"sdb", false, none, ""},         // a disk without a file system
+      {"sdb1", false, disk, "+sdb1"},   // added
+      {"sdb1", false, disk, ""},        // a change that changes nothing
+      {"sdb1", false, none, "-sdb1"},   // wiped
+      {"sdb1", true, none, ""},         // removed after it was told gone
+      {"sdb1", false, disk, "+sdb1"},
+      {"sdb1", true, none, "-sdb1"},
+  };
+  for (const Step& step : steps) {
+    auto change = table.applyEvent(step.name, step.removed, step.described);
+    std::string told = change ? (change->second ? "+" : "-") + change->first.name : "";
+    EXPECT_EQ(told, step.told) << step.name << (step.removed ? " removed" : " changed");
+  }
+}
+
 TEST(BlockDevicesTest, TheStandInTellsItsWatcherEachChangeOnce) {
   testing::StandInBlockDevices source;
   std::vector<std::string> heard;
@@ -78,6 +108,52 @@ TEST(BlockDevicesTest, TheSystemSourceListsAndStopsCleanly) {
   if (!source->watch([](const BlockDevice&, bool) {}, failure)) GTEST_SKIP() << failure;
   source->stopWatching();
   source->stopWatching();  // twice is harmless
+}
+
+// The first block device of the machine's sysfs, with its "major:minor".
+std::pair<std::string, std::string> someBlockDevice() {
+  DIR* folder = ::opendir("/sys/class/block");
+  std::pair<std::string, std::string> found;
+  while (struct dirent* entry = folder ? ::readdir(folder) : nullptr) {
+    std::string name = entry->d_name;
+    if (name[0] == '.') continue;
+    std::string number = testing::readFile("/sys/class/block/" + name + "/dev");
+    if (!number.empty() && number.back() == '\n') number.pop_back();
+    if (!number.empty()) found = {name, number};
+    break;
+  }
+  if (folder) ::closedir(folder);
+  return found;
+}
+
+// In a child with a mount namespace and a /run of its own, udev's database says that a
+// real device carries a file system: the system source lists it with its identity.
+// Answers 0, 77 when this cannot be set up here, or the step that failed.
+int databaseChild(const std::string& name, const std::string& number) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("kavrell-run", "/run", "tmpfs", 0, "size=1m") != 0)
+    return 77;
+  ::mkdir("/run/udev", 0755);
+  ::mkdir("/run/udev/data", 0755);
+  testing::writeFile("/run/udev/data/b" + number,
+                     "I:1\nE:ID_FS_USAGE=filesystem\nE:ID_FS_UUID=0b4f-77aa\nE:ID_FS_LABEL=Backups\n");
+  std::vector<BlockDevice> devices = BlockDeviceSource::system()->devices();
+  if (devices.size() != 1) return 2;
+  BlockDevice expected{name, "/dev/" + name, name, "0b4f-77aa", "Backups"};
+  if (devices[0].name != expected.name || devices[0].uuid != expected.uuid || devices[0].label != expected.label ||
+      devices[0].wholeDisk != expected.wholeDisk)
+    return 3;
+  testing::writeFile("/run/udev/data/b" + number, "I:1\nE:ID_FS_USAGE=raid\n");
+  if (!BlockDeviceSource::system()->devices().empty()) return 4;
+  return 0;
+}
+
+TEST(BlockDevicesTest, TheSystemSourceReadsUdevsDatabase) {
+  auto [name, number] = someBlockDevice();
+  if (name.empty()) GTEST_SKIP() << "no block device in /sys/class/block";
+  int status = testing::runInChild([&] { return databaseChild(name, number); });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(status, 0) << "step " << status << " failed";
 }
 
 }  // namespace
