@@ -47,7 +47,7 @@ bool BlockDeviceTable::apply(const BlockDevice& device, bool appeared) {
 }
 
 std::optional<std::pair<BlockDevice, bool>> BlockDeviceTable::applyEvent(const std::string& name, bool removed,
-                                                                        const BlockDevice& described) {
+                                                                         const BlockDevice& described) {
   if (!removed && !described.name.empty()) {
     if (!apply(described, true)) return std::nullopt;
     return std::pair{described, true};

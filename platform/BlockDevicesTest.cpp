@@ -1,11 +1,10 @@
-#include "platform/BlockDevices.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "platform/BlockDevices.h"
 #include "platform/testing/StandInBlockDevices.h"
 #include "platform/testing/TestSupport.h"
 
@@ -67,13 +66,12 @@ TEST(BlockDevicesTest, DeviceEventsAreToldOnlyForFileSystems) {
     BlockDevice described;
     const char* told;  // "+name", "-name" or ""
   } steps[] = {
-      {"sdb", false, none, ""},         // a disk without a file system
-      {"sdb1", false, disk, "+sdb1"},   // added
-      {"sdb1", false, disk, ""},        // a change that changes nothing
-      {"sdb1", false, none, "-sdb1"},   // wiped
-      {"sdb1", true, none, ""},         // removed after it was told gone
-      {"sdb1", false, disk, "+sdb1"},
-      {"sdb1", true, none, "-sdb1"},
+      {"sdb", false, none, ""},        // a disk without a file system
+      {"sdb1", false, disk, "+sdb1"},  // added
+      {"sdb1", false, disk, ""},       // a change that changes nothing
+      {"sdb1", false, none, "-sdb1"},  // wiped
+      {"sdb1", true, none, ""},        // removed after it was told gone
+      {"sdb1", false, disk, "+sdb1"}, {"sdb1", true, none, "-sdb1"},
   };
   for (const Step& step : steps) {
     auto change = table.applyEvent(step.name, step.removed, step.described);
@@ -86,8 +84,8 @@ TEST(BlockDevicesTest, TheStandInTellsItsWatcherEachChangeOnce) {
   testing::StandInBlockDevices source;
   std::vector<std::string> heard;
   std::string failure;
-  ASSERT_TRUE(source.watch([&](const BlockDevice& d, bool appeared) { heard.push_back((appeared ? "+" : "-") + d.name); },
-                           failure));
+  ASSERT_TRUE(source.watch(
+      [&](const BlockDevice& d, bool appeared) { heard.push_back((appeared ? "+" : "-") + d.name); }, failure));
   source.add({"sdb1", "/dev/sdb1", "sdb", "1111", "A"});
   source.add({"sdb1", "/dev/sdb1", "sdb", "1111", "A"});
   source.remove("sdb1");

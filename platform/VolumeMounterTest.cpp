@@ -1,6 +1,4 @@
 // The volume mounter against a stand-in UDisks2 on a private message bus.
-#include "platform/VolumeMounter.h"
-
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/VolumeMounter.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/TestSupport.h"
 
@@ -68,19 +67,19 @@ class StandInUDisks {
   }
   static int mount(sd_bus_message* message, void* self, sd_bus_error* error) {
     if (!note(message, self, "Mount"))
-      return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.NotAuthorized", "Not authorized to perform operation");
+      return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.NotAuthorized",
+                              "Not authorized to perform operation");
     return sd_bus_reply_method_return(message, "s", "/run/media/member/Backups");
   }
   static int unmount(sd_bus_message* message, void* self, sd_bus_error* error) {
     if (!note(message, self, "Unmount"))
-      return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.NotAuthorized", "Not authorized to perform operation");
+      return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.NotAuthorized",
+                              "Not authorized to perform operation");
     return sd_bus_reply_method_return(message, "");
   }
   static constexpr sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Mount", "a{sv}", "s", mount, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("Unmount", "a{sv}", "", unmount, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_VTABLE_END};
+      SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Mount", "a{sv}", "s", mount, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Unmount", "a{sv}", "", unmount, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
 
   std::set<std::string> devices_;
   std::mutex mutex_;

@@ -58,8 +58,8 @@ DiskArbitrationStewardEnvironment DiskArbitrationStewardEnvironment::system() {
   environment.volumeAtPath = browsableVolumeMountedAt;
   environment.makeTimer = [] { return std::make_unique<DispatchIntervalTimerSource>(DispatchQueue::main()); };
   environment.performLater = [](double seconds, std::function<void()> block) {
-    DispatchQueue::main().after(std::chrono::duration_cast<DispatchClock::duration>(std::chrono::duration<double>(seconds)),
-                                std::move(block));
+    DispatchQueue::main().after(
+        std::chrono::duration_cast<DispatchClock::duration>(std::chrono::duration<double>(seconds)), std::move(block));
   };
   return environment;
 }
@@ -137,10 +137,9 @@ void DiskArbitrationSteward::subscribe() {
   switchboard->addObserver(prefix + "mount", kVolumeDidMount, kEventAgentSource, [onMain](const PlistDictionary& info) {
     onMain(&DiskArbitrationSteward::volumeDidMountAtPath, info);
   });
-  switchboard->addObserver(prefix + "unmount", kVolumeWasUnmounted, kEventAgentSource,
-                           [onMain](const PlistDictionary& info) {
-                             onMain(&DiskArbitrationSteward::volumeDidUnmountAtPath, info);
-                           });
+  switchboard->addObserver(
+      prefix + "unmount", kVolumeWasUnmounted, kEventAgentSource,
+      [onMain](const PlistDictionary& info) { onMain(&DiskArbitrationSteward::volumeDidUnmountAtPath, info); });
   auto agentState = [weakSelf](void (DiskArbitrationSteward::*handler)()) {
     return [weakSelf, handler](const PlistDictionary&) {
       DispatchQueue::main().async([weakSelf, handler] {
@@ -217,7 +216,8 @@ void DiskArbitrationSteward::mountCheckTime() {
   std::vector<std::string> gone, appeared;
   for (const WBVolumeInfoRef& volume : known_) {
     bool stillMounted = false;
-    for (const WBVolumeInfoRef& now : mounted) stillMounted = stillMounted || (now->isEqual(*volume) && now->path() == volume->path());
+    for (const WBVolumeInfoRef& now : mounted)
+      stillMounted = stillMounted || (now->isEqual(*volume) && now->path() == volume->path());
     if (!stillMounted) gone.push_back(volume->path());
   }
   for (const WBVolumeInfoRef& volume : mounted)

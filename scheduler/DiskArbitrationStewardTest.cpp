@@ -1,8 +1,6 @@
 // The volume watcher on stand-in volumes and a clock the test moves, with the
 // in-process switchboard (or none); and once on a real tmpfs in a mount namespace of
 // its own, where the mount table's change runs the poll.
-#include "scheduler/DiskArbitrationSteward.h"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,18 +8,18 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "foundation/KLException.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "scheduler/DiskArbitrationSteward.h"
 
 namespace kavrell {
 namespace {
@@ -66,8 +64,8 @@ class StewardClock {
   void advance(double seconds) {
     PlistDate until = now + span(seconds);
     for (;;) {
-      auto delayed = std::min_element(later.begin(), later.end(),
-                                      [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto delayed =
+          std::min_element(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       PlistDate next = until + span(1);
       if (timer) next = timer->nextFireDate();
       bool runDelayed = delayed != later.end() && delayed->first <= next;
@@ -138,7 +136,9 @@ class DiskArbitrationStewardTest : public ::testing::Test {
     for (const char* name : {DiskArbitrationSteward::kVolumeDidMount, DiskArbitrationSteward::kVolumeWasUnmounted}) {
       SwitchboardNotifications::shared()->addObserver(
           std::string("test.") + name, name, DiskArbitrationSteward::kEventAgentSource,
-          [this, name](const PlistDictionary& info) { traffic_.push_back(name + (" " + info.at("NSDevicePath").stringValue())); });
+          [this, name](const PlistDictionary& info) {
+            traffic_.push_back(name + (" " + info.at("NSDevicePath").stringValue()));
+          });
     }
   }
 
@@ -325,10 +325,11 @@ int mountTableChild(const std::string& folder) {
   std::vector<std::string> heard;
   for (auto [name, mark] : {std::pair{DiskArbitrationSteward::kDiskAppearedNotification, "+"},
                             std::pair{DiskArbitrationSteward::kDiskDisappearedNotification, "-"}}) {
-    NotificationCenter::defaultCenter().addObserver(name, {}, [&heard, mark = std::string(mark)](const Notification& n) {
-      std::string path = n.userInfo.at(DiskArbitrationSteward::kMountPathKey).stringValue();
-      heard.push_back(mark + path.substr(path.rfind('/') + 1));
-    });
+    NotificationCenter::defaultCenter().addObserver(
+        name, {}, [&heard, mark = std::string(mark)](const Notification& n) {
+          std::string path = n.userInfo.at(DiskArbitrationSteward::kMountPathKey).stringValue();
+          heard.push_back(mark + path.substr(path.rfind('/') + 1));
+        });
   }
   steward->startNotifications();
   auto waitUntil = [&](const std::function<bool()>& done) {
@@ -365,8 +366,7 @@ int mountTableChild(const std::string& folder) {
   heard.clear();
   if (::umount2(point.c_str(), MNT_DETACH) != 0 || ::umount2(keeper.c_str(), MNT_DETACH) != 0) return 10;
   auto heardAny = [&](const std::string& line) { return std::find(heard.begin(), heard.end(), line) != heard.end(); };
-  if (!waitUntil([&] { return heardAny("-point") && heardAny("-keeper"); }))
-    return 11;
+  if (!waitUntil([&] { return heardAny("-point") && heardAny("-keeper"); })) return 11;
   steward->stopNotifications();
   return 0;
 }

@@ -4,11 +4,10 @@
 // the connection such a stand-in serves on, with a thread of its own.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
