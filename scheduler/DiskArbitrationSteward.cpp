@@ -45,9 +45,11 @@ struct SharedSteward {
   std::shared_ptr<DiskArbitrationSteward> steward;
 };
 
+// Never destroyed: a steward stopping at exit would reach the notification centres
+// after their own destructors had run.
 SharedSteward& sharedSteward() {
-  static SharedSteward shared;
-  return shared;
+  static auto* shared = new SharedSteward();
+  return *shared;
 }
 
 }  // namespace
