@@ -6,12 +6,14 @@
 #include <fstream>
 #include <set>
 
+#include "actions/testing/ManualTimerSource.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
+using testing::ManualTimerSource;
 using testing::TemporaryFolder;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -61,40 +63,6 @@ struct StreamRecord {
   int stops = 0;
 };
 
-// A replay timer driven by hand, against a clock of its own.
-class ManualTimerSource : public IntervalTimerSource {
- public:
-  explicit ManualTimerSource(PlistDate& now) : now_(now) {}
-  PlistDate now() const override { return now_; }
-  void start(double interval, double, std::function<void()> handler) override {
-    interval_ = std::chrono::duration_cast<PlistDate::duration>(std::chrono::duration<double>(interval));
-    handler_ = std::move(handler);
-    next_ = now_ + interval_;
-    valid_ = true;
-  }
-  PlistDate nextFireDate() const override { return next_; }
-  void setNextFireDate(PlistDate date) override { next_ = date; }
-  void invalidate() override { valid_ = false; }
-  // Moves the clock on, firing on the way.
-  void advance(PlistDate::duration by, std::vector<PlistDate>& firings) {
-    PlistDate until = now_ + by;
-    while (valid_ && next_ <= until) {
-      now_ = next_;
-      firings.push_back(now_);
-      next_ = now_ + interval_;
-      handler_();
-    }
-    now_ = until;
-  }
-
- private:
-  PlistDate& now_;
-  PlistDate::duration interval_{};
-  std::function<void()> handler_;
-  PlistDate next_{};
-  bool valid_ = false;
-};
-
 class ChangeWatcherTest : public ::testing::Test {
  protected:
   ChangeWatcherTest() {
@@ -105,7 +73,7 @@ class ChangeWatcherTest : public ::testing::Test {
     std::ofstream(home_.at("C/other")) << "x";
   }
   std::unique_ptr<ChangeWatcher> makeWatcher() {
-    auto timer = std::make_unique<ManualTimerSource>(now_);
+    auto timer = std::make_unique<ManualTimerSource>(start_);
     timer_ = timer.get();
     return std::make_unique<ChangeWatcher>(streams_.starter(), std::move(timer));
   }
@@ -125,7 +93,6 @@ class ChangeWatcherTest : public ::testing::Test {
   StreamRecord streams_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
   const PlistDate start_ = PlistDate(seconds(1'800'000'000));
-  PlistDate now_ = start_;
   ManualTimerSource* timer_ = nullptr;
 };
 
@@ -234,7 +201,7 @@ TEST_F(ChangeWatcherTest, DroppedEventsAndStreamsThatCannotStartAreLogged) {
 }
 
 TEST_F(ChangeWatcherTest, WhatAStoppedStreamHadNotDeliveredComesWithTheNextOne) {
-  auto watcher = std::make_unique<ChangeWatcher>(streams_.starter(), std::make_unique<ManualTimerSource>(now_));
+  auto watcher = std::make_unique<ChangeWatcher>(streams_.starter(), std::make_unique<ManualTimerSource>(start_));
   watcher->setDelegate(delegate_);
   watcher->setWatching(pathsOf({folderA_}));
   streams_.undelivered = {event(folderA_ + "/x", 0, 5)};
@@ -249,13 +216,11 @@ TEST_F(ChangeWatcherTest, ReplaysComeAtTheTimersFiringsAndMoveItToFarDates) {
   testing::SharedCaptureLogr log;
   auto watcher = makeWatcher();
   watcher->setDelegate(delegate_);
-  std::vector<PlistDate> firings;
-
   watcher->repeatPaths(pathsOf({folderA_}), at(-5));
   EXPECT_TRUE(watcher->repeating());
-  timer_->advance(seconds(59), firings);
+  timer_->advance(seconds(59));
   EXPECT_TRUE(delegate_->contents.empty());
-  timer_->advance(seconds(1), firings);
+  timer_->advance(seconds(1));
   EXPECT_EQ(delegate_->contents, std::vector<std::vector<std::string>>{{folderA_}});
   EXPECT_FALSE(watcher->repeating()) << "nothing left to replay";
 
@@ -263,9 +228,9 @@ TEST_F(ChangeWatcherTest, ReplaysComeAtTheTimersFiringsAndMoveItToFarDates) {
   delegate_->contents.clear();
   watcher->repeatPaths(pathsOf({folderA_, fileC_}), at(180));
   watcher->repeatPaths(pathsOf({fileC_}), at(480));
-  timer_->advance(seconds(600), firings);
+  timer_->advance(seconds(600));
   EXPECT_EQ(delegate_->contents, (std::vector<std::vector<std::string>>{{folderA_, fileC_}, {fileC_}}));
-  EXPECT_EQ(firings, (std::vector<PlistDate>{at(60), at(120), at(180), at(480)}));
+  EXPECT_EQ(timer_->firings, (std::vector<PlistDate>{at(60), at(120), at(180), at(480)}));
   EXPECT_NE(log.logger()->text().find("-[ChangeWatcher repeatTime:] reschedule to fire at " +
                                       Logr::formatLogDate(at(480))),
             std::string::npos);
