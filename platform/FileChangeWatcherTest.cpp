@@ -165,8 +165,9 @@ TEST_F(FileChangeWatcherTest, ARootRemovedOrMovedIsARootChangeAndEndsItsWatches)
 TEST_F(FileChangeWatcherTest, AStreamStartsWhenAtLeastOneRootCanBeWatched) {
   fs::create_directories(folder_.at("present"));
   touch(folder_.at("file"));
-  EXPECT_FALSE(startOver({folder_.at("missing"), folder_.at("file")}));
-  EXPECT_EQ(unwatched_, (std::vector<std::string>{folder_.at("missing"), folder_.at("file")}));
+  fs::create_directory_symlink(folder_.at("present"), folder_.at("link"));
+  EXPECT_FALSE(startOver({folder_.at("missing"), folder_.at("file"), folder_.at("link")}));
+  EXPECT_EQ(unwatched_, (std::vector<std::string>{folder_.at("missing"), folder_.at("file"), folder_.at("link")}));
   auto stream = startOver({folder_.at("missing"), folder_.at("present")});
   ASSERT_TRUE(stream);
   EXPECT_EQ(unwatched_, std::vector<std::string>{folder_.at("missing")});

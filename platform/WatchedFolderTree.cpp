@@ -44,7 +44,8 @@ WatchedFolderTree::WatchedFolderTree(bool fileEvents)
 
 bool WatchedFolderTree::watchRoot(const std::string& root, std::vector<std::string>& unwatched) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // A link is not followed: its target is not the folder the root names.
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     unwatched.push_back(root);
     return false;
   }
