@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CollectionAdditions.h"
+#include "ipc/ComponentConnections.h"
 #include "platform/ChildProcess.h"
 #include "platform/ReferenceDate.h"
 #include "platform/testing/TestSupport.h"
@@ -58,6 +59,30 @@ TEST(StandInSchedulerChild, DISABLED_Serve) {
   const char* record = std::getenv(kRecordVariable);
   if (!record) GTEST_SKIP();
   testing::StandInScheduler::serve(cannedActions(), record);
+}
+
+// A caller whose declaration differs from the scheduler's: each call of the wrong classes
+// closes its link, and the next call gets a new one. Ends with status 0 when every link
+// closed, 1 otherwise.
+TEST(StandInSchedulerChild, DISABLED_SendWrongTypes) {
+  if (!std::getenv(kRecordVariable)) GTEST_SKIP();
+  InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
+  using namespace argument_classes;
+  const std::vector<std::pair<MethodDeclaration, PlistArray>> calls{
+      {{"setActionSuspended", {number(), number()}, std::nullopt}, {PlistValue(int64_t(5)), PlistValue(true)}},
+      {{"setActionToExecuteAt", {text(), text()}, std::nullopt}, {PlistValue(kWeekly), PlistValue("soon")}},
+      {{"setHoldTime", {dictionary()}, std::nullopt}, {PlistValue(PlistDictionary{})}},
+  };
+  int closed = 0;
+  for (const auto& [method, arguments] : calls) {
+    schedulerConnection()->connect();
+    auto link = schedulerConnection()->currentConnection();
+    if (!link) break;
+    link->send(0, method, arguments);
+    if (waitUntil([&] { return link->isClosed(); }, 10s)) ++closed;
+    schedulerConnection()->disconnect(link);
+  }
+  ::_exit(closed == int(calls.size()) ? 0 : 1);
 }
 
 class KavrellProgramSchedulerTest : public ::testing::Test {
@@ -253,6 +278,16 @@ TEST_F(KavrellProgramSchedulerTest, VersionAsksEachComponent) {
   EXPECT_EQ(got[3], "           switchboard: 3.0.7(7), Switchboard-3.0.7.7");
   EXPECT_EQ(got[4], "             scheduler: 3.0.7(7), Scheduler-3.0.7.7");
   EXPECT_EQ(got[5], "               monitor: unknown, (unavailable)");
+}
+
+TEST_F(KavrellProgramSchedulerTest, ArgumentsOfTheWrongTypesCloseTheLinkAndChangeNothing) {
+  std::unique_ptr<ChildProcess> caller = startChild("/proc/self/exe", {"--gtest_filter=StandInSchedulerChild.DISABLED_SendWrongTypes",
+                                                                       "--gtest_also_run_disabled_tests"});
+  const ChildExit exit = caller->wait();
+  EXPECT_TRUE(exit.succeeded()) << (exit.signaled ? "signal " : "status ") << exit.code;
+  EXPECT_EQ(told(), std::vector<std::string>{});
+  // The scheduler serves on.
+  expectOutput({"suspend", "_b1"}, 0, "Schedule for action Weekly verify (_b1) suspended\n");
 }
 
 // Without the scheduler every verb that must reach it says so and fails; nothing reads
