@@ -14,6 +14,8 @@
 #include "ipc/ClientProtocolDeclarations.h"
 #include "ipc/ComponentConnections.h"
 #include "ipc/MonitorProtocolDeclarations.h"
+#include "ipc/testing/ConnectionPair.h"
+#include "ipc/testing/StandInScheduler.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/testing/TestSupport.h"
 
@@ -38,95 +40,20 @@ const bool runSummaryRegistered = [] {
   return true;
 }();
 
-struct Link {
-  std::shared_ptr<MessageConnection> server;
-  std::shared_ptr<MessageConnection> client;
-  Link(ExportedObject root, const ProtocolDeclaration& protocol) {
-    auto [a, b] = UnixSocket::pair();
-    server = MessageConnection::make(std::move(a), "server");
-    server->setRootObject(std::move(root));
-    server->start();
-    client = MessageConnection::make(std::move(b), "client");
-    client->allowClasses(protocol.classes());
-    client->start();
-  }
-  ~Link() {
-    client->close();
-    server->close();
-  }
-  void barrier() { client->callSync(0, *componentMessagingProtocol().method("barrierWithCompletion"), {}, 5s); }
-};
+using Link = testing::ConnectionPair;
 
-// Canned answers; records every call as "name:arguments".
-class CannedScheduler : public VarnixScheduling {
- public:
-  void barrierWithCompletion(const std::function<void()>& completion) override { completion(); }
-  void queryComponentVersionWithReply(const std::function<void(std::string)>& reply) override {
-    reply(kSchedulerComponentVersion);
-  }
-  void queryBuildNumberWithReply(const std::function<void(uint32_t)>& reply) override { reply(kComponentBuildNumber); }
-  void didInstallComponent() override { record("didInstall"); }
-  void willUninstallComponent() override { record("willUninstall"); }
-  void queryComponentPreferenceForKey(const std::string& key, const std::function<void(PlistValue)>& reply) override {
-    record("preference:" + key);
-    reply(PlistValue(int64_t(3)));
-  }
-  void setComponentPreferenceValue(const PlistValue& value, const std::string& key,
-                                   const std::function<void(bool)>& reply) override {
-    record("setPreference:" + key + "=" + value.description());
-    reply(false);
-  }
-  void queryListenerForCommandIdentifier(const std::string& identifier, const PlistDictionary&,
-                                         const ListenerReply& reply) override {
-    record("listener:" + identifier);
-    reply(nullptr, 0);
-  }
-  void queryVolatileInfoWithReply(const std::function<void(PlistDictionary)>& reply) override {
-    reply({{"A1", PlistValue(PlistDictionary{{"next", PlistValue(12.0)}})}});
-  }
-  void queryRunSummariesWithReply(const std::function<void(PlistDictionary)>& reply) override {
-    reply({{"A1", PlistValue(PlistObjectRef(std::make_shared<RunSummaryStandIn>()))}});
-  }
-  void queryNextScheduledActionInfoWithReply(const std::function<void(PlistDictionary)>& reply) override {
-    reply({{"title", PlistValue("Nightly")}});
-  }
-  void queryActionsInfoWithReply(const std::function<void(PlistArray)>& reply) override {
-    reply({PlistValue(PlistDictionary{{"uuid", PlistValue("A1")}, {"title", PlistValue("Nightly")}})});
-  }
-  void queryHoldTimeWithReply(const std::function<void(double)>& reply) override { reply(86400.5); }
-  void setHoldTime(double time) override { record("hold:" + std::to_string(time)); }
-  void sabotageScheduleTime(double seconds) override { record("sabotage:" + std::to_string(seconds)); }
-  void setActionToExecuteAt(const std::string& identifier, double time) override {
-    record("execute:" + identifier + "@" + std::to_string(time));
-  }
-  void setActionSuspended(const std::string& identifier, bool suspended) override {
-    record("suspend:" + identifier + (suspended ? "=YES" : "=NO"));
-  }
-  void quickCapture(const PlistArray& items, const std::string& archive) override {
-    record("quickCapture:" + std::to_string(items.size()) + ">" + archive);
-  }
-  void launchMetadataService(const std::string& engine, const std::string& command,
-                             const std::function<void(int32_t)>& reply) override {
-    record("metadata:" + engine + "," + command);
-    reply(4242);
-  }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
+std::shared_ptr<testing::StandInScheduler> cannedScheduler() {
+  auto scheduler = std::make_shared<testing::StandInScheduler>(
+      PlistArray{PlistValue(PlistDictionary{{"uuid", PlistValue("A1")}, {"title", PlistValue("Nightly")}})});
+  scheduler->runSummaries = {{"A1", PlistValue(PlistObjectRef(std::make_shared<RunSummaryStandIn>()))}};
+  scheduler->volatileInfo = {{"A1", PlistValue(PlistDictionary{{"next", PlistValue(12.0)}})}};
+  scheduler->nextScheduledAction = {{"title", PlistValue("Nightly")}};
+  scheduler->metadataServer = 4242;
+  return scheduler;
+}
 
 TEST(SchedulerProtocols, TheProxyReachesEveryMethodOfTheScheduler) {
-  auto scheduler = std::make_shared<CannedScheduler>();
+  auto scheduler = cannedScheduler();
   Link link(exportScheduling(scheduler), schedulerInterface());
   SchedulingProxy proxy(RemoteProxy(link.client, schedulerInterface()));
   PlistArray actions;
@@ -140,8 +67,8 @@ TEST(SchedulerProtocols, TheProxyReachesEveryMethodOfTheScheduler) {
   proxy.queryRunSummariesWithReply([&](PlistDictionary d) { summaries = d; });
   proxy.queryVolatileInfoWithReply([&](PlistDictionary d) { volatileInfo = d; });
   proxy.queryNextScheduledActionInfoWithReply([&](PlistDictionary d) { next = d; });
-  proxy.queryHoldTimeWithReply([&](double t) { hold = t; });
   proxy.setHoldTime(700.0);
+  proxy.queryHoldTimeWithReply([&](double t) { hold = t; });
   proxy.sabotageScheduleTime(90.0);
   proxy.setActionToExecuteAt("A1", 1234.0);
   proxy.setActionSuspended("A1", true);
@@ -159,25 +86,25 @@ TEST(SchedulerProtocols, TheProxyReachesEveryMethodOfTheScheduler) {
   EXPECT_EQ(messageClassOf(summaries.at("A1")), kRunSummaryClassName);
   EXPECT_EQ(volatileInfo.count("A1"), 1u);
   EXPECT_EQ(next.at("title").stringValue(), "Nightly");
-  EXPECT_EQ(hold, 86400.5);
+  EXPECT_EQ(hold, 700.0);
   EXPECT_EQ(pid, 4242);
-  EXPECT_EQ(preference, PlistValue(int64_t(3)));
+  EXPECT_TRUE(preference.isNone());
   EXPECT_EQ(accepted, std::optional<bool>(false));
   EXPECT_EQ(version, kSchedulerComponentVersion);
-  const std::vector<std::string> expected{"hold:700.000000",
-                                          "sabotage:90.000000",
-                                          "execute:A1@1234.000000",
-                                          "suspend:A1=YES",
-                                          "quickCapture:2>/x.varnia",
-                                          "metadata:/opt/kavrell,helper.capture.7",
-                                          "preference:KLConcurrentActionLimit",
-                                          "setPreference:KLUseSchedulerDaemon=" + PlistValue(true).description(),
-                                          "listener:helper.verify.9"};
+  const std::vector<std::string> expected{"hold 700.000000",
+                                          "sabotage 90.000000",
+                                          "execute A1 1234.000000",
+                                          "suspend A1 YES",
+                                          "quickCapture 2 /x.varnia",
+                                          "metadata /opt/kavrell helper.capture.7",
+                                          "preference KLConcurrentActionLimit",
+                                          "setPreference KLUseSchedulerDaemon " + PlistValue(true).description(),
+                                          "listener helper.verify.9"};
   EXPECT_EQ(scheduler->calls(), expected);
 }
 
 TEST(SchedulerProtocols, RunSummariesCrossOnlyInTheCallersInterface) {
-  auto scheduler = std::make_shared<CannedScheduler>();
+  auto scheduler = cannedScheduler();
   {
     Link link(exportScheduling(scheduler), schedulerInterface());
     std::optional<PlistDictionary> summaries;
@@ -212,7 +139,7 @@ TEST(SchedulerProtocols, ArgumentsOfTheWrongClassCloseTheLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method.name);
-    auto scheduler = std::make_shared<CannedScheduler>();
+    auto scheduler = cannedScheduler();
     Link link(exportScheduling(scheduler), schedulerInterface());
     link.client->send(0, c.method, c.arguments);
     EXPECT_TRUE(waitUntil([&] { return link.server->isClosed(); }, 5s));

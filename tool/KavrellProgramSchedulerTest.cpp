@@ -19,7 +19,7 @@
 #include "platform/testing/TestSupport.h"
 #include "tool/ToolWrapper.h"
 #include "tool/testing/ProgramRun.h"
-#include "tool/testing/StandInScheduler.h"
+#include "ipc/testing/StandInScheduler.h"
 
 namespace kavrell {
 namespace {
