@@ -6,23 +6,15 @@
 
 #include "foundation/KLPath.h"
 #include "foundation/Logr.h"
-#include "ipc/CommandInHelper.h"
 #include "platform/Dispatch.h"
 #include "scheduler/PDPowerManagement.h"
+#include "scheduler/PrivilegedInstall.h"
 
 namespace kavrell {
 
 namespace {
 
 constexpr const char* kMethodName = "-[VarnixScheduler powerRequests]";
-
-std::optional<KLException> runPrivilegedInstall(const PlistDictionary& parameters) {
-  try {
-    return CommandInPrivilegedHelper::runInstallWithParameters(parameters, {"privileged"});
-  } catch (const KLException& e) {
-    return e;
-  }
-}
 
 SchedulerPowerRequests::Environment withDefaults(SchedulerPowerRequests::Environment environment) {
   if (!environment.clockShakeup) environment.clockShakeup = [] {};
@@ -158,13 +150,7 @@ void SchedulerPowerRequests::Installer::install(const std::vector<ActionPowerReq
   LogLine powerLog = Logr::rootLogLine()->next();
   PlistDictionary parameters{{kPowerParameter, PlistValue(encodePowerRequests(requests))},
                              {kPowerLogParameter, PlistValue(powerLog->archive())}};
-  std::optional<KLException> failure;
-  try {
-    failure = runInstall(parameters);
-  } catch (const KLException& e) {
-    failure = e;
-  }
-  if (failure) {
+  if (auto failure = runInstall(parameters)) {
     Logr::logMessageWithExceptionDetails(kLogFailure, nullptr, "Failed to run privileged install command", &*failure);
   }
   cannotControlPowerGiven = false;

@@ -40,7 +40,8 @@ class SchedulerPowerRequests {
   static constexpr const char* kPowerLogParameter = "power_log";
 
   // Runs the install command with these parameters to its end: the exception that ended
-  // it, none on success. Called on the background queue.
+  // it or kept it from starting, none on success; never raises. Called on the background
+  // queue.
   using InstallRunner = std::function<std::optional<KLException>(const PlistDictionary& parameters)>;
 
   struct Environment {

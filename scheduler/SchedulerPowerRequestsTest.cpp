@@ -14,6 +14,7 @@
 #include "actions/testing/ManualTimerSource.h"
 #include "actions/testing/ScheduleTestCalendar.h"
 #include "foundation/testing/TestSupport.h"
+#include "processing/testing/WalkRecorder.h"
 #include "scheduler/PDPowerManagement.h"
 
 namespace kavrell {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ManualTimerSource;
+using testing::occurrences;
 
 constexpr int32_t kWake = 1;
 constexpr int32_t kWakeOrPowerUp = 2;
@@ -30,12 +32,6 @@ constexpr int32_t kShutdown = 6;
 
 ActionPowerRequest request(PlistDate date, int32_t kind, std::optional<std::string> action = {}) {
   return *ActionPowerRequest::make(date, kind, std::move(action));
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 class SchedulerPowerRequestsTest : public ::testing::Test {
