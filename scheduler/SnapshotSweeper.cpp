@@ -7,8 +7,8 @@
 
 #include "foundation/Logr.h"
 #include "foundation/WBVolumeInfo.h"
-#include "ipc/CommandInHelper.h"
 #include "platform/Snapshots.h"
+#include "scheduler/PrivilegedInstall.h"
 
 namespace kavrell {
 
@@ -54,14 +54,6 @@ class MountedVolumes : public SnapshotSweepVolumes {
     }
   }
 };
-
-std::optional<KLException> runPrivilegedInstall(const PlistDictionary& parameters) {
-  try {
-    return CommandInPrivilegedHelper::runInstallWithParameters(parameters, {"privileged"});
-  } catch (const KLException& e) {
-    return e;
-  }
-}
 
 SnapshotSweeper::Environment withDefaults(SnapshotSweeper::Environment environment) {
   if (!environment.volumes) environment.volumes = SnapshotSweepVolumes::mounted();
