@@ -10,6 +10,7 @@
 #include "commands/CaptureCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
+#include "commands/StackCommand.h"
 #include "foundation/WBVolumeInfo.h"
 #include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
@@ -64,6 +65,63 @@ std::shared_ptr<LayerPicker> rollingPicker() {
   picker->setKeepScale(3);
   picker->setLayerCount(12, 1);
   return picker;
+}
+
+// A stack command as the cascade and the stack audit are (they live above this library):
+// it keeps the post-verify switch and the audit level it is given.
+class RecordingStackCommand : public StackCommand,
+                              public CascadeCommandSettings,
+                              public VerifyStackCommandSettings {
+ public:
+  std::optional<std::string> commandName() const override { return std::string("cascade"); }
+  void setPostVerify(bool on) override { postVerify = on; }
+  void setVerificationLevel(int32_t level) override { verificationLevel = level; }
+  std::optional<bool> postVerify;
+  std::optional<int32_t> verificationLevel;
+};
+
+TEST(ArchiveCommandSettings, RepairOptionsReachTheEnginesCommand) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    auto repair = RepairCommand::make();
+    repair->setRecoverLostFiles(!on);
+    repair->setRecoverCorruptFiles(!on);
+    EngineLink link(repair);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setRecoverLostFiles(on);
+    settings.setRecoverCorruptFiles(on);
+    settings.setCorrectionMode(on ? 2 : -7);
+    link.barrier();
+    EXPECT_EQ(repair->recoverLostFiles(), on);
+    EXPECT_EQ(repair->recoverCorruptFiles(), on);
+    EXPECT_EQ(repair->correctionMode(), on ? 2 : -7);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+}
+
+TEST(ArchiveCommandSettings, StackPostVerifyAndAuditLevelReachTheEnginesStackCommand) {
+  auto stack = std::make_shared<RecordingStackCommand>();
+  EngineLink link(stack);
+  RemoteArchiveCommandSettings settings(link.tool);
+  settings.setStack("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  settings.setStackDisplayName("Offsite \"B\" é");
+  settings.setPostVerify(true);
+  settings.setVerificationLevel(3);
+  link.barrier();
+  EXPECT_EQ(stack->stackIdentifier(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  EXPECT_EQ(stack->bestStackDisplayName(), "Offsite \"B\" é");
+  EXPECT_EQ(stack->postVerify, true);
+  EXPECT_EQ(stack->verificationLevel, 3);
+
+  // None clears the choice again.
+  settings.setStack(std::nullopt);
+  settings.setStackDisplayName(std::nullopt);
+  settings.setPostVerify(false);
+  link.barrier();
+  EXPECT_EQ(stack->stackIdentifier(), std::nullopt);
+  EXPECT_EQ(stack->bestStackDisplayName(), "stack");
+  EXPECT_EQ(stack->postVerify, false);
+  EXPECT_FALSE(link.engine->isClosed());
 }
 
 TEST(ArchiveCommandSettings, RecallSettingsReachTheEnginesCommand) {
@@ -130,6 +188,12 @@ TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
       {"no item", [] { return RecallCommand::make(); }, "addNodeIdentifiedBy", PlistValue()},
       {"volume without mount point", [] { return RecallCommand::make(); }, "setRestoreVolume",
        PlistValue(PlistDictionary{{"name", PlistValue("v")}})},
+      {"repair option of a recall", [] { return RecallCommand::make(); }, "setRecoverLostFiles", PlistValue(true)},
+      {"stack of a capture", [] { return CaptureCommand::make(); }, "setStack", PlistValue("S")},
+      {"audit level of a repair", [] { return RepairCommand::make(); }, "setVerificationLevel",
+       PlistValue(int64_t(2))},
+      {"post-verify of a repair", [] { return RepairCommand::make(); }, "setPostVerify", PlistValue(true)},
+      {"text for a correction mode", [] { return RepairCommand::make(); }, "setCorrectionMode", PlistValue("2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
