@@ -10,7 +10,7 @@
 #include "commands/CaptureCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
-#include "commands/StackCommand.h"
+#include "commands/testing/RecordingStackCommand.h"
 #include "foundation/WBVolumeInfo.h"
 #include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
@@ -67,18 +67,7 @@ std::shared_ptr<LayerPicker> rollingPicker() {
   return picker;
 }
 
-// A stack command as the cascade and the stack audit are (they live above this library):
-// it keeps the post-verify switch and the audit level it is given.
-class RecordingStackCommand : public StackCommand,
-                              public CascadeCommandSettings,
-                              public VerifyStackCommandSettings {
- public:
-  std::optional<std::string> commandName() const override { return std::string("cascade"); }
-  void setPostVerify(bool on) override { postVerify = on; }
-  void setVerificationLevel(int32_t level) override { verificationLevel = level; }
-  std::optional<bool> postVerify;
-  std::optional<int32_t> verificationLevel;
-};
+using testing::RecordingStackCommand;
 
 TEST(ArchiveCommandSettings, RepairOptionsReachTheEnginesCommand) {
   for (bool on : {true, false}) {
