@@ -10,42 +10,16 @@
 #include "commands/CaptureCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
+#include "commands/testing/ArchiveSettingsLink.h"
 #include "commands/testing/RecordingStackCommand.h"
 #include "foundation/WBVolumeInfo.h"
-#include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::waitUntil;
-
-// A command served on one end of a socket pair as the engine serves it, and the tool's
-// settings on the other end.
-struct EngineLink {
-  std::shared_ptr<MessageConnection> engine;
-  std::shared_ptr<MessageConnection> tool;
-  explicit EngineLink(std::shared_ptr<CommandMessaging> command) {
-    auto [a, b] = UnixSocket::pair();
-    engine = MessageConnection::make(std::move(a), "engine");
-    engine->setRootObject(exportArchiveCommand(std::move(command)));
-    engine->start();
-    tool = MessageConnection::make(std::move(b), "tool");
-    tool->allowClasses(archiveCommandProtocol().classes());
-    tool->start();
-  }
-  ~EngineLink() {
-    tool->close();
-    engine->close();
-  }
-  // Every setting sent before has been carried out.
-  void barrier() { tool->callSync(0, *componentMessagingProtocol().method("barrierWithCompletion"), {}, 30s); }
-  bool engineCloses() {
-    return waitUntil([this] { return engine->isClosed(); }, 30s);
-  }
-};
+using EngineLink = testing::ArchiveSettingsLink;
 
 PlistData archived(const std::shared_ptr<LayerPicker>& picker) { return LayerPicker::archivedData(picker); }
 
