@@ -123,15 +123,15 @@ bool useDaemonScheduler() {
 bool applyUserComponents(const std::vector<InstallComponentRef>& components, bool removing) {
   bool succeeded = true;
   for (const auto& component : components) {
+    const auto logFailure = [&] {
+      return Logr::log(kLogFailure, InstallComponent::installLogLine(),
+                       std::string(removing ? "could not remove " : "could not update ") + component->displayName());
+    };
     try {
       if (removing ? component->remove() : component->update()) continue;
-      Logr::log(kLogFailure, InstallComponent::installLogLine(),
-                std::string(removing ? "could not remove " : "could not update ") + component->displayName());
+      logFailure();
     } catch (const std::exception& e) {
-      LogLine line = Logr::log(kLogFailure, InstallComponent::installLogLine(),
-                               std::string(removing ? "could not remove " : "could not update ") +
-                                   component->displayName());
-      Logr::log(kLogDebug, line, e);
+      Logr::log(kLogDebug, logFailure(), e);
     }
     succeeded = false;
   }
