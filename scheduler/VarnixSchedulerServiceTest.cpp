@@ -11,6 +11,7 @@
 #include "actions/ActionVerb.h"
 #include "actions/testing/ActionsFolder.h"
 #include "commands/EngineCommands.h"
+#include "ipc/CommandInNewThread.h"
 #include "foundation/HumanReadableString.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "platform/ReferenceDate.h"
@@ -41,6 +42,10 @@ class SchedulerServiceTest : public ::testing::Test {
   VarnixSchedulerService& start(VarnixSchedulerService::MetadataServerStarter starter = {}) {
     VarnixScheduler::Environment environment;
     environment.preferences = preferences_;
+    environment.launch = [this](const std::string& commandName) {
+      launched_.push_back(commandName);
+      return CommandInNewThread::make(commandName);
+    };
     environment.publishListenerService = false;
     environment.stopGrace = 0ms;
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
@@ -79,6 +84,7 @@ class SchedulerServiceTest : public ::testing::Test {
   std::shared_ptr<WBUserPreferences> preferences_;
   std::shared_ptr<VarnixScheduler> scheduler_;
   std::shared_ptr<VarnixSchedulerService> service_;
+  std::vector<std::string> launched_;
 };
 
 TEST_F(SchedulerServiceTest, RunRequestsAndSuspensionChangeOnlyTheNamedAction) {
@@ -164,6 +170,21 @@ TEST_F(SchedulerServiceTest, APreferenceChangesOnlyWhenItsValueDoes) {
   EXPECT_EQ(ask<PlistValue>([&](auto reply) { service.queryComponentPreferenceForKey(key, reply); }),
             PlistValue(int64_t(2)));
   EXPECT_EQ(preferences_->valueForKey(key, VarnixScheduler::kDomain), PlistValue(int64_t(2)));
+}
+
+// A one-time capture runs from an action kept in memory; relative paths name nothing.
+TEST_F(SchedulerServiceTest, AQuickCaptureStartsACaptureOfAbsoluteItemsOnly) {
+  VarnixSchedulerService& service = start();
+  service.quickCapture({PlistValue("relative/item")}, actions_.archive());
+  service.quickCapture({PlistValue(folder_.path())}, "Home.varnia");
+  service.quickCapture({}, actions_.archive());
+  settle();
+  EXPECT_TRUE(scheduler_->runningActions().empty());
+  EXPECT_TRUE(launched_.empty());
+  service.quickCapture({PlistValue(folder_.path()), PlistValue("relative/item")}, actions_.archive());
+  EXPECT_TRUE(kavrell::testing::serveMainQueueUntil([&] { return !launched_.empty(); }, 10s));
+  EXPECT_EQ(launched_, std::vector<std::string>{"capture"});
+  EXPECT_TRUE(std::filesystem::is_empty(ActionSummary::documentPath()));
 }
 
 // Whatever engine the caller names, only the scheduler's own starts, and only for the
