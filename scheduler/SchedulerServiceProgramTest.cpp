@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,9 +18,12 @@
 #include "actions/ActionsIndex.h"
 #include "actions/ActionsRegistration.h"
 #include "foundation/HumanReadableString.h"
+#include "ipc/HelperProcessEntry.h"
 #include "ipc/KLConnection.h"
+#include "ipc/RemoteMetadataRoad.h"
 #include "ipc/SchedulerProtocolDeclarations.h"
 #include "ipc/ServiceSockets.h"
+#include "ipc/testing/StandInService.h"
 #include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
@@ -33,6 +37,29 @@ using kavrell::testing::waitUntil;
 
 constexpr const char* kNightly = "5A1D0B1C-7E2F-4C3D-9A8B-0000000000A1";
 constexpr const char* kWeekly = "5A1D0B1C-7E2F-4C3D-9A8B-0000000000B1";
+constexpr const char* kChildVariable = "KAVRELL_TEST_METADATA_CHILD";
+
+// As the user, in a process of its own (the switchboard connection is process-wide): an
+// engine's metadata porter has the scheduler start the server for its command. The
+// server is the built engine, run as the user, whatever executable was named.
+TEST(SchedulerMetadataServerChild, DISABLED_StartsThroughTheScheduler) {
+  if (!std::getenv(kChildVariable)) GTEST_SKIP() << "run by SchedulerServiceProgramTest";
+  ASSERT_TRUE(installSwitchboardWhenAnswering());
+  EXPECT_FALSE(launchMetadataServerThroughScheduler("/bin/sh", "not-a-command"));
+  kavrell::testing::StandInService command(KLConnectionVendor::anonymousAddress(), "Helper-3.0.7.7");
+  const std::string commandID = "helper.capture." + std::to_string(::getpid());
+  command.vendor.publishWithName(commandID);
+  RemoteMetadataRoad road(launchMetadataServerThroughScheduler, [&] { return std::optional<std::string>(commandID); });
+  ASSERT_TRUE(road.startRemoteMetadataService());
+  const std::string name = road.serverName().value_or("");
+  ASSERT_EQ(name.rfind("helper.metadata.", 0), 0u) << name;
+  const std::string process = "/proc/" + name.substr(name.rfind('.') + 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(process.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_EQ(std::filesystem::read_symlink(process + "/exe"), std::filesystem::canonical(KAVRELL_PROGRAM_PATH));
+  road.terminate();
+}
 
 struct ToolRun {
   int status;
@@ -155,6 +182,16 @@ TEST_F(SchedulerServiceProgramTest, TheToolsVerbsReachTheScheduler) {
   ASSERT_EQ(::kill(scheduler_, SIGTERM), 0);
   EXPECT_EQ(exitStatus(scheduler_, 60s), 2);
   expectTool({"info", "actions"}, 2, "* cannot reach the scheduler\n");
+}
+
+TEST_F(SchedulerServiceProgramTest, AnEnginesMetadataServerIsStartedByTheScheduler) {
+  kavrell::testing::ScopedEnvironment child(kChildVariable, "1");
+  const pid_t run = start({"/proc/self/exe", "--gtest_filter=SchedulerMetadataServerChild.*",
+                           "--gtest_also_run_disabled_tests"},
+                          base_ + "/child.out");
+  EXPECT_EQ(exitStatus(run, 120s), 0) << kavrell::testing::readFile(base_ + "/child.out");
+  EXPECT_NE(kavrell::testing::readFile(base_ + "/child.out").find("[  PASSED  ] 1 test"), std::string::npos)
+      << kavrell::testing::readFile(base_ + "/child.out");
 }
 
 // Each call whose arguments are of the wrong classes closes its link and changes nothing;
