@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "actions/ActionIntervalSchedule.h"
 #include "actions/ActionItem.h"
 #include "actions/ActionSummary.h"
 #include "actions/ActionVerb.h"
@@ -27,6 +26,7 @@
 #include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "scheduler/testing/DailySchedule.h"
 #include "scheduler/VarnixScheduler.h"
 
 namespace kavrell {
@@ -93,13 +93,7 @@ class SchedulerServiceProgramTest : public kavrell::testing::UserProgramFixture 
     action->setCustomDescription(title);
     action->setRepositoryReference(RepositoryPathReference::referenceToPath(archive_));
     action->setVerb(std::make_shared<VerifyVerb>());
-    if (scheduled) {
-      auto schedule = std::make_shared<ActionIntervalSchedule>();
-      schedule->setIntervalScale(ActionIntervalSchedule::kDays);
-      schedule->setIntervalFrequency(1);
-      schedule->setAnchorDate(ActionSummary::now() + 1h);
-      action->setSchedule(schedule);
-    }
+    if (scheduled) action->setSchedule(kavrell::testing::dailyScheduleFrom(ActionSummary::now() + 1h));
     std::filesystem::create_directories(ActionSummary::documentPath());
     action->writeToFile(ActionSummary::documentPath() + "/" + title + ".klaction");
   }

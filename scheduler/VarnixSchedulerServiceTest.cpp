@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "actions/ActionIntervalSchedule.h"
 #include "actions/ActionVerb.h"
 #include "actions/testing/ActionsFolder.h"
 #include "commands/EngineCommands.h"
@@ -17,6 +16,7 @@
 #include "platform/ReferenceDate.h"
 #include "platform/testing/TestSupport.h"
 #include "scheduler/VarnixScheduler.h"
+#include "scheduler/testing/DailySchedule.h"
 
 namespace kavrell {
 namespace {
@@ -59,13 +59,7 @@ class SchedulerServiceTest : public ::testing::Test {
     auto action = withArchive ? actions_.item() : ActionItem::make();
     if (!withArchive) action->setVerb(std::make_shared<VerifyVerb>());
     action->setCustomDescription(title);
-    if (scheduled) {
-      auto schedule = std::make_shared<ActionIntervalSchedule>();
-      schedule->setIntervalScale(ActionIntervalSchedule::kDays);
-      schedule->setIntervalFrequency(1);
-      schedule->setAnchorDate(ActionSummary::now() + 1h);
-      action->setSchedule(schedule);
-    }
+    if (scheduled) action->setSchedule(kavrell::testing::dailyScheduleFrom(ActionSummary::now() + 1h));
     actions_.write(title + ".klaction", *action);
     return *action->uuid();
   }
