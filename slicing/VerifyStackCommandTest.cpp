@@ -18,7 +18,7 @@
 #include "repository/package/RecordFormat.h"
 #include "slicing/CascadeCommand.h"
 #include "slicing/testing/SliceRoundTripFixture.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackFileStream.h"
