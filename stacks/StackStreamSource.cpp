@@ -6,11 +6,12 @@
 #include "foundation/ByteOrder.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "stacks/StackContainerFile.h"
+#include "stacks/StackSegmentCoder.h"
 
 namespace kavrell {
 
 StackStreamSource::StackStreamSource(std::shared_ptr<StackFileStream> stream) : stream_(std::move(stream)) {
-  setByteStreamDecoder(ByteStreamCoder::defaultDecoder());
+  setByteStreamDecoder(StackSegmentCoder::decoder());
   const int64_t size = stream_->file()->size();
   if (size >= 0 && uint64_t(size) < kWholeFileBelow) {
     whole_ = std::make_shared<EnvelopeDataVector>(stream_->readRemaining());
@@ -75,6 +76,8 @@ void StackStreamSource::fillWindow() {
     bytesInWindow_ += taken;
     consumed_ += taken;
     if (consumed_ == next_->size()) {
+      // Let go of the used chunk first: the window and one chunk are all a read holds.
+      next_.reset();
       next_ = stream_->read();
       consumed_ = 0;
     }
