@@ -37,7 +37,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kStack;
 
-class StackRecoveryTest : public testing::StackRecoveryFixture {};
+class StackRecoveryTest : public testing::StackRecoveryFixture {
+ protected:
+  // A new archive rebuilt from the stack at the recovery path, then the revert into it:
+  // the revert's failure, if any.
+  std::optional<KLException> revertIntoRebuiltArchive(const StackConfiguration& config) {
+    fs::remove_all(recoveredPath());
+    fs::create_directories(fs::path(recoveredPath()).parent_path());
+    StackArchiveRecovery recovery(config.makeContainer());
+    EXPECT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
+    connect(config, recoveredPath());
+    return runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+  }
+};
 
 TEST_F(StackRecoveryTest, ALostArchiveIsRebuiltAtANewPathFromItsStack) {
   ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
@@ -280,12 +292,7 @@ TEST_F(StackRecoveryTest, ARevertThatCannotBringBackEveryLayerNamesWhatItLeft) {
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
     std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
 
-    fs::remove_all(recoveredPath());
-    fs::create_directories(fs::path(recoveredPath()).parent_path());
-    StackArchiveRecovery recovery(config->makeContainer());
-    ASSERT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
-    connect(*config, recoveredPath());
-    std::optional<KLException> failure = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+    std::optional<KLException> failure = revertIntoRebuiltArchive(*config);
     ASSERT_TRUE(failure.has_value()) << "a revert that left layers in the stack ended as a success";
     EXPECT_NE(failure->description().find(folders[damaged]), std::string::npos) << failure->description();
     bool named = false;
@@ -342,12 +349,7 @@ TEST_F(StackRecoveryTest, AnS3SliceWhoseIndexWasDeletedIsReportedByTheAuditAndTh
     EXPECT_EQ(audited->reason(), VerifyStackCommand::kUnreadableSlices);
     EXPECT_NE(audited->description().find(folder), std::string::npos) << audited->description();
 
-    fs::remove_all(recoveredPath());
-    fs::create_directories(fs::path(recoveredPath()).parent_path());
-    StackArchiveRecovery recovery(config->makeContainer());
-    ASSERT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
-    connect(*config, recoveredPath());
-    std::optional<KLException> failure = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+    std::optional<KLException> failure = revertIntoRebuiltArchive(*config);
     ASSERT_TRUE(failure.has_value()) << "a revert that left layers in the stack ended as a success";
     EXPECT_NE(failure->description().find(folder), std::string::npos) << failure->description();
     EXPECT_TRUE(failure->isSoft()) << failure->description();
