@@ -316,11 +316,7 @@ TEST_F(StackRecoveryTest, AnS3SliceWhoseIndexWasDeletedIsReportedByTheAuditAndTh
   auto reference = RepositoryPathReference::referenceToPath(archive());
   archiveID_ = reference->repositoryUUID().value_or("");
   auto config = testing::s3TestStackConfiguration(reference, kStack, "Offsite", server.endpoint());
-  auto create = StackUtilityCommand::make();
-  create->setConfiguration(config);
-  create->setSubCommand(StackUtilityCommand::kCreate);
-  ASSERT_EQ(runToEnd(create), std::nullopt);
-  connect(*config, archive());
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
   ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
   const std::vector<Slice::Ref> slices = config->makeContainer()->readStackState()->slices();
   ASSERT_EQ(slices.size(), 3u);
