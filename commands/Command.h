@@ -125,11 +125,11 @@ class Command : public CommandInfo,
   virtual bool supportsOperation(const std::string& operation) const;
   void queryNameWithReply(const Reply<std::string>& reply) override;
   void queryHumanReadableNameWithReply(const Reply<std::string>& reply) override;
-  void setActionUUID(std::optional<std::string> uuid);
-  void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply);
+  void setActionUUID(std::optional<std::string> uuid) override;
+  void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) override;
   void setCustomDescription(const std::optional<std::string>& description) override;
   void queryCustomDescriptionWithReply(const Reply<std::optional<std::string>>& reply);
-  void queryDisplayDescriptionWithReply(const Reply<std::string>& reply);
+  void queryDisplayDescriptionWithReply(const Reply<std::string>& reply) override;
   void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override;
   void setPrologScriptPath(std::shared_ptr<WBPath> path) override;
   void setEpilogScriptPath(std::shared_ptr<WBPath> path) override;
@@ -144,8 +144,8 @@ class Command : public CommandInfo,
   void queryHasListenersWithReply(const Reply<bool>& reply) override;
   void queryEndTakenWithReply(const Reply<bool>& reply) override;
   void queryIsHeldWithReply(const Reply<bool>& reply);
-  void holdWithReason(const std::string& reason);
-  void releaseHold();
+  void holdWithReason(const std::string& reason) override;
+  void releaseHold() override;
   void run() override;
   void runWithReply(ExceptionDataReply reply) override;
   void queryExecutionExceptionDataWithReply(const ExceptionDataReply& reply) override;

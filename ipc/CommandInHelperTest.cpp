@@ -295,6 +295,49 @@ TEST_F(EngineScenario, DISABLED_EngineOutlivesTheConnectionThatStartedIt) {
   EXPECT_TRUE(waitUntil([&] { return engine.ended(); }, 60s, 50ms));
 }
 
+// The scheduler's steering of an engine's command: it names its action, reads back what
+// the user sees, and holds the command until the limits let it go.
+TEST_F(EngineScenario, DISABLED_HeldCommandWaitsInItsEngineUntilReleased) {
+  auto verify = start("verify");
+  const std::string uuid = "4E0B1B8A-6C1D-4F7E-9B43-0C2A7D5E3F10";
+  struct State {
+    std::optional<std::string> uuid;
+    std::string description;
+    std::atomic<bool> replied{false};
+    bool running = false, finished = false, held = false;
+  };
+  auto state = std::make_shared<State>();
+  verify->performOnCommand([&](CommandMessaging& command) {
+    command.setActionUUID(uuid);
+    command.setCustomDescription(std::string("nightly check"));
+    command.queryActionUUIDWithReply([state](std::optional<std::string> answer) { state->uuid = std::move(answer); });
+    command.queryDisplayDescriptionWithReply([state](std::string answer) { state->description = std::move(answer); });
+    command.holdWithReason("Waiting on scheduler");
+    command.runWithReply([state](const CommandMessaging::ExceptionData&) { state->replied = true; });
+  });
+  EXPECT_EQ(state->uuid, uuid);
+  EXPECT_EQ(state->description, "nightly check");
+  auto askRunState = [&] {
+    verify->performOnCommand([state](CommandMessaging& command) {
+      command.queryRunStateWithReply([state](bool running, bool finished, bool held) {
+        state->running = running;
+        state->finished = finished;
+        state->held = held;
+      });
+    });
+    return state->running;
+  };
+  ASSERT_TRUE(waitUntil(askRunState, 30s, 50ms));
+  EXPECT_FALSE(state->finished);
+  EXPECT_TRUE(state->held);
+  EXPECT_FALSE(state->replied);
+  verify->performOnCommand([](CommandMessaging& command) { command.releaseHold(); });
+  EXPECT_TRUE(waitUntil([&] { return state->replied.load(); }, 30s));
+  askRunState();
+  EXPECT_TRUE(state->finished);
+  EXPECT_FALSE(state->held);
+}
+
 TEST_F(EngineScenario, DISABLED_NameThatNothingPublishedHasNoCommand) {
   KLException failure = failureOf([] { CommandOnXPCConnection::makeOnPublishedID("helper.verify.1"); });
   EXPECT_EQ(failure.name(), KLException::IPC);
@@ -354,6 +397,7 @@ TEST_F(EnginePrograms, ScenariosPassAsTheUser) {
                                "DISABLED_AFollowerThatComesAfterTheEnginesEndCheckReadsTheEnd",
                                "DISABLED_ListenerOfThisProcessHearsTheEnginesCommandAndDetaches",
                                "DISABLED_EngineOutlivesTheConnectionThatStartedIt",
+                               "DISABLED_HeldCommandWaitsInItsEngineUntilReleased",
                                "DISABLED_NameThatNothingPublishedHasNoCommand"}) {
     SCOPED_TRACE(scenario);
     auto run = launch(self, {std::string("--gtest_filter=EngineScenario.") + scenario, "--gtest_also_run_disabled_tests"});

@@ -46,6 +46,11 @@ class CommandMessaging {
   virtual void queryProcessIdentifierWithReply(const Reply<std::string>& reply) = 0;
   virtual void setProcessIdentifier(std::optional<std::string> identifier) = 0;
   virtual void setCustomDescription(const std::optional<std::string>& description) = 0;
+  // The action that started the command (none for commands no action started).
+  virtual void setActionUUID(std::optional<std::string> uuid) = 0;
+  virtual void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) = 0;
+  // The custom description, else the command's own brief description.
+  virtual void queryDisplayDescriptionWithReply(const Reply<std::string>& reply) = 0;
   virtual void setPrologScriptPath(std::shared_ptr<WBPath> path) = 0;
   virtual void setEpilogScriptPath(std::shared_ptr<WBPath> path) = 0;
   virtual void setScriptsNeedUI(bool needUI) = 0;
@@ -66,6 +71,10 @@ class CommandMessaging {
   virtual void queryIsFinishedWithReply(const Reply<bool>& reply) = 0;
   // Whether any listener connection is still attached to the command's status monitor
   // (the engine process lives on while one is).
+  // A held command waits before it begins (and shows the reason) until released; a
+  // hold that comes once it runs changes nothing until its end.
+  virtual void holdWithReason(const std::string& reason) = 0;
+  virtual void releaseHold() = 0;
   virtual void queryHasListenersWithReply(const Reply<bool>& reply) { reply(false); }
   // Whether someone took the finished command's end: a listener confirmed it, or the run's
   // reply or a read of the outcome carried it (the engine process waits for that). Asked

@@ -41,6 +41,9 @@ const ProtocolDeclaration& commandMessagingProtocol() {
        answering("queryProcessIdentifierWithReply", {text()}),
        oneWay("setProcessIdentifier", {text()}),
        oneWay("setCustomDescription", {text()}),
+       oneWay("setActionUUID", {text()}),
+       answering("queryActionUUIDWithReply", {text()}),
+       answering("queryDisplayDescriptionWithReply", {text()}),
        oneWay("setPrologScriptPath", {text()}),
        oneWay("setEpilogScriptPath", {text()}),
        oneWay("setScriptsNeedUI", {number()}),
@@ -53,6 +56,8 @@ const ProtocolDeclaration& commandMessagingProtocol() {
        answering("queryIsRunningWithReply", {number()}),
        answering("queryIsFinishedWithReply", {number()}),
        answering("queryHasListenersWithReply", {number()}),
+       oneWay("holdWithReason", {text()}),
+       oneWay("releaseHold"),
        oneWay("run"),
        answering("runWithReply", {data()}),
        answering("queryExecutionExceptionDataWithReply", {data()}),
@@ -102,6 +107,9 @@ ExportedObject exportCommandMessaging(std::shared_ptr<CommandMessaging> command)
         .on("queryProcessIdentifierWithReply", &C::queryProcessIdentifierWithReply)
         .on("setProcessIdentifier", &C::setProcessIdentifier)
         .on("setCustomDescription", &C::setCustomDescription)
+        .on("setActionUUID", &C::setActionUUID)
+        .on("queryActionUUIDWithReply", &C::queryActionUUIDWithReply)
+        .on("queryDisplayDescriptionWithReply", &C::queryDisplayDescriptionWithReply)
         .onCall("setPrologScriptPath",
                 [](C& command, Message& call, const MessageReply&) {
                   command.setPrologScriptPath(pathFrom(MessageArgument<std::optional<std::string>>::decode(call.arguments.at(0), call)));
@@ -123,6 +131,8 @@ ExportedObject exportCommandMessaging(std::shared_ptr<CommandMessaging> command)
         .on("queryIsRunningWithReply", &C::queryIsRunningWithReply)
         .on("queryIsFinishedWithReply", &C::queryIsFinishedWithReply)
         .on("queryHasListenersWithReply", &C::queryHasListenersWithReply)
+        .on("holdWithReason", &C::holdWithReason)
+        .on("releaseHold", &C::releaseHold)
         .on("run", &C::run)
         .on("runWithReply", &C::runWithReply)
         .on("queryExecutionExceptionDataWithReply", &C::queryExecutionExceptionDataWithReply)
@@ -182,6 +192,13 @@ void CommandMessagingProxy::setProcessIdentifier(std::optional<std::string> iden
 void CommandMessagingProxy::setCustomDescription(const std::optional<std::string>& description) {
   remote_.send("setCustomDescription", description);
 }
+void CommandMessagingProxy::setActionUUID(std::optional<std::string> uuid) { remote_.send("setActionUUID", uuid); }
+void CommandMessagingProxy::queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) {
+  remote_.ask("queryActionUUIDWithReply", reply);
+}
+void CommandMessagingProxy::queryDisplayDescriptionWithReply(const Reply<std::string>& reply) {
+  remote_.ask("queryDisplayDescriptionWithReply", reply);
+}
 void CommandMessagingProxy::setPrologScriptPath(std::shared_ptr<WBPath> path) {
   remote_.send("setPrologScriptPath", pathText(path));
 }
@@ -224,6 +241,8 @@ void CommandMessagingProxy::queryIsFinishedWithReply(const Reply<bool>& reply) {
 void CommandMessagingProxy::queryHasListenersWithReply(const Reply<bool>& reply) {
   remote_.ask("queryHasListenersWithReply", reply);
 }
+void CommandMessagingProxy::holdWithReason(const std::string& reason) { remote_.send("holdWithReason", reason); }
+void CommandMessagingProxy::releaseHold() { remote_.send("releaseHold"); }
 void CommandMessagingProxy::run() { remote_.send("run"); }
 void CommandMessagingProxy::runWithReply(ExceptionDataReply reply) {
   remote_.ask("runWithReply", std::function<void(std::optional<PlistData>)>(

@@ -42,6 +42,9 @@ class CommandMessagingProxy : public CommandMessaging {
   void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override;
   void setProcessIdentifier(std::optional<std::string> identifier) override;
   void setCustomDescription(const std::optional<std::string>& description) override;
+  void setActionUUID(std::optional<std::string> uuid) override;
+  void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) override;
+  void queryDisplayDescriptionWithReply(const Reply<std::string>& reply) override;
   void setPrologScriptPath(std::shared_ptr<WBPath> path) override;
   void setEpilogScriptPath(std::shared_ptr<WBPath> path) override;
   void setScriptsNeedUI(bool needUI) override;
@@ -55,6 +58,8 @@ class CommandMessagingProxy : public CommandMessaging {
   void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply) override;
   void queryIsRunningWithReply(const Reply<bool>& reply) override;
   void queryIsFinishedWithReply(const Reply<bool>& reply) override;
+  void holdWithReason(const std::string& reason) override;
+  void releaseHold() override;
   void queryHasListenersWithReply(const Reply<bool>& reply) override;
   void run() override;
   void runWithReply(ExceptionDataReply reply) override;

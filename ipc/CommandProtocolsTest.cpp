@@ -45,6 +45,32 @@ TEST(CommandProtocols, ACommandInAnotherProcessIsSteeredThroughItsProxy) {
   EXPECT_THROW(proxy.addDirectListener(std::make_shared<testing::RecordingListener>()), KLException);
 }
 
+TEST(CommandProtocols, HoldAndActionIdentifierCrossTheLink) {
+  auto command = std::make_shared<testing::StandInCommand>();
+  Link link(exportCommandMessaging(command), commandMessagingProtocol());
+  CommandMessagingProxy proxy(link.client);
+  std::promise<std::optional<std::string>> before, after;
+  std::promise<std::string> description;
+  std::promise<bool> held;
+  proxy.queryActionUUIDWithReply([&](std::optional<std::string> uuid) { before.set_value(uuid); });
+  proxy.setActionUUID(std::string("9F1C6C1E-0D4B-4C1A-8D0B-2B4F2E1C7A55"));
+  proxy.queryActionUUIDWithReply([&](std::optional<std::string> uuid) { after.set_value(uuid); });
+  proxy.queryDisplayDescriptionWithReply([&](std::string text) { description.set_value(text); });
+  proxy.holdWithReason("Waiting on scheduler");
+  proxy.queryRunStateWithReply([&](bool, bool, bool h) { held.set_value(h); });
+  proxy.releaseHold();
+  link.barrier();
+  EXPECT_EQ(before.get_future().get(), std::nullopt);
+  EXPECT_EQ(after.get_future().get(), "9F1C6C1E-0D4B-4C1A-8D0B-2B4F2E1C7A55");
+  EXPECT_EQ(description.get_future().get(), "Verify");
+  EXPECT_TRUE(held.get_future().get());
+  const auto messages = command->messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[4].name, "holdWithReason");
+  EXPECT_EQ(messages[4].text, "Waiting on scheduler");
+  EXPECT_EQ(messages[6].name, "releaseHold");
+}
+
 TEST(CommandProtocols, ARelativeScriptPathClosesTheConnection) {
   auto command = std::make_shared<testing::StandInCommand>();
   Link link(exportCommandMessaging(command), commandMessagingProtocol());

@@ -379,6 +379,9 @@ void CommandStatusMonitor::catchUp(const std::shared_ptr<ListenerConnection>& co
 }
 
 void CommandStatusMonitor::removeListenerConnectionForIdentifier(const std::string& identifier) {
+  // A connection learns its listener's roles only once it reached the listener, after it
+  // joined: take them in before it goes, so its leaving changes the roles it had.
+  updateListenerRoles();
   {
     std::lock_guard<std::mutex> guard(listenersLock_);
     if (listenerConnections_.empty()) return;

@@ -44,6 +44,11 @@ class FakeCommand : public CommandMessaging {
   void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override { reply(identifier); }
   void setProcessIdentifier(std::optional<std::string> id) override { identifier = id.value_or(""); }
   void setCustomDescription(const std::optional<std::string>&) override {}
+  void setActionUUID(std::optional<std::string>) override {}
+  void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) override { reply(std::nullopt); }
+  void queryDisplayDescriptionWithReply(const Reply<std::string>& reply) override { reply("Fake"); }
+  void holdWithReason(const std::string&) override {}
+  void releaseHold() override {}
   void setPrologScriptPath(std::shared_ptr<WBPath>) override {}
   void setEpilogScriptPath(std::shared_ptr<WBPath>) override {}
   void setScriptsNeedUI(bool) override {}

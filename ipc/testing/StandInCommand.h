@@ -26,7 +26,7 @@ class StandInCommand : public CommandMessaging {
     std::string name;
     std::thread::id thread;
     int64_t value = 0;  // the cancel source
-    std::string text;   // the identifier removed
+    std::string text;   // the identifier removed, the hold reason, the action identifier
   };
 
   explicit StandInCommand(std::string processIdentifier = "helper.verify.4711")
@@ -73,6 +73,32 @@ class StandInCommand : public CommandMessaging {
   }
   void setProcessIdentifier(std::optional<std::string>) override { note("setProcessIdentifier"); }
   void setCustomDescription(const std::optional<std::string>&) override { note("setCustomDescription"); }
+  void setActionUUID(std::optional<std::string> uuid) override {
+    note("setActionUUID", 0, uuid.value_or(""));
+    std::lock_guard<std::mutex> guard(mutex_);
+    actionUUID_ = std::move(uuid);
+  }
+  void queryActionUUIDWithReply(const Reply<std::optional<std::string>>& reply) override {
+    note("queryActionUUID");
+    std::optional<std::string> uuid;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      uuid = actionUUID_;
+    }
+    reply(uuid);
+  }
+  void queryDisplayDescriptionWithReply(const Reply<std::string>& reply) override {
+    note("queryDisplayDescription");
+    reply("Verify");
+  }
+  void holdWithReason(const std::string& reason) override {
+    note("holdWithReason", 0, reason);
+    held_.store(true);
+  }
+  void releaseHold() override {
+    note("releaseHold");
+    held_.store(false);
+  }
   void setPrologScriptPath(std::shared_ptr<WBPath>) override { note("setPrologScriptPath"); }
   void setEpilogScriptPath(std::shared_ptr<WBPath>) override { note("setEpilogScriptPath"); }
   void setScriptsNeedUI(bool) override { note("setScriptsNeedUI"); }
@@ -96,7 +122,7 @@ class StandInCommand : public CommandMessaging {
 
   void queryRunStateWithReply(const std::function<void(bool, bool, bool)>& reply) override {
     note("queryRunState");
-    reply(!finished_.load(), finished_.load(), false);
+    reply(!finished_.load(), finished_.load(), held_.load());
   }
   void queryIsRunningWithReply(const Reply<bool>& reply) override {
     note("queryIsRunning");
@@ -127,6 +153,8 @@ class StandInCommand : public CommandMessaging {
   std::vector<Message> messages_;
   std::map<std::string, std::shared_ptr<ListenerDirectConnection>> connections_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> held_{false};
+  std::optional<std::string> actionUUID_;
 };
 
 }  // namespace kavrell::testing

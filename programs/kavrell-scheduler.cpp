@@ -1,0 +1,3 @@
+#include "scheduler/VarnixScheduler.h"
+
+int main() { return kavrell::VarnixScheduler::main(); }

@@ -1,0 +1,273 @@
+// The built kavrell-scheduler as a child of the test, run as the test's user beside that
+// user's switchboard, with engines of the built kavrell: its exit statuses, an action that
+// runs by itself into a real archive, and running commands kept across a restart.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "actions/ActionIntervalSchedule.h"
+#include "actions/ActionItem.h"
+#include "actions/ActionSummary.h"
+#include "actions/ActionVerb.h"
+#include "actions/ActionsRegistration.h"
+#include "actions/CaptureVerb.h"
+#include "foundation/WBBookmarkPath.h"
+#include "foundation/WBPath.h"
+#include "foundation/WBUserPreferences.h"
+#include "ipc/testing/UserProgramFixture.h"
+#include "platform/testing/TestSupport.h"
+#include "repository/package/RepositoryPathReference.h"
+#include "scheduler/VarnixScheduler.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+using kavrell::testing::waitUntil;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class SchedulerProgramTest : public kavrell::testing::UserProgramFixture {
+ protected:
+  static void SetUpTestSuite() { registerActionClasses(); }
+
+  void SetUp() override {
+    UserProgramFixture::SetUp();
+    start({KAVRELL_SWITCHBOARD_PATH});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(switchboardSocket()); }, 30s));
+  }
+
+  std::string logText() const {
+    std::ifstream in(data_ + "/kavrell/Library/Logs/Kavrell/Kavrell.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool logShows(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 60s) const {
+    return waitUntil([&] { return occurrences(logText(), text) >= times; }, limit, 50ms);
+  }
+  pid_t startScheduler() { return start({KAVRELL_SCHEDULER_PATH}, base_ + "/scheduler.out"); }
+  int runTool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{KAVRELL_PROGRAM_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return exitStatus(start(command, base_ + "/tool.out"), 300s);
+  }
+  std::string toolOutput() const { return kavrell::testing::readFile(base_ + "/tool.out"); }
+
+  // Everything the test wrote under the data folder becomes the user's.
+  void giveDataToUser() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user_, user_), 0) << entry.path();
+    ASSERT_EQ(::lchown(data_.c_str(), user_, user_), 0);
+  }
+  std::string userFolder(const std::string& name) const {
+    const std::string path = base_ + "/" + name;
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), user_, user_), 0);
+    return path;
+  }
+  // An action that runs once a day, next a few seconds from now.
+  static ActionItem::Ref dailyActionDueSoon(const std::string& archive, ActionVerb::Ref verb) {
+    auto action = ActionItem::make();
+    action->setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
+    action->setVerb(std::move(verb));
+    auto schedule = std::make_shared<ActionIntervalSchedule>();
+    schedule->setIntervalScale(ActionIntervalSchedule::kDays);
+    schedule->setIntervalFrequency(1);
+    schedule->setAnchorDate(ActionSummary::now() + 5s - std::chrono::hours(24));
+    action->setSchedule(schedule);
+    return action;
+  }
+  void writeAction(const ActionItem& action, const std::string& name) const {
+    std::filesystem::create_directories(ActionSummary::documentPath());
+    action.writeToFile(ActionSummary::documentPath() + "/" + name + ".klaction");
+  }
+  void setSchedulerPreference(const std::string& key, const PlistValue& value) const {
+    WBUserPreferences preferences(std::make_shared<PreferencesStore>(PreferencesStore::defaultRoots()));
+    preferences.setValue(value, key, VarnixScheduler::kDomain);
+    preferences.synchronize();
+  }
+  PlistValue schedulerPreference(const std::string& key) const {
+    WBUserPreferences preferences(std::make_shared<PreferencesStore>(PreferencesStore::defaultRoots()));
+    return preferences.valueForKey(key, VarnixScheduler::kDomain);
+  }
+};
+
+TEST_F(SchedulerProgramTest, QuitSignalsGiveTheirStatusesAndHangUpIsIgnored) {
+  struct Case {
+    int signal;
+    int status;
+    const char* record;
+  } cases[] = {{SIGTERM, 2, "received SIGTERM"}, {SIGINT, 0, "received SIGINT"}};
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.record);
+    const pid_t scheduler = startScheduler();
+    ASSERT_TRUE(logShows("started Scheduler-3.0.7.7", index + 1));
+    ASSERT_EQ(::kill(scheduler, SIGHUP), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::waitpid(scheduler, nullptr, WNOHANG), 0) << "a hang-up ended the scheduler";
+    ASSERT_EQ(::kill(scheduler, c.signal), 0);
+    EXPECT_EQ(exitStatus(scheduler, 60s), c.status);
+    EXPECT_TRUE(logShows(c.record));
+  }
+  EXPECT_TRUE(logShows("stopping Scheduler-3.0.7.7, exiting with status 2"));
+}
+
+TEST_F(SchedulerProgramTest, RootIsRefusedWithStatusThree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the scheduler as root";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::execl(KAVRELL_SCHEDULER_PATH, KAVRELL_SCHEDULER_PATH, nullptr);
+    ::_exit(121);
+  }
+  children_.push_back(child);
+  EXPECT_EQ(exitStatus(child, 30s), VarnixScheduler::kExitRoot);
+}
+
+TEST_F(SchedulerProgramTest, ADueCaptureActionRunsByItselfIntoARealArchive) {
+  const std::string tree = userFolder("tree");
+  std::mt19937 random(7);
+  std::string bytes(200000, '\0');
+  for (auto& byte : bytes) byte = char(random());
+  kavrell::testing::writeFile(tree + "/data.bin", bytes);
+  kavrell::testing::writeFile(tree + "/note.txt", "kept by the scheduler");
+  for (const char* name : {"/data.bin", "/note.txt"}) ASSERT_EQ(::chown((tree + name).c_str(), user_, user_), 0);
+  const std::string archive = userFolder("archives") + "/Home.varnia";
+  ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+
+  auto verb = std::make_shared<CaptureVerb>();
+  verb->captureSet()->setPaths({WBPath::pathWithPath(tree)});
+  writeAction(*dailyActionDueSoon(archive, verb), "capture");
+  giveDataToUser();
+  const pid_t scheduler = startScheduler();
+  ASSERT_TRUE(logShows("Capture finished", 1, 120s)) << logText();
+  ::kill(scheduler, SIGTERM);
+  EXPECT_EQ(exitStatus(scheduler, 60s), 2);
+
+  const std::string out = userFolder("out");
+  ASSERT_EQ(runTool({"recall", archive, out, ":" + std::filesystem::canonical(tree).string()}), 0) << toolOutput();
+  EXPECT_EQ(kavrell::testing::readFile(out + "/tree/data.bin"), bytes);
+  EXPECT_EQ(kavrell::testing::readFile(out + "/tree/note.txt"), "kept by the scheduler");
+}
+
+// Two verify actions due together with a limit of one: one runs (its prologue takes a
+// while), the other waits. The scheduler is stopped then and started again at once: it
+// takes both commands up again and each ends exactly once.
+TEST_F(SchedulerProgramTest, RunningCommandsAreTakenUpAgainAfterARestart) {
+  const std::string archives = userFolder("archives");
+  std::vector<std::string> names{"First", "Second"};
+  for (const auto& name : names) ASSERT_EQ(runTool({"create", archives + "/" + name + ".varnia"}), 0) << toolOutput();
+  const std::string script = userFolder("scripts") + "/slow.sh";
+  kavrell::testing::writeFile(script, "#!/bin/sh\nsleep 8\n");
+  ::chmod(script.c_str(), 0755);
+  ASSERT_EQ(::chown(script.c_str(), user_, user_), 0);
+  for (const auto& name : names) {
+    auto action = dailyActionDueSoon(archives + "/" + name + ".varnia", std::make_shared<VerifyVerb>());
+    action->setProloguePath(WBBookmarkPath::makeWithPath(script));
+    writeAction(*action, name);
+  }
+  setSchedulerPreference(VarnixScheduler::kActionLimitKey, 1);
+  giveDataToUser();
+
+  const pid_t first = startScheduler();
+  ASSERT_TRUE(logShows("-[VarnixScheduler startRunner:]", 2, 60s)) << logText();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_EQ(exitStatus(first, 60s), 2);
+  const PlistValue snapshot = schedulerPreference(VarnixScheduler::kRunningActionsSnapshotKey);
+  const PlistValue& running = snapshot[VarnixScheduler::kRunningActionsKey];
+  ASSERT_NE(running.dictionary(), nullptr) << snapshot.description();
+  EXPECT_EQ(running.dictionary()->size(), 2u) << snapshot.description();
+
+  const pid_t second = startScheduler();
+  EXPECT_TRUE(logShows("reconnected action", 2, 60s)) << logText();
+  EXPECT_TRUE(logShows("Verify finished", 2, 120s)) << logText();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(occurrences(logText(), "Verify finished"), 2u);
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(exitStatus(second, 60s), 2);
+}
+
+// The engine processes of the user still alive.
+size_t enginesAlive(uid_t user) {
+  size_t count = 0;
+  const std::string engine = std::filesystem::canonical(KAVRELL_PROGRAM_PATH).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == engine) ++count;
+  }
+  return count;
+}
+
+// The scheduler killed at random moments and started again at once, three times, then
+// killed for good: no engine stays behind held, every action ran at most twice (once
+// more after a kill at most), and every archive verifies.
+TEST_F(SchedulerProgramTest, KilledSchedulerLeavesNoHeldEngineBehind) {
+  const char* given = std::getenv("KAVRELL_TEST_SEED");
+  const unsigned seed = given ? unsigned(std::stoul(given)) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string archives = userFolder("archives");
+  const std::string script = userFolder("scripts") + "/slow.sh";
+  kavrell::testing::writeFile(script, "#!/bin/sh\nsleep 2\n");
+  ::chmod(script.c_str(), 0755);
+  ASSERT_EQ(::chown(script.c_str(), user_, user_), 0);
+  const std::vector<std::string> names{"One", "Two", "Three"};
+  for (const auto& name : names) {
+    const std::string archive = archives + "/" + name + ".varnia";
+    ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+    auto action = dailyActionDueSoon(archive, std::make_shared<VerifyVerb>());
+    action->setProloguePath(WBBookmarkPath::makeWithPath(script));
+    writeAction(*action, name);
+  }
+  setSchedulerPreference(VarnixScheduler::kActionLimitKey, 1);
+  giveDataToUser();
+
+  for (int round = 0; round < 4; ++round) {
+    const pid_t scheduler = startScheduler();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 9000)(random)));
+    ASSERT_EQ(::kill(scheduler, SIGKILL), 0);
+    exitStatus(scheduler, 30s);
+  }
+  const bool enginesEnded = waitUntil([&] { return enginesAlive(user_) == 0; }, 180s, 200ms);
+  if (!enginesEnded && std::getenv("KAVRELL_TEST_KEEP_LOG"))
+    std::filesystem::copy_file(data_ + "/kavrell/Library/Logs/Kavrell/Kavrell.log", std::getenv("KAVRELL_TEST_KEEP_LOG"),
+                               std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(enginesEnded);
+  const std::string log = logText();
+  EXPECT_LE(occurrences(log, "Verify finished") + occurrences(log, "Verify incomplete"), 2 * names.size()) << log;
+  for (const auto& name : names)
+    EXPECT_EQ(runTool({"verify", archives + "/" + name + ".varnia"}), 0) << name << toolOutput();
+}
+
+TEST_F(SchedulerProgramTest, ASnapshotOlderThanThreeMinutesIsIgnored) {
+  const std::string uuid = "4E0B1B8A-6C1D-4F7E-9B43-0C2A7D5E3F10";
+  PlistDictionary entry{{"port", "helper.verify.4711"}, {"start", 0.0}, {"action", uuid},
+                        {"scheduled", 800000000.0},      {"once", false}};
+  setSchedulerPreference(VarnixScheduler::kRunningActionsSnapshotKey,
+                         PlistDictionary{{"TimeStamp", ActionSummary::now() - 200s},
+                                         {"RunningActions", PlistDictionary{{uuid, entry}}}});
+  giveDataToUser();
+  const pid_t scheduler = startScheduler();
+  EXPECT_TRUE(logShows("stale snapshot; ignored")) << logText();
+  ::kill(scheduler, SIGINT);
+  EXPECT_EQ(exitStatus(scheduler, 60s), 0);
+}
+
+}  // namespace
+}  // namespace kavrell

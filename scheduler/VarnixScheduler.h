@@ -1,0 +1,231 @@
+// VarnixScheduler: the per-user agent that runs actions by themselves. It keeps the
+// actions index, starts every due action as an engine command held until the limits and
+// the action's conditions let it go (the schedule loop), follows each run to its end,
+// keeps running commands across its own restart (a snapshot of them taken at stop and
+// picked up again within 180 s), saves the actions' volatile state, and gathers changes
+// of the schedule into one "ActionScheduleDidChange" notice through the switchboard.
+//
+// Files: VarnixScheduler.cpp (entry, start and stop, restart), VarnixSchedulerLoop.cpp
+// (the schedule loop, limits and run bookkeeping), VarnixSchedulerNotices.cpp (next
+// action, change notices, volatile state).
+//
+// Everything runs on the main queue (platform/Dispatch); other threads only queue work
+// there. Held by shared_ptr; one per process (sharedScheduler).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actions/ActionSummary.h"
+#include "actions/ActionsIndex.h"
+#include "actions/StochasticIntervalTimer.h"
+#include "foundation/WBFileInfo.h"
+#include "foundation/WBUserPreferences.h"
+#include "foundation/WBVolumeInfo.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "scheduler/RunningAction.h"
+
+namespace kavrell {
+
+class CommandListenerServiceVendor;
+
+class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
+ public:
+  static constexpr const char* kVersion = "Scheduler-3.0.7.7";
+  static constexpr const char* kServiceName = "com.kavrell.scheduler";
+  static constexpr const char* kDomain = "com.kavrell.scheduler";
+  static constexpr const char* kClientDomain = "com.kavrell.client";
+  // Preference keys (domain com.kavrell.scheduler unless said).
+  static constexpr const char* kScheduleHoldKey = "KLScheduleHold";
+  static constexpr const char* kStartupDelayKey = "KLScheduleStartupDelay";
+  static constexpr const char* kVolatileInfoKey = "KLVolatileActionInfo";
+  static constexpr const char* kRunningActionsSnapshotKey = "KLRunningActionsSnapshot";
+  static constexpr const char* kSavedLogInStateKey = "KLSavedUserLogInState";
+  static constexpr const char* kVolumeLimitKey = "KLConcurrentArchiveVolumeLimit";
+  static constexpr const char* kAutoUnmountKey = "KLAutoUnmountArchiveVolume";
+  static constexpr const char* kActionLimitKey = "KLConcurrentActionLimit";
+  // Running-actions snapshot keys.
+  static constexpr const char* kRunningActionsKey = "RunningActions";
+  static constexpr const char* kEventStatesKey = "EventStates";
+  static constexpr const char* kRunningApplicationsKey = "RunningApplications";
+  static constexpr const char* kTimeStampKey = "TimeStamp";
+  // Switchboard notice of a changed schedule.
+  static constexpr const char* kScheduleDidChangeNotice = "ActionScheduleDidChange";
+  static constexpr const char* kHoldDateDidChangeNotice = "ScheuleHoldDateDidChange";
+
+  // Exit statuses.
+  static constexpr int kExitTerminated = 2;
+  static constexpr int kExitRoot = 3;
+
+  // The volume on a mountable disk.
+  struct DiskVolume {
+    std::optional<std::string> uuid;
+    std::optional<std::string> name;
+  };
+  // What the scheduler reaches outside itself; tests replace parts.
+  struct Environment {
+    RunningAction::Launcher launch;        // default: engines of the scheduler's own program
+    RunningAction::Reconnector reconnect;  // default: a command published in the switchboard
+    std::function<int64_t()> memoryMegabytes;  // default: PhysicalMemorySizeInMegabytes
+    std::function<int()> cpuCount;             // default: Process::cpuCount
+    std::function<std::unique_ptr<IntervalTimerSource>()> watchdogSource;  // default: the main queue's
+    std::shared_ptr<WBUserPreferences> preferences;  // default: the shared preferences
+    // Disks: what a mountable disk holds (none: no disk object for it), mounting one (calls
+    // done when the request ended, on any thread) and unmounting a volume. Without them
+    // the entries of mountableVolumes stand for their disks, and nothing is mounted or
+    // unmounted (volumes are only forgotten).
+    std::function<std::optional<DiskVolume>(const std::string& bsdName)> describeDisk;
+    std::function<void(const std::string& bsdName, std::function<void()> done)> mountDisk;
+    std::function<void(const WBVolumeInfoRef& volume)> unmountVolume;
+    bool publishListenerService = true;
+    DispatchClock::duration stopGrace = std::chrono::seconds(3);
+    std::chrono::seconds reconnectDeadline{30};
+  };
+
+  // ---- Program ----
+  // The program entry: refuses root (status 3), else runs a scheduler to its end.
+  static int main();
+  static std::shared_ptr<VarnixScheduler> sharedScheduler();
+  static int exitStatus();
+  // The engine program: the kavrell beside this program, else the installed one.
+  static WBFileInfo::Ref engineProgram();
+
+  VarnixScheduler();
+  explicit VarnixScheduler(Environment environment);
+  ~VarnixScheduler();
+  VarnixScheduler(const VarnixScheduler&) = delete;
+  VarnixScheduler& operator=(const VarnixScheduler&) = delete;
+
+  // Runs the main queue until the scheduler has stopped (starting it first).
+  void run();
+  void startScheduler();
+  // Safe to call more than once; the main queue ends stopGrace later.
+  void stopScheduler();
+  void termSignalReceived(int signal);
+  bool isStopping() const { return stopping_; }
+
+  // ---- Restart ----
+  // Makes the actions index when there is none, gives the summaries their saved
+  // volatile information and reconnects to the commands of a fresh snapshot.
+  void readSavedState();
+  void saveRunningState();
+  void restoreRunningState();
+
+  // ---- Schedule hold ----
+  // A date in the future holds every schedule until it; none or a past one ends the hold.
+  void setHoldTime(std::optional<PlistDate> date);
+  // No schedule run for the next seconds (at most 180); never shortens a longer hold.
+  void sabotageScheduleTime(double seconds);
+  std::optional<PlistDate> startupScheduleHoldTime() const { return startupScheduleHoldTime_; }
+
+  // ---- Schedule loop (VarnixSchedulerLoop.cpp) ----
+  void runScheduleTime();
+  void runSchedule();
+  void startAction(const ActionItem::Ref& action, PlistDate scheduledTime, bool runOnce);
+  void soonerOrLaterStartRunner(const RunningAction::Ref& running);
+  void startRunner(const RunningAction::Ref& running);
+  std::vector<RunningAction::Ref> runnableActionsUpdatingDependencies();
+  void checkHeldActions();
+  void checkRunningAction(const RunningAction::Ref& running);
+  void actionDidFinish(const RunningAction* running);
+  void addAutomountedPath(const std::string& path);
+  void autoUnmountVolumes();
+  void rescheduleWatchdog();
+  int64_t actionLimit() const;
+  int64_t volumeLimit() const;
+  // Disks that can be mounted: BSD name → volume name.
+  void diskAppeared(const std::string& bsdName, const std::string& volumeName);
+  void diskDisappeared(const std::string& bsdName);
+  const std::map<std::string, std::string>& mountableVolumes() const { return mountableVolumes_; }
+
+  // ---- Notices and volatile state (VarnixSchedulerNotices.cpp) ----
+  void updateNextAction();
+  ActionSummary::Ref nextScheduledActionSummary() const;
+  const std::optional<PlistDate>& nextExecutionTime() const { return nextExecutionTime_; }
+  void actionScheduleDidChange(const ActionSummary& summary);
+  void flagGlobalScheduleChange() { globalScheduleChange_ = true; }
+  void queueScheduleDidChangeNotification();
+  void scheduleDidChange();
+  void fireScheduleDidChangeNotification();
+  void timerClockShakeup();
+  void systemClockChanged();
+  void saveVolatileTime();
+  void saveVolatileInfo();
+  PlistDictionary volatileInfoIncludingNextExecution(bool includeNext) const;
+  void actionsIndexDidChangeNotification();
+  // The engine resolved the action's archive bookmark anew: a stale bookmark is rewritten
+  // into the action's document when that is current.
+  void didChangeRepositoryReferenceForAction(const std::optional<std::string>& uuid);
+
+  // ---- State ----
+  const ActionsIndex::Ref& actionsIndex() const { return actionsIndex_; }
+  const std::map<std::string, RunningAction::Ref>& runningActions() const { return runningActions_; }
+  const std::set<std::string>& runningApplications() const { return runningApplications_; }
+  bool scheduleChangeQueued() const { return scheduleChangeQueued_; }
+  int32_t loginState() const { return loginState_; }
+
+ private:
+  using Step = std::function<bool()>;
+
+  WBUserPreferences& preferences() const { return *environment_.preferences; }
+  void readScheduleHold();
+  void readStartupDelay();
+  void restoreVolatileInfo();
+  void observeNotifications();
+  void startTimers();
+  void readLoginState();
+  void reconnectRunningActions(const PlistValue& running, const PlistValue& eventStates);
+  std::vector<Step> reconnectionSteps(const PlistDictionary& running, const PlistDictionary& eventStates);
+  static void reconnectWithHelpers(std::weak_ptr<VarnixScheduler> weak, std::vector<Step> steps,
+                                   std::chrono::seconds limit);
+  void disconnectRunningActions();
+  void stopTimers();
+  void stopMainQueueLater();
+  void fireTerminateMessage();
+  void performLater(DispatchClock::duration delay, std::function<void(VarnixScheduler&)> work);
+  // Loop helpers.
+  RunningAction::Ref runningActionFor(const RunningAction* running) const;
+  std::optional<std::string> diskOf(const RunningAction& running) const;
+  void setResourceHold(RunningAction& running, const std::optional<std::string>& reason);
+  void setRunSummaryHoldReason(const RunningAction& running, const std::optional<std::string>& reason);
+  void logActionLine(int classification, const std::string& message, const RunningAction& running);
+  void releaseOrCancel(const RunningAction::Ref& running);
+  void noteScheduleChange();
+  // The disk to mount for an archive volume: the one whose UUID matches, else the first
+  // whose name does; with the UUID or name that matched.
+  std::optional<std::pair<std::string, std::string>> diskForArchiveVolume(const std::optional<std::string>& uuid,
+                                                                          const std::optional<std::string>& name) const;
+
+  Environment environment_;
+  bool stopping_ = false;
+  bool started_ = false;
+  bool ownsMainQueue_ = false;
+  std::unique_ptr<CommandListenerServiceVendor> listenerVendor_;
+  ActionsIndex::Ref actionsIndex_;
+  std::map<std::string, RunningAction::Ref> runningActions_;
+  ActionSummary::Ref nextActionSummary_;
+  std::optional<PlistDate> nextExecutionTime_;
+  PlistDictionary eventStates_;
+  std::unique_ptr<StochasticIntervalTimer> scheduleWatchdogTimer_;
+  std::optional<PlistDate> startupScheduleHoldTime_;
+  DispatchTimer syncronizePreferencesTimer_;
+  std::map<std::string, std::string> mountableVolumes_;
+  std::vector<WBVolumeInfoRef> autoMountedVolumes_;
+  std::set<std::string> runningApplications_;
+  std::vector<NotificationCenter::Observer> observers_;
+  int32_t loginState_ = 1;
+  bool globalScheduleChange_ = false;
+  bool scheduleChangeQueued_ = false;
+  // Lets delayed work find out that the scheduler has gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace kavrell
