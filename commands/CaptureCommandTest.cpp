@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -524,6 +525,29 @@ TEST_F(CaptureCommandTest, FailedSyncsOfTheDataFileFailTheCaptureAndKeepTheLayer
   ASSERT_FALSE(capture({source()}));
   EXPECT_EQ(layers().size(), 2u);
   expectSameTree(source(), restoreCaptured(source(), "restored"));
+}
+
+// A full disk met while the outline is written: the capture fails naming the outline file
+// and the system's reason, as the archive's other writers do; its layer is committed.
+TEST_F(CaptureCommandTest, FailedOutlineWriteNamesTheFileAndTheReason) {
+  std::filesystem::create_directories(source());
+  testing::writeFile(source() + "/file", SampleTree::patternBytes(3000, 1));
+  ASSERT_FALSE(capture({source()}));
+  testing::writeFile(source() + "/changed", SampleTree::patternBytes(5000, 9));
+  const std::string outline = archive_ + "/" + CaptureCommand::kOutlineFileName;
+  std::optional<KLException> failure;
+  {
+    FaultyFileCalls faulty;
+    faulty.failSyncs(outline, ENOSPC);
+    ScopedFileCalls installed(faulty);
+    failure = capture({source()});
+  }
+  ASSERT_TRUE(failure) << "the outline's failed write went unreported";
+  // The reason is what the user reads.
+  const std::string text = failure->reason();
+  EXPECT_NE(text.find(outline), std::string::npos) << failure->what();
+  EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << failure->what();
+  EXPECT_EQ(layers().size(), 2u);
 }
 
 // ---- Through a snapshot (a loop-mounted btrfs image; root and mkfs.btrfs needed) ----
