@@ -296,6 +296,21 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
   }
 }
 
+// A coded archive whose data file is cut to nothing, header and all: the repair fails
+// naming the file, never crashes.
+TEST_F(RepairedArchiveProgramTest, CodedDataFileCutToNothingFailsNamingIt) {
+  const Kind coded = kinds()[1];
+  const std::string archive = run_.at("emptied.varnia");
+  std::filesystem::remove_all(tree());
+  writeTree({{"f", noise(40000, 5)}});
+  ASSERT_TRUE(run_.run({"create", archive, "--ratio", "1:8"}).exitedWith(0));
+  expectRun({"capture", archive, tree()}, coded);
+  std::filesystem::resize_file(archive + "/repository.data", 0);
+  const ProgramResult repair = run({"repair", archive}, coded);
+  EXPECT_TRUE(repair.exitedWith(2)) << repair.describe();
+  EXPECT_NE(repair.err.find(archive + "/repository.data"), std::string::npos) << repair.describe();
+}
+
 // A coded archive whose checksum file is gone: an in-place repair fails naming the file or
 // the way that works, never crashes; a recovery gives every file back.
 TEST_F(RepairedArchiveProgramTest, CodedArchiveWithoutItsChecksumFileNamesTheWayThatWorks) {
