@@ -23,6 +23,10 @@ namespace kavrell {
 class CommandListenerServiceVendor {
  public:
   CommandListenerServiceVendor(std::shared_ptr<CommandListenerService> service, const std::string& name);
+  // Serves served in place of the plain listener service: a component's own protocol that
+  // answers the listener questions too (the scheduler's).
+  CommandListenerServiceVendor(std::shared_ptr<CommandListenerService> service, const std::string& name,
+                               ExportedObject served);
   ~CommandListenerServiceVendor();
   CommandListenerServiceVendor(const CommandListenerServiceVendor&) = delete;
   CommandListenerServiceVendor& operator=(const CommandListenerServiceVendor&) = delete;

@@ -1,14 +1,17 @@
 #include "ipc/RemoteMetadataRoad.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include "foundation/Logr.h"
 #include "ipc/CommandMessaging.h"
+#include "ipc/ComponentConnections.h"
 #include "ipc/KLSwitchboardConnection.h"
 #include "ipc/MetadataPorterService.h"
 #include "ipc/MetadataServicing.h"
+#include "ipc/SchedulerProtocolDeclarations.h"
 #include "ipc/VarnixHelper.h"
 
 namespace kavrell {
@@ -16,9 +19,10 @@ namespace kavrell {
 namespace {
 
 constexpr const char* kObserverID = "StartMetadataService";
+constexpr auto kSchedulerAnswerLimit = std::chrono::seconds(10);
 
 MetadataServerLauncher& sharedLauncher() {
-  static MetadataServerLauncher* launcher = new MetadataServerLauncher;
+  static MetadataServerLauncher* launcher = new MetadataServerLauncher(launchMetadataServerThroughScheduler);
   return *launcher;
 }
 
@@ -120,6 +124,20 @@ std::optional<std::string> RemoteMetadataRoad::serverName() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (!connection_) return std::nullopt;
   return connection_->publishedName();
+}
+
+std::optional<pid_t> launchMetadataServerThroughScheduler(const std::string& executable,
+                                                          const std::string& commandIdentifier) {
+  auto server = std::make_shared<std::atomic<pid_t>>(0);
+  schedulerConnection()->performSynchronousBlock(
+      [&](const RemoteProxy& remote) {
+        SchedulingProxy(remote).launchMetadataService(executable, commandIdentifier,
+                                                      [server](int32_t pid) { server->store(pid_t(pid)); });
+      },
+      nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(kSchedulerAnswerLimit));
+  const pid_t pid = server->load();
+  if (pid > 0) return pid;
+  return std::nullopt;
 }
 
 void setMetadataServerLauncher(MetadataServerLauncher launcher) { sharedLauncher() = std::move(launcher); }

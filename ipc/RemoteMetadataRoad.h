@@ -55,8 +55,12 @@ class RemoteMetadataRoad : public MetadataServerRoad {
   std::shared_ptr<MetadataServicingProxy> proxy_;
 };
 
-// The launcher engines start their servers with (the scheduler's; none until set:
-// every start then fails and privileged engines use the porter thread).
+// Asks the user's scheduler to start the server (it starts its own engine program,
+// whatever executable is named); none when no scheduler answers or it refused.
+std::optional<pid_t> launchMetadataServerThroughScheduler(const std::string& executable,
+                                                          const std::string& commandIdentifier);
+// The launcher engines start their servers with: the scheduler's unless another is set
+// (tests).
 void setMetadataServerLauncher(MetadataServerLauncher launcher);
 // Registers the remote road, with the launcher set then, for the engine's porter.
 void registerRemoteMetadataRoad();

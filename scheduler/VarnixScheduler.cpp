@@ -209,14 +209,7 @@ void VarnixScheduler::termSignalReceived(int signal) {
 void VarnixScheduler::startScheduler() {
   if (started_) return;
   started_ = true;
-  if (environment_.publishListenerService) {
-    // Commands reach the running actions, their listeners, through this service.
-    try {
-      listenerVendor_ = std::make_unique<CommandListenerServiceVendor>(CommandListenerService::sharedService(), kServiceName);
-    } catch (const KLException& e) {
-      Logr::logMessageWithExceptionDetails(kLogWarning, nullptr, "Scheduler service could not be published", &e);
-    }
-  }
+  startService();
   readScheduleHold();
   readStartupDelay();
   readSavedState();

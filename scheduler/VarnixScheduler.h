@@ -36,6 +36,7 @@
 namespace kavrell {
 
 class CommandListenerServiceVendor;
+class VarnixSchedulerService;
 
 class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
  public:
@@ -165,6 +166,20 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   // into the action's document when that is current.
   void didChangeRepositoryReferenceForAction(const std::optional<std::string>& uuid);
 
+  // ---- Service (VarnixSchedulerService.cpp): what callers ask through VarnixScheduling;
+  // main queue only. An identifier of no action changes nothing. ----
+  // A run of the action once at date; none cancels such a run.
+  void setActionToExecuteAt(const std::string& uuid, std::optional<PlistDate> date);
+  void setActionSuspended(const std::string& uuid, bool suspended);
+  // Starts a capture of the items into the archive now, from an action kept in memory.
+  void quickCapture(const PlistArray& items, const std::string& archivePath);
+  PlistArray actionsInfo() const;
+  PlistDictionary nextScheduledActionInfo() const;
+  PlistDictionary runSummaries() const;
+  void setWillUninstall() { willUninstall_ = true; }
+  bool willUninstall() const { return willUninstall_; }
+  const std::shared_ptr<VarnixSchedulerService>& service() const { return service_; }
+
   // ---- State ----
   const ActionsIndex::Ref& actionsIndex() const { return actionsIndex_; }
   const std::map<std::string, RunningAction::Ref>& runningActions() const { return runningActions_; }
@@ -203,6 +218,12 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   // whose name does; with the UUID or name that matched.
   std::optional<std::pair<std::string, std::string>> diskForArchiveVolume(const std::optional<std::string>& uuid,
                                                                           const std::optional<std::string>& name) const;
+
+  // Service: serves VarnixScheduling and the listener service on one endpoint.
+  void startService();
+  void saveVolatileSoon();
+  std::shared_ptr<VarnixSchedulerService> service_;
+  bool willUninstall_ = false;
 
   Environment environment_;
   bool stopping_ = false;
