@@ -16,6 +16,7 @@
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/StackCommand.h"
+#include "commands/testing/RecordingStackCommand.h"
 #include "foundation/KLException.h"
 #include "foundation/URLResourceChaparone.h"
 #include "platform/testing/TestSupport.h"
@@ -26,18 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A real stack command (the stack commands themselves live above this library) that
-// keeps the cascade and audit options it is given.
-class RecordingStackCommand : public StackCommand,
-                              public CascadeCommandSettings,
-                              public VerifyStackCommandSettings {
- public:
-  std::optional<std::string> commandName() const override { return std::string("cascade"); }
-  void setPostVerify(bool on) override { postVerify = on; }
-  void setVerificationLevel(int32_t level) override { verificationLevel = level; }
-  std::optional<bool> postVerify;
-  std::optional<int32_t> verificationLevel;
-};
+using testing::RecordingStackCommand;
 
 class ActionSetupCommand : public ::testing::Test {
  protected:

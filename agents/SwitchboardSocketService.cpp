@@ -1,10 +1,15 @@
 #include "agents/SwitchboardSocketService.h"
 
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "agents/SwitchboardArguments.h"
 #include "agents/UserSwitchboard.h"
 #include "agents/VarnixOperator.h"
+#include "foundation/KLException.h"
 #include "ipc/KLConnectionVendor.h"
 #include "ipc/SocketEndpoint.h"
 #include "ipc/SwitchboardProtocolDeclarations.h"
@@ -54,6 +59,10 @@ class SocketSwitchboardListener : public SwitchboardListening {
   SocketSwitchboardListener(const ServiceAddress& address, mode_t mode, PeerAdmission admission)
       : folder_(address.folder),
         vendor_(address, mode, std::move(admission), kServerClassName, switchboardingPrivateProtocol()) {}
+  SocketSwitchboardListener(const ServiceAddress& address, OwnedDescriptor listening, PeerAdmission admission)
+      : folder_(address.folder),
+        vendor_(address, std::move(listening), std::move(admission), kServerClassName,
+                switchboardingPrivateProtocol()) {}
   std::string folder() const override { return folder_; }
   void shutdown() override { vendor_.shutdown(); }
 
@@ -67,6 +76,25 @@ PeerAdmission registeredUsers() {
   PeerAdmission admission;
   for (const auto& registry : UserSwitchboard::allSwitchboards()) admission.users.insert(registry->userID());
   return admission;
+}
+
+// The listening socket the service manager handed over for the service (socket
+// activation), if any. One listening at another place is refused rather than served
+// under the wrong name.
+std::optional<OwnedDescriptor> activationSocket(const ServiceAddress& address) {
+  if (sd_listen_fds(1) != 1) return std::nullopt;
+  OwnedDescriptor handed(SD_LISTEN_FDS_START);
+  if (sd_is_socket_unix(handed.get(), SOCK_STREAM, 1, address.path().c_str(), 0) <= 0) {
+    throw KLException(KLException::IPC, "the socket handed over does not listen at " + address.path());
+  }
+  return handed;
+}
+
+std::unique_ptr<SwitchboardListening> listenAt(const ServiceAddress& address, mode_t mode, PeerAdmission admission) {
+  if (auto handed = activationSocket(address)) {
+    return std::make_unique<SocketSwitchboardListener>(address, std::move(*handed), std::move(admission));
+  }
+  return std::make_unique<SocketSwitchboardListener>(address, mode, std::move(admission));
 }
 
 }  // namespace
@@ -95,11 +123,9 @@ SwitchboardListenerFactory socketSwitchboardListenerFactory() {
   registerServerClass(kServerClassName, serveOperator);
   return [](const std::string& serviceName) -> std::unique_ptr<SwitchboardListening> {
     if (serviceName == SwitchboardArguments::kSystemServiceName) {
-      return std::make_unique<SocketSwitchboardListener>(ServiceAddress::system(serviceName), 0666,
-                                                         registeredUsers());
+      return listenAt(ServiceAddress::system(serviceName), 0666, registeredUsers());
     }
-    return std::make_unique<SocketSwitchboardListener>(ServiceAddress::user(serviceName, ::geteuid()), 0600,
-                                                       PeerAdmission::user(::geteuid()));
+    return listenAt(ServiceAddress::user(serviceName, ::geteuid()), 0600, PeerAdmission::user(::geteuid()));
   };
 }
 

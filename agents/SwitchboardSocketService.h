@@ -7,6 +7,9 @@
 //                   users the switchboard has registries for;
 //   per-user service: the runtime folder of this process's user, socket 0600, admits
 //                   that user and root.
+// A socket the service manager hands over at start (socket activation) is served in
+// place of one of its own, and left in place when the switchboard ends; it must listen
+// at the service's path.
 #pragma once
 
 #include <sys/types.h>

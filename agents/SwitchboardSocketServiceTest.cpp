@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -242,13 +244,35 @@ class SwitchboardProgramTest : public ::testing::Test {
     std::filesystem::remove_all(base_);
   }
 
-  void start() {
+  // handed: the path of a socket the program is handed the way the service manager
+  // does it: made and listening before the program starts, by a process of the user
+  // (the peer check of clients asks for the owner's credentials), on descriptor 3 with
+  // LISTEN_FDS=1 and LISTEN_PID of the program's own process.
+  void start(const std::string& handed = std::string()) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(handed.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, handed.data(), handed.size());
+    const std::string folder = handed.substr(0, handed.rfind('/'));
     child_ = ::fork();
     if (child_ == 0) {
       if (user_ != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) {
         ::_exit(120);
       }
-      ::execl(KAVRELL_SWITCHBOARD_PATH, "kavrell-switchboard", static_cast<char*>(nullptr));
+      if (handed.empty()) {
+        ::execl(KAVRELL_SWITCHBOARD_PATH, "kavrell-switchboard", static_cast<char*>(nullptr));
+        ::_exit(121);
+      }
+      ::mkdir(folder.c_str(), 0700);
+      const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listening, 16) != 0) {
+        ::_exit(122);
+      }
+      if (listening != 3 && (::dup2(listening, 3) != 3 || ::close(listening) != 0)) ::_exit(122);
+      // The shell's own process id is the program's once it replaces itself.
+      ::execl("/bin/sh", "sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\"", KAVRELL_SWITCHBOARD_PATH,
+              static_cast<char*>(nullptr));
       ::_exit(121);
     }
   }
@@ -286,6 +310,34 @@ TEST_F(SwitchboardProgramTest, ServesThePerUserServiceAndEndsOnInterruptWithZero
 
   ASSERT_EQ(::kill(child_, SIGINT), 0);
   EXPECT_EQ(waitForExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/kavrell/" + service));
+}
+
+TEST_F(SwitchboardProgramTest, ServesTheSocketTheServiceManagerHandsOverAndLeavesItInPlace) {
+  const std::string service = "com.kavrell.switchboard." + std::to_string(user_);
+  const std::string path = runtime_ + "/kavrell/" + service;
+  start(path);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }, 30s));
+  auto publisher = KLSwitchboardConnection::make(SocketSwitchboardLink::make(user_, service), user_, service);
+  auto reader = KLSwitchboardConnection::make(SocketSwitchboardLink::make(user_, service), user_, service);
+  publisher->publishEndpoint(std::make_shared<SocketEndpoint>(ServiceAddress::user("endpoint.h", user_)), "helper.h");
+  publisher->barrier();
+  EXPECT_NE(reader->endpointForName("helper.h"), nullptr);
+
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  ASSERT_EQ(::kill(child_, SIGINT), 0);
+  EXPECT_EQ(waitForExit(), 0);
+  // The socket is the manager's: it stays for the next start.
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(SwitchboardProgramTest, ASocketHandedOverForAnotherPlaceIsRefused) {
+  const std::string service = "com.kavrell.switchboard." + std::to_string(user_);
+  start(runtime_ + "/kavrell/elsewhere");
+  EXPECT_EQ(waitForExit(), 1);
   EXPECT_FALSE(std::filesystem::exists(runtime_ + "/kavrell/" + service));
 }
 

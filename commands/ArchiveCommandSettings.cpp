@@ -110,10 +110,31 @@ bool applyRestoreSetting(const std::string& method, Message& call, ArchiveComman
   return true;
 }
 
+// The settings of repair and of the stack commands (cascade and stack audit).
+bool applyMaintenanceSetting(const std::string& method, Message& call, ArchiveCommandSettings& settings) {
+  if (method == "setRecoverLostFiles") {
+    settings.setRecoverLostFiles(flag(call));
+  } else if (method == "setRecoverCorruptFiles") {
+    settings.setRecoverCorruptFiles(flag(call));
+  } else if (method == "setCorrectionMode") {
+    settings.setCorrectionMode(argument<int32_t>(call));
+  } else if (method == "setStack") {
+    settings.setStack(optionalText(call));
+  } else if (method == "setStackDisplayName") {
+    settings.setStackDisplayName(optionalText(call));
+  } else if (method == "setVerificationLevel") {
+    settings.setVerificationLevel(argument<int32_t>(call));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool applyArchiveSetting(Message& call, ArchiveCommandSettings& settings) {
-  return applyRepositorySetting(call.method, call, settings) || applyRestoreSetting(call.method, call, settings);
+  return applyRepositorySetting(call.method, call, settings) || applyRestoreSetting(call.method, call, settings) ||
+         applyMaintenanceSetting(call.method, call, settings);
 }
 
 // ---- In this process ----
@@ -266,18 +287,18 @@ void RemoteArchiveCommandSettings::setIncludeDeleted(bool on) { sendSetting(link
 void RemoteArchiveCommandSettings::setOwnershipEdict(int32_t edict) { sendSetting(link_, "setOwnershipEdict", edict); }
 void RemoteArchiveCommandSettings::setRecallPath(const std::string& path) { sendSetting(link_, "setRecallPath", path); }
 
-namespace {
-[[noreturn]] void staysInProcess() {
-  throw KLException(KLException::Bug, "the verb's command takes this setting only in this process");
+void RemoteArchiveCommandSettings::setRecoverLostFiles(bool on) { sendSetting(link_, "setRecoverLostFiles", on); }
+void RemoteArchiveCommandSettings::setRecoverCorruptFiles(bool on) { sendSetting(link_, "setRecoverCorruptFiles", on); }
+void RemoteArchiveCommandSettings::setCorrectionMode(int32_t mode) { sendSetting(link_, "setCorrectionMode", mode); }
+void RemoteArchiveCommandSettings::setStack(std::optional<std::string> identifier) {
+  sendSetting(link_, "setStack", identifier);
 }
-}  // namespace
-
-void RemoteArchiveCommandSettings::setRecoverLostFiles(bool) { staysInProcess(); }
-void RemoteArchiveCommandSettings::setRecoverCorruptFiles(bool) { staysInProcess(); }
-void RemoteArchiveCommandSettings::setCorrectionMode(int32_t) { staysInProcess(); }
-void RemoteArchiveCommandSettings::setStack(std::optional<std::string>) { staysInProcess(); }
-void RemoteArchiveCommandSettings::setStackDisplayName(std::optional<std::string>) { staysInProcess(); }
-void RemoteArchiveCommandSettings::setVerificationLevel(int32_t) { staysInProcess(); }
+void RemoteArchiveCommandSettings::setStackDisplayName(std::optional<std::string> name) {
+  sendSetting(link_, "setStackDisplayName", name);
+}
+void RemoteArchiveCommandSettings::setVerificationLevel(int32_t level) {
+  sendSetting(link_, "setVerificationLevel", level);
+}
 
 // ---- The protocol ----
 
@@ -295,7 +316,10 @@ const ProtocolDeclaration& archiveCommandProtocol() {
          oneWay("setDisableSnapshots", number()), oneWay("setPostVerify", number()),
          oneWay("setSettings", dictionary()), oneWay("addNodeIdentifiedBy", {FullyQualifiedIdentifier::kClassName}),
          oneWay("setRestoreVolume", dictionary()), oneWay("setIncludeDeleted", number()),
-         oneWay("setOwnershipEdict", number()), oneWay("setRecallPath", text())});
+         oneWay("setOwnershipEdict", number()), oneWay("setRecallPath", text()),
+         oneWay("setRecoverLostFiles", number()), oneWay("setRecoverCorruptFiles", number()),
+         oneWay("setCorrectionMode", number()), oneWay("setStack", text()), oneWay("setStackDisplayName", text()),
+         oneWay("setVerificationLevel", number())});
   }();
   return protocol;
 }

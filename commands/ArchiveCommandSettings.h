@@ -4,16 +4,17 @@
 // messages of the archive command protocol, which the engine serves beside the command's
 // CommandMessaging (exportArchiveCommand, installed in the engine at start-up).
 //
-// Only the settings of the verbs that run in an engine cross: the archive, its password
-// and key file, the lock breaker, the layer choice, the capture's targets and switches,
-// the creation settings, and the items, destination volume, switches and recall folder
-// of restore and recall. Objects cross as keyed archives of the classes the protocol
-// names (the layer pickers the tool makes, item identifiers of texts); a volume crosses
-// as its coded mount point and is looked up afresh in the engine.
+// Every setting crosses, so the command of every action verb may run in an engine: the
+// archive, its password and key file, the lock breaker, the layer choice, the capture's
+// targets and switches, the creation settings, the items, destination volume, switches
+// and recall folder of restore and recall, the repair options, the stack, the cascade's
+// post-verify and the stack audit's level. Objects cross as keyed archives of the
+// classes the protocol names (the layer pickers the tool makes, item identifiers of
+// texts); a volume crosses as its coded mount point and is looked up afresh in the engine.
 //
 // The repair, stack, cascade and stack-audit faces are implemented by their command
 // classes themselves (the stack commands live above this library), so the in-process
-// form reaches them by a cast; they are set in this process only.
+// form (and so the engine's side) reaches them by a cast.
 #pragma once
 
 #include <cstdint>
@@ -176,7 +177,6 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setIncludeDeleted(bool on) override;
   void setOwnershipEdict(int32_t edict) override;
   void setRecallPath(const std::string& path) override;
-  // The repair and stack settings do not cross processes: each raises "Bug".
   void setRecoverLostFiles(bool on) override;
   void setRecoverCorruptFiles(bool on) override;
   void setCorrectionMode(int32_t mode) override;
@@ -198,8 +198,8 @@ bool applyArchiveSetting(Message& call, ArchiveCommandSettings& settings);
 // rest is CommandMessaging; a setting of another class closes the link ("IPC").
 ExportedObject exportArchiveCommand(std::shared_ptr<CommandMessaging> command);
 
-// Whether the verb's command takes all its settings across processes, so that it may
-// run in an engine.
+// Whether the tool runs the verb's command in an engine: its wrapper sets the command
+// through these faces alone (the other wrappers also reach into the command object).
 bool archiveCommandRunsInEngine(const std::string& commandName);
 
 }  // namespace kavrell

@@ -54,13 +54,12 @@ class CheckingSettings : public ArchiveCommandSettings {
   void setIncludeDeleted(bool) override {}
   void setOwnershipEdict(int32_t) override {}
   void setRecallPath(const std::string&) override {}
-  // The protocol carries no repair or stack setting.
-  void setRecoverLostFiles(bool) override { fault("a repair setting crossed"); }
-  void setRecoverCorruptFiles(bool) override { fault("a repair setting crossed"); }
-  void setCorrectionMode(int32_t) override { fault("a repair setting crossed"); }
-  void setStack(std::optional<std::string>) override { fault("a stack setting crossed"); }
-  void setStackDisplayName(std::optional<std::string>) override { fault("a stack setting crossed"); }
-  void setVerificationLevel(int32_t) override { fault("a stack setting crossed"); }
+  void setRecoverLostFiles(bool) override {}
+  void setRecoverCorruptFiles(bool) override {}
+  void setCorrectionMode(int32_t) override {}
+  void setStack(std::optional<std::string>) override {}
+  void setStackDisplayName(std::optional<std::string>) override {}
+  void setVerificationLevel(int32_t) override {}
 };
 
 }  // namespace

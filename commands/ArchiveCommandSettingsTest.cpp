@@ -10,41 +10,16 @@
 #include "commands/CaptureCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
+#include "commands/testing/ArchiveSettingsLink.h"
+#include "commands/testing/RecordingStackCommand.h"
 #include "foundation/WBVolumeInfo.h"
-#include "ipc/ComponentProtocolDeclarations.h"
 #include "ipc/ProtocolBinding.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::waitUntil;
-
-// A command served on one end of a socket pair as the engine serves it, and the tool's
-// settings on the other end.
-struct EngineLink {
-  std::shared_ptr<MessageConnection> engine;
-  std::shared_ptr<MessageConnection> tool;
-  explicit EngineLink(std::shared_ptr<CommandMessaging> command) {
-    auto [a, b] = UnixSocket::pair();
-    engine = MessageConnection::make(std::move(a), "engine");
-    engine->setRootObject(exportArchiveCommand(std::move(command)));
-    engine->start();
-    tool = MessageConnection::make(std::move(b), "tool");
-    tool->allowClasses(archiveCommandProtocol().classes());
-    tool->start();
-  }
-  ~EngineLink() {
-    tool->close();
-    engine->close();
-  }
-  // Every setting sent before has been carried out.
-  void barrier() { tool->callSync(0, *componentMessagingProtocol().method("barrierWithCompletion"), {}, 30s); }
-  bool engineCloses() {
-    return waitUntil([this] { return engine->isClosed(); }, 30s);
-  }
-};
+using EngineLink = testing::ArchiveSettingsLink;
 
 PlistData archived(const std::shared_ptr<LayerPicker>& picker) { return LayerPicker::archivedData(picker); }
 
@@ -64,6 +39,52 @@ std::shared_ptr<LayerPicker> rollingPicker() {
   picker->setKeepScale(3);
   picker->setLayerCount(12, 1);
   return picker;
+}
+
+using testing::RecordingStackCommand;
+
+TEST(ArchiveCommandSettings, RepairOptionsReachTheEnginesCommand) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    auto repair = RepairCommand::make();
+    repair->setRecoverLostFiles(!on);
+    repair->setRecoverCorruptFiles(!on);
+    EngineLink link(repair);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setRecoverLostFiles(on);
+    settings.setRecoverCorruptFiles(on);
+    settings.setCorrectionMode(on ? 2 : -7);
+    link.barrier();
+    EXPECT_EQ(repair->recoverLostFiles(), on);
+    EXPECT_EQ(repair->recoverCorruptFiles(), on);
+    EXPECT_EQ(repair->correctionMode(), on ? 2 : -7);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+}
+
+TEST(ArchiveCommandSettings, StackPostVerifyAndAuditLevelReachTheEnginesStackCommand) {
+  auto stack = std::make_shared<RecordingStackCommand>();
+  EngineLink link(stack);
+  RemoteArchiveCommandSettings settings(link.tool);
+  settings.setStack("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  settings.setStackDisplayName("Offsite \"B\" é");
+  settings.setPostVerify(true);
+  settings.setVerificationLevel(3);
+  link.barrier();
+  EXPECT_EQ(stack->stackIdentifier(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  EXPECT_EQ(stack->bestStackDisplayName(), "Offsite \"B\" é");
+  EXPECT_EQ(stack->postVerify, true);
+  EXPECT_EQ(stack->verificationLevel, 3);
+
+  // None clears the choice again.
+  settings.setStack(std::nullopt);
+  settings.setStackDisplayName(std::nullopt);
+  settings.setPostVerify(false);
+  link.barrier();
+  EXPECT_EQ(stack->stackIdentifier(), std::nullopt);
+  EXPECT_EQ(stack->bestStackDisplayName(), "stack");
+  EXPECT_EQ(stack->postVerify, false);
+  EXPECT_FALSE(link.engine->isClosed());
 }
 
 TEST(ArchiveCommandSettings, RecallSettingsReachTheEnginesCommand) {
@@ -130,6 +151,12 @@ TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
       {"no item", [] { return RecallCommand::make(); }, "addNodeIdentifiedBy", PlistValue()},
       {"volume without mount point", [] { return RecallCommand::make(); }, "setRestoreVolume",
        PlistValue(PlistDictionary{{"name", PlistValue("v")}})},
+      {"repair option of a recall", [] { return RecallCommand::make(); }, "setRecoverLostFiles", PlistValue(true)},
+      {"stack of a capture", [] { return CaptureCommand::make(); }, "setStack", PlistValue("S")},
+      {"audit level of a repair", [] { return RepairCommand::make(); }, "setVerificationLevel",
+       PlistValue(int64_t(2))},
+      {"post-verify of a repair", [] { return RepairCommand::make(); }, "setPostVerify", PlistValue(true)},
+      {"text for a correction mode", [] { return RepairCommand::make(); }, "setCorrectionMode", PlistValue("2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

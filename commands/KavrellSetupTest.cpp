@@ -136,5 +136,31 @@ TEST(KavrellSetupProgramTest, RefusesAnyoneButRoot) {
   EXPECT_EQ(output.standardError, "kavrell-setup must run as root\n");
 }
 
+TEST(KavrellSetupProgramTest, TheUsersAgentsAreInstalledByTheUserAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user's run would reach the user's real service manager";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--scheduler"}, 1, "kavrell-setup --scheduler must run as the user it installs for\n"},
+      {{"--remove", "--scheduler"}, 1, "kavrell-setup --scheduler must run as the user it installs for\n"},
+      {{"--scheduler", "501"}, 2, "usage: kavrell-setup"},
+      {{"--scheduler", "--users", "1"}, 2, "usage: kavrell-setup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    ChildLaunch launch;
+    launch.program = KAVRELL_SETUP_PATH;
+    launch.arguments = c.arguments;
+    launch.standardError = ChildOutput::pipe();
+    ChildProcess child(launch);
+    ChildOutputText output = child.collectOutput();
+    EXPECT_EQ(child.wait(), (ChildExit{false, c.status}));
+    EXPECT_EQ(output.standardError.rfind(c.message, 0), 0u) << output.standardError;
+  }
+}
+
 }  // namespace
 }  // namespace kavrell

@@ -85,6 +85,10 @@ void FileLogr::adoptDescriptor(int fd) {
 
 void FileLogr::open() {
   std::lock_guard<std::mutex> lock(fileMutex_);
+  openLocked();
+}
+
+void FileLogr::openLocked() {
   if (fileRef_ != -1) return;
   std::string path = currentLogFilePath();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
@@ -130,26 +134,33 @@ void FileLogr::flush() {
 }
 
 void FileLogr::logCString(const char* text) {
-  try {
-    open();
-  } catch (const std::exception&) {
-    releaseSharedLoggerAfterFailure();
-    return;
-  }
   struct iovec parts[2];
   parts[0].iov_base = const_cast<char*>(text);
   parts[0].iov_len = strlen(text);
   parts[1].iov_base = const_cast<char*>("\n");
   parts[1].iov_len = 1;
-  ssize_t written;
+  ssize_t written = -1;
   int err = 0;
+  bool opened = false;
   {
+    // Opened and written under one hold: a rotation closing the file in between would
+    // otherwise drop the line without a word.
     std::lock_guard<std::mutex> lock(fileMutex_);
-    if (fileRef_ == -1) return;
-    do {
-      written = ::writev(fileRef_, parts, 2);
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) err = errno;
+    try {
+      openLocked();
+      opened = fileRef_ != -1;
+    } catch (const std::exception&) {
+    }
+    if (opened) {
+      do {
+        written = ::writev(fileRef_, parts, 2);
+      } while (written < 0 && errno == EINTR);
+      if (written < 0) err = errno;
+    }
+  }
+  if (!opened) {
+    releaseSharedLoggerAfterFailure();
+    return;
   }
   if (written < 0) {
     SystemLog::write(SystemLog::Type::Error, "write('" + destinationName() + "') errno=" + std::to_string(err));

@@ -31,7 +31,7 @@ class FileLogr : public RotatingLogr {
   static std::shared_ptr<FileLogr> makeInFolder(const std::string& folder);
 
   // Opens the current log file when it is not open; raises on failure.
-  virtual void open();
+  void open();
   void close() override;
   void suspend() override;
   void resume() override;
@@ -49,6 +49,8 @@ class FileLogr : public RotatingLogr {
   bool isOpen() const;
 
  protected:
+  // Opens the current log file when none is open; called under fileMutex_.
+  virtual void openLocked();
   // The descriptor written to; -1 when closed. Subclasses that are handed a descriptor set it.
   void adoptDescriptor(int fd);
   // Text naming the destination in failure messages.

@@ -16,11 +16,11 @@ class RedirectFileLogr : public FileLogr {
   // Takes ownership of fd.
   static std::shared_ptr<RedirectFileLogr> makeWithFileDescriptor(int fd);
 
-  void open() override {}
   void willBeginLogRotation() override {}
   void didFinishLogRotation() override {}
 
  protected:
+  void openLocked() override {}
   std::string destinationName() override;
 
  private:

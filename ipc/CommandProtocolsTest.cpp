@@ -6,6 +6,7 @@
 #include <future>
 
 #include "ipc/ComponentProtocolDeclarations.h"
+#include "ipc/testing/ConnectionPair.h"
 #include "ipc/testing/RecordingListener.h"
 #include "ipc/testing/StandInCommand.h"
 #include "platform/testing/TestSupport.h"
@@ -16,25 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::waitUntil;
 
-// Two ends of a socket pair: one serving root, the other a caller of protocol.
-struct Link {
-  std::shared_ptr<MessageConnection> server;
-  std::shared_ptr<MessageConnection> client;
-  Link(ExportedObject root, const ProtocolDeclaration& protocol) {
-    auto [a, b] = UnixSocket::pair();
-    server = MessageConnection::make(std::move(a), "server");
-    server->setRootObject(std::move(root));
-    server->start();
-    client = MessageConnection::make(std::move(b), "client");
-    client->allowClasses(protocol.classes());
-    client->start();
-  }
-  ~Link() {
-    client->close();
-    server->close();
-  }
-  void barrier() { client->callSync(0, *componentMessagingProtocol().method("barrierWithCompletion"), {}, 5s); }
-};
+using Link = testing::ConnectionPair;
 
 TEST(CommandProtocols, ACommandInAnotherProcessIsSteeredThroughItsProxy) {
   auto command = std::make_shared<testing::StandInCommand>();

@@ -58,8 +58,9 @@ std::optional<uid_t> InstallLaunchService::serviceUser() const {
 }
 
 std::vector<std::string> InstallLaunchService::programArguments() {
-  if (!component()) return {};
-  return {component()->installedPath()};
+  if (component()) return {component()->installedPath()};
+  if (!programPath_.empty()) return {programPath_};
+  return {};
 }
 
 std::string InstallLaunchService::serviceUnitText() {
@@ -80,8 +81,9 @@ std::string InstallLaunchService::serviceUnitText() {
 }
 
 std::string InstallLaunchService::socketUnitText() const {
-  return "[Unit]\nDescription=" + displayName() + " socket\n\n[Socket]\nListenStream=" + socketPath() +
-         "\nSocketMode=0666\n\n[Install]\nWantedBy=sockets.target\n";
+  const std::string access = systemDomain() ? "SocketMode=0666\n" : "SocketMode=0600\nDirectoryMode=0700\n";
+  return "[Unit]\nDescription=" + displayName() + " socket\n\n[Socket]\nListenStream=" + socketPath() + "\n" + access +
+         "\n[Install]\nWantedBy=sockets.target\n";
 }
 
 std::vector<std::string> InstallLaunchService::cleanupPaths() const {

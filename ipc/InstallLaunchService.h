@@ -14,6 +14,11 @@
 // cannot be had the install fails. Lingering stays when the service is removed: the
 // user may rely on it for other services.
 //
+// A service whose program path is set runs that program where it lies: the program is
+// not installed or removed with the service (a user's agents run from kavrell's folder).
+// Outside the "system" domain the socket is the user's alone (0600, in a folder of
+// 0700), as the user's own services make theirs.
+//
 // InstallCommunalDaemonService: one system service shared by several member users,
 // whose ids follow its preamble in the program arguments; removing a member who is
 // not the last only rewrites the unit.
@@ -47,7 +52,9 @@ class InstallLaunchService : public InstallService {
   // Where the socket unit listens (only with a Mach service name).
   virtual std::string socketPath() const;
 
-  // The program and its arguments; empty without a component.
+  std::string programPath() const { return programPath_; }
+  void setProgramPath(std::string path) { programPath_ = std::move(path); }
+  // The program and its arguments; empty without a component or a program path.
   virtual std::vector<std::string> programArguments();
   // The units' text; raises "Syntax" for an install property the units cannot carry or
   // an argument with a control character.
@@ -72,6 +79,7 @@ class InstallLaunchService : public InstallService {
 
  private:
   std::string domain_ = "gui";
+  std::string programPath_;
   PlistDictionary installProperties_;
   bool registrationChecked_ = false;
   bool registered_ = false;

@@ -1,7 +1,12 @@
 #include "ipc/SetupComponents.h"
 
+#include "foundation/Logr.h"
+#include "foundation/Process.h"
+#include "foundation/WBUserPreferences.h"
+#include "ipc/ComponentProtocols.h"
 #include "ipc/InstallKLHoist.h"
 #include "ipc/PrivilegedPaths.h"
+#include "ipc/SystemFolders.h"
 #include "platform/UnitRunner.h"
 
 namespace kavrell {
@@ -32,6 +37,42 @@ InstallComponentRef kickStartDaemon(const std::string& programFolder, uid_t memb
   return service;
 }
 
+PlistDictionary keptAliveAtLoad() {
+  return {{"KeepAlive", PlistValue(PlistDictionary{{"SuccessfulExit", PlistValue(false)}})},
+          {"RunAtLoad", PlistValue(true)}};
+}
+
+std::shared_ptr<InstallLaunchService> userSwitchboard(const std::string& programFolder) {
+  const std::string name = "com.kavrell.switchboard." + std::to_string(Process::userID());
+  auto service = std::make_shared<InstallLaunchService>(name);
+  service->setDisplayName("Switchboard");
+  service->setProgramPath(programFolder + "/kavrell-switchboard");
+  service->setMachServiceName(name);
+  service->setDomain("gui");
+  service->setInstallVersion(kSwitchboardComponentVersion);
+  service->setInstallProperties(keptAliveAtLoad());
+  return service;
+}
+
+std::shared_ptr<InstallLaunchService> scheduler(const std::string& programFolder, bool background) {
+  auto service = std::make_shared<InstallLaunchService>("com.kavrell.scheduler");
+  service->setDisplayName(background ? "Background Scheduler" : "Agent Scheduler");
+  service->setProgramPath(programFolder + "/kavrell-scheduler");
+  service->setSwitchboardName("com.kavrell.scheduler");
+  service->setDomain(background ? "user" : "gui");
+  service->setInstallVersion(kSchedulerComponentVersion);
+  service->setInstallProperties(keptAliveAtLoad());
+  return service;
+}
+
+// Whether the installed unit of service is started at the target of its domain.
+bool unitOfForm(const InstallLaunchService& service) {
+  const std::string target = service.domain() == "user" ? "default.target" : "graphical-session.target";
+  std::string text;
+  return SystemFolders::readFile(service.serviceUnitPath(), text) &&
+         text.find("\nWantedBy=" + target + "\n") != std::string::npos;
+}
+
 }  // namespace
 
 std::vector<InstallComponentRef> setupComponents(const std::string& programFolder, const std::vector<uid_t>& members) {
@@ -60,6 +101,41 @@ std::string enableBackgroundLingering(const std::vector<uid_t>& members) {
              result.standardError;
   }
   return std::string();
+}
+
+std::vector<InstallComponentRef> userAgentComponents(const std::string& programFolder, bool background) {
+  std::vector<InstallComponentRef> components{userSwitchboard(programFolder)};
+  auto chosen = scheduler(programFolder, background);
+  auto other = scheduler(programFolder, !background);
+  if (unitOfForm(*other)) {
+    other->setUninstallOnly(true);
+    other->setTwinService(chosen);
+    components.push_back(other);
+  }
+  components.push_back(chosen);
+  return components;
+}
+
+bool useDaemonScheduler() {
+  return WBUserPreferences::sharedPreferences()->boolForKey("KLUseSchedulerDaemon", "com.kavrell.client", false);
+}
+
+bool applyUserComponents(const std::vector<InstallComponentRef>& components, bool removing) {
+  bool succeeded = true;
+  for (const auto& component : components) {
+    const auto logFailure = [&] {
+      return Logr::log(kLogFailure, InstallComponent::installLogLine(),
+                       std::string(removing ? "could not remove " : "could not update ") + component->displayName());
+    };
+    try {
+      if (removing ? component->remove() : component->update()) continue;
+      logFailure();
+    } catch (const std::exception& e) {
+      Logr::log(kLogDebug, logFailure(), e);
+    }
+    succeeded = false;
+  }
+  return succeeded;
 }
 
 }  // namespace kavrell

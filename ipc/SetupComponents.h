@@ -26,4 +26,20 @@ std::vector<InstallComponentRef> backgroundComponents(const std::string& program
 // refused; empty when every member's manager may linger.
 std::string enableBackgroundLingering(const std::vector<uid_t>& members);
 
+// The user's own agents, which the user installs for itself; both run from programFolder
+// (kavrell's folder) where they lie. First the per-user switchboard
+// "com.kavrell.switchboard.<uid>" (its socket the user's manager listens on and hands
+// over; the service started at once too), then the scheduler "com.kavrell.scheduler": the
+// agent in the graphical session, or with background the background scheduler, whose
+// install also keeps the user's manager running without a login. Both forms are one
+// unit: a unit of the other form is listed first, uninstall only, so its start at the
+// other target goes before the chosen one is installed.
+std::vector<InstallComponentRef> userAgentComponents(const std::string& programFolder, bool background);
+// KLUseSchedulerDaemon of the client's preferences: the scheduler runs in the background.
+bool useDaemonScheduler();
+// Installs (or removes) the components in this process, one after another as the client
+// does with those that need no root: a component that fails or raises is logged and the
+// rest still run. Answers whether every one succeeded.
+bool applyUserComponents(const std::vector<InstallComponentRef>& components, bool removing);
+
 }  // namespace kavrell

@@ -10,36 +10,28 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/LoginManagerBus.h"
+
 namespace kavrell {
 
 namespace {
 
-// How long a call may wait for the login manager: a bus that would start it on demand
-// must not hold up the command that asked.
-constexpr uint64_t kCallTimeoutMicroseconds = 5'000'000;
-
-struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
 struct MessageUnref {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
 
-int inhibitThroughLoginManager(const std::string& what, const std::string& who, const std::string& why,
-                               const std::string& mode, std::string& failure) {
-  sd_bus* rawBus = nullptr;
-  int r = sd_bus_open_system(&rawBus);
-  std::unique_ptr<sd_bus, BusUnref> bus(rawBus);
+int inhibitThroughLoginManager(const std::string& busAddress, const std::string& what, const std::string& who,
+                               const std::string& why, const std::string& mode, std::string& failure) {
+  LoginManagerBusRef bus;
+  int r = openLoginManagerBus(busAddress, bus);
   if (r < 0) {
     failure = std::string("no system bus: ") + std::strerror(-r);
     return -1;
   }
-  sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutMicroseconds);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* rawReply = nullptr;
-  r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                         "org.freedesktop.login1.Manager", "Inhibit", &error, &rawReply, "ssss", what.c_str(),
-                         who.c_str(), why.c_str(), mode.c_str());
+  r = sd_bus_call_method(bus.get(), kLoginManagerService, kLoginManagerPath, kLoginManagerInterface, "Inhibit",
+                         &error, &rawReply, "ssss", what.c_str(), who.c_str(), why.c_str(), mode.c_str());
   std::unique_ptr<sd_bus_message, MessageUnref> reply(rawReply);
   if (r < 0) {
     failure = std::string("login manager refused: ") + (error.message ? error.message : std::strerror(-r));
@@ -61,7 +53,12 @@ int inhibitThroughLoginManager(const std::string& what, const std::string& who, 
 
 }  // namespace
 
-IdleSleepInhibitor::InhibitCall IdleSleepInhibitor::loginManagerCall() { return inhibitThroughLoginManager; }
+IdleSleepInhibitor::InhibitCall IdleSleepInhibitor::loginManagerCall(const std::string& busAddress) {
+  return [busAddress](const std::string& what, const std::string& who, const std::string& why,
+                      const std::string& mode, std::string& failure) {
+    return inhibitThroughLoginManager(busAddress, what, who, why, mode, failure);
+  };
+}
 
 IdleSleepInhibitor::IdleSleepInhibitor(InhibitCall call) : call_(std::move(call)) {}
 

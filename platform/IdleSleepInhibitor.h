@@ -28,8 +28,8 @@ class IdleSleepInhibitor {
   using InhibitCall = std::function<int(const std::string& what, const std::string& who, const std::string& why,
                                         const std::string& mode, std::string& failure)>;
 
-  // The login manager's Inhibit call over the system bus.
-  static InhibitCall loginManagerCall();
+  // The login manager's Inhibit call over the system bus, or the bus at that address.
+  static InhibitCall loginManagerCall(const std::string& busAddress = "");
 
   explicit IdleSleepInhibitor(InhibitCall call = loginManagerCall());
   ~IdleSleepInhibitor();  // releases the hold

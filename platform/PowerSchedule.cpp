@@ -10,14 +10,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/LoginManagerBus.h"
 #include "platform/PropertyList.h"
 #include "platform/ReferenceDate.h"
 
 namespace kavrell {
 
 namespace {
-
-constexpr uint64_t kCallTimeoutMicroseconds = 5'000'000;
 
 bool isWake(const std::string& type) { return type == "wake" || type == "wakepoweron"; }
 bool isShutdown(const std::string& type) { return type == "shutdown" || type == "restart"; }
@@ -61,27 +60,6 @@ class RtcWakeAlarm : public WakeAlarm {
 
 // ---- Login manager ----
 
-struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusRef = std::unique_ptr<sd_bus, BusUnref>;
-
-int openBus(const std::string& address, BusRef& bus) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_system(&raw);
-  } else if ((r = sd_bus_new(&raw)) >= 0) {
-    bus.reset(raw);
-    if ((r = sd_bus_set_address(raw, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(raw, 1)) >= 0) {
-      r = sd_bus_start(raw);
-    }
-    return r;
-  }
-  bus.reset(raw);
-  return r;
-}
-
 class LogindShutdownScheduler : public ShutdownScheduler {
  public:
   LogindShutdownScheduler(PowerCallerScope asCaller, std::string address)
@@ -92,31 +70,27 @@ class LogindShutdownScheduler : public ShutdownScheduler {
   int32_t schedule(const std::string& type, PlistDate time, std::string& failure) override {
     auto usec = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
     return call("ScheduleShutdown", failure, [&](sd_bus* bus, sd_bus_error* error) {
-      return sd_bus_call_method(bus, kService, kPath, kInterface, "ScheduleShutdown", error, nullptr, "st",
-                                type.c_str(), usec);
+      return sd_bus_call_method(bus, kLoginManagerService, kLoginManagerPath, kLoginManagerInterface,
+                                "ScheduleShutdown", error, nullptr, "st", type.c_str(), usec);
     });
   }
 
   int32_t cancel(std::string& failure) override {
     return call("CancelScheduledShutdown", failure, [&](sd_bus* bus, sd_bus_error* error) {
-      return sd_bus_call_method(bus, kService, kPath, kInterface, "CancelScheduledShutdown", error, nullptr, "");
+      return sd_bus_call_method(bus, kLoginManagerService, kLoginManagerPath, kLoginManagerInterface,
+                                "CancelScheduledShutdown", error, nullptr, "");
     });
   }
 
  private:
-  static constexpr const char* kService = "org.freedesktop.login1";
-  static constexpr const char* kPath = "/org/freedesktop/login1";
-  static constexpr const char* kInterface = "org.freedesktop.login1.Manager";
-
   template <typename Call>
   int32_t call(const char* method, std::string& failure, Call&& body) {
     int r = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     auto run = [&]() {
-      BusRef bus;
-      r = openBus(address_, bus);
+      LoginManagerBusRef bus;
+      r = openLoginManagerBus(address_, bus);
       if (r < 0) return;
-      sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutMicroseconds);
       r = body(bus.get(), &error);
     };
     // The connection carries the ids it was opened with: the login manager judges them.

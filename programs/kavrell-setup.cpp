@@ -4,8 +4,13 @@
 // kavrell-setup [--remove] --background UID ...: the kick-start daemon that starts those
 // members' background schedulers at boot, with their service managers kept running
 // without a login (lingering stays on removal: other services may rely on it).
+// kavrell-setup [--remove] --scheduler: run by a user (never root), the user's own
+// per-user switchboard and scheduler agent, run from this program's folder, installed
+// and verified (or removed); the scheduler runs in the background when the client's
+// KLUseSchedulerDaemon is on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@ constexpr unsigned long kFirstBackgroundMember = 500;
 struct SetupRequest {
   bool remove = false;
   bool background = false;
+  bool scheduler = false;
   std::vector<uid_t> members;
 };
 
@@ -40,6 +46,10 @@ bool parse(int argc, char** argv, SetupRequest& request) {
     std::string argument = argv[i];
     if (argument == "--remove" && !listing) {
       request.remove = true;
+    } else if (argument == "--scheduler" && !listing && !request.scheduler) {
+      request.scheduler = true;
+    } else if (request.scheduler) {
+      return false;
     } else if ((argument == "--users" || argument == "--background") && !listing) {
       listing = true;
       request.background = argument == "--background";
@@ -49,7 +59,7 @@ bool parse(int argc, char** argv, SetupRequest& request) {
       return false;
     }
   }
-  return !request.members.empty();
+  return request.scheduler || !request.members.empty();
 }
 
 std::vector<kavrell::InstallComponentRef> components(const SetupRequest& request, const std::string& folder) {
@@ -65,18 +75,50 @@ std::string programFolder() {
   return path.substr(0, path.rfind('/'));
 }
 
+// Fresh descriptions read what is installed as it is now on disk.
+int verified(const std::vector<kavrell::InstallComponentRef>& components) {
+  int status = 0;
+  for (const auto& component : components) {
+    if (component->verifyInstallation()) continue;
+    std::fprintf(stderr, "kavrell-setup: %s was not installed\n", component->displayName().c_str());
+    status = 1;
+  }
+  return status;
+}
+
+// The user's own agents, installed in this process: the install command is root's.
+int setUpUserAgents(const SetupRequest& request) {
+  if (::getuid() == 0 || ::geteuid() == 0) {
+    std::fprintf(stderr, "kavrell-setup --scheduler must run as the user it installs for\n");
+    return 1;
+  }
+  const bool background = kavrell::useDaemonScheduler();
+  auto components = kavrell::userAgentComponents(programFolder(), background);
+  if (request.remove) {
+    // The scheduler goes before the switchboard it reaches its peers through.
+    std::reverse(components.begin(), components.end());
+    if (kavrell::applyUserComponents(components, true)) return 0;
+    std::fprintf(stderr, "kavrell-setup: some components could not be removed\n");
+    return 1;
+  }
+  kavrell::applyUserComponents(components, false);
+  return verified(kavrell::userAgentComponents(programFolder(), background));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::getuid() != 0 || ::geteuid() != 0) {
-    std::fprintf(stderr, "kavrell-setup must run as root\n");
-    return 1;
-  }
   SetupRequest request;
   if (!parse(argc, argv, request)) {
     std::fprintf(stderr, "usage: kavrell-setup [--remove] --users UID ...\n"
-                         "       kavrell-setup [--remove] --background UID ... (UID 500 and up)\n");
+                         "       kavrell-setup [--remove] --background UID ... (UID 500 and up)\n"
+                         "       kavrell-setup [--remove] --scheduler\n");
     return 2;
+  }
+  if (request.scheduler) return setUpUserAgents(request);
+  if (::getuid() != 0 || ::geteuid() != 0) {
+    std::fprintf(stderr, "kavrell-setup must run as root\n");
+    return 1;
   }
   // The kick-start started at load reaches the members' managers only once they linger.
   if (request.background && !request.remove) {
@@ -97,14 +139,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (request.remove) return 0;
-  // Fresh descriptions read the member lists as they are now on disk.
-  int status = 0;
-  for (const auto& component : components(request, programFolder())) {
-    bool done = component->verifyInstallation();
-    if (!done) {
-      std::fprintf(stderr, "kavrell-setup: %s was not installed\n", component->displayName().c_str());
-      status = 1;
-    }
-  }
-  return status;
+  return verified(components(request, programFolder()));
 }

@@ -273,14 +273,15 @@ TEST_F(KavrellProgramArgumentsTest, RefusesMalformedLayerExpressions) {
   }
 }
 
-TEST_F(KavrellProgramArgumentsTest, VerbsNotInThisVersionEndWithAToolFailure) {
+// version takes no argument; its first line is the tool's own.
+TEST_F(KavrellProgramArgumentsTest, VersionTakesNoArgument) {
   createArchive();
-  for (const std::string verb : {"version"}) {
-    SCOPED_TRACE(verb);
-    const ProgramResult result = run_.run({verb, archive()});
-    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
-    EXPECT_EQ(result.err, "* The " + verb + " command is not available in this version\n");
-  }
+  const ProgramResult refused = run_.run({"version", archive()});
+  EXPECT_TRUE(refused.exitedWith(1)) << refused.describe();
+  EXPECT_EQ(refused.err, "* Invalid argument '" + archive() + "': Unexpected argument\n* Syntax: version \n");
+  const ProgramResult version = run_.run({"version"});
+  EXPECT_TRUE(version.exitedWith(0)) << version.describe();
+  EXPECT_EQ(version.out.rfind("          kavrell tool: 3.0.7(7), Tool-3.0.7.7\n", 0), 0u) << version.out;
 }
 
 // Help is asked for as "--help", "help", "help <verb>" or "<verb> --help" (also after
@@ -317,11 +318,9 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
   EXPECT_TRUE(restore.exitedWith(0)) << restore.describe();
   EXPECT_EQ(restore.out.rfind("Usage: kavrell restore <archive> <item> ...\nOptions:\n", 0), 0u) << restore.out;
   EXPECT_NE(restore.out.find("  -t, --tovolume <value>  "), std::string::npos) << restore.out;
-  const ProgramResult unbuilt = run_.run({"version", "--help"});
-  EXPECT_TRUE(unbuilt.exitedWith(0)) << unbuilt.describe();
-  EXPECT_EQ(unbuilt.out,
-            "Usage: kavrell version \n"
-            "The version command is not available in this version\n");
+  const ProgramResult version = run_.run({"version", "--help"});
+  EXPECT_TRUE(version.exitedWith(0)) << version.describe();
+  EXPECT_EQ(version.out, "Usage: kavrell version \n");
 
   // An item that happens to be called "--help" is named after "--".
   const ProgramResult item = run_.run({"list", "A", "--", "--help"});

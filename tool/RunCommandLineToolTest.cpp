@@ -15,8 +15,11 @@
 #include "foundation/Logr.h"
 #include "tool/ToolMessages.h"
 #include "tool/ToolVerbTable.h"
+#include "tool/InfoToolWrapper.h"
 #include "tool/ToolWrapper.h"
+#include "tool/ToolWrapperRegistration.h"
 #include "tool/ToolWrapperRegistry.h"
+#include "tool/VersionWrapper.h"
 #include "tool/testing/ToolTestSupport.h"
 
 namespace kavrell {
@@ -29,8 +32,8 @@ class StandardErrorLogr : public Logr {
   void logCString(const char* text) override { std::fprintf(stderr, "LOG %s\n", text); }
 };
 
-// Stands in for the wrapper of a verb that has none in this build (info): takes -p and
-// --password, and fails in doIt when told to.
+// Stands in for the wrapper of a verb (info): takes -p and --password, and fails in doIt
+// when told to.
 class ProbeWrapper : public ToolWrapper {
  public:
   using ToolWrapper::ToolWrapper;
@@ -63,6 +66,7 @@ class RunCommandLineToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    registerToolWrappers();
     ToolWrapperRegistry::registerClass<ProbeWrapper>("InfoToolWrapper");
     // A death test runs the test again in a new process, which inherits this variable:
     // the child writes where the parent reads.
@@ -72,7 +76,7 @@ class RunCommandLineToolTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    ToolWrapperRegistry::unregisterClass("InfoToolWrapper");
+    ToolWrapperRegistry::registerClass<InfoToolWrapper>("InfoToolWrapper");
     if (folder_) ::unsetenv(kJoinedOutputVariable);
   }
 
@@ -153,8 +157,10 @@ TEST_F(RunCommandLineToolTest, VerbErrorsShowTheUsage) {
 }
 
 TEST_F(RunCommandLineToolTest, VerbIsLowerCasedAndUnbuiltVerbsFail) {
-  // version is in the table but has no wrapper in this build.
+  // version is in the table; here it has no wrapper.
+  ToolWrapperRegistry::unregisterClass("VersionWrapper");
   EXPECT_EXIT(runJoined({"kavrell", "VERSION", "a.varnia"}), ::testing::ExitedWithCode(1), "");
+  ToolWrapperRegistry::registerClass<VersionWrapper>("VersionWrapper");
   std::string text = joined();
   EXPECT_TRUE(has(text, "* The version command is not available in this version\n")) << text;
   EXPECT_TRUE(inOrder(text, {"------- kavrell version [", "Failure The version command is not available in this version",

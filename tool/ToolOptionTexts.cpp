@@ -75,6 +75,8 @@ const std::map<std::string, std::string>& optionDescriptions() {
       {"germane", "also show the patterns of the folders above that reach each folder"},
       {"pattern", "an exclusion pattern of the folder (see the pattern syntax below)"},
       {"patternlist", "a file of exclusion patterns, one a line"},
+      {"long", "show each action with all it has: archive, location, schedule, status, next run, warnings"},
+      {"at", "run at this time instead of now: <n>[s|m|h|d|w] from now, or a date"},
   };
   return texts;
 }

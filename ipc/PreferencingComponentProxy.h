@@ -1,0 +1,49 @@
+// What the scheduler's and the monitor's protocols share, on both sides: the barrier, the
+// component's version and build, its preferences and its listener service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ipc/ComponentPreferencing.h"
+#include "ipc/ComponentProtocolDeclarations.h"
+#include "ipc/ComponentProtocols.h"
+#include "ipc/ProtocolBinding.h"
+
+namespace kavrell {
+
+class PreferencingComponentProxy : public KLComponentMessagingProxy,
+                                   public virtual KLComponentServing,
+                                   public virtual KLComponentPreferencing,
+                                   public virtual CommandListenerServiceProvider {
+ public:
+  explicit PreferencingComponentProxy(RemoteProxy remote) : KLComponentMessagingProxy(std::move(remote)) {}
+  void barrierWithCompletion(const std::function<void()>& completion) override {
+    KLComponentMessagingProxy::barrierWithCompletion(completion);
+  }
+  void queryComponentVersionWithReply(const std::function<void(std::string)>& reply) override;
+  void queryBuildNumberWithReply(const std::function<void(uint32_t)>& reply) override;
+  void didInstallComponent() override;
+  void willUninstallComponent() override;
+  void queryComponentPreferenceForKey(const std::string& key, const std::function<void(PlistValue)>& reply) override;
+  void setComponentPreferenceValue(const PlistValue& value, const std::string& key,
+                                   const std::function<void(bool)>& reply) override;
+  void queryListenerForCommandIdentifier(const std::string& commandIdentifier, const PlistDictionary& info,
+                                         const ListenerReply& reply) override;
+};
+
+// Binds the shared methods of a server of I (which serves all of them).
+template <typename I>
+void bindPreferencingComponent(ProtocolDispatcher<I>& d) {
+  d.on("barrierWithCompletion", &KLComponentMessaging::barrierWithCompletion)
+      .on("queryComponentVersionWithReply", &KLComponentInstalling::queryComponentVersionWithReply)
+      .on("queryBuildNumberWithReply", &KLComponentInstalling::queryBuildNumberWithReply)
+      .on("didInstallComponent", &KLComponentInstalling::didInstallComponent)
+      .on("willUninstallComponent", &KLComponentInstalling::willUninstallComponent)
+      .on("queryComponentPreferenceForKey", &KLComponentPreferencing::queryComponentPreferenceForKey)
+      .on("setComponentPreferenceValue", &KLComponentPreferencing::setComponentPreferenceValue)
+      .on("queryListenerForCommandIdentifier", &CommandListenerServiceProvider::queryListenerForCommandIdentifier);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,145 @@
+// A stand-in org.freedesktop.login1 on a private bus (PrivateBus.h), served on its own
+// connection and thread. It records each call with the effective uid of its caller,
+// refuses when told, hands out inhibitor locks as the writing ends of pipes (so the
+// test sees whether a lock is still held), and emits PrepareForSleep on request.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+namespace kavrell::testing {
+
+class StandInLoginManager {
+ public:
+  explicit StandInLoginManager(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ready_ = sd_bus_start(bus_) >= 0 &&
+             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      kVtable, this) >= 0 &&
+             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
+    if (ready_) thread_ = std::thread([this] { serve(); });
+  }
+  ~StandInLoginManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+    for (const Lock& lock : locks_) ::close(lock.readEnd);
+  }
+  StandInLoginManager(const StandInLoginManager&) = delete;
+  StandInLoginManager& operator=(const StandInLoginManager&) = delete;
+
+  bool ready() const { return ready_; }
+  std::vector<std::string> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+  // Inhibitor locks of that kind ("idle", "sleep") and mode ("block", "delay") whose
+  // descriptor someone still holds.
+  size_t heldLocks(const std::string& what, const std::string& mode) {
+    std::lock_guard guard(mutex_);
+    size_t held = 0;
+    for (const Lock& lock : locks_) {
+      pollfd fd{lock.readEnd, POLLIN, 0};
+      bool released = ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP);
+      if (lock.what == what && lock.mode == mode && !released) ++held;
+    }
+    return held;
+  }
+  // Emits PrepareForSleep(start) from the service's thread.
+  void prepareForSleep(bool start) {
+    std::lock_guard guard(mutex_);
+    pendingSignals_.push_back(start);
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  struct Lock {
+    std::string what, mode;
+    int readEnd;
+  };
+
+  void serve() {
+    while (!stop_) {
+      emitPendingSignals();
+      if (sd_bus_process(bus_, nullptr) > 0) continue;
+      sd_bus_wait(bus_, 20'000);
+    }
+  }
+  void emitPendingSignals() {
+    std::vector<bool> signals;
+    {
+      std::lock_guard guard(mutex_);
+      signals.swap(pendingSignals_);
+    }
+    for (bool start : signals) {
+      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                         int(start));
+    }
+  }
+  void note(sd_bus_message* message, const std::string& text) {
+    sd_bus_creds* creds = nullptr;
+    uid_t uid = uid_t(-1);
+    if (sd_bus_query_sender_creds(message, SD_BUS_CREDS_EUID, &creds) >= 0) sd_bus_creds_get_euid(creds, &uid);
+    sd_bus_creds_unref(creds);
+    std::lock_guard guard(mutex_);
+    calls_.push_back(text + " by " + std::to_string(uid));
+  }
+  static int scheduleShutdown(sd_bus_message* message, void* self, sd_bus_error* error) {
+    auto* manager = static_cast<StandInLoginManager*>(self);
+    const char* type = nullptr;
+    uint64_t usec = 0;
+    sd_bus_message_read(message, "st", &type, &usec);
+    manager->note(message, std::string("schedule ") + type + " " + std::to_string(usec / 1000000));
+    if (manager->refuse) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
+    return sd_bus_reply_method_return(message, "");
+  }
+  static int cancelShutdown(sd_bus_message* message, void* self, sd_bus_error*) {
+    static_cast<StandInLoginManager*>(self)->note(message, "cancel");
+    return sd_bus_reply_method_return(message, "b", 1);
+  }
+  static int inhibit(sd_bus_message* message, void* self, sd_bus_error* error) {
+    auto* manager = static_cast<StandInLoginManager*>(self);
+    const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    sd_bus_message_read(message, "ssss", &what, &who, &why, &mode);
+    manager->note(message, std::string("inhibit ") + what + " " + mode + " for " + who + ": " + why);
+    if (manager->refuse) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -errno;
+    {
+      std::lock_guard guard(manager->mutex_);
+      manager->locks_.push_back({what, mode, ends[0]});
+    }
+    int r = sd_bus_reply_method_return(message, "h", ends[1]);  // the reply sends its own copy
+    ::close(ends[1]);
+    return r;
+  }
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("ScheduleShutdown", "st", "", scheduleShutdown, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("CancelScheduledShutdown", "", "b", cancelShutdown, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+      SD_BUS_VTABLE_END};
+
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<Lock> locks_;
+  std::vector<bool> pendingSignals_;
+};
+
+}  // namespace kavrell::testing

@@ -1,0 +1,57 @@
+#include "tool/HoldWrapper.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/ReferenceDate.h"
+
+namespace kavrell {
+
+void HoldWrapper::parseRequiredArguments(int argc, char** argv) {
+  SchedulerWrapper::parseRequiredArguments(argc, argv);
+  std::string subcommand;
+  icu::UnicodeString::fromUTF8(snatchRequiredArgument("subcommand", argc, argv))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(subcommand);
+  if (subcommand == "hold") {
+    hold_ = true;
+    until_ = parseDateArg(snatchRequiredArgument("<time>", argc, argv));
+  } else if (subcommand != "resume") {
+    invalidArgument(subcommand, primaryCommand() + " command understands: hold <until> | resume");
+  }
+}
+
+void HoldWrapper::doIt() {
+  if (hold_) {
+    holdSchedules();
+  } else {
+    resumeSchedules();
+  }
+  std::fflush(stdout);
+}
+
+void HoldWrapper::holdSchedules() {
+  std::optional<double> held;
+  onScheduler([&](VarnixScheduling& scheduler) {
+    scheduler.setHoldTime(schedulerTime(until_));
+    scheduler.queryHoldTimeWithReply([&](double time) { held = time; });
+  });
+  std::optional<PlistDate> heldUntil = held ? dateFromReferenceInterval(*held) : std::nullopt;
+  // A scheduler that took the hold but tells no time of it answered nothing usable.
+  if (!heldUntil) schedulerUnreachable();
+  std::printf("All action schedules held until %s\n", prettyDate(*heldUntil).c_str());
+}
+
+void HoldWrapper::resumeSchedules() {
+  std::optional<double> held;
+  onScheduler([&](VarnixScheduling& scheduler) {
+    scheduler.queryHoldTimeWithReply([&](double time) { held = time; });
+    scheduler.setHoldTime(0);
+  });
+  if (held && *held != 0) std::printf("Action schedules resumed\n");
+}
+
+}  // namespace kavrell
