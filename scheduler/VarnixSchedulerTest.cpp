@@ -19,6 +19,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "scheduler/testing/SchedulerStandIns.h"
 
 namespace kavrell {
 namespace {
@@ -50,6 +51,7 @@ class SchedulerTest : public ::testing::Test {
     environment.memoryMegabytes = [] { return int64_t(4096); };
     environment.cpuCount = [] { return 2; };
     environment.stopGrace = 0ms;
+    standIns_.apply(environment);
     if (adjust) adjust(environment);
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
     scheduler_->startScheduler();
@@ -70,6 +72,7 @@ class SchedulerTest : public ::testing::Test {
 
   kavrell::testing::TemporaryFolder folder_{"scheduler"};
   kavrell::testing::ActionsFolder actions_;
+  kavrell::testing::SchedulerStandIns standIns_;
   std::shared_ptr<WBUserPreferences> preferences_;
   std::shared_ptr<VarnixScheduler> scheduler_;
 };
