@@ -4,11 +4,16 @@
 // over a stand-in login manager on a private bus.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "actions/ActionVerb.h"
 #include "actions/CaptureVerb.h"
+#include "actions/WatchVolumeCondition.h"
 #include "actions/testing/ActionsFolder.h"
 #include "commands/EngineCommands.h"
 #include "foundation/testing/TestSupport.h"
@@ -246,6 +251,59 @@ TEST_F(SchedulerOverflowTest, OtherFilesChangingLeaveAWatchedFileAlone) { EXPECT
 TEST_F(SchedulerOverflowTest, OverflowCountsAsAChangeOfEveryWatchedItem) {
   EXPECT_TRUE(fileActionSetToRun(2));
   EXPECT_TRUE(logHas("dropped FS change events"));
+}
+
+// ---- A held run and its archive's volume ----
+
+constexpr const char* kOwnMountNamespace = "KAVRELL_OWN_MOUNT_NAMESPACE";
+
+// Runs this test again in a mount namespace of its own, where it may mount a tmpfs;
+// answers the reason when that cannot be.
+std::optional<std::string> rerunInOwnMountNamespace(const std::string& test) {
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+    return "no mount namespace of its own here (unshare --mount needs CAP_SYS_ADMIN)";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "unshare --mount --propagation private env " + std::string(kOwnMountNamespace) + "=1 '" +
+                              self + "' --gtest_filter=" + test;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return std::nullopt;
+}
+
+// A run held while its archive is missing is released at the volume watcher's notice of
+// the archive's volume (the condition's periodic check, 90 s, is beyond the hang limit).
+TEST_F(SchedulerEventsTest, ARunHeldForItsArchiveIsReleasedAfterItsVolumeMounts) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!std::getenv(kOwnMountNamespace)) {
+    if (auto reason = rerunInOwnMountNamespace(std::string(info->test_suite_name()) + "." + info->name()))
+      GTEST_SKIP() << *reason;
+    return;
+  }
+  const std::string volume = folder_.at("volume");
+  const std::string archive = volume + "/Test.varnia";
+  fs::create_directories(volume);
+  const std::string uuid = [&] {
+    auto action = actions_.item([&](ActionItem& item) {
+      item.setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
+      item.setVerb(std::make_shared<VerifyVerb>());
+      item.setConditions(PlistArray{PlistObjectRef(std::make_shared<HoldRepositoryCondition>())});
+    });
+    actions_.write("HeldForArchive.klaction", *action);
+    return *action->uuid();
+  }();
+  DiskArbitrationSteward::setEnvironment(DiskArbitrationStewardEnvironment::system());
+  auto scheduler = makeScheduler();
+  summary(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
+  auto running = scheduler->runningActions().at(uuid);
+  ASSERT_TRUE(serveUntil([&] { return running->heldReason() == std::optional<std::string>("Waiting for archive"); }));
+
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  fs::create_directories(archive);
+  EXPECT_TRUE(serveUntil([&] { return !running->isHeld() || running->hasStopped(); }));
+  scheduler->stopScheduler();
+  kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
+  ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 // ---- Power ----
