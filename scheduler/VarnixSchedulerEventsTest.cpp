@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "actions/ActionVerb.h"
 #include "actions/CaptureVerb.h"
@@ -20,6 +22,7 @@
 #include "ipc/CommandInNewThread.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/PrivateBus.h"
+#include "platform/testing/StandInBlockDevices.h"
 #include "platform/testing/StandInLoginManager.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
@@ -251,6 +254,30 @@ TEST_F(SchedulerOverflowTest, OtherFilesChangingLeaveAWatchedFileAlone) { EXPECT
 TEST_F(SchedulerOverflowTest, OverflowCountsAsAChangeOfEveryWatchedItem) {
   EXPECT_TRUE(fileActionSetToRun(2));
   EXPECT_TRUE(logHas("dropped FS change events"));
+}
+
+// ---- Mountable disks ----
+
+// Disks with a file-system UUID are mountable, labelled or not; those that come and go
+// later are told on the source's thread and entered on the main queue.
+TEST_F(SchedulerEventsTest, MountableVolumesFollowTheBlockDevices) {
+  auto owned = std::make_unique<kavrell::testing::StandInBlockDevices>();
+  auto* devices = owned.get();
+  devices->add({"sdb1", "/dev/sdb1", "sdb", "0a1b-2c3d", "Backup"});
+  devices->add({"sdc1", "/dev/sdc1", "sdc", "5e6f-7a8b", ""});
+  devices->add({"sdd1", "/dev/sdd1", "sdd", "", "NoIdentity"});
+  auto scheduler = makeScheduler([&](VarnixScheduler::Environment& environment) {
+    environment.blockDevices = [&owned]() -> std::unique_ptr<BlockDeviceSource> { return std::move(owned); };
+  });
+  const std::map<std::string, std::string> atStart{{"sdb1", "Backup"}, {"sdc1", ""}};
+  EXPECT_EQ(scheduler->mountableVolumes(), atStart);
+
+  std::thread([devices] {
+    devices->add({"sde1", "/dev/sde1", "sde", "9c0d-1e2f", "Later"});
+    devices->remove("sdb1");
+  }).join();
+  const std::map<std::string, std::string> later{{"sdc1", ""}, {"sde1", "Later"}};
+  EXPECT_TRUE(serveUntil([&] { return scheduler->mountableVolumes() == later; }));
 }
 
 // ---- A held run and its archive's volume ----
