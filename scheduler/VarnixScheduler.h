@@ -270,6 +270,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
   void cancelPendingRuns(ActionSummary& summary);
   void repeatChangedItems(const ActionSummary& summary, const PlistDictionary& info);
   void postLoginCondition(const PlistDictionary& info);
+  void applicationRunningStateChanged(const std::string& identifier, bool running);
   // Loop helpers.
   RunningAction::Ref runningActionFor(const RunningAction* running) const;
   std::optional<std::string> diskOf(const RunningAction& running) const;

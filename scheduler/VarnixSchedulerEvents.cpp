@@ -265,28 +265,26 @@ void VarnixScheduler::reiterateLoginState() {
 
 // ---- Applications and archive status ----
 
-void VarnixScheduler::appLaunched(const std::string& identifier) {
-  const PlistDictionary info{{ActionEventSchedule::kAppIDKey, PlistValue(identifier)}};
-  if (runningApplications_.count(identifier)) {
-    reiterateEvent(ActionEventSchedule::kAppLaunchedEvent, info);
-    return;
-  }
-  runningApplications_.insert(identifier);
-  announcEvent(ActionEventSchedule::kAppLaunchedEvent, info);
-  rescindEvent(ActionEventSchedule::kAppTerminatedEvent, info);
-  NotificationCenter::defaultCenter().post(ApplicationCondition::kRunningStateNotification,
-                                           NotificationObject(static_cast<const void*>(this)), info);
-}
+void VarnixScheduler::appLaunched(const std::string& identifier) { applicationRunningStateChanged(identifier, true); }
 
-void VarnixScheduler::appTerminated(const std::string& identifier) {
+void VarnixScheduler::appTerminated(const std::string& identifier) { applicationRunningStateChanged(identifier, false); }
+
+// A state told again only reiterates; a change is announced, ends the opposite event and
+// tells the application conditions.
+void VarnixScheduler::applicationRunningStateChanged(const std::string& identifier, bool running) {
   const PlistDictionary info{{ActionEventSchedule::kAppIDKey, PlistValue(identifier)}};
-  if (!runningApplications_.count(identifier)) {
-    reiterateEvent(ActionEventSchedule::kAppTerminatedEvent, info);
+  const int32_t happened = running ? ActionEventSchedule::kAppLaunchedEvent : ActionEventSchedule::kAppTerminatedEvent;
+  const int32_t ended = running ? ActionEventSchedule::kAppTerminatedEvent : ActionEventSchedule::kAppLaunchedEvent;
+  if (isApplicationRunning(identifier) == running) {
+    reiterateEvent(happened, info);
     return;
   }
-  runningApplications_.erase(identifier);
-  announcEvent(ActionEventSchedule::kAppTerminatedEvent, info);
-  rescindEvent(ActionEventSchedule::kAppLaunchedEvent, info);
+  if (running)
+    runningApplications_.insert(identifier);
+  else
+    runningApplications_.erase(identifier);
+  announcEvent(happened, info);
+  rescindEvent(ended, info);
   NotificationCenter::defaultCenter().post(ApplicationCondition::kRunningStateNotification,
                                            NotificationObject(static_cast<const void*>(this)), info);
 }

@@ -19,7 +19,6 @@
 #include "actions/testing/ActionsFolder.h"
 #include "commands/EngineCommands.h"
 #include "foundation/testing/TestSupport.h"
-#include "ipc/CommandInNewThread.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/StandInBlockDevices.h"
@@ -55,14 +54,7 @@ class SchedulerEventsTest : public ::testing::Test {
   }
 
   std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment;
-    environment.preferences = preferences_;
-    environment.publishListenerService = false;
-    environment.launch = [](const std::string& name) { return CommandInNewThread::make(name); };
-    environment.memoryMegabytes = [] { return int64_t(4096); };
-    environment.cpuCount = [] { return 2; };
-    environment.stopGrace = 0ms;
-    standIns_.apply(environment);
+    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
     if (adjust) adjust(environment);
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
     scheduler_->startScheduler();

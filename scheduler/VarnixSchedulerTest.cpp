@@ -44,14 +44,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment;
-    environment.preferences = preferences_;
-    environment.publishListenerService = false;
-    environment.launch = inThisProcess;
-    environment.memoryMegabytes = [] { return int64_t(4096); };
-    environment.cpuCount = [] { return 2; };
-    environment.stopGrace = 0ms;
-    standIns_.apply(environment);
+    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
     if (adjust) adjust(environment);
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
     scheduler_->startScheduler();

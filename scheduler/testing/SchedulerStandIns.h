@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions/testing/ManualTimerSource.h"
+#include "ipc/CommandInNewThread.h"
 #include "platform/ConsoleUser.h"
 #include "platform/testing/StandInLoginMonitor.h"
 #include "scheduler/DiskArbitrationSteward.h"
@@ -55,6 +56,20 @@ class SchedulerStandIns {
   }
   SchedulerStandIns(const SchedulerStandIns&) = delete;
   SchedulerStandIns& operator=(const SchedulerStandIns&) = delete;
+
+  // A scheduler of the test's preferences whose commands run on threads of this
+  // process, with the automatic limit of a small machine and no grace at stop.
+  VarnixScheduler::Environment environment(std::shared_ptr<WBUserPreferences> preferences) const {
+    VarnixScheduler::Environment environment;
+    environment.preferences = std::move(preferences);
+    environment.publishListenerService = false;
+    environment.launch = [](const std::string& name) { return CommandInNewThread::make(name); };
+    environment.memoryMegabytes = [] { return int64_t(4096); };
+    environment.cpuCount = [] { return 2; };
+    environment.stopGrace = std::chrono::milliseconds(0);
+    apply(environment);
+    return environment;
+  }
 
   void apply(VarnixScheduler::Environment& environment) const {
     environment.powerManagement = [] { return std::shared_ptr<PDPowerManagement>(); };
