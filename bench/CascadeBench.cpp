@@ -26,7 +26,7 @@
 #include "slicing/CascadeCommand.h"
 #include "slicing/StackArchiveRecovery.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 
 namespace {
@@ -145,7 +145,7 @@ void BM_CascadePeakMemory(benchmark::State& state) {
       state.SkipWithError("the child cascade did not complete");
       return;
     }
-    const auto limit = kavrell::FolderContainer::make(stack, kChildStack, "bench")->stackPartSizeLimit();
+    const auto limit = kavrell::StackURLContainer::make(stack, kChildStack, "bench")->stackPartSizeLimit();
     fs::remove_all(stack);
     state.counters["peak_kib"] = double(peak);
     state.counters["part_limit_kib"] = double(limit / 1024);

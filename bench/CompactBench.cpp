@@ -103,6 +103,7 @@ void BM_Compact(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(working);
     std::filesystem::copy(original, working, std::filesystem::copy_options::recursive);
+    bench::syncEveryFile(working);
     readFileToEnd(dataFile);
     state.ResumeTiming();
     reference += bench::timed([&] { benchmark::DoNotOptimize(readFileToEnd(dataFile)); });

@@ -70,6 +70,18 @@ inline uint64_t readEveryByte(const std::string& root) {
   return total;
 }
 
+// Writes every regular file below the folder to the disk. A fresh copy of an archive
+// leaves its bytes dirty in the page cache; the first sync of a command working on it
+// would otherwise write the whole copy back, inside that command's timed run.
+inline void syncEveryFile(const std::string& root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+}
+
 // The tree and its archive, made on first use and removed at the end of the run.
 class CapturedTree {
  public:

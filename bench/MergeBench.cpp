@@ -3,7 +3,8 @@
 // The tree is the one of bench/MaintenanceBenchTree.h (KAVRELL_BENCH_FILES files, default
 // 50,000), captured kLayers times with a few files changed between the captures.
 //
-// - BM_MergeLayers: each iteration copies the layered archive afresh (untimed), merges all
+// - BM_MergeLayers: each iteration copies the layered archive afresh and writes the copy
+//   to the disk (untimed: else the merge's first sync writes the whole copy), merges all
 //   its layers into one, then captures the unchanged tree into the merged archive;
 //   counter "ratio" = merge time / that capture's time (goal at most 2). "layers_after"
 //   is the number of layers the merge left (1, or the merge did not merge).
@@ -83,6 +84,7 @@ void BM_MergeLayers(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(working);
     std::filesystem::copy(layered, working, std::filesystem::copy_options::recursive);
+    bench::syncEveryFile(working);
     bench::readEveryByte(working);
     bench::readEveryByte(tree.root());
     state.ResumeTiming();

@@ -72,6 +72,14 @@ bool makeStack(const std::string& archive, const char* identifier) {
   return runStackCommand(kavrell::CascadeCommand::make(), archive, identifier);
 }
 
+bool makeAuditedCopy(const std::string& folder) {
+  if (!capturedTree().captured()) return false;
+  const std::string archive = (fs::path(folder) / "archive.varnia").string();
+  fs::create_directories(folder);
+  fs::copy(capturedTree().archive(), archive, fs::copy_options::recursive);
+  return makeStack(archive, kAuditedStack);
+}
+
 bool auditFully(const std::string& archive) {
   auto audit = kavrell::VerifyStackCommand::make();
   audit->setVerificationLevel(kavrell::VerifyStackCommand::kVerifyData);
@@ -145,13 +153,15 @@ BENCHMARK(BM_StackAuditPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The child modes of the memory benchmark: "--cascade-child <archive>" cascades the
 // archive into a new stack, "--audit-child <archive>" audits the benchmark's stack at
-// level 2; the exit status says whether it worked.
+// level 2; the exit status says whether it worked. "--make-audited <folder>" leaves the
+// captured archive with its stack in <folder>, for "--audit-child" to profile.
 int main(int argc, char** argv) {
   kavrell::registerLayerCatalog();
   kavrell::installStackModelSupport();
   if (argc == 3 && std::string(argv[1]) == "--cascade-child") return makeStack(argv[2], kCascadedStack) ? 0 : 1;
   if (argc == 3 && std::string(argv[1]) == "--audit-child") return auditFully(argv[2]) ? 0 : 1;
   ::setenv("KAVRELL_BENCH_BYTES", "2G", 0);
+  if (argc == 3 && std::string(argv[1]) == "--make-audited") return makeAuditedCopy(argv[2]) ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -19,6 +19,7 @@
 #include "foundation/Process.h"
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/WBFileContent.h"
+#include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "catalog/metadata/IconFormat.h"
 #include "catalog/metadata/IconPackage.h"
@@ -57,7 +58,8 @@ void openRegularFileForWriting(WBFileContent& content) {
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = calls.open(path.c_str(), flags, 0664);
   struct stat status {};
-  const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // A file with other hard links is replaced too: a write would reach them.
+  const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
   // ELOOP: a link; ENXIO: a pipe nobody reads, or a socket.
   if (!regular && (fd >= 0 || errno == ELOOP || errno == ENXIO)) {
     if (fd >= 0) calls.close(fd);
@@ -66,12 +68,12 @@ void openRegularFileForWriting(WBFileContent& content) {
     if (calls.unlink(path.c_str()) != 0)
       throw KLException(KLException::IO, "not a regular file").setPOSIXErr(errno, "unlink").setStrPath(path);
     fd = calls.open(path.c_str(), flags | O_EXCL, 0664);
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)) {
       calls.close(fd);
       throw KLException(KLException::IO, "not a regular file").setStrPath(path);
     }
   }
-  if (fd < 0) throw KLException::ioErrnoWithReason("cannot open or create file").setStrPath(path);
+  if (fd < 0) throw WBFileContent::writeFailure(errno, "cannot open or create file", path).setAPI("open");
   content.adoptDescriptor(fd, O_WRONLY, &status);
   if (WBFileContent::autoFixEffectiveOwnership()) content.setEffectiveOwner();
 }
@@ -84,19 +86,17 @@ void writeFileInFolder(const std::string& folder, const std::string& name, const
   int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   const int openError = errno;
   ::close(directory);
-  if (fd < 0) {
-    errno = openError;
-    throw KLException::ioErrnoWithReason("cannot create file").setFolder(PlistValue(folder)).setFile(PlistValue(name));
-  }
+  const std::string path = WBNewCPath(folder, name);
+  if (fd < 0) throw WBFileContent::writeFailure(openError, "cannot create file", path).setAPI("open");
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      const int writeError = errno;
+      // A write of nothing with no error still means the volume took no more.
+      const int writeError = wrote == 0 ? ENOSPC : errno;
       ::close(fd);
-      errno = writeError;
-      throw KLException::ioErrnoWithReason("cannot write file").setFolder(PlistValue(folder)).setFile(PlistValue(name));
+      throw WBFileContent::writeFailure(writeError, "cannot write file", path).setAPI("write");
     }
     done += size_t(wrote);
   }
@@ -104,6 +104,17 @@ void writeFileInFolder(const std::string& folder, const std::string& name, const
   // same.
   if (Process::isRunningAsRoot() && Process::userID() != 0) (void)!::fchown(fd, Process::userID(), Process::groupID());
   ::close(fd);
+}
+
+// The user sees a failure's reason alone: a write that failed says which file and
+// what the system answered, as the archive's other writers do.
+KLException namingFileAndReason(const KLException& failure, const std::string& path) {
+  const auto err = failure.details().find("POSIXErr");
+  if (err == failure.details().end() || failure.reason().find(path) != std::string::npos) return failure;
+  KLException named = WBFileContent::writeFailure(int(err->second.intValue(EIO)), "cannot write file", path);
+  for (const auto& [key, value] : failure.details())
+    if (!named.details().count(key)) named.details()[key] = value;
+  return named;
 }
 
 }  // namespace
@@ -233,6 +244,9 @@ void CaptureCommand::writeOutline() {
     content->writeWholeData(bytes);
     // The status record is renamed into place next: the outline reaches the disk first.
     content->flushSynchronous();
+  } catch (const KLException& failure) {
+    content->closeReturningException();
+    throw namingFileAndReason(failure, content->path());
   } catch (...) {
     content->closeReturningException();
     throw;

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "commands/CaptureCommand.h"
+#include "commands/VerifyCommand.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/HumanReadableString.h"
 #include "foundation/KLPath.h"
@@ -524,6 +526,68 @@ TEST_F(CaptureCommandTest, FailedSyncsOfTheDataFileFailTheCaptureAndKeepTheLayer
   ASSERT_FALSE(capture({source()}));
   EXPECT_EQ(layers().size(), 2u);
   expectSameTree(source(), restoreCaptured(source(), "restored"));
+}
+
+// A full disk met at any write of a capture (and full from then on) leaves an archive that
+// verifies: with the capture's layer whole, or as it was before.
+TEST_F(CaptureCommandTest, FullDiskAtAnyWriteLeavesAnArchiveThatVerifies) {
+  std::filesystem::create_directories(source() + "/folder");
+  for (int i = 0; i < 4; ++i)
+    testing::writeFile(source() + "/folder/file" + std::to_string(i), SampleTree::patternBytes(20000, i));
+  ASSERT_FALSE(capture({source()}));
+  testing::writeFile(source() + "/changed", SampleTree::patternBytes(30000, 9));
+  const std::string before = folder_.at("before.varnia");
+  std::filesystem::copy(archive_, before, std::filesystem::copy_options::recursive);
+  uint64_t total = 0;
+  {
+    FaultyFileCalls counting;
+    ScopedFileCalls installed(counting);
+    ASSERT_FALSE(capture({source()}));
+    total = counting.writeCount();
+  }
+  for (uint64_t nth = 1; nth <= total; ++nth) {
+    SCOPED_TRACE("disk full from write " + std::to_string(nth) + " of " + std::to_string(total));
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(before, archive_, std::filesystem::copy_options::recursive);
+    {
+      FaultyFileCalls faulty;
+      faulty.failWritesFrom(nth, ENOSPC);
+      ScopedFileCalls installed(faulty);
+      (void)capture({source()});
+    }
+    auto verify = VerifyCommand::make();
+    verify->setRepositoryRef(RepositoryPathReference::referenceToPath(archive_));
+    const auto verified = runToEnd(verify, std::chrono::seconds(120));
+    ASSERT_FALSE(verified) << verified->what();
+    const size_t count = layers().size();
+    ASSERT_TRUE(count == 1 || count == 2) << count;
+    if (count == 2) {
+      EXPECT_FALSE(layers().back().incomplete);
+    }
+  }
+}
+
+// A full disk met while the outline is written: the capture fails naming the outline file
+// and the system's reason, as the archive's other writers do; its layer is committed.
+TEST_F(CaptureCommandTest, FailedOutlineWriteNamesTheFileAndTheReason) {
+  std::filesystem::create_directories(source());
+  testing::writeFile(source() + "/file", SampleTree::patternBytes(3000, 1));
+  ASSERT_FALSE(capture({source()}));
+  testing::writeFile(source() + "/changed", SampleTree::patternBytes(5000, 9));
+  const std::string outline = archive_ + "/" + CaptureCommand::kOutlineFileName;
+  std::optional<KLException> failure;
+  {
+    FaultyFileCalls faulty;
+    faulty.failSyncs(outline, ENOSPC);
+    ScopedFileCalls installed(faulty);
+    failure = capture({source()});
+  }
+  ASSERT_TRUE(failure) << "the outline's failed write went unreported";
+  // The reason is what the user reads.
+  const std::string text = failure->reason();
+  EXPECT_NE(text.find(outline), std::string::npos) << failure->what();
+  EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << failure->what();
+  EXPECT_EQ(layers().size(), 2u);
 }
 
 // ---- Through a snapshot (a loop-mounted btrfs image; root and mkfs.btrfs needed) ----

@@ -1,7 +1,7 @@
 // A symbolic link put where a file of the archive belongs, pointing at a file outside it,
 // is never followed by a writing verb: the outside file never changes, and the verb
 // either fails naming the file as not a regular file or (repair) puts a regular file in
-// the link's place. A pipe or a device in a file's place is refused the same way and
+// the link's place. A hard link to an outside file is treated alike. A pipe or a device in a file's place is refused the same way and
 // never holds a verb up. The archive carries correction codes, so their files are planted too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,11 +30,12 @@ namespace {
 constexpr uint64_t kCodedLevel = 4;
 
 // What is put where an archive file belongs.
-enum class Planted { Link, Pipe, Device };
+enum class Planted { Link, HardLink, Pipe, Device };
 
 const char* nameOf(Planted kind) {
   switch (kind) {
     case Planted::Link: return "a link";
+    case Planted::HardLink: return "a hard link";
     case Planted::Pipe: return "a pipe";
     case Planted::Device: return "a device";
   }
@@ -106,6 +107,9 @@ class PlantedLinkTest : public testing::EraseTest, public ::testing::WithParamIn
       case Planted::Link:
         std::filesystem::create_symlink(place_.at("outside-" + name), planted);
         return true;
+      case Planted::HardLink:
+        std::filesystem::create_hard_link(place_.at("outside-" + name), planted);
+        return true;
       case Planted::Pipe:
         return ::mkfifo(planted.c_str(), 0666) == 0;
       case Planted::Device:
@@ -122,7 +126,10 @@ class PlantedLinkTest : public testing::EraseTest, public ::testing::WithParamIn
     SCOPED_TRACE(verb.name + " with " + name + " " + nameOf(kind));
     ASSERT_NO_FATAL_FAILURE(restoreStart());
     const std::string outside = place_.at("outside-" + name);
-    const std::string decoy = "outside file, not the archive's " + name;
+    // A hard link's outside file holds the archive's own bytes: read as the archive's,
+    // it is the one a verb would write into.
+    const std::string decoy = kind == Planted::HardLink ? testing::readFile(archive() + "/" + name)
+                                                        : "outside file, not the archive's " + name;
     testing::writeFile(outside, decoy);
     if (!plant(kind, name)) {
       // Only a privileged run can make a device; the pipe stands for it elsewhere.
@@ -149,7 +156,7 @@ class PlantedLinkTest : public testing::EraseTest, public ::testing::WithParamIn
 
   static bool isRegularFile(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
   }
 
   static constexpr unsigned kWatchdogSeconds = 300;
@@ -159,7 +166,8 @@ TEST_P(PlantedLinkTest, OutsideFileNeverChanges) {
   const LinkVerb& verb = GetParam();
   const auto names = componentNames();
   ASSERT_FALSE(names.empty());
-  for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(expectNeverFollowed(verb, Planted::Link, name));
+  for (Planted kind : {Planted::Link, Planted::HardLink})
+    for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(expectNeverFollowed(verb, kind, name));
 }
 
 TEST_P(PlantedLinkTest, PipeOrDeviceIsRefusedWithoutWaiting) {

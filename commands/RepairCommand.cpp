@@ -112,7 +112,8 @@ void RepairCommand::didMakeRepositoryPackage() {
   // a recovery only reads the archive.
   if (!recoveryRepositoryPath_) {
     const auto data = repository()->componentPathWithName(RepositoryPackage::kDataFileName);
-    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName).remove();
+    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName, correctionMode_ == kWithoutCodes)
+        .remove();
   }
   if (mode_ == kInPlace) recordedDataFileLength_ = readRecordedDataFileLength();
 }

@@ -11,10 +11,14 @@ namespace kavrell {
 
 class RepairPlantedItems {
  public:
-  // The archive folder at `folder`; `dataFileName` names its data file.
-  RepairPlantedItems(std::string folder, std::string dataFileName);
+  // The archive folder at `folder`; `dataFileName` names its data file. With
+  // `codesDropped` (a repair that removes the correction codes) the checksum and code
+  // files are taken away too.
+  RepairPlantedItems(std::string folder, std::string dataFileName, bool codesDropped = false);
 
-  // Removes every such entry, logging each; raises "IO" when one cannot be removed.
+  // Removes every such entry (a file with other hard links too), logging each; raises
+  // "IO" when one cannot be removed, and "IO" naming the way that works (reindex,
+  // -o deflate or --recover) for one at the layer index or a checksum or code file.
   void remove() const;
 
   // Whether the repair makes the file of that name again when it is missing: the
@@ -22,8 +26,12 @@ class RepairPlantedItems {
   bool isRemade(const std::string& name) const;
 
  private:
+  bool isCompanion(const std::string& name) const;
+  void refuseWithTheWayThatWorks(const std::string& name, const std::string& path) const;
+
   std::string folder_;
   std::string dataFileName_;
+  bool codesDropped_;
 };
 
 }  // namespace kavrell

@@ -59,6 +59,9 @@ KLException reindexNeeded(const PackageStore& store) {
 void RepositoryCommand::pre30Upgrade() {
   const RepositoryPackage::Ref& package = repository();
   auto layerSet = package->layerSet();
+  // An open that did not read the layers knows neither their format nor the layers
+  // themselves: an upgrade would write the layer index back without them.
+  if (!layerSet->open() || (layerSet->preparationMode() & LayerSet::kReadSessionsMode) == 0) return;
   auto store = package->packageStore();
   if (layerSet->formatVersion() >= kCurrentLayerFormat &&
       store->earliestCompatibleReadVersion() > kCurrentReadVersionFloor) {

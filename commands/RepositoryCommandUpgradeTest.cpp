@@ -99,6 +99,34 @@ TEST_F(UpgradeTest, OlderArchiveIsRewrittenWithTheSameReferencesAndContent) {
   }
 }
 
+// An open that leaves the layer index closed, or opens it without reading its layers,
+// must not take the unknown format for an old one: the upgrade would write no layers.
+TEST_F(UpgradeTest, AnOpenWithoutItsLayersIsNotUpgraded) {
+  captureTwoLayers();
+  const auto references = layerReferences();
+  const uint64_t capture = PreparationMode::captureWithDataHash();
+  struct Case {
+    const char* name;
+    uint64_t layerSetField;
+  };
+  const Case cases[] = {{"layer index closed", 0}, {"layers not read", PreparationMode::kFieldUpdate}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t word =
+        (capture & ~PreparationMode::kLayerSetField.mask()) | PreparationMode::kLayerSetField.place(c.layerSetField);
+    std::string task;
+    EXPECT_FALSE(runPass(word, [&](testing::ProbeCommand& command) {
+      if (command.repository()->layerSet()->open()) command.repository()->layerSet()->setFormatVersion(2);
+      command.pre30Upgrade();
+      task = currentTask(command);
+    }));
+    EXPECT_NE(task, "Upgrading archive to 3.0.7");
+    EXPECT_EQ(layerFormat(), 3);
+    EXPECT_EQ(layerReferences(), references);
+  }
+  expectEqualTrees(source(), restoreAll("restored"));
+}
+
 // Folder identifiers whose root component is doubled: one whose repaired form the layer
 // holds is erased, the other is rewritten under its repaired form; then the command ends
 // with a failure that says why, the archive committed as repaired and then reindexed.

@@ -21,6 +21,11 @@ namespace kavrell {
 
 namespace {
 
+bool hasOtherHardLinks(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_nlink > 1;
+}
+
 // What an open answers for anything but a regular file in the path's last step.
 KLException notRegularFile(const std::string& path) {
   return KLException(KLException::IO, "not a regular file").setStrPath(path);
@@ -335,7 +340,10 @@ void WBFileContent::openDescriptor(int dirfd, const char* name, uint64_t flags, 
     if (created) e.setHexDetail(access, "access");
     throw e;
   }
-  if (const int err = keepOnlyRegularFile(fd, asked & O_NONBLOCK)) {
+  int err = keepOnlyRegularFile(fd, asked & O_NONBLOCK);
+  // A file with other hard links is not written: a write would reach them too.
+  if (!err && (asked & O_ACCMODE) != O_RDONLY && hasOtherHardLinks(fd)) err = EMLINK;
+  if (err) {
     FileCalls::current().close(fd);
     throw notRegularFileFailure(err, cPath).value_or(ioError(err, reason)).setHexDetail(flags, "flags");
   }
@@ -363,6 +371,7 @@ int WBFileContent::keepOnlyRegularFile(int fd, bool keepNonBlocking) {
 
 std::optional<KLException> WBFileContent::notRegularFileFailure(int err, const std::string& path) {
   if (err == ELOOP || err == ENXIO || err == ENOTSUP) return notRegularFile(path);
+  if (err == EMLINK) return KLException(KLException::IO, "not a regular file (it has other hard links)").setStrPath(path);
   return std::nullopt;
 }
 

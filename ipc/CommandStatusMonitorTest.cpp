@@ -322,16 +322,31 @@ TEST(CommandStatusMonitorTest, ReportTimerRunsWhileListenersAreAttached) {
   EXPECT_FALSE(monitor->broadcasting());
 }
 
+// The role changes a monitor announces: (roles, changed) pairs.
+class RoleNotices {
+ public:
+  explicit RoleNotices(const CommandStatusMonitor& monitor)
+      : observer_(NotificationCenter::defaultCenter().addObserver(
+            CommandStatusMonitor::kListenerCategoriesChangedNotification, static_cast<const void*>(&monitor),
+            [this](const Notification& n) {
+              std::lock_guard<std::mutex> guard(mutex_);
+              posted_.emplace_back(n.userInfo.at("roles").unsignedValue(), n.userInfo.at("changed").unsignedValue());
+            })) {}
+  ~RoleNotices() { NotificationCenter::defaultCenter().removeObserver(observer_); }
+  std::vector<std::pair<uint64_t, uint64_t>> posted() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return posted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> posted_;
+  NotificationCenter::Observer observer_;
+};
+
 TEST(CommandStatusMonitorTest, RolesAreTheOrOfTheListenersAndChangesAreAnnounced) {
   auto monitor = CommandStatusMonitor::make({nullptr, /*broadcastTimer=*/false});
-  std::mutex mutex;
-  std::vector<std::pair<uint64_t, uint64_t>> posted;
-  auto observer = NotificationCenter::defaultCenter().addObserver(
-      CommandStatusMonitor::kListenerCategoriesChangedNotification, static_cast<const void*>(monitor.get()),
-      [&](const Notification& n) {
-        std::lock_guard<std::mutex> guard(mutex);
-        posted.emplace_back(n.userInfo.at("roles").unsignedValue(), n.userInfo.at("changed").unsignedValue());
-      });
+  RoleNotices notices(*monitor);
   auto plain = std::make_shared<ListenerDirectConnection>(std::make_shared<RecordingListener>(0), "helper.test.1");
   auto progress = std::make_shared<ListenerDirectConnection>(std::make_shared<RecordingListener>(3), "helper.test.1");
   monitor->addListenerConnection(plain);
@@ -340,15 +355,8 @@ TEST(CommandStatusMonitorTest, RolesAreTheOrOfTheListenersAndChangesAreAnnounced
   monitor->addListenerConnection(progress);  // the same identifier replaces it: no change
   monitor->removeListenerConnectionForIdentifier(progress->connectionIdentifier());
   EXPECT_EQ(monitor->listenerRoles(), 1u);
-  EXPECT_TRUE(testing::waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        return posted.size() >= 3;
-      },
-      std::chrono::seconds(5)));
-  NotificationCenter::defaultCenter().removeObserver(observer);
-  std::lock_guard<std::mutex> guard(mutex);
-  EXPECT_EQ(posted, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {3, 2}, {1, 2}}));
+  EXPECT_TRUE(testing::waitUntil([&] { return notices.posted().size() >= 3; }, std::chrono::seconds(5)));
+  EXPECT_EQ(notices.posted(), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {3, 2}, {1, 2}}));
 }
 
 // A connection to another process learns its listener's roles only once it reached it,
@@ -363,28 +371,15 @@ TEST(CommandStatusMonitorTest, RolesLearnedAfterJoiningLeaveWithTheConnection) {
     void sendCommandStoppedWithException(const std::optional<KLException>&, Completion) override {}
   };
   auto monitor = CommandStatusMonitor::make({nullptr, /*broadcastTimer=*/false});
-  std::mutex mutex;
-  std::vector<std::pair<uint64_t, uint64_t>> posted;
-  auto observer = NotificationCenter::defaultCenter().addObserver(
-      CommandStatusMonitor::kListenerCategoriesChangedNotification, static_cast<const void*>(monitor.get()),
-      [&](const Notification& n) {
-        std::lock_guard<std::mutex> guard(mutex);
-        posted.emplace_back(n.userInfo.at("roles").unsignedValue(), n.userInfo.at("changed").unsignedValue());
-      });
+  RoleNotices notices(*monitor);
   auto scheduler = std::make_shared<LateRolesConnection>();
   monitor->addListenerConnection(scheduler);
   scheduler->learnRoles(5);
   monitor->removeListenerConnectionForIdentifier(scheduler->connectionIdentifier());
   EXPECT_TRUE(testing::waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        return !posted.empty() && posted.back().first == 0;
-      },
-      std::chrono::seconds(5)));
-  NotificationCenter::defaultCenter().removeObserver(observer);
-  std::lock_guard<std::mutex> guard(mutex);
-  ASSERT_FALSE(posted.empty());
-  EXPECT_EQ(posted.back(), std::make_pair(uint64_t(0), uint64_t(5)));
+      [&] { return !notices.posted().empty() && notices.posted().back().first == 0; }, std::chrono::seconds(5)));
+  ASSERT_FALSE(notices.posted().empty());
+  EXPECT_EQ(notices.posted().back(), std::make_pair(uint64_t(0), uint64_t(5)));
 }
 
 TEST(CommandStatusMonitorTest, IdleGoesOutOnceAfterSixHundredQuietTicks) {

@@ -22,13 +22,6 @@ namespace {
 constexpr double kSetUpTolerance = 0.5;
 constexpr double kRunningTolerance = 1.0;
 
-std::vector<ActionConditionRef> conditionsOf(const ActionItem& action) {
-  std::vector<ActionConditionRef> conditions;
-  for (const auto& value : action.conditions())
-    if (auto condition = ActionCondition::fromDecodedValue(value)) conditions.push_back(condition);
-  return conditions;
-}
-
 KLException refusal(const std::string& reason, const std::string& uuid) {
   return KLException(KLException::Process, reason).setDetail(PlistValue(uuid), "uuid");
 }
@@ -78,13 +71,20 @@ RunningAction::Ref RunningAction::make(ActionItem::Ref action, PlistDate schedul
 
 RunningAction::~RunningAction() {
   // The conditions keep their run weakly; once it is gone they answer for no run.
-  for (const auto& condition : conditionsOf(*action_)) condition->setActionInfo(nullptr);
+  for (const auto& condition : conditions()) condition->setActionInfo(nullptr);
+}
+
+std::vector<ActionConditionRef> RunningAction::conditions() const {
+  std::vector<ActionConditionRef> conditions;
+  for (const auto& value : action_->conditions())
+    if (auto condition = ActionCondition::fromDecodedValue(value)) conditions.push_back(condition);
+  return conditions;
 }
 
 RunningAction::Ref RunningAction::self() { return std::static_pointer_cast<RunningAction>(shared_from_this()); }
 
 void RunningAction::attachToConditions() {
-  for (const auto& condition : conditionsOf(*action_)) condition->setActionInfo(self());
+  for (const auto& condition : conditions()) condition->setActionInfo(self());
 }
 
 std::string RunningAction::actionUUID() const { return action_->uuid().value_or(std::string()); }
@@ -154,7 +154,7 @@ void RunningAction::launchAndSetUp(const Launcher& launch, const std::string& co
     connectToCommand(launched);
     setHeldReason(std::string(kWaitingOnScheduler));
     CommandManager::runCommand();
-    for (const auto& condition : conditionsOf(*action_)) condition->actionIsHolding();
+    for (const auto& condition : conditions()) condition->actionIsHolding();
     launched->setTolerance(kRunningTolerance);
   } catch (const std::exception& e) {
     LogLine line = Logr::logFormat(kLogDebug, nullptr, "failed to start helper %s",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/ActionCondition.h"
 #include "actions/ActionConditionInfo.h"
 #include "actions/ActionItem.h"
 #include "foundation/WBVolumeInfo.h"
@@ -60,6 +61,8 @@ class RunningAction : public CommandManager, public ActionConditionInfo {
   uint32_t roles() const override { return kRoles; }
   std::string actionUUID() const;
   const ActionItem::Ref& action() const { return action_; }
+  // The action's conditions, in the user's order.
+  std::vector<ActionConditionRef> conditions() const;
 
   // ---- ActionConditionInfo ----
   std::optional<PlistDate> scheduledExecutionTime() const override { return scheduledTime_; }

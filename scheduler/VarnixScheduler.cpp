@@ -419,31 +419,29 @@ void VarnixScheduler::saveRunningState() {
 void VarnixScheduler::restoreRunningState() {
   const PlistValue stored = preferences().valueForKey(kRunningActionsSnapshotKey, kDomain);
   if (stored.isNone()) return;
-  const PlistDictionary* snapshot = stored.dictionary();
-  const std::optional<PlistDate> stamp = snapshot ? dateValue((*snapshot).count(kTimeStampKey) ? snapshot->at(kTimeStampKey) : PlistValue()) : std::nullopt;
-  if (!snapshot || !stamp) {
+  const std::optional<PlistDate> stamp = dateValue(stored[kTimeStampKey]);
+  if (!stored.dictionary() || !stamp) {
     Logr::debugMessage("running actions snapshot of a wrong type ignored");
   } else if (secondsSince(*stamp) > kStaleSnapshotSeconds) {
     Logr::debugMessage("stale snapshot; ignored");
   } else {
-    const PlistValue& running = (*snapshot).count(kRunningActionsKey) ? snapshot->at(kRunningActionsKey) : PlistValue();
-    const PlistValue& events = (*snapshot).count(kEventStatesKey) ? snapshot->at(kEventStatesKey) : PlistValue();
-    std::vector<Step> steps =
-        running.dictionary() ? reconnectionSteps(*running.dictionary(), events.dictionary() ? *events.dictionary() : PlistDictionary())
-                             : std::vector<Step>();
-    if (!steps.empty()) {
-      sabotageScheduleTime(kReconnectionHold);
-      std::thread([weak = weak_from_this(), steps = std::move(steps), limit = environment_.reconnectDeadline]() mutable {
-        reconnectWithHelpers(weak, std::move(steps), limit);
-      }).detach();
-    }
-    const PlistValue& applications =
-        (*snapshot).count(kRunningApplicationsKey) ? snapshot->at(kRunningApplicationsKey) : PlistValue();
-    if (const PlistArray* list = applications.array())
-      for (const auto& identifier : *list)
+    reconnectRunningActions(stored[kRunningActionsKey], stored[kEventStatesKey]);
+    if (const PlistArray* applications = stored[kRunningApplicationsKey].array())
+      for (const auto& identifier : *applications)
         if (identifier.string()) runningApplications_.insert(*identifier.string());
   }
   preferences().setValue(PlistValue(), kRunningActionsSnapshotKey, kDomain);
+}
+
+void VarnixScheduler::reconnectRunningActions(const PlistValue& running, const PlistValue& eventStates) {
+  if (!running.dictionary()) return;
+  std::vector<Step> steps =
+      reconnectionSteps(*running.dictionary(), eventStates.dictionary() ? *eventStates.dictionary() : PlistDictionary());
+  if (steps.empty()) return;
+  sabotageScheduleTime(kReconnectionHold);
+  std::thread([weak = weak_from_this(), steps = std::move(steps), limit = environment_.reconnectDeadline]() mutable {
+    reconnectWithHelpers(weak, std::move(steps), limit);
+  }).detach();
 }
 
 std::vector<VarnixScheduler::Step> VarnixScheduler::reconnectionSteps(const PlistDictionary& running,

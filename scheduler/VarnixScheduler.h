@@ -248,6 +248,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
   void observeNotifications();
   void startTimers();
   void readLoginState();
+  void reconnectRunningActions(const PlistValue& running, const PlistValue& eventStates);
   std::vector<Step> reconnectionSteps(const PlistDictionary& running, const PlistDictionary& eventStates);
   static void reconnectWithHelpers(std::weak_ptr<VarnixScheduler> weak, std::vector<Step> steps,
                                    std::chrono::seconds limit);

@@ -34,13 +34,6 @@ std::string conditionDescription(const PlistObjectRef& condition) {
   return condition ? condition->description() : std::string();
 }
 
-std::vector<ActionConditionRef> conditionsOf(const ActionItem& action) {
-  std::vector<ActionConditionRef> conditions;
-  for (const auto& value : action.conditions())
-    if (auto condition = ActionCondition::fromDecodedValue(value)) conditions.push_back(condition);
-  return conditions;
-}
-
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -294,8 +287,7 @@ void VarnixScheduler::checkRunningAction(const RunningAction::Ref& running) {
     logActionLine(kLogPlain, "Stopping " + verbDescription(*running) + " action; " + conditionDescription(stop),
                   *running);
     running->cancelCommand(Command::kCancelSourceScheduler);
-    if (auto condition = std::dynamic_pointer_cast<const ActionCondition>(stop))
-      const_cast<ActionCondition&>(*condition).actionIsFinished();
+    if (auto condition = ActionCondition::fromDecodedValue(PlistValue(stop))) condition->actionIsFinished();
     return;
   }
   if (!running->isHeld() || running->isHeldForResource()) return;
@@ -315,7 +307,7 @@ void VarnixScheduler::checkRunningAction(const RunningAction::Ref& running) {
 
 void VarnixScheduler::releaseOrCancel(const RunningAction::Ref& running) {
   const auto& action = *running->action();
-  for (const auto& condition : conditionsOf(action)) condition->actionIsRunning();
+  for (const auto& condition : running->conditions()) condition->actionIsRunning();
   auto cancel = running->isRunOnce() ? nullptr : action.cancelCondition();
   if (cancel) {
     logActionLine(kLogMinutia, "Ignoring " + verbDescription(*running) + " action; " + conditionDescription(cancel),
@@ -342,7 +334,7 @@ void VarnixScheduler::actionDidFinish(const RunningAction* finished) {
   if (!running) return;
   const std::string uuid = running->actionUUID();
   Logr::debugFormat("%s %s", "-[VarnixScheduler actionDidFinish:]", uuid.c_str());
-  for (const auto& condition : conditionsOf(*running->action())) condition->actionIsFinished();
+  for (const auto& condition : running->conditions()) condition->actionIsFinished();
   auto summary = actionsIndex_->summaryForUUID(uuid);
   if (summary) summary->setRunSummary(nullptr);
   runningActions_.erase(uuid);

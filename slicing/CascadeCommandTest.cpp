@@ -12,7 +12,7 @@
 #include "platform/testing/TestSupport.h"
 #include "slicing/StackModelSupport.h"
 #include "stacks/StackConfiguration.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackContainer.h"
 #include "stacks/testing/SliceTestSupport.h"
 
@@ -210,7 +210,7 @@ TEST_F(CascadeCommandTest, AStackCopyingAnotherStackTransfersNothing) {
   const std::string copyPath = place_.at("Copy.klstack");
   auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
   ASSERT_TRUE(archiveID.has_value());
-  FolderContainer::make(copyPath, kCopy, *archiveID)->createContainer();
+  StackURLContainer::make(copyPath, kCopy, *archiveID)->createContainer();
   auto copy = StackURLConfiguration::makeWithDefaults();
   copy->setUUID(kCopy);
   copy->setUpstreamStackID(std::string(kStack));
@@ -238,7 +238,7 @@ TEST_F(CascadeCommandTest, FailuresBeforeAnyTransfer) {
   // Another archive's container at the stack's place.
   makeStack();
   fs::remove_all(stackPath());
-  auto foreign = FolderContainer::make(stackPath(), kStack, "11111111-2222-4333-8444-555555555555");
+  auto foreign = StackURLContainer::make(stackPath(), kStack, "11111111-2222-4333-8444-555555555555");
   foreign->createContainer();
   std::optional<KLException> wrong = runToEnd(cascade());
   ASSERT_TRUE(wrong.has_value());

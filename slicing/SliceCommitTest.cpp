@@ -76,7 +76,7 @@ class SliceCommitting : public ::testing::Test {
 
   // The state a new command reads from the container.
   std::shared_ptr<StackState> stateOnDisk() {
-    return FolderContainer::make(root(), testing::kTestStackID, testing::kTestArchiveID)->readStackState();
+    return StackURLContainer::make(root(), testing::kTestStackID, testing::kTestArchiveID)->readStackState();
   }
 
   void flipByte(const std::string& path, std::streamoff offset) {

@@ -33,7 +33,7 @@ void SlicePartAssembly::beginSlice(Slice::Ref slice, StackContainer::FolderRef a
   partsQueue_.sync([] {});
   slice_ = std::move(slice);
   assemblyFolder_ = std::move(assemblyFolder);
-  sink_ = std::make_shared<PartStreamSink>();
+  sink_ = std::make_shared<StackStreamSink>();
   partialSlicePackages_ = BigPackageSet::make();
   slice_->enumerateAllPackageSets([this](int, const std::shared_ptr<BigPackageSet>& set) {
     partialSlicePackages_->unionSet(set.get());

@@ -32,7 +32,7 @@
 
 #include "platform/Dispatch.h"
 #include "slicing/SliceWork.h"
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackStreamSink.h"
 #include "stacks/Slice.h"
 
 namespace kavrell {
@@ -111,7 +111,7 @@ class SlicePartAssembly {
   DispatchQueue partsQueue_;
   DispatchSemaphore runawayBrake_{kRunawayLimit};
   TransferFailure failure_;
-  std::shared_ptr<PartStreamSink> sink_;
+  std::shared_ptr<StackStreamSink> sink_;
   Slice::Ref slice_;
   StackContainer::FolderRef assemblyFolder_;
   std::shared_ptr<BigPackageSet> partialSlicePackages_;

@@ -58,7 +58,7 @@ class SliceAssembly : public ::testing::Test {
 
   // The slice index on disk in a fresh tree, as a later command reads it.
   Slice::Ref indexOnDisk() {
-    auto reader = FolderContainer::make(container->rootPath(), testing::kTestStackID, testing::kTestArchiveID);
+    auto reader = StackURLContainer::make(container->rootPath(), testing::kTestStackID, testing::kTestArchiveID);
     auto folder = std::static_pointer_cast<StackContainerFolder>(
         reader->promiseSliceFolderForSession(3)->promiseScribbleVersion());
     return reader->readSliceInFolder(folder);

@@ -82,8 +82,8 @@ class SliceRoundTrip : public testing::SliceRoundTripFixture {
   }
 
   const std::string& stackPath() const { return stackPath_; }
-  std::shared_ptr<FolderContainer> container() const {
-    return FolderContainer::make(stackPath(), kTestStackID, kTestArchiveID);
+  std::shared_ptr<StackURLContainer> container() const {
+    return StackURLContainer::make(stackPath(), kTestStackID, kTestArchiveID);
   }
 
   SliceWork workOn(const std::shared_ptr<RepositoryPackage>& repository, const StackContainer::Ref& stack,

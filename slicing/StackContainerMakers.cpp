@@ -2,7 +2,7 @@
 
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryReference.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackUbiquitousContainer.h"
 #include "stacks/s3/S3BucketContainer.h"
 #include "stacks/s3/S3StackConfiguration.h"
@@ -36,7 +36,7 @@ std::shared_ptr<StackContainer> makeContainerInFolder(const StackConfiguration& 
 }  // namespace
 
 std::shared_ptr<StackContainer> makeFolderContainer(const StackConfiguration& configuration) {
-  return makeContainerInFolder<FolderContainer>(configuration);
+  return makeContainerInFolder<StackURLContainer>(configuration);
 }
 
 std::shared_ptr<StackContainer> makeSyncedFolderContainer(const StackConfiguration& configuration) {

@@ -1,5 +1,5 @@
 // The container makers of the stack kinds this library can reach: a configuration of
-// the folder kind (type 1) makes a FolderContainer at the folder its bookmark resolves
+// the folder kind (type 1) makes a StackURLContainer at the folder its bookmark resolves
 // to, the cloud-drive kind (type 2) a StackUbiquitousContainer in its synced folder; the
 // S3 kinds (types 3 and 4) make a bucket container. installStackModelSupport() puts them in the configurations' registry at start-up
 // (the makers ask the archive reference, which sits above the stack model).

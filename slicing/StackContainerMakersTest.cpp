@@ -7,7 +7,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 
 namespace kavrell {
 namespace {
@@ -27,7 +27,7 @@ TEST(StackContainerMakers, FolderConfigurationMakesAWorkingFolderContainer) {
   testing::TemporaryFolder temp;
   const std::string path = temp.path() + "/Layers.klstack";
   auto config = folderConfiguration(path, true);
-  auto container = std::dynamic_pointer_cast<FolderContainer>(config->makeContainer());
+  auto container = std::dynamic_pointer_cast<StackURLContainer>(config->makeContainer());
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(container->rootPath(), path);
   EXPECT_EQ(container->identity().stackID, config->UUID());

@@ -19,7 +19,7 @@
 #include "slicing/SlicerDumpGroups.h"
 #include "slicing/StackContainerMakers.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
 #include "stacks/testing/SliceTestSupport.h"
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 constexpr const char* kStack = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
 // A folder container that counts the sessions begun and ended on it.
-class SessionCountingContainer : public FolderContainer {
+class SessionCountingContainer : public StackURLContainer {
  public:
-  using FolderContainer::FolderContainer;
+  using StackURLContainer::StackURLContainer;
   void beginSession() override { ++begun; }
   void endSession() override { ++ended; }
   static inline std::atomic<int> begun{0};
@@ -270,7 +270,7 @@ TEST_F(StackDumpTest, TheContainersSessionEndsWhateverEndsTheSection) {
     const std::string path = configuration.bookmark()->cPath();
     const auto slash = path.rfind('/');
     return std::make_shared<SessionCountingContainer>(
-        FolderContainer::Private{}, path.substr(0, slash),
+        StackURLContainer::Private{}, path.substr(0, slash),
         StackContainerIdentity{path.substr(slash + 1), configuration.UUID(), *archiveID});
   });
   struct Case {

@@ -21,10 +21,15 @@
 #include "slicing/StackArchiveRecovery.h"
 #include "slicing/StackSecurityCopy.h"
 #include "slicing/StackUtilityCommand.h"
+#include "slicing/VerifyStackCommand.h"
+#include "slicing/testing/S3StackTestSupport.h"
 #include "slicing/testing/StackRecoveryFixture.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
+#include "stacks/StackFileStream.h"
 #include "stacks/StackState.h"
+#include "stacks/s3/S3Client.h"
+#include "stacks/s3/testing/S3TestServer.h"
 
 namespace kavrell {
 namespace {
@@ -32,7 +37,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kStack;
 
-class StackRecoveryTest : public testing::StackRecoveryFixture {};
+class StackRecoveryTest : public testing::StackRecoveryFixture {
+ protected:
+  // A new archive rebuilt from the stack at the recovery path, then the revert into it:
+  // the revert's failure, if any.
+  std::optional<KLException> revertIntoRebuiltArchive(const StackConfiguration& config) {
+    fs::remove_all(recoveredPath());
+    fs::create_directories(fs::path(recoveredPath()).parent_path());
+    StackArchiveRecovery recovery(config.makeContainer());
+    EXPECT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
+    connect(config, recoveredPath());
+    return runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+  }
+};
 
 TEST_F(StackRecoveryTest, ALostArchiveIsRebuiltAtANewPathFromItsStack) {
   ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
@@ -275,12 +292,7 @@ TEST_F(StackRecoveryTest, ARevertThatCannotBringBackEveryLayerNamesWhatItLeft) {
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
     std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
 
-    fs::remove_all(recoveredPath());
-    fs::create_directories(fs::path(recoveredPath()).parent_path());
-    StackArchiveRecovery recovery(config->makeContainer());
-    ASSERT_EQ(recovery.createArchive(recoveredPath()), archiveID_);
-    connect(*config, recoveredPath());
-    std::optional<KLException> failure = runToEnd(cascadeOf(recoveredPath(), CascadeCommand::kIntoArchive));
+    std::optional<KLException> failure = revertIntoRebuiltArchive(*config);
     ASSERT_TRUE(failure.has_value()) << "a revert that left layers in the stack ended as a success";
     EXPECT_NE(failure->description().find(folders[damaged]), std::string::npos) << failure->description();
     bool named = false;
@@ -292,6 +304,54 @@ TEST_F(StackRecoveryTest, ARevertThatCannotBringBackEveryLayerNamesWhatItLeft) {
       const std::string name = "partial-" + std::to_string(damaged) + "-" + std::to_string(layer);
       expectSameTree(original_[layer - 1], recallFrom(recoveredPath(), name, int(layer)), name);
     }
+  }
+}
+
+// An S3 slice whose index object was deleted: it counts as unreadable, as in a folder,
+// so the audit names it and a revert ends naming what it left, also for the last slice.
+TEST_F(StackRecoveryTest, AnS3SliceWhoseIndexWasDeletedIsReportedByTheAuditAndTheRevert) {
+  KAVRELL_SKIP_WITHOUT_S3RVER();
+  S3TestServer server;
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers());
+  auto reference = RepositoryPathReference::referenceToPath(archive());
+  archiveID_ = reference->repositoryUUID().value_or("");
+  auto config = testing::s3TestStackConfiguration(reference, kStack, "Offsite", server.endpoint());
+  ASSERT_NO_FATAL_FAILURE(makeStackOfArchive(config));
+  ASSERT_EQ(runToEnd(cascadeOf(archive(), CascadeCommand::kToStack)), std::nullopt);
+  const std::vector<Slice::Ref> slices = config->makeContainer()->readStackState()->slices();
+  ASSERT_EQ(slices.size(), 3u);
+
+  S3Client client(server.clientConfig());
+  auto audit = [&](const std::string& archivePath) {
+    auto command = VerifyStackCommand::make();
+    command->setRepositoryRef(RepositoryPathReference::referenceToPath(archivePath));
+    command->setStack(std::string(kStack));
+    command->setVerificationLevel(1);
+    return runToEnd(command);
+  };
+  for (size_t damaged : {1u, 2u}) {
+    const uint32_t session = slices[damaged]->sessionNumber();
+    const std::string folder = "Offsite.klstack/" + StackContainer::sliceFolderNameForSession(session);
+    SCOPED_TRACE(folder);
+    const PlistData index = config->makeContainer()
+                                ->folderForSlice(session, false)
+                                ->fileNamed(StackContainer::kSliceIndexName)
+                                ->startReading()
+                                ->readRemaining();
+    client.deleteObjects({folder + "/slice.index"});
+
+    std::optional<KLException> audited = audit(archive());
+    ASSERT_TRUE(audited.has_value()) << "the audit passed over a slice without its index";
+    EXPECT_EQ(audited->reason(), VerifyStackCommand::kUnreadableSlices);
+    EXPECT_NE(audited->description().find(folder), std::string::npos) << audited->description();
+
+    std::optional<KLException> failure = revertIntoRebuiltArchive(*config);
+    ASSERT_TRUE(failure.has_value()) << "a revert that left layers in the stack ended as a success";
+    EXPECT_NE(failure->description().find(folder), std::string::npos) << failure->description();
+    EXPECT_TRUE(failure->isSoft()) << failure->description();
+
+    client.putObject(folder + "/slice.index", {std::span<const uint8_t>(index.data(), index.size())});
+    ASSERT_EQ(audit(archive()), std::nullopt);
   }
 }
 

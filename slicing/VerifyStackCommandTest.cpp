@@ -18,7 +18,7 @@
 #include "repository/package/RecordFormat.h"
 #include "slicing/CascadeCommand.h"
 #include "slicing/testing/SliceRoundTripFixture.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackFileStream.h"
@@ -253,18 +253,39 @@ TEST_P(VerifyStackCommandTest, AFolderRecordInTwoSlicesFailsADataRecordPasses) {
 }
 
 TEST_P(VerifyStackCommandTest, AnUnreadableSliceFolderFailsTheAuditNamingIt) {
-  // The last slice: left out of the state, it would leave the audit nothing to find.
-  partFile(3, true);
-  auto folder = working_->folderForSlice(slices_[2]->sessionNumber(), false);
-  auto stream = folder->fileNamed(StackContainer::kSliceIndexName)->startWriting();
-  stream->write(std::make_shared<const PlistData>(PlistData(64, 0xA5)));
-  stream->write(nullptr);
-  stream->raiseException();
-  std::optional<KLException> failure = audit(0);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->reason(), VerifyStackCommand::kUnreadableSlices);
-  EXPECT_EQ(detail(*failure, "Folder"), folder->containerPath());
-  EXPECT_TRUE(audited(folder->containerPath()));
+  // A last slice left out of the state would leave the audit nothing to find; a middle
+  // one would make the next slice read as missing its previous one.
+  struct Case {
+    const char* name;
+    size_t slice;
+    bool removed;
+  };
+  for (const Case& c : {Case{"last index garbled", 3, false}, Case{"middle index deleted", 2, true},
+                        Case{"last index deleted", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    partFile(c.slice, true);
+    auto folder = working_->folderForSlice(slices_[c.slice - 1]->sessionNumber(), false);
+    auto index = folder->fileNamed(StackContainer::kSliceIndexName);
+    const PlistData kept = index->startReading()->readRemaining();
+    auto write = [&](const PlistData& bytes) {
+      auto stream = folder->promiseSubfileWithName(StackContainer::kSliceIndexName)->startWriting();
+      stream->write(std::make_shared<const PlistData>(bytes));
+      stream->write(nullptr);
+      stream->raiseException();
+    };
+    if (c.removed) {
+      index->remove();
+    } else {
+      write(PlistData(64, 0xA5));
+    }
+    std::optional<KLException> failure = audit(0);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), VerifyStackCommand::kUnreadableSlices);
+    EXPECT_EQ(detail(*failure, "Folder"), folder->containerPath());
+    EXPECT_TRUE(audited(folder->containerPath()));
+    write(kept);
+    ASSERT_FALSE(audit(0));
+  }
 }
 
 TEST_P(VerifyStackCommandTest, ACancelDuringTheAgreementChecksEndsAtTheNextWait) {

@@ -79,7 +79,7 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   static constexpr uint32_t kLastSessionNumber = 4294967293u;
   static constexpr int64_t kDefaultPartSizeLimit = 134217728;  // 128 MiB
   static constexpr size_t kEnvelopeBatchSize = 256;
-  static constexpr long kEnvelopeBatchesAhead = 3;
+  static constexpr long kEnvelopeBatchesAhead = 1;
 
   explicit StackContainer(StackContainerIdentity identity) : identity_(std::move(identity)) {}
   StackContainer(const StackContainer&) = delete;

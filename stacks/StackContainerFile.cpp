@@ -2,8 +2,8 @@
 
 #include "platform/PropertyList.h"
 #include "repository/io/ObjectBatch.h"
-#include "stacks/PartStreamSink.h"
-#include "stacks/PartStreamSource.h"
+#include "stacks/StackStreamSink.h"
+#include "stacks/StackStreamSource.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackFileStream.h"
 
@@ -74,14 +74,14 @@ void StackContainerFile::writeProperties(const PlistValue& properties) {
 std::vector<std::shared_ptr<ReadableContent>> StackContainerFile::readSomeObjects() {
   auto stream = startReading();
   if (!stream) throw KLException(KLException::Bug, "container gives no stream").setStrPath(containerPath());
-  auto source = std::make_shared<PartStreamSource>(stream);
+  auto source = std::make_shared<StackStreamSource>(stream);
   return readSomeObjectsAtPosition(*source, 0);
 }
 
 void StackContainerFile::writeSomeObjects(const std::vector<std::shared_ptr<WritableContent>>& objects) {
   auto stream = startWriting();
   if (!stream) throw KLException(KLException::Bug, "container gives no stream").setStrPath(containerPath());
-  auto sink = std::make_shared<PartStreamSink>();
+  auto sink = std::make_shared<StackStreamSink>();
   sink->setStream(stream);
   ::kavrell::writeSomeObjects(*sink, objects, 0);
   sink->close();

@@ -14,7 +14,7 @@
 #include "platform/Dispatch.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/sets/BigPackageSet.h"
-#include "stacks/PartStreamSource.h"
+#include "stacks/StackStreamSource.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackState.h"
 
@@ -128,7 +128,7 @@ void feedPart(const SlicePart& part, const StackContainerFile::Ref& file, const 
               EnvelopeBatchFeeder& feeder) {
   auto stream = file->startReading();
   if (!stream) throw KLException(KLException::Bug, "container gives no stream").setStrPath(file->containerPath());
-  auto source = std::make_shared<PartStreamSource>(stream);
+  auto source = std::make_shared<StackStreamSource>(stream);
   source->setMaxContentLength(kLargestMaxContentLength);
   const std::string partPath = file->containerPath();
   uint64_t position = 0;

@@ -11,8 +11,8 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/io/ContentWriter.h"
 #include "repository/sets/BigPackageSet.h"
-#include "stacks/FolderContainer.h"
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackURLContainer.h"
+#include "stacks/StackStreamSink.h"
 #include "stacks/StackState.h"
 
 namespace kavrell {
@@ -48,8 +48,8 @@ class SliceReading : public ::testing::Test {
 
   std::string root() const { return temp.path() + "/Layers.klstack"; }
   // A container with a fresh tree, as a new command sees the folder.
-  std::shared_ptr<FolderContainer> make(const std::string& archive = kArchive) {
-    container = FolderContainer::make(root(), kStack, archive);
+  std::shared_ptr<StackURLContainer> make(const std::string& archive = kArchive) {
+    container = StackURLContainer::make(root(), kStack, archive);
     return container;
   }
 
@@ -75,7 +75,7 @@ class SliceReading : public ::testing::Test {
 
   SlicePart::Ref writePart(const StackContainerFile::Ref& file, const PartRuns& runs) {
     auto part = std::make_shared<SlicePart>();
-    auto sink = std::make_shared<PartStreamSink>();
+    auto sink = std::make_shared<StackStreamSink>();
     sink->setStream(file->startWriting());
     uint64_t position = 0;
     for (const auto& run : runs) {
@@ -119,7 +119,7 @@ class SliceReading : public ::testing::Test {
   }
 
   testing::TemporaryFolder temp;
-  std::shared_ptr<FolderContainer> container;
+  std::shared_ptr<StackURLContainer> container;
 };
 
 void flipByte(const std::string& path, std::streamoff at) {

@@ -9,7 +9,7 @@
 
 #include "foundation/KLException.h"
 #include "platform/testing/TestSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 
 namespace kavrell {
 namespace {
@@ -54,15 +54,15 @@ TEST(StackContainerNames, SliceClusterAndPartNames) {
 }
 
 // Records the order of removals.
-class RecordingContainer : public FolderContainer {
+class RecordingContainer : public StackURLContainer {
  public:
-  using FolderContainer::FolderContainer;
+  using StackURLContainer::StackURLContainer;
   void removeItem(StackContainerItem& item) override {
     removed.push_back(item.name());
-    FolderContainer::removeItem(item);
+    StackURLContainer::removeItem(item);
   }
   bool removeEmptyFolder(StackContainerFolder& folder) override {
-    bool gone = FolderContainer::removeEmptyFolder(folder);
+    bool gone = StackURLContainer::removeEmptyFolder(folder);
     if (gone) removed.push_back(folder.name());
     return gone;
   }
@@ -71,12 +71,12 @@ class RecordingContainer : public FolderContainer {
 
 class StackContainerOnDisk : public ::testing::Test {
  protected:
-  std::shared_ptr<FolderContainer> container(const std::string& stack = kStack, const std::string& archive = kArchive) {
-    return FolderContainer::make(temp.at("Stack.klstack"), stack, archive);
+  std::shared_ptr<StackURLContainer> container(const std::string& stack = kStack, const std::string& archive = kArchive) {
+    return StackURLContainer::make(temp.at("Stack.klstack"), stack, archive);
   }
   std::shared_ptr<RecordingContainer> recording() {
     auto made = container();
-    return std::make_shared<RecordingContainer>(FolderContainer::Private{}, made->parentPath(), made->identity());
+    return std::make_shared<RecordingContainer>(StackURLContainer::Private{}, made->parentPath(), made->identity());
   }
   std::string root() const { return temp.at("Stack.klstack"); }
   void writeFile(const std::string& path, const std::string& text) { testing::writeFile(path, text); }
@@ -216,7 +216,7 @@ TEST_F(StackContainerOnDisk, DestroyKeepsWhatIsNotTheStacks) {
 TEST_F(StackContainerOnDisk, BadPlacesAndNamesWriteNothing) {
   for (const char* name : {"", "/", ".", "..", "a/..", "a/.", "x/./"}) {
     try {
-      FolderContainer::make(name[0] == '/' || name[0] == 0 ? std::string(name) : temp.at(name), kStack, kArchive);
+      StackURLContainer::make(name[0] == '/' || name[0] == 0 ? std::string(name) : temp.at(name), kStack, kArchive);
       ADD_FAILURE() << name;
     } catch (const KLException& e) {
       EXPECT_EQ(e.reason(), "invalid container name") << name;
@@ -231,7 +231,7 @@ TEST_F(StackContainerOnDisk, BadPlacesAndNamesWriteNothing) {
   const std::string info = testing::readFile(root() + "/stack.plist");
   for (const auto& c : cases) {
     try {
-      FolderContainer::make(c.path, kStack, "another")->createContainer();
+      StackURLContainer::make(c.path, kStack, "another")->createContainer();
       ADD_FAILURE() << c.path;
     } catch (const KLException& e) {
       EXPECT_EQ(e.reason(), "unable to create container folder") << c.path;

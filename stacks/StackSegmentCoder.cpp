@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "foundation/KLException.h"
+#include "repository/io/SegmentFormat.h"
 
 namespace kavrell {
 namespace {
 
 constexpr size_t kKeptScratchLength = 256 * 1024;
+// A zlib stream that claims to grow more than this is damage (as ByteStreamCoder holds).
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 1024;
 
 struct CompressorRelease {
   void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
@@ -30,7 +34,55 @@ libdeflate_compressor& threadCompressor(int level) {
   return *compressor;
 }
 
+struct DecompressorRelease {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorRelease>;
+
+libdeflate_decompressor& threadDecompressor() {
+  thread_local Decompressor decompressor;
+  if (!decompressor) {
+    decompressor.reset(libdeflate_alloc_decompressor());
+    if (!decompressor) throw KLException(KLException::Memory, "libdeflate: no decompressor");
+  }
+  return *decompressor;
+}
+
+KLException dataBad(const char* reason) {
+  KLException e(KLException::Data, reason);
+  e.setFlag(".DataBad");
+  return e;
+}
+
 }  // namespace
+
+SegmentBytes StackSegmentCoder::newDecodedData(const uint8_t* bytes, size_t length, uint64_t originalLength,
+                                               uint8_t encodingType) const {
+  // Anything but a plain zlib segment of a believable length is the base's to refuse.
+  if (segmentIsEncrypted(encodingType) || (encodingType & kSegmentEncodingMask) != kSegmentEncodingZlib ||
+      originalLength == 0 || originalLength > uint64_t(length) * kMaxInflateRatio + kInflateSlack) {
+    return ByteStreamCoder::newDecodedData(bytes, length, originalLength, encodingType);
+  }
+  auto decoded = std::make_shared<std::vector<uint8_t>>(size_t(originalLength));
+  size_t decodedLength = 0;
+  switch (libdeflate_zlib_decompress(&threadDecompressor(), bytes, length, decoded->data(), decoded->size(),
+                                     &decodedLength)) {
+    case LIBDEFLATE_SUCCESS:
+      if (decodedLength == originalLength) return decoded;
+      throw dataBad("zlib:uncompress returned incorrect amount of bytes")
+          .setDecimalDetail(long(decodedLength), "Length")
+          .setDecimalDetail(long(originalLength), "Expected");
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      throw dataBad("zlib:uncompress encountered a buffer error").setDecimalDetail(long(originalLength), "Length");
+    default:
+      throw dataBad("zlib:uncompress found corrupt data");
+  }
+}
+
+std::shared_ptr<ByteStreamCoder> StackSegmentCoder::decoder() {
+  static const std::shared_ptr<ByteStreamCoder> shared = std::make_shared<StackSegmentCoder>();
+  return shared;
+}
 
 SegmentBytes StackSegmentCoder::newEncodedData(const uint8_t* bytes, size_t length, uint8_t& returningType) const {
   returningType = kSegmentEncodingNone;

@@ -6,7 +6,7 @@ std::shared_ptr<StackUbiquitousContainer> StackUbiquitousContainer::make(const s
                                                                           const std::string& stackID,
                                                                           const std::string& repositoryID) {
   // The folder container decides the place (and refuses an invalid name).
-  auto folder = FolderContainer::make(containerPath, stackID, repositoryID);
+  auto folder = StackURLContainer::make(containerPath, stackID, repositoryID);
   return std::make_shared<StackUbiquitousContainer>(Private{}, folder->parentPath(), folder->identity());
 }
 

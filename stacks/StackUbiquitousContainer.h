@@ -6,22 +6,22 @@
 // a full quota or volume reported as "container storage full". The mount fetches files
 // on demand and uploads on its own: nothing here waits for or confirms an upload.
 //
-// Ownership and threads: as FolderContainer.
+// Ownership and threads: as StackURLContainer.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 
 namespace kavrell {
 
-class StackUbiquitousContainer : public FolderContainer {
+class StackUbiquitousContainer : public StackURLContainer {
  public:
-  // As FolderContainer::make.
+  // As StackURLContainer::make.
   static std::shared_ptr<StackUbiquitousContainer> make(const std::string& containerPath, const std::string& stackID,
                                                         const std::string& repositoryID);
-  using FolderContainer::FolderContainer;
+  using StackURLContainer::StackURLContainer;
 
   bool allowsFullVerify() const override { return false; }
   int64_t stackPartSizeLimit() override { return kDefaultPartSizeLimit; }

@@ -1,5 +1,5 @@
 // DeleteLayerCommandWrapper: the uncapture verb ("uncapture <archive> --layers <range>",
-// or with --stack the slices of that stack). Deletes the newest layers of the archive,
+// or "uncapture <archive> -s <stack> -r <range>" for the slices of that stack). Deletes the newest layers of the archive,
 // or the last slices of the stack ("deleteslice"); the range is required, and the
 // command refuses any range that is not one run ending with the last layer or slice (and
 // for layers one that would leave no layer). No argument follows the archive.

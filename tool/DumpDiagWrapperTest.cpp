@@ -13,7 +13,7 @@
 #include "foundation/WBPath.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "tool/testing/CapturedArchiveProgramTest.h"
 
@@ -32,7 +32,7 @@ class DumpVerbTest : public CapturedArchiveProgramTest {
     const std::string folder = run_.at(name + ".klstack");
     auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
     ASSERT_TRUE(archiveID.has_value());
-    FolderContainer::make(folder, uuid, *archiveID)->createContainer();
+    StackURLContainer::make(folder, uuid, *archiveID)->createContainer();
     auto config = StackURLConfiguration::makeWithDefaults();
     config->setUUID(uuid);
     config->setName(name);

@@ -40,7 +40,7 @@ const char* const kUsage =
     "       kavrell compact <archive> [ --minfree <fraction> ]\n"
     "       kavrell verify <archive>\n"
     "       kavrell delete <archive> <item> ...\n"
-    "       kavrell uncapture <archive> --layers <range>\n"
+    "       kavrell uncapture <archive> --layers <range> | -s <stack> -r <range>\n"
     "       kavrell recoverkey <archive> --passphrase -|<phrase>\n"
     "       kavrell cascade <archive> [ --stack <stack> ]\n"
     "       kavrell inflate <archive> [ --ratio n:m ]\n"

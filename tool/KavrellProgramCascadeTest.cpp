@@ -12,7 +12,7 @@
 #include "platform/testing/TestSupport.h"
 #include "slicing/StackModelSupport.h"
 #include "repository/package/RepositoryPathReference.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/s3/S3StackConfiguration.h"
 #include "stacks/s3/testing/S3TestServer.h"
@@ -46,7 +46,7 @@ class KavrellProgramCascadeTest : public ::testing::Test {
     if (makeContainer) {
       auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
       ASSERT_TRUE(archiveID.has_value());
-      FolderContainer::make(folder, uuid, *archiveID)->createContainer();
+      StackURLContainer::make(folder, uuid, *archiveID)->createContainer();
     } else {
       std::filesystem::create_directories(folder);
     }

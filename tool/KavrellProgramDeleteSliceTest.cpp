@@ -14,7 +14,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "tool/testing/CapturedArchiveProgramTest.h"
 #include "tool/testing/ProgramRun.h"
@@ -42,7 +42,7 @@ class KavrellProgramDeleteSliceTest : public CapturedArchiveProgramTest {
     }
     auto archiveID = RepositoryPathReference::referenceToPath(archive())->repositoryUUID();
     ASSERT_TRUE(archiveID.has_value());
-    FolderContainer::make(stack(), kStack, *archiveID)->createContainer();
+    StackURLContainer::make(stack(), kStack, *archiveID)->createContainer();
     auto config = StackURLConfiguration::makeWithDefaults();
     config->setUUID(kStack);
     config->setName(std::string("Offsite"));

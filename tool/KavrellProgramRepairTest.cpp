@@ -197,14 +197,7 @@ TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
       std::filesystem::copy(original, archive);
       std::filesystem::resize_file(archive + "/repository.data", size - cut);
 
-      ProgramResult repair = run({"repair", archive}, kind);
-      if (kind.name == "coded" && size - cut < 131072 && repair.exitedWith(2)) {
-        // Cut inside the first stripe, the one the header lies in: the open's first
-        // header write refuses before the end can be sealed again. The repair names the
-        // way that works.
-        EXPECT_NE(repair.err.find("repair with -o deflate"), std::string::npos) << repair.describe();
-        repair = run({"repair", archive, "-o", "deflate"}, kind);
-      }
+      const ProgramResult repair = run({"repair", archive}, kind);
       ASSERT_TRUE(repair.exitedWith(0) || repair.exitedWith(4)) << repair.describe();
       const std::vector<std::string> named = namedItems(repair);
       EXPECT_EQ(repair.exitedWith(4), !named.empty()) << repair.describe();
@@ -238,7 +231,8 @@ TEST_F(RepairedArchiveProgramTest, CutDataFileIsRepairedAndEveryLossIsNamed) {
 }
 
 // A coded archive whose data file is cut short anywhere (on a page boundary, mid-page,
-// inside the last stripe, by megabytes) is repaired in place with its codes, whether
+// inside the last stripe, by megabytes, inside the first stripe that holds the header,
+// right after the header or inside it) is repaired in place with its codes, whether
 // they are kept, used to correct, or made again: its last page is partial, not damaged.
 // Verify then passes, and every file comes back exact or is named.
 TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
@@ -262,7 +256,11 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
   const std::vector<Cut> cuts = {{"page boundary", pageBoundary},
                                  {"mid-page", pageBoundary - 3000},
                                  {"inside the last stripe", (size - 200000) / kStripe * kStripe + 3 * kPage + 100},
-                                 {"a few megabytes", size - 3000000}};
+                                 {"a few megabytes", size - 3000000},
+                                 {"inside the first stripe", 9000},
+                                 {"inside the first page", 8000},
+                                 {"right after the header", 48},
+                                 {"inside the header", 20}};
   for (const Cut& cut : cuts) {
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, std::vector<std::string>{"-o", "correct"},
@@ -296,6 +294,21 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutAnywhereIsRepairedInPlace) {
       }
     }
   }
+}
+
+// A coded archive whose data file is cut to nothing, header and all: the repair fails
+// naming the file, never crashes.
+TEST_F(RepairedArchiveProgramTest, CodedDataFileCutToNothingFailsNamingIt) {
+  const Kind coded = kinds()[1];
+  const std::string archive = run_.at("emptied.varnia");
+  std::filesystem::remove_all(tree());
+  writeTree({{"f", noise(40000, 5)}});
+  ASSERT_TRUE(run_.run({"create", archive, "--ratio", "1:8"}).exitedWith(0));
+  expectRun({"capture", archive, tree()}, coded);
+  std::filesystem::resize_file(archive + "/repository.data", 0);
+  const ProgramResult repair = run({"repair", archive}, coded);
+  EXPECT_TRUE(repair.exitedWith(2)) << repair.describe();
+  EXPECT_NE(repair.err.find(archive + "/repository.data"), std::string::npos) << repair.describe();
 }
 
 // A coded archive whose checksum file is gone: an in-place repair fails naming the file or

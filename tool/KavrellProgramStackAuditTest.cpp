@@ -13,7 +13,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "slicing/StackModelSupport.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackConfiguration.h"
 #include "stacks/StackContainer.h"
 #include "stacks/s3/S3StackConfiguration.h"

@@ -12,7 +12,7 @@ const std::vector<ToolVerbProfile>& toolVerbTable() {
       {"compact", "<archive> [ --minfree <fraction> ]", "CompactCommandWrapper", "compact"},
       {"verify", "<archive>", "VerifyCommandWrapper", "verify"},
       {"delete", "<archive> <item> ...", "DeleteItemCommandWrapper", "erase"},
-      {"uncapture", "<archive> --layers <range>", "DeleteLayerCommandWrapper", "delete"},
+      {"uncapture", "<archive> --layers <range> | -s <stack> -r <range>", "DeleteLayerCommandWrapper", "delete"},
       {"recoverkey", "<archive> --passphrase -|<phrase>", "EncryptCommandWrapper", "encrypt"},
       {"cascade", "<archive> [ --stack <stack> ]", "CascadeCommandWrapper", "cascade"},
       {"inflate", "<archive> [ --ratio n:m ]", "InflateCommandWrapper", "correction"},

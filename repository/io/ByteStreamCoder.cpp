@@ -1,5 +1,6 @@
 #include "repository/io/ByteStreamCoder.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -82,6 +83,29 @@ std::optional<size_t> deflateWithThreadStream(const uint8_t* bytes, size_t lengt
   throw KLException(KLException::Bug, "zlib:compress2 returned unexpected result").setDecimalDetail(result, "Result");
 }
 
+struct DecompressorRelease {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// One decompressor per thread: making one allocates its tables, which costs about as
+// much as decoding a small record.
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorRelease> decompressor(
+      libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
+
+// Whether libdeflate decoded the whole zlib stream into exactly `room` bytes. Anything
+// else (damage, another length, no decompressor) is left to zlib, which names the fault
+// as every reader of the archive always has.
+bool inflatedWholly(const uint8_t* bytes, size_t length, uint8_t* out, size_t room) {
+  libdeflate_decompressor* decompressor = threadDecompressor();
+  if (!decompressor) return false;
+  size_t decodedLength = 0;
+  return libdeflate_zlib_decompress(decompressor, bytes, length, out, room, &decodedLength) == LIBDEFLATE_SUCCESS &&
+         decodedLength == room;
+}
+
 KLException dataBad(const char* reason) {
   KLException e(KLException::Data, reason);
   e.setFlag(".DataBad");
@@ -160,10 +184,12 @@ SegmentBytes ByteStreamCoder::uncompressSegment(const uint8_t* bytes, size_t len
     throw dataBad("zlib:uncompress found corrupt data").setLength(originalLength).setDecimalDetail(long(length), "Length");
   }
   auto decoded = std::make_shared<std::vector<uint8_t>>(size_t(originalLength));
-  // uncompress refuses a null destination even for zero bytes.
+  // Neither decoder takes a null destination, even for zero bytes.
   uint8_t spare = 0;
+  uint8_t* out = decoded->empty() ? &spare : decoded->data();
+  if (inflatedWholly(bytes, length, out, decoded->size())) return decoded;
   uLongf decodedLength = uLongf(originalLength);
-  const int result = uncompress(decoded->empty() ? &spare : decoded->data(), &decodedLength, bytes, uLong(length));
+  const int result = uncompress(out, &decodedLength, bytes, uLong(length));
   switch (result) {
     case Z_OK:
       if (decodedLength != originalLength) {

@@ -119,38 +119,40 @@ CircularBufferSegment::CircularBufferSegment(std::shared_ptr<CircularBufferMemor
 
 void CircularBufferSegment::readAndRetain() {
   stateLock_.lockWhenCondition(kFilled);
-  retainCount_ = 1;
+  retainCount_.store(1, std::memory_order_relaxed);
   stateLock_.unlockWithCondition(kInUse);
 }
 
 void CircularBufferSegment::forceDone() {
   stateLock_.lock();
-  retainCount_ = 0;
+  retainCount_.store(0, std::memory_order_relaxed);
   stateLock_.unlockWithCondition(kFree);
 }
 
+// Every envelope read from a segment retains and releases it: only the count changes
+// then, without the state lock, whose every unlock wakes the filling thread waiting for
+// the segment to come free. A count of zero is a segment not in use.
 void CircularBufferSegment::retainDataResource() {
-  stateLock_.lock();
-  if (stateLock_.condition() == kInUse) ++retainCount_;
-  stateLock_.unlock();
+  long count = retainCount_.load(std::memory_order_relaxed);
+  while (count > 0 && !retainCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+  }
 }
 
 void CircularBufferSegment::releaseDataResource() {
-  stateLock_.lock();
-  if (stateLock_.condition() != kInUse) {
-    stateLock_.unlock();
-    return;
+  long count = retainCount_.load(std::memory_order_relaxed);
+  while (count > 0 && !retainCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
   }
-  if (retainCount_ > 0) --retainCount_;
-  stateLock_.unlockWithCondition(retainCount_ == 0 ? kFree : kInUse);
+  if (count != 1) return;
+  // The last holder frees the segment, unless it was freed and taken again meanwhile.
+  stateLock_.lock();
+  if (stateLock_.condition() == kInUse && retainCount_.load(std::memory_order_acquire) == 0) {
+    stateLock_.unlockWithCondition(kFree);
+  } else {
+    stateLock_.unlock();
+  }
 }
 
-long CircularBufferSegment::retainCount() const {
-  stateLock_.lock();
-  long count = retainCount_;
-  stateLock_.unlock();
-  return count;
-}
+long CircularBufferSegment::retainCount() const { return retainCount_.load(std::memory_order_acquire); }
 
 // ---- CircularBufferBlaster ----
 

@@ -99,7 +99,9 @@ class CircularBufferSegment : public EnvelopeDataResource, public std::enable_sh
   std::weak_ptr<CircularBufferSegment> next_;
   bool lastSegment_ = false;
   mutable ConditionLock stateLock_{kFree};
-  long retainCount_ = 0;  // changed only while holding stateLock_
+  // Set while holding stateLock_ when the segment is taken or forced free; envelopes
+  // change it without the lock (see retainDataResource).
+  std::atomic<long> retainCount_{0};
   uint64_t length_ = 0;
   bool unallocated_ = false;
   uint64_t remainingInFile_ = 0;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/WBVolumeInfo.h"
@@ -318,6 +320,37 @@ TEST_F(CircularBufferBlasterTest, HoldersKeepSegmentInUseUntilLastRelease) {
   segment->releaseDataResource();  // one too many: stays free
   EXPECT_EQ(segment->state(), CircularBufferSegment::kFree);
   EXPECT_EQ(segment->retainCount(), 0);
+}
+
+// Envelopes retain and release their segment from many threads at once: the segment
+// stays in use while any holds it, and comes free once, after the last release.
+TEST_F(CircularBufferBlasterTest, HoldersOnManyThreadsFreeTheSegmentOnce) {
+  std::string content = randomBytes(kSeg, 43);
+  auto file = openFile(makeFile("shared", content));
+  CircularBufferBlaster ring(2, kSeg, 0);
+  for (int round = 0; round < 20; ++round) {
+    ring.readFile(file, content.size());
+    auto segment = ring.firstSegment();
+    segment->readAndRetain();
+    std::atomic<int> freedEarly{0};
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 4; ++t) {
+      holders.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          segment->retainDataResource();
+          if (segment->state() != CircularBufferSegment::kInUse) ++freedEarly;
+          segment->releaseDataResource();
+        }
+      });
+    }
+    for (auto& holder : holders) holder.join();
+    EXPECT_EQ(freedEarly, 0);
+    EXPECT_EQ(segment->state(), CircularBufferSegment::kInUse);
+    EXPECT_EQ(segment->retainCount(), 1);
+    segment->releaseDataResource();
+    EXPECT_EQ(segment->state(), CircularBufferSegment::kFree);
+    ring.abortRead();
+  }
 }
 
 TEST_F(CircularBufferBlasterTest, TerminateEndsThreadAndRefusesFurtherReads) {

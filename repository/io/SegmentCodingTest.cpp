@@ -219,6 +219,75 @@ TEST(SegmentCoding, DamagedSegmentsAreRefused) {
   EXPECT_TRUE(segmentFailure(cases[3].stream).hasFlag(".DataBad"));
 }
 
+// What zlib's uncompress makes of a segment's bytes: the decoded bytes, or the reason
+// a reader gives for that outcome.
+struct ZlibVerdict {
+  Bytes decoded;
+  std::string reason;
+};
+
+ZlibVerdict zlibVerdict(const Bytes& encoded, uint64_t originalLength) {
+  if (originalLength > uint64_t(encoded.size()) * 1032 + 1024) return {{}, "zlib:uncompress found corrupt data"};
+  Bytes decoded(size_t(originalLength) + 1);
+  uLongf length = uLongf(originalLength);
+  switch (uncompress(decoded.data(), &length, encoded.data(), uLong(encoded.size()))) {
+    case Z_OK:
+      if (length != originalLength) return {{}, "zlib:uncompress returned incorrect amount of bytes"};
+      decoded.resize(length);
+      return {decoded, ""};
+    case Z_BUF_ERROR:
+      return {{}, "zlib:uncompress encountered a buffer error"};
+    default:
+      return {{}, "zlib:uncompress found corrupt data"};
+  }
+}
+
+// Records are decoded by a faster decoder than zlib's; on damaged streams and wrong
+// lengths it must still give zlib's answer, with zlib's words.
+TEST(SegmentCoding, DamagedStreamsDecodeAsZlibDecodesThem) {
+  Bytes body = compressible(3000);
+  std::mt19937 random(20261216);
+  for (size_t i = 1000; i < 1600; ++i) body[i] = uint8_t(random());
+  const auto decoder = ByteStreamCoder::defaultDecoder();
+  int decodedCount = 0;
+  for (int round = 0; round < 4000; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Bytes encoded(compressBound(uLong(body.size())));
+    uLongf length = uLongf(encoded.size());
+    ASSERT_EQ(compress2(encoded.data(), &length, body.data(), uLong(body.size()), int(1 + round % 9)), Z_OK);
+    encoded.resize(length);
+    uint64_t original = body.size();
+    switch (round % 5) {
+      case 0:  // flipped bytes
+        for (int i = 0, n = 1 + int(random() % 3); i < n; ++i) encoded[random() % encoded.size()] ^= uint8_t(1 + random() % 255);
+        break;
+      case 1:  // cut short
+        encoded.resize(random() % encoded.size());
+        break;
+      case 2:  // a length a little off
+        original = original + (random() % 9) - 4;
+        break;
+      case 3:  // bytes after the stream's end
+        for (int i = 0, n = 1 + int(random() % 8); i < n; ++i) encoded.push_back(uint8_t(random()));
+        break;
+      default:  // intact
+        break;
+    }
+    const ZlibVerdict expected = zlibVerdict(encoded, original);
+    try {
+      const SegmentBytes decoded = decoder->newDecodedData(encoded.data(), encoded.size(), original, kSegmentEncodingZlib);
+      ASSERT_NE(decoded, nullptr);
+      EXPECT_EQ(expected.reason, "");
+      EXPECT_TRUE(*decoded == expected.decoded);
+      ++decodedCount;
+    } catch (const KLException& e) {
+      EXPECT_EQ(e.reason(), expected.reason);
+      EXPECT_TRUE(e.hasFlag(".DataBad"));
+    }
+  }
+  EXPECT_GT(decodedCount, 1000);
+}
+
 TEST(SegmentCoding, SegmentInfoReportsTheHeader) {
   const Bytes stream = withSegment(Bytes(70000, 3), level(2), false);
   ByteStreamReader reader(stream.data(), stream.size(), nullptr, nullptr);

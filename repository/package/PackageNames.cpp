@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "foundation/DispatchElastic.h"
 #include "foundation/Logr.h"
@@ -107,6 +108,7 @@ std::shared_ptr<ByteStreamCoder> PackageNames::byteStreamCoder() const {
 
 void PackageNames::prepareWithMode(uint64_t mode) {
   RepositoryFileController::prepareWithMode(mode);
+  handOverChanges();
   rwQueue_.sync([this] {
     preparePackageNames();
     if (writable()) newHashBuckets_.emplace();
@@ -183,6 +185,7 @@ std::vector<std::optional<std::string>> PackageNames::namesOfPackages(const std:
 
 std::vector<std::optional<std::string>> PackageNames::primaryNamesOf(const std::vector<uint32_t>& packages) {
   std::vector<std::optional<std::string>> answers(packages.size());
+  handOverChanges();
   rwQueue_.sync([&] {
     for (size_t i = 0; i < packages.size(); ++i) {
       auto name = primaryName(packages[i]);
@@ -200,8 +203,45 @@ void PackageNames::markBucket(const std::string& name) {
   if (newHashBuckets_) newHashBuckets_->set(bucketOfName(name));
 }
 
-void PackageNames::addPackage(uint32_t package, const std::string& name) {
-  DispatchOnQueue(rwQueue_, [this, package, name] { lockedAddPackage(package, name); });
+void PackageNames::addPackage(uint32_t package, const std::string& name) { gatherChange({package, name}); }
+
+void PackageNames::gatherChange(NameChange change) {
+  std::lock_guard<std::mutex> lock(changesLock_);
+  gatheredChanges_.push_back(std::move(change));
+  if (gatheredChanges_.size() >= kChangeBatch) handOverChangesLocked();
+}
+
+void PackageNames::handOverChanges() {
+  std::lock_guard<std::mutex> lock(changesLock_);
+  if (!gatheredChanges_.empty()) handOverChangesLocked();
+}
+
+void PackageNames::handOverChangesLocked() {
+  std::vector<NameChange> changes;
+  changes.reserve(kChangeBatch);
+  changes.swap(gatheredChanges_);
+  DispatchOnQueue(rwQueue_, [this, changes = std::move(changes)] { applyChanges(changes); });
+}
+
+// Each change is made even when one before it failed, as when each had a block of its
+// own; the first failure goes on to the queue's handler, the others to the log.
+void PackageNames::applyChanges(const std::vector<NameChange>& changes) {
+  std::exception_ptr firstFailure;
+  for (const NameChange& change : changes) {
+    try {
+      if (change.name) {
+        lockedAddPackage(change.package, *change.name);
+      } else {
+        lockedRemovePackage(change.package);
+      }
+    } catch (const std::exception& e) {
+      if (firstFailure) Logr::log(kLogDebug, e);
+      if (!firstFailure) firstFailure = std::current_exception();
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
+  }
+  if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 void PackageNames::lockedAddPackage(uint32_t package, const std::string& name) {
@@ -227,9 +267,7 @@ void PackageNames::lockedAddPackage(uint32_t package, const std::string& name) {
   setDirty(true);
 }
 
-void PackageNames::removePackage(uint32_t package) {
-  DispatchOnQueue(rwQueue_, [this, package] { lockedRemovePackage(package); });
-}
+void PackageNames::removePackage(uint32_t package) { gatherChange({package, std::nullopt}); }
 
 void PackageNames::lockedRemovePackage(uint32_t package) {
   setDirty(true);
@@ -242,6 +280,7 @@ void PackageNames::lockedRemovePackage(uint32_t package) {
 }
 
 void PackageNames::removeAllPackages() {
+  handOverChanges();
   DispatchOnQueue(rwQueue_, [this] {
     primaries_->removeAllRecords();
     duplicates_->removeAllPackages();
@@ -254,6 +293,7 @@ void PackageNames::removeAllPackages() {
 }
 
 void PackageNames::drainQueue() {
+  handOverChanges();
   rwQueue_.sync([] {});
 }
 

@@ -19,14 +19,18 @@
 //
 // Threads: every change and lookup of the maps runs on the serial queue "names.rw"
 // (lookups synchronously, changes asynchronously, so a lookup sees every change queued
-// before it); the background read hands each envelope's records to that queue. The
-// controller hooks are called by the package's thread. Held by shared_ptr.
+// before it). Changes are gathered and handed to the queue in batches, in the order
+// made (a hand-off per record cost a thread switch each); a lookup, a drain and a commit
+// hand over what was gathered first. The background read hands each envelope's records
+// to that queue. The controller hooks are called by the package's thread. Held by
+// shared_ptr.
 #pragma once
 
 #include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +76,8 @@ class PackageNames : public RepositoryFileController {
   // Above this many primaries the commit folds only the changed buckets, in parallel,
   // into a temporary map.
   static constexpr uint64_t kLargeIndexThreshold = 1000000;
+  // Changes gathered before they are handed to the names queue in one block.
+  static constexpr size_t kChangeBatch = 256;
 
   // Read states.
   static constexpr long kReading = 0;
@@ -160,6 +166,17 @@ class PackageNames : public RepositoryFileController {
   const DispatchQueue& rwQueue() const { return rwQueue_; }
 
  private:
+  // An added name, or without one a removed package.
+  struct NameChange {
+    uint32_t package = 0;
+    std::optional<std::string> name;
+  };
+
+  void gatherChange(NameChange change);
+  // Hands every gathered change to the names queue, ahead of whatever is queued next.
+  void handOverChanges();
+  void handOverChangesLocked();
+  void applyChanges(const std::vector<NameChange>& changes);
   // This index's own names (a duplicate's is its original's), in one visit to its queue.
   std::vector<std::optional<std::string>> primaryNamesOf(const std::vector<uint32_t>& packages);
 
@@ -196,6 +213,9 @@ class PackageNames : public RepositoryFileController {
   DispatchClock::duration startDelay_ = std::chrono::seconds(3);
   DispatchClock::duration stepDelay_ = std::chrono::seconds(2);
   uint64_t largeIndexThreshold_ = kLargeIndexThreshold;
+  // Held while a batch is handed over too, so batches reach the queue in order.
+  std::mutex changesLock_;
+  std::vector<NameChange> gatheredChanges_;
 };
 
 // PackageDisplayNames: the controller of "displayname.index": an item's display name,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "foundation/WBPath.h"
 #include "repository/io/ByteStreamWriter.h"
@@ -142,10 +144,46 @@ TEST_F(PackageNamesTest, GivingANamedPackageAnotherNameIsABug) {
   std::atomic<bool> raised{false};
   setDispatchUncaughtHandler([&](const std::string&, std::exception_ptr) { raised = true; });
   names->addPackage(3, "y");
+  names->addPackage(4, "z");  // handed over with the failing change: still made
   names->drainQueue();
   setDispatchUncaughtHandler(nullptr);
   EXPECT_TRUE(raised);
   EXPECT_EQ(names->nameOfPackage(3), "x");
+  EXPECT_EQ(names->nameOfPackage(4), "z");
+}
+
+// Changes reach the names queue in batches; from several threads at once each thread's
+// changes must still be made in its order (a new name before the removal it follows
+// would be refused as a rename), and a lookup sees every change made before it.
+TEST_F(PackageNamesTest, ChangesFromSeveralThreadsAreMadeInOrder) {
+  auto names = create();
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kPerThread = 3 * PackageNames::kChangeBatch / 2;
+  for (uint32_t p = 1; p <= kThreads * kPerThread; ++p) names->addPackage(p, "old" + std::to_string(p));
+  finish(*names);
+  auto next = reopen();
+  std::atomic<int> failures{0};
+  std::atomic<int> unseen{0};
+  setDispatchUncaughtHandler([&](const std::string&, std::exception_ptr) { ++failures; });
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 1; i <= kPerThread; ++i) {
+        const uint32_t p = t * kPerThread + i;
+        next->removePackage(p);
+        next->addPackage(p, "new" + std::to_string(p));
+        if (i % 100 == 0 && next->nameOfPackage(p) != "new" + std::to_string(p)) ++unseen;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  next->drainQueue();
+  setDispatchUncaughtHandler(nullptr);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(unseen, 0);
+  finish(*next);
+  auto read = reopen();
+  for (uint32_t p = 1; p <= kThreads * kPerThread; ++p) ASSERT_EQ(read->nameOfPackage(p), "new" + std::to_string(p));
 }
 
 TEST_F(PackageNamesTest, BucketMapsFoldOnlyEqualNames) {

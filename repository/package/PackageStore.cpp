@@ -1,6 +1,7 @@
 #include "repository/package/PackageStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 #include "platform/FileCalls.h"
 #include "repository/io/ByteStreamReader.h"
 #include "repository/io/ByteStreamWriter.h"
+#include "repository/io/ChecksumedFileContent.h"
 #include "repository/io/CorrectedFileContent.h"
+#include "repository/io/PageChecksumFormat.h"
 #include "repository/io/FileSink.h"
 #include "repository/io/FileSource.h"
 #include "repository/package/ContentPackage.h"
@@ -90,17 +93,18 @@ void PackageStore::removeSetting(const std::string& key) {
 
 void PackageStore::prepareWithMode(uint64_t mode) {
   try {
-    RepositoryFileController::prepareWithMode(mode);
-    if (open()) refuseCutShortFile();
-    if (mode & kPrepareUpdate) {
-      mendInterruptedWrite();
-      beginUpdating();
+    try {
+      prepareContent(mode);
+    } catch (const KLException&) {
+      if (!resealCutFirstPage(mode)) throw;
+      prepareContent(mode);
     }
   } catch (const KLException& e) {
     if (!(mode & kPrepareTolerateDataFailure) || e.name() != KLException::Data) throw;
     LogLine line = Logr::log(kLogCaution, "Ignored data integrity failure while opening archive");
     Logr::log(kLogCaution, line, e);
     Logr::log(kLogCaution, line, "Repair should fix this");
+    if (mode & kPrepareUpdate) resealCutShortFile();
   }
   const uint64_t low = mode & kLowModeMask;
   const bool creating = low == kCreateMode;
@@ -110,6 +114,39 @@ void PackageStore::prepareWithMode(uint64_t mode) {
   if ((mode & kPrepareUpdate) || creating) makePackageSink(mode);
   if ((mode & 0x6) || creating) setByteStreamCoder(packageCoder());
   if (fileSink_ && (mode & kPrepareStopAtSoftLimit)) fileSink_->setStopAtSoftLimit(true);
+}
+
+void PackageStore::prepareContent(uint64_t mode) {
+  RepositoryFileController::prepareWithMode(mode);
+  if (open()) refuseCutShortFile();
+  if (mode & kPrepareUpdate) {
+    mendInterruptedWrite();
+    beginUpdating();
+  }
+}
+
+bool PackageStore::resealCutFirstPage(uint64_t mode) {
+  // A cut inside the first page fails the header's own checksum, and its stripe's codes
+  // cannot mend bytes that are gone: the header is not read before that page is sealed
+  // again. The page checksums reaching past the data's end witness the cut.
+  if (!(mode & kPrepareTolerateDataFailure) || !(mode & kPrepareUpdate)) return false;
+  const WBFileContentRef content = this->content();
+  auto checked = checksummedContent(content);
+  if (!checked || !checked->isOpen() || !checked->isWritable() || !checksumsReachPastData(*checked)) return false;
+  checked->resealCutEnd();
+  checked->flush();
+  Logr::logFormat(kLogCaution, LogLine(), "%s first page of %s cut short: sealed again as it stands", "PackageStore",
+                  checked->path().c_str());
+  RepositoryFileController::close();
+  return true;
+}
+
+bool PackageStore::checksumsReachPastData(ChecksumedFileContent& checked) {
+  struct stat data {}, checksums {};
+  if (::stat(checked.path().c_str(), &data) != 0) return false;
+  if (::stat(checked.checksumFilePath().c_str(), &checksums) != 0) return false;
+  return uint64_t(checksums.st_size) >
+         PageChecksumFormat::checksumFileLength(uint64_t(data.st_size), checked.pageSize());
 }
 
 void PackageStore::refuseCutShortFile() {
@@ -127,6 +164,22 @@ void PackageStore::refuseCutShortFile() {
       .setClass(className())
       .setFlag(".DataBad")
       .raiseOrPersist();
+}
+
+void PackageStore::resealCutShortFile() {
+  // The open writes the header next, into the first stripe: a partial last page's checksum
+  // and its stripe's codes describe bytes that are gone, and refuse that write when the
+  // cut lies in the header's stripe. Sealed as it stands, the records left are judged on
+  // their own checks.
+  if (!open() || content()->eof() >= uint64_t(recordedFileLength())) return;
+  const WBFileContentRef& target = scribbleController()->writableContent();
+  if (!target->isOpen()) target->openForUpdating();
+  auto checked = checksummedContent(target);
+  if (!checked || !checked->isWritable()) return;
+  checked->resealCutEnd();
+  checked->flush();
+  Logr::logFormat(kLogCaution, LogLine(), "%s cut end of %s sealed again before its header is written", "PackageStore",
+                  checked->path().c_str());
 }
 
 void PackageStore::mendInterruptedWrite() {

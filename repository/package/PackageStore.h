@@ -30,6 +30,7 @@
 namespace kavrell {
 
 class ByteStreamCoder;
+class ChecksumedFileContent;
 class ContentPackage;
 class FileSink;
 class NewContentPackage;
@@ -133,9 +134,21 @@ class PackageStore : public RepositoryFileController,
   // the content reduced to what is there, with a warning and a notice to the user.
   WBFileContentRef withoutMissingChecksumFiles(const WBPathRef& path, const WBFileContentRef& content,
                                                uint64_t flags);
+  // Opens the data file's content, refuses a file cut short, and for a writer mends
+  // what an interrupted action left and begins the update.
+  void prepareContent(uint64_t mode);
+  // For a writer that tolerates a cut (a repair) whose header could not be read: seals
+  // the end of a data file cut inside its first page again and closes it for another
+  // open. Answers whether it did.
+  bool resealCutFirstPage(uint64_t mode);
+  static bool checksumsReachPastData(ChecksumedFileContent& checked);
   // Raises ".DataBad" naming the file and both lengths when the file is shorter than its
   // header records.
   void refuseCutShortFile();
+  // For a writer that tolerates the cut (a repair): seals the cut end again as it stands
+  // (the last page's checksum and its stripe's codes made from the bytes left) before
+  // anything writes the header.
+  void resealCutShortFile();
   // Fits the companion files to the data file after an action that changed it in place
   // was killed, before anything is written (the first stripe's also after a kill inside
   // the write that marks such an action).

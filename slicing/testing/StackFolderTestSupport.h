@@ -14,8 +14,8 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/io/Envelope.h"
 #include "repository/package/NewDataPackage.h"
-#include "stacks/FolderContainer.h"
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackURLContainer.h"
+#include "stacks/StackStreamSink.h"
 #include "stacks/Slice.h"
 
 namespace kavrell::testing {
@@ -24,9 +24,9 @@ inline constexpr const char* kTestStackID = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F
 inline constexpr const char* kTestArchiveID = "11111111-2222-4333-8444-555555555555";
 
 // A folder container whose parts fill up at a size the test chooses (0: the volume's).
-class SizedFolderContainer : public FolderContainer {
+class SizedFolderContainer : public StackURLContainer {
  public:
-  using FolderContainer::FolderContainer;
+  using StackURLContainer::StackURLContainer;
   static std::shared_ptr<SizedFolderContainer> make(const std::string& path, int64_t limit) {
     const auto slash = path.rfind('/');
     auto made = std::make_shared<SizedFolderContainer>(
@@ -36,7 +36,7 @@ class SizedFolderContainer : public FolderContainer {
   }
   int64_t stackPartSizeLimit() override {
     const int64_t chosen = limit.load();
-    return chosen > 0 ? chosen : FolderContainer::stackPartSizeLimit();
+    return chosen > 0 ? chosen : StackURLContainer::stackPartSizeLimit();
   }
   std::atomic<int64_t> limit{0};
 };
@@ -50,7 +50,7 @@ inline std::shared_ptr<SourceEnvelope> recordEnvelope(uint32_t number, size_t si
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     byte = uint8_t(state >> 56);
   }
-  auto sink = std::make_shared<PartStreamSink>();
+  auto sink = std::make_shared<StackStreamSink>();
   sink->setByteStreamEncoder(nullptr);
   NewDataPackage record(sink);
   record.setNumber(number);

@@ -159,7 +159,7 @@ class StackRecoveryFixture : public CommandRoundTripTest {
     return destination + "/" + std::filesystem::path(source()).filename().string();
   }
 
-  void makeStackOfArchive(const std::shared_ptr<StackURLConfiguration>& config) {
+  void makeStackOfArchive(const std::shared_ptr<StackConfiguration>& config) {
     auto create = StackUtilityCommand::make();
     create->setConfiguration(config);
     create->setSubCommand(StackUtilityCommand::kCreate);

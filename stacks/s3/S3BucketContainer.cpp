@@ -39,10 +39,10 @@ bool isIndexKey(const std::string& key) {
   return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Index keys first: a prefix losing its objects stops counting at once.
-std::vector<std::string> indexKeysFirst(std::vector<std::string> keys) {
-  std::stable_partition(keys.begin(), keys.end(), isIndexKey);
-  return keys;
+// The object of a slice's first part, "<stack>/<slice>/<cluster>/<file>".
+bool isFirstPartKey(const std::vector<std::string>& parts) {
+  return parts.size() == 4 && parts[2] == StackContainer::clusterFolderNameForPartNumber(0) &&
+         parts[3] == StackContainer::clusterFileNameForPartNumber(0);
 }
 
 void collectFiles(const StackContainerItem::Ref& item, std::vector<StackContainer::FileRef>& files) {
@@ -221,18 +221,30 @@ void StackAWSContainer::readContentsOfFolder(StackContainerFolder& folder) {
   insertListedObjects(withoutIndexlessSlices(std::move(objects)));
 }
 
+// A slice prefix without its index is a trace of work cut short, left out of the tree and
+// removed by the next write: an upload (a scribble prefix), a move (its scribble twin still
+// has its index), or a removal (the first part went with the index). A committed prefix
+// that still holds its first part lost its index otherwise: it stays in the tree, where
+// the stack state lists it as unreadable, as a folder stack does.
 std::vector<StackAWSContainer::Listed> StackAWSContainer::withoutIndexlessSlices(std::vector<Listed> objects) {
   std::set<std::string> indexed;
+  std::set<std::string> withFirstPart;
   for (const auto& object : objects) {
     std::vector<std::string> parts = splitKey(object.key);
     if (parts.size() == 3 && parts[2] == kSliceIndexName) indexed.insert(parts[1]);
+    if (isFirstPartKey(parts)) withFirstPart.insert(parts[1]);
   }
+  auto isTrace = [&](const std::string& name) {
+    if (indexed.count(name) != 0) return false;
+    if (StackContainerItem::isScribbleName(name) || withFirstPart.count(name) == 0) return true;
+    return indexed.count(StackContainerItem::scribbleNameFromName(name)) != 0;
+  };
   std::map<std::string, std::vector<std::string>> leftovers;
   std::vector<Listed> kept;
   for (auto& object : objects) {
     std::vector<std::string> parts = splitKey(object.key);
     const bool slice = parts.size() >= 3 && sessionNumberOfSliceFolderName(parts[1]) != 0;
-    if (slice && indexed.count(parts[1]) == 0) {
+    if (slice && isTrace(parts[1])) {
       leftovers[parts[1]].push_back(object.key);
     } else {
       kept.push_back(std::move(object));
@@ -279,12 +291,18 @@ std::vector<std::string> StackAWSContainer::leftoverKeys() const {
 void StackAWSContainer::removeLeftovers() {
   std::vector<std::string> keys = leftoverKeys();
   if (keys.empty()) return;
-  deleteKeys(indexKeysFirst(std::move(keys)), kDeleteFailure);
+  deleteKeys(removalOrder(std::move(keys)), kDeleteFailure);
   std::lock_guard<std::mutex> guard(clientLock_);
   leftovers_.clear();
 }
 
 // ---- Removing and moving ----
+
+std::vector<std::string> StackAWSContainer::removalOrder(std::vector<std::string> keys) {
+  auto rest = std::stable_partition(keys.begin(), keys.end(), isIndexKey);
+  std::stable_partition(rest, keys.end(), [](const std::string& key) { return isFirstPartKey(splitKey(key)); });
+  return keys;
+}
 
 void StackAWSContainer::deleteKeys(const std::vector<std::string>& keys, const std::string& reason) {
   if (keys.empty()) return;
@@ -301,7 +319,7 @@ void StackAWSContainer::removeItems(const std::vector<ItemRef>& items) {
   for (const auto& item : items) collectFiles(item, files);
   std::vector<std::string> keys;
   for (const auto& file : files) keys.push_back(file->containerPath());
-  deleteKeys(indexKeysFirst(std::move(keys)), kDeleteFailure);
+  deleteKeys(removalOrder(std::move(keys)), kDeleteFailure);
   for (const auto& item : items) item->detach();
 }
 
@@ -346,7 +364,7 @@ StackContainer::ItemRef StackAWSContainer::moveItem(const ItemRef& item, FolderR
   } catch (const S3Error& e) {
     throw e.toException(kMoveFailure);
   }
-  deleteKeys(indexKeysFirst(std::move(oldKeys)), kMoveFailure);
+  deleteKeys(removalOrder(std::move(oldKeys)), kMoveFailure);
   if (replaced) replaced->detach();  // its object now holds the moved file
   return StackContainer::moveItem(item, folder, newName);
 }

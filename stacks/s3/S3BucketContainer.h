@@ -86,6 +86,10 @@ class StackAWSContainer : public StackContainer {
 
   // The keys of slice prefixes left out of the tree for want of an index.
   std::vector<std::string> leftoverKeys() const;
+  // Keys in the order a removal deletes them: indexes first, so a prefix losing its
+  // objects stops counting at once; then each slice's first part, which tells a removal
+  // cut short from an index gone missing.
+  static std::vector<std::string> removalOrder(std::vector<std::string> keys);
 
  private:
   struct Listed {

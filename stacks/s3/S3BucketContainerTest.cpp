@@ -11,6 +11,7 @@
 #include "foundation/testing/TestSupport.h"
 #include "platform/PreferencesStore.h"
 #include "platform/testing/NoKeychain.h"
+#include "stacks/StackState.h"
 #include "stacks/s3/S3Client.h"
 #include "stacks/s3/S3ObjectStream.h"
 #include "stacks/s3/S3StackConfiguration.h"
@@ -114,17 +115,53 @@ TEST_F(S3BucketContainerTest, APrefixWithoutIndexDoesNotCountAndTheFirstWriteRem
   put("Office.klstack/stack.plist");
   put("Office.klstack/slice_000001/slice.index");
   put("Office.klstack/slice_000001/000/00.data");
-  put("Office.klstack/slice_000002/000/00.data");           // a commit cut before its index
+  put("Office.klstack/slice_000002_scribble/slice.index");  // a commit cut before the index was copied
+  put("Office.klstack/slice_000002_scribble/000/00.data");
+  put("Office.klstack/slice_000002/000/00.data");
   put("Office.klstack/slice_000003_scribble/000/00.data");  // an upload cut before its index
+  put("Office.klstack/slice_000004/001/00.data");           // a removal cut after the first part
   auto stack = container();
   auto folders = stack->sliceFoldersPassingTest([](uint32_t, bool) { return true; });
-  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0]->name(), "slice_000001");
-  EXPECT_EQ(stack->leftoverKeys().size(), 2u);
+  EXPECT_EQ(folders[1]->name(), "slice_000002_scribble");
+  EXPECT_EQ(stack->leftoverKeys().size(), 3u);
   stack->packageFolder()->promiseSubfileWithName("prefs.plist")->writeProperties(PlistValue(PlistDictionary{}));
   EXPECT_FALSE(exists("Office.klstack/slice_000002/000/00.data"));
   EXPECT_FALSE(exists("Office.klstack/slice_000003_scribble/000/00.data"));
+  EXPECT_FALSE(exists("Office.klstack/slice_000004/001/00.data"));
   EXPECT_TRUE(exists("Office.klstack/slice_000001/000/00.data"));
+  EXPECT_TRUE(exists("Office.klstack/slice_000002_scribble/000/00.data"));
+}
+
+TEST_F(S3BucketContainerTest, ACommittedSliceThatLostItsIndexIsListedUnreadableAndKept) {
+  put("Office.klstack/stack.plist");
+  put("Office.klstack/slice_000002/000/00.data");
+  put("Office.klstack/slice_000002/001/00.data");
+  auto stack = container();
+  EXPECT_TRUE(stack->leftoverKeys().empty());
+  auto state = stack->readStackState();
+  EXPECT_EQ(state->unreadableSliceFolders(), (std::vector<std::string>{"Office.klstack/slice_000002"}));
+  stack->packageFolder()->promiseSubfileWithName("prefs.plist")->writeProperties(PlistValue(PlistDictionary{}));
+  EXPECT_TRUE(exists("Office.klstack/slice_000002/000/00.data"));
+  EXPECT_TRUE(exists("Office.klstack/slice_000002/001/00.data"));
+}
+
+TEST(S3BucketRemovalOrder, IndexesThenFirstPartsThenTheRest) {
+  // Cut between two delete requests, what is left must read as a removal cut short.
+  std::vector<std::string> keys;
+  for (uint32_t slice : {1u, 2u}) {
+    const std::string prefix = "Office.klstack/" + StackContainer::sliceFolderNameForSession(slice) + "/";
+    for (uint64_t part = 0; part < 3; ++part) {
+      keys.push_back(prefix + StackContainer::clusterFolderNameForPartNumber(part) + "/" +
+                     StackContainer::clusterFileNameForPartNumber(part));
+    }
+    keys.push_back(prefix + StackContainer::kSliceIndexName);
+  }
+  const std::vector<std::string> ordered = StackAWSContainer::removalOrder(keys);
+  const std::vector<size_t> expected{3, 7, 0, 4, 1, 2, 5, 6};
+  ASSERT_EQ(ordered.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ordered[i], keys[expected[i]]) << i;
 }
 
 TEST_F(S3BucketContainerTest, DestroyingRemovesPrefixesWithoutIndexToo) {

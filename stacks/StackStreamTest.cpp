@@ -1,7 +1,7 @@
 // Envelopes into and out of container file streams: the write-combining buffer, the
 // size limits, failures recorded by streams, and round trips through part files on
 // disk in whole-file and window mode, with damaged and short files.
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackStreamSink.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "repository/io/ContentWriter.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
-#include "stacks/FolderContainer.h"
-#include "stacks/PartStreamSource.h"
+#include "stacks/StackURLContainer.h"
+#include "stacks/StackStreamSource.h"
 #include "stacks/StackState.h"
 #include "stacks/testing/MemoryFileStream.h"
 
@@ -50,8 +50,8 @@ KLException raised(const std::function<void()>& body) {
   return KLException("none", "none");
 }
 
-TEST(PartStreamSink, SmallWritesAreCombinedInTwoPages) {
-  auto sink = std::make_shared<PartStreamSink>();
+TEST(StackStreamSink, SmallWritesAreCombinedInTwoPages) {
+  auto sink = std::make_shared<StackStreamSink>();
   auto stream = std::make_shared<MemoryStream>();
   sink->setStream(stream);
   EXPECT_EQ(sink->bufferCapacity(), 8192u);
@@ -73,12 +73,12 @@ TEST(PartStreamSink, SmallWritesAreCombinedInTwoPages) {
   EXPECT_TRUE(stream->ended);
 }
 
-TEST(PartStreamSink, LimitsComeFromTheContainerOrTheSetValue) {
+TEST(StackStreamSink, LimitsComeFromTheContainerOrTheSetValue) {
   TemporaryFolder temp;
-  auto sink = std::make_shared<PartStreamSink>();
+  auto sink = std::make_shared<StackStreamSink>();
   EXPECT_EQ(sink->softSizeLimit(), 0);
   EXPECT_EQ(sink->hardSizeLimit(), 16777216);
-  auto container = FolderContainer::make(temp.at("Stack"), "stack", "archive");
+  auto container = StackURLContainer::make(temp.at("Stack"), "stack", "archive");
   container->createContainer();
   auto file = container->packageFolder()->promiseSubfileWithName("00.data");
   sink->setStream(file->startWriting());
@@ -90,8 +90,8 @@ TEST(PartStreamSink, LimitsComeFromTheContainerOrTheSetValue) {
   sink->sync();
 }
 
-TEST(PartStreamSink, EnvelopesPastTheHardLimitAndFillsAreRefused) {
-  auto sink = std::make_shared<PartStreamSink>();
+TEST(StackStreamSink, EnvelopesPastTheHardLimitAndFillsAreRefused) {
+  auto sink = std::make_shared<StackStreamSink>();
   sink->setStream(std::make_shared<MemoryStream>());
   sink->setSoftSizeLimit(1);
   EXPECT_EQ(raised([&] { sink->writeEnvelope(*envelopeWith(*sink, PlistData(64, 1)), 16777216 - 64); }).reason(),
@@ -101,8 +101,8 @@ TEST(PartStreamSink, EnvelopesPastTheHardLimitAndFillsAreRefused) {
   EXPECT_EQ(fill.reason(), "fill envelopes not supported");
 }
 
-TEST(PartStreamSink, AStreamFailureIsRaisedAtTheEndAndKept) {
-  auto sink = std::make_shared<PartStreamSink>();
+TEST(StackStreamSink, AStreamFailureIsRaisedAtTheEndAndKept) {
+  auto sink = std::make_shared<StackStreamSink>();
   auto first = std::make_shared<MemoryStream>();
   first->failFrom = 1;
   sink->setStream(first);
@@ -126,7 +126,7 @@ class PartRoundTrip : public ::testing::Test {
  protected:
   static constexpr uint64_t kLargestContent = 0xFFFFF0;
   void SetUp() override {
-    container = FolderContainer::make(temp.at("Stack"), "stack", "archive");
+    container = StackURLContainer::make(temp.at("Stack"), "stack", "archive");
     container->createContainer();
     cluster = container->promiseSliceFolderForSession(1)->promiseScribbleVersion();
     container->createFolder(static_cast<StackContainerFolder&>(*cluster));
@@ -136,7 +136,7 @@ class PartRoundTrip : public ::testing::Test {
   }
   // Writes the contents as envelopes; answers their positions.
   std::vector<uint64_t> writePart(const StackContainerFile::Ref& file, const std::vector<PlistData>& contents) {
-    auto sink = std::make_shared<PartStreamSink>();
+    auto sink = std::make_shared<StackStreamSink>();
     sink->setMaxContentLength(kLargestContent);
     sink->setStream(file->startWriting());
     std::vector<uint64_t> positions;
@@ -152,15 +152,15 @@ class PartRoundTrip : public ::testing::Test {
     EXPECT_EQ(uint64_t(file->size()), position);
     return positions;
   }
-  std::shared_ptr<PartStreamSource> source(const StackContainerFile::Ref& file) {
-    auto reader = std::make_shared<PartStreamSource>(file->startReading());
+  std::shared_ptr<StackStreamSource> source(const StackContainerFile::Ref& file) {
+    auto reader = std::make_shared<StackStreamSource>(file->startReading());
     reader->setMaxContentLength(kLargestContent);
     return reader;
   }
   std::string pathOf(const StackContainerFile::Ref& file) { return container->pathOfItem(*file); }
 
   TemporaryFolder temp;
-  std::shared_ptr<FolderContainer> container;
+  std::shared_ptr<StackURLContainer> container;
   StackContainerItem::Ref cluster;
 };
 
@@ -274,7 +274,7 @@ TEST_F(PartRoundTrip, ObjectFilesRoundTrip) {
   auto folder = std::static_pointer_cast<StackContainerFolder>(cluster);
   container->writeSliceObjects(slice->asObjects(), folder);
   EXPECT_FALSE(fs::exists(container->pathOfItem(*folder) + "/slice.index.new"));
-  auto reopened = FolderContainer::make(temp.at("Stack"), "stack", "archive");
+  auto reopened = StackURLContainer::make(temp.at("Stack"), "stack", "archive");
   auto index = reopened->packageFolder()->folderNamed(cluster->name())->fileNamed("slice.index");
   ASSERT_TRUE(index);
   auto read = Slice::sliceFromObjects(index->readSomeObjects());

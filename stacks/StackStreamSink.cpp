@@ -1,4 +1,4 @@
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackStreamSink.h"
 
 #include <cstring>
 
@@ -14,11 +14,11 @@ const CompressionProfile kStackProfile{48, 7, 9};
 
 }  // namespace
 
-PartStreamSink::PartStreamSink() : writeQueue_(DispatchQueue::serial(kWriteQueueLabel)) {
+StackStreamSink::StackStreamSink() : writeQueue_(DispatchQueue::serial(kWriteQueueLabel)) {
   setByteStreamEncoder(std::make_shared<StackSegmentCoder>(&kStackProfile));
 }
 
-PartStreamSink::~PartStreamSink() {
+StackStreamSink::~StackStreamSink() {
   try {
     writeQueue_.sync([] {});
   } catch (...) {
@@ -26,7 +26,7 @@ PartStreamSink::~PartStreamSink() {
   }
 }
 
-void PartStreamSink::setStream(std::shared_ptr<StackFileStream> stream) {
+void StackStreamSink::setStream(std::shared_ptr<StackFileStream> stream) {
   if (!stream) throw KLException(KLException::Bug, "no stream to write").setMessage("setStream", description());
   close();
   stream_ = std::move(stream);
@@ -35,9 +35,9 @@ void PartStreamSink::setStream(std::shared_ptr<StackFileStream> stream) {
   if (capacity != buffer_.size()) buffer_.assign(capacity, 0);
 }
 
-SinkEnvelopeRef PartStreamSink::sinkEnvelopeOfSize(uint64_t size) { return std::make_shared<SinkMallocEnvelope>(size); }
+SinkEnvelopeRef StackStreamSink::sinkEnvelopeOfSize(uint64_t size) { return std::make_shared<SinkMallocEnvelope>(size); }
 
-void PartStreamSink::writeRawData(const void* data, uint64_t length, uint64_t position, const std::string& throwing) {
+void StackStreamSink::writeRawData(const void* data, uint64_t length, uint64_t position, const std::string& throwing) {
   (void)position;
   if (!stream_) throw KLException(KLException::Bug, throwing).setMessage("writeRawData", description());
   if (length < buffer_.size()) {
@@ -50,7 +50,7 @@ void PartStreamSink::writeRawData(const void* data, uint64_t length, uint64_t po
   write(data, size_t(length));
 }
 
-bool PartStreamSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
+bool StackStreamSink::writeFillAt(uint64_t position, uint64_t length, bool suggestQuickFill,
                                  EnvelopeSinkFillDelegate* delegate) {
   (void)position;
   (void)length;
@@ -59,7 +59,7 @@ bool PartStreamSink::writeFillAt(uint64_t position, uint64_t length, bool sugges
   throw KLException(KLException::Bug, "fill envelopes not supported").setMessage("writeFillAt", description());
 }
 
-int64_t PartStreamSink::softSizeLimit() {
+int64_t StackStreamSink::softSizeLimit() {
   int64_t limit = softSizeLimit_.load();
   if (limit != 0) return limit;
   if (!stream_ || !stream_->file()) return 0;
@@ -67,7 +67,7 @@ int64_t PartStreamSink::softSizeLimit() {
   return container ? container->stackPartSizeLimit() : 0;
 }
 
-void PartStreamSink::close() {
+void StackStreamSink::close() {
   if (stream_) {
     writeBuffer();
     write(nullptr, 0);
@@ -76,18 +76,18 @@ void PartStreamSink::close() {
   raiseStreamException();
 }
 
-void PartStreamSink::sync() {
+void StackStreamSink::sync() {
   writeQueue_.sync([] {});
   raiseStreamException();
 }
 
-void PartStreamSink::writeBuffer() {
+void StackStreamSink::writeBuffer() {
   if (count_ == 0) return;
   write(buffer_.data(), count_);
   count_ = 0;
 }
 
-void PartStreamSink::write(const void* bytes, size_t length) {
+void StackStreamSink::write(const void* bytes, size_t length) {
   std::shared_ptr<StackFileStream> stream = stream_;
   if (!bytes) {
     writeQueue_.async([this, stream] {
@@ -103,12 +103,12 @@ void PartStreamSink::write(const void* bytes, size_t length) {
   writeQueue_.async([stream, data] { stream->write(data); });
 }
 
-void PartStreamSink::keepStreamException(const KLException& e) {
+void StackStreamSink::keepStreamException(const KLException& e) {
   std::lock_guard<std::mutex> lock(exceptionLock_);
   if (!streamException_) streamException_ = e;
 }
 
-void PartStreamSink::raiseStreamException() const {
+void StackStreamSink::raiseStreamException() const {
   std::lock_guard<std::mutex> lock(exceptionLock_);
   if (streamException_) throw *streamException_;
 }

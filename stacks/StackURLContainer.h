@@ -1,4 +1,4 @@
-// FolderContainer: a stack container kept as an ordinary folder on a mounted volume,
+// StackURLContainer: a stack container kept as an ordinary folder on a mounted volume,
 // local or network. Items are reached from the folder that holds the container folder
 // by descriptor, one name at a time, never through a symbolic link; listings leave
 // links out.
@@ -21,7 +21,7 @@
 
 namespace kavrell {
 
-class FolderContainer : public StackContainer {
+class StackURLContainer : public StackContainer {
  public:
   static constexpr int64_t kLocalPartSizeLimit = 536870912;  // 512 MiB
   // The point between exchanging a slice folder with the one it replaces and removing
@@ -30,10 +30,10 @@ class FolderContainer : public StackContainer {
 
   // A container at `containerPath` (made absolute against the working folder). Raises
   // "IO" "invalid container name" for a path whose last name is "", "/", "." or "..".
-  static std::shared_ptr<FolderContainer> make(const std::string& containerPath, const std::string& stackID,
+  static std::shared_ptr<StackURLContainer> make(const std::string& containerPath, const std::string& stackID,
                                                const std::string& repositoryID);
   struct Private {};
-  FolderContainer(Private, std::string parentPath, StackContainerIdentity identity)
+  StackURLContainer(Private, std::string parentPath, StackContainerIdentity identity)
       : StackContainer(std::move(identity)), parentPath_(std::move(parentPath)) {}
 
   // The folder holding the container folder.
@@ -77,7 +77,5 @@ class FolderContainer : public StackContainer {
   OwnedDescriptor claim_;
 };
 
-// Names of the design.
-using StackURLContainer = FolderContainer;
 
 }  // namespace kavrell

@@ -1,4 +1,4 @@
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "platform/FolderSync.h"
 #include "platform/ItemRemoval.h"
 #include "platform/OwnedDescriptor.h"
-#include "stacks/FolderContainerStream.h"
+#include "stacks/StackURLContainerStream.h"
 
 namespace kavrell {
 namespace {
@@ -65,7 +65,7 @@ bool isNoSpaceError(int err) { return err == ENOSPC || err == EDQUOT; }
 
 }  // namespace
 
-std::shared_ptr<FolderContainer> FolderContainer::make(const std::string& containerPath, const std::string& stackID,
+std::shared_ptr<StackURLContainer> StackURLContainer::make(const std::string& containerPath, const std::string& stackID,
                                                        const std::string& repositoryID) {
   std::string path = containerPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -78,19 +78,19 @@ std::shared_ptr<FolderContainer> FolderContainer::make(const std::string& contai
   if (parent.empty()) parent = "/";
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   if (parent == "/") parent.clear();  // the root's items are "/<name>"
-  return std::make_shared<FolderContainer>(Private{}, parent, StackContainerIdentity{name, stackID, repositoryID});
+  return std::make_shared<StackURLContainer>(Private{}, parent, StackContainerIdentity{name, stackID, repositoryID});
 }
 
-std::string FolderContainer::pathOfItem(const StackContainerItem& item) const {
+std::string StackURLContainer::pathOfItem(const StackContainerItem& item) const {
   return parentPath_ + "/" + item.containerPath();
 }
 
-int64_t FolderContainer::partSizeLimitForVolume(bool isLocal, const std::string& fileSystemType) {
+int64_t StackURLContainer::partSizeLimitForVolume(bool isLocal, const std::string& fileSystemType) {
   const bool fuse = fileSystemType.rfind("fuse.", 0) == 0 || fileSystemType == "fuse";
   return isLocal && !fuse ? kLocalPartSizeLimit : kDefaultPartSizeLimit;
 }
 
-int FolderContainer::openFolder(const std::string& containerPath) const {
+int StackURLContainer::openFolder(const std::string& containerPath) const {
   const std::string start = parentPath_.empty() ? "/" : parentPath_;
   int folder = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) throw posixFailure("unable to open container folder", errno, start, "open");
@@ -103,7 +103,7 @@ int FolderContainer::openFolder(const std::string& containerPath) const {
   return folder;
 }
 
-int FolderContainer::openFolderFor(const std::string& reason, const StackContainerItem& item) const {
+int StackURLContainer::openFolderFor(const std::string& reason, const StackContainerItem& item) const {
   try {
     return openFolder(item.subPath());
   } catch (const KLException& e) {
@@ -113,14 +113,14 @@ int FolderContainer::openFolderFor(const std::string& reason, const StackContain
   }
 }
 
-void FolderContainer::syncFolderAt(const std::string& containerPath) const {
+void StackURLContainer::syncFolderAt(const std::string& containerPath) const {
   Descriptor folder(openFolder(containerPath));
   kavrell::syncFolderAt(folder.get(), parentPath_ + "/" + containerPath, "unable to sync container folder");
 }
 
 // ---- Back-end properties ----
 
-void FolderContainer::claimExclusiveUse() {
+void StackURLContainer::claimExclusiveUse() {
   if (claim_.valid()) return;
   OwnedDescriptor root(openFolder(identity().containerName));
   if (lockFlock(root.get(), LockKind::Exclusive, false) != 0) {
@@ -134,7 +134,7 @@ void FolderContainer::claimExclusiveUse() {
   claim_ = std::move(root);
 }
 
-KLException FolderContainer::translateException(const KLException& e, bool& undo) {
+KLException StackURLContainer::translateException(const KLException& e, bool& undo) {
   const PlistValue& err = e.details().count("POSIXErr") ? e.details().at("POSIXErr") : PlistValue();
   if (e.name() != KLException::IO || !isNoSpaceError(int(err.intValue()))) return e;
   KLException full(KLException::DiskFull, "container storage full");
@@ -151,7 +151,7 @@ KLException FolderContainer::translateException(const KLException& e, bool& undo
   return full;
 }
 
-void FolderContainer::populateStatus(StackContainerStatus& status) {
+void StackURLContainer::populateStatus(StackContainerStatus& status) {
   struct stat parent {};
   const std::string parentPath = parentPath_.empty() ? "/" : parentPath_;
   if (::stat(parentPath.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) return;
@@ -163,7 +163,7 @@ void FolderContainer::populateStatus(StackContainerStatus& status) {
   StackContainer::populateStatus(status);
 }
 
-int64_t FolderContainer::stackPartSizeLimit() {
+int64_t StackURLContainer::stackPartSizeLimit() {
   int64_t limit = partSizeLimit_.load();
   if (limit != 0) return limit;
   try {
@@ -180,7 +180,7 @@ int64_t FolderContainer::stackPartSizeLimit() {
 
 // ---- Storage operations ----
 
-void FolderContainer::readContentsOfFolder(StackContainerFolder& folder) {
+void StackURLContainer::readContentsOfFolder(StackContainerFolder& folder) {
   const std::string containerPath = folder.containerPath();
   int fd = -1;
   try {
@@ -216,7 +216,7 @@ void FolderContainer::readContentsOfFolder(StackContainerFolder& folder) {
   }
 }
 
-void FolderContainer::createFolder(StackContainerFolder& folder) {
+void StackURLContainer::createFolder(StackContainerFolder& folder) {
   const std::string name = folder.name();
   checkPlainName(name, folder.containerPath());
   Descriptor parent(openFolderFor("unable to create container folder", folder));
@@ -226,7 +226,7 @@ void FolderContainer::createFolder(StackContainerFolder& folder) {
   kavrell::syncFolderAt(parent.get(), folder.containerPath(), "unable to create container folder");
 }
 
-void FolderContainer::removeItem(StackContainerItem& item) {
+void StackURLContainer::removeItem(StackContainerItem& item) {
   const std::string name = item.name();
   checkPlainName(name, item.containerPath());
   Descriptor parent(openFolderFor("unable to remove container item", item));
@@ -237,7 +237,7 @@ void FolderContainer::removeItem(StackContainerItem& item) {
   item.detach();
 }
 
-bool FolderContainer::removeEmptyFolder(StackContainerFolder& folder) {
+bool StackURLContainer::removeEmptyFolder(StackContainerFolder& folder) {
   const std::string name = folder.name();
   checkPlainName(name, folder.containerPath());
   Descriptor parent(openFolderFor("unable to remove container item", folder));
@@ -249,7 +249,7 @@ bool FolderContainer::removeEmptyFolder(StackContainerFolder& folder) {
   return true;
 }
 
-StackContainer::ItemRef FolderContainer::moveItem(const ItemRef& item, FolderRef folder,
+StackContainer::ItemRef StackURLContainer::moveItem(const ItemRef& item, FolderRef folder,
                                                  std::optional<std::string> name) {
   FolderRef from = item->enclosingFolder();
   if (!folder) folder = from;
@@ -276,7 +276,7 @@ StackContainer::ItemRef FolderContainer::moveItem(const ItemRef& item, FolderRef
 
 // rename(2) cannot replace a folder that holds anything: the two change places in one
 // step and the replaced one, now under the source name, is removed after.
-void FolderContainer::replaceFolder(const std::string& from, const std::string& to, const ItemRef& item) {
+void StackURLContainer::replaceFolder(const std::string& from, const std::string& to, const ItemRef& item) {
   FileCalls& calls = FileCalls::current();
   if (calls.rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != ENOTEMPTY && errno != EEXIST) throw posixFailure("unable to replace container item", errno, to, "rename");
@@ -294,12 +294,12 @@ void FolderContainer::replaceFolder(const std::string& from, const std::string& 
   }
 }
 
-std::shared_ptr<StackFileStream> FolderContainer::startReadingFile(const FileRef& file) {
-  return FolderContainerStream::forReading(*this, file);
+std::shared_ptr<StackFileStream> StackURLContainer::startReadingFile(const FileRef& file) {
+  return StackURLContainerStream::forReading(*this, file);
 }
 
-std::shared_ptr<StackFileStream> FolderContainer::startWritingFile(const FileRef& file) {
-  return FolderContainerStream::forWriting(*this, file);
+std::shared_ptr<StackFileStream> StackURLContainer::startWritingFile(const FileRef& file) {
+  return StackURLContainerStream::forWriting(*this, file);
 }
 
 }  // namespace kavrell

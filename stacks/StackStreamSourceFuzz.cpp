@@ -11,7 +11,7 @@
 
 #include "foundation/KLException.h"
 #include "repository/io/ObjectBatch.h"
-#include "stacks/PartStreamSource.h"
+#include "stacks/StackStreamSource.h"
 #include "stacks/StackState.h"
 #include "stacks/testing/MemoryFileStream.h"
 
@@ -20,18 +20,18 @@ namespace {
 
 constexpr int kMostEnvelopes = 64;
 
-std::shared_ptr<PartStreamSource> sourceOver(const uint8_t* data, size_t size, uint8_t mode) {
+std::shared_ptr<StackStreamSource> sourceOver(const uint8_t* data, size_t size, uint8_t mode) {
   PlistData content(data, data + size);
   const size_t chunk = size_t(mode >> 1) * 7 + 1;
   std::optional<int64_t> fileSize;
   if (mode & 1) fileSize = -1;
-  auto source = std::make_shared<PartStreamSource>(
+  auto source = std::make_shared<StackStreamSource>(
       std::make_shared<testing::MemoryFileStream>(std::move(content), chunk, fileSize));
   source->setMaxContentLength(kLargestMaxContentLength);
   return source;
 }
 
-void walkEnvelopes(PartStreamSource& source, uint64_t size) {
+void walkEnvelopes(StackStreamSource& source, uint64_t size) {
   uint64_t position = 0;
   for (int i = 0; i < kMostEnvelopes && position < size; ++i) {
     EnvelopeRef envelope = source.envelopeAt(position);

@@ -1,4 +1,4 @@
-#include "stacks/FolderContainerStream.h"
+#include "stacks/StackURLContainerStream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +13,15 @@
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
 #include "platform/FolderSync.h"
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 #include "stacks/StackContainerFile.h"
 #include "stacks/StackFiles.h"
 
 namespace kavrell {
 
-std::shared_ptr<FolderContainerStream> FolderContainerStream::forReading(const FolderContainer& container,
+std::shared_ptr<StackURLContainerStream> StackURLContainerStream::forReading(const StackURLContainer& container,
                                                                          const std::shared_ptr<StackContainerFile>& file) {
-  auto stream = std::make_shared<FolderContainerStream>(file, container.pathOfItem(*file));
+  auto stream = std::make_shared<StackURLContainerStream>(file, container.pathOfItem(*file));
   const int folder = container.openFolderFor("unable to open container file", *file);
   const std::string name = file->name();
   int fd = FileCalls::current().openAt(folder, name.c_str(), stream->path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -40,9 +40,9 @@ std::shared_ptr<FolderContainerStream> FolderContainerStream::forReading(const F
   return stream;
 }
 
-std::shared_ptr<FolderContainerStream> FolderContainerStream::forWriting(const FolderContainer& container,
+std::shared_ptr<StackURLContainerStream> StackURLContainerStream::forWriting(const StackURLContainer& container,
                                                                          const std::shared_ptr<StackContainerFile>& file) {
-  auto stream = std::make_shared<FolderContainerStream>(file, container.pathOfItem(*file));
+  auto stream = std::make_shared<StackURLContainerStream>(file, container.pathOfItem(*file));
   stream->writing_ = true;
   // The folders leading to the file are checked for links once here.
   ::close(container.openFolderFor("unable to create container file", *file));
@@ -56,16 +56,16 @@ std::shared_ptr<FolderContainerStream> FolderContainerStream::forWriting(const F
   return stream;
 }
 
-FolderContainerStream::~FolderContainerStream() { closeFile(); }
+StackURLContainerStream::~StackURLContainerStream() { closeFile(); }
 
-KLException FolderContainerStream::failure(const std::string& reason, int err, const std::string& call) const {
+KLException StackURLContainerStream::failure(const std::string& reason, int err, const std::string& call) const {
   KLException e(KLException::IO, reason);
   e.setPOSIXErr(err, call);
   e.setStrPath(path_);
   return e;
 }
 
-void FolderContainerStream::closeFile() {
+void StackURLContainerStream::closeFile() {
   if (fd_ < 0) return;
   if (FileCalls::current().close(fd_) != 0 && !writing_) {
     Logr::logException(failure("problem closing container file", errno, "close"));
@@ -73,7 +73,7 @@ void FolderContainerStream::closeFile() {
   fd_ = -1;
 }
 
-StackFileChunk FolderContainerStream::read() {
+StackFileChunk StackURLContainerStream::read() {
   if (fd_ < 0 || writing_) return nullptr;
   const uint64_t remaining = endOfFile_ - std::min(position_, endOfFile_);
   const bool whole = remaining < kWholeRemainderBelow;
@@ -94,7 +94,7 @@ StackFileChunk FolderContainerStream::read() {
   return chunk;
 }
 
-void FolderContainerStream::write(StackFileChunk data) {
+void StackURLContainerStream::write(StackFileChunk data) {
   if (!writing_ || exception()) return;
   try {
     if (!data) {
@@ -109,7 +109,7 @@ void FolderContainerStream::write(StackFileChunk data) {
   }
 }
 
-void FolderContainerStream::append(const PlistData& data) {
+void StackURLContainerStream::append(const PlistData& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t wrote = FileCalls::current().write(fd_, data.data() + done, data.size() - done);
@@ -121,7 +121,7 @@ void FolderContainerStream::append(const PlistData& data) {
 }
 
 // A part reaches the device before any index can name it.
-void FolderContainerStream::endFile() {
+void StackURLContainerStream::endFile() {
   if (collecting_) {
     replaceStackFile(WBPath::pathWithPath(path_),
                      [this](const WBFileContentRef& content) { content->writeWholeData(collected_); });

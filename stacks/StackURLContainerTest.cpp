@@ -1,6 +1,6 @@
 // The folder back end on real folders: listings, links, streams, moves that replace,
 // full storage, power cuts and a kill between the two steps of a folder replacement.
-#include "stacks/FolderContainer.h"
+#include "stacks/StackURLContainer.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,8 +15,8 @@
 #include "foundation/WBVolumeInfo.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
-#include "stacks/FolderContainerStream.h"
-#include "stacks/PartStreamSink.h"
+#include "stacks/StackURLContainerStream.h"
+#include "stacks/StackStreamSink.h"
 #include "repository/io/ContentWriter.h"
 
 namespace kavrell {
@@ -30,10 +30,10 @@ constexpr const char* kArchive = "11111111-2222-3333-4444-555555555555";
 
 StackFileChunk chunkOf(const std::string& text) { return std::make_shared<const PlistData>(text.begin(), text.end()); }
 
-class FolderContainerTest : public ::testing::Test {
+class StackURLContainerTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh()->createContainer(); }
-  std::shared_ptr<FolderContainer> fresh() { return FolderContainer::make(root(), kStack, kArchive); }
+  std::shared_ptr<StackURLContainer> fresh() { return StackURLContainer::make(root(), kStack, kArchive); }
   std::string root() const { return temp.at("Stack.klstack"); }
   std::string at(const std::string& name) const { return root() + "/" + name; }
   // Writes a file through the container and ends it.
@@ -53,7 +53,7 @@ class FolderContainerTest : public ::testing::Test {
   TemporaryFolder temp;
 };
 
-TEST_F(FolderContainerTest, ListingKnowsSizesAndLeavesLinksOut) {
+TEST_F(StackURLContainerTest, ListingKnowsSizesAndLeavesLinksOut) {
   fs::create_directories(at("slice_000001/000"));
   testing::writeFile(at("slice_000001/000/00.data"), "12345");
   testing::writeFile(temp.at("outside"), "x");
@@ -70,7 +70,7 @@ TEST_F(FolderContainerTest, ListingKnowsSizesAndLeavesLinksOut) {
   EXPECT_EQ(container->sliceFoldersPassingTest([](uint32_t, bool) { return true; }).size(), 1u);
 }
 
-TEST_F(FolderContainerTest, LinksAreNeverFollowed) {
+TEST_F(StackURLContainerTest, LinksAreNeverFollowed) {
   fs::create_directory(temp.at("elsewhere"));
   fs::create_directory_symlink(temp.at("elsewhere"), at("slice_000004"));
   testing::writeFile(temp.at("target"), "keep");
@@ -84,7 +84,7 @@ TEST_F(FolderContainerTest, LinksAreNeverFollowed) {
   EXPECT_EQ(testing::readFile(temp.at("target")), "keep");
 }
 
-TEST_F(FolderContainerTest, ReadsInChunksOfEightMegabytes) {
+TEST_F(StackURLContainerTest, ReadsInChunksOfEightMegabytes) {
   struct Case {
     uint64_t size;
     std::vector<uint64_t> chunks;
@@ -105,7 +105,7 @@ TEST_F(FolderContainerTest, ReadsInChunksOfEightMegabytes) {
   }
 }
 
-TEST_F(FolderContainerTest, PartSizeLimitFollowsTheVolume) {
+TEST_F(StackURLContainerTest, PartSizeLimitFollowsTheVolume) {
   struct Case {
     bool local;
     const char* type;
@@ -113,13 +113,13 @@ TEST_F(FolderContainerTest, PartSizeLimitFollowsTheVolume) {
   } cases[] = {{true, "ext4", 536870912},       {true, "tmpfs", 536870912},     {false, "nfs4", 134217728},
                {false, "cifs", 134217728},      {false, "9p", 134217728},       {false, "ceph", 134217728},
                {true, "fuse.mergerfs", 134217728}, {true, "fuse", 134217728}};
-  for (const auto& c : cases) EXPECT_EQ(FolderContainer::partSizeLimitForVolume(c.local, c.type), c.limit) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(StackURLContainer::partSizeLimitForVolume(c.local, c.type), c.limit) << c.type;
   auto volume = WBVolumeInfo::volumeInfoForPath(temp.path());
   EXPECT_EQ(fresh()->stackPartSizeLimit(),
-            FolderContainer::partSizeLimitForVolume(volume->isLocal(), volume->cFilesystemType()));
+            StackURLContainer::partSizeLimitForVolume(volume->isLocal(), volume->cFilesystemType()));
 }
 
-TEST_F(FolderContainerTest, NoSpaceAndQuotaBecomeStorageFull) {
+TEST_F(StackURLContainerTest, NoSpaceAndQuotaBecomeStorageFull) {
   auto container = fresh();
   for (int err : {ENOSPC, EDQUOT}) {
     bool undo = false;
@@ -139,7 +139,7 @@ TEST_F(FolderContainerTest, NoSpaceAndQuotaBecomeStorageFull) {
   }
 }
 
-TEST_F(FolderContainerTest, FullStorageDuringAPartIsReportedAndTheScribbleCanGo) {
+TEST_F(StackURLContainerTest, FullStorageDuringAPartIsReportedAndTheScribbleCanGo) {
   auto container = fresh();
   auto scribble = container->promiseSliceFolderForSession(9)->promiseScribbleVersion();
   container->createFolder(static_cast<StackContainerFolder&>(*scribble));
@@ -164,7 +164,7 @@ TEST_F(FolderContainerTest, FullStorageDuringAPartIsReportedAndTheScribbleCanGo)
   EXPECT_TRUE(fresh()->sliceFoldersPassingTest([](uint32_t, bool) { return true; }).empty());
 }
 
-TEST_F(FolderContainerTest, MovingAFileReplacesItInOneStep) {
+TEST_F(StackURLContainerTest, MovingAFileReplacesItInOneStep) {
   auto container = fresh();
   auto root = container->packageFolder();
   auto prefs = root->promiseSubfileWithName("prefs.plist");
@@ -181,10 +181,10 @@ TEST_F(FolderContainerTest, MovingAFileReplacesItInOneStep) {
 }
 
 // A complete slice folder replaced by its rewritten scribble.
-class SliceReplacement : public FolderContainerTest {
+class SliceReplacement : public StackURLContainerTest {
  protected:
   void SetUp() override {
-    FolderContainerTest::SetUp();
+    StackURLContainerTest::SetUp();
     fs::create_directories(at("slice_000005/000"));
     testing::writeFile(at("slice_000005/slice.index"), "old index");
     testing::writeFile(at("slice_000005/000/00.data"), "old part");
@@ -212,7 +212,7 @@ TEST_F(SliceReplacement, ScribbleTakesThePlaceOfAFullFolder) {
 TEST_F(SliceReplacement, KilledBetweenExchangeAndRemovalLeavesTheOldAsScribble) {
   testing::ChildProcess child([this] {
     FaultyFileCalls faulty;
-    faulty.stopAt(FolderContainer::kExchangedPoint, FaultyFileCalls::StopAction::Kill);
+    faulty.stopAt(StackURLContainer::kExchangedPoint, FaultyFileCalls::StopAction::Kill);
     ScopedFileCalls installed(faulty);
     replace();
     return 0;
@@ -230,7 +230,7 @@ TEST_F(SliceReplacement, KilledBetweenExchangeAndRemovalLeavesTheOldAsScribble) 
   EXPECT_FALSE(fs::exists(at("slice_000005_scribble")));
 }
 
-TEST_F(FolderContainerTest, PowerCutKeepsEndedPartsAndWholeIndexes) {
+TEST_F(StackURLContainerTest, PowerCutKeepsEndedPartsAndWholeIndexes) {
   auto container = fresh();
   auto slice = container->packageFolder()->createSubfolderWithName("slice_000001_scribble");
   auto cluster = slice->createSubfolderWithName("000");
@@ -252,7 +252,7 @@ TEST_F(FolderContainerTest, PowerCutKeepsEndedPartsAndWholeIndexes) {
   EXPECT_FALSE(fs::exists(at("slice_000001_scribble/slice.index.new")));
 }
 
-TEST_F(FolderContainerTest, FailuresNameTheItem) {
+TEST_F(StackURLContainerTest, FailuresNameTheItem) {
   auto container = fresh();
   auto missing = container->packageFolder()->promiseSubfolderWithName("slice_000003");
   try {
@@ -273,7 +273,7 @@ TEST_F(FolderContainerTest, FailuresNameTheItem) {
   EXPECT_TRUE(missing->items().empty());  // a failed listing is tried again
 }
 
-TEST_F(FolderContainerTest, KilledMidIndexWriteLeavesTheOldIndexWhole) {
+TEST_F(StackURLContainerTest, KilledMidIndexWriteLeavesTheOldIndexWhole) {
   auto container = fresh();
   auto slice = container->packageFolder()->createSubfolderWithName("slice_000002_scribble");
   writeThrough(slice->promiseSubfileWithName("slice.index"), "first index");
@@ -308,13 +308,13 @@ int writePartOntoSmallDisk(const std::string& folder) {
   }
   ::mkdir(folder.c_str(), 0755);
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return kCannotMount;
-  auto container = FolderContainer::make(folder + "/Stack", kStack, kArchive);
+  auto container = StackURLContainer::make(folder + "/Stack", kStack, kArchive);
   container->createContainer();
   auto scribble = container->promiseSliceFolderForSession(1)->promiseScribbleVersion();
   try {
     container->createFolder(static_cast<StackContainerFolder&>(*scribble));
     auto cluster = std::static_pointer_cast<StackContainerFolder>(scribble)->createSubfolderWithName("000");
-    auto sink = std::make_shared<PartStreamSink>();
+    auto sink = std::make_shared<StackStreamSink>();
     sink->setStream(cluster->promiseSubfileWithName("00.data")->startWriting());
     PlistData content(65536, 0x5A);
     for (uint64_t i = 0, position = 0; i < 8; ++i) {

@@ -1,4 +1,4 @@
-// PartStreamSource: the envelope source that reads a container file stream once,
+// StackStreamSource: the envelope source that reads a container file stream once,
 // forward. A file below 16 MiB less 15 bytes is read whole and its envelopes point
 // into that memory; a larger one passes through a 16 MiB window that slides forward as
 // envelopes are asked for in ascending positions, each envelope copied once into its
@@ -16,14 +16,14 @@
 
 namespace kavrell {
 
-class PartStreamSource : public EnvelopeSource {
+class StackStreamSource : public EnvelopeSource {
  public:
   static constexpr uint64_t kWindowSize = 16777216;                // 16 MiB
   static constexpr uint64_t kWholeFileBelow = kWindowSize - 15;    // 16,777,201 bytes
   static constexpr uint64_t kSlideSlack = 16;
 
   // Reads the first bytes at once (the whole file, or the first chunk of a window).
-  explicit PartStreamSource(std::shared_ptr<StackFileStream> stream);
+  explicit StackStreamSource(std::shared_ptr<StackFileStream> stream);
 
   std::string name() const override;
   uint64_t endPosition() override;
@@ -56,6 +56,5 @@ class PartStreamSource : public EnvelopeSource {
   uint64_t offset_ = 0;
 };
 
-using StackStreamSource = PartStreamSource;
 
 }  // namespace kavrell

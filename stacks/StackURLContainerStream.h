@@ -1,4 +1,4 @@
-// FolderContainerStream: the stream on one file of a folder container. Reading moves
+// StackURLContainerStream: the stream on one file of a folder container. Reading moves
 // up to 8 MiB a chunk (a file ending within 32 KiB after the next 8 MiB is read in one
 // piece). Writing appends to the file, created empty, and syncs it and its folder
 // when it ends; an index or property-list file is instead collected and put in place
@@ -14,21 +14,21 @@
 
 namespace kavrell {
 
-class FolderContainer;
+class StackURLContainer;
 
-class FolderContainerStream : public StackFileStream {
+class StackURLContainerStream : public StackFileStream {
  public:
   static constexpr uint64_t kChunkSize = 8388608;          // 8 MiB
   static constexpr uint64_t kWholeRemainderBelow = 8421377;  // 8 MiB + 32 KiB + 1
 
   // Both raise "IO" when the file cannot be opened.
-  static std::shared_ptr<FolderContainerStream> forReading(const FolderContainer& container,
+  static std::shared_ptr<StackURLContainerStream> forReading(const StackURLContainer& container,
                                                            const std::shared_ptr<StackContainerFile>& file);
-  static std::shared_ptr<FolderContainerStream> forWriting(const FolderContainer& container,
+  static std::shared_ptr<StackURLContainerStream> forWriting(const StackURLContainer& container,
                                                            const std::shared_ptr<StackContainerFile>& file);
-  FolderContainerStream(std::shared_ptr<StackContainerFile> file, std::string path)
+  StackURLContainerStream(std::shared_ptr<StackContainerFile> file, std::string path)
       : StackFileStream(std::move(file)), path_(std::move(path)) {}
-  ~FolderContainerStream() override;
+  ~StackURLContainerStream() override;
 
   StackFileChunk read() override;
   void write(StackFileChunk data) override;
@@ -48,6 +48,6 @@ class FolderContainerStream : public StackFileStream {
   uint64_t endOfFile_ = 0;
 };
 
-using StackURLStream = FolderContainerStream;
+using StackURLStream = StackURLContainerStream;
 
 }  // namespace kavrell

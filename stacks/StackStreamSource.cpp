@@ -1,4 +1,4 @@
-#include "stacks/PartStreamSource.h"
+#include "stacks/StackStreamSource.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,11 +6,12 @@
 #include "foundation/ByteOrder.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "stacks/StackContainerFile.h"
+#include "stacks/StackSegmentCoder.h"
 
 namespace kavrell {
 
-PartStreamSource::PartStreamSource(std::shared_ptr<StackFileStream> stream) : stream_(std::move(stream)) {
-  setByteStreamDecoder(ByteStreamCoder::defaultDecoder());
+StackStreamSource::StackStreamSource(std::shared_ptr<StackFileStream> stream) : stream_(std::move(stream)) {
+  setByteStreamDecoder(StackSegmentCoder::decoder());
   const int64_t size = stream_->file()->size();
   if (size >= 0 && uint64_t(size) < kWholeFileBelow) {
     whole_ = std::make_shared<EnvelopeDataVector>(stream_->readRemaining());
@@ -20,14 +21,14 @@ PartStreamSource::PartStreamSource(std::shared_ptr<StackFileStream> stream) : st
   }
 }
 
-std::string PartStreamSource::name() const { return stream_->file()->containerPath(); }
+std::string StackStreamSource::name() const { return stream_->file()->containerPath(); }
 
-uint64_t PartStreamSource::endPosition() {
+uint64_t StackStreamSource::endPosition() {
   const int64_t size = stream_->file()->size();
   return size < 0 ? 0 : uint64_t(size);
 }
 
-KLException PartStreamSource::overrun(uint64_t position, uint64_t length) const {
+KLException StackStreamSource::overrun(uint64_t position, uint64_t length) const {
   return KLException(KLException::IO, "read stream overrun")
       .setFile(PlistValue(stream_->file()->containerPath()))
       .setFlag(".EOF")
@@ -35,7 +36,7 @@ KLException PartStreamSource::overrun(uint64_t position, uint64_t length) const 
       .setLength(length);
 }
 
-void PartStreamSource::readyDataAtPosition(uint64_t position, uint64_t length) {
+void StackStreamSource::readyDataAtPosition(uint64_t position, uint64_t length) {
   const uint64_t end = position + length;
   if (end < position) throw overrun(position, length);
   if (position >= offset_ && end - offset_ <= bytesInWindow_) return;
@@ -53,7 +54,7 @@ void PartStreamSource::readyDataAtPosition(uint64_t position, uint64_t length) {
 }
 
 // A position within the slack of the window's start keeps the window where it is.
-void PartStreamSource::slideWindowTo(uint64_t position) {
+void StackStreamSource::slideWindowTo(uint64_t position) {
   if (position <= offset_ + kSlideSlack) return;
   if (position < offset_ + bytesInWindow_) {
     const uint64_t kept = offset_ + bytesInWindow_ - position;
@@ -67,7 +68,7 @@ void PartStreamSource::slideWindowTo(uint64_t position) {
 }
 
 // Fills the window as far as it goes, not just to the end of the range asked for.
-void PartStreamSource::fillWindow() {
+void StackStreamSource::fillWindow() {
   while (bytesInWindow_ < kWindowSize && next_) {
     const uint64_t available = next_->size() - consumed_;
     const uint64_t taken = std::min(available, kWindowSize - bytesInWindow_);
@@ -75,13 +76,15 @@ void PartStreamSource::fillWindow() {
     bytesInWindow_ += taken;
     consumed_ += taken;
     if (consumed_ == next_->size()) {
+      // Let go of the used chunk first: the window and one chunk are all a read holds.
+      next_.reset();
       next_ = stream_->read();
       consumed_ = 0;
     }
   }
 }
 
-const uint8_t* PartStreamSource::bytesAt(uint64_t position, uint64_t length) {
+const uint8_t* StackStreamSource::bytesAt(uint64_t position, uint64_t length) {
   if (whole_) {
     const PlistData& data = whole_->bytes();
     if (position + length < position || position + length > data.size()) {
@@ -94,20 +97,20 @@ const uint8_t* PartStreamSource::bytesAt(uint64_t position, uint64_t length) {
   return window_.get() + (position - offset_);
 }
 
-void PartStreamSource::readSourceAt(uint64_t position, uint64_t length, void* buffer, const std::string& throwing,
+void StackStreamSource::readSourceAt(uint64_t position, uint64_t length, void* buffer, const std::string& throwing,
                                     const KLException* retry) {
   (void)throwing;
   (void)retry;
   std::memcpy(buffer, bytesAt(position, length), size_t(length));
 }
 
-SourceEnvelopeRef PartStreamSource::envelopeFromContentAt(uint64_t position, uint64_t length, uint64_t physicalLength,
+SourceEnvelopeRef StackStreamSource::envelopeFromContentAt(uint64_t position, uint64_t length, uint64_t physicalLength,
                                                           const KLException* retry) {
   (void)retry;
   try {
     if (physicalLength < length + kEnvelopeTrailerLength) throw overrun(position, physicalLength);
     const uint8_t* content = bytesAt(position, physicalLength);
-    SourceEnvelope::verifyPadding(content, length, "PartStreamSource");
+    SourceEnvelope::verifyPadding(content, length, "StackStreamSource");
     const uint32_t checksum = loadBigEndian32(content + physicalLength - kEnvelopeTrailerLength);
     if (whole_) {
       return std::make_shared<SourceSharedBufferEnvelope>(shared_from_this(), content, length, checksum, whole_);
@@ -121,7 +124,7 @@ SourceEnvelopeRef PartStreamSource::envelopeFromContentAt(uint64_t position, uin
   }
 }
 
-uint32_t PartStreamSource::readChecksumAt(uint64_t position, const KLException* retry) {
+uint32_t StackStreamSource::readChecksumAt(uint64_t position, const KLException* retry) {
   uint8_t word[4];
   readSourceAt(position, sizeof word, word, "cannot read fill envelope checksum", retry);
   return loadBigEndian32(word);

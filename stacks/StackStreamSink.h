@@ -1,4 +1,4 @@
-// PartStreamSink: the envelope sink that writes into container file streams, strictly
+// StackStreamSink: the envelope sink that writes into container file streams, strictly
 // in call order (positions are not used: a stream is written once from start to end).
 // Small writes are combined in a buffer of two memory pages; every write and every end
 // of a stream runs as a job on the serial queue "stream.write", so the writer does not
@@ -26,13 +26,13 @@
 
 namespace kavrell {
 
-class PartStreamSink : public EnvelopeSink {
+class StackStreamSink : public EnvelopeSink {
  public:
   static constexpr int64_t kHardLimitMargin = 16777216;  // 16 MiB beyond the soft limit
   static constexpr const char* kWriteQueueLabel = "stream.write";
 
-  PartStreamSink();
-  ~PartStreamSink() override;
+  StackStreamSink();
+  ~StackStreamSink() override;
 
   // Ends the current stream (close, which may raise) and writes into this one next.
   void setStream(std::shared_ptr<StackFileStream> stream);
@@ -76,6 +76,5 @@ class PartStreamSink : public EnvelopeSink {
   std::shared_ptr<StackFileStream> stream_;
 };
 
-using StackStreamSink = PartStreamSink;
 
 }  // namespace kavrell
