@@ -117,6 +117,7 @@ VarnixScheduler::Environment completed(VarnixScheduler::Environment environment)
   if (!environment.watchdogSource)
     environment.watchdogSource = [] { return std::make_unique<DispatchIntervalTimerSource>(); };
   if (!environment.preferences) environment.preferences = WBUserPreferences::sharedPreferences();
+  if (!environment.blockDevices) environment.blockDevices = [] { return BlockDeviceSource::system(); };
   return environment;
 }
 
@@ -165,6 +166,8 @@ VarnixScheduler::VarnixScheduler(Environment environment) : environment_(complet
 VarnixScheduler::~VarnixScheduler() {
   alive_->store(false);
   for (auto observer : observers_) NotificationCenter::defaultCenter().removeObserver(observer);
+  for (auto observer : eventObservers_) NotificationCenter::defaultCenter().removeObserver(observer);
+  if (blockDevices_) blockDevices_->stopWatching();
 }
 
 void VarnixScheduler::performLater(DispatchClock::duration delay, std::function<void(VarnixScheduler&)> work) {
@@ -214,11 +217,13 @@ void VarnixScheduler::startScheduler() {
   readStartupDelay();
   readSavedState();
   observeNotifications();
+  observeEventNotifications();
   scheduleWatchdogTimer_ = std::make_unique<StochasticIntervalTimer>(
       894, 1.5, 3, [this] { runScheduleTime(); }, environment_.watchdogSource());
   scheduleWatchdogTimer_->fireNoLaterThan(now() + kWatchdogFirstFiring);
   startTimers();
   readLoginState();
+  startParts();
   flagGlobalScheduleChange();
   scheduleChangeQueued_ = true;
   performLater(kFirstScheduleChange, [](VarnixScheduler& scheduler) {
@@ -352,6 +357,7 @@ void VarnixScheduler::stopScheduler() {
   Logr::debugMessage("-[VarnixScheduler stopScheduler]");
   if (stopping_) return;
   stopping_ = true;
+  stopParts();
   stopTimers();
   for (auto observer : observers_) NotificationCenter::defaultCenter().removeObserver(observer);
   observers_.clear();
@@ -462,6 +468,7 @@ std::vector<VarnixScheduler::Step> VarnixScheduler::reconnectionSteps(const Plis
       });
       scheduler->runningActions_[uuid] = running;
       if (events.dictionary()) scheduler->eventStates_[uuid] = events;
+      scheduler->judgeSleep();
       return true;
     });
   }

@@ -7,7 +7,9 @@
 //
 // Files: VarnixScheduler.cpp (entry, start and stop, restart), VarnixSchedulerLoop.cpp
 // (the schedule loop, limits and run bookkeeping), VarnixSchedulerNotices.cpp (next
-// action, change notices, volatile state).
+// action, change notices, volatile state), VarnixSchedulerEvents.cpp (volume, log-in,
+// application, archive-status and item-change events), VarnixSchedulerParts.cpp (power,
+// disks, console user, log rotation and snapshot sweep: their start and stop).
 //
 // Everything runs on the main queue (platform/Dispatch); other threads only queue work
 // there. Held by shared_ptr; one per process (sharedScheduler).
@@ -29,16 +31,24 @@
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
+#include "platform/BlockDevices.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "scheduler/ChangeWatcher.h"
+#include "scheduler/LogRotationSchedule.h"
 #include "scheduler/RunningAction.h"
+#include "scheduler/SchedulerPowerRequests.h"
+#include "scheduler/SnapshotSweeper.h"
 
 namespace kavrell {
 
 class CommandListenerServiceVendor;
 class VarnixSchedulerService;
+class DiskArbitrationSteward;
+class PDPowerManagement;
 
-class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
+class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, public ChangeWatcherDelegate {
  public:
   static constexpr const char* kVersion = "Scheduler-3.0.7.7";
   static constexpr const char* kServiceName = "com.kavrell.scheduler";
@@ -87,6 +97,22 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
     std::function<void(const std::string& bsdName, std::function<void()> done)> mountDisk;
     std::function<void(const WBVolumeInfoRef& volume)> unmountVolume;
     bool publishListenerService = true;
+    // ---- Events, power, disks, log and sweep ----
+    // The power management; none: sleep and wake are not followed. Default: the shared one.
+    std::function<std::shared_ptr<PDPowerManagement>()> powerManagement;
+    // The privileged install command of the power requests and the snapshot sweep, and
+    // whether it may be asked; default: the privileged engine, when the hoist is used.
+    SchedulerPowerRequests::InstallRunner runInstall;
+    std::function<bool()> usesAdminPrivileges;
+    std::function<std::unique_ptr<IntervalTimerSource>()> powerTimerSource;  // default: the main queue's
+    // The disks that can be mounted (none: mountableVolumes is filled by hand); default:
+    // the system's. With a source and no mountDisk or unmountVolume, mounting goes
+    // through the volume mounter.
+    std::function<std::unique_ptr<BlockDeviceSource>()> blockDevices;
+    std::shared_ptr<SnapshotSweepVolumes> sweepVolumes;  // default: the mounted volumes
+    LogRotationSchedule::Environment logRotation;        // its defaults
+    ChangeWatcher::StreamStarter startChangeStream;      // default: FileChangeWatcher::start
+    std::function<std::unique_ptr<IntervalTimerSource>()> changeRepeatTimer;  // default: the main queue's
     DispatchClock::duration stopGrace = std::chrono::seconds(3);
     std::chrono::seconds reconnectDeadline{30};
   };
@@ -179,6 +205,45 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   void setWillUninstall() { willUninstall_ = true; }
   bool willUninstall() const { return willUninstall_; }
   const std::shared_ptr<VarnixSchedulerService>& service() const { return service_; }
+  // ---- Events (VarnixSchedulerEvents.cpp) ----
+  // The event happened now / still holds / has ended, for every action whose event
+  // schedule it concerns (event numbers of ActionEventSchedule).
+  void announcEvent(int32_t event, const PlistDictionary& info);
+  void reiterateEvent(int32_t event, const PlistDictionary& info);
+  void rescindEvent(int32_t event, const PlistDictionary& info);
+  // After start: pending runs whose condition no longer holds are dropped.
+  void resetEventSchedules();
+  PlistDictionary& eventStateForAction(const std::string& uuid);
+  const PlistDictionary& eventStates() const { return eventStates_; }
+  void volumeMountNotification(const PlistDictionary& info);
+  void volumeUnmountNotification(const PlistDictionary& info);
+  // The console-user watcher's callbacks and the local notice they post.
+  void userLoggedIn(const std::string& name, uid_t uid, gid_t gid);
+  void userLoggedOut();
+  void userLoginChangeNotification(const PlistDictionary& info);
+  void reiterateLoginState();
+  void attestRunningApps(const std::vector<std::string>& identifiers);
+  void appLaunched(const std::string& identifier);
+  void appTerminated(const std::string& identifier);
+  bool isApplicationRunning(const std::string& identifier) const { return runningApplications_.count(identifier) != 0; }
+  void statusEvent(const std::string& status, bool value, const PlistDictionary& info);
+  // Made on first use, with the scheduler as its delegate; main queue only.
+  ChangeWatcher& itemChangeWatcher();
+  void watchForItemChanges();
+  void queueWatchItemsChangedRefreshingBookmarks(bool refresh);
+  void watchItemsChangedNotification(bool refresh);
+  void contentChangedInWatchedPaths(const std::vector<WBPathRef>& paths) override;
+  void watchPathChanged(const WBPathRef& path) override;
+
+  // ---- Power, disks, log and sweep (VarnixSchedulerParts.cpp) ----
+  const std::shared_ptr<PDPowerManagement>& powerManagement() const { return power_; }
+  SchedulerPowerRequests* powerRequests() const { return powerRequests_.get(); }
+  SnapshotSweeper* snapshotSweeper() const { return sweeper_.get(); }
+  const std::vector<WBVolumeInfoRef>& autoMountedVolumes() const { return autoMountedVolumes_; }
+  // Tells the power management whether a running action is not held.
+  void judgeSleep();
+  void powerDidChangeNotification(int64_t message);
+  void logRotationTime();
 
   // ---- State ----
   const ActionsIndex::Ref& actionsIndex() const { return actionsIndex_; }
@@ -206,6 +271,21 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   void stopMainQueueLater();
   void fireTerminateMessage();
   void performLater(DispatchClock::duration delay, std::function<void(VarnixScheduler&)> work);
+  // Events and parts.
+  void observeEventNotifications();
+  void stopObservingEventNotifications();
+  void startParts();
+  void startPowerRequests();
+  void startDiskWatching();
+  void startBlockDevices();
+  void blockDeviceChanged(const BlockDevice& device, bool appeared);
+  void installLoginWatcher();
+  void stopParts();
+  void setEventExecutionFromSchedule(ActionSummary& summary, const ActionEventSchedule& schedule);
+  void cancelPendingRuns(ActionSummary& summary);
+  void repeatChangedItems(const ActionSummary& summary, const PlistDictionary& info);
+  void postLoginCondition(const PlistDictionary& info);
+  void applicationRunningStateChanged(const std::string& identifier, bool running);
   // Loop helpers.
   RunningAction::Ref runningActionFor(const RunningAction* running) const;
   std::optional<std::string> diskOf(const RunningAction& running) const;
@@ -243,6 +323,20 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler> {
   std::set<std::string> runningApplications_;
   std::vector<NotificationCenter::Observer> observers_;
   int32_t loginState_ = 1;
+  // Events and parts.
+  std::shared_ptr<PDPowerManagement> power_;
+  std::unique_ptr<SchedulerPowerRequests> powerRequests_;
+  std::shared_ptr<DiskArbitrationSteward> steward_;
+  std::unique_ptr<BlockDeviceSource> blockDevices_;
+  std::unique_ptr<ConsoleUser::LoginLogoutSource> loginLogoutNotificationSource_;
+  std::unique_ptr<ChangeWatcher> itemChangeWatcher_;
+  std::optional<LogRotationSchedule> logRotation_;
+  DispatchTimer rotateLogTimer_;
+  std::unique_ptr<SnapshotSweeper> sweeper_;
+  DispatchTimer sweepSnapshotsTimer_;
+  std::vector<NotificationCenter::Observer> eventObservers_;
+  bool watchRefreshQueued_ = false;
+  bool watchPlainQueued_ = false;
   bool globalScheduleChange_ = false;
   bool scheduleChangeQueued_ = false;
   // Lets delayed work find out that the scheduler has gone.

@@ -98,6 +98,7 @@ void VarnixScheduler::runSchedule() {
 }
 
 void VarnixScheduler::startAction(const ActionItem::Ref& action, PlistDate scheduledTime, bool runOnce) {
+  if (powerRequests_) powerRequests_->actionWillStart();
   auto running = RunningAction::make(action, scheduledTime, runOnce);
   if (!runOnce) {
     if (auto cancel = action->cancelCondition()) {
@@ -337,6 +338,7 @@ void VarnixScheduler::actionDidFinish(const RunningAction* finished) {
   auto summary = actionsIndex_->summaryForUUID(uuid);
   if (summary) summary->setRunSummary(nullptr);
   runningActions_.erase(uuid);
+  if (powerRequests_ && summary) powerRequests_->actionFinished(summary->postActionPowerRequest());
   if (summary) summary->updateSchedule();
   checkHeldActions();
   noteScheduleChange();
@@ -344,6 +346,7 @@ void VarnixScheduler::actionDidFinish(const RunningAction* finished) {
 }
 
 void VarnixScheduler::noteScheduleChange() {
+  judgeSleep();
   flagGlobalScheduleChange();
   queueScheduleDidChangeNotification();
 }

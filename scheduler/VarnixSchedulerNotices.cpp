@@ -11,6 +11,7 @@ namespace {
 
 constexpr auto kNoticeDelay = std::chrono::milliseconds(250);
 constexpr auto kClockShakeupDelay = std::chrono::seconds(2);
+constexpr auto kPowerRescheduleDelay = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -49,11 +50,12 @@ void VarnixScheduler::queueScheduleDidChangeNotification() {
   performLater(kNoticeDelay, [](VarnixScheduler& scheduler) { scheduler.scheduleDidChange(); });
 }
 
-// Power requests and watched items are re-armed here once their owners are wired in.
 void VarnixScheduler::scheduleDidChange() {
+  if (powerRequests_) powerRequests_->reschedulePower();
   fireScheduleDidChangeNotification();
   rescheduleWatchdog();
   scheduleChangeQueued_ = false;
+  queueWatchItemsChangedRefreshingBookmarks(false);
 }
 
 void VarnixScheduler::fireScheduleDidChangeNotification() {
@@ -69,6 +71,11 @@ void VarnixScheduler::systemClockChanged() {
 }
 
 void VarnixScheduler::timerClockShakeup() {
+  if (stopping_) return;
+  performLater(kPowerRescheduleDelay, [](VarnixScheduler& scheduler) {
+    if (scheduler.powerRequests_) scheduler.powerRequests_->reschedulePower();
+  });
+  if (rotateLogTimer_) rotateLogTimer_.setNextFireTime(DispatchClock::now());
   if (!scheduleWatchdogTimer_) return;
   PlistDate fire = ActionSummary::now() + kClockShakeupDelay;
   if (startupScheduleHoldTime_ && *startupScheduleHoldTime_ > fire) fire = *startupScheduleHoldTime_;
@@ -98,7 +105,10 @@ void VarnixScheduler::saveVolatileTime() {
   checkHeldActions();
 }
 
-void VarnixScheduler::actionsIndexDidChangeNotification() { queueScheduleDidChangeNotification(); }
+void VarnixScheduler::actionsIndexDidChangeNotification() {
+  queueScheduleDidChangeNotification();
+  queueWatchItemsChangedRefreshingBookmarks(false);
+}
 
 void VarnixScheduler::didChangeRepositoryReferenceForAction(const std::optional<std::string>& uuid) {
   if (!uuid || !actionsIndex_) return;

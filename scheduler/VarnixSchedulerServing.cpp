@@ -12,6 +12,7 @@
 #include "ipc/CommandListenerService.h"
 #include "ipc/CommandListenerServiceVendor.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "scheduler/SchedulerPowerRequests.h"
 #include "scheduler/VarnixScheduler.h"
 #include "scheduler/VarnixSchedulerService.h"
 
@@ -150,6 +151,11 @@ PlistArray VarnixScheduler::actionsInfo() const {
 }
 
 PlistDictionary VarnixScheduler::nextScheduledActionInfo() const {
+  // A power request scheduled after the actions comes next (a sleep, a shutdown).
+  if (powerRequests_ && powerRequests_->postActionRequest()) {
+    const ActionPowerRequest& request = *powerRequests_->postActionRequest();
+    return {{"time", request.date()}, {"title", request.description()}};
+  }
   if (!nextActionSummary_ || !nextExecutionTime_) return {};
   return {{"time", *nextExecutionTime_}, {"title", nextActionSummary_->actionTitle()}};
 }

@@ -19,6 +19,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "scheduler/testing/SchedulerStandIns.h"
 
 namespace kavrell {
 namespace {
@@ -43,13 +44,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment;
-    environment.preferences = preferences_;
-    environment.publishListenerService = false;
-    environment.launch = inThisProcess;
-    environment.memoryMegabytes = [] { return int64_t(4096); };
-    environment.cpuCount = [] { return 2; };
-    environment.stopGrace = 0ms;
+    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
     if (adjust) adjust(environment);
     scheduler_ = std::make_shared<VarnixScheduler>(environment);
     scheduler_->startScheduler();
@@ -70,6 +65,7 @@ class SchedulerTest : public ::testing::Test {
 
   kavrell::testing::TemporaryFolder folder_{"scheduler"};
   kavrell::testing::ActionsFolder actions_;
+  kavrell::testing::SchedulerStandIns standIns_;
   std::shared_ptr<WBUserPreferences> preferences_;
   std::shared_ptr<VarnixScheduler> scheduler_;
 };
