@@ -148,14 +148,27 @@ bool PromotionJournal::completeInterrupted() {
   return true;
 }
 
+namespace {
+
+int soleLinkCutToNothing(FileCalls& calls, int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (status.st_nlink > 1) return EMLINK;
+  return calls.ftruncate(fd, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void PromotionJournal::write(const std::vector<PromotionStep>& steps) {
   const std::vector<uint8_t> bytes = encode(steps);
   const std::string writing = directory_->pathOfChild(kWritingName)->cPath();
   const std::string path = directory_->pathOfChild(kFileName)->cPath();
   FileCalls& calls = FileCalls::current();
-  // Never written through a link left at its name, nor held up by a pipe there.
-  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  const int openErr = fd < 0 ? errno : WBFileContent::keepOnlyRegularFile(fd, false);
+  // Never written through a link left at its name, nor held up by a pipe there; cut to
+  // nothing only once known to be a file of its own (a hard link would cut its twin).
+  int fd = calls.open(writing.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int openErr = fd < 0 ? errno : WBFileContent::keepOnlyRegularFile(fd, false);
+  if (!openErr) openErr = soleLinkCutToNothing(calls, fd);
   if (openErr) {
     if (fd >= 0) calls.close(fd);
     if (auto notRegular = WBFileContent::notRegularFileFailure(openErr, writing)) throw *notRegular;

@@ -149,5 +149,22 @@ TEST_F(PromotionJournalTest, PipeAtTheJournalIsRefusedWithoutWaiting) {
   EXPECT_EQ(read("a.index"), "old a");
 }
 
+// A hard link planted where the journal is written (its twin outside the archive) is
+// refused before anything is cut: the outside file keeps its bytes.
+TEST_F(PromotionJournalTest, HardLinkAtTheJournalIsRefusedAndItsTwinKept) {
+  writeFiles();
+  testing::TemporaryFolder outside;
+  testing::writeFile(outside.at("twin"), "outside bytes");
+  ASSERT_EQ(::link(outside.at("twin").c_str(), folder_.at(PromotionJournal::kWritingName).c_str()), 0);
+  try {
+    journal().run(steps());
+    ADD_FAILURE() << "the journal was written through a hard link";
+  } catch (const KLException& e) {
+    EXPECT_EQ(e.reason(), "not a regular file (it has other hard links)") << e.what();
+  }
+  EXPECT_EQ(testing::readFile(outside.at("twin")), "outside bytes");
+  EXPECT_EQ(read("a.index"), "old a");
+}
+
 }  // namespace
 }  // namespace kavrell
