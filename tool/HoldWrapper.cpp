@@ -34,24 +34,23 @@ void HoldWrapper::doIt() {
 }
 
 void HoldWrapper::holdSchedules() {
-  std::optional<double> held;
-  onScheduler([&](VarnixScheduling& scheduler) {
-    scheduler.setHoldTime(schedulerTime(until_));
-    scheduler.queryHoldTimeWithReply([&](double time) { held = time; });
-  });
-  std::optional<PlistDate> heldUntil = held ? dateFromReferenceInterval(*held) : std::nullopt;
+  const double held = ask<double>(
+      [](VarnixScheduling& scheduler, std::function<void(double)> reply) {
+        scheduler.queryHoldTimeWithReply(std::move(reply));
+      },
+      [this](VarnixScheduling& scheduler) { scheduler.setHoldTime(schedulerTime(until_)); });
+  std::optional<PlistDate> heldUntil = dateFromReferenceInterval(held);
   // A scheduler that took the hold but tells no time of it answered nothing usable.
   if (!heldUntil) schedulerUnreachable();
   std::printf("All action schedules held until %s\n", prettyDate(*heldUntil).c_str());
 }
 
 void HoldWrapper::resumeSchedules() {
-  std::optional<double> held;
-  onScheduler([&](VarnixScheduling& scheduler) {
-    scheduler.queryHoldTimeWithReply([&](double time) { held = time; });
-    scheduler.setHoldTime(0);
+  const double held = ask<double>([](VarnixScheduling& scheduler, std::function<void(double)> reply) {
+    scheduler.queryHoldTimeWithReply(std::move(reply));
   });
-  if (held && *held != 0) std::printf("Action schedules resumed\n");
+  onScheduler([](VarnixScheduling& scheduler) { scheduler.setHoldTime(0); });
+  if (held != 0) std::printf("Action schedules resumed\n");
 }
 
 }  // namespace kavrell

@@ -66,9 +66,10 @@ std::vector<PlistDictionary> SchedulerWrapper::withMinimalIdentifiers(const Plis
 
 const std::vector<PlistDictionary>& SchedulerWrapper::actionsInfo() {
   if (!actionsInfo_) {
-    PlistArray reply;
-    onScheduler([&](VarnixScheduling& scheduler) { scheduler.queryActionsInfoWithReply([&](PlistArray a) { reply = a; }); });
-    actionsInfo_ = withMinimalIdentifiers(reply);
+    actionsInfo_ = withMinimalIdentifiers(ask<PlistArray>(
+        [](VarnixScheduling& scheduler, std::function<void(PlistArray)> reply) {
+          scheduler.queryActionsInfoWithReply(std::move(reply));
+        }));
   }
   return *actionsInfo_;
 }

@@ -6,7 +6,11 @@
 // "* cannot reach the scheduler", status 2. Main thread only.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +49,38 @@ class SchedulerWrapper : public ToolWrapper {
   // the run when the scheduler cannot be reached.
   void onScheduler(const std::function<void(VarnixScheduling&)>& block);
   [[noreturn]] void schedulerUnreachable();
+  // Sends what `before` asks, then one question, and waits for its answer: a scheduler
+  // may answer after the link's barrier (from its own queue), and a late answer must
+  // never land in a call that has returned. No answer reads as an unreachable scheduler.
+  template <typename T>
+  T ask(const std::function<void(VarnixScheduling&, std::function<void(T)>)>& question,
+        const std::function<void(VarnixScheduling&)>& before = nullptr);
 
  private:
   std::optional<std::vector<PlistDictionary>> actionsInfo_;
 };
+
+template <typename T>
+T SchedulerWrapper::ask(const std::function<void(VarnixScheduling&, std::function<void(T)>)>& question,
+                        const std::function<void(VarnixScheduling&)>& before) {
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable given;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  onScheduler([&](VarnixScheduling& scheduler) {
+    if (before) before(scheduler);
+    question(scheduler, [answer](T value) {
+      std::lock_guard hold(answer->lock);
+      answer->value = std::move(value);
+      answer->given.notify_all();
+    });
+  });
+  std::unique_lock hold(answer->lock);
+  if (!answer->given.wait_for(hold, std::chrono::seconds(30), [&] { return answer->value.has_value(); }))
+    schedulerUnreachable();
+  return std::move(*answer->value);
+}
 
 }  // namespace kavrell
