@@ -154,7 +154,7 @@ PlistDictionary VarnixScheduler::nextScheduledActionInfo() const {
   // A power request scheduled after the actions comes next (a sleep, a shutdown).
   if (powerRequests_ && powerRequests_->postActionRequest()) {
     const ActionPowerRequest& request = *powerRequests_->postActionRequest();
-    return {{"time", request.date()}, {"title", request.description()}};
+    return {{"time", request.date()}, {"title", request.requestDescription().value_or("")}};
   }
   if (!nextActionSummary_ || !nextExecutionTime_) return {};
   return {{"time", *nextExecutionTime_}, {"title", nextActionSummary_->actionTitle()}};

@@ -31,6 +31,7 @@ using kavrell::testing::waitUntil;
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kRecordVariable = "KAVRELL_STANDIN_SCHEDULER_RECORD";
+constexpr const char* kAnswersLateVariable = "KAVRELL_STANDIN_SCHEDULER_ANSWERS_LATE";
 constexpr const char* kNightly = "5A1D0B1C-7E2F-4C3D-9A8B-0000000000A1";
 constexpr const char* kWeekly = "5A1D0B1C-7E2F-4C3D-9A8B-0000000000B1";
 // Ends the first identifier: every suffix of it is shared.
@@ -58,7 +59,7 @@ PlistArray cannedActions() {
 TEST(StandInSchedulerChild, DISABLED_Serve) {
   const char* record = std::getenv(kRecordVariable);
   if (!record) GTEST_SKIP();
-  testing::StandInScheduler::serve(cannedActions(), record);
+  testing::StandInScheduler::serve(cannedActions(), record, std::getenv(kAnswersLateVariable) != nullptr);
 }
 
 // A caller whose declaration differs from the scheduler's: each call of the wrong classes
@@ -115,6 +116,7 @@ class KavrellProgramSchedulerTest : public ::testing::Test {
                            {"XDG_RUNTIME_DIR", runtime_},
                            {"XDG_DATA_HOME", run_.dataHome()},
                            {kRecordVariable, record()}};
+    if (answersLate_) request.environment[kAnswersLateVariable] = "1";
     if (::geteuid() == 0) request.identity = ChildIdentity{user_, user_};
     return std::make_unique<ChildProcess>(request);
   }
@@ -125,6 +127,14 @@ class KavrellProgramSchedulerTest : public ::testing::Test {
     child.reset();
   }
   std::string record() const { return run_.at("scheduler.record"); }
+  void restartSchedulerAnsweringLate() {
+    stop(scheduler_);
+    std::filesystem::remove(record() + ".ready");
+    answersLate_ = true;
+    scheduler_ = startChild("/proc/self/exe", {"--gtest_filter=StandInSchedulerChild.DISABLED_Serve",
+                                               "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record() + ".ready"); }, 30s));
+  }
   // What the stand-in was told since the last look.
   std::vector<std::string> told() {
     std::ifstream in(record());
@@ -147,6 +157,7 @@ class KavrellProgramSchedulerTest : public ::testing::Test {
   uid_t user_ = 0;
   std::string runtime_;
   std::unique_ptr<ChildProcess> switchboard_, scheduler_;
+  bool answersLate_ = false;
   size_t seen_ = 0;
 };
 
@@ -259,6 +270,18 @@ TEST_F(KavrellProgramSchedulerTest, HoldAndResumeAllSchedules) {
   expectOutput({"scheduler", "resume"}, 0, "Action schedules resumed\n");
   expectOutput({"scheduler", "resume"}, 0, "");
   EXPECT_EQ(told(), (std::vector<std::string>{"hold 0.000000", "hold 0.000000"}));
+}
+
+// Answers that come after the link's barrier are waited for, never written into a
+// call that has returned.
+TEST_F(KavrellProgramSchedulerTest, AnswersAfterTheBarrierAreWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(restartSchedulerAnsweringLate());
+  expectOutput({"info", "_a1"}, 0, std::string("Odd one:\n              ID: A1 (_a1)\n"));
+  const ProgramResult hold = run_.run({"scheduler", "HOLD", "2031-05-01T17:00:00Z"});
+  ASSERT_TRUE(hold.exitedWith(0)) << hold.describe();
+  EXPECT_EQ(hold.out, "All action schedules held until " +
+                          ToolWrapper::prettyDate(*parseAbsoluteDate("2031-05-01T17:00:00Z")) + "\n");
+  expectOutput({"scheduler", "resume"}, 0, "Action schedules resumed\n");
 }
 
 TEST_F(KavrellProgramSchedulerTest, VersionAsksEachComponent) {

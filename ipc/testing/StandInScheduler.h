@@ -40,6 +40,10 @@ class StandInScheduler : public VarnixScheduling {
   explicit StandInScheduler(PlistArray actions, std::optional<std::string> recordPath = std::nullopt)
       : actions_(std::move(actions)), recordPath_(std::move(recordPath)) {}
 
+  // Answers the actions and the hold time from another thread a while after the link's
+  // barrier has passed, as a scheduler answering from its own queue may.
+  bool answersLate = false;
+
   // Canned answers besides the actions; set before the first call.
   PlistDictionary runSummaries;
   PlistDictionary volatileInfo;
@@ -72,10 +76,12 @@ class StandInScheduler : public VarnixScheduling {
   void queryNextScheduledActionInfoWithReply(const std::function<void(PlistDictionary)>& reply) override {
     reply(nextScheduledAction);
   }
-  void queryActionsInfoWithReply(const std::function<void(PlistArray)>& reply) override { reply(actions_); }
+  void queryActionsInfoWithReply(const std::function<void(PlistArray)>& reply) override {
+    answer([reply, actions = actions_] { reply(actions); });
+  }
   void queryHoldTimeWithReply(const std::function<void(double)>& reply) override {
     std::lock_guard lock(mutex_);
-    reply(holdTime_);
+    answer([reply, time = holdTime_] { reply(time); });
   }
   void setHoldTime(double time) override {
     {
@@ -105,9 +111,10 @@ class StandInScheduler : public VarnixScheduling {
     return calls_;
   }
 
-  [[noreturn]] static void serve(PlistArray actions, const std::string& recordPath) {
+  [[noreturn]] static void serve(PlistArray actions, const std::string& recordPath, bool answersLate = false) {
     InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
     auto scheduler = std::make_shared<StandInScheduler>(std::move(actions), recordPath);
+    scheduler->answersLate = answersLate;
     KLConnectionServiceSingleton vendor(KLConnectionVendor::anonymousAddress(), 0600, PeerAdmission::user(::geteuid()),
                                         exportScheduling(scheduler));
     vendor.publishWithName(kSchedulerPublishedName);
@@ -117,6 +124,13 @@ class StandInScheduler : public VarnixScheduling {
   }
 
  private:
+  void answer(std::function<void()> reply) {
+    if (!answersLate) return reply();
+    std::thread([reply = std::move(reply)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reply();
+    }).detach();
+  }
   static std::string seconds(double time) {
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", time);
