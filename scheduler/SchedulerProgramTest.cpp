@@ -244,7 +244,10 @@ TEST_F(SchedulerProgramTest, KilledSchedulerLeavesNoHeldEngineBehind) {
     ASSERT_EQ(::kill(scheduler, SIGKILL), 0);
     exitStatus(scheduler, 30s);
   }
-  const bool enginesEnded = waitUntil([&] { return enginesAlive(user_) == 0; }, 180s, 200ms);
+  // An orphaned engine ends by itself, but slowly: a held one notices its controller gone
+  // when the link's keep-alive fails (up to about 90 s), runs, then waits about two
+  // minutes for a listener to take its end before it leaves. The limit covers both.
+  const bool enginesEnded = waitUntil([&] { return enginesAlive(user_) == 0; }, 420s, 200ms);
   if (!enginesEnded && std::getenv("KAVRELL_TEST_KEEP_LOG"))
     std::filesystem::copy_file(data_ + "/kavrell/Library/Logs/Kavrell/Kavrell.log", std::getenv("KAVRELL_TEST_KEEP_LOG"),
                                std::filesystem::copy_options::overwrite_existing);
