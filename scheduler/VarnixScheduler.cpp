@@ -440,7 +440,8 @@ void VarnixScheduler::reconnectRunningActions(const PlistValue& running, const P
 std::vector<VarnixScheduler::Step> VarnixScheduler::reconnectionSteps(const PlistDictionary& running,
                                                                       const PlistDictionary& eventStates) {
   std::vector<Step> steps;
-  for (const auto& [uuid, entry] : running) {
+  for (const auto& [key, entry] : running) {
+    const std::string uuid = key;  // a lambda cannot capture a structured binding everywhere
     auto summary = actionsIndex_->summaryForUUID(uuid);
     if (!summary) continue;
     if (!entry.dictionary()) {

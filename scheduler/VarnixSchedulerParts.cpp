@@ -15,7 +15,6 @@ namespace kavrell {
 namespace {
 
 constexpr auto kLogRotationInterval = std::chrono::hours(24);
-constexpr auto kPowerRescheduleDelay = std::chrono::seconds(5);
 constexpr auto kEventResetDelay = std::chrono::seconds(1);
 
 DispatchClock::duration dispatchDuration(PlistDate::duration duration) {
