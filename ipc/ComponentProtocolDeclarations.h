@@ -34,6 +34,8 @@ class KLComponentServingProxy : public KLComponentMessagingProxy, public virtual
  public:
   explicit KLComponentServingProxy(std::shared_ptr<MessageConnection> connection, uint64_t target = 0)
       : KLComponentMessagingProxy(RemoteProxy(std::move(connection), componentServingProtocol(), target)) {}
+  // For the proxies of protocols that include this one.
+  explicit KLComponentServingProxy(RemoteProxy remote) : KLComponentMessagingProxy(std::move(remote)) {}
   using KLComponentMessagingProxy::barrierWithCompletion;
   void barrierWithCompletion(const std::function<void()>& completion) override {
     KLComponentMessagingProxy::barrierWithCompletion(completion);

@@ -4,14 +4,6 @@
 
 namespace kavrell {
 
-void PreferencingComponentProxy::queryComponentVersionWithReply(const std::function<void(std::string)>& reply) {
-  remote_.ask("queryComponentVersionWithReply", reply);
-}
-void PreferencingComponentProxy::queryBuildNumberWithReply(const std::function<void(uint32_t)>& reply) {
-  remote_.ask("queryBuildNumberWithReply", reply);
-}
-void PreferencingComponentProxy::didInstallComponent() { remote_.send("didInstallComponent"); }
-void PreferencingComponentProxy::willUninstallComponent() { remote_.send("willUninstallComponent"); }
 void PreferencingComponentProxy::queryComponentPreferenceForKey(const std::string& key,
                                                                 const std::function<void(PlistValue)>& reply) {
   remote_.ask("queryComponentPreferenceForKey", reply, key);

@@ -13,19 +13,11 @@
 
 namespace kavrell {
 
-class PreferencingComponentProxy : public KLComponentMessagingProxy,
-                                   public virtual KLComponentServing,
+class PreferencingComponentProxy : public KLComponentServingProxy,
                                    public virtual KLComponentPreferencing,
                                    public virtual CommandListenerServiceProvider {
  public:
-  explicit PreferencingComponentProxy(RemoteProxy remote) : KLComponentMessagingProxy(std::move(remote)) {}
-  void barrierWithCompletion(const std::function<void()>& completion) override {
-    KLComponentMessagingProxy::barrierWithCompletion(completion);
-  }
-  void queryComponentVersionWithReply(const std::function<void(std::string)>& reply) override;
-  void queryBuildNumberWithReply(const std::function<void(uint32_t)>& reply) override;
-  void didInstallComponent() override;
-  void willUninstallComponent() override;
+  explicit PreferencingComponentProxy(RemoteProxy remote) : KLComponentServingProxy(std::move(remote)) {}
   void queryComponentPreferenceForKey(const std::string& key, const std::function<void(PlistValue)>& reply) override;
   void setComponentPreferenceValue(const PlistValue& value, const std::string& key,
                                    const std::function<void(bool)>& reply) override;
