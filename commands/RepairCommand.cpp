@@ -292,6 +292,8 @@ void RepairCommand::readOldNames() {
   auto names = std::make_shared<PackageNames>(PackageNames::kFileName, archive->packageDirectoryPath(), archive);
   try {
     names->prepareWithMode(0x2);
+    // Names are read in the background; a lookup before the read ends finds nothing.
+    names->waitUntilNamesRead();
     oldNames_ = names;
   } catch (const KLException& failure) {
     LogLine line = Logr::log(kLogDebug, "The old name index could not be read");
