@@ -172,9 +172,9 @@ void Command::barrierWithCompletion(const std::function<void()>& completion) {
   if (completion) completion();
 }
 
-void Command::queryComponentVersionWithReply(const Reply<std::string>& reply) { reply(kComponentVersion); }
+void Command::queryComponentVersionWithReply(const Reply<std::string>& reply) { reply(kHelperComponentVersion); }
 
-void Command::queryBuildNumberWithReply(const Reply<int64_t>& reply) { reply(kBuildNumber); }
+void Command::queryBuildNumberWithReply(const Reply<uint32_t>& reply) { reply(kComponentBuildNumber); }
 
 bool Command::supportsOperation(const std::string& operation) const {
   return baseOperations().count(operation) != 0;

@@ -56,8 +56,6 @@ class Command : public CommandInfo,
   using CommandMessaging::Reply;
   using ScriptEnvironment = std::map<std::string, std::string>;
 
-  static constexpr const char* kComponentVersion = "Helper-3.0.7.7";
-  static constexpr int64_t kBuildNumber = 198407;
   static constexpr size_t kMaxCustomDescriptionLength = 256;
 
   // Local notifications (object: the command).
@@ -115,10 +113,10 @@ class Command : public CommandInfo,
 
   // ---- Protocol operations (CommandMessaging) ----
   void barrierWithCompletion(const std::function<void()>& completion) override;
-  void queryComponentVersionWithReply(const Reply<std::string>& reply);
-  void queryBuildNumberWithReply(const Reply<int64_t>& reply);
-  void didInstallComponent() {}
-  void willUninstallComponent() {}
+  void queryComponentVersionWithReply(const Reply<std::string>& reply) override;
+  void queryBuildNumberWithReply(const Reply<uint32_t>& reply) override;
+  void didInstallComponent() override {}
+  void willUninstallComponent() override {}
   // Whether the command implements the operation (selector form "setFoo:" accepted).
   void querySupportsPropertyWithReply(const std::string& operation, const Reply<bool>& reply);
   // The operation names a command answers to; subclasses add those of their protocols.

@@ -273,7 +273,7 @@ TEST_F(CommandTest, ProtocolQueriesAnswerOnce) {
     ++replies;
     EXPECT_EQ(v, "Helper-3.0.7.7");
   });
-  command->queryBuildNumberWithReply([&](int64_t v) {
+  command->queryBuildNumberWithReply([&](uint32_t v) {
     ++replies;
     EXPECT_EQ(v, 198407);
   });

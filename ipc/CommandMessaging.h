@@ -14,14 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "ipc/ComponentProtocols.h"
 #include "platform/PlistValue.h"
 
 namespace kavrell {
 
-class CommandListener;
 class WBPath;
 
-class CommandMessaging {
+class CommandMessaging : public KLComponentServing {
  public:
   // Archived exception data (dataForException), or none for success.
   using ExceptionData = std::optional<PlistData>;
@@ -38,8 +38,8 @@ class CommandMessaging {
 
   virtual ~CommandMessaging() = default;
 
-  // Component messaging: answers at once (proves the link).
-  virtual void barrierWithCompletion(const std::function<void()>& completion) = 0;
+  // Component serving: the barrier answers at once (proves the link); an engine answers
+  // its version text and build number like every other component.
 
   virtual void queryNameWithReply(const Reply<std::string>& reply) = 0;
   virtual void queryHumanReadableNameWithReply(const Reply<std::string>& reply) = 0;

@@ -35,7 +35,7 @@ std::shared_ptr<WBPath> pathFrom(const std::optional<std::string>& text) {
 
 const ProtocolDeclaration& commandMessagingProtocol() {
   static const ProtocolDeclaration& protocol = *new ProtocolDeclaration(
-      "CommandMessaging", {&componentMessagingProtocol()},
+      "CommandMessaging", {&componentServingProtocol()},
       {answering("queryNameWithReply", {text()}),
        answering("queryHumanReadableNameWithReply", {text()}),
        answering("queryProcessIdentifierWithReply", {text()}),
@@ -102,6 +102,10 @@ ExportedObject exportCommandMessaging(std::shared_ptr<CommandMessaging> command)
     using C = CommandMessaging;
     ProtocolDispatcher<C> d(commandMessagingProtocol());
     d.on("barrierWithCompletion", &C::barrierWithCompletion)
+        .on("queryComponentVersionWithReply", &C::queryComponentVersionWithReply)
+        .on("queryBuildNumberWithReply", &C::queryBuildNumberWithReply)
+        .on("didInstallComponent", &C::didInstallComponent)
+        .on("willUninstallComponent", &C::willUninstallComponent)
         .on("queryNameWithReply", &C::queryNameWithReply)
         .on("queryHumanReadableNameWithReply", &C::queryHumanReadableNameWithReply)
         .on("queryProcessIdentifierWithReply", &C::queryProcessIdentifierWithReply)
@@ -179,6 +183,14 @@ ExportedObject exportHelperCoupling(std::shared_ptr<KLHelperCoupling> hoist) {
 void CommandMessagingProxy::barrierWithCompletion(const std::function<void()>& completion) {
   remote_.ask("barrierWithCompletion", completion);
 }
+void CommandMessagingProxy::queryComponentVersionWithReply(const Reply<std::string>& reply) {
+  remote_.ask("queryComponentVersionWithReply", reply);
+}
+void CommandMessagingProxy::queryBuildNumberWithReply(const Reply<uint32_t>& reply) {
+  remote_.ask("queryBuildNumberWithReply", reply);
+}
+void CommandMessagingProxy::didInstallComponent() { remote_.send("didInstallComponent"); }
+void CommandMessagingProxy::willUninstallComponent() { remote_.send("willUninstallComponent"); }
 void CommandMessagingProxy::queryNameWithReply(const Reply<std::string>& reply) { remote_.ask("queryNameWithReply", reply); }
 void CommandMessagingProxy::queryHumanReadableNameWithReply(const Reply<std::string>& reply) {
   remote_.ask("queryHumanReadableNameWithReply", reply);

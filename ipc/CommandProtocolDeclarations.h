@@ -37,6 +37,10 @@ class CommandMessagingProxy : public CommandMessaging {
       : remote_(std::move(connection), commandMessagingProtocol(), target) {}
 
   void barrierWithCompletion(const std::function<void()>& completion) override;
+  void queryComponentVersionWithReply(const Reply<std::string>& reply) override;
+  void queryBuildNumberWithReply(const Reply<uint32_t>& reply) override;
+  void didInstallComponent() override;
+  void willUninstallComponent() override;
   void queryNameWithReply(const Reply<std::string>& reply) override;
   void queryHumanReadableNameWithReply(const Reply<std::string>& reply) override;
   void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override;

@@ -71,6 +71,20 @@ TEST(CommandProtocols, HoldAndActionIdentifierCrossTheLink) {
   EXPECT_EQ(messages[6].name, "releaseHold");
 }
 
+// The version verb asks an engine as it asks every component.
+TEST(CommandProtocols, AnEngineAnswersItsVersionLikeEveryComponent) {
+  auto command = std::make_shared<testing::StandInCommand>();
+  Link link(exportCommandMessaging(command), commandMessagingProtocol());
+  KLComponentServingProxy proxy(link.client);
+  std::promise<std::string> version;
+  std::promise<uint32_t> build;
+  proxy.queryComponentVersionWithReply([&](std::string text) { version.set_value(text); });
+  proxy.queryBuildNumberWithReply([&](uint32_t number) { build.set_value(number); });
+  link.barrier();
+  EXPECT_EQ(version.get_future().get(), "Helper-3.0.7.7");
+  EXPECT_EQ(build.get_future().get(), 198407u);
+}
+
 TEST(CommandProtocols, ARelativeScriptPathClosesTheConnection) {
   auto command = std::make_shared<testing::StandInCommand>();
   Link link(exportCommandMessaging(command), commandMessagingProtocol());

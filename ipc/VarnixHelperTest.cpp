@@ -39,6 +39,10 @@ class FakeCommand : public CommandMessaging {
   }
 
   void barrierWithCompletion(const std::function<void()>& completion) override { completion(); }
+  void queryComponentVersionWithReply(const Reply<std::string>& reply) override { reply(kHelperComponentVersion); }
+  void queryBuildNumberWithReply(const Reply<uint32_t>& reply) override { reply(kComponentBuildNumber); }
+  void didInstallComponent() override {}
+  void willUninstallComponent() override {}
   void queryNameWithReply(const Reply<std::string>& reply) override { reply("fake"); }
   void queryHumanReadableNameWithReply(const Reply<std::string>& reply) override { reply("Fake"); }
   void queryProcessIdentifierWithReply(const Reply<std::string>& reply) override { reply(identifier); }

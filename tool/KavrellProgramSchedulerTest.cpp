@@ -293,10 +293,7 @@ TEST_F(KavrellProgramSchedulerTest, VersionAsksEachComponent) {
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 6u) << version.out;
   EXPECT_EQ(got[0], "          kavrell tool: 3.0.7(7), Tool-3.0.7.7");
-  // An engine answers its version only where its command protocol declares it.
-  EXPECT_TRUE(got[1] == "                helper: unknown, (not provided)" ||
-              got[1] == "                helper: 3.0.7(7), Helper-3.0.7.7")
-      << got[1];
+  EXPECT_EQ(got[1], "                helper: 3.0.7(7), Helper-3.0.7.7");
   EXPECT_EQ(got[2], "   privilege elevation: unknown, (unavailable)");
   EXPECT_EQ(got[3], "           switchboard: 3.0.7(7), Switchboard-3.0.7.7");
   EXPECT_EQ(got[4], "             scheduler: 3.0.7(7), Scheduler-3.0.7.7");

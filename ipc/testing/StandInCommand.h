@@ -59,6 +59,10 @@ class StandInCommand : public CommandMessaging {
     note("barrier");
     completion();
   }
+  void queryComponentVersionWithReply(const Reply<std::string>& reply) override { reply(kHelperComponentVersion); }
+  void queryBuildNumberWithReply(const Reply<uint32_t>& reply) override { reply(kComponentBuildNumber); }
+  void didInstallComponent() override { note("didInstallComponent"); }
+  void willUninstallComponent() override { note("willUninstallComponent"); }
   void queryNameWithReply(const Reply<std::string>& reply) override {
     note("queryName");
     reply("verify");
