@@ -162,6 +162,11 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   // The data-file bits of the new archive's open that make its correction codes.
   static uint64_t codesForRecoveryTarget(RepositoryPackage& target, RepositoryPackage& source);
   void prepareInPlace();
+  // Raises, naming the way that works, when -o correct finds codes or checksums missing.
+  void refuseCorrectingWithoutCodes() const;
+  // In place, regenerating: the missing checksum and code files the open made again
+  // (paths joined for the user), empty when none.
+  std::string companionsToRemake() const;
   // A data file shorter than its header records gets its end page and stripe sealed
   // again from what it holds (checksummed content only).
   void resealCutDataFile();
