@@ -11,7 +11,9 @@
 // references of every layer recomputed and its statistics counted again (a session
 // record that states other figures is rewritten with them). With the recover-lost-files
 // option, the file records no layer reaches any more are gathered into a new layer
-// (LostFileRecovery).
+// (LostFileRecovery). Regenerating the codes in place, it writes the checksum and code
+// files the archive's level calls for again from the data where they are missing (or
+// where a link, pipe or device stood, taken away unfollowed) and says so.
 //
 // Two modes:
 // - in place: the archive itself. The old index files stay as they are until the
