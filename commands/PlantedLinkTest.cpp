@@ -1,7 +1,7 @@
 // A symbolic link put where a file of the archive belongs, pointing at a file outside it,
 // is never followed by a writing verb: the outside file never changes, and the verb
 // either fails naming the file as not a regular file or (repair) puts a regular file in
-// the link's place. A hard link to an outside file is treated alike. A pipe or a device in a file's place is refused the same way and
+// the link's place, after which the archive verifies. A hard link to an outside file is treated alike. A pipe or a device in a file's place is refused the same way and
 // never holds a verb up. The archive carries correction codes, so their files are planted too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "commands/MergeCommand.h"
 #include "commands/ReindexCommand.h"
 #include "commands/RepairCommand.h"
+#include "commands/VerifyCommand.h"
 #include "commands/testing/EraseFixture.h"
 
 namespace kavrell {
@@ -43,9 +44,22 @@ const char* nameOf(Planted kind) {
 }
 
 // Whether repair in place cannot put the file back: the data file holds what the archive
-// keeps, and the repair reads the layer index, the page checksums and the code files.
-bool unreplaceable(const std::string& name) {
-  return name == "repository.data" || name == "layer.index" || name.rfind("repository_", 0) == 0;
+// keeps, and the repair reads the layer index (and, unless it writes the codes again from
+// the data, the page checksums and the code files).
+bool unreplaceable(const std::string& name, bool regenerating) {
+  return name == "repository.data" || name == "layer.index" || (!regenerating && name.rfind("repository_", 0) == 0);
+}
+
+std::shared_ptr<RepositoryCommand> repair(int32_t correctionMode) {
+  auto command = RepairCommand::make();
+  command->setCorrectionMode(correctionMode);
+  return command;
+}
+
+// Every file it can write again; it names the others and leaves capture's outline to
+// capture.
+bool repairReplaces(const std::string& name, bool regenerating) {
+  return !unreplaceable(name, regenerating) && name != CaptureCommand::kOutlineFileName;
 }
 
 struct LinkVerb {
@@ -151,6 +165,8 @@ class PlantedLinkTest : public testing::EraseTest, public ::testing::WithParamIn
       EXPECT_FALSE(replaced) << "failed instead of replacing: " << text;
     } else if (replaced) {
       EXPECT_TRUE(isRegularFile(planted)) << "not replaced by a regular file";
+      const auto problem = run(VerifyCommand::make());
+      EXPECT_FALSE(problem) << "replaced, but the archive does not verify: " << problem->what();
     }
   }
 
@@ -210,12 +226,11 @@ std::vector<LinkVerb> linkVerbs() {
          return std::static_pointer_cast<RepositoryCommand>(command);
        }},
       {"reindex", [](const std::string&) { return std::static_pointer_cast<RepositoryCommand>(ReindexCommand::make()); }},
-      {"repair", [](const std::string&) { return std::static_pointer_cast<RepositoryCommand>(RepairCommand::make()); },
-       // Every file it can write again; it names the others and leaves capture's outline
-       // to capture.
-       [](const std::string& name) {
-         return !unreplaceable(name) && name != CaptureCommand::kOutlineFileName;
-       }},
+      // The tool's default: the codes and checksums are written again from the data.
+      {"repair", [](const std::string&) { return repair(RepairCommand::kRegenerateCodes); },
+       [](const std::string& name) { return repairReplaces(name, true); }},
+      {"repair_correct", [](const std::string&) { return repair(RepairCommand::kCorrectWithCodes); },
+       [](const std::string& name) { return repairReplaces(name, false); }},
   };
 }
 

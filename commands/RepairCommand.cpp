@@ -112,8 +112,8 @@ void RepairCommand::didMakeRepositoryPackage() {
   // a recovery only reads the archive.
   if (!recoveryRepositoryPath_) {
     const auto data = repository()->componentPathWithName(RepositoryPackage::kDataFileName);
-    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName, correctionMode_ == kWithoutCodes)
-        .remove();
+    const bool companionsReplaced = correctionMode_ == kWithoutCodes || correctionMode_ == kRegenerateCodes;
+    RepairPlantedItems(data->parent()->path(), RepositoryPackage::kDataFileName, companionsReplaced).remove();
   }
   if (mode_ == kInPlace) recordedDataFileLength_ = readRecordedDataFileLength();
 }
@@ -329,6 +329,7 @@ void RepairCommand::prepareInPlace() {
   if (!sink) {
     // The data file opened only for reading (a companion file it needs is missing):
     // nothing can be written back in place.
+    refuseCorrectingWithoutCodes();
     throw KLException(KLException::Process,
                       "archive cannot be repaired in place; repair with --recover into a new archive")
         .setStrPath(archive->completePath());
@@ -340,6 +341,24 @@ void RepairCommand::prepareInPlace() {
   for (const auto& [position, length] : oldHoles_) {
     if (position + length <= end) fillMap->makeHoleAt(int64_t(position), int64_t(length), kHoleNeedsFillAndZero);
   }
+}
+
+void RepairCommand::refuseCorrectingWithoutCodes() const {
+  const auto& missing = repository()->packageStore()->missingCompanionFiles();
+  if (correctionMode_ != kCorrectWithCodes || missing.empty()) return;
+  throw KLException(KLException::Process,
+                    "correction code or checksum file missing, the codes cannot correct; repair with -o regenerate "
+                    "(the default) to write them again from the data, or with --recover into a new archive: " +
+                        missing.front())
+      .setStrPath(missing.front());
+}
+
+std::string RepairCommand::companionsToRemake() const {
+  if (mode_ != kInPlace || correctionMode_ != kRegenerateCodes || !repository()->packageStore()) return {};
+  std::string paths;
+  for (const auto& path : repository()->packageStore()->missingCompanionFiles())
+    paths += (paths.empty() ? "" : ", ") + path;
+  return paths;
 }
 
 void RepairCommand::resealCutDataFile() {
@@ -591,8 +610,13 @@ void RepairCommand::finish() {
   }
   if (mode_ == kInPlace) PageChecksumMend::rewriteKeptPages(*repository());
   if (auto sequence = repository()->fileSequence()) sequence->forget();
+  const std::string remade = companionsToRemake();
   // Commits the rebuilt indexes, all at once, and closes the archive.
   DiagnosticCommand::finish();
+  if (!remade.empty()) {
+    Logr::log(kLogCaution, "Missing correction code and page checksum files written again from the data");
+    RepositoryPackage::noticeUser("correction code and checksum files written again from the data: " + remade);
+  }
   if (mode_ != kInPlace) return;
   // Only now may the space the old indexes pointed to be overwritten.
   if (diagStatus()) diagStatus()->setTaskDescription("Erasing unused data");

@@ -11,7 +11,9 @@
 // references of every layer recomputed and its statistics counted again (a session
 // record that states other figures is rewritten with them). With the recover-lost-files
 // option, the file records no layer reaches any more are gathered into a new layer
-// (LostFileRecovery).
+// (LostFileRecovery). Regenerating the codes in place, it writes the checksum and code
+// files the archive's level calls for again from the data where they are missing (or
+// where a link, pipe or device stood, taken away unfollowed) and says so.
 //
 // Two modes:
 // - in place: the archive itself. The old index files stay as they are until the
@@ -162,6 +164,11 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   // The data-file bits of the new archive's open that make its correction codes.
   static uint64_t codesForRecoveryTarget(RepositoryPackage& target, RepositoryPackage& source);
   void prepareInPlace();
+  // Raises, naming the way that works, when -o correct finds codes or checksums missing.
+  void refuseCorrectingWithoutCodes() const;
+  // In place, regenerating: the missing checksum and code files the open made again
+  // (paths joined for the user), empty when none.
+  std::string companionsToRemake() const;
   // A data file shorter than its header records gets its end page and stripe sealed
   // again from what it holds (checksummed content only).
   void resealCutDataFile();

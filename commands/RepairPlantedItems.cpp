@@ -45,8 +45,8 @@ std::vector<std::string> namesOfOddEntries(int folder) {
 
 }  // namespace
 
-RepairPlantedItems::RepairPlantedItems(std::string folder, std::string dataFileName, bool codesDropped)
-    : folder_(std::move(folder)), dataFileName_(std::move(dataFileName)), codesDropped_(codesDropped) {}
+RepairPlantedItems::RepairPlantedItems(std::string folder, std::string dataFileName, bool companionsReplaced)
+    : folder_(std::move(folder)), dataFileName_(std::move(dataFileName)), companionsReplaced_(companionsReplaced) {}
 
 bool RepairPlantedItems::isCompanion(const std::string& name) const {
   return name != dataFileName_ && CorrectedFileContent::nameCouldBeCompanionTo(name, dataFileName_);
@@ -61,8 +61,8 @@ void RepairPlantedItems::refuseWithTheWayThatWorks(const std::string& name, cons
   }
   if (isCompanion(name)) {
     throw KLException(KLException::IO,
-                      "not a regular file; repair with -o deflate (an inflate makes the codes again) or with "
-                      "--recover into a new archive: " + path)
+                      "not a regular file; repair with -o regenerate (the default: the codes are written again "
+                      "from the data) or with --recover into a new archive: " + path)
         .setStrPath(path);
   }
 }
@@ -81,7 +81,7 @@ void RepairPlantedItems::remove() const {
   try {
     for (const auto& name : names) {
       const std::string path = WBNewCPath(folder_, name);
-      if (!isRemade(name) && !(codesDropped_ && isCompanion(name))) {
+      if (!isRemade(name) && !(companionsReplaced_ && isCompanion(name))) {
         refuseWithTheWayThatWorks(name, path);
         continue;
       }

@@ -31,6 +31,7 @@
 #include "repository/package/PackageStore.h"
 #include "repository/package/RecordFormat.h"
 #include "repository/sets/BigPackageSet.h"
+#include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryStatus.h"
 #include "status/IndexCommandStatus.h"
 
@@ -358,6 +359,19 @@ std::optional<KLException> VerifyCommand::pageChecksumProblems() {
       .setLongLongDetail(int64_t(pages.begin()->first), "Position");
 }
 
+std::optional<KLException> VerifyCommand::missingCompanionProblems() {
+  const auto& missing = repository()->packageStore()->missingCompanionFiles();
+  if (missing.empty()) return std::nullopt;
+  LogLine line = Logr::log(kLogCaution, nullptr, "Correction code or page checksum files are missing");
+  for (const auto& path : missing) Logr::log(kLogDetails, line, "Path", PlistValue(path));
+  Logr::log(kLogDetails, line, "Repair the archive to write them again from the data");
+  std::string paths;
+  for (const auto& path : missing) paths += (paths.empty() ? "" : ", ") + path;
+  RepositoryPackage::noticeUser(
+      "correction code or checksum files missing; repair the archive to write them again from the data: " + paths);
+  return problemsEncountered().setStrPath(missing.front()).setLongLongDetail(int64_t(missing.size()), "Missing files");
+}
+
 KLException VerifyCommand::problemsEncountered() {
   KLException problems(KLException::Info, "problems encountered");
   problems.setFlag(".Complete").setSoft(true).setPreferredLogClass(kLogCaution);
@@ -368,9 +382,10 @@ void VerifyCommand::finish() {
   // Only a failed read leaves an index that no writer can rewrite.
   if (auto unreadable = nameCheck_->unreadableIndexProblem()) throw *unreadable;
   std::optional<KLException> codes = correctionCodeProblems();
-  if (auto pages = pageChecksumProblems()) {
-    if (!codes) codes = pages;
-    else codes->details().insert(pages->details().begin(), pages->details().end());
+  for (auto more : {pageChecksumProblems(), missingCompanionProblems()}) {
+    if (!more) continue;
+    if (!codes) codes = more;
+    else codes->details().insert(more->details().begin(), more->details().end());
   }
   DiagnosticCommand::finish();
   if (!codes) return;

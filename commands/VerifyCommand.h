@@ -12,7 +12,8 @@
 // the first one ends the command. Damage that the correction codes mended as the data
 // was read, and code blocks that fail their own checksums, end an otherwise clean run
 // with "problems encountered" and the archive marked for repair; so do pages that fail
-// their page checksum while every record in them passes its own. A run without
+// their page checksum while every record in them passes its own, and checksum or code
+// files of a coded archive that are missing (a repair writes them again). A run without
 // problems records the verification in the archive's status; any failure is recorded
 // there too (as the need of a repair when it is damage).
 //
@@ -87,6 +88,9 @@ class VerifyCommand : public DiagnosticCommand {
   // The problem to end with when pages failed their page checksum while the records in
   // them passed their own (the pages were kept), else none.
   std::optional<KLException> pageChecksumProblems();
+  // The problem to end with when checksum or code files that the archive's settings call
+  // for are missing (the data was read without them), else none.
+  std::optional<KLException> missingCompanionProblems();
   static KLException problemsEncountered();
 
   // Compares one rebuilt layer with the stored layer of its session.

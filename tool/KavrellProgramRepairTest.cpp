@@ -3,6 +3,7 @@
 // the combinations the verb refuses end with their texts before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -311,41 +312,72 @@ TEST_F(RepairedArchiveProgramTest, CodedDataFileCutToNothingFailsNamingIt) {
   EXPECT_NE(repair.err.find(archive + "/repository.data"), std::string::npos) << repair.describe();
 }
 
-// A coded archive whose checksum file is gone: an in-place repair fails naming the file or
-// the way that works, never crashes; a recovery gives every file back.
-TEST_F(RepairedArchiveProgramTest, CodedArchiveWithoutItsChecksumFileNamesTheWayThatWorks) {
+// A coded archive missing checksum or code files (the data file's checksum file, a code
+// file, a code file's checksum file, every checksum file): verify ends with "problems
+// encountered" (status 4) naming them and advising a repair; -o correct cannot correct
+// and names the way that works; the default repair (and -o regenerate) writes them again
+// from the data, says so in one line, and the archive then verifies and gives every file
+// back.
+TEST_F(RepairedArchiveProgramTest, CodedArchiveMissingCodeOrChecksumFilesIsRepairedFromItsData) {
   const Kind coded = kinds()[1];
-  const std::string archive = run_.at("unchecked.varnia");
+  const std::string original = run_.at("whole.varnia");
   std::filesystem::remove_all(tree());
   Tree files;
   for (int i = 0; i < 4; ++i) files["f" + std::to_string(i)] = noise(40000, uint32_t(71 + i));
   writeTree(files);
-  ASSERT_TRUE(run_.run({"create", archive, "--ratio", "1:8"}).exitedWith(0));
-  expectRun({"capture", archive, tree()}, coded);
-  int removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(archive)) {
+  ASSERT_TRUE(run_.run({"create", original, "--ratio", "1:8"}).exitedWith(0));
+  expectRun({"capture", original, tree()}, coded);
+  std::vector<std::string> checksums, codes;
+  for (const auto& entry : std::filesystem::directory_iterator(original)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("repository_", 0) == 0 && name.size() > 11 && name.ends_with(".checksum32")) {
-      std::filesystem::remove(entry.path());
-      ++removed;
-    }
+    if (name.rfind("repository_", 0) != 0) continue;
+    (name.ends_with(".checksum32") ? checksums : codes).push_back(name);
   }
-  ASSERT_GT(removed, 0);
-  // Correcting with codes needs the page checksums: that mode used to crash here.
-  const ProgramResult correct = run({"repair", archive, "-o", "correct"}, coded);
-  EXPECT_TRUE(correct.exitedWith(2)) << correct.describe();
-  EXPECT_NE(correct.err.find("--recover"), std::string::npos) << correct.describe();
-  const ProgramResult plain = run({"repair", archive}, coded);
-  EXPECT_TRUE(plain.exitedWith(2)) << plain.describe();
-  EXPECT_NE(plain.err.find("checksum32"), std::string::npos) << plain.describe();
+  std::sort(checksums.begin(), checksums.end());
+  std::sort(codes.begin(), codes.end());
+  ASSERT_EQ(checksums.size(), 3u);  // the data file's (shortest name), then the code files'
+  ASSERT_EQ(codes.size(), 2u);
+  const std::vector<std::vector<std::string>> cases = {
+      {checksums.front()}, {codes.back()}, {checksums[1]}, checksums};
+  for (size_t round = 0; round < cases.size(); ++round) {
+    const auto& missing = cases[round];
+    SCOPED_TRACE(missing.front() + (missing.size() > 1 ? " and more" : ""));
+    const std::string archive = run_.at("missing.varnia");
+    std::filesystem::remove_all(archive);
+    std::filesystem::copy(original, archive);
+    for (const auto& name : missing) std::filesystem::remove(archive + "/" + name);
 
-  const std::string rebuilt = run_.at("rebuilt.varnia");
-  const ProgramResult recovered = run({"repair", archive, "--recover", rebuilt}, coded);
-  ASSERT_TRUE(recovered.exitedWith(0) || recovered.exitedWith(4)) << recovered.describe();
-  const std::string out = run_.at("out-unchecked");
-  std::filesystem::create_directories(out);
-  run({"recall", rebuilt, out, ProgramRun::itemSpecifier(tree())}, coded);
-  for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(out + "/tree/" + path), bytes) << path;
+    const ProgramResult verify = run({"verify", archive}, coded);
+    EXPECT_TRUE(verify.exitedWith(4)) << verify.describe();
+    EXPECT_NE(verify.err.find("problems encountered"), std::string::npos) << verify.describe();
+    EXPECT_NE(verify.err.find("repair the archive"), std::string::npos) << verify.describe();
+    for (const auto& name : missing) EXPECT_NE(verify.err.find(archive + "/" + name), std::string::npos) << name;
+
+    // Correcting with codes needs them whole: that mode used to crash here.
+    const ProgramResult correct = run({"repair", archive, "-o", "correct"}, coded);
+    EXPECT_TRUE(correct.exitedWith(2)) << correct.describe();
+    EXPECT_NE(correct.err.find("-o regenerate"), std::string::npos) << correct.describe();
+    EXPECT_NE(correct.err.find("--recover"), std::string::npos) << correct.describe();
+
+    std::vector<std::string> repair = {"repair", archive};
+    if (round % 2 == 1) repair.insert(repair.end(), {"-o", "regenerate"});
+    const ProgramResult repaired = run(repair, coded);
+    EXPECT_TRUE(repaired.exitedWith(0)) << repaired.describe();
+    const std::string said = "written again from the data: ";
+    const size_t at = repaired.err.find(said);
+    ASSERT_NE(at, std::string::npos) << repaired.describe();
+    const std::string line = repaired.err.substr(at, repaired.err.find('\n', at) - at);
+    for (const auto& name : missing) {
+      EXPECT_NE(line.find(archive + "/" + name), std::string::npos) << name << "\n" << repaired.describe();
+      EXPECT_TRUE(std::filesystem::is_regular_file(archive + "/" + name)) << name;
+    }
+    const ProgramResult verified = run({"verify", archive}, coded);
+    EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+    const std::string out = run_.at("out-missing-" + std::to_string(round));
+    std::filesystem::create_directories(out);
+    run({"recall", archive, out, ProgramRun::itemSpecifier(tree())}, coded);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(out + "/tree/" + path), bytes) << path;
+  }
 }
 
 // A layer index that cannot be read, the data file sound: a recovery into a new archive

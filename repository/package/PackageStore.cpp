@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -414,12 +415,76 @@ void PackageStore::deleteDetritusCompanions(const WBPathRef& path) {
   }
 }
 
+namespace {
+
+// Every companion file of the content, and theirs in turn (a code file's checksum file).
+void collectCompanions(const WBFileContentRef& content, std::vector<WBFileContentRef>& companions) {
+  for (const auto& companion : content->companionContent()) {
+    companions.push_back(companion);
+    collectCompanions(companion, companions);
+  }
+}
+
+bool isMissing(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void PackageStore::noteMissingCompanionFiles(const WBPathRef& path,
+                                             const std::optional<CorrectionConfiguration>& configuration) {
+  missingCompanionFiles_.clear();
+  if (!configuration || !path->exists()) return;
+  std::vector<WBFileContentRef> companions;
+  collectCompanions(CorrectedFileContent::correctedContentForPath(path, configuration), companions);
+  for (const auto& companion : companions)
+    if (isMissing(companion->path())) missingCompanionFiles_.push_back(companion->path());
+}
+
+bool PackageStore::remakesMissingCompanions(uint64_t flags,
+                                            const std::optional<CorrectionConfiguration>& configuration) const {
+  // Regenerating from the data what the settings call for: without it, a missing code file
+  // turned the archive into one without codes.
+  if (!(flags & kPrepareUpdate) || !(flags & kPrepareRegenerateWithoutCreating)) return false;
+  if (flags & (kPrepareRemoveCodes | kPrepareRegenerateCodes)) return false;
+  return configuration && !missingCompanionFiles_.empty();
+}
+
+WBFileContentRef PackageStore::withMissingCompanionsMade(const WBPathRef& path,
+                                                         const CorrectionConfiguration& configuration) {
+  WBFileContentRef content = CorrectedFileContent::correctedContentForPath(path, configuration);
+  LogLine line = Logr::log(kLogCaution, "Missing correction code and page checksum files are made again from the data");
+  auto missing = [this](const WBFileContentRef& file) {
+    return std::find(missingCompanionFiles_.begin(), missingCompanionFiles_.end(), file->path()) !=
+           missingCompanionFiles_.end();
+  };
+  for (const auto& companion : content->companionContent()) {
+    // A code file and its checksum file go together: either one alone no longer describes
+    // the other, so both start empty and the regeneration writes them from the data.
+    std::vector<WBFileContentRef> group{companion};
+    collectCompanions(companion, group);
+    if (std::none_of(group.begin(), group.end(), missing)) continue;
+    for (const auto& file : group) {
+      auto made = WBFileContent::contentOfPathObject(file->pathObject());
+      made->openForUpdating();
+      made->setEof(0);
+      made->close();
+      Logr::log(kLogDetails, line, "Path", PlistValue(file->path()));
+    }
+  }
+  return content;
+}
+
 WBFileContentRef PackageStore::contentForPath(const WBPathRef& path) {
   const uint64_t flags = preparationMode();
   const bool writing = (flags & kPrepareUpdate) != 0;
   std::optional<CorrectionConfiguration> configuration = configuredCorrection();
+  noteMissingCompanionFiles(path, configuration);
   WBFileContentRef content;
-  if (path->exists()) {
+  if (path->exists() && remakesMissingCompanions(flags, configuration)) {
+    content = withMissingCompanionsMade(path, *configuration);
+  } else if (path->exists()) {
     content = CorrectedFileContent::discoveredFileContentForPath(path, levelTableRows(), configuration);
     const bool correctable = std::dynamic_pointer_cast<CorrectedFileContent>(content) != nullptr;
     if (correctable && (flags & (kPrepareRemoveCodes | kPrepareRegenerateCodes))) {

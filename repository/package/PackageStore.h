@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/WBFileContent.h"
 #include "platform/PlistValue.h"
@@ -96,6 +97,11 @@ class PackageStore : public RepositoryFileController,
 
   void setByteStreamCoder(const std::shared_ptr<ByteStreamCoder>& coder);
 
+  // The page-checksum and correction code files that the archive's settings call for and
+  // that were missing when the data file's content was made (none without codes in the
+  // settings). A regenerating writer makes them again from the data.
+  const std::vector<std::string>& missingCompanionFiles() const { return missingCompanionFiles_; }
+
   bool isIndex() const override { return false; }
   std::function<void()> willAdvance() override;
   void willShutdownFinish(bool finishing) override;
@@ -124,6 +130,12 @@ class PackageStore : public RepositoryFileController,
   void makePackageSink(uint64_t field);
   std::optional<CorrectionConfiguration> configuredCorrection();
   void deleteDetritusCompanions(const WBPathRef& path);
+  void noteMissingCompanionFiles(const WBPathRef& path, const std::optional<CorrectionConfiguration>& configuration);
+  // A writer that regenerates the codes while some of the files the settings call for are
+  // missing: the content of the settings' level, each missing file made empty for the
+  // regeneration to fill from the data (instead of a content without codes).
+  bool remakesMissingCompanions(uint64_t flags, const std::optional<CorrectionConfiguration>& configuration) const;
+  WBFileContentRef withMissingCompanionsMade(const WBPathRef& path, const CorrectionConfiguration& configuration);
   void configureCorrection(const WBFileContentRef& content, uint64_t flags);
   // A file opened with fewer code files than the settings ask for: refused for writing
   // (".DataBad") until the codes are rebuilt; reading goes on with a warning.
@@ -165,6 +177,7 @@ class PackageStore : public RepositoryFileController,
   std::shared_ptr<FreeSpaceAllocator> freeSpace_;
   uint16_t dataFlags_ = 0;
   uint32_t legacyLastSession_ = 0;
+  std::vector<std::string> missingCompanionFiles_;
 };
 using PackageStoreRef = std::shared_ptr<PackageStore>;
 
