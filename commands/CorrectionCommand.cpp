@@ -13,6 +13,7 @@
 #include "repository/io/CorrectedFileContent.h"
 #include "repository/io/CorrectionLevels.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PromotionJournal.h"
 #include "status/CorrectionCommandStatus.h"
 
 namespace kavrell {
@@ -138,9 +139,12 @@ void CorrectionCommand::finish() {
 void CorrectionCommand::stopOnFailure(const std::exception& failure) {
   Process::rescindSinglePowerManagerAssertion();
   const bool opened = repository() && repository()->isOpen();
-  // Nothing of this run may reach the archive's commit: the old codes and settings stay.
+  // Before the commit's journal nothing of this run may reach the archive: the old codes
+  // and settings stay. A commit that failed after its journal was written is finished by
+  // the next open, which moves the staged files into place.
   if (opened) repository()->setAbandon(true);
-  if (staging_) staging_->discard();
+  const bool committing = repository() && PromotionJournal(repository()->packageDirectoryPath()).pending();
+  if (staging_ && !committing) staging_->discard();
   staging_.reset();
   stopWithException(failure);
   if (opened) recordFailureInArchiveStatus(failure);

@@ -7,7 +7,8 @@
 // page checksums and codes of the new level are written beside the present ones under
 // staged names, and the archive's commit then moves them into place, removes the old ones
 // and records the new level in the settings, all in one promotion journal. Until that
-// commit the archive keeps its old codes and settings untouched. Removing codes from a
+// journal is written the archive keeps its old codes and settings untouched; once it is,
+// a failure leaves the staged files for the next open to move in. Removing codes from a
 // data file whose codes had to mend damage is refused: the damage would stay unprotected.
 //
 // The archive's needs-repair and verify-warning marks are left as they were: new codes

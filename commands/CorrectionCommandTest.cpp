@@ -1,11 +1,15 @@
 // The correction command on archives captured by the capture command: inflating to 1:8
 // and recalling through damage the new codes mend, deflating, an inflate stopped by damage
-// beyond the old codes, and inflates killed at random moments (KAVRELL_KILL_LOOPS kills,
-// default 3; KAVRELL_KILL_SEED replays a run).
+// beyond the old codes, inflates killed at random moments (KAVRELL_KILL_LOOPS kills,
+// default 3; KAVRELL_KILL_SEED replays a run), stopped before each file call of their
+// commit, or failing once the commit's journal is written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "commands/CorrectionCommand.h"
 #include "commands/VerifyCommand.h"
 #include "commands/testing/CommandRoundTrip.h"
+#include "platform/FileCalls.h"
 #include "processing/testing/KillCampaign.h"
 #include "repository/io/CorrectionLevels.h"
 
@@ -33,6 +38,7 @@ constexpr int64_t kOneToEight = 4;
 constexpr uint64_t kStripe = 0x20000;
 const char* const kChildArchive = "KAVRELL_CORRECTION_KILL_ARCHIVE";
 const char* const kChildReport = "KAVRELL_CORRECTION_KILL_FD";
+const char* const kChildStopCall = "KAVRELL_CORRECTION_STOP_CALL";
 constexpr char kStarted = 's', kInflated = 'i';
 
 // File name -> length and a digest of the bytes.
@@ -218,7 +224,13 @@ class CorrectionCommandKillChild : public CorrectionCommandTest {};
 TEST_F(CorrectionCommandKillChild, DISABLED_Inflate) {
   const char* archive = std::getenv(kChildArchive);
   const char* report = std::getenv(kChildReport);
-  if (!archive || !report) GTEST_SKIP() << "run by CorrectionCommandKillTest only";
+  if (!archive || !report) GTEST_SKIP() << "run by the kill and stop tests only";
+  // Stopped before a chosen mutating call on the archive's files, where one is named.
+  FaultyFileCalls calls;
+  calls.watchFolder(archive);
+  if (const char* stop = std::getenv(kChildStopCall))
+    calls.stopBeforeMutatingCall(std::strtoull(stop, nullptr, 10), FaultyFileCalls::CallStop::Kill);
+  ScopedFileCalls installed(calls);
   const int fd = std::atoi(report);
   ASSERT_EQ(::write(fd, &kStarted, 1), 1);
   auto failure = runCorrection(archive, kOneToEight);
@@ -226,7 +238,8 @@ TEST_F(CorrectionCommandKillChild, DISABLED_Inflate) {
   ASSERT_EQ(::write(fd, &kInflated, 1), 1);
 }
 
-class CorrectionCommandKillTest : public CorrectionCommandTest {
+// Inflates from level 1 stopped part way by a child's death, and what they leave.
+class CorrectionCommandStopTest : public CorrectionCommandTest {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
@@ -236,10 +249,6 @@ class CorrectionCommandKillTest : public CorrectionCommandTest {
     ASSERT_NO_FATAL_FAILURE(makeCapturedArchive(1));
     original_ = codesAndSettings();
     keepCopy(archive(), "original.varnia");
-
-    // One inflate run to its end by a child gives the length over which the kills spread.
-    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
-    ASSERT_EQ(settingLevel(), kOneToEight);
   }
 
   void restoreOriginal() {
@@ -248,9 +257,13 @@ class CorrectionCommandKillTest : public CorrectionCommandTest {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  testing::KilledChild startChild() {
-    return testing::KilledChild::start("commands_tests", "CorrectionCommandKillChild.DISABLED_Inflate",
-                                       {{kChildArchive, archive()}}, kChildReport);
+  // A child inflating the archive; with a call number, killed right before that mutating
+  // call on the archive's files.
+  testing::KilledChild startChild(std::optional<uint64_t> stopCall = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> environment{{kChildArchive, archive()}};
+    if (stopCall) environment.emplace_back(kChildStopCall, std::to_string(*stopCall));
+    return testing::KilledChild::start("commands_tests", "CorrectionCommandKillChild.DISABLED_Inflate", environment,
+                                       kChildReport);
   }
 
   // After a kill the archive has the old codes and settings byte for byte, or the new
@@ -291,11 +304,64 @@ class CorrectionCommandKillTest : public CorrectionCommandTest {
   }
 
   FileBytes original_;
+};
+
+class CorrectionCommandKillTest : public CorrectionCommandStopTest {
+ protected:
+  void SetUp() override {
+    CorrectionCommandStopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // One inflate run to its end by a child gives the length over which the kills spread.
+    ASSERT_NO_FATAL_FAILURE(kills_.timeOneRun());
+    ASSERT_EQ(settingLevel(), kOneToEight);
+  }
+
   testing::KillCampaign kills_{[this] { return startChild(); }, kStarted, kInflated, "inflate"};
 };
 
 TEST_F(CorrectionCommandKillTest, KilledInflateLeavesTheOldCodesOrTheNewOnesWhole) {
   kills_.run(3, [this] { restoreOriginal(); }, [this](const std::string& context) { check(context); });
+}
+
+// Every stop from the promotion journal's writing to the end of the commit, one by one:
+// the moments a random kill seldom hits.
+TEST_F(CorrectionCommandStopTest, StopAtEachCommitStepLeavesTheOldCodesOrTheNewOnesWhole) {
+  std::vector<FaultyFileCalls::MutatingCall> recorded;
+  {
+    FaultyFileCalls calls;
+    calls.watchFolder(archive());
+    calls.recordMutatingCalls();
+    ScopedFileCalls installed(calls);
+    auto failure = runCorrection(archive(), kOneToEight);
+    ASSERT_FALSE(failure) << failure->what();
+    recorded = calls.recordedCalls();
+  }
+  const auto journal = std::find_if(recorded.begin(), recorded.end(), [](const FaultyFileCalls::MutatingCall& call) {
+    return call.path.ends_with(PromotionJournal::kWritingName);
+  });
+  ASSERT_NE(journal, recorded.end());
+  for (uint64_t call = uint64_t(journal - recorded.begin()) + 1; call <= recorded.size(); ++call) {
+    restoreOriginal();
+    auto child = startChild(call);
+    const int status = child.reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "call " << call << ": status " << status;
+    check("stopped before call " + std::to_string(call) + " of " + std::to_string(recorded.size()));
+    if (HasFailure()) break;
+  }
+}
+
+// A commit that fails once its journal is in place is finished by the next open: nothing
+// the journal names may be deleted on the way out.
+TEST_F(CorrectionCommandStopTest, FailureAfterTheJournalIsWrittenLeavesTheCommitToTheNextOpen) {
+  {
+    FaultyFileCalls calls;
+    calls.stopAt("promotion.journal.written", FaultyFileCalls::StopAction::Throw);
+    ScopedFileCalls installed(calls);
+    EXPECT_TRUE(runCorrection(archive(), kOneToEight));
+  }
+  ASSERT_TRUE(std::filesystem::exists(packageFile(PromotionJournal::kFileName)));
+  check("failed after the journal was written");
+  EXPECT_EQ(settingLevel(), kOneToEight);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ void RepositoryPackage::prepareWithMode(uint64_t mode) {
     takeOwnershipLock(mode);
     completeInterruptedPromotion(mode);
     loadSettings();
+    // Settings a writer left at the scribble's name without a journal were never in force:
+    // cleared before this action's commit could take them for its own.
+    if ((mode & PreparationMode::kModify) != 0 && ownershipFile_) settingsScribbler()->startScribbleCopy();
     // An encrypted archive's key (and so its password) is checked before any file is
     // opened for writing: a wrong password leaves every file as it was.
     if (mode & (PreparationMode::kRead | PreparationMode::kModify)) {
@@ -492,7 +495,10 @@ void RepositoryPackage::close() {
   // Not promoted: the data file keeps its marks, and the next open mends it.
   if (markedDataFile && markedDataFile->open()) attempt([&] { markedDataFile->close(); });
   if (settingsScribble_) {
-    if ((discard || failure) && settingsScribble_->scribbleCopyStarted()) settingsScribble_->sanitize();
+    // Once the journal is in place it names the scribble: the next open promotes it.
+    if ((discard || failure) && settingsScribble_->scribbleCopyStarted() &&
+        !PromotionJournal(packageDirectoryPath()).pending())
+      settingsScribble_->sanitize();
     settingsScribble_.reset();
   }
   for (auto& controller : open) attempt([&] { controller->didShutdown(); });

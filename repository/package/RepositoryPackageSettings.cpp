@@ -98,7 +98,9 @@ std::shared_ptr<ScribbleFileController> RepositoryPackage::settingsScribbler() {
 }
 
 std::optional<PlistDictionary> RepositoryPackage::rawSettings() {
-  const auto& content = settingsScribbler()->readableContent();
+  // Reading leaves the scribble alone: one may be named by a commit's journal that the
+  // next writer finishes (prepareWithMode clears a leftover one once that is done).
+  const auto& content = settingsScribbler()->primaryContent();
   auto info = WBFileInfo::infoForPathObject(content->pathObject());
   if (!info || !info->exists() || !info->isRegularFile()) return std::nullopt;
   PlistValue value;
