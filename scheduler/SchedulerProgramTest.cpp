@@ -3,9 +3,16 @@
 // runs by itself into a real archive, and running commands kept across a restart.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -134,6 +141,89 @@ TEST_F(SchedulerProgramTest, RootIsRefusedWithStatusThree) {
   }
   children_.push_back(child);
   EXPECT_EQ(exitStatus(child, 30s), VarnixScheduler::kExitRoot);
+}
+
+// A datagram socket standing in for the system log of a child started with
+// startUnderSystemLog: the child gets a mount namespace of its own whose /dev is a fresh
+// tmpfs holding only "log", this socket, and "null", the machine's.
+class SystemLogStandIn {
+ public:
+  static constexpr int kNoNamespace = 122;
+
+  explicit SystemLogStandIn(std::string path) : path_(std::move(path)) {
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    bound_ = ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~SystemLogStandIn() { ::close(socket_); }
+  SystemLogStandIn(const SystemLogStandIn&) = delete;
+  SystemLogStandIn& operator=(const SystemLogStandIn&) = delete;
+  bool bound() const { return bound_; }
+
+  // Starts the program with its output thrown away; it exits kNoNamespace when its
+  // namespace cannot be made. The machine's /dev stays reachable at hostDevices (an empty
+  // folder) for the child's "null".
+  pid_t startUnderSystemLog(const char* program, const std::string& hostDevices) const {
+    std::filesystem::create_directories(hostDevices);
+    const std::string hostNull = hostDevices + "/null";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("/dev", hostDevices.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          ::mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0 || !bindOver(hostNull.c_str(), "/dev/null") ||
+          !bindOver(path_.c_str(), "/dev/log"))
+        ::_exit(kNoNamespace);
+      ::execl(program, program, nullptr);
+      ::_exit(121);
+    }
+    return child;
+  }
+  // The messages received so far, each with its priority ("<11>...").
+  std::vector<std::string> messages() const {
+    std::vector<std::string> received;
+    char buffer[4096];
+    for (ssize_t length; (length = ::recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
+      received.emplace_back(buffer, size_t(length));
+    return received;
+  }
+
+ private:
+  static bool bindOver(const char* source, const char* target) {
+    const int made = ::open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (made < 0) return false;
+    ::close(made);
+    return ::mount(source, target, nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  std::string path_;
+  int socket_ = -1;
+  bool bound_ = false;
+};
+
+// The refusal goes to the system log, not to the user's log (root has no business there).
+TEST_F(SchedulerProgramTest, RootRefusalWritesItsLineToTheSystemLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the scheduler as root";
+  const SystemLogStandIn systemLog(base_ + "/log");
+  ASSERT_TRUE(systemLog.bound()) << base_;
+  const pid_t child = systemLog.startUnderSystemLog(KAVRELL_SCHEDULER_PATH, base_ + "/host-dev");
+  children_.push_back(child);
+  const int status = exitStatus(child, 30s);
+  if (status == SystemLogStandIn::kNoNamespace)
+    GTEST_SKIP() << "no mount namespace of its own here (mounting over /dev needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(status, VarnixScheduler::kExitRoot);
+  const auto messages = systemLog.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& message = messages.front();
+  EXPECT_NE(message.find("KavrellScheduler cannot run as root (uid 0); exiting with status 3"), std::string::npos)
+      << message;
+  const int priority = message.rfind('<', 0) == 0 ? std::atoi(message.c_str() + 1) : -1;
+  EXPECT_EQ(LOG_PRI(priority), LOG_ERR) << message;
 }
 
 TEST_F(SchedulerProgramTest, ADueCaptureActionRunsByItselfIntoARealArchive) {

@@ -1,0 +1,137 @@
+// The conditions that end a run, with the scheduler's commands in this process: a stop
+// condition that becomes true while the command works cancels it as the scheduler, and a
+// cancel condition true when a scheduled run is due leaves that run out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "actions/ActionVerb.h"
+#include "actions/ApplicationCondition.h"
+#include "actions/testing/ActionsFolder.h"
+#include "commands/Command.h"
+#include "commands/EngineCommands.h"
+#include "foundation/WBBookmarkPath.h"
+#include "foundation/testing/TestSupport.h"
+#include "ipc/testing/ServeMainQueue.h"
+#include "platform/testing/TestSupport.h"
+#include "scheduler/testing/DailySchedule.h"
+#include "scheduler/testing/SchedulerStandIns.h"
+
+namespace kavrell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHangLimit = 60s;  // real waits end at their condition; this only ends a hang
+constexpr const char* kEditor = "com.kavrell.test.editor";
+
+class SchedulerConditionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerEngineCommands(); }
+
+  void SetUp() override {
+    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
+    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
+  }
+  void TearDown() override {
+    if (scheduler_) scheduler_->stopScheduler();
+    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
+    scheduler_.reset();
+  }
+
+  std::shared_ptr<VarnixScheduler> makeScheduler() {
+    scheduler_ = std::make_shared<VarnixScheduler>(standIns_.environment(preferences_));
+    scheduler_->startScheduler();
+    return scheduler_;
+  }
+  // A verify action whose single condition is about the editor application.
+  ActionItem::Ref editorAction(std::shared_ptr<ApplicationCondition> condition,
+                               const std::function<void(ActionItem&)>& configure = {}) {
+    condition->setAppIdentifier(std::string(kEditor));
+    condition->setAppDisplayName(std::string("Editor"));
+    return actions_.item([&](ActionItem& item) {
+      item.setVerb(std::make_shared<VerifyVerb>());
+      item.setConditions(PlistArray{PlistValue(PlistObjectRef(condition))});
+      if (configure) configure(item);
+    });
+  }
+  WBBookmarkPathRef script(const std::string& name, const std::string& body) {
+    const std::string path = folder_.at(name);
+    kavrell::testing::writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return WBBookmarkPath::makeWithPath(path);
+  }
+  std::string logText() {
+    std::string all;
+    for (const auto& line : log_.logger()->flushed()) all += line;
+    return all;
+  }
+  bool serveUntil(const std::function<bool()>& done) { return kavrell::testing::serveMainQueueUntil(done, kHangLimit); }
+
+  kavrell::testing::TemporaryFolder folder_{"scheduler-conditions"};
+  kavrell::testing::SharedCaptureLogr log_;
+  kavrell::testing::ActionsFolder actions_;
+  kavrell::testing::SchedulerStandIns standIns_;
+  std::shared_ptr<WBUserPreferences> preferences_;
+  std::shared_ptr<VarnixScheduler> scheduler_;
+};
+
+// The command is released and works (its prologue waits) when the editor starts: the
+// scheduler logs the stop and cancels with source 3. The command keeps that first cancel
+// (the prologue killed by it cancels again, as the script) and hands its source to the
+// epilogue; a cancel before the command's own work ends it with the plain stop exception.
+TEST_F(SchedulerConditionsTest, AStopConditionCancelsTheWorkingCommandAsTheScheduler) {
+  const std::string started = folder_.at("prologue-started");
+  const std::string canceledBy = folder_.at("epilogue-canceled");
+  auto action = editorAction(std::make_shared<StopApplicationCondition>(), [&](ActionItem& item) {
+    item.setProloguePath(script("prologue.sh", ": > '" + started + "'\nexec sleep 300\n"));
+    item.setEpiloguePath(script("epilogue.sh", "printf '%s' \"$KL_COMMAND_CANCELED\" > '" + canceledBy + "'\n"));
+    item.setScriptsNeedUI(false);
+  });
+  actions_.write("stopped.klaction", *action);
+  auto scheduler = makeScheduler();
+  const std::string uuid = *action->uuid();
+  scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
+  const RunningAction::Ref running = scheduler->runningActions().at(uuid);
+  ASSERT_TRUE(serveUntil([&] { return std::filesystem::exists(started); }));
+  EXPECT_FALSE(running->isHeld());
+  EXPECT_EQ(logText().find("Stopping "), std::string::npos);
+
+  scheduler->appLaunched(kEditor);
+  ASSERT_TRUE(serveUntil([&] { return running->hasStopped() && scheduler->runningActions().empty(); }));
+  const auto ended = running->exception();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->name(), KLException::Cancel);
+  EXPECT_EQ(kavrell::testing::readFile(canceledBy), "3");
+  const std::string log = logText();
+  EXPECT_NE(log.find("Stopping Verify action; Stop if Editor is running"), std::string::npos) << log;
+}
+
+// A scheduled run (not one asked for once) whose cancel condition holds is left out:
+// no command starts and the action waits for its next date.
+TEST_F(SchedulerConditionsTest, ACancelConditionTrueWhenTheRunIsDueLeavesTheRunOut) {
+  auto action = editorAction(std::make_shared<CancelApplicationCondition>(), [](ActionItem& item) {
+    item.setSchedule(kavrell::testing::dailyScheduleFrom(ActionSummary::now() - std::chrono::hours(24) + 1s));
+  });
+  actions_.write("ignored.klaction", *action);
+  auto scheduler = makeScheduler();
+  scheduler->appLaunched(kEditor);
+  auto summary = scheduler->actionsIndex()->summaryForUUID(*action->uuid());
+  const auto due = summary->nextExecution();
+  ASSERT_TRUE(due.has_value());
+  ASSERT_TRUE(serveUntil([&] { return ActionSummary::now() > *due; }));
+  scheduler->runSchedule();
+  EXPECT_TRUE(scheduler->runningActions().empty());
+  const std::string log = logText();
+  EXPECT_NE(log.find("Ignoring Verify action; Ignore if Editor is running"), std::string::npos) << log;
+  const auto next = summary->nextExecution();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, *due);
+}
+
+}  // namespace
+}  // namespace kavrell
