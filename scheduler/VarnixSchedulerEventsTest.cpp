@@ -4,7 +4,11 @@
 // over a stand-in login manager on a private bus.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +163,76 @@ TEST_F(SchedulerEventsTest, ConsoleUserChangesAnnounceLogInAndLogOut) {
   EXPECT_EQ(summary(onLogIn)->eventExecution(), setAt);
   scheduler->stopScheduler();
   EXPECT_EQ(preferences_->integerForKey(VarnixScheduler::kSavedLogInStateKey, VarnixScheduler::kDomain, 0), 1);
+}
+
+constexpr const char* kUnnamedUserRun = "KAVRELL_UNNAMED_USER_RUN";
+constexpr uid_t kUnnamedUser = 54321;
+constexpr int kCannotRunAsUnnamedUser = 123;
+
+// Runs this test again as a user the user database does not know (its output is this
+// test's); answers the reason when that cannot be.
+std::optional<std::string> rerunAsUnnamedUser(const std::string& test) {
+  if (::geteuid() != 0) return "needs root to run as a user missing from the user database";
+  if (::getpwuid(kUnnamedUser)) return "uid 54321 has a name here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  std::vector<std::string> environment{std::string(kUnnamedUserRun) + "=1", "TMPDIR=/tmp"};
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kUnnamedUser) == 0 && ::setuid(kUnnamedUser) == 0)
+      ::execve(argv[0], argv, envp.data());
+    ::_exit(kCannotRunAsUnnamedUser);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotRunAsUnnamedUser)
+    return "the test program cannot be run as uid 54321 here (its folder is closed to other users)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return std::nullopt;
+}
+
+// Logged out at the last stop and now at the console, but without a name: neither the
+// reset after start nor the watcher at a change reports a log-in, each says why, and
+// the scheduler goes on (a due run runs to its end).
+TEST_F(SchedulerEventsTest, AUserMissingFromTheUserDatabaseGetsNoLogInAndTheSchedulerGoesOn) {
+  if (!std::getenv(kUnnamedUserRun) && ::getpwuid(::getuid())) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (auto reason = rerunAsUnnamedUser(std::string(info->test_suite_name()) + "." + info->name()))
+      GTEST_SKIP() << *reason;
+    return;
+  }
+  const std::string missing = "user " + std::to_string(::getuid()) + " is missing from the user database";
+  auto timesLogged = [&] {
+    std::string all;
+    for (const auto& line : log_.logger()->flushed()) all += line;
+    size_t count = 0;
+    for (size_t at = all.find(missing); at != std::string::npos; at = all.find(missing, at + 1)) ++count;
+    return count;
+  };
+  const std::string onLogIn = writeEventAction("OnLogIn", eventSchedule(ActionEventSchedule::kLogInEvent));
+  auto verify = actions_.item([](ActionItem& item) { item.setVerb(std::make_shared<VerifyVerb>()); });
+  actions_.write("Verify.klaction", *verify);
+  preferences_->setInteger(2, VarnixScheduler::kSavedLogInStateKey, VarnixScheduler::kDomain);
+  auto scheduler = makeScheduler();
+
+  ASSERT_TRUE(serveUntil([&] { return timesLogged() == 1; }));
+  standIns_.setConsoleState(std::string("active"));
+  ASSERT_TRUE(serveUntil([&] { return timesLogged() == 2; }));
+  EXPECT_EQ(scheduler->loginState(), 2);
+  EXPECT_FALSE(summary(onLogIn)->eventExecution().has_value());
+  EXPECT_TRUE(logHas("Curious " + missing)) << "logged at another classification";
+
+  summary(*verify->uuid())->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().size(), 1u);
+  EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
+  EXPECT_FALSE(scheduler->isStopping());
 }
 
 // ---- Changed items ----
