@@ -15,11 +15,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "actions/ActionIntervalSchedule.h"
 #include "actions/ActionItem.h"
+#include "actions/ActionRunSummary.h"
 #include "actions/ActionSummary.h"
 #include "actions/ActionVerb.h"
 #include "actions/ActionsRegistration.h"
@@ -27,6 +31,9 @@
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
+#include "ipc/KLConnection.h"
+#include "ipc/SchedulerProtocolDeclarations.h"
+#include "ipc/ServiceSockets.h"
 #include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
@@ -288,6 +295,86 @@ TEST_F(SchedulerProgramTest, RunningCommandsAreTakenUpAgainAfterARestart) {
   EXPECT_EQ(occurrences(logText(), "Verify finished"), 2u);
   ::kill(second, SIGTERM);
   EXPECT_EQ(exitStatus(second, 60s), 2);
+}
+
+// The hold reasons of the scheduler's runs, as it tells them to a client.
+std::vector<std::string> heldReasonsOfRuns(uid_t user) {
+  KLEndpointConnection connection(
+      std::make_shared<SocketEndpoint>(ServiceAddress::user(VarnixScheduler::kServiceName, user)), schedulerInterface());
+  std::vector<std::string> reasons;
+  connection.performSynchronousBlock([&reasons](const RemoteProxy& remote) {
+    SchedulingProxy(remote).queryRunSummariesWithReply([&reasons](const PlistDictionary& summaries) {
+      for (const auto& [uuid, value] : summaries) {
+        const PlistObjectRef* object = value.object();
+        auto summary = object ? std::dynamic_pointer_cast<const ActionRunSummary>(*object) : nullptr;
+        if (summary && summary->holdReason()) reasons.push_back(*summary->holdReason());
+      }
+    });
+  });
+  return reasons;
+}
+
+// The most prologues at work at once in a record of "+<action>" and "-<action>" lines,
+// and how often each action started.
+std::pair<int, std::map<std::string, int>> overlapAndStarts(const std::string& record) {
+  std::istringstream lines(record);
+  int working = 0, most = 0;
+  std::map<std::string, int> starts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    working += line[0] == '+' ? 1 : -1;
+    most = std::max(most, working);
+    if (line[0] == '+') ++starts[line.substr(1)];
+  }
+  return {most, starts};
+}
+
+// Three verify actions due together with a limit of two, each prologue waiting at a
+// gate the test opens: two engines work, the third is held "Waiting for action to
+// finish" until one of them has ended, and each action runs once. Judged by the
+// prologues' record and the scheduler's run summaries, not by time.
+TEST_F(SchedulerProgramTest, ALimitOfTwoLetsTwoOfThreeDueActionsWorkAtOnce) {
+  const std::string archives = userFolder("archives");
+  const std::string scripts = userFolder("scripts");
+  const std::string record = scripts + "/record", gate = scripts + "/gate", prologue = scripts + "/gated.sh";
+  kavrell::testing::writeFile(prologue, "#!/bin/sh\necho \"+$KL_ACTION_ID\" >> '" + record + "'\n"
+                                        "while [ ! -e '" + gate + "' ]; do sleep 0.1; done\n"
+                                        "echo \"-$KL_ACTION_ID\" >> '" + record + "'\n");
+  ::chmod(prologue.c_str(), 0755);
+  ASSERT_EQ(::chown(prologue.c_str(), user_, user_), 0);
+  std::set<std::string> uuids;
+  for (const std::string name : {"One", "Two", "Three"}) {
+    const std::string archive = archives + "/" + name + ".varnia";
+    ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+    auto action = dailyActionDueSoon(archive, std::make_shared<VerifyVerb>());
+    action->setProloguePath(WBBookmarkPath::makeWithPath(prologue));
+    writeAction(*action, name);
+    uuids.insert(*action->uuid());
+  }
+  setSchedulerPreference(VarnixScheduler::kActionLimitKey, 2);
+  setSchedulerPreference(VarnixScheduler::kVolumeLimitKey, 8);  // the archives share a disk
+  giveDataToUser();
+  const pid_t scheduler = startScheduler();
+
+  auto startsSoFar = [&] { return occurrences(kavrell::testing::readFile(record), "+"); };
+  ASSERT_TRUE(waitUntil([&] { return startsSoFar() >= 2; }, 120s)) << logText();
+  const std::vector<std::string> waiting{"Waiting for action to finish"};
+  ASSERT_TRUE(waitUntil([&] { return heldReasonsOfRuns(user_) == waiting; }, 60s, 200ms)) << logText();
+  EXPECT_EQ(startsSoFar(), 2u);
+  kavrell::testing::writeFile(gate, "");
+  ASSERT_TRUE(logShows("Verify finished", 3, 180s)) << logText();
+
+  const auto [most, starts] = overlapAndStarts(kavrell::testing::readFile(record));
+  EXPECT_EQ(most, 2) << kavrell::testing::readFile(record);
+  std::set<std::string> started;
+  for (const auto& [uuid, count] : starts) {
+    EXPECT_EQ(count, 1) << uuid;
+    started.insert(uuid);
+  }
+  EXPECT_EQ(started, uuids);
+  EXPECT_EQ(occurrences(logText(), "Verify finished"), 3u);
+  ::kill(scheduler, SIGTERM);
+  EXPECT_EQ(exitStatus(scheduler, 60s), 2);
 }
 
 // The engine processes of the user still alive.
