@@ -11,11 +11,15 @@
 #include "actions/ApplicationCondition.h"
 #include "actions/testing/ActionsFolder.h"
 #include "commands/Command.h"
+#include "commands/CreateRepositoryCommand.h"
 #include "commands/EngineCommands.h"
+#include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/testing/TestSupport.h"
 #include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/package/PreparationMode.h"
+#include "repository/package/RepositoryPathReference.h"
 #include "scheduler/testing/DailySchedule.h"
 #include "scheduler/testing/SchedulerStandIns.h"
 
@@ -109,6 +113,53 @@ TEST_F(SchedulerConditionsTest, AStopConditionCancelsTheWorkingCommandAsTheSched
   EXPECT_EQ(kavrell::testing::readFile(canceledBy), "3");
   const std::string log = logText();
   EXPECT_NE(log.find("Stopping Verify action; Stop if Editor is running"), std::string::npos) << log;
+}
+
+// Stopped while it waits for its archive (another process holds it), the command meets
+// the scheduler's cancel in its work and ends with it: "Verify stopped by scheduler",
+// source 3, as the scheduler hears the run's end.
+TEST_F(SchedulerConditionsTest, AStopConditionEndsACommandInItsWorkWithTheSchedulersCancel) {
+  const std::string archive = folder_.at("Held.varnia");
+  auto created = CreateRepositoryCommand::createPackageAtPath(archive, std::nullopt);
+  created->finish();
+  created->close();
+  kavrell::testing::SignalPipe toHolder, fromHolder;
+  kavrell::testing::ChildProcess holder([&] {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive);
+    package->prepareWithMode(PreparationMode::captureWithDataHash());
+    fromHolder.send('h');
+    toHolder.receive(kHangLimit);
+    package->close();
+    return 0;
+  });
+  ASSERT_EQ(fromHolder.receive(), 'h');
+  auto action = editorAction(std::make_shared<StopApplicationCondition>(), [&](ActionItem& item) {
+    item.setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
+  });
+  actions_.write("waiting.klaction", *action);
+  auto scheduler = makeScheduler();
+  const std::string uuid = *action->uuid();
+  scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
+  const RunningAction::Ref running = scheduler->runningActions().at(uuid);
+  // Each wait names its kind under the one "Waiting for permission to open archive" line of the process.
+  ASSERT_TRUE(serveUntil([&] {
+    const std::string log = logText();
+    return log.find("Archive is locked") != std::string::npos || log.find("Archive in use") != std::string::npos;
+  }));
+
+  scheduler->appLaunched(kEditor);
+  const bool ended = serveUntil([&] { return running->hasStopped() && scheduler->runningActions().empty(); });
+  toHolder.send('r');
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(ended);
+  const auto exception = running->exception();
+  ASSERT_TRUE(exception.has_value());
+  EXPECT_EQ(exception->name(), KLException::Cancel);
+  EXPECT_EQ(exception->reason(), "Verify stopped by scheduler");
+  ASSERT_EQ(exception->details().count("source"), 1u) << exception->description();
+  EXPECT_EQ(exception->details().at("source").intValue(), Command::kCancelSourceScheduler);
 }
 
 // A scheduled run (not one asked for once) whose cancel condition holds is left out:
