@@ -337,8 +337,9 @@ TEST_F(SchedulerProgramTest, ALimitOfTwoLetsTwoOfThreeDueActionsWorkAtOnce) {
   const std::string archives = userFolder("archives");
   const std::string scripts = userFolder("scripts");
   const std::string record = scripts + "/record", gate = scripts + "/gate", prologue = scripts + "/gated.sh";
+  // The wait also ends when the test's folder goes: a failed test leaves no engine waiting.
   kavrell::testing::writeFile(prologue, "#!/bin/sh\necho \"+$KL_ACTION_ID\" >> '" + record + "'\n"
-                                        "while [ ! -e '" + gate + "' ]; do sleep 0.1; done\n"
+                                        "while [ -d '" + scripts + "' ] && [ ! -e '" + gate + "' ]; do sleep 0.1; done\n"
                                         "echo \"-$KL_ACTION_ID\" >> '" + record + "'\n");
   ::chmod(prologue.c_str(), 0755);
   ASSERT_EQ(::chown(prologue.c_str(), user_, user_), 0);

@@ -9,47 +9,25 @@
 
 #include "actions/ActionVerb.h"
 #include "actions/ApplicationCondition.h"
-#include "actions/testing/ActionsFolder.h"
 #include "commands/Command.h"
 #include "commands/CreateRepositoryCommand.h"
-#include "commands/EngineCommands.h"
 #include "commands/testing/ArchiveCommandFixture.h"
 #include "foundation/WBBookmarkPath.h"
-#include "foundation/testing/TestSupport.h"
-#include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "scheduler/testing/DailySchedule.h"
-#include "scheduler/testing/SchedulerStandIns.h"
+#include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHangLimit = 60s;  // real waits end at their condition; this only ends a hang
 constexpr const char* kEditor = "com.kavrell.test.editor";
 
-class SchedulerConditionsTest : public ::testing::Test {
+class SchedulerConditionsTest : public kavrell::testing::SchedulerFixture {
  protected:
-  static void SetUpTestSuite() { registerEngineCommands(); }
-
-  void SetUp() override {
-    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
-    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
-  }
-  void TearDown() override {
-    if (scheduler_) scheduler_->stopScheduler();
-    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
-    scheduler_.reset();
-  }
-
-  std::shared_ptr<VarnixScheduler> makeScheduler() {
-    scheduler_ = std::make_shared<VarnixScheduler>(standIns_.environment(preferences_));
-    scheduler_->startScheduler();
-    return scheduler_;
-  }
   // A verify action whose single condition is about the editor application.
   ActionItem::Ref editorAction(std::shared_ptr<ApplicationCondition> condition,
                                const std::function<void(ActionItem&)>& configure = {}) {
@@ -67,19 +45,16 @@ class SchedulerConditionsTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return WBBookmarkPath::makeWithPath(path);
   }
-  std::string logText() {
-    std::string all;
-    for (const auto& line : log_.logger()->flushed()) all += line;
-    return all;
+  // Writes the action, starts the scheduler and runs the action once now; its run, or
+  // none when no run started.
+  RunningAction::Ref startRunNow(const ActionItem& action, const std::string& name) {
+    actions_.write(name + ".klaction", action);
+    auto scheduler = makeScheduler();
+    summary(*action.uuid())->setOnceExecution(ActionSummary::now() - 60s);
+    scheduler->runSchedule();
+    const auto found = scheduler->runningActions().find(*action.uuid());
+    return found == scheduler->runningActions().end() ? nullptr : found->second;
   }
-  bool serveUntil(const std::function<bool()>& done) { return kavrell::testing::serveMainQueueUntil(done, kHangLimit); }
-
-  kavrell::testing::TemporaryFolder folder_{"scheduler-conditions"};
-  kavrell::testing::SharedCaptureLogr log_;
-  kavrell::testing::ActionsFolder actions_;
-  kavrell::testing::SchedulerStandIns standIns_;
-  std::shared_ptr<WBUserPreferences> preferences_;
-  std::shared_ptr<VarnixScheduler> scheduler_;
 };
 
 // The command is released and works (its prologue waits) when the editor starts: the
@@ -94,19 +69,14 @@ TEST_F(SchedulerConditionsTest, AStopConditionCancelsTheWorkingCommandAsTheSched
     item.setEpiloguePath(script("epilogue.sh", "printf '%s' \"$KL_COMMAND_CANCELED\" > '" + canceledBy + "'\n"));
     item.setScriptsNeedUI(false);
   });
-  actions_.write("stopped.klaction", *action);
-  auto scheduler = makeScheduler();
-  const std::string uuid = *action->uuid();
-  scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
-  scheduler->runSchedule();
-  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
-  const RunningAction::Ref running = scheduler->runningActions().at(uuid);
+  const RunningAction::Ref running = startRunNow(*action, "stopped");
+  ASSERT_NE(running, nullptr);
   ASSERT_TRUE(serveUntil([&] { return std::filesystem::exists(started); }));
   EXPECT_FALSE(running->isHeld());
   EXPECT_EQ(logText().find("Stopping "), std::string::npos);
 
-  scheduler->appLaunched(kEditor);
-  ASSERT_TRUE(serveUntil([&] { return running->hasStopped() && scheduler->runningActions().empty(); }));
+  scheduler_->appLaunched(kEditor);
+  ASSERT_TRUE(serveUntil([&] { return running->hasStopped() && scheduler_->runningActions().empty(); }));
   const auto ended = running->exception();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->name(), KLException::Cancel);
@@ -136,21 +106,16 @@ TEST_F(SchedulerConditionsTest, AStopConditionEndsACommandInItsWorkWithTheSchedu
   auto action = editorAction(std::make_shared<StopApplicationCondition>(), [&](ActionItem& item) {
     item.setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
   });
-  actions_.write("waiting.klaction", *action);
-  auto scheduler = makeScheduler();
-  const std::string uuid = *action->uuid();
-  scheduler->actionsIndex()->summaryForUUID(uuid)->setOnceExecution(ActionSummary::now() - 60s);
-  scheduler->runSchedule();
-  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
-  const RunningAction::Ref running = scheduler->runningActions().at(uuid);
+  const RunningAction::Ref running = startRunNow(*action, "waiting");
+  ASSERT_NE(running, nullptr);
   // Each wait names its kind under the one "Waiting for permission to open archive" line of the process.
   ASSERT_TRUE(serveUntil([&] {
     const std::string log = logText();
     return log.find("Archive is locked") != std::string::npos || log.find("Archive in use") != std::string::npos;
   }));
 
-  scheduler->appLaunched(kEditor);
-  const bool ended = serveUntil([&] { return running->hasStopped() && scheduler->runningActions().empty(); });
+  scheduler_->appLaunched(kEditor);
+  const bool ended = serveUntil([&] { return running->hasStopped() && scheduler_->runningActions().empty(); });
   toHolder.send('r');
   EXPECT_EQ(holder.wait(), 0);
   ASSERT_TRUE(ended);
@@ -171,15 +136,14 @@ TEST_F(SchedulerConditionsTest, ACancelConditionTrueWhenTheRunIsDueLeavesTheRunO
   actions_.write("ignored.klaction", *action);
   auto scheduler = makeScheduler();
   scheduler->appLaunched(kEditor);
-  auto summary = scheduler->actionsIndex()->summaryForUUID(*action->uuid());
-  const auto due = summary->nextExecution();
+  const auto due = summary(*action->uuid())->nextExecution();
   ASSERT_TRUE(due.has_value());
   ASSERT_TRUE(serveUntil([&] { return ActionSummary::now() > *due; }));
   scheduler->runSchedule();
   EXPECT_TRUE(scheduler->runningActions().empty());
   const std::string log = logText();
   EXPECT_NE(log.find("Ignoring Verify action; Ignore if Editor is running"), std::string::npos) << log;
-  const auto next = summary->nextExecution();
+  const auto next = summary(*action->uuid())->nextExecution();
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(*next, *due);
 }

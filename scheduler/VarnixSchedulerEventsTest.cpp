@@ -20,17 +20,13 @@
 #include "actions/ActionVerb.h"
 #include "actions/CaptureVerb.h"
 #include "actions/WatchVolumeCondition.h"
-#include "actions/testing/ActionsFolder.h"
-#include "commands/EngineCommands.h"
-#include "foundation/testing/TestSupport.h"
-#include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/StandInBlockDevices.h"
 #include "platform/testing/StandInLoginManager.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "scheduler/PDPowerManagement.h"
-#include "scheduler/testing/SchedulerStandIns.h"
+#include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
 namespace {
@@ -38,31 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kHangLimit = 30s;  // real waits end at their condition; this only ends a hang
-
-class SchedulerEventsTest : public ::testing::Test {
+class SchedulerEventsTest : public kavrell::testing::SchedulerFixture {
  protected:
-  static void SetUpTestSuite() { registerEngineCommands(); }
-
   void SetUp() override {
-    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
-    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
+    SchedulerFixture::SetUp();
     ActionEventSchedule::setSchedulerDaemonSource([] { return true; });
     ActionEventSchedule::resetRoundDate();
   }
   void TearDown() override {
-    if (scheduler_) scheduler_->stopScheduler();
-    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
-    scheduler_.reset();
+    SchedulerFixture::TearDown();
     ActionEventSchedule::setSchedulerDaemonSource({});
-  }
-
-  std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
-    if (adjust) adjust(environment);
-    scheduler_ = std::make_shared<VarnixScheduler>(environment);
-    scheduler_->startScheduler();
-    return scheduler_;
   }
 
   std::shared_ptr<ActionEventSchedule> eventSchedule(int32_t event, uint64_t delayMinutes = 0) {
@@ -82,20 +63,6 @@ class SchedulerEventsTest : public ::testing::Test {
     actions_.write(name + ".klaction", *action);
     return *action->uuid();
   }
-  ActionSummary::Ref summary(const std::string& uuid) const { return scheduler_->actionsIndex()->summaryForUUID(uuid); }
-  bool logHas(const std::string& text) {
-    std::string all;
-    for (const auto& line : log_.logger()->flushed()) all += line;
-    return all.find(text) != std::string::npos;
-  }
-  bool serveUntil(const std::function<bool()>& done) { return kavrell::testing::serveMainQueueUntil(done, kHangLimit); }
-
-  kavrell::testing::TemporaryFolder folder_{"scheduler-events"};
-  kavrell::testing::SharedCaptureLogr log_;
-  kavrell::testing::ActionsFolder actions_;
-  kavrell::testing::SchedulerStandIns standIns_;
-  std::shared_ptr<WBUserPreferences> preferences_;
-  std::shared_ptr<VarnixScheduler> scheduler_;
 };
 
 // ---- Volumes ----
@@ -209,8 +176,7 @@ TEST_F(SchedulerEventsTest, AUserMissingFromTheUserDatabaseGetsNoLogInAndTheSche
   }
   const std::string missing = "user " + std::to_string(::getuid()) + " is missing from the user database";
   auto timesLogged = [&] {
-    std::string all;
-    for (const auto& line : log_.logger()->flushed()) all += line;
+    const std::string all = logText();
     size_t count = 0;
     for (size_t at = all.find(missing); at != std::string::npos; at = all.find(missing, at + 1)) ++count;
     return count;
