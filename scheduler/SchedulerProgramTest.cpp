@@ -3,16 +3,27 @@
 // runs by itself into a real archive, and running commands kept across a restart.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "actions/ActionIntervalSchedule.h"
 #include "actions/ActionItem.h"
+#include "actions/ActionRunSummary.h"
 #include "actions/ActionSummary.h"
 #include "actions/ActionVerb.h"
 #include "actions/ActionsRegistration.h"
@@ -20,6 +31,9 @@
 #include "foundation/WBBookmarkPath.h"
 #include "foundation/WBPath.h"
 #include "foundation/WBUserPreferences.h"
+#include "ipc/KLConnection.h"
+#include "ipc/SchedulerProtocolDeclarations.h"
+#include "ipc/ServiceSockets.h"
 #include "ipc/testing/UserProgramFixture.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
@@ -136,6 +150,89 @@ TEST_F(SchedulerProgramTest, RootIsRefusedWithStatusThree) {
   EXPECT_EQ(exitStatus(child, 30s), VarnixScheduler::kExitRoot);
 }
 
+// A datagram socket standing in for the system log of a child started with
+// startUnderSystemLog: the child gets a mount namespace of its own whose /dev is a fresh
+// tmpfs holding only "log", this socket, and "null", the machine's.
+class SystemLogStandIn {
+ public:
+  static constexpr int kNoNamespace = 122;
+
+  explicit SystemLogStandIn(std::string path) : path_(std::move(path)) {
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    bound_ = ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~SystemLogStandIn() { ::close(socket_); }
+  SystemLogStandIn(const SystemLogStandIn&) = delete;
+  SystemLogStandIn& operator=(const SystemLogStandIn&) = delete;
+  bool bound() const { return bound_; }
+
+  // Starts the program with its output thrown away; it exits kNoNamespace when its
+  // namespace cannot be made. The machine's /dev stays reachable at hostDevices (an empty
+  // folder) for the child's "null".
+  pid_t startUnderSystemLog(const char* program, const std::string& hostDevices) const {
+    std::filesystem::create_directories(hostDevices);
+    const std::string hostNull = hostDevices + "/null";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("/dev", hostDevices.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          ::mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0 || !bindOver(hostNull.c_str(), "/dev/null") ||
+          !bindOver(path_.c_str(), "/dev/log"))
+        ::_exit(kNoNamespace);
+      ::execl(program, program, nullptr);
+      ::_exit(121);
+    }
+    return child;
+  }
+  // The messages received so far, each with its priority ("<11>...").
+  std::vector<std::string> messages() const {
+    std::vector<std::string> received;
+    char buffer[4096];
+    for (ssize_t length; (length = ::recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
+      received.emplace_back(buffer, size_t(length));
+    return received;
+  }
+
+ private:
+  static bool bindOver(const char* source, const char* target) {
+    const int made = ::open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (made < 0) return false;
+    ::close(made);
+    return ::mount(source, target, nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  std::string path_;
+  int socket_ = -1;
+  bool bound_ = false;
+};
+
+// The refusal goes to the system log, not to the user's log (root has no business there).
+TEST_F(SchedulerProgramTest, RootRefusalWritesItsLineToTheSystemLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the scheduler as root";
+  const SystemLogStandIn systemLog(base_ + "/log");
+  ASSERT_TRUE(systemLog.bound()) << base_;
+  const pid_t child = systemLog.startUnderSystemLog(KAVRELL_SCHEDULER_PATH, base_ + "/host-dev");
+  children_.push_back(child);
+  const int status = exitStatus(child, 30s);
+  if (status == SystemLogStandIn::kNoNamespace)
+    GTEST_SKIP() << "no mount namespace of its own here (mounting over /dev needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(status, VarnixScheduler::kExitRoot);
+  const auto messages = systemLog.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& message = messages.front();
+  EXPECT_NE(message.find("KavrellScheduler cannot run as root (uid 0); exiting with status 3"), std::string::npos)
+      << message;
+  const int priority = message.rfind('<', 0) == 0 ? std::atoi(message.c_str() + 1) : -1;
+  EXPECT_EQ(LOG_PRI(priority), LOG_ERR) << message;
+}
+
 TEST_F(SchedulerProgramTest, ADueCaptureActionRunsByItselfIntoARealArchive) {
   const std::string tree = userFolder("tree");
   std::mt19937 random(7);
@@ -198,6 +295,87 @@ TEST_F(SchedulerProgramTest, RunningCommandsAreTakenUpAgainAfterARestart) {
   EXPECT_EQ(occurrences(logText(), "Verify finished"), 2u);
   ::kill(second, SIGTERM);
   EXPECT_EQ(exitStatus(second, 60s), 2);
+}
+
+// The hold reasons of the scheduler's runs, as it tells them to a client.
+std::vector<std::string> heldReasonsOfRuns(uid_t user) {
+  KLEndpointConnection connection(
+      std::make_shared<SocketEndpoint>(ServiceAddress::user(VarnixScheduler::kServiceName, user)), schedulerInterface());
+  std::vector<std::string> reasons;
+  connection.performSynchronousBlock([&reasons](const RemoteProxy& remote) {
+    SchedulingProxy(remote).queryRunSummariesWithReply([&reasons](const PlistDictionary& summaries) {
+      for (const auto& [uuid, value] : summaries) {
+        const PlistObjectRef* object = value.object();
+        auto summary = object ? std::dynamic_pointer_cast<const ActionRunSummary>(*object) : nullptr;
+        if (summary && summary->holdReason()) reasons.push_back(*summary->holdReason());
+      }
+    });
+  });
+  return reasons;
+}
+
+// The most prologues at work at once in a record of "+<action>" and "-<action>" lines,
+// and how often each action started.
+std::pair<int, std::map<std::string, int>> overlapAndStarts(const std::string& record) {
+  std::istringstream lines(record);
+  int working = 0, most = 0;
+  std::map<std::string, int> starts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    working += line[0] == '+' ? 1 : -1;
+    most = std::max(most, working);
+    if (line[0] == '+') ++starts[line.substr(1)];
+  }
+  return {most, starts};
+}
+
+// Three verify actions due together with a limit of two, each prologue waiting at a
+// gate the test opens: two engines work, the third is held "Waiting for action to
+// finish" until one of them has ended, and each action runs once. Judged by the
+// prologues' record and the scheduler's run summaries, not by time.
+TEST_F(SchedulerProgramTest, ALimitOfTwoLetsTwoOfThreeDueActionsWorkAtOnce) {
+  const std::string archives = userFolder("archives");
+  const std::string scripts = userFolder("scripts");
+  const std::string record = scripts + "/record", gate = scripts + "/gate", prologue = scripts + "/gated.sh";
+  // The wait also ends when the test's folder goes: a failed test leaves no engine waiting.
+  kavrell::testing::writeFile(prologue, "#!/bin/sh\necho \"+$KL_ACTION_ID\" >> '" + record + "'\n"
+                                        "while [ -d '" + scripts + "' ] && [ ! -e '" + gate + "' ]; do sleep 0.1; done\n"
+                                        "echo \"-$KL_ACTION_ID\" >> '" + record + "'\n");
+  ::chmod(prologue.c_str(), 0755);
+  ASSERT_EQ(::chown(prologue.c_str(), user_, user_), 0);
+  std::set<std::string> uuids;
+  for (const std::string name : {"One", "Two", "Three"}) {
+    const std::string archive = archives + "/" + name + ".varnia";
+    ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+    auto action = dailyActionDueSoon(archive, std::make_shared<VerifyVerb>());
+    action->setProloguePath(WBBookmarkPath::makeWithPath(prologue));
+    writeAction(*action, name);
+    uuids.insert(*action->uuid());
+  }
+  setSchedulerPreference(VarnixScheduler::kActionLimitKey, 2);
+  setSchedulerPreference(VarnixScheduler::kVolumeLimitKey, 8);  // the archives share a disk
+  giveDataToUser();
+  const pid_t scheduler = startScheduler();
+
+  auto startsSoFar = [&] { return occurrences(kavrell::testing::readFile(record), "+"); };
+  ASSERT_TRUE(waitUntil([&] { return startsSoFar() >= 2; }, 120s)) << logText();
+  const std::vector<std::string> waiting{"Waiting for action to finish"};
+  ASSERT_TRUE(waitUntil([&] { return heldReasonsOfRuns(user_) == waiting; }, 60s, 200ms)) << logText();
+  EXPECT_EQ(startsSoFar(), 2u);
+  kavrell::testing::writeFile(gate, "");
+  ASSERT_TRUE(logShows("Verify finished", 3, 180s)) << logText();
+
+  const auto [most, starts] = overlapAndStarts(kavrell::testing::readFile(record));
+  EXPECT_EQ(most, 2) << kavrell::testing::readFile(record);
+  std::set<std::string> started;
+  for (const auto& [uuid, count] : starts) {
+    EXPECT_EQ(count, 1) << uuid;
+    started.insert(uuid);
+  }
+  EXPECT_EQ(started, uuids);
+  EXPECT_EQ(occurrences(logText(), "Verify finished"), 3u);
+  ::kill(scheduler, SIGTERM);
+  EXPECT_EQ(exitStatus(scheduler, 60s), 2);
 }
 
 // The engine processes of the user still alive.

@@ -83,7 +83,13 @@ class SchedulerServiceProgramTest : public kavrell::testing::UserProgramFixture 
     for (const auto& entry : std::filesystem::recursive_directory_iterator(data_))
       ASSERT_EQ(::lchown(entry.path().c_str(), user_, user_), 0);
     scheduler_ = start({KAVRELL_SCHEDULER_PATH}, base_ + "/scheduler.out");
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(serviceSocket()); }, 60s)) << logText();
+    // Its socket file appears a moment before it listens: wait for an answer, not the file.
+    ASSERT_TRUE(waitUntil([&] { return schedulerAnswers(); }, 60s, 50ms)) << logText();
+  }
+  bool schedulerAnswers() const {
+    KLEndpointConnection connection(
+        std::make_shared<SocketEndpoint>(ServiceAddress::user(VarnixScheduler::kServiceName, user_)), schedulerInterface());
+    return connection.ping();
   }
 
   // A verify action on the archive; the scheduled one runs daily, next in an hour.

@@ -4,7 +4,11 @@
 // over a stand-in login manager on a private bus.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +20,13 @@
 #include "actions/ActionVerb.h"
 #include "actions/CaptureVerb.h"
 #include "actions/WatchVolumeCondition.h"
-#include "actions/testing/ActionsFolder.h"
-#include "commands/EngineCommands.h"
-#include "foundation/testing/TestSupport.h"
-#include "ipc/testing/ServeMainQueue.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/StandInBlockDevices.h"
 #include "platform/testing/StandInLoginManager.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryPathReference.h"
 #include "scheduler/PDPowerManagement.h"
-#include "scheduler/testing/SchedulerStandIns.h"
+#include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
 namespace {
@@ -34,31 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kHangLimit = 30s;  // real waits end at their condition; this only ends a hang
-
-class SchedulerEventsTest : public ::testing::Test {
+class SchedulerEventsTest : public kavrell::testing::SchedulerFixture {
  protected:
-  static void SetUpTestSuite() { registerEngineCommands(); }
-
   void SetUp() override {
-    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
-    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
+    SchedulerFixture::SetUp();
     ActionEventSchedule::setSchedulerDaemonSource([] { return true; });
     ActionEventSchedule::resetRoundDate();
   }
   void TearDown() override {
-    if (scheduler_) scheduler_->stopScheduler();
-    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
-    scheduler_.reset();
+    SchedulerFixture::TearDown();
     ActionEventSchedule::setSchedulerDaemonSource({});
-  }
-
-  std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
-    if (adjust) adjust(environment);
-    scheduler_ = std::make_shared<VarnixScheduler>(environment);
-    scheduler_->startScheduler();
-    return scheduler_;
   }
 
   std::shared_ptr<ActionEventSchedule> eventSchedule(int32_t event, uint64_t delayMinutes = 0) {
@@ -78,20 +63,6 @@ class SchedulerEventsTest : public ::testing::Test {
     actions_.write(name + ".klaction", *action);
     return *action->uuid();
   }
-  ActionSummary::Ref summary(const std::string& uuid) const { return scheduler_->actionsIndex()->summaryForUUID(uuid); }
-  bool logHas(const std::string& text) {
-    std::string all;
-    for (const auto& line : log_.logger()->flushed()) all += line;
-    return all.find(text) != std::string::npos;
-  }
-  bool serveUntil(const std::function<bool()>& done) { return kavrell::testing::serveMainQueueUntil(done, kHangLimit); }
-
-  kavrell::testing::TemporaryFolder folder_{"scheduler-events"};
-  kavrell::testing::SharedCaptureLogr log_;
-  kavrell::testing::ActionsFolder actions_;
-  kavrell::testing::SchedulerStandIns standIns_;
-  std::shared_ptr<WBUserPreferences> preferences_;
-  std::shared_ptr<VarnixScheduler> scheduler_;
 };
 
 // ---- Volumes ----
@@ -159,6 +130,75 @@ TEST_F(SchedulerEventsTest, ConsoleUserChangesAnnounceLogInAndLogOut) {
   EXPECT_EQ(summary(onLogIn)->eventExecution(), setAt);
   scheduler->stopScheduler();
   EXPECT_EQ(preferences_->integerForKey(VarnixScheduler::kSavedLogInStateKey, VarnixScheduler::kDomain, 0), 1);
+}
+
+constexpr const char* kUnnamedUserRun = "KAVRELL_UNNAMED_USER_RUN";
+constexpr uid_t kUnnamedUser = 54321;
+constexpr int kCannotRunAsUnnamedUser = 123;
+
+// Runs this test again as a user the user database does not know (its output is this
+// test's); answers the reason when that cannot be.
+std::optional<std::string> rerunAsUnnamedUser(const std::string& test) {
+  if (::geteuid() != 0) return "needs root to run as a user missing from the user database";
+  if (::getpwuid(kUnnamedUser)) return "uid 54321 has a name here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  std::vector<std::string> environment{std::string(kUnnamedUserRun) + "=1", "TMPDIR=/tmp"};
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kUnnamedUser) == 0 && ::setuid(kUnnamedUser) == 0)
+      ::execve(argv[0], argv, envp.data());
+    ::_exit(kCannotRunAsUnnamedUser);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotRunAsUnnamedUser)
+    return "the test program cannot be run as uid 54321 here (its folder is closed to other users)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return std::nullopt;
+}
+
+// Logged out at the last stop and now at the console, but without a name: neither the
+// reset after start nor the watcher at a change reports a log-in, each says why, and
+// the scheduler goes on (a due run runs to its end).
+TEST_F(SchedulerEventsTest, AUserMissingFromTheUserDatabaseGetsNoLogInAndTheSchedulerGoesOn) {
+  if (!std::getenv(kUnnamedUserRun) && ::getpwuid(::getuid())) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (auto reason = rerunAsUnnamedUser(std::string(info->test_suite_name()) + "." + info->name()))
+      GTEST_SKIP() << *reason;
+    return;
+  }
+  const std::string missing = "user " + std::to_string(::getuid()) + " is missing from the user database";
+  auto timesLogged = [&] {
+    const std::string all = logText();
+    size_t count = 0;
+    for (size_t at = all.find(missing); at != std::string::npos; at = all.find(missing, at + 1)) ++count;
+    return count;
+  };
+  const std::string onLogIn = writeEventAction("OnLogIn", eventSchedule(ActionEventSchedule::kLogInEvent));
+  auto verify = actions_.item([](ActionItem& item) { item.setVerb(std::make_shared<VerifyVerb>()); });
+  actions_.write("Verify.klaction", *verify);
+  preferences_->setInteger(2, VarnixScheduler::kSavedLogInStateKey, VarnixScheduler::kDomain);
+  auto scheduler = makeScheduler();
+
+  ASSERT_TRUE(serveUntil([&] { return timesLogged() == 1; }));
+  standIns_.setConsoleState(std::string("active"));
+  ASSERT_TRUE(serveUntil([&] { return timesLogged() == 2; }));
+  EXPECT_EQ(scheduler->loginState(), 2);
+  EXPECT_FALSE(summary(onLogIn)->eventExecution().has_value());
+  EXPECT_TRUE(logHas("Curious " + missing)) << "logged at another classification";
+
+  summary(*verify->uuid())->setOnceExecution(ActionSummary::now() - 60s);
+  scheduler->runSchedule();
+  ASSERT_EQ(scheduler->runningActions().size(), 1u);
+  EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
+  EXPECT_FALSE(scheduler->isStopping());
 }
 
 // ---- Changed items ----

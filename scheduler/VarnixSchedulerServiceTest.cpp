@@ -8,8 +8,6 @@
 #include <filesystem>
 
 #include "actions/ActionVerb.h"
-#include "actions/testing/ActionsFolder.h"
-#include "commands/EngineCommands.h"
 #include "ipc/CommandInNewThread.h"
 #include "foundation/HumanReadableString.h"
 #include "ipc/testing/ServeMainQueue.h"
@@ -17,6 +15,7 @@
 #include "platform/testing/TestSupport.h"
 #include "scheduler/VarnixScheduler.h"
 #include "scheduler/testing/DailySchedule.h"
+#include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
 namespace {
@@ -25,17 +24,12 @@ using namespace std::chrono_literals;
 
 double secondsFromNow(std::chrono::seconds span) { return referenceIntervalOfDate(ActionSummary::now() + span); }
 
-class SchedulerServiceTest : public ::testing::Test {
+// The scheduler's own environment but for its engines (in this process) and the stand-ins'
+// process-wide parts.
+class SchedulerServiceTest : public kavrell::testing::SchedulerFixture {
  protected:
-  static void SetUpTestSuite() { registerEngineCommands(); }
-
-  void SetUp() override {
-    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
-    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
-  }
   void TearDown() override {
-    if (scheduler_) scheduler_->stopScheduler();
-    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
+    SchedulerFixture::TearDown();
     ActionSummary::setScheduleHoldDate(std::nullopt);
   }
 
@@ -63,7 +57,6 @@ class SchedulerServiceTest : public ::testing::Test {
     actions_.write(title + ".klaction", *action);
     return *action->uuid();
   }
-  ActionSummary::Ref summary(const std::string& uuid) const { return scheduler_->actionsIndex()->summaryForUUID(uuid); }
   template <typename T>
   T ask(const std::function<void(std::function<void(T)>)>& question) {
     std::optional<T> answer;
@@ -73,10 +66,6 @@ class SchedulerServiceTest : public ::testing::Test {
   }
   void settle() { kavrell::testing::serveMainQueueUntil([] { return false; }, 100ms); }
 
-  kavrell::testing::TemporaryFolder folder_{"scheduler-service"};
-  kavrell::testing::ActionsFolder actions_;
-  std::shared_ptr<WBUserPreferences> preferences_;
-  std::shared_ptr<VarnixScheduler> scheduler_;
   std::shared_ptr<VarnixSchedulerService> service_;
   std::vector<std::string> launched_;
 };

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "actions/ActionVerb.h"
-#include "actions/testing/ActionsFolder.h"
-#include "commands/EngineCommands.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandInSameThread.h"
@@ -19,7 +17,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
-#include "scheduler/testing/SchedulerStandIns.h"
+#include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
 namespace {
@@ -30,27 +28,8 @@ std::shared_ptr<CommandTaskConnection> inThisProcess(const std::string& commandN
   return CommandInNewThread::make(commandName);
 }
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public kavrell::testing::SchedulerFixture {
  protected:
-  static void SetUpTestSuite() { registerEngineCommands(); }
-
-  void SetUp() override {
-    PreferencesStore::Roots roots{folder_.at("user"), folder_.at("local")};
-    preferences_ = std::make_shared<WBUserPreferences>(std::make_shared<PreferencesStore>(roots));
-  }
-  void TearDown() override {
-    if (scheduler_) scheduler_->stopScheduler();
-    kavrell::testing::serveMainQueueUntil([] { return false; }, 200ms);
-  }
-
-  std::shared_ptr<VarnixScheduler> makeScheduler(const std::function<void(VarnixScheduler::Environment&)>& adjust = {}) {
-    VarnixScheduler::Environment environment = standIns_.environment(preferences_);
-    if (adjust) adjust(environment);
-    scheduler_ = std::make_shared<VarnixScheduler>(environment);
-    scheduler_->startScheduler();
-    return scheduler_;
-  }
-
   // A verify action on an archive folder of its own, due a minute ago.
   std::string writeDueAction(const std::string& name) {
     const std::string archive = folder_.at(name + ".varnia");
@@ -62,12 +41,6 @@ class SchedulerTest : public ::testing::Test {
     actions_.write(name + ".klaction", *action);
     return *action->uuid();
   }
-
-  kavrell::testing::TemporaryFolder folder_{"scheduler"};
-  kavrell::testing::ActionsFolder actions_;
-  kavrell::testing::SchedulerStandIns standIns_;
-  std::shared_ptr<WBUserPreferences> preferences_;
-  std::shared_ptr<VarnixScheduler> scheduler_;
 };
 
 TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {
