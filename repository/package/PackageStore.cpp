@@ -538,7 +538,7 @@ void PackageStore::refuseMissingCodeFiles(const WBPathRef& path, const WBFileCon
   if (flags & kPrepareUpdate) throw problem;
   LogLine line = Logr::log(kLogWarning, "Error correction code files are missing");
   Logr::log(kLogDetails, line, problem);
-  RepositoryPackage::noticeUser("correction code file missing, damage to the archive cannot be repaired: " +
+  RepositoryPackage::noticeUser("correction code file missing; until a repair writes it again, damage cannot be corrected: " +
                                 (missing.empty() ? path->path() : missing));
 }
 
