@@ -127,7 +127,10 @@ void Command::cancelWithMessage(const std::string& message, const KLException& e
       Logr::log(kLogDetails, line, exception);
       posted = kCommandWasCanceledNotification;
     } else {
-      Logr::log(kLogMinutia, message);
+      // The reason names who asked: later requests (a script killed by this one) are
+      // only summed up under "multicancel".
+      LogLine line = Logr::log(kLogMinutia, message);
+      Logr::log(kLogDetails, line, exception);
       auto stored = std::make_shared<KLException>(exception);
       stored->setSoft(true);
       storeCancelException(stored);

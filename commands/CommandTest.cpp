@@ -408,7 +408,11 @@ TEST_F(CommandTest, CancelFromAnotherThreadIsRaisedByTheNextCheckpoint) {
     EXPECT_EQ(canceledPosts.count(), 1);
     ASSERT_TRUE(testing::waitUntil([&] { return command->finished(); }, 5000ms));
     auto all = capture.logger()->flushed();
-    EXPECT_FALSE(lineWith(all, "Received cancel request").empty());
+    // The request's line names who asked.
+    auto request = std::find_if(all.begin(), all.end(), [](const std::string& l) { return contains(l, "Minutia Received cancel request"); });
+    ASSERT_NE(request, all.end());
+    ASSERT_NE(request + 1, all.end());
+    EXPECT_TRUE(contains(*(request + 1), std::string("Verify stopped by ") + c.text)) << *(request + 1);
     EXPECT_FALSE(lineWith(all, "Verify incomplete (").empty());
     std::string problem = lineWith(all, "caught exception");
     EXPECT_FALSE(problem.empty());
