@@ -1,5 +1,8 @@
 #include "slicing/SlicePartAssembly.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamCoder.h"
 #include "repository/io/Envelope.h"
@@ -19,8 +22,14 @@ struct SlicePartAssembly::Offer {
   std::shared_ptr<SinkEnvelope> transcoded;
 };
 
+unsigned SlicePartAssembly::encodingWidth(unsigned threads) {
+  if (threads != 0) return threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 SlicePartAssembly::SlicePartAssembly(SliceWork work)
-    : work_(std::move(work)), partsQueue_(DispatchQueue::serial(kPartsQueueLabel)) {}
+    : work_(std::move(work)), partsQueue_(DispatchQueue::serial(kPartsQueueLabel)),
+      encodeQueue_(DispatchQueue::concurrent(kEncodeQueueLabel, encodingWidth(work_.encodingThreads))) {}
 
 SlicePartAssembly::~SlicePartAssembly() {
   try {
@@ -71,7 +80,7 @@ void SlicePartAssembly::addPartEnvelope(const std::shared_ptr<SourceEnvelope>& e
   offer->number = number;
   offer->type = type;
   offer->defer = defer;
-  DispatchQueue::global().async([this, offer] {
+  encodeQueue_.async([this, offer] {
     try {
       if (work_.canceled()) throw KLException(KLException::Cancel, "canceled");
       offer->transcoded = transcode(offer->source);

@@ -14,7 +14,10 @@
 //
 // Failures of transcoding and writing are kept as the transfer's first failure
 // (failure()); the caller raises it at its checks (raiseFailure). At most 128 offered
-// records are between offer and write at a time.
+// records are between offer and write at a time, re-encoded on the queue
+// "cascade.encode", one thread per processor unless the work says otherwise: more
+// threads than processors only add compressors, scratch room and switches. The part
+// files are the same for any number of threads.
 //
 // Ownership and threads: owned by the slice transfer. addPartEnvelope is called by one
 // thread at a time (the command's thread or a serial queue it waits for); the other
@@ -45,6 +48,7 @@ class SlicePartAssembly {
  public:
   static constexpr long kRunawayLimit = 128;
   static constexpr const char* kPartsQueueLabel = "cascade.parts";
+  static constexpr const char* kEncodeQueueLabel = "cascade.encode";
   using Clock = std::chrono::steady_clock;
 
   explicit SlicePartAssembly(SliceWork work);
@@ -106,9 +110,11 @@ class SlicePartAssembly {
   void readyNextPart();
   void closePart();
   void writeEnvelope(const SinkEnvelope& envelope, uint64_t position);
+  static unsigned encodingWidth(unsigned threads);
 
   SliceWork work_;
   DispatchQueue partsQueue_;
+  DispatchQueue encodeQueue_;
   DispatchSemaphore runawayBrake_{kRunawayLimit};
   TransferFailure failure_;
   std::shared_ptr<StackStreamSink> sink_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -88,7 +89,9 @@ class SliceRoundTrip : public testing::SliceRoundTripFixture {
 
   SliceWork workOn(const std::shared_ptr<RepositoryPackage>& repository, const StackContainer::Ref& stack,
                    const std::shared_ptr<StackState>& state) {
-    return SliceWork{repository, stack, state, kTestStackID, delegate_, nullptr};
+    SliceWork work{repository, stack, state, kTestStackID, delegate_, nullptr};
+    work.encodingThreads = encodingThreads_;
+    return work;
   }
 
   // Every layer the slicer recommends, cascaded into the folder container (made when
@@ -155,6 +158,7 @@ class SliceRoundTrip : public testing::SliceRoundTripFixture {
   std::string stackPath_;
   std::shared_ptr<ProcessDelegate> delegate_;
   bool postVerify_ = true;
+  unsigned encodingThreads_ = 0;
 };
 
 const char* const kChildArchive = "KAVRELL_SLICE_KILL_ARCHIVE";
@@ -199,6 +203,45 @@ TEST_F(SliceTransferKillChild, DISABLED_Cascade) {
   auto failure = cascade();
   ASSERT_FALSE(failure) << failure->what();
   ASSERT_EQ(::write(fd, &kCascaded, 1), 1);
+}
+
+// Every file below the folder by its path inside it, with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), folder)] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Records are re-encoded on several threads and written in the order offered: the parts
+// are byte for byte those of a cascade that re-encodes one record at a time.
+TEST_F(SliceRoundTrip, PartsWrittenWithManyEncodingThreadsEqualThoseWrittenWithOne) {
+  ASSERT_NO_FATAL_FAILURE(captureThreeLayers(2));
+  encodingThreads_ = 1;
+  stackPath_ = place_.at("One.klstack");
+  ASSERT_FALSE(cascade());
+  encodingThreads_ = 8;
+  stackPath_ = place_.at("Many.klstack");
+  ASSERT_FALSE(cascade());
+  const auto one = filesBelow(place_.at("One.klstack"));
+  const auto many = filesBelow(place_.at("Many.klstack"));
+  size_t parts = 0;
+  for (const auto& [path, bytes] : one) {
+    if (fs::path(path).extension() != ".data") continue;
+    ++parts;
+    auto other = many.find(path);
+    ASSERT_NE(other, many.end()) << path;
+    EXPECT_TRUE(other->second == bytes) << path;
+  }
+  EXPECT_GE(parts, 3u);
+  for (const auto& [path, bytes] : many) {
+    if (fs::path(path).extension() == ".data") {
+      EXPECT_TRUE(one.count(path)) << path;
+    }
+  }
 }
 
 TEST_F(SliceRoundTrip, ALostArchiveIsRebuiltFromItsStackAndEveryLayerRecallsEqual) {

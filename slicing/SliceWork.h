@@ -32,6 +32,7 @@ struct SliceWork {
   std::string stackIdentifier;                    // the configuration's UUID (archive's state cache)
   std::shared_ptr<ProcessDelegate> delegate;      // null: nothing to cancel or pause
   std::shared_ptr<SliceCommandStatus> status;     // the transfer status; null: not shown
+  unsigned encodingThreads = 0;                   // records re-encoded at once; 0: one per processor
 
   void cancelOrPauseCheckpoint() const {
     if (delegate) delegate->cancelOrPauseCheckpoint();
