@@ -92,13 +92,29 @@ class QueueState : public std::enable_shared_from_this<QueueState> {
   bool isMain() const { return kind_ == Kind::Main; }
 
   void submit(DispatchBlock block, bool barrier) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    pending_.push_back(Item{std::move(block), barrier && kind_ == Kind::Private});
-    kick();
+    std::shared_ptr<const MainQueueWakeHook> hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pending_.push_back(Item{std::move(block), barrier && kind_ == Kind::Private});
+      kick();
+      hook = takeWake();
+    }
+    if (hook) (*hook)();
   }
 
   // Runs main-queue blocks on the calling thread (see runMainQueueUntilStopped).
   size_t runMain(bool untilStopped);
+  MainQueueDrain drainMain(size_t maxBlocks, DispatchTime deadline);
+  void setWakeHook(MainQueueWakeHook hook) {
+    std::shared_ptr<const MainQueueWakeHook> call;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      wakeHook_ = hook ? std::make_shared<const MainQueueWakeHook>(std::move(hook)) : nullptr;
+      wakePending_ = false;
+      if (!pending_.empty()) call = takeWake();
+    }
+    if (call) (*call)();
+  }
   void stopMain() {
     std::lock_guard<std::mutex> guard(mutex_);
     stopRequested_ = true;
@@ -189,6 +205,14 @@ class QueueState : public std::enable_shared_from_this<QueueState> {
     return true;
   }
 
+  // The wake hook to call for a block just added, when no wake is outstanding; marks
+  // one outstanding until the next drain begins. Holds mutex_.
+  std::shared_ptr<const MainQueueWakeHook> takeWake() {
+    if (!wakeHook_ || wakePending_) return nullptr;
+    wakePending_ = true;
+    return wakeHook_;
+  }
+
   void finished(const Item& item) {
     --running_;
     if (item.barrier) barrierRunning_ = false;
@@ -250,6 +274,8 @@ class QueueState : public std::enable_shared_from_this<QueueState> {
   size_t idle_ = 0;
   size_t signaled_ = 0;
   bool stopRequested_ = false;
+  std::shared_ptr<const MainQueueWakeHook> wakeHook_;
+  bool wakePending_ = false;
 };
 
 thread_local QueueState* QueueState::current = nullptr;
@@ -259,6 +285,11 @@ size_t QueueState::runMain(bool untilStopped) {
   std::unique_lock<std::mutex> guard(mutex_);
   for (;;) {
     if (untilStopped) {
+      if (pending_.empty() && !stopRequested_) {
+        guard.unlock();
+        runMainIdleHandlers();
+        guard.lock();
+      }
       wake_.wait(guard, [this] { return stopRequested_ || !pending_.empty(); });
       if (stopRequested_) {
         stopRequested_ = false;
@@ -269,12 +300,53 @@ size_t QueueState::runMain(bool untilStopped) {
     }
     Item item = std::move(pending_.front());
     pending_.pop_front();
+    wakePending_ = false;
     guard.unlock();
     runItem(item);
     ++ran;
     guard.lock();
   }
 }
+
+MainQueueDrain QueueState::drainMain(size_t maxBlocks, DispatchTime deadline) {
+  MainQueueDrain drain;
+  std::unique_lock<std::mutex> guard(mutex_);
+  wakePending_ = false;
+  while (drain.ran < maxBlocks && !pending_.empty()) {
+    if (drain.ran > 0 && deadline != kDispatchForever && DispatchClock::now() >= deadline) break;
+    Item item = std::move(pending_.front());
+    pending_.pop_front();
+    guard.unlock();
+    runItem(item);
+    ++drain.ran;
+    guard.lock();
+  }
+  drain.remaining = !pending_.empty();
+  return drain;
+}
+
+namespace {
+
+// The main queue's idle handlers, in registration order.
+struct IdleHandlers {
+  std::mutex mutex;
+  MainIdleHandlerId nextId = 1;
+  std::vector<std::pair<MainIdleHandlerId, std::shared_ptr<DispatchBlock>>> handlers;
+
+  static IdleHandlers& shared() {
+    static IdleHandlers* made = new IdleHandlers;  // lives until exit
+    return *made;
+  }
+  bool registered(MainIdleHandlerId id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto& entry : handlers) {
+      if (entry.first == id) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 // The process-wide timer thread: runs short hand-off functions at their times.
 class TimerThread {
@@ -679,6 +751,46 @@ void dispatchMain() {
 
 void runMainQueueUntilStopped() { dispatch_detail::mainState()->runMain(true); }
 size_t drainMainQueue() { return dispatch_detail::mainState()->runMain(false); }
+MainQueueDrain drainMainQueue(size_t maxBlocks, DispatchTime deadline) {
+  return dispatch_detail::mainState()->drainMain(maxBlocks, deadline);
+}
+void setMainQueueWakeHook(MainQueueWakeHook hook) { dispatch_detail::mainState()->setWakeHook(std::move(hook)); }
+
+MainIdleHandlerId addMainIdleHandler(DispatchBlock handler) {
+  auto& idle = dispatch_detail::IdleHandlers::shared();
+  std::lock_guard<std::mutex> guard(idle.mutex);
+  MainIdleHandlerId id = idle.nextId++;
+  idle.handlers.emplace_back(id, std::make_shared<DispatchBlock>(std::move(handler)));
+  return id;
+}
+
+void removeMainIdleHandler(MainIdleHandlerId id) {
+  auto& idle = dispatch_detail::IdleHandlers::shared();
+  std::shared_ptr<DispatchBlock> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> guard(idle.mutex);
+  for (auto it = idle.handlers.begin(); it != idle.handlers.end(); ++it) {
+    if (it->first == id) {
+      dropped = std::move(it->second);
+      idle.handlers.erase(it);
+      break;
+    }
+  }
+}
+
+void runMainIdleHandlers() {
+  auto& idle = dispatch_detail::IdleHandlers::shared();
+  std::vector<std::pair<MainIdleHandlerId, std::shared_ptr<DispatchBlock>>> handlers;
+  {
+    std::lock_guard<std::mutex> guard(idle.mutex);
+    if (idle.handlers.empty()) return;
+    handlers = idle.handlers;
+  }
+  for (const auto& [id, handler] : handlers) {
+    // A handler removed by an earlier one of this round is not called.
+    if (!idle.registered(id)) continue;
+    dispatch_detail::runCatching("main.idle", *handler);
+  }
+}
 void stopMainQueue() { dispatch_detail::mainState()->stopMain(); }
 
 bool isMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }

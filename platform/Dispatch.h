@@ -29,7 +29,9 @@
 //
 // The main queue is a serial queue without workers of its own: its blocks run on the
 // thread that calls dispatchMain() or runMainQueueUntilStopped() (a program's main
-// thread), in submission order.
+// thread), in submission order. A program with an event loop of its own (the desktop
+// client) instead installs a wake hook and drains the queue in bounded batches from
+// its loop; see setMainQueueWakeHook.
 #pragma once
 
 #include <chrono>
@@ -109,6 +111,33 @@ void runMainQueueUntilStopped();
 // Runs the main queue's blocks that are pending now (and those they add) on the
 // calling thread and returns how many ran; does not wait for more.
 size_t drainMainQueue();
+// What a bounded drain did: how many blocks ran and whether blocks are still pending.
+struct MainQueueDrain {
+  size_t ran = 0;
+  bool remaining = false;
+};
+// Runs at most maxBlocks pending blocks on the calling thread, and none after the
+// deadline has passed (at least one runs when any is pending and maxBlocks > 0).
+MainQueueDrain drainMainQueue(size_t maxBlocks, DispatchTime deadline = kDispatchForever);
+
+// Called when a block is added to the main queue, so that an event loop can schedule
+// a drain. It runs on the thread that added the block, outside the queue's locks, and
+// at most once between two drains: after a call no further call comes until a drain
+// begins. Installing a hook while blocks are pending calls it at once; nullptr removes
+// it. The hook must be cheap and must not run blocks itself.
+using MainQueueWakeHook = std::function<void()>;
+void setMainQueueWakeHook(MainQueueWakeHook hook);
+
+// Handlers run on the main thread each time the main queue goes idle: by
+// runMainQueueUntilStopped before it waits, and by an event loop's binding (which
+// calls runMainIdleHandlers when its loop is about to wait). Handlers may add blocks
+// and may add or remove handlers; a handler removed while the list runs is not called
+// afterwards. Registration is allowed from any thread.
+using MainIdleHandlerId = uint64_t;
+MainIdleHandlerId addMainIdleHandler(DispatchBlock handler);
+void removeMainIdleHandler(MainIdleHandlerId id);
+// Runs every registered handler once, in registration order (main thread).
+void runMainIdleHandlers();
 // Makes runMainQueueUntilStopped return after the block it is running (any thread).
 void stopMainQueue();
 // Whether the calling thread is the process's initial thread.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,113 @@ TEST(DispatchMainQueueTest, DrainRunsOnlyWhatIsPending) {
   EXPECT_EQ(drainMainQueue(), 2u);
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(drainMainQueue(), 0u);
+}
+
+// Removes the wake hook and empties the main queue whatever a test left behind.
+struct WakeHookReset {
+  ~WakeHookReset() {
+    setMainQueueWakeHook(nullptr);
+    drainMainQueue();
+  }
+};
+
+TEST(DispatchMainQueueTest, WakeHookComesOncePerDrainOutsideTheLocks) {
+  WakeHookReset reset;
+  DispatchQueue main = DispatchQueue::main();
+  main.async([] {});
+  std::atomic<int> wakes{0};
+  // A pending block wakes a newly installed hook at once. The hook adds a block
+  // itself: that would deadlock were it called under the queue's lock, and gives
+  // no second call while the first wake is outstanding.
+  setMainQueueWakeHook([&] {
+    ++wakes;
+    main.async([] {});
+  });
+  EXPECT_EQ(wakes.load(), 1);
+  main.async([] {});
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(drainMainQueue(), 3u);
+  // The drain ended the outstanding wake: the next block wakes again, from any thread.
+  std::thread([&] { main.async([] {}); }).join();
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(drainMainQueue(1).ran, 1u);
+  EXPECT_EQ(drainMainQueue(1).remaining, false);
+}
+
+TEST(DispatchMainQueueTest, WakeHookFromManyThreadsNeverOutnumbersDrains) {
+  WakeHookReset reset;
+  DispatchQueue main = DispatchQueue::main();
+  std::atomic<int> wakes{0};
+  setMainQueueWakeHook([&] { ++wakes; });
+  constexpr int kThreads = 8, kBlocks = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kBlocks; ++i) main.async([&] { ++ran; });
+    });
+  }
+  int drains = 0;
+  while (ran.load() < kThreads * kBlocks) {
+    if (drainMainQueue(64).ran > 0) ++drains;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_LE(wakes.load(), drains + 1);
+}
+
+TEST(DispatchMainQueueTest, BoundedDrainStopsAtItsCountOrDeadline) {
+  struct Case {
+    size_t pending, maxBlocks;
+    DispatchTime deadline;
+    size_t ran;
+    bool remaining;
+  };
+  const DispatchTime past = DispatchClock::now() - 1s;
+  const Case cases[] = {
+      {5, 2, kDispatchForever, 2, true},
+      {5, 5, kDispatchForever, 5, false},
+      {5, 64, kDispatchForever, 5, false},
+      {0, 64, kDispatchForever, 0, false},
+      {5, 0, kDispatchForever, 0, true},
+      // A deadline already passed still lets one block through, so a busy loop progresses.
+      {5, 64, past, 1, true},
+  };
+  for (const Case& c : cases) {
+    Recorder recorder;
+    for (size_t i = 0; i < c.pending; ++i) DispatchQueue::main().async([&recorder, i] { recorder.add(int(i)); });
+    MainQueueDrain drain = drainMainQueue(c.maxBlocks, c.deadline);
+    EXPECT_EQ(drain.ran, c.ran) << c.pending << " pending, at most " << c.maxBlocks;
+    EXPECT_EQ(drain.remaining, c.remaining) << c.pending << " pending, at most " << c.maxBlocks;
+    std::vector<int> first;
+    for (size_t i = 0; i < c.ran; ++i) first.push_back(int(i));
+    EXPECT_EQ(recorder.values(), first);
+    drainMainQueue();
+  }
+}
+
+TEST(DispatchMainQueueTest, IdleHandlersRunWhenTheQueueGoesIdle) {
+  DispatchQueue main = DispatchQueue::main();
+  std::vector<std::string> calls;
+  MainIdleHandlerId second = 0;
+  int rounds = 0;
+  MainIdleHandlerId first = addMainIdleHandler([&] {
+    calls.push_back("first");
+    // The first idle moment adds work; the second stops the loop.
+    if (++rounds == 1) {
+      main.async([&] { calls.push_back("block"); });
+    } else {
+      removeMainIdleHandler(second);  // not called in this round any more
+      stopMainQueue();
+    }
+  });
+  second = addMainIdleHandler([&] { calls.push_back("second"); });
+  main.async([&] { calls.push_back("start"); });
+  runMainQueueUntilStopped();
+  removeMainIdleHandler(first);
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "first", "second", "block", "first"}));
+  runMainIdleHandlers();  // none left
+  EXPECT_EQ(calls.size(), 5u);
 }
 
 TEST(DispatchGroupTest, WaitTimesOutWhileEnteredAndNotifyRunsOnceEmpty) {
