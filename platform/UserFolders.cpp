@@ -88,12 +88,18 @@ bool environmentIsTrusted(const ProcessCredentials& process, uid_t forUser) {
          process.realGroup == process.effectiveGroup && forUser == process.effectiveUser;
 }
 
-std::optional<std::string> userLibraryFolder(std::optional<uid_t> forUser) {
+std::optional<std::string> userDataFolder(std::optional<uid_t> forUser) {
   uid_t user = forUser.value_or(::geteuid());
   if (mayTrustEnvironmentOfThisProcess(user)) {
-    if (auto data = absoluteEnvironment("XDG_DATA_HOME")) return *data + "/kavrell/Library";
+    if (auto data = absoluteEnvironment("XDG_DATA_HOME")) return *data;
   }
-  if (auto home = homeFolderOf(user)) return *home + "/.local/share/kavrell/Library";
+  if (auto home = homeFolderOf(user)) return *home + "/.local/share";
+  return std::nullopt;
+}
+
+std::optional<std::string> userLibraryFolder(std::optional<uid_t> forUser) {
+  uid_t user = forUser.value_or(::geteuid());
+  if (auto data = userDataFolder(user)) return *data + "/kavrell/Library";
   if (user == ::geteuid()) return libraryOfInstalledProgram();
   return std::nullopt;
 }

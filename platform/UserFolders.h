@@ -36,6 +36,9 @@ struct ProcessCredentials {
 // locations from its environment.
 bool environmentIsTrusted(const ProcessCredentials& process, uid_t forUser);
 
+// The user's data folder: $XDG_DATA_HOME under a trusted environment, else
+// <home>/.local/share; none without either.
+std::optional<std::string> userDataFolder(std::optional<uid_t> forUser = std::nullopt);
 // The user library of forUser (the effective user unless told). Without a trusted
 // environment and a home folder in the user database, a set-user-id program of the
 // effective user installed in ".../Library/Application Support/Kavrell" names that
