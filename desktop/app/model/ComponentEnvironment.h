@@ -44,6 +44,9 @@ struct ComponentEnvironment {
   // sleeps and the shared preferences; no resources and no authorization until set.
   static ComponentEnvironment standard();
 
+  // Puts the standard install runner, sleep and preferences where none is set.
+  void fillMissing();
+
   // The folder that holds a resource; none when it is missing.
   std::optional<std::string> resourceFolder(std::string_view name) const;
 };

@@ -53,7 +53,7 @@ PlistArray codedComponents(const std::vector<InstallComponentRef>& components) {
 
 ComponentInstaller::ComponentInstaller(ComponentEnvironment environment)
     : environment_(std::move(environment)), installQueue_(DispatchQueue::serial("install")) {
-  if (!environment_.preferences) environment_.preferences = WBUserPreferences::sharedPreferences();
+  environment_.fillMissing();
 }
 
 bool ComponentInstaller::useAdminPrivileges() const {

@@ -29,9 +29,10 @@ class ComponentInstaller {
   static constexpr int kHoistAttempts = 10;
 
   explicit ComponentInstaller(ComponentEnvironment environment);
+  virtual ~ComponentInstaller() = default;
 
   // The component table and its rows, built fresh on each call.
-  std::vector<InstallComponentRef> componentInstallers();
+  virtual std::vector<InstallComponentRef> componentInstallers();
   std::vector<InstallComponentRef> hoistInstallComponents();
   std::vector<InstallComponentRef> helperInstallComponents();
   std::vector<InstallComponentRef> switchboardComponentInstallers();

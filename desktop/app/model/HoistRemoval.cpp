@@ -7,6 +7,7 @@ namespace kavrell {
 ClientHoist::ClientHoist(std::string programFolder, ComponentEnvironment environment, uid_t member)
     : InstallKLHoist(std::move(programFolder)), environment_(std::move(environment)), member_(member) {
   setMemberUID(member);
+  environment_.fillMissing();
 }
 
 uint32_t ClientHoist::runningHoistBuild() { return buildQuery_ ? buildQuery_() : InstallKLHoist::runningHoistBuild(); }
@@ -17,6 +18,12 @@ std::vector<std::string> ClientHoist::setupArguments(bool remove) const {
   arguments.push_back("--users");
   arguments.push_back(std::to_string(member_));
   return arguments;
+}
+
+bool ClientHoist::update() {
+  if (uninstallOnly()) return InstallKLHoist::update();
+  if (verifyInstallation()) return true;
+  return install();
 }
 
 bool ClientHoist::performInstall() {

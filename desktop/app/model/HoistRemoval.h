@@ -30,6 +30,10 @@ class ClientHoist : public InstallKLHoist {
   uint32_t runningHoistBuild() override;
   void setRunningBuildQuery(std::function<uint32_t()> query) { buildQuery_ = std::move(query); }
 
+  // The setup replaces an older hoist in place: an outdated hoist is installed over,
+  // not removed first (one authorization, not two).
+  bool update() override;
+
   // The setup's arguments for this member: installing, or removing with remove.
   std::vector<std::string> setupArguments(bool remove) const;
 
