@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "desktop/app/model/ClientPreferences.h"
 #include "desktop/app/model/HoistRemoval.h"
 #include "foundation/WBUserPreferences.h"
+#include "platform/PreferencesStore.h"
 #include "foundation/testing/TestSupport.h"
 #include "ipc/InstallLaunchService.h"
 #include "ipc/InstallService.h"
@@ -399,6 +405,58 @@ TEST_F(ComponentInstallerTest, UninstallingWithPrivilegesSendsEverythingToTheEng
   ASSERT_EQ(uninstalls->size(), 2u);
   EXPECT_EQ((*uninstalls)[0]["display"].stringValue(), "Rooted");
   EXPECT_EQ(records("Uninstalling components").size(), 1u);
+}
+
+// ---- a kill during an install ----
+
+// The scheduler's unit, running the program at path; system-wide as root (root writes no
+// user's units), else the user's.
+std::shared_ptr<InstallLaunchService> unitService(const std::string& program) {
+  auto service = std::make_shared<InstallLaunchService>("com.kavrell.killtest");
+  service->setDisplayName("Kill Test");
+  service->setProgramPath(program);
+  service->setMachServiceName("com.kavrell.killtest");
+  service->setDomain(::geteuid() == 0 ? "system" : "gui");
+  service->setInstallProperties({{"RunAtLoad", PlistValue(true)}});
+  return service;
+}
+
+TEST_F(ComponentInstallerTest, AKillDuringAnInstallLeavesEachUnitOldOrNewAndTheNextRunCompletes) {
+  setPrivileges(false);
+  const std::string oldProgram = folder_.at("old/kavrell-killtest"), newProgram = folder_.at("new/kavrell-killtest");
+  auto reference = unitService(oldProgram);
+  const std::string oldService = reference->serviceUnitText(), oldSocket = reference->socketUnitText();
+  const std::string newService = unitService(newProgram)->serviceUnitText();
+  const std::string servicePath = reference->serviceUnitPath(), socketPath = reference->socketUnitPath();
+
+  // The child installs the old and the new unit by turns until it is killed; where the
+  // kill lands varies from run to run, what it may leave does not.
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ScriptedInstaller installer(environment());
+      for (unsigned i = 0;; ++i) {
+        installer.table = {unitService(i % 2 ? oldProgram : newProgram)};
+        installer.installComponents();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    std::string service = testing::readFile(servicePath), socket = testing::readFile(socketPath);
+    if (std::filesystem::exists(servicePath)) EXPECT_TRUE(service == oldService || service == newService) << service;
+    if (std::filesystem::exists(socketPath)) EXPECT_EQ(socket, oldSocket);
+  }
+
+  ScriptedInstaller installer(environment());
+  installer.table = {unitService(newProgram)};
+  installer.installComponents();
+  EXPECT_EQ(testing::readFile(servicePath), newService);
+  EXPECT_EQ(testing::readFile(socketPath), oldSocket);
 }
 
 }  // namespace
