@@ -54,6 +54,23 @@ PlistArray codedComponents(const std::vector<InstallComponentRef>& components) {
 ComponentInstaller::ComponentInstaller(ComponentEnvironment environment)
     : environment_(std::move(environment)), installQueue_(DispatchQueue::serial("install")) {
   environment_.fillMissing();
+  ownershipAlert_ = [this] {
+    DispatchQueue::main().async([quit = quit_] {
+      if (ownershipAlertRequest().runModal() == kAlertSecondButtonReturn && quit) quit();
+    });
+  };
+}
+
+AlertRequest ComponentInstaller::ownershipAlertRequest() {
+  AlertRequest alert;
+  alert.style = kAlertStyleWarning;
+  alert.messageText = "Install Failure";
+  alert.informativeText =
+      "The home folder of this user resides on a volume that ignores ownership and permissions. macOS security "
+      "restrictions may prohibit the installation of Kavrell components for this user. Use the Finder's Get Info "
+      "command to change this property of the volume and launch Kavrell again.";
+  alert.addButton("I'll Fix It").addButton("I'll Fix It Now");
+  return alert;
 }
 
 bool ComponentInstaller::useAdminPrivileges() const {

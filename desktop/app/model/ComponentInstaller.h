@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/app/model/ComponentEnvironment.h"
+#include "desktop/shell/model/AlertRequest.h"
 #include "foundation/LogLineIdent.h"
 #include "ipc/InstallComponent.h"
 #include "platform/Dispatch.h"
@@ -63,9 +64,12 @@ class ComponentInstaller {
   // thread, waiting; the write alone unless set.
   using AnnouncedWrite = std::function<void(const std::string& key, const std::function<void()>& write)>;
   void setAnnouncedWrite(AnnouncedWrite announced) { announcedWrite_ = std::move(announced); }
-  // Shows the alert of a home folder that ignores ownership (asynchronously, on the main
-  // queue, unless set); answers nothing.
+  // Shows the alert of a home folder that ignores ownership; by default
+  // ownershipAlertRequest() asynchronously on the main queue, whose second button calls
+  // the quit handler.
   void setOwnershipAlert(std::function<void()> alert) { ownershipAlert_ = std::move(alert); }
+  void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+  static AlertRequest ownershipAlertRequest();
   // Whether the volume of the user's support folder keeps ownership (a test may say no).
   void setOwnershipCheck(std::function<bool(const std::string& folder)> check) { ownershipCheck_ = std::move(check); }
 
@@ -95,20 +99,9 @@ class ComponentInstaller {
   DispatchQueue installQueue_;
   AnnouncedWrite announcedWrite_;
   std::function<void()> ownershipAlert_;
+  std::function<void()> quit_;
   std::function<bool(const std::string&)> ownershipCheck_;
   LogLine installLogLine_;
-};
-
-// The ownership alert of the home folder's volume (its texts and buttons); the second
-// button quits.
-struct OwnershipAlertTexts {
-  static constexpr const char* kTitle = "Install Failure";
-  static constexpr const char* kMessage =
-      "The home folder of this user resides on a volume that ignores ownership and permissions. macOS security "
-      "restrictions may prohibit the installation of Kavrell components for this user. Use the Finder's Get Info "
-      "command to change this property of the volume and launch Kavrell again.";
-  static constexpr const char* kDefaultButton = "I'll Fix It";
-  static constexpr const char* kAlternateButton = "I'll Fix It Now";
 };
 
 }  // namespace kavrell

@@ -17,6 +17,8 @@
 
 #include "desktop/app/model/ClientPreferences.h"
 #include "desktop/app/model/HoistRemoval.h"
+#include "desktop/app/model/SchedulerComponent.h"
+#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "foundation/WBUserPreferences.h"
 #include "platform/PreferencesStore.h"
 #include "foundation/testing/TestSupport.h"
@@ -405,6 +407,21 @@ TEST_F(ComponentInstallerTest, UninstallingWithPrivilegesSendsEverythingToTheEng
   ASSERT_EQ(uninstalls->size(), 2u);
   EXPECT_EQ((*uninstalls)[0]["display"].stringValue(), "Rooted");
   EXPECT_EQ(records("Uninstalling components").size(), 1u);
+}
+
+TEST_F(ComponentInstallerTest, ASchedulerThatDoesNotVerifyIsReportedAndNothingIsSwitched) {
+  auto alerts = std::make_shared<testing::ScriptedAlertPresenter>();
+  setAlertPresenter(alerts);
+  shipPrograms({"kavrell-scheduler", "kavrell-kickstart"});
+  ComponentInstaller installer(environment());
+
+  EXPECT_FALSE(checkSchedulerInstallNeedsDaemon(true, installer));
+
+  setAlertPresenter(nullptr);
+  ASSERT_EQ(alerts->shown().size(), 1u);
+  EXPECT_EQ(alerts->shown()[0].messageText, "Scheduler not responding");
+  EXPECT_EQ(alerts->shown()[0].informativeText, "Try relaunching the Kavrell app or restarting the system.");
+  EXPECT_FALSE(installer.useDaemonScheduler());
 }
 
 // ---- a kill during an install ----
