@@ -198,7 +198,7 @@ struct LaunchCase {
   // Expected.
   std::vector<std::string> alerts;
   Calls steps;  // upgrade steps, help page, privilege announcements, in order
-  int64_t upgradeLevel;
+  int64_t upgradeLevelAfter;
   PlistValue hidePromptAfter;
   bool privilegesAfter;
   int installRuns;
@@ -264,7 +264,7 @@ TEST_F(ClientDelegateTest, LaunchEdgeCases) {
     }
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(installRuns, c.installRuns);
-    EXPECT_EQ(level(), c.upgradeLevel);
+    EXPECT_EQ(level(), c.upgradeLevelAfter);
     EXPECT_EQ(get(ClientPreferences::kHideNoAdminPrompt), c.hidePromptAfter);
     EXPECT_EQ(delegate->useAdminPrivileges(), c.privilegesAfter);
     EXPECT_EQ(get(ClientPreferences::kWhatsNewShown), PlistValue(3));

@@ -57,7 +57,7 @@ TEST(OpenRequestTest, DamagedRequestsAreIgnoredWithALogLine) {
   const std::vector<std::pair<const char*, PlistData>> damaged = {
       {"empty", {}},
       {"garbage", {'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2, 3}},
-      {"xml", dataFromPropertyList(PlistDictionary{}, PropertyListFormat::Xml)},
+      {"xml", dataFromPropertyList(PlistDictionary{}, PropertyListFormat::XML)},
       {"array", binary(PlistArray{})},
       {"relative path", binary(PlistDictionary{{"paths", PlistArray{"rel"}}})},
       {"path of another kind", binary(PlistDictionary{{"paths", PlistArray{1}}})},
