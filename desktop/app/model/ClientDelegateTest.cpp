@@ -70,8 +70,8 @@ class WaitingPresenter : public testing::ScriptedAlertPresenter {
       return ScriptedAlertPresenter::runModal(request);
     aborted = false;
     whileWaiting();
-    if (aborted) return kAlertAbortResponse;
-    return ScriptedAlertPresenter::runModal(request);
+    const long response = ScriptedAlertPresenter::runModal(request);
+    return aborted ? kAlertAbortResponse : response;
   }
   void abortModal() override {
     aborted = true;
