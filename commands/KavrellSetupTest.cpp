@@ -1,11 +1,13 @@
 // Root's setup of the privileged road through the install command: the hoist with its
-// engine copy and the system switchboard for two members, then their removal; and the
-// setup program refusing anyone but root.
+// engine copy and the system switchboard for two members, then their removal, with the
+// programs where an installation puts them (the setup and the hoist in sbin, the others
+// in bin); and the setup program refusing anyone but root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "commands/InstallCommand.h"
 #include "ipc/PrivilegedPaths.h"
@@ -15,6 +17,7 @@
 #include "ipc/testing/RecordingUnitRunner.h"
 #include "ipc/testing/StandInService.h"
 #include "platform/ChildProcess.h"
+#include "platform/InstalledLayout.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -25,10 +28,11 @@ class KavrellSetupTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "setup runs as root";
     ::mkdir(root_.c_str(), 0755);
-    ::mkdir(ship_.c_str(), 0755);
     for (const char* name : {"kavrell-switchboard", "kavrell-hoist", "kavrell", "kavrell-kickstart"}) {
-      testing::writeFile(ship_ + "/" + name, std::string("#!/bin/sh\n# ") + name + "\n");
-      ::chmod((ship_ + "/" + name).c_str(), 0755);
+      const std::string path = layout().installedPath(name);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      testing::writeFile(path, std::string("#!/bin/sh\n# ") + name + "\n");
+      ::chmod(path.c_str(), 0755);
     }
     // The running services the installer asks for their versions.
     switchboard_ = std::make_unique<testing::StandInService>(ServiceAddress::system("com.kavrell.switchboard"),
@@ -39,11 +43,13 @@ class KavrellSetupTest : public ::testing::Test {
   void run(bool remove, const std::vector<uid_t>& members, bool background = false) {
     InstallParameters parameters;
     (remove ? parameters.uninstalls : parameters.installs) =
-        background ? backgroundComponents(ship_, members) : setupComponents(ship_, members);
+        background ? backgroundComponents(layout(), members) : setupComponents(layout(), members);
     auto command = InstallCommand::make();
     command->setInstallParameters(parameters);
     command->execute();
   }
+  // The setup runs from the prefix's sbin.
+  InstalledLayout layout() const { return InstalledLayout(ship_ + "/sbin", ship_); }
   std::string unitText(const std::string& name) {
     std::string text;
     SystemFolders::readFile(root_ + "/etc/systemd/system/" + name, text);
@@ -61,7 +67,7 @@ class KavrellSetupTest : public ::testing::Test {
 
 TEST_F(KavrellSetupTest, InstallsForMembersAndRemovesAgain) {
   run(false, {1, 2});
-  for (const auto& component : setupComponents(ship_, {2})) {
+  for (const auto& component : setupComponents(layout(), {2})) {
     EXPECT_TRUE(component->verifyInstallation()) << component->displayName();
   }
   EXPECT_NE(unitText("com.kavrell.hoist.service").find("kavrell-hoist --users 1 2\n"), std::string::npos);
@@ -86,7 +92,7 @@ TEST_F(KavrellSetupTest, BackgroundMembersGetTheKickStartDaemonWithTheirManagers
   const std::string unit = unitText("com.kavrell.scheduler.kickstart.service");
   EXPECT_NE(unit.find("/kavrell-kickstart 2 65534\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos) << unit;
-  for (const auto& component : backgroundComponents(ship_, {65534})) {
+  for (const auto& component : backgroundComponents(layout(), {65534})) {
     EXPECT_TRUE(component->verifyInstallation()) << component->displayName();
   }
   const auto calls = manager_.runner->calls();

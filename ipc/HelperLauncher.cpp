@@ -18,10 +18,7 @@
 #include "ipc/ComponentProtocols.h"
 #include "ipc/HelperCoupling.h"
 #include "ipc/HelperHandshake.h"
-
-#ifndef KAVRELL_INSTALLED_PROGRAM
-#define KAVRELL_INSTALLED_PROGRAM "/usr/local/bin/kavrell"
-#endif
+#include "platform/InstalledLayout.h"
 
 namespace kavrell {
 
@@ -105,15 +102,6 @@ std::optional<std::string> guardedWalk(const std::string& absolute, uid_t userID
     current = next;
   }
   return current;
-}
-
-std::optional<std::string> ownProgramIfEngine() {
-  char* resolved = ::realpath("/proc/self/exe", nullptr);
-  if (!resolved) return std::nullopt;
-  std::string path(resolved);
-  std::free(resolved);
-  if (path.substr(path.find_last_of('/') + 1) != "kavrell") return std::nullopt;
-  return path;
 }
 
 void writeHandshake(int fd, const std::string& text) {
@@ -290,16 +278,12 @@ WBFileInfo::Ref HelperExecutableInfo() {
     if (again && again->exists()) return keptExecutable;
     keptExecutable = nullptr;
   }
-  for (const std::optional<std::string>& candidate :
-       {ownProgramIfEngine(), std::optional<std::string>(KAVRELL_INSTALLED_PROGRAM)}) {
-    if (!candidate) continue;
-    auto info = WBFileInfo::infoForPath(*candidate);
-    if (info && info->exists()) {
-      keptExecutable = info;
-      return info;
-    }
-  }
-  return nullptr;
+  const std::optional<std::string> program = InstalledLayout::current().find("kavrell");
+  if (!program) return nullptr;
+  auto info = WBFileInfo::infoForPath(*program);
+  if (!info || !info->exists()) return nullptr;
+  keptExecutable = info;
+  return info;
 }
 
 bool HelperExecutableIsValid(const WBFileInfo::Ref& info, uid_t userID) {

@@ -44,9 +44,11 @@ struct HelperLaunchTimings {
 HelperLaunchTimings helperLaunchTimings();
 void setHelperLaunchTimings(HelperLaunchTimings timings);
 
-// The engine executable: this process's own program (/proc/self/exe resolved) when it
-// is the kavrell program, else the installed one; none when neither exists. The answer
-// is kept while it names an existing item; a miss is looked up again at the next call.
+// The engine executable: the kavrell program of the installed layout
+// (platform/InstalledLayout.h), the one beside this process's own program (/proc/self/exe
+// resolved; the engine finds itself) before the installed one; none when neither
+// exists. The answer is kept while it names an existing item; a miss is looked up again
+// at the next call.
 WBFileInfo::Ref HelperExecutableInfo();
 
 // An existing regular file, named by an absolute path, with the owner-execute bit, owned

@@ -39,13 +39,13 @@ bool InstallBlessedHelperService::performRemove() {
   return InstallCommunalDaemonService::performRemove();
 }
 
-InstallKLHoist::InstallKLHoist(std::string programFolder)
-    : InstallBlessedHelperService(kServiceIdentifier), programFolder_(std::move(programFolder)) {
+InstallKLHoist::InstallKLHoist(std::string hoistFolder, std::string engineFolder)
+    : InstallBlessedHelperService(kServiceIdentifier), engineFolder_(std::move(engineFolder)) {
   setMachServiceName(kServiceIdentifier);
   setDisplayName("Privilege Elevation");
   setInstallVersion(kInstallVersion);
   setProgramArgsPreamble({"--users"});
-  auto program = std::make_shared<InstallExecutable>(programFolder_, "kavrell-hoist", folderOf(engineCopyPath()));
+  auto program = std::make_shared<InstallExecutable>(hoistFolder, "kavrell-hoist", folderOf(engineCopyPath()));
   program->setDisplayName("kavrell-hoist");
   setComponent(program);
 }
@@ -73,7 +73,7 @@ std::string InstallKLHoist::digestLine(const std::string& bytes) {
 
 bool InstallKLHoist::verifyServiceInstallation() {
   std::string digest, copy;
-  if (!InstallItem::sameFile(engineCopyPath(), programFolder_ + "/kavrell")) return false;
+  if (!InstallItem::sameFile(engineCopyPath(), engineFolder_ + "/kavrell")) return false;
   if (!SystemFolders::readFile(engineDigestPath(), digest) || !SystemFolders::readFile(engineCopyPath(), copy)) {
     return false;
   }
@@ -82,7 +82,7 @@ bool InstallKLHoist::verifyServiceInstallation() {
 
 bool InstallKLHoist::installEngineCopy() {
   try {
-    OwnedDescriptor source = SystemFolders::openSource(programFolder_ + "/kavrell");
+    OwnedDescriptor source = SystemFolders::openSource(engineFolder_ + "/kavrell");
     OwnedDescriptor folder = SystemFolders::openFolder(folderOf(engineCopyPath()));
     std::string bytes = SystemFolders::copyFile(source.get(), folder.get(), nameOf(engineCopyPath()), 0755);
     OwnedDescriptor digestFolder = SystemFolders::openFolder(folderOf(engineDigestPath()));

@@ -44,8 +44,10 @@ class InstallKLHoist : public InstallBlessedHelperService {
   static constexpr const char* kServiceIdentifier = "com.kavrell.hoist";
   static constexpr const char* kInstallVersion = "Hoisting-3.0.7.7";
 
-  // programFolder: the root-owned folder that holds kavrell-hoist and kavrell.
-  explicit InstallKLHoist(std::string programFolder);
+  // hoistFolder and engineFolder: the root-owned folders that hold kavrell-hoist and
+  // kavrell (one folder in a build tree; sbin and bin once installed).
+  explicit InstallKLHoist(std::string programFolder) : InstallKLHoist(programFolder, programFolder) {}
+  InstallKLHoist(std::string hoistFolder, std::string engineFolder);
 
   bool privilegedRemove() override { return true; }
   std::string socketPath() const override;
@@ -72,7 +74,7 @@ class InstallKLHoist : public InstallBlessedHelperService {
  private:
   bool installEngineCopy();
 
-  std::string programFolder_;
+  std::string engineFolder_;
 };
 
 }  // namespace kavrell

@@ -7,6 +7,7 @@
 #include "ipc/InstallKLHoist.h"
 #include "ipc/PrivilegedPaths.h"
 #include "ipc/SystemFolders.h"
+#include "platform/InstalledLayout.h"
 #include "platform/UnitRunner.h"
 
 namespace kavrell {
@@ -15,9 +16,10 @@ namespace {
 
 std::string libexecFolder() { return engineCopyPath().substr(0, engineCopyPath().rfind('/')); }
 
-InstallComponentRef systemSwitchboard(const std::string& programFolder, uid_t member) {
+InstallComponentRef systemSwitchboard(const InstalledLayout& layout, uid_t member) {
   auto service = std::make_shared<InstallCommunalDaemonService>("com.kavrell.switchboard");
-  service->setComponent(std::make_shared<InstallExecutable>(programFolder, "kavrell-switchboard", libexecFolder()));
+  service->setComponent(
+      std::make_shared<InstallExecutable>(layout.folderOf("kavrell-switchboard"), "kavrell-switchboard", libexecFolder()));
   service->setMachServiceName("com.kavrell.switchboard");
   service->setInstallVersion("Switchboard-3.0.7.7");
   service->setProgramArgsPreamble({"--users"});
@@ -27,9 +29,10 @@ InstallComponentRef systemSwitchboard(const std::string& programFolder, uid_t me
   return service;
 }
 
-InstallComponentRef kickStartDaemon(const std::string& programFolder, uid_t member) {
+InstallComponentRef kickStartDaemon(const InstalledLayout& layout, uid_t member) {
   auto service = std::make_shared<InstallCommunalDaemonService>("com.kavrell.scheduler.kickstart");
-  auto program = std::make_shared<InstallExecutable>(programFolder, "kavrell-kickstart", libexecFolder());
+  auto program =
+      std::make_shared<InstallExecutable>(layout.folderOf("kavrell-kickstart"), "kavrell-kickstart", libexecFolder());
   program->setDisplayName("Kickstarter");
   service->setComponent(program);
   service->setInstallProperties({{"RunAtLoad", PlistValue(true)}});
@@ -42,11 +45,11 @@ PlistDictionary keptAliveAtLoad() {
           {"RunAtLoad", PlistValue(true)}};
 }
 
-std::shared_ptr<InstallLaunchService> userSwitchboard(const std::string& programFolder) {
+std::shared_ptr<InstallLaunchService> userSwitchboard(const InstalledLayout& layout) {
   const std::string name = "com.kavrell.switchboard." + std::to_string(Process::userID());
   auto service = std::make_shared<InstallLaunchService>(name);
   service->setDisplayName("Switchboard");
-  service->setProgramPath(programFolder + "/kavrell-switchboard");
+  service->setProgramPath(layout.path("kavrell-switchboard"));
   service->setMachServiceName(name);
   service->setDomain("gui");
   service->setInstallVersion(kSwitchboardComponentVersion);
@@ -54,10 +57,10 @@ std::shared_ptr<InstallLaunchService> userSwitchboard(const std::string& program
   return service;
 }
 
-std::shared_ptr<InstallLaunchService> scheduler(const std::string& programFolder, bool background) {
+std::shared_ptr<InstallLaunchService> scheduler(const InstalledLayout& layout, bool background) {
   auto service = std::make_shared<InstallLaunchService>("com.kavrell.scheduler");
   service->setDisplayName(background ? "Background Scheduler" : "Agent Scheduler");
-  service->setProgramPath(programFolder + "/kavrell-scheduler");
+  service->setProgramPath(layout.path("kavrell-scheduler"));
   service->setSwitchboardName("com.kavrell.scheduler");
   service->setDomain(background ? "user" : "gui");
   service->setInstallVersion(kSchedulerComponentVersion);
@@ -75,21 +78,20 @@ bool unitOfForm(const InstallLaunchService& service) {
 
 }  // namespace
 
-std::vector<InstallComponentRef> setupComponents(const std::string& programFolder, const std::vector<uid_t>& members) {
+std::vector<InstallComponentRef> setupComponents(const InstalledLayout& layout, const std::vector<uid_t>& members) {
   std::vector<InstallComponentRef> components;
   for (uid_t member : members) {
-    auto hoist = std::make_shared<InstallKLHoist>(programFolder);
+    auto hoist = std::make_shared<InstallKLHoist>(layout.folderOf("kavrell-hoist"), layout.folderOf("kavrell"));
     hoist->setMemberUID(member);
     components.push_back(hoist);
-    components.push_back(systemSwitchboard(programFolder, member));
+    components.push_back(systemSwitchboard(layout, member));
   }
   return components;
 }
 
-std::vector<InstallComponentRef> backgroundComponents(const std::string& programFolder,
-                                                      const std::vector<uid_t>& members) {
+std::vector<InstallComponentRef> backgroundComponents(const InstalledLayout& layout, const std::vector<uid_t>& members) {
   std::vector<InstallComponentRef> components;
-  for (uid_t member : members) components.push_back(kickStartDaemon(programFolder, member));
+  for (uid_t member : members) components.push_back(kickStartDaemon(layout, member));
   return components;
 }
 
@@ -103,10 +105,10 @@ std::string enableBackgroundLingering(const std::vector<uid_t>& members) {
   return std::string();
 }
 
-std::vector<InstallComponentRef> userAgentComponents(const std::string& programFolder, bool background) {
-  std::vector<InstallComponentRef> components{userSwitchboard(programFolder)};
-  auto chosen = scheduler(programFolder, background);
-  auto other = scheduler(programFolder, !background);
+std::vector<InstallComponentRef> userAgentComponents(const InstalledLayout& layout, bool background) {
+  std::vector<InstallComponentRef> components{userSwitchboard(layout)};
+  auto chosen = scheduler(layout, background);
+  auto other = scheduler(layout, !background);
   if (unitOfForm(*other)) {
     other->setUninstallOnly(true);
     other->setTwinService(chosen);

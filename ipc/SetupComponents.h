@@ -1,8 +1,9 @@
 // The components root's setup puts in place for a list of member users: the hoist
 // (with the engine copy it starts) and the system switchboard, one object of each per
 // member (each adds or removes its member from the shared service). Their programs come
-// from programFolder, the root-owned folder of the setup program. Members whose scheduler
-// runs in the background get the kick-start daemon.
+// from the layout (platform/InstalledLayout.h): the root-owned folder of the setup program
+// first, then their installed place. Members whose scheduler runs in the background get
+// the kick-start daemon.
 #pragma once
 
 #include <sys/types.h>
@@ -11,30 +12,30 @@
 #include <vector>
 
 #include "ipc/InstallComponent.h"
+#include "platform/InstalledLayout.h"
 
 namespace kavrell {
 
-std::vector<InstallComponentRef> setupComponents(const std::string& programFolder, const std::vector<uid_t>& members);
+std::vector<InstallComponentRef> setupComponents(const InstalledLayout& layout, const std::vector<uid_t>& members);
 
 // The kick-start daemon "com.kavrell.scheduler.kickstart" (system, started at load, the
 // members as its arguments), one object per member, for members whose scheduler runs
 // in the background.
-std::vector<InstallComponentRef> backgroundComponents(const std::string& programFolder,
-                                                      const std::vector<uid_t>& members);
+std::vector<InstallComponentRef> backgroundComponents(const InstalledLayout& layout, const std::vector<uid_t>& members);
 // Lets each member's service manager run from boot without a login (lingering): the
 // kick-start reaches the schedulers there. Answers the failure of the first member
 // refused; empty when every member's manager may linger.
 std::string enableBackgroundLingering(const std::vector<uid_t>& members);
 
-// The user's own agents, which the user installs for itself; both run from programFolder
-// (kavrell's folder) where they lie. First the per-user switchboard
+// The user's own agents, which the user installs for itself; both run where the layout
+// finds them (beside the setup program, else installed). First the per-user switchboard
 // "com.kavrell.switchboard.<uid>" (its socket the user's manager listens on and hands
 // over; the service started at once too), then the scheduler "com.kavrell.scheduler": the
 // agent in the graphical session, or with background the background scheduler, whose
 // install also keeps the user's manager running without a login. Both forms are one
 // unit: a unit of the other form is listed first, uninstall only, so its start at the
 // other target goes before the chosen one is installed.
-std::vector<InstallComponentRef> userAgentComponents(const std::string& programFolder, bool background);
+std::vector<InstallComponentRef> userAgentComponents(const InstalledLayout& layout, bool background);
 // KLUseSchedulerDaemon of the client's preferences: the scheduler runs in the background.
 bool useDaemonScheduler();
 // Installs (or removes) the components in this process, one after another as the client

@@ -89,7 +89,7 @@ class UserAgentSetupTest : public ::testing::Test {
     scheduler_ = std::make_unique<UserStandIn>("scheduler.stand-in", kSchedulerComponentVersion);
   }
   std::vector<InstallComponentRef> components(bool background) {
-    auto list = userAgentComponents(ship_, background);
+    auto list = userAgentComponents(InstalledLayout(ship_, folder_.at("no-prefix")), background);
     for (const auto& component : list) {
       auto service = std::dynamic_pointer_cast<InstallLaunchService>(component);
       if (service && service->serviceIdentifier() == "com.kavrell.scheduler") {

@@ -5,7 +5,7 @@
 // members' background schedulers at boot, with their service managers kept running
 // without a login (lingering stays on removal: other services may rely on it).
 // kavrell-setup [--remove] --scheduler: run by a user (never root), the user's own
-// per-user switchboard and scheduler agent, run from this program's folder, installed
+// per-user switchboard and scheduler agent, run from where they lie, installed
 // and verified (or removed); the scheduler runs in the background when the client's
 // KLUseSchedulerDaemon is on.
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "commands/InstallCommand.h"
 #include "foundation/KLException.h"
 #include "ipc/SetupComponents.h"
+#include "platform/InstalledLayout.h"
 
 namespace {
 
@@ -62,17 +63,12 @@ bool parse(int argc, char** argv, SetupRequest& request) {
   return request.scheduler || !request.members.empty();
 }
 
-std::vector<kavrell::InstallComponentRef> components(const SetupRequest& request, const std::string& folder) {
-  return request.background ? kavrell::backgroundComponents(folder, request.members)
-                            : kavrell::setupComponents(folder, request.members);
-}
-
-std::string programFolder() {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return std::string();
-  std::string path(buffer, size_t(length));
-  return path.substr(0, path.rfind('/'));
+// The programs lie beside this one (a build tree), else in their installed place: the
+// folder of /proc/self/exe and the configured prefix, nothing the caller chose.
+std::vector<kavrell::InstallComponentRef> components(const SetupRequest& request) {
+  const auto& layout = kavrell::InstalledLayout::current();
+  return request.background ? kavrell::backgroundComponents(layout, request.members)
+                            : kavrell::setupComponents(layout, request.members);
 }
 
 // Fresh descriptions read what is installed as it is now on disk.
@@ -93,7 +89,7 @@ int setUpUserAgents(const SetupRequest& request) {
     return 1;
   }
   const bool background = kavrell::useDaemonScheduler();
-  auto components = kavrell::userAgentComponents(programFolder(), background);
+  auto components = kavrell::userAgentComponents(kavrell::InstalledLayout::current(), background);
   if (request.remove) {
     // The scheduler goes before the switchboard it reaches its peers through.
     std::reverse(components.begin(), components.end());
@@ -102,7 +98,7 @@ int setUpUserAgents(const SetupRequest& request) {
     return 1;
   }
   kavrell::applyUserComponents(components, false);
-  return verified(kavrell::userAgentComponents(programFolder(), background));
+  return verified(kavrell::userAgentComponents(kavrell::InstalledLayout::current(), background));
 }
 
 }  // namespace
@@ -129,7 +125,7 @@ int main(int argc, char** argv) {
     }
   }
   kavrell::InstallParameters parameters;
-  (request.remove ? parameters.uninstalls : parameters.installs) = components(request, programFolder());
+  (request.remove ? parameters.uninstalls : parameters.installs) = components(request);
   auto command = kavrell::InstallCommand::make();
   command->setInstallParameters(parameters);
   try {
@@ -139,5 +135,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (request.remove) return 0;
-  return verified(components(request, programFolder()));
+  return verified(components(request));
 }
