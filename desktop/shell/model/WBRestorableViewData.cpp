@@ -109,11 +109,14 @@ WBRestorableViewDataRef WBRestorableViewData::makeWithView(const RestorableView&
 
 void WBRestorableViewData::restoreObject(KeyValueObservable& object) const {
   if (!object.keyPathRegistry().isKindOf(originalClass())) return;
-  auto keyPaths = persistantStateKeyPathsForObject(object);
-  for (const auto& [keyPath, value] : properties_) {
-    if (std::find(keyPaths.begin(), keyPaths.end(), keyPath) == keyPaths.end()) continue;
-    const auto* object_ = value.object();
-    if (auto nested = object_ ? std::dynamic_pointer_cast<const WBRestorableViewData>(*object_) : nullptr) {
+  // In the class's order of key paths (a stored dictionary has none); captured key
+  // paths the class no longer lists are skipped.
+  for (const auto& keyPath : persistantStateKeyPathsForObject(object)) {
+    auto found = properties_.find(keyPath);
+    if (found == properties_.end()) continue;
+    const PlistValue& value = found->second;
+    const auto* stored = value.object();
+    if (auto nested = stored ? std::dynamic_pointer_cast<const WBRestorableViewData>(*stored) : nullptr) {
       KeyValueObservable* child = object.objectForKeyPath(keyPath);
       if (child && child != &object && visualStatePreserving(child)) nested->restoreObject(*child);
       continue;
