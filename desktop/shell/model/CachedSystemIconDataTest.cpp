@@ -31,7 +31,12 @@ TEST(CachedSystemIconDataTest, GenericBuffersByNumberAndType) {
     EXPECT_EQ(GenericIconTypeForNumber(row.number), buffer->type());
     EXPECT_EQ(dynamic_cast<SystemOutlinedIconBuffer*>(buffer.get()) != nullptr, row.outlined);
     // A type answers its plain buffer.
-    EXPECT_EQ(GenericIconBufferForType(buffer->type()), GenericIconBufferForNumber(row.number - (row.outlined ? 5 : 0)));
+    auto plain = GenericIconBufferForType(buffer->type());
+    EXPECT_EQ(plain->type(), buffer->type());
+    EXPECT_EQ(dynamic_cast<SystemOutlinedIconBuffer*>(plain.get()), nullptr);
+    if (!row.outlined) {
+      EXPECT_EQ(plain, buffer);
+    }
   }
   EXPECT_FALSE(GenericIconBufferForNumber(0xFFFFFF00));
   EXPECT_FALSE(GenericIconBufferForNumber(0xFFFFFF09));
