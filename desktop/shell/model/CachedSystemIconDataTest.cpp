@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "catalog/metadata/IconFormat.h"
 #include "desktop/shell/model/DrawnIconSource.h"
@@ -55,27 +56,29 @@ TEST(CachedSystemIconDataTest, AnswersTheDataOfTheTypeAskedFor) {
   EXPECT_EQ(*CachedSystemIconData(kComputerIconType, 3), *GenericIconBufferForType(kComputerIconType)->dataForSize(3));
 }
 
-TEST(CachedSystemIconDataTest, TwoThreadsAtOnceEachGetTheirOwnType) {
+TEST(CachedSystemIconDataTest, ThreadsAtOnceEachGetTheirOwnType) {
   // Each thread switches the kept buffer to its type on every call; without the lookup
-  // and the data request under one lock, a call answers the other thread's icon.
-  const uint32_t types[2] = {kGenericFolderIconType, kGenericHardDiskIconType};
-  IconData expected[2][kIconSizeCount];
-  for (int t = 0; t < 2; ++t)
+  // and the data request under one lock, a call answers another thread's icon.
+  const uint32_t types[] = {kGenericFolderIconType, kGenericHardDiskIconType, kGenericDocumentIconType,
+                            kComputerIconType};
+  constexpr int kThreads = 4;
+  IconData expected[kThreads][kIconSizeCount];
+  for (int t = 0; t < kThreads; ++t)
     for (unsigned index = 0; index < kIconSizeCount; ++index)
       expected[t][index] = GenericIconBufferForType(types[t])->dataForSize(index);
   std::atomic<int> wrong{0};
-  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
   auto run = [&](int t) {
-    while (!go) std::this_thread::yield();
-    for (int i = 0; i < 20000; ++i) {
+    ++ready;
+    while (ready < kThreads) std::this_thread::yield();
+    for (int i = 0; i < 200000; ++i) {
       const unsigned index = unsigned(i) % kIconSizeCount;
       if (CachedSystemIconData(types[t], index) != expected[t][index]) ++wrong;
     }
   };
-  std::thread first(run, 0), second(run, 1);
-  go = true;
-  first.join();
-  second.join();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
 }
 
