@@ -9,8 +9,11 @@
 // One process-wide array holds the buffers of the eight generic icon numbers, in number
 // order, made once on first use.
 //
+// A program that can draw system icons (the client) subclasses it and makes the data
+// itself (makeDataForSize); the data is still made once per size and kept.
+//
 // Ownership and threads: held by std::shared_ptr; any thread may call it (each buffer
-// has its own lock).
+// has its own lock, held while a size's data is made).
 #pragma once
 
 #include <array>
@@ -31,12 +34,13 @@ class SystemIconBuffer {
   static constexpr const char* kWorkspaceFolderName = "Workspace";
 
   explicit SystemIconBuffer(uint32_t type);
+  virtual ~SystemIconBuffer() = default;
   uint32_t type() const { return type_; }
 
   // The data of a size (index 0-3), made on the first call: from the icon data file,
   // else transparent.
   IconData dataForSize(unsigned index);
-  void cacheAllSizes();
+  virtual void cacheAllSizes();
 
   // The buffers of the generic numbers, made once.
   static const std::array<Ref, kGenericIconCount>& genericBuffers();
@@ -56,8 +60,11 @@ class SystemIconBuffer {
   // it does not hold exactly one icon of that size, and "IO" when it cannot be read.
   static std::optional<std::vector<uint8_t>> readIconDataFile(const std::string& path, unsigned index);
 
+ protected:
+  // The data of a size, made once per size under the buffer's lock.
+  virtual IconData makeDataForSize(unsigned index);
+
  private:
-  IconData makeDataForSize(unsigned index);
 
   const uint32_t type_;
   std::mutex lock_;
