@@ -465,8 +465,12 @@ TEST_F(ComponentInstallerTest, AKillDuringAnInstallLeavesEachUnitOldOrNewAndTheN
     EXPECT_TRUE(WIFSIGNALED(status));
 
     std::string service = testing::readFile(servicePath), socket = testing::readFile(socketPath);
-    if (std::filesystem::exists(servicePath)) EXPECT_TRUE(service == oldService || service == newService) << service;
-    if (std::filesystem::exists(socketPath)) EXPECT_EQ(socket, oldSocket);
+    if (std::filesystem::exists(servicePath)) {
+      EXPECT_TRUE(service == oldService || service == newService) << service;
+    }
+    if (std::filesystem::exists(socketPath)) {
+      EXPECT_EQ(socket, oldSocket);
+    }
   }
 
   ScriptedInstaller installer(environment());

@@ -81,7 +81,9 @@ TEST_P(HoistRemovalTest, TheAnswerSaysWhetherTheHoistIsGone) {
   ASSERT_EQ(engineRuns.size(), 1u);
   EXPECT_TRUE(engineRuns[0].count(c.parameter));
   EXPECT_EQ(setupRuns.size(), c.authorized ? 1u : 0u);
-  if (c.authorized) EXPECT_EQ(setupRuns[0], (std::vector<std::string>{"--remove", "--users", "501"}));
+  if (c.authorized) {
+    EXPECT_EQ(setupRuns[0], (std::vector<std::string>{"--remove", "--users", "501"}));
+  }
   std::string text = log_.logger()->text();
   EXPECT_EQ(text.find("Could not remove com.kavrell.hoist service using helper") != std::string::npos, c.engineFails);
   EXPECT_EQ(text.find("Warning Could not remove com.kavrell.hoist service [") != std::string::npos, !c.gone);
