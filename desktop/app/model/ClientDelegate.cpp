@@ -102,6 +102,10 @@ bool ClientDelegate::useAdminPrivileges() {
       .boolValue();
 }
 
+LogLine ClientDelegate::installLogLine() { return Logr::logLineForKey("InstallComponentLogLine"); }
+
+void ClientDelegate::setInstallLogLine(const LogLine& line) { Logr::setLogLine(line, "InstallComponentLogLine"); }
+
 // ---- Application events ----
 
 void ClientDelegate::applicationDidFinishLaunching() {

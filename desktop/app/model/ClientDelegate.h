@@ -19,6 +19,7 @@
 #include <string>
 
 #include "desktop/app/model/ClientLaunchHooks.h"
+#include "foundation/LogLineIdent.h"
 #include "foundation/WBUserPreferences.h"
 #include "platform/PlistValue.h"
 
@@ -102,6 +103,9 @@ class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
   bool uninstallOnExit() const { return uninstallOnExit_; }
 
   bool useAdminPrivileges();
+  // The log line component installation reports under ("InstallComponentLogLine").
+  static LogLine installLogLine();
+  static void setInstallLogLine(const LogLine& line);
 
   // The launch sequence (on the background it is handed to).
   void lazyApplicationSetup();

@@ -181,8 +181,9 @@ TEST_F(ClientDelegateTest, LaunchRunsItsStepsInOrderAndCompletesTwoSecondsLater)
   delegate->applicationDidFinishLaunching();
   runBackground();
   drainMain();
-  EXPECT_EQ(calls, (Calls{"icon workspace", "icon cache", "install", "help new.html", "make service",
-                          "publish service", "observe hold", "connect scheduler", "connect monitor"}));
+  // The page opens on the main queue, after the sequence went on.
+  EXPECT_EQ(calls, (Calls{"icon workspace", "icon cache", "install", "make service", "publish service",
+                          "observe hold", "connect scheduler", "connect monitor", "help new.html"}));
   EXPECT_EQ(timersOf(ClientDelegate::kServiceCheckDelay), 1u);
   EXPECT_FALSE(delegate->installComplete());
   fire(ClientDelegate::kInstallCompleteDelay);
@@ -389,6 +390,7 @@ TEST_F(ClientDelegateTest, LostSwitchboardPublishesTheServiceAgain) {
   auto delegate = makeDelegate();
   delegate->applicationDidFinishLaunching();
   runBackground();
+  drainMain();
   calls.clear();
   connections->lossBlock("com.kavrell.scheduler");
   connections->lossBlock("com.kavrell.switchboard.501");

@@ -1,6 +1,8 @@
 #include "desktop/app/model/ClientLaunchSignals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,16 @@ TEST(ClientLaunchSignalsTest, TermAndIntTakeTheQuitPathOnTheMainQueue) {
     SCOPED_TRACE(signal);
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
+    // The client blocks the signals before it starts any thread; a forked test child
+    // gets the dispatch threads of the test process restarted at once, so the mask is
+    // set before the fork for them to inherit it.
+    sigset_t quit, previous;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &previous), 0);
     const pid_t child = ::fork();
+    if (child != 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipe[0]);
@@ -35,11 +46,13 @@ TEST(ClientLaunchSignalsTest, TermAndIntTakeTheQuitPathOnTheMainQueue) {
     ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'r');
     ::kill(child, signal);
-    ASSERT_EQ(::read(pipe[0], &byte, 1), 1);
+    byte = 0;
+    EXPECT_EQ(::read(pipe[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'q');
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " : "status ") << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     ::close(pipe[0]);
   }
 }
