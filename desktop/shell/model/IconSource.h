@@ -7,7 +7,10 @@
 // Generic types: "fldr", "docu", "root", "hdsk", "unfs"; sizes 16 to 128 pixels.
 //
 // Ownership and threads: sources are shared; setCurrent and iconData may be called
-// from any thread, and a source's iconData must allow calls from any thread.
+// from any thread, and a source's iconForType must allow calls from any thread. It is
+// called while icon buffers hold their locks (the launch sequence draws on a background
+// queue), so it must never wait for the main thread: the views render the theme's
+// icons on the GUI thread into a FilledIconSource and install that.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "catalog/metadata/IconFormat.h"
 #include "desktop/shell/model/DrawnIconSource.h"
 #include "desktop/shell/model/DrawnSystemIconBuffer.h"
+#include "desktop/shell/model/FilledIconSource.h"
 #include "foundation/KLException.h"
 
 namespace kavrell {
@@ -91,6 +92,16 @@ TEST(IconSourceTest, InstalledSourceIsPreferredAndItsBadAnswersReplaced) {
 
 TEST(IconSourceTest, SizesOutsideTheRangeAreRefused) {
   for (unsigned pixels : {0u, 15u, 129u}) EXPECT_THROW(IconSource::iconData(kGenericFolderIconType, pixels), KLException);
+}
+
+TEST(IconSourceTest, FilledSourceAnswersTheSizesItWasGiven) {
+  auto filled = std::make_shared<FilledIconSource>();
+  filled->fill(kGenericHardDiskIconType, 32, std::vector<uint8_t>(32 * 32 * 4, 5));
+  EXPECT_THROW(filled->fill(kGenericHardDiskIconType, 16, std::vector<uint8_t>(32 * 32 * 4, 5)), KLException);
+  EXPECT_THROW(filled->fill(kGenericHardDiskIconType, 8, std::vector<uint8_t>(8 * 8 * 4, 5)), KLException);
+  InstalledSource installed(filled);
+  EXPECT_EQ(*IconSource::iconData(kGenericHardDiskIconType, 32), std::vector<uint8_t>(32 * 32 * 4, 5));
+  EXPECT_EQ(*IconSource::iconData(kGenericHardDiskIconType, 16), *DrawnIconSource().iconForType(kGenericHardDiskIconType, 16));
 }
 
 TEST(IconSourceTest, PlainBufferDrawsThroughTheSource) {
