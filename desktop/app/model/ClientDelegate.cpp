@@ -152,7 +152,7 @@ bool ClientDelegate::runLaunchSteps() {
   publishClientService();
   connectServices();
   checkServicesLater();
-  // The full-disk-access prompt belongs to another system's privacy rules: never here.
+  // No full-disk-access prompt: this system has no such permission to ask for.
   return false;
 }
 

@@ -54,7 +54,8 @@ class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
   // The serial queue "install" on which components are installed and removed.
   static DispatchQueue installQueue();
   // Runs block on the install queue and waits, unless quit has begun (then nothing runs
-  // and false is answered). The block's exception is raised in the caller.
+  // and false is answered). The block's exception is raised in the caller. Never from a
+  // block of the install queue itself.
   bool runOnInstallQueue(const DispatchBlock& block);
 
   // The schedule hold (process-wide): until when schedules are held, or none.

@@ -6,9 +6,9 @@
 // published through the switchboard, which keeps it published across switchboard
 // restarts.
 //
-// Held by shared_ptr. make() to shutdown() the listener keeps the service alive;
-// shutdown() (also at destruction of the last outside holder's quit path) ends that.
-// Requests arrive on connection threads; make, publish and shutdown on any one thread.
+// Held by shared_ptr; from make() to shutdown() its listener holds it too, so call
+// shutdown() at quit. Requests arrive on connection threads; make, publish and shutdown
+// may be called from any thread.
 #pragma once
 
 #include <memory>

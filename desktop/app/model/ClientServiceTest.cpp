@@ -31,6 +31,7 @@ class ClientServiceTest : public ::testing::Test, protected testing::ServiceFold
 
 TEST_F(ClientServiceTest, CommandsReachTheirListenersThroughTheService) {
   service->make();
+  service->publish();  // no switchboard here: kept for when one answers
   EXPECT_EQ(listeners->switchboardName(), std::optional<std::string>("com.kavrell.client"));
   auto listener = std::make_shared<CommandListener>();
   listeners->addListener(listener, "helper.capture.7");
