@@ -1,0 +1,192 @@
+#include "desktop/app/model/ClientAssembly.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "desktop/app/model/ClientService.h"
+#include "desktop/app/model/ClientSharedConnections.h"
+#include "desktop/app/model/ClientUpgrades.h"
+#include "desktop/app/model/ComponentInstaller.h"
+#include "desktop/app/model/MonitorComponent.h"
+#include "desktop/app/model/SchedulerComponent.h"
+#include "desktop/app/model/SynchronousScheduling.h"
+#include "desktop/shell/model/IconCache.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "platform/AdminAuthorization.h"
+#include "platform/ChildProcess.h"
+#include "platform/RecentDocuments.h"
+#include "platform/ReferenceDate.h"
+
+extern char** environ;
+
+namespace kavrell {
+
+namespace {
+
+// The user's session (display, bus, desktop) is what a desktop opener needs.
+ChildEnvironment sessionEnvironment() {
+  ChildEnvironment environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
+// xdg-open from the fixed system folders, never through PATH.
+std::optional<std::string> findOpener() {
+  std::string folders = ChildProcess::kStandardPath;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = folders.substr(start, end - start) + "/xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Root's setup for this user only: the authorization passes the user id and nothing else.
+bool runSetupForThisUser(const InstalledLayout& layout, const std::vector<std::string>& arguments) {
+  const std::vector<std::string> expected = {"--users", std::to_string(::getuid())};
+  if (arguments != expected) {
+    Logr::log(kLogWarning, nullptr, "Administrator authorization is only available to install this user's setup");
+    return false;
+  }
+  try {
+    AdminAuthorization(layout).runSetupForUser(::getuid());
+    return true;
+  } catch (const std::exception& e) {
+    Logr::log(kLogWarning, e);
+    return false;
+  }
+}
+
+}  // namespace
+
+ComponentEnvironment ClientAssembly::layoutEnvironment(const InstalledLayout& layout) {
+  ComponentEnvironment environment;
+  environment.locateResource = [layout](std::string_view name) { return layout.find(name); };
+  environment.runAdminSetup = [layout](const std::vector<std::string>& arguments) {
+    return runSetupForThisUser(layout, arguments);
+  };
+  return environment;
+}
+
+std::vector<std::string> ClientAssembly::recentArchivePaths() {
+  std::vector<std::string> paths;
+  try {
+    for (const RecentDocument& document : RecentDocuments().archives()) paths.push_back(document.path);
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, e);
+  }
+  return paths;
+}
+
+int ClientAssembly::launchDetached(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildLaunch launch;
+  launch.program = program;
+  launch.arguments = arguments;
+  launch.environment = sessionEnvironment();
+  try {
+    auto child = std::make_shared<ChildProcess>(launch);
+    // The opener may outlive the page's opening (a browser it started); it is reaped
+    // on a thread of its own so that nothing waits for it.
+    std::thread([child] {
+      const ChildExit exit = child->wait();
+      if (!exit.succeeded()) Logr::debugFormat("opener ended with status %d", exit.code);
+    }).detach();
+    return 0;
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, e);
+    return kNoOpener;
+  }
+}
+
+int ClientAssembly::openHelpPage(const InstalledLayout& layout, const std::string& page, const Launcher& launcher) {
+  const std::optional<std::string> path = layout.findHelpPage(page);
+  if (!path) return kHelpPageMissing;
+  const std::optional<std::string> opener = findOpener();
+  if (!opener) return kNoOpener;
+  return launcher(*opener, {*path});
+}
+
+ClientAssembly::ClientAssembly(Windows windows, InstalledLayout layout, std::shared_ptr<WBUserPreferences> preferences)
+    : ClientAssembly(std::move(windows), std::move(layout), std::move(preferences), Parts()) {}
+
+ClientAssembly::ClientAssembly(Windows windows, InstalledLayout layout, std::shared_ptr<WBUserPreferences> preferences,
+                               Parts parts)
+    : layout_(std::move(layout)), preferences_(std::move(preferences)), launcher_(std::move(parts.launcher)) {
+  if (!launcher_) launcher_ = launchDetached;
+  ComponentEnvironment environment = std::move(parts.environment);
+  const ComponentEnvironment fromLayout = layoutEnvironment(layout_);
+  if (!environment.locateResource) environment.locateResource = fromLayout.locateResource;
+  if (!environment.runAdminSetup) environment.runAdminSetup = fromLayout.runAdminSetup;
+  if (!environment.preferences) environment.preferences = preferences_;
+  environment.fillMissing();
+  installer_ = std::make_unique<ComponentInstaller>(std::move(environment));
+  installer_->setInstallQueue(ClientDelegate::installQueue());
+  monitor_ = std::make_unique<MonitorComponent>();
+
+  auto connections = parts.connections ? parts.connections : std::make_shared<ClientSharedConnections>();
+  std::shared_ptr<ClientServiceVending> service = parts.service;
+  if (!service) service = std::make_shared<ClientService>();
+  hooks_ = makeHooks(std::move(windows));
+  delegate_ = std::make_shared<ClientDelegate>(preferences_, hooks_, std::move(connections), std::move(service),
+                                               std::move(parts.scheduling));
+  installer_->setQuitHandler([weak = std::weak_ptr<ClientDelegate>(delegate_)] {
+    if (auto delegate = weak.lock()) delegate->terminate();
+  });
+}
+
+ClientAssembly::~ClientAssembly() = default;
+
+ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
+  ClientLaunchHooks hooks;
+  hooks.createIconWorkspace = [] { IconCache::workspaceFolder(); };
+  hooks.refreshIconCache = [] { IconCache::refresh(); };
+  ComponentInstaller* installer = installer_.get();
+  hooks.installComponents = [installer] { return installer->installComponents(); };
+  hooks.uninstallComponents = [installer] { installer->uninstallComponents(); };
+  auto upgrades = [preferences = preferences_] {
+    ClientUpgrades::Environment environment;
+    environment.preferences = preferences;
+    environment.scheduler = std::make_shared<SynchronousScheduling>();
+    return ClientUpgrades(std::move(environment));
+  };
+  hooks.pre20Upgrade = [upgrades] { upgrades().pre20Upgrade(); };
+  hooks.pre21Upgrade = [upgrades] { upgrades().pre21Upgrade(); };
+  hooks.pre30Upgrade = [upgrades] { upgrades().pre30Upgrade(); };
+  hooks.openHelpPage = [layout = layout_, launcher = launcher_](const std::string& page) {
+    return openHelpPage(layout, page, launcher);
+  };
+  hooks.openQuickStartWindow = std::move(windows.openQuickStartWindow);
+  hooks.openLogWindow = std::move(windows.openLogWindow);
+  hooks.terminateApplication = std::move(windows.terminateApplication);
+  hooks.openDocument = [](const std::string& path) {
+    Logr::log(kLogDetails, nullptr, "No document window can open " + path);
+  };
+
+  MonitorComponent* monitor = monitor_.get();
+  hooks.canControlMonitorWindows = [monitor] { return monitor->canControlMonitorWindows(); };
+  hooks.statusWindowHasStatus = [monitor] { return monitor->statusWindowHasStatus(); };
+  hooks.sendToMonitor = [monitor](const std::string& message) {
+    if (message == "orderMonitorWindowFront") monitor->orderMonitorWindowFront();
+    else if (message == "orderMonitorWindowFrontIfVisible") monitor->orderMonitorWindowFrontIfVisible();
+    else if (message == "orderStatusWindowFront") monitor->orderStatusWindowFront();
+  };
+  hooks.validateScheduleItem = [](int tag) {
+    std::optional<double> held;
+    if (auto date = ClientDelegate::scheduleHoldDate()) held = referenceIntervalOfDate(*date);
+    return SchedulerComponent::validateHoldItem(tag, held);
+  };
+  return hooks;
+}
+
+}  // namespace kavrell
