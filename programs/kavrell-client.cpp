@@ -1,0 +1,157 @@
+// kavrell-client: the desktop client.
+//   kavrell-client [--search TEXT] [--action N [--item PATH]...] [--line ID] [PATH...]
+// The first invocation of a user becomes the client; a later one hands its request to
+// it and ends. SIGTERM and SIGINT quit as the menu's Quit does, with status 0.
+#include <QApplication>
+#include <QMetaObject>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "desktop/app/model/ClientAssembly.h"
+#include "desktop/app/model/ClientDelegate.h"
+#include "desktop/app/model/ClientLaunchInstance.h"
+#include "desktop/app/model/ClientLaunchSignals.h"
+#include "desktop/app/model/ClientPreferences.h"
+#include "desktop/app/model/OpenRequest.h"
+#include "desktop/app/model/QuickStartModel.h"
+#include "desktop/app/model/SchedulerComponent.h"
+#include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/ClientApplication.h"
+#include "desktop/app/views/QuickStartWindow.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "ipc/SocketSwitchboardLink.h"
+#include "platform/SingleInstanceChannel.h"
+
+namespace kavrell {
+namespace {
+
+// Only the main thread touches it: the signal's quit arrives on the main queue.
+std::weak_ptr<ClientDelegate>& runningDelegate() {
+  static std::weak_ptr<ClientDelegate> delegate;
+  return delegate;
+}
+
+void quitRequested(int) {
+  if (auto delegate = runningDelegate().lock()) delegate->terminate();
+}
+
+// Ends the event loop from any thread (the component installer may ask for it).
+void quitEventLoop() {
+  if (auto* application = QCoreApplication::instance())
+    QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void notAvailable(const char* what) { Logr::log(kLogDetails, nullptr, std::string(what) + " is not available"); }
+
+QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& preferences,
+                                    const std::weak_ptr<ClientDelegate>& delegate) {
+  QuickStartActions actions;
+  actions.openArchive = [delegate](const std::string& path) {
+    auto running = delegate.lock();
+    if (running) running->handleOpen(path, {});
+    return running != nullptr;
+  };
+  actions.newArchive = [] { notAvailable("New archive"); };
+  actions.openArchivePanel = [] { notAvailable("Opening an archive"); };
+  actions.newAction = [] { notAvailable("New action"); };
+  actions.autoShow = [preferences] {
+    return preferences->boolForKey(ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain, true);
+  };
+  actions.setAutoShow = [preferences](bool show) {
+    preferences->setBool(show, ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain);
+  };
+  return actions;
+}
+
+// The application menu's items on the delegate and the scheduler.
+void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& delegate) {
+  std::weak_ptr<ClientDelegate> weak = delegate;
+  menu.setPerform([weak](const ApplicationMenuItem& item) {
+    auto running = weak.lock();
+    if (!running) return;
+    if (item.command == "terminate") running->terminate();
+    else if (item.command == "terminateAndUninstall") running->terminateAndUninstall();
+    else if (item.command == "orderMonitorWindowFront") running->orderMonitorWindowFront();
+    else if (item.command == "orderStatusWindowFront") running->orderStatusWindowFront();
+    else if (item.command == "holdSchedules") SchedulerComponent().holdSchedules(item.tag ? std::optional<int>(item.tag) : std::nullopt);
+    else if (item.command == "resumeSchedules") SchedulerComponent().resumeSchedules();
+    else notAvailable(item.command.c_str());
+  });
+  menu.setValidate([weak](const ApplicationMenuItem& item) {
+    auto running = weak.lock();
+    return running && running->validateMenuItem(item.tag);
+  });
+}
+
+int runClient(int argc, char** argv) {
+  // First, before any thread starts: every later thread inherits the blocked signals.
+  ClientLaunchSignals quitSignals(quitRequested);
+
+  OpenRequest request;
+  try {
+    request = OpenRequest::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const OpenRequestUsageError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return OpenRequestUsageError::kExitStatus;
+  }
+
+  ClientLaunchInstance::Outcome outcome;
+  try {
+    outcome = ClientLaunchInstance::claimOrForward(request, SingleInstanceChannel::defaultFolder());
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "kavrell-client: %s\n", e.what());
+    return 1;
+  }
+  if (!outcome.channel) return outcome.exitStatus;
+
+  // Qt sees the program's name only: the arguments were the request's.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  ClientApplication application(qtArgc, qtArgv);
+  application.application().setQuitOnLastWindowClosed(false);
+
+  InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
+  auto preferences = WBUserPreferences::sharedPreferences();
+
+  std::unique_ptr<QuickStartModel> quickStartModel;
+  std::unique_ptr<QuickStartWindow> quickStartWindow;
+  ClientAssembly::Windows windows;
+  windows.openQuickStartWindow = [&] {
+    if (!quickStartWindow) quickStartWindow = std::make_unique<QuickStartWindow>(*quickStartModel, &application.menu());
+    quickStartWindow->openQuickStartWindow();
+  };
+  windows.openLogWindow = [] { notAvailable("The log window"); };
+  windows.terminateApplication = quitEventLoop;
+  ClientAssembly assembly(std::move(windows), InstalledLayout::current(), preferences);
+  const std::shared_ptr<ClientDelegate>& delegate = assembly.delegate();
+  runningDelegate() = delegate;
+  quickStartModel = std::make_unique<QuickStartModel>(ClientAssembly::recentArchivePaths,
+                                                      quickStartActions(preferences, delegate));
+  wireMenu(application.menu(), delegate);
+
+  delegate->applicationDidFinishLaunching();
+  if (request.paths.empty()) {
+    if (delegate->applicationShouldOpenUntitledFile()) delegate->applicationOpenUntitledFile();
+  } else {
+    request.deliver(*delegate);
+  }
+  outcome.channel->resume(ClientLaunchInstance::openHandler(delegate));
+
+  application.exec();
+  // Quit by any road (menu, signal, session end) runs the quit path once.
+  delegate->applicationWillTerminate();
+  outcome.channel.reset();
+  quickStartWindow.reset();
+  runningDelegate().reset();
+  Logr::shared()->flush();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kavrell
+
+int main(int argc, char** argv) { return kavrell::runClient(argc, argv); }
