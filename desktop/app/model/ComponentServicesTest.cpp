@@ -52,7 +52,7 @@ TEST_F(ComponentServicesTest, TheSilentServicesAreNamed) {
 
   scheduler_.reset();
   switchboard_.reset();
-  EXPECT_EQ(check.notResponding(), (std::vector<std::string>{"Switchboard", "Scheduler", "Activity Monitor"}));
+  EXPECT_EQ(services().notResponding(), (std::vector<std::string>{"Switchboard", "Scheduler", "Activity Monitor"}));
 }
 
 TEST_F(ComponentServicesTest, TheCheckRunsThirtySecondsLaterAndAlertsOnlyWhenSomethingFails) {
