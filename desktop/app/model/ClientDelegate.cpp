@@ -184,19 +184,7 @@ bool ClientDelegate::authorizationPrompt() {
 }
 
 void ClientDelegate::runUpgrades() {
-  const PlistValue stored = preferences_->valueForKey(ClientPreferences::kUpgradeLevel, kDomain);
-  if (stored.isNone()) {
-    preferences_->setInteger(kLatestUpgradeLevel, ClientPreferences::kUpgradeLevel, kDomain);
-    return;
-  }
-  const std::function<void()>* steps[] = {nullptr, nullptr, &hooks_.pre20Upgrade, &hooks_.pre21Upgrade,
-                                          &hooks_.pre30Upgrade};
-  for (int64_t level = std::max<int64_t>(stored.intValue(), 0) + 1; level <= kLatestUpgradeLevel; ++level) {
-    const std::function<void()>* step = steps[level];
-    if (!step) continue;  // level 1 has no step
-    if (*step) ExecuteOnMain(*step);
-    preferences_->setInteger(level, ClientPreferences::kUpgradeLevel, kDomain);
-  }
+  if (hooks_.upgradeIfNeeded) hooks_.upgradeIfNeeded();
 }
 
 void ClientDelegate::showWhatsNew(bool installed) {

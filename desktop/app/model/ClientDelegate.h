@@ -29,7 +29,6 @@ class AlertRequest;
 
 class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
  public:
-  static constexpr int kLatestUpgradeLevel = 4;
   static constexpr int kWhatsNewShownValue = 3;
   static constexpr std::chrono::seconds kServiceCheckDelay{30};
   static constexpr std::chrono::seconds kInstallCompleteDelay{2};

@@ -94,14 +94,7 @@ class ClientDelegateTest : public ::testing::Test {
       return installs;
     };
     hooks.uninstallComponents = [this] { calls.push_back("uninstall"); };
-    auto upgrade = [this](const char* name) {
-      return [this, name] {
-        calls.push_back(std::string(name) + " at level " + std::to_string(level()));
-      };
-    };
-    hooks.pre20Upgrade = upgrade("pre20Upgrade");
-    hooks.pre21Upgrade = upgrade("pre21Upgrade");
-    hooks.pre30Upgrade = upgrade("pre30Upgrade");
+    hooks.upgradeIfNeeded = [this] { calls.push_back("Upgrade"); };
     hooks.openHelpPage = [this](const std::string& page) {
       calls.push_back("help " + page);
       return 0;
@@ -182,7 +175,7 @@ TEST_F(ClientDelegateTest, LaunchRunsItsStepsInOrderAndCompletesTwoSecondsLater)
   runBackground();
   drainMain();
   // The page opens on the main queue, after the sequence went on.
-  EXPECT_EQ(calls, (Calls{"icon workspace", "icon cache", "install", "make service", "publish service",
+  EXPECT_EQ(calls, (Calls{"icon workspace", "icon cache", "install", "Upgrade", "make service", "publish service",
                           "observe hold", "connect scheduler", "connect monitor", "help new.html"}));
   EXPECT_EQ(timersOf(ClientDelegate::kServiceCheckDelay), 1u);
   EXPECT_FALSE(delegate->installComplete());
@@ -208,28 +201,20 @@ struct LaunchCase {
 TEST_F(ClientDelegateTest, LaunchEdgeCases) {
   const std::string prompt = "Kavrell Authorization";
   const LaunchCase cases[] = {
-      {"first launch installing", {}, {}, {}, {}, true, {}, {}, {"help new.html"}, 4, {}, true, 1},
-      {"first launch installing nothing", {}, {}, {}, {}, false, {}, {}, {}, 4, {}, true, 1},
-      {"page already shown", {}, {}, 4, 3, true, {}, {}, {}, 4, {}, true, 1},
-      {"page shown by an older client", {}, {}, 4, 2, true, {}, {}, {"help new.html"}, 4, {}, true, 1},
-      {"level 1 runs every step",
-       {}, {}, 1, 3, true, {}, {},
-       {"pre20Upgrade at level 1", "pre21Upgrade at level 2", "pre30Upgrade at level 3"}, 4, {}, true, 1},
-      {"level 0 has no step of level 1",
-       {}, {}, 0, 3, true, {}, {},
-       {"pre20Upgrade at level 0", "pre21Upgrade at level 2", "pre30Upgrade at level 3"}, 4, {}, true, 1},
-      {"level 3 runs the last step", {}, {}, 3, 3, true, {}, {}, {"pre30Upgrade at level 3"}, 4, {}, true, 1},
-      {"a later level runs nothing", {}, {}, 7, 3, true, {}, {}, {}, 7, {}, true, 1},
-      {"privileges on remove the suppression", true, true, 4, 3, true, {}, {}, {}, 4, {}, true, 1},
-      {"privileges off: continue", false, {}, 4, 3, true, {{"Continue", false}}, {prompt}, {}, 4, {}, false, 1},
+      {"first launch installing", {}, {}, {}, {}, true, {}, {}, {"Upgrade", "help new.html"}, -1, {}, true, 1},
+      {"first launch installing nothing", {}, {}, {}, {}, false, {}, {}, {"Upgrade"}, -1, {}, true, 1},
+      {"page already shown", {}, {}, 4, 3, true, {}, {}, {"Upgrade"}, 4, {}, true, 1},
+      {"page shown by an older client", {}, {}, 4, 2, true, {}, {}, {"Upgrade", "help new.html"}, 4, {}, true, 1},
+      {"privileges on remove the suppression", true, true, 4, 3, true, {}, {}, {"Upgrade"}, 4, {}, true, 1},
+      {"privileges off: continue",
+       false, {}, 4, 3, true, {{"Continue", false}}, {prompt}, {"Upgrade"}, 4, {}, false, 1},
       {"privileges off: continue, box ticked",
-       false, {}, 4, 3, true, {{"Continue", true}}, {prompt}, {}, 4, true, false, 1},
-      {"privileges off, suppressed: no prompt", false, true, 4, 3, true, {}, {}, {}, 4, true, false, 1},
+       false, {}, 4, 3, true, {{"Continue", true}}, {prompt}, {"Upgrade"}, 4, true, false, 1},
+      {"privileges off, suppressed: no prompt", false, true, 4, 3, true, {}, {}, {"Upgrade"}, 4, true, false, 1},
+      // The first run ends at the prompt, before its upgrade step: only the second upgrades.
       {"authorize starts over",
        false, {}, 1, 3, true, {{"Authorize…", false}}, {prompt},
-       {"will change privileges", "did change privileges", "pre20Upgrade at level 1", "pre21Upgrade at level 2",
-        "pre30Upgrade at level 3"},
-       4, {}, true, 2},
+       {"will change privileges", "did change privileges", "Upgrade"}, 1, {}, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,10 +61,9 @@ struct ClientLaunchHooks {
   std::function<bool()> installComponents;
   // Removes every component (quit after "Quit and Uninstall"); on the quitting thread.
   std::function<void()> uninstallComponents;
-  // The upgrade steps of levels 2, 3 and 4; each runs on the main thread.
-  std::function<void()> pre20Upgrade;
-  std::function<void()> pre21Upgrade;
-  std::function<void()> pre30Upgrade;
+  // Brings an older installation's settings forward, level by level; the steps run on
+  // the main thread while the launch waits.
+  std::function<void()> upgradeIfNeeded;
   // Opens a page of the help book; answers 0, or the failure's status.
   std::function<int(const std::string& page)> openHelpPage;
   // Announces a change of useAdminPrivileges to its observers around the write.

@@ -45,7 +45,8 @@ void advanceLine(const LogLine& line, size_t components) {
 
 PlistArray codedComponents(const std::vector<InstallComponentRef>& components) {
   PlistArray coded;
-  for (const auto& component : components) coded.push_back(PlistValue(encodeInstallComponent(*component)));
+  coded.reserve(components.size());
+  for (const auto& component : components) coded.emplace_back(encodeInstallComponent(*component));
   return coded;
 }
 

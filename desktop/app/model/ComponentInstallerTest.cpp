@@ -210,7 +210,7 @@ TEST_F(ComponentInstallerTest, ASilentHoistIsTriedTenTimesWithGrowingPausesThenT
   auto list = std::find_if(all.begin(), all.end(), [](const auto& l) { return l.find("components:") != l.npos; });
   ASSERT_NE(list, all.end());
   auto lastAttempt = std::find_if(all.rbegin(), all.rend(), [](const auto& l) { return l.find("0 retries") != l.npos; });
-  EXPECT_LT(lastAttempt.base() - all.begin(), list - all.begin());
+  EXPECT_LT(lastAttempt.base() - 1 - all.begin(), list - all.begin());
   ASSERT_GE(all.end() - list, 3);
   EXPECT_NE(list[1].find("Rooted"), std::string::npos);
   EXPECT_NE(list[2].find("Later"), std::string::npos);

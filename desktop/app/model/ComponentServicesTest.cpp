@@ -26,7 +26,7 @@ class ComponentServicesTest : public ::testing::Test, protected testing::Service
   std::shared_ptr<KLConnection> published(const std::string& name, const ProtocolDeclaration& protocol) {
     EndpointLookup lookup = [this, name](const std::string& wanted) -> std::shared_ptr<SocketEndpoint> {
       if (wanted == kSchedulerPublishedName && scheduler_) return scheduler_->endpoint();
-      if (wanted == "switchboard" && switchboard_) return switchboard_->vendor.endpoint();
+      if (wanted == "switchboard" && switchboard_) return switchboard_->endpoint();
       return nullptr;
     };
     return std::make_shared<KLPublishedConnection>(name, lookup, protocol);
@@ -37,8 +37,9 @@ class ComponentServicesTest : public ::testing::Test, protected testing::Service
                               {"Activity Monitor", published(kMonitorPublishedName, monitoringProtocol())}});
   }
 
-  std::unique_ptr<testing::StandInService> switchboard_ = std::make_unique<testing::StandInService>(
-      KLConnectionVendor::anonymousAddress(), "Switchboard-3.0.7.7");
+  std::unique_ptr<KLConnectionServiceSingleton> switchboard_ = std::make_unique<KLConnectionServiceSingleton>(
+      KLConnectionVendor::anonymousAddress(), 0600, PeerAdmission::user(::geteuid()),
+      exportComponentServing(std::make_shared<testing::StandInComponent>("Switchboard-3.0.7.7", kComponentBuildNumber)));
   std::unique_ptr<KLConnectionServiceSingleton> scheduler_ = std::make_unique<KLConnectionServiceSingleton>(
       KLConnectionVendor::anonymousAddress(), 0600, PeerAdmission::user(::geteuid()),
       exportScheduling(std::make_shared<testing::StandInScheduler>(PlistArray{})));
@@ -52,7 +53,7 @@ TEST_F(ComponentServicesTest, TheSilentServicesAreNamed) {
 
   scheduler_.reset();
   switchboard_.reset();
-  EXPECT_EQ(check.notResponding(), (std::vector<std::string>{"Switchboard", "Scheduler", "Activity Monitor"}));
+  EXPECT_EQ(services().notResponding(), (std::vector<std::string>{"Switchboard", "Scheduler", "Activity Monitor"}));
 }
 
 TEST_F(ComponentServicesTest, TheCheckRunsThirtySecondsLaterAndAlertsOnlyWhenSomethingFails) {

@@ -45,6 +45,8 @@ bool ClientHoist::performRemove() {
   } catch (const KLException& e) {
     failure = e;
   }
+  // What the manager knew before the removal no longer holds.
+  forgetRegistration();
   if (failure) {
     LogLine line = Logr::log(kLogCaution, installLogLine(),
                              "Could not remove com.kavrell.hoist service using helper, trying user authorization");

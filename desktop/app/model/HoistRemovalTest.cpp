@@ -42,7 +42,16 @@ class HoistRemovalTest : public ::testing::TestWithParam<RemovalCase> {
     std::filesystem::create_directories(program_.parent_path());
     testing::writeFile(program_, "#!/bin/sh\n");
     ::chmod(program_.c_str(), 0755);
+    // The service manager knows the hoist's units until a removal takes them away.
+    manager_.runner->run({"enable", "--now", kService}, std::nullopt);
   }
+
+  void removeHoist() {
+    manager_.runner->run({"disable", "--now", kService}, std::nullopt);
+    std::filesystem::remove(program_);
+  }
+
+  static constexpr const char* kService = "com.kavrell.hoist.service";
   ~HoistRemovalTest() override { ServiceWaitLimits::setDefaults(saved_); }
 
   TemporaryFolder folder_;
@@ -64,12 +73,12 @@ TEST_P(HoistRemovalTest, TheAnswerSaysWhetherTheHoistIsGone) {
     EXPECT_EQ(flags, (std::vector<std::string>{"privileged", "nologging"}));
     engineRuns.push_back(parameters);
     if (c.engineFails) return KLException(KLException::IPC, "cannot reach service");
-    if (c.engineRemoves) std::filesystem::remove(program_);
+    if (c.engineRemoves) removeHoist();
     return std::nullopt;
   };
   environment.runAdminSetup = [&](const std::vector<std::string>& arguments) {
     setupRuns.push_back(arguments);
-    if (c.setupRemoves) std::filesystem::remove(program_);
+    if (c.setupRemoves) removeHoist();
     return c.setupRemoves;
   };
   auto hoist = std::make_shared<ClientHoist>(folder_.path(), environment, 501);

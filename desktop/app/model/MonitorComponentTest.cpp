@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -119,6 +120,14 @@ TEST_F(MonitorComponentTest, SettingsGoThroughTheMonitorsService) {
   EXPECT_FALSE(monitor.notificationEnabled(MonitorComponent::kActionStarted));
   EXPECT_TRUE(monitor.canControlMonitorWindows());
   EXPECT_TRUE(monitor.statusWindowHasStatus());
+
+  monitor.orderStatusWindowFront();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        auto requests = monitor_->recorded();
+        return std::find(requests.begin(), requests.end(), "status") != requests.end();
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(MonitorComponentTest, LeavingTheDockAsksFirstAndComingBackDoesNot) {
@@ -135,7 +144,7 @@ TEST_F(MonitorComponentTest, LeavingTheDockAsksFirstAndComingBackDoesNot) {
   ASSERT_EQ(alerts_->shown().size(), 2u);
   EXPECT_EQ(alerts_->shown()[0].messageText, "Hide Monitor in Dock");
   EXPECT_EQ(monitor_->recorded(),
-            (std::vector<std::string>{"set KLMonitorAccessoryApp NO", "set KLMonitorAccessoryApp YES"}));
+            (std::vector<std::string>{"set KLMonitorAccessoryApp 0", "set KLMonitorAccessoryApp 1"}));
   EXPECT_TRUE(monitor.monitorIsAccessoryApp());
 }
 
