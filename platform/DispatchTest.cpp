@@ -337,8 +337,10 @@ TEST(DispatchMainQueueTest, BoundedDrainStopsAtItsCountOrDeadline) {
       {5, 64, kDispatchForever, 5, false},
       {0, 64, kDispatchForever, 0, false},
       {5, 0, kDispatchForever, 0, true},
-      // A deadline already passed still lets one block through, so a busy loop progresses.
-      {5, 64, past, 1, true},
+      // A deadline already passed still lets a few blocks through, so a busy loop
+      // progresses; it is looked at every fourth block.
+      {9, 64, past, 4, true},
+      {2, 64, past, 2, false},
   };
   for (const Case& c : cases) {
     Recorder recorder;
