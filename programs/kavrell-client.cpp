@@ -59,7 +59,10 @@ QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& pr
   actions.openArchivePanel = [] { notAvailable("Opening an archive"); };
   actions.newAction = [] { notAvailable("New action"); };
   actions.autoShow = [preferences] {
-    return preferences->boolForKey(ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain, true);
+    return preferences
+        ->valueForKey(ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain,
+                      ClientPreferences::registeredValue(ClientPreferences::kAutoShowQuickStart))
+        .boolValue();
   };
   actions.setAutoShow = [preferences](bool show) {
     preferences->setBool(show, ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain);
