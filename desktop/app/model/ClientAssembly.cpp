@@ -154,15 +154,12 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   ComponentInstaller* installer = installer_.get();
   hooks.installComponents = [installer] { return installer->installComponents(); };
   hooks.uninstallComponents = [installer] { installer->uninstallComponents(); };
-  auto upgrades = [preferences = preferences_] {
+  hooks.upgradeIfNeeded = [preferences = preferences_] {
     ClientUpgrades::Environment environment;
     environment.preferences = preferences;
     environment.scheduler = std::make_shared<SynchronousScheduling>();
-    return ClientUpgrades(std::move(environment));
+    ClientUpgrades(std::move(environment)).upgradeIfNeeded();
   };
-  hooks.pre20Upgrade = [upgrades] { upgrades().pre20Upgrade(); };
-  hooks.pre21Upgrade = [upgrades] { upgrades().pre21Upgrade(); };
-  hooks.pre30Upgrade = [upgrades] { upgrades().pre30Upgrade(); };
   hooks.openHelpPage = [layout = layout_, launcher = launcher_](const std::string& page) {
     return openHelpPage(layout, page, launcher);
   };
