@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,44 @@ TEST_F(ClientProgramTest, AnotherUsersConnectionToTheSocketIsClosed) {
   EXPECT_TRUE(stillRunning(client));
   ASSERT_EQ(::kill(client, SIGTERM), 0);
   EXPECT_EQ(exitStatus(client, 60s), 0);
+}
+
+// The units of the user's service manager that the installation wrote, by name.
+std::map<std::string, std::string> unitFiles(const std::string& folder) {
+  std::map<std::string, std::string> units;
+  if (!std::filesystem::is_directory(folder)) return units;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    units[entry.path().filename().string()] = kavrell::testing::readFile(entry.path().string());
+  return units;
+}
+
+// A unit as the installer writes it: whole, its last section ending the file.
+bool wholeUnit(const std::string& text) {
+  return text.starts_with("[Unit]") && text.find("[Install]") != std::string::npos && text.ends_with("\n");
+}
+
+TEST_F(ClientProgramTest, AKillDuringInstallationLeavesEachUnitWholeAndTheNextLaunchCompletes) {
+  startSwitchboard();
+  const std::string units = config_ + "/systemd/user";
+  const pid_t first = startClient({}, base_ + "/first.out");
+  // Killed as soon as the installation has begun writing units (or once it is done).
+  waitUntil([&] { return !unitFiles(units).empty(); }, 60s, 1ms);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(exitStatus(first, 30s), 128 + SIGKILL);
+  for (const auto& [name, text] : unitFiles(units)) {
+    if (name.starts_with(".")) continue;  // a temporary file is never a unit
+    EXPECT_TRUE(wholeUnit(text)) << name << ":\n" << text;
+  }
+
+  // The next launch takes the channel over from the killed client and quits cleanly.
+  const pid_t next = startRunningClient();
+  EXPECT_TRUE(stillRunning(next));
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(next, 120s), 0) << kavrell::testing::readFile(base_ + "/client.out");
+  for (const auto& [name, text] : unitFiles(units)) {
+    if (name.starts_with(".")) continue;
+    EXPECT_TRUE(wholeUnit(text)) << name << ":\n" << text;
+  }
 }
 
 }  // namespace
