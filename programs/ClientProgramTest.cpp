@@ -139,9 +139,11 @@ std::map<std::string, std::string> unitFiles(const std::string& folder) {
   return units;
 }
 
-// A unit as the installer writes it: whole, its last section ending the file.
+// A unit as the installer writes it: its description, its service or socket section,
+// and a whole last line.
 bool wholeUnit(const std::string& text) {
-  return text.starts_with("[Unit]") && text.find("[Install]") != std::string::npos && text.ends_with("\n");
+  const bool section = text.find("\n[Service]\n") != std::string::npos || text.find("\n[Socket]\n") != std::string::npos;
+  return text.starts_with("[Unit]\nDescription=") && section && text.ends_with("\n");
 }
 
 TEST_F(ClientProgramTest, AKillDuringInstallationLeavesEachUnitWholeAndTheNextLaunchCompletes) {
