@@ -4,6 +4,8 @@
 // it and ends. SIGTERM and SIGINT quit as the menu's Quit does, with status 0.
 #include <QApplication>
 #include <QMetaObject>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -147,11 +149,12 @@ int runClient(int argc, char** argv) {
   application.exec();
   // Quit by any road (menu, signal, session end) runs the quit path once.
   delegate->applicationWillTerminate();
+  // The quit path has written everything out. The launch sequence may still be at work
+  // on other threads; the process ends here rather than tear down what they use.
   outcome.channel.reset();
-  quickStartWindow.reset();
-  runningDelegate().reset();
   Logr::shared()->flush();
-  return 0;
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace

@@ -130,9 +130,9 @@ ClientAssembly::ClientAssembly(Windows windows, InstalledLayout layout, std::sha
   if (!environment.runAdminSetup) environment.runAdminSetup = fromLayout.runAdminSetup;
   if (!environment.preferences) environment.preferences = preferences_;
   environment.fillMissing();
-  installer_ = std::make_unique<ComponentInstaller>(std::move(environment));
+  installer_ = std::make_shared<ComponentInstaller>(std::move(environment));
   installer_->setInstallQueue(ClientDelegate::installQueue());
-  monitor_ = std::make_unique<MonitorComponent>();
+  monitor_ = std::make_shared<MonitorComponent>();
 
   auto connections = parts.connections ? parts.connections : std::make_shared<ClientSharedConnections>();
   std::shared_ptr<ClientServiceVending> service = parts.service;
@@ -151,7 +151,7 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   ClientLaunchHooks hooks;
   hooks.createIconWorkspace = [] { IconCache::workspaceFolder(); };
   hooks.refreshIconCache = [] { IconCache::refresh(); };
-  ComponentInstaller* installer = installer_.get();
+  std::shared_ptr<ComponentInstaller> installer = installer_;
   hooks.installComponents = [installer] { return installer->installComponents(); };
   hooks.uninstallComponents = [installer] { installer->uninstallComponents(); };
   hooks.upgradeIfNeeded = [preferences = preferences_] {
@@ -170,7 +170,7 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
     Logr::log(kLogDetails, nullptr, "No document window can open " + path);
   };
 
-  MonitorComponent* monitor = monitor_.get();
+  std::shared_ptr<MonitorComponent> monitor = monitor_;
   hooks.canControlMonitorWindows = [monitor] { return monitor->canControlMonitorWindows(); };
   hooks.statusWindowHasStatus = [monitor] { return monitor->statusWindowHasStatus(); };
   hooks.sendToMonitor = [monitor](const std::string& message) {

@@ -77,8 +77,9 @@ class ClientAssembly {
   InstalledLayout layout_;
   std::shared_ptr<WBUserPreferences> preferences_;
   Launcher launcher_;
-  std::unique_ptr<ComponentInstaller> installer_;
-  std::unique_ptr<MonitorComponent> monitor_;
+  // Shared with the hooks: the launch sequence may still be using them at quit.
+  std::shared_ptr<ComponentInstaller> installer_;
+  std::shared_ptr<MonitorComponent> monitor_;
   ClientLaunchHooks hooks_;
   std::shared_ptr<ClientDelegate> delegate_;
 };
