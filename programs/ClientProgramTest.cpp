@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,10 +62,19 @@ class ClientProgramTest : public kavrell::testing::UserProgramFixture {
     command.insert(command.end(), arguments.begin(), arguments.end());
     return start(command, output);
   }
-  // Starts the first client and waits until it listens for later invocations.
+  // The channel socket's identity (inode and change time, as an inode number may be
+  // reused); empty when there is none.
+  std::string channelInode() const {
+    struct stat st{};
+    if (::lstat(channelSocket().c_str(), &st) != 0) return {};
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  // Starts a client and waits until it listens for later invocations (on a socket of
+  // its own, not one a killed client left behind).
   pid_t startRunningClient() {
+    const std::string left = channelInode();
     const pid_t client = startClient({}, base_ + "/client.out");
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(channelSocket()); }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return !channelInode().empty() && channelInode() != left; }, 60s))
         << kavrell::testing::readFile(base_ + "/client.out");
     return client;
   }
