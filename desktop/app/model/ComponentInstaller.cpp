@@ -139,9 +139,9 @@ std::vector<InstallComponentRef> ComponentInstaller::switchboardComponentInstall
   auto folder = programFolder("kavrell-switchboard", "Switchboard");
   if (!folder) return {};
   std::shared_ptr<InstallService> agent =
-      std::dynamic_pointer_cast<InstallService>(userAgentComponents(*folder, false).front());
+      std::dynamic_pointer_cast<InstallService>(userAgentComponents(InstalledLayout(*folder), false).front());
   std::shared_ptr<InstallService> daemon =
-      std::dynamic_pointer_cast<InstallService>(setupComponents(*folder, {Process::userID()}).back());
+      std::dynamic_pointer_cast<InstallService>(setupComponents(InstalledLayout(*folder), {Process::userID()}).back());
   daemon->setDisplayName("Switchboard");
   const bool privileged = useAdminPrivileges();
   std::shared_ptr<InstallService> chosen = privileged ? daemon : agent;

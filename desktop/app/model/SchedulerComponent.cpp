@@ -34,7 +34,7 @@ std::vector<InstallComponentRef> schedulerComponentRows(const std::string& sched
                                                         const std::string& kickStartFolder, bool background) {
   std::vector<InstallComponentRef> rows;
   auto kickStart = std::dynamic_pointer_cast<InstallLaunchService>(
-      backgroundComponents(kickStartFolder, {Process::userID()}).front());
+      backgroundComponents(InstalledLayout(kickStartFolder), {Process::userID()}).front());
   kickStart->setDisplayName("Kickstarter");
   kickStart->setUninstallOnly(!background);
   rows.push_back(kickStart);
@@ -42,7 +42,7 @@ std::vector<InstallComponentRef> schedulerComponentRows(const std::string& sched
   if (SystemFolders::exists(legacy->serviceUnitPath())) rows.push_back(legacy);
   // The agent's rows of the user's own components: the per-user switchboard first, then
   // the scheduler forms.
-  auto agents = userAgentComponents(schedulerFolder, background);
+  auto agents = userAgentComponents(InstalledLayout(schedulerFolder), background);
   rows.insert(rows.end(), agents.begin() + 1, agents.end());
   return rows;
 }
