@@ -308,12 +308,19 @@ size_t QueueState::runMain(bool untilStopped) {
   }
 }
 
+// How many blocks a bounded drain runs between two looks at its deadline.
+constexpr size_t kDrainClockStride = 4;
+
 MainQueueDrain QueueState::drainMain(size_t maxBlocks, DispatchTime deadline) {
   MainQueueDrain drain;
   std::unique_lock<std::mutex> guard(mutex_);
   wakePending_ = false;
   while (drain.ran < maxBlocks && !pending_.empty()) {
-    if (drain.ran > 0 && deadline != kDispatchForever && DispatchClock::now() >= deadline) break;
+    // The clock is read every few blocks: empty blocks cost less than reading it.
+    if (drain.ran % kDrainClockStride == 0 && drain.ran > 0 && deadline != kDispatchForever &&
+        DispatchClock::now() >= deadline) {
+      break;
+    }
     Item item = std::move(pending_.front());
     pending_.pop_front();
     guard.unlock();

@@ -116,8 +116,9 @@ struct MainQueueDrain {
   size_t ran = 0;
   bool remaining = false;
 };
-// Runs at most maxBlocks pending blocks on the calling thread, and none after the
-// deadline has passed (at least one runs when any is pending and maxBlocks > 0).
+// Runs at most maxBlocks pending blocks on the calling thread, and stops once the
+// deadline has passed, which it looks at every fourth block (at least four run when
+// as many are pending and maxBlocks allows).
 MainQueueDrain drainMainQueue(size_t maxBlocks, DispatchTime deadline = kDispatchForever);
 
 // Called when a block is added to the main queue, so that an event loop can schedule

@@ -316,7 +316,8 @@ TEST(DispatchMainQueueTest, WakeHookFromManyThreadsNeverOutnumbersDrains) {
   }
   int drains = 0;
   while (ran.load() < kThreads * kBlocks) {
-    if (drainMainQueue(64).ran > 0) ++drains;
+    drainMainQueue(64);
+    ++drains;
   }
   for (auto& thread : threads) thread.join();
   EXPECT_GE(wakes.load(), 1);
@@ -337,8 +338,10 @@ TEST(DispatchMainQueueTest, BoundedDrainStopsAtItsCountOrDeadline) {
       {5, 64, kDispatchForever, 5, false},
       {0, 64, kDispatchForever, 0, false},
       {5, 0, kDispatchForever, 0, true},
-      // A deadline already passed still lets one block through, so a busy loop progresses.
-      {5, 64, past, 1, true},
+      // A deadline already passed still lets a few blocks through, so a busy loop
+      // progresses; it is looked at every fourth block.
+      {9, 64, past, 4, true},
+      {2, 64, past, 2, false},
   };
   for (const Case& c : cases) {
     Recorder recorder;

@@ -1,0 +1,69 @@
+// The main queue through the Qt event loop's binding against the same blocks drained
+// by hand: 100,000 empty blocks each. The binding's batches (64 blocks or 10 ms per
+// posted event) should cost at most three times the bare drain; the program prints
+// the ratio of the two.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "desktop/shell/views/MainQueueBinding.h"
+#include "platform/Dispatch.h"
+
+namespace kavrell {
+namespace {
+
+constexpr int64_t kBlocks = 100000;
+
+void BM_DrainMainQueue(benchmark::State& state) {
+  const int64_t blocks = state.range(0);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < blocks; ++i) DispatchQueue::main().async([] {});
+    benchmark::DoNotOptimize(drainMainQueue());
+  }
+  state.SetItemsProcessed(state.iterations() * blocks);
+}
+BENCHMARK(BM_DrainMainQueue)->Arg(kBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_MainQueueBinding(benchmark::State& state) {
+  const int64_t blocks = state.range(0);
+  MainQueueBinding binding;
+  QEventLoop loop;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < blocks - 1; ++i) DispatchQueue::main().async([] {});
+    DispatchQueue::main().async([&loop] { loop.quit(); });
+    loop.exec();
+  }
+  state.SetItemsProcessed(state.iterations() * blocks);
+}
+BENCHMARK(BM_MainQueueBinding)->Arg(kBlocks)->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps each benchmark's real time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+}  // namespace kavrell
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  kavrell::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double drain = reporter.times["BM_DrainMainQueue"];
+  double bound = reporter.times["BM_MainQueueBinding"];
+  if (drain > 0 && bound > 0) std::printf("binding / drain: %.2f (goal at most 3)\n", bound / drain);
+  benchmark::Shutdown();
+  return 0;
+}
