@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
-  auto again = WBPersistentViewWindow::decodeViewState(WBPersistentViewWindow::encodeViewState(records));
+  // Compared as archives: a stored NaN is never equal to itself, its archive is.
+  PlistData archived = WBPersistentViewWindow::encodeViewState(records);
+  auto again = WBPersistentViewWindow::decodeViewState(archived);
   if (again.size() != records.size()) fail("a different number of records after archiving again");
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!records[i]->isEqual(*again[i])) fail("a record changed by archiving again");
+  if (WBPersistentViewWindow::encodeViewState(again) != archived) fail("records changed by archiving again");
   testing::StandInWindow window(nullptr, "");
   window.setCurrentViewState(bytes);
   return 0;

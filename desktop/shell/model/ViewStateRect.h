@@ -3,6 +3,7 @@
 // toolkit's. Stored as {"x", "y", "width", "height"}.
 #pragma once
 
+#include <cmath>
 #include <optional>
 
 #include "platform/PlistValue.h"
@@ -22,12 +23,12 @@ struct ViewStateRect {
   PlistValue toPlist() const {
     return PlistDictionary{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
   }
-  // None unless a dictionary with four numbers.
+  // None unless a dictionary with four finite numbers.
   static std::optional<ViewStateRect> fromPlist(const PlistValue& value) {
     const auto* dict = value.dictionary();
     if (!dict) return std::nullopt;
     for (const char* key : {"x", "y", "width", "height"})
-      if (!value[key].isNumber()) return std::nullopt;
+      if (!value[key].isNumber() || !std::isfinite(value[key].realValue())) return std::nullopt;
     return ViewStateRect{value["x"].realValue(), value["y"].realValue(), value["width"].realValue(),
                          value["height"].realValue()};
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "desktop/shell/model/testing/ViewStateFixtures.h"
 #include "platform/SystemLog.h"
 
@@ -197,6 +199,15 @@ TEST_F(ViewStateTest, DamagedStateIsLoggedAndChangesNothing) {
       EXPECT_EQ(logLines[0].rfind("window restoration data invalid: ", 0), 0u) << c.name;
     }
   }
+}
+
+TEST_F(ViewStateTest, AFrameOfNonFiniteNumbersIsNoFrame) {
+  PlistDictionary frame{{"x", 1}, {"y", 2}, {"width", 3}, {"height", std::nan("")}};
+  EXPECT_FALSE(ViewStateRect::fromPlist(frame));
+  frame["height"] = HUGE_VAL;
+  EXPECT_FALSE(ViewStateRect::fromPlist(frame));
+  frame["height"] = 4;
+  EXPECT_EQ(ViewStateRect::fromPlist(frame), (ViewStateRect{1, 2, 3, 4}));
 }
 
 TEST_F(ViewStateTest, IdentifiersCompareByClassAndIdentifier) {

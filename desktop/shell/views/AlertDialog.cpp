@@ -110,7 +110,8 @@ void AlertDialog::reject() {
 }
 
 long AlertDialogPresenter::runModal(AlertRequest& request) {
-  AlertDialog dialog(request, QApplication::activeWindow());
+  // No parent: a window closed during the run must not take this dialog with it.
+  AlertDialog dialog(request);
   dialog.setWindowModality(Qt::ApplicationModal);
   modal_->emplace_back(&dialog);
   dialog.exec();

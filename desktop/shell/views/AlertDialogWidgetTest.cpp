@@ -27,18 +27,19 @@ AlertRequest authorizationRequest() {
 
 // Runs the action on the first alert dialog once it is shown (inside its loop).
 void onceShown(std::function<void(AlertDialog&)> action) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [action, poll] {
+  auto* timer = new QTimer(qApp);  // the application deletes it at the latest
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* dialog = qobject_cast<AlertDialog*>(widget);
       if (dialog != nullptr && dialog->isVisible()) {
+        timer->stop();
+        timer->deleteLater();
         action(*dialog);
         return;
       }
     }
-    QTimer::singleShot(1, *poll);
-  };
-  QTimer::singleShot(0, *poll);
+  });
+  timer->start(1);
 }
 
 TEST(AlertDialogWidgetTest, ShowsTextsAndButtonsInTheRequestsOrder) {
