@@ -10,6 +10,7 @@
 #include "foundation/KLException.h"
 #include "foundation/LogLineIdent.h"
 #include "foundation/Logr.h"
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ReferenceDate.h"
 
@@ -354,6 +355,8 @@ bool ClientDelegate::openArchive(const std::string& path, const OpenParameters& 
 
 void ClientDelegate::applicationWillTerminate() {
   if (terminated_.exchange(true)) return;
+  // Windows store their state and old state files are pruned before anything is torn down.
+  NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification, static_cast<const void*>(this));
   if (connections_) {
     connections_->stopObservingConnectionLoss();
     connections_->removeAllObservers();

@@ -1,10 +1,13 @@
 #include "desktop/app/model/ClientDelegate.h"
 
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "desktop/app/model/ClientPreferences.h"
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/NotificationCenter.h"
@@ -388,10 +391,13 @@ TEST_F(ClientDelegateTest, QuitTearsDownInOrderOnce) {
     SCOPED_TRACE(uninstall);
     calls.clear();
     auto delegate = makeDelegate();
+    auto announced = NotificationCenter::defaultCenter().addObserver(
+        kApplicationWillTerminateNotification, {}, [this](const auto&) { calls.push_back("will terminate"); });
     if (uninstall) delegate->terminateAndUninstall();
     else delegate->terminate();
     delegate->applicationWillTerminate();
-    Calls expected{"stop observing", "remove observers"};
+    NotificationCenter::defaultCenter().removeObserver(announced);
+    Calls expected{"will terminate", "stop observing", "remove observers"};
     if (uninstall) expected.push_back("uninstall");
     for (const char* call : {"shutdown service", "disconnect monitor", "disconnect scheduler",
                              "disconnect switchboard", "terminate application"})
