@@ -1,6 +1,7 @@
 #include "desktop/app/views/ClientApplication.h"
 
 #include <QApplication>
+#include <QWidget>
 #include <stdexcept>
 
 #include "desktop/app/views/ApplicationMenu.h"
@@ -9,8 +10,22 @@
 #include "platform/Dispatch.h"
 
 namespace kavrell {
+namespace {
 
-ClientApplication::ClientApplication(int& argc, char** argv) {
+// Asks the window manager to mark the active window, or else the first visible one: until
+// it is activated for a critical request, for a second for an informational one.
+int64_t alertWindow(UserAttention::Kind kind) {
+  static int64_t lastRequest = 0;
+  QWidget* window = QApplication::activeWindow();
+  for (QWidget* candidate : QApplication::topLevelWidgets())
+    if (window == nullptr && candidate->isVisible()) window = candidate;
+  if (window != nullptr) QApplication::alert(window, kind == UserAttention::Kind::Critical ? 0 : 1000);
+  return ++lastRequest;
+}
+
+}  // namespace
+
+ClientApplication::ClientApplication(int& argc, char** argv) : attention_(alertWindow, nullptr) {
   if (!isMainThread()) throw std::logic_error("the client's application lives on the initial thread");
   application_ = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (application_ == nullptr) {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <memory>
 
+#include "desktop/app/model/UserAttention.h"
+
 class QApplication;
 
 namespace kavrell {
@@ -29,6 +31,9 @@ class ClientApplication {
 
   QApplication& application() const { return *application_; }
   ApplicationMenu& menu() const { return *menu_; }
+  // Flashes the task bar entry of the client's window (Qt has no way to take a flash
+  // back: cancelling only forgets the request).
+  UserAttention& attention() { return attention_; }
   // Runs the event loop until quit; the exit status.
   int exec();
 
@@ -38,6 +43,7 @@ class ClientApplication {
   std::unique_ptr<MainQueueBinding> binding_;
   std::shared_ptr<AlertDialogPresenter> presenter_;
   std::unique_ptr<ApplicationMenu> menu_;
+  UserAttention attention_;
 };
 
 }  // namespace kavrell
