@@ -4,6 +4,7 @@
 // it and ends. SIGTERM and SIGINT quit as the menu's Quit does, with status 0.
 #include <QApplication>
 #include <QMetaObject>
+#include <QWidget>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +73,13 @@ QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& pr
   return actions;
 }
 
+// The monitor's window comes forward with the client's own, when it is showing.
+void arrangeInFront(ClientDelegate& delegate) {
+  delegate.orderMonitorWindowFrontIfVisible();
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->isVisible() && window->isWindow()) window->raise();
+}
+
 // The application menu's items on the delegate and the scheduler.
 void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& delegate) {
   std::weak_ptr<ClientDelegate> weak = delegate;
@@ -82,6 +90,7 @@ void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& dele
     else if (item.command == "terminateAndUninstall") running->terminateAndUninstall();
     else if (item.command == "orderMonitorWindowFront") running->orderMonitorWindowFront();
     else if (item.command == "orderStatusWindowFront") running->orderStatusWindowFront();
+    else if (item.command == "arrangeInFront") arrangeInFront(*running);
     else if (item.command == "holdSchedules") SchedulerComponent().holdSchedules(item.tag ? std::optional<int>(item.tag) : std::nullopt);
     else if (item.command == "resumeSchedules") SchedulerComponent().resumeSchedules();
     else notAvailable(item.command.c_str());

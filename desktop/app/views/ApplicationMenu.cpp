@@ -52,6 +52,8 @@ ApplicationMenu::ApplicationMenu(QObject* parent) : QObject(parent) {
   window->addSeparator();
   addItem(*window, tr("Actions"), "openActionsWindow");
   addItem(*window, tr("Log"), "openLogWindow");
+  window->addSeparator();
+  addItem(*window, tr("Bring All to Front"), "arrangeInFront");
 }
 
 ApplicationMenu::~ApplicationMenu() = default;
