@@ -257,6 +257,17 @@ std::optional<ChildIdentity> ChildIdentity::forUser(uid_t uid) {
   return ChildIdentity{found->pw_uid, found->pw_gid};
 }
 
+ChildEnvironment ChildProcess::currentEnvironment() {
+  ChildEnvironment environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
 ChildEnvironment ChildProcess::standardEnvironment(uid_t uid) {
   ChildEnvironment environment{{"PATH", kStandardPath}};
   UserEntry user(uid);

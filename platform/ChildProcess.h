@@ -98,6 +98,9 @@ class ChildProcess {
   // PATH, HOME, USER, LOGNAME and SHELL of the user (PATH is kStandardPath; the others
   // from the user database, left out when unknown): the base of a child's environment.
   static ChildEnvironment standardEnvironment(uid_t uid);
+  // This process's own environment: what a program started for the user's session (an
+  // opener, a desktop helper) needs of it, the display and the session bus among it.
+  static ChildEnvironment currentEnvironment();
 
   pid_t processIdentifier() const { return pid_; }
 

@@ -11,8 +11,6 @@
 #include "platform/ChildProcess.h"
 #include "platform/PlistValue.h"
 
-extern char** environ;
-
 namespace kavrell {
 
 namespace {
@@ -26,19 +24,6 @@ std::string absolute(const std::string& path) {
                       {{"Path", PlistValue(path)}, {"POSIXErr", PlistValue(int64_t(errno))}});
   const std::string base(folder);
   return (base == "/" ? std::string() : base) + "/" + path;
-}
-
-// The user's session as this process has it: the client needs its display, bus and
-// folders.
-ChildEnvironment sessionEnvironment() {
-  ChildEnvironment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text(*entry);
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
-    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return environment;
 }
 
 }  // namespace
@@ -64,7 +49,7 @@ pid_t ClientOpener::open(const Request& request) const {
   ChildLaunch launch;
   launch.program = clientPath_;
   launch.arguments = arguments(request);
-  launch.environment = sessionEnvironment();
+  launch.environment = ChildProcess::currentEnvironment();
   launch.standardError = ChildOutput::toDescriptor(STDERR_FILENO);
   auto child = std::make_shared<ChildProcess>(launch);
   const pid_t pid = child->processIdentifier();

@@ -20,23 +20,9 @@
 #include "platform/RecentDocuments.h"
 #include "platform/ReferenceDate.h"
 
-extern char** environ;
-
 namespace kavrell {
 
 namespace {
-
-// The user's session (display, bus, desktop) is what a desktop opener needs.
-ChildEnvironment sessionEnvironment() {
-  ChildEnvironment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string text(*entry);
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
-    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return environment;
-}
 
 // xdg-open from the fixed system folders, never through PATH.
 std::optional<std::string> findOpener() {
@@ -93,7 +79,7 @@ int ClientAssembly::launchDetached(const std::string& program, const std::vector
   ChildLaunch launch;
   launch.program = program;
   launch.arguments = arguments;
-  launch.environment = sessionEnvironment();
+  launch.environment = ChildProcess::currentEnvironment();
   try {
     auto child = std::make_shared<ChildProcess>(launch);
     // The opener may outlive the page's opening (a browser it started); it is reaped
