@@ -55,7 +55,9 @@ set(KAVRELL_LONG_TESTS
   "*KillTest.*:*KillTest/*:KavrellProgram*.*:KavrellSetupProgramTest.*:*ProgramTest.*:EngineProgram*.*")
 
 # kavrell_register_tests(<test binary> <label>): registers every test of the binary with
-# ctest, labelled with its library's name, or "long" (see KAVRELL_LONG_TESTS).
+# ctest, labelled with its library's name, or "long" (see KAVRELL_LONG_TESTS). A long
+# test may wait up to seven minutes for orphaned engines to end by themselves, so its
+# limit is above that wait.
 function(kavrell_register_tests target label)
   # Tests never touch the real user's or the machine's library folders.
   set(test_home ${CMAKE_BINARY_DIR}/test-home)
@@ -63,5 +65,5 @@ function(kavrell_register_tests target label)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KAVRELL_LONG_TESTS}"
     PROPERTIES LABELS ${label} ENVIRONMENT "${environment}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${KAVRELL_LONG_TESTS}"
-    PROPERTIES LABELS long COST 1000 ENVIRONMENT "${environment}")
+    PROPERTIES LABELS long COST 1000 TIMEOUT 600 ENVIRONMENT "${environment}")
 endfunction()

@@ -181,7 +181,11 @@ std::optional<TimePoint> parseTime(const std::string* text) {
     }
   }
   if (at + 1 != text->size() || (*text)[at] != 'Z') return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years far from ours do not fit, and are no
+  // real visit anyway.
+  if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60)
+    return std::nullopt;
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
