@@ -212,11 +212,15 @@ const std::vector<Range> kRanges = {{0, 3, false}, {0, 3, true}, {1, 2, false}, 
 
 class SearchWalkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    registerLayerCatalog();
-    for (uint32_t seed : kSeeds) archives_[seed] = std::make_unique<HistoryArchive>(seed);
-  }
+  static void SetUpTestSuite() { registerLayerCatalog(); }
   static void TearDownTestSuite() { archives_.clear(); }
+
+  // Made on first use: ctest runs each test in a process of its own.
+  static const HistoryArchive& archive(uint32_t seed) {
+    auto& made = archives_[seed];
+    if (!made) made = std::make_unique<HistoryArchive>(seed);
+    return *made;
+  }
 
   using SearchBlock = std::function<void(const std::string& where, const LayerContainerNodeRef& tree,
                                          const BruteSearch& search)>;
@@ -224,8 +228,8 @@ class SearchWalkTest : public ::testing::Test {
   static void forEverySearch(const SearchBlock& block) {
     for (uint32_t seed : kSeeds) {
       for (const auto& range : kRanges) {
-        auto tree = folderNamed(archives_[seed]->composite(range.first, range.last, range.deleted),
-                                archives_[seed]->treeName());
+        auto tree = folderNamed(archive(seed).composite(range.first, range.last, range.deleted),
+                                archive(seed).treeName());
         ASSERT_TRUE(tree) << "seed " << seed;
         for (const auto& text : kSearches) {
           for (int32_t mode : {0, 1, 2}) {
@@ -249,11 +253,14 @@ class SearchWalkTest : public ::testing::Test {
 };
 std::map<uint32_t, std::unique_ptr<HistoryArchive>> SearchWalkTest::archives_;
 
-TEST_F(SearchWalkTest, HotAndDeadContainersAgreeWithABruteForceSearch) {
+// Hot and dead containers as the brute force finds them; every settled container handed
+// over once, a hot one after its parent.
+TEST_F(SearchWalkTest, ResultsAgreeWithABruteForceSearch) {
   uint64_t hotSeen = 0, deadSeen = 0;
   forEverySearch([&](const std::string& where, const LayerContainerNodeRef& tree, const BruteSearch& search) {
     auto criteria = criteriaFor(search);
-    SearchResultTables tables({});
+    std::vector<uint64_t> lists;
+    SearchResultTables tables([&](uint64_t number) { lists.push_back(number); });
     tables.reHash();
     const SearchWalk::Answer answer = SearchWalk(*criteria, tables).searchFromRoot(tree);
 
@@ -270,25 +277,12 @@ TEST_F(SearchWalkTest, HotAndDeadContainersAgreeWithABruteForceSearch) {
       EXPECT_EQ(tables.searchResultForNode(owner), treeHot ? SearchResultTables::kHot : SearchResultTables::kUnknown)
           << where << " above the tree at " << pathOf(owner);
     }
-  });
-  // The table of searches finds plenty of both.
-  EXPECT_GT(hotSeen, 1000u);
-  EXPECT_GT(deadSeen, 1000u);
-}
 
-TEST_F(SearchWalkTest, SettledContainersAreHandedOverOnceEachParentsFirst) {
-  forEverySearch([&](const std::string& where, const LayerContainerNodeRef& tree, const BruteSearch& search) {
-    auto criteria = criteriaFor(search);
-    std::vector<uint64_t> lists;
-    SearchResultTables tables([&](uint64_t number) { lists.push_back(number); });
-    tables.reHash();
-    SearchWalk(*criteria, tables).searchFromRoot(tree);
     // Nothing was taken, so everything waits in the one list begun first.
     ASSERT_EQ(lists.size(), 1u) << where;
     auto posted = tables.takeProcessedNodes(lists.front());
     ASSERT_TRUE(posted) << where;
     EXPECT_FALSE(tables.takeProcessedNodes(lists.front())) << where;
-
     std::set<std::string> seen;
     for (const auto& node : *posted) {
       EXPECT_TRUE(seen.insert(pathOf(node)).second) << where << ": posted twice " << pathOf(node);
@@ -298,12 +292,15 @@ TEST_F(SearchWalkTest, SettledContainersAreHandedOverOnceEachParentsFirst) {
       }
     }
   });
+  // The table of searches finds plenty of both.
+  EXPECT_GT(hotSeen, 1000u);
+  EXPECT_GT(deadSeen, 1000u);
 }
 
 TEST_F(SearchWalkTest, AWalkCutShortKeepsOnlyTrueResults) {
   // Whatever the walk settled before it was stopped is right: nothing below the
   // container where it stopped is recorded dead by mistake.
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto tree = folderNamed(archive.composite(0, 3, true), archive.treeName());
   ASSERT_TRUE(tree);
   for (const auto& text : kSearches) {
@@ -330,7 +327,7 @@ TEST_F(SearchWalkTest, AWalkCutShortKeepsOnlyTrueResults) {
 TEST_F(SearchWalkTest, FromTheCompositesTopThroughOwnersVolumesAndPathFolders) {
   // The owner, volume and path folders above the captured folder are searched too,
   // by the names they show.
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto top = archive.composite(0, 3, false);
   for (const auto& text : kSearches) {
     const BruteSearch search{text, 2, false, false};
@@ -347,7 +344,7 @@ TEST_F(SearchWalkTest, FromTheCompositesTopThroughOwnersVolumesAndPathFolders) {
 }
 
 TEST_F(SearchWalkTest, TablesWithoutTablesRecordNothing) {
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto tree = folderNamed(archive.composite(0, 3, false), archive.treeName());
   ASSERT_TRUE(tree);
   bool scheduled = false;
