@@ -522,6 +522,31 @@ TEST_F(SearchScannerTest, FinalCountsAgreeWithABruteForceSearch) {
   }
 }
 
+TEST_F(SearchScannerTest, ShowingOnlyMatchesHidesWhatHoldsNone) {
+  criteria_->setShowOnlyHot(true);
+  const BruteSearch brute{"ka", 2, false, false};
+  search(brute);
+  expectResultsOf(brute, "showing only matches");
+  // Each shown folder shows the items that match and the folders that hold a match.
+  std::function<void(ItemBrowserContainer&)> check = [&](ItemBrowserContainer& container) {
+    std::set<std::string> shown, expected;
+    for (const auto& child : container.loadedChildNodes()) shown.insert(child->name());
+    auto node = container.layerContainerNode();
+    for (const auto& file : fileNamesOf(node)) {
+      if (brute.visible(file) && brute.matches(file)) expected.insert(file);
+    }
+    for (const auto& sub : subcontainersOf(node)) {
+      if (brute.holdsMatch(sub)) expected.insert(nameOf(sub));
+    }
+    EXPECT_EQ(shown, expected) << pathOf(node);
+    for (const auto& child : container.loadedChildNodes()) {
+      if (auto sub = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) check(*sub);
+    }
+  };
+  check(*root());
+  EXPECT_FALSE(root()->loadedChildNodes().empty());
+}
+
 TEST_F(SearchScannerTest, ShowingInvisibleItemsRestartsAndHidingThemDoesNot) {
   BruteSearch brute{"ka", 2, false, false};
   search(brute);
