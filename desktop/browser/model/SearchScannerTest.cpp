@@ -612,6 +612,30 @@ TEST_F(SearchScannerTest, ClearingTheSearchStopsItAndForgetsEveryState) {
   expectResultsOf({"Rin", 0, false, false}, "after a new search");
 }
 
+TEST_F(SearchScannerTest, ClosingOrFreeingTheModelWhileASearchRunsEndsIt) {
+  // Closing waits for the search thread; a hang here is the fault (no time bound).
+  for (int i = 0; i < 10; ++i) {
+    applySearchWithoutDraining({i % 2 ? "ka" : "Rin", 2, false, false});
+    model_->willCloseRepository();
+    EXPECT_FALSE(model_->isSearching());
+    drainMainQueue();
+    model_->didOpenRepository(archive_->package);
+    browse(archive_->treeName());
+  }
+  // A model freed while its search walks: the walk's hold on the model may be the last,
+  // so the model (and the scanner) may go on the search thread itself.
+  for (int i = 0; i < 30; ++i) {
+    auto criteria = std::make_shared<RepositoryViewCriteria>();
+    auto model = BrowserDataModel::make(criteria);
+    model->didOpenRepository(archive_->package);
+    model->searchScanner();
+    criteria->setSearchString(i % 2 ? "ka" : "zz");
+    model->searchScanner()->startSearch();
+    model.reset();
+    drainMainQueue();
+  }
+}
+
 // Hand-overs still queued on the main thread when the search is cancelled or replaced
 // must not touch the containers: a restarted search's results would otherwise be reset
 // by its own late "started", and a cancelled search's would outlive it.
