@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalog/layer/LayerCatalogRegistration.h"
+#include "catalog/layer/LayerRoot.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
