@@ -674,7 +674,7 @@ const KeyPathRegistry& ItemBrowserContainer::keyPathRegistry() const {
 
 std::optional<std::string> ItemBrowserFolder::metadataKind() const {
   auto kind = ItemBrowserContainer::metadataKind();
-  return kind ? kind : std::optional<std::string>("Folder");
+  return kind && !kind->empty() ? kind : std::optional<std::string>("Folder");
 }
 
 std::optional<std::string> ItemBrowserFolder::dragType() const {

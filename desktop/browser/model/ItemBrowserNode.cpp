@@ -275,8 +275,11 @@ std::optional<PlistDate> ItemBrowserNode::modifyDate() const {
 std::shared_ptr<LayerSession> ItemBrowserNode::layerSession() const {
   auto node = layerNode();
   if (!node) return nullptr;
-  auto root = node->rootNode();
-  return root ? root->layerSession() : nullptr;
+  // A composite's own root belongs to no layer: its folders answer the layer whose
+  // record they show, and a file entry the layer of the folder record that lists it.
+  if (auto session = node->layerSession()) return session;
+  auto owner = node->owner();
+  return owner ? owner->layerSession() : nullptr;
 }
 
 int64_t ItemBrowserNode::layerIndex() {
