@@ -103,8 +103,14 @@ TEST(RepositoryViewCriteriaTest, SearchStringIsTrimmedAndSplitIntoWords) {
   criteria.setSearchString("foo   bar");
   EXPECT_EQ(recorder.count(), 1u);
 
-  criteria.setSearchString("   ");
+  // Spaces of other widths count as white space too.
+  criteria.setSearchString("\xC2\xA0" "foo\xE2\x80\x83" "bar\t");
+  EXPECT_EQ(criteria.searchString(), "foo\xE2\x80\x83" "bar");
+  EXPECT_EQ(*criteria.searchWords(), (std::vector<std::string>{"foo", "bar"}));
   EXPECT_EQ(recorder.count(), 2u);
+
+  criteria.setSearchString("   ");
+  EXPECT_EQ(recorder.count(), 3u);
   EXPECT_FALSE(criteria.isSearching());
   EXPECT_FALSE(criteria.searchWords());
   EXPECT_FALSE(criteria.searchMatches("anything"));
