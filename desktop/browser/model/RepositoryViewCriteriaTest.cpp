@@ -151,6 +151,9 @@ TEST(RepositoryViewCriteriaTest, SearchMatchesNamesByModeAndCase) {
       // A byte that is not UTF-8 counts as one unit and matches nothing but itself.
       {"ab", 0, false, "\xFF" "AB", true, {{1, 2}}},
       {"\xFF", 0, true, "x\xFF", true, {{1, 1}}},
+      {"\xFF", 0, false, "x\xFE", false, {}},
+      {"\x81", 0, true, "\xC3\x81 \x81", true, {{2, 1}}},  // never the inside of "Á"
+      {"\x81", 0, true, "\xC3\x81", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search + " in " + c.name + " mode " + std::to_string(c.mode));
