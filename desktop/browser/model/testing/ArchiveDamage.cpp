@@ -29,7 +29,7 @@ char byteAt(const std::string& path, size_t at) {
 }  // namespace
 
 std::string ArchiveDamage::describe() const {
-  static const char* const kNames[] = {"flipped bytes", "zeroed page", "truncated to half", "truncated to nothing"};
+  static const char* const kNames[] = {"flipped bytes", "flipped inside", "zeroed page", "truncated to half", "truncated to nothing"};
   return file + ": " + kNames[kind];
 }
 
@@ -41,7 +41,7 @@ std::vector<ArchiveDamage> ArchiveDamage::casesFor(const std::string& archive) {
   std::sort(files.begin(), files.end());
   std::vector<ArchiveDamage> cases;
   for (const auto& file : files) {
-    for (Kind kind : {kFlippedBytes, kZeroedPage, kTruncatedToHalf, kTruncatedToNothing}) cases.push_back({file, kind});
+    for (Kind kind : {kFlippedBytes, kFlippedInside, kZeroedPage, kTruncatedToHalf, kTruncatedToNothing}) cases.push_back({file, kind});
   }
   return cases;
 }
@@ -56,6 +56,9 @@ void ArchiveDamage::applyToCopy(const std::string& archive, const std::string& c
       for (size_t at : {size_t(0), size / 7, size / 3, size / 2, size - size / 5, size - 1}) {
         patch(path, at, std::string(1, char(~byteAt(path, at))));
       }
+      break;
+    case kFlippedInside:
+      for (size_t at : {size / 3, size / 2, size * 2 / 3}) patch(path, at, std::string(1, char(~byteAt(path, at))));
       break;
     case kZeroedPage: {
       const size_t length = std::min(size, kPageSize);

@@ -1,6 +1,7 @@
 // ArchiveDamage: damaged copies of an archive for tests that open and browse them. Each
 // case names one file of the archive folder and one kind of damage: bytes flipped at a
-// few spread places, a page of zeros written over the middle (or the whole of a smaller
+// few spread places (headers and trailers included), bytes flipped inside only (past
+// the first and before the last page, where records lie), a page of zeros written over the middle (or the whole of a smaller
 // file), the file cut to half its length, or cut to nothing. Test support; plain values.
 #pragma once
 
@@ -10,7 +11,7 @@
 namespace kavrell::testing {
 
 struct ArchiveDamage {
-  enum Kind { kFlippedBytes, kZeroedPage, kTruncatedToHalf, kTruncatedToNothing };
+  enum Kind { kFlippedBytes, kFlippedInside, kZeroedPage, kTruncatedToHalf, kTruncatedToNothing };
 
   std::string file;  // the file's name inside the archive folder
   Kind kind = kFlippedBytes;
