@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "desktop/browser/model/DataModelMembershipSource.h"
 #include "foundation/Logr.h"
 #include "catalog/layer/LayerRoot.h"
 
@@ -22,6 +23,9 @@ bool LayerMembershipScanner::IdentifierEqual::operator()(const FullyQualifiedIde
 
 LayerMembershipScanner::LayerMembershipScanner(std::shared_ptr<LayerMembershipSource> source)
     : source_(std::move(source)) {}
+
+LayerMembershipScanner::LayerMembershipScanner(const std::shared_ptr<BrowserDataModel>& dataModel)
+    : LayerMembershipScanner(std::make_shared<DataModelMembershipSource>(dataModel)) {}
 
 LayerMembershipScanner::~LayerMembershipScanner() { stop(); }
 

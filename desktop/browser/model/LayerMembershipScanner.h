@@ -25,6 +25,7 @@
 
 namespace kavrell {
 
+class BrowserDataModel;
 class LayerRoot;
 
 class LayerMembershipScanner {
@@ -36,6 +37,8 @@ class LayerMembershipScanner {
   enum State : long { kIdle = 0, kWorkWaiting = 1, kStopped = 2 };
 
   explicit LayerMembershipScanner(std::shared_ptr<LayerMembershipSource> source);
+  // Scans the model's archive (DataModelMembershipSource).
+  explicit LayerMembershipScanner(const std::shared_ptr<BrowserDataModel>& dataModel);
   ~LayerMembershipScanner();
   LayerMembershipScanner(const LayerMembershipScanner&) = delete;
   LayerMembershipScanner& operator=(const LayerMembershipScanner&) = delete;
