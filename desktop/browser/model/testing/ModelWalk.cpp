@@ -39,6 +39,27 @@ ListedItem ModelWalk::itemOf(const ItemBrowserNode& node) {
   return item;
 }
 
+std::shared_ptr<ItemBrowserContainer> ModelWalk::findFolder(const std::shared_ptr<ItemBrowserContainer>& top,
+                                                            const std::string& name) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  std::vector<std::shared_ptr<ItemBrowserContainer>> level = {top};
+  while (!level.empty()) {
+    std::vector<std::shared_ptr<ItemBrowserContainer>> next;
+    for (const auto& container : level) {
+      container->loadChildrenWaiting(container->loadWait());
+      if (!waitUntilLoaded(*container, deadline)) return nullptr;
+      for (const auto& child : container->loadedChildNodes()) {
+        auto sub = std::dynamic_pointer_cast<ItemBrowserContainer>(child);
+        if (!sub) continue;
+        if (sub->name() == name && kindOf(*sub) == "directory") return sub;
+        next.push_back(sub);
+      }
+    }
+    level = std::move(next);
+  }
+  return nullptr;
+}
+
 ModelWalkResult ModelWalk::walk(const std::shared_ptr<ItemBrowserContainer>& top) const {
   ModelWalkResult result;
   if (!top) return result;

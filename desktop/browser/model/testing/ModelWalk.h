@@ -40,6 +40,10 @@ class ModelWalk {
   // Waits (draining the main queue) until the container has loaded; false when the
   // deadline passed or its model closed first.
   static bool waitUntilLoaded(ItemBrowserContainer& container, std::chrono::steady_clock::time_point deadline);
+  // The first captured folder (not a strut) named `name` below `top`, breadth first,
+  // loading the containers on the way but not the one found; nullptr when none.
+  std::shared_ptr<ItemBrowserContainer> findFolder(const std::shared_ptr<ItemBrowserContainer>& top,
+                                                   const std::string& name) const;
   // The kind word of a node as the program's listing names it.
   static std::string kindOf(const ItemBrowserNode& node);
   // A node as a listed item.
