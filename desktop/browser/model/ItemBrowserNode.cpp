@@ -79,12 +79,20 @@ ItemBrowserNode::Ref ItemBrowserNode::browserNodeForLayerNode(const LayerNodeRef
                                                               const std::shared_ptr<ItemBrowserContainer>& parent,
                                                               const std::shared_ptr<BrowserDataModel>& dataModel) {
   if (!layerNode || !dataModel || !dataModel->isOpen()) return nullptr;
+  return makeNodeForLayerNode(layerNode, parent, dataModel, dataModel->viewCriteria().get());
+}
+
+ItemBrowserNode::Ref ItemBrowserNode::makeNodeForLayerNode(const LayerNodeRef& layerNode,
+                                                           const std::shared_ptr<ItemBrowserContainer>& parent,
+                                                           const std::shared_ptr<BrowserDataModel>& dataModel,
+                                                           const RepositoryViewCriteria* criteria) {
+  if (!layerNode) return nullptr;
   std::weak_ptr<ItemBrowserContainer> weakParent = parent;
   Ref node;
-  if (std::dynamic_pointer_cast<LayerRoot>(layerNode)) {
-    node = std::make_shared<ItemBrowserRoot>(layerNode, weakParent, dataModel);
-  } else if (std::dynamic_pointer_cast<LayerFileInfo>(layerNode)) {
+  if (std::dynamic_pointer_cast<LayerFileInfo>(layerNode)) {
     node = std::make_shared<ItemBrowserFile>(layerNode, weakParent, dataModel);
+  } else if (std::dynamic_pointer_cast<LayerRoot>(layerNode)) {
+    node = std::make_shared<ItemBrowserRoot>(layerNode, weakParent, dataModel);
   } else if (std::dynamic_pointer_cast<LayerVolumeNode>(layerNode)) {
     node = std::make_shared<ItemBrowserVolume>(layerNode, weakParent, dataModel);
   } else if (std::dynamic_pointer_cast<LayerDirectoryNode>(layerNode) ||
@@ -98,7 +106,8 @@ ItemBrowserNode::Ref ItemBrowserNode::browserNodeForLayerNode(const LayerNodeRef
   }
   // Nodes are made on the loading thread: only the name's own state is worked out here
   // (containers learn theirs when their parent finishes loading).
-  node->searchState_ = node->nameSearchState();
+  if (criteria && criteria->isSearching())
+    node->searchState_ = criteria->searchMatches(node->displayName()) ? kNameMatches : kNameDoesNotMatch;
   return node;
 }
 
@@ -275,8 +284,11 @@ std::optional<PlistDate> ItemBrowserNode::modifyDate() const {
 std::shared_ptr<LayerSession> ItemBrowserNode::layerSession() const {
   auto node = layerNode();
   if (!node) return nullptr;
-  auto root = node->rootNode();
-  return root ? root->layerSession() : nullptr;
+  // A composite's own root belongs to no layer: its folders answer the layer whose
+  // record they show, and a file entry the layer of the folder record that lists it.
+  if (auto session = node->layerSession()) return session;
+  auto owner = node->owner();
+  return owner ? owner->layerSession() : nullptr;
 }
 
 int64_t ItemBrowserNode::layerIndex() {
