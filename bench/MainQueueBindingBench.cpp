@@ -1,7 +1,8 @@
 // The main queue through the Qt event loop's binding against the same blocks drained
 // by hand: 100,000 empty blocks each. The binding's batches (64 blocks or 10 ms per
 // posted event) should cost at most three times the bare drain; the program prints
-// the ratio of the two.
+// the ratio of the two, and the floor under it: the Qt loop's own cost of as many
+// posted events as the batches take.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
