@@ -354,8 +354,11 @@ void BrowserDataModel::updateLayerInclusion() {
   }
   if (changed.empty()) return;
   std::sort(changed.begin(), changed.end());
+  // The filtered rows follow the inclusion when the filter is on.
+  if (filterIncludedRows_) willChangeValueForKey("visibleLayerItems");
   willChange(KeyValueChangeKind::Replacement, changed, kLayerItemsKey);
   didChange(KeyValueChangeKind::Replacement, changed, kLayerItemsKey);
+  if (filterIncludedRows_) didChangeValueForKey("visibleLayerItems");
 }
 
 void BrowserDataModel::setLayerFilterForViewCriteria(const RepositoryViewCriteria* criteria) {

@@ -241,6 +241,26 @@ TEST_F(BrowserDataModelTest, ClosingWaitsForAHeldOpenLockAndLateReadersSeeItClos
   reader.join();
 }
 
+TEST_F(BrowserDataModelTest, RowsAndLayersMapOntoEachOtherOverTheVisibleRows) {
+  auto criteria = std::make_shared<RepositoryViewCriteria>();
+  criteria->setShowAllLayers(true);
+  OpenedBrowserModel opened(archive(), criteria);
+  auto& model = *opened.model;
+  EXPECT_FALSE(model.layerFilterIncludedOnly());
+  ASSERT_EQ(model.visibleLayerItems().size(), 3u);
+  struct RowCase {
+    int64_t row, layer;
+  };
+  for (const RowCase& c : {RowCase{-1, -1}, {0, 0}, {2, 2}, {3, 3}, {9, 3}}) EXPECT_EQ(model.layerOfRow(c.row), c.layer) << c.row;
+  for (const RowCase& c : {RowCase{0, 0}, {1, 1}, {2, 2}, {2, 7}}) EXPECT_EQ(model.rowOfLayer(c.layer), c.row) << c.layer;
+  model.setFirstLayer(1, 1);
+  EXPECT_EQ(model.unshadedRange(), (IndexRange{1, 1}));
+  EXPECT_EQ(model.visibleUnshadedRange(), (std::pair<int64_t, int64_t>{1, 1}));
+  model.setFirstLayer(0, -1);
+  EXPECT_EQ(model.visibleUnshadedRange(), (std::pair<int64_t, int64_t>{0, 3}));
+  EXPECT_TRUE(model.isAllLayers());
+}
+
 TEST_F(BrowserDataModelTest, ACriteriaNoticeWithoutOldStateRebuildsTheRoots) {
   OpenedBrowserModel opened(archive());
   auto& model = *opened.model;

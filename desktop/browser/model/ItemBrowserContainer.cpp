@@ -75,7 +75,12 @@ std::shared_ptr<LayerContainerNode> ItemBrowserContainer::layerContainerNode() c
 
 bool ItemBrowserContainer::isStrut() const {
   auto node = layerContainerNode();
-  return node && node->isStrut();
+  if (!node) return false;
+  try {
+    return node->isStrut();
+  } catch (const std::exception&) {
+    return false;  // unreadable details: a plain folder
+  }
 }
 
 bool ItemBrowserContainer::isDamaged() const {
@@ -395,7 +400,14 @@ void ItemBrowserContainer::containersPerformBlock(const ContainerBlock& block) {
 
 bool ItemBrowserContainer::visibleUsingCriteria(const RepositoryViewCriteria& criteria) const {
   auto node = layerContainerNode();
-  if (!node || !criteria.shouldDisplayContainer(*node)) return false;
+  if (!node) return false;
+  bool shown = true;  // a folder whose details cannot be read shows, with what it holds
+  try {
+    shown = criteria.shouldDisplayContainer(*node);
+  } catch (const std::exception& e) {
+    Logr::log(kLogCurious, e);
+  }
+  if (!shown) return false;
   return ItemBrowserNode::visibleUsingCriteria(criteria) || containerSearchState_ != kHoldsNone;
 }
 

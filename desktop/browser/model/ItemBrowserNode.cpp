@@ -59,6 +59,14 @@ bool isPackageFolder(LayerContainerNode& node) {
   }
 }
 
+bool answerOrNo(const std::function<bool()>& ask) {
+  try {
+    return ask();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<PlistDate> dateOrNothing(const std::function<PlistDate()>& read) {
   try {
     return read();
@@ -192,19 +200,21 @@ std::string ItemBrowserNode::compactDataItemDescription() const {
 
 // ---- Flags ----
 
+// Flags of a folder come from its details, which a damaged record cannot give: such a
+// folder reads as plain (its loader logs what it could not read).
 bool ItemBrowserNode::isExcluded() const {
   auto node = layerNode();
-  return node && node->excluded();
+  return node && answerOrNo([&] { return node->excluded(); });
 }
 
 bool ItemBrowserNode::isDeleted() const {
   auto node = layerNode();
-  return node && node->isDeleted();
+  return node && answerOrNo([&] { return node->isDeleted(); });
 }
 
 bool ItemBrowserNode::alternateDeleteStyle() const {
   auto node = layerNode();
-  return distinguishDeletedItems() && node && !node->wasDeletedByComposite();
+  return distinguishDeletedItems() && node && !answerOrNo([&] { return node->wasDeletedByComposite(); });
 }
 
 // ---- Names ----
