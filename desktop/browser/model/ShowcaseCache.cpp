@@ -11,6 +11,7 @@
 #include "desktop/browser/model/ShowcaseRoot.h"
 #include "foundation/Logr.h"
 #include "foundation/WBPath.h"
+#include "platform/NotificationCenter.h"
 
 namespace kavrell {
 
@@ -28,7 +29,14 @@ ShowcaseCache::ShowcaseCache(Environment environment) : environment_(std::move(e
   root_ = ShowcaseRoot::make(environment_.temporaryFolder);
 }
 
-ShowcaseCache::~ShowcaseCache() = default;
+ShowcaseCache::~ShowcaseCache() {
+  if (closeObserver_ != 0) NotificationCenter::defaultCenter().removeObserver(closeObserver_);
+}
+
+void ShowcaseCache::removeCacheFoldersAtQuit() {
+  ShowcaseLedger::shared()->appWillTerminate();
+  ShowcaseRoot::removeRootsOfThisProcess();
+}
 
 const std::string& ShowcaseCache::rootTempURL() const { return root_->path(); }
 

@@ -10,7 +10,9 @@
 // An item whose captured name could leave its folder ("", ".", "..", or holding "/" or
 // a NUL) gets no copy: it is left out of the answer and logged.
 //
-// One cache per browser data model, made on the main thread; all calls on the main thread.
+// One cache per browser data model (showcaseForDataModel keeps it while the model lives
+// and has it forget its items when the model's archive closes), made on the main
+// thread; all calls on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 
 namespace kavrell {
 
+class BrowserDataModel;
 class QuickLookSizeLimits;
 class ShowcaseItem;
 class ShowcaseLedger;
@@ -58,6 +61,13 @@ class ShowcaseCache {
   ShowcaseCache(const ShowcaseCache&) = delete;
   ShowcaseCache& operator=(const ShowcaseCache&) = delete;
 
+  // The model's cache, made on first request; it forgets its items at the model's "BDMClose".
+  static std::shared_ptr<ShowcaseCache> showcaseForDataModel(const std::shared_ptr<BrowserDataModel>& model);
+  std::shared_ptr<BrowserDataModel> dataModel() const { return dataModel_.lock(); }
+  // The client's quit path calls this after its will-terminate step: the copies nothing
+  // holds go, then every preview folder this process made, with whatever is still in it.
+  static void removeCacheFoldersAtQuit();
+
   // The root folder's path.
   const std::string& rootTempURL() const;
   uint64_t subfolderSequence() const { return subfolderSequence_; }
@@ -66,6 +76,8 @@ class ShowcaseCache {
   // visible layer range.
   std::vector<ShowcaseItemRef> showcaseItemsForItems(const std::vector<ShowcaseSubject>& items, LayerRange range,
                                                      Intent intent);
+  // The same for the model's visible layers (its unshaded range).
+  std::vector<ShowcaseItemRef> showcaseItemsForItems(const std::vector<ShowcaseSubject>& items, Intent intent);
   // The items not yet recalled, in runs that share a cache folder.
   static std::vector<ShowcaseBurst> recallBurstsForItems(const std::vector<ShowcaseItemRef>& items);
   // Forgets every known item (the model's archive closed).
@@ -98,6 +110,8 @@ class ShowcaseCache {
   static ShowcaseItemRef lookUp(Table& table, const FullyQualifiedIdentifierRef& key);
 
   Environment environment_;
+  std::weak_ptr<BrowserDataModel> dataModel_;
+  uint64_t closeObserver_ = 0;
   std::shared_ptr<ShowcaseRoot> root_;
   uint64_t subfolderSequence_ = 0;
   Table fileTable_;

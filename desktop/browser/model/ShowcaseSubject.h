@@ -24,4 +24,9 @@ struct ShowcaseSubject {
   bool isFile = false;  // a package is a container that counts as a file
 };
 
+class ItemBrowserNode;
+
+// What a browser node gives of itself (its data identity only for a file entry).
+ShowcaseSubject showcaseSubjectOfNode(ItemBrowserNode& node);
+
 }  // namespace kavrell
