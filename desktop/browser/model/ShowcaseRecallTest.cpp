@@ -12,13 +12,12 @@
 
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/LayerRoot.h"
-#include "catalog/layer/LayerSet.h"
 #include "commands/RecallCommand.h"
-#include "commands/RestoreCommand.h"
 #include "desktop/browser/model/QuickLookSizeLimit.h"
 #include "desktop/browser/model/ShowcaseItem.h"
 #include "desktop/browser/model/ShowcaseLedger.h"
 #include "desktop/browser/model/ShowcaseRoot.h"
+#include "desktop/browser/model/testing/OpenedBrowserModel.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/testing/TestSupport.h"
@@ -65,29 +64,24 @@ class ShowcaseRecallTest : public ::testing::Test {
     ShowcaseRoot::removeRootsOfThisProcess();
   }
 
-  // The archived file at `relative` (inside the captured tree), as a browser node gives
-  // it: its identity from the composite of all layers with deleted items.
-  static ShowcaseSubject archivedFile(const std::string& relative) {
-    auto package = testing::openArchiveForBrowsing(sample_->archive());
-    auto root = package->layerSet()->compositeLayersFrom(0, testing::SampleHistoryArchive::kLayers - 1, true);
-    PlistArray list{PlistValue(std::string("*")), PlistValue(std::string("*"))};
-    // The tree still exists (some items in it no longer do).
-    const std::string inMount = testing::ProgramRun::itemSpecifier(sample_->tree()).substr(1) + "/" + relative;
-    for (const auto& part : fs::path(inMount)) {
-      if (part != "/") list.emplace_back(part.string());
+  // The browser nodes of the named files of the captured "docs" folder, as the model
+  // shows them in its current range.
+  static std::vector<ShowcaseSubject> docs(testing::OpenedBrowserModel& opened, const std::vector<std::string>& names) {
+    auto folder = opened.containerAt(sample_->tree() + "/docs");
+    std::vector<ShowcaseSubject> subjects;
+    if (!folder) {
+      ADD_FAILURE() << "no docs folder";
+      return subjects;
     }
-    auto node = RestoreCommand::convertIDToNode(list, root);
-    ShowcaseSubject subject;
-    subject.name = fs::path(relative).filename().string();
-    subject.displayName = subject.name;
-    subject.likeItemIdentifier = node->fullyQualifiedIdentifier();
-    subject.dataItemIdentifier = subject.likeItemIdentifier->fullyQualifiedIdentifierByAppendingIdentifier(
-        PlistValue(static_cast<int64_t>(relative.size())));
-    subject.aggregateSize = 20;
-    subject.isFileEntry = true;
-    subject.isFile = true;
-    package->close();
-    return subject;
+    for (const auto& name : names) {
+      auto node = testing::OpenedBrowserModel::child(folder, name);
+      if (!node) {
+        ADD_FAILURE() << "no " << name;
+        continue;
+      }
+      subjects.push_back(showcaseSubjectOfNode(*node));
+    }
+    return subjects;
   }
 
   ShowcaseRecallSettings settings(int64_t first, int64_t last, bool includeDeleted = false) const {
@@ -128,22 +122,26 @@ testing::ProgramRun* ShowcaseRecallTest::run_ = nullptr;
 testing::SampleHistoryArchive* ShowcaseRecallTest::sample_ = nullptr;
 
 TEST_F(ShowcaseRecallTest, ABurstLandsInItsFolderAsTheVisibleLayersHeldIt) {
+  testing::OpenedBrowserModel opened(sample_->archive());
   struct Case {
     int64_t first, last;
     const char* edited;
-  } cases[] = {{0, 0, "one"}, {0, 1, "two, and longer"}};
+    size_t recalls;  // items the burst asks for
+  } cases[] = {{0, 0, "one", 2}, {0, 1, "two, and longer", 1}};  // the kept file's copy serves both
   for (const auto& c : cases) {
-    auto items = cache_->showcaseItemsForItems({archivedFile("docs/edit.txt"), archivedFile("docs/keep.txt")},
-                                               LayerRange{static_cast<uint64_t>(c.first),
-                                                          static_cast<uint64_t>(c.last - c.first + 1)},
-                                               ShowcaseCache::kIntentPreview);
+    opened.model->setFirstLayer(c.first, c.last);
+    auto items = cache_->showcaseItemsForItems(docs(opened, {"edit.txt", "keep.txt"}),
+                                               opened.model->unshadedRange(), ShowcaseCache::kIntentPreview);
+    ASSERT_EQ(items.size(), 2u);
     auto bursts = ShowcaseCache::recallBurstsForItems(items);
     ASSERT_EQ(bursts.size(), 1u);
-    auto command = ShowcaseRecall::makeCommand(bursts[0], settings(c.first, c.last));
+    EXPECT_EQ(bursts[0].size(), c.recalls);
+    const auto recall = ShowcaseRecallSettings::forDataModel(*opened.model, ShowcaseRecall::kQuickLookVerb);
+    auto command = ShowcaseRecall::makeCommand(bursts[0], recall);
     EXPECT_EQ(command->rootLineClassification(), ShowcaseRecall::kRootLogClassification);
     EXPECT_EQ(command->recallPath(), items[0]->cacheFolder());
 
-    const auto failure = recall(bursts[0], settings(c.first, c.last));
+    const auto failure = this->recall(bursts[0], recall);
     ASSERT_FALSE(failure) << c.first << "-" << c.last << ": " << failure->what();
     for (const auto& item : items) ASSERT_TRUE(item->recalled());
     EXPECT_EQ(readFile(*items[0]->previewItemURL()), c.edited) << c.first << "-" << c.last;
@@ -151,30 +149,52 @@ TEST_F(ShowcaseRecallTest, ABurstLandsInItsFolderAsTheVisibleLayersHeldIt) {
     EXPECT_EQ(items[0]->weight(), ShowcaseItem::allocatedSizeAt(items[0]->url()));
     EXPECT_GT(items[0]->weight(), 0);
     EXPECT_TRUE(ShowcaseCache::recallBurstsForItems(items).empty());
-    cache_->dataModelDidClose();  // the next case's identities are new to the cache
   }
-  EXPECT_EQ(ledger_->totalWeight(), [&] {
-    int64_t total = 0;
-    for (const auto& item : ledger_->disposableItems()) total += item->weight();
-    return total;
-  }());
+  int64_t total = 0;
+  for (const auto& item : ledger_->disposableItems()) total += item->weight();
+  EXPECT_EQ(ledger_->totalWeight(), total);
 }
 
 TEST_F(ShowcaseRecallTest, AFailedRecallLeavesTheItemsWithoutACopy) {
-  // The edited file is gone in the third layer, and deleted items are not shown.
-  auto items = cache_->showcaseItemsForItems({archivedFile("docs/edit.txt")}, LayerRange{2, 1},
-                                             ShowcaseCache::kIntentPreview);
+  testing::OpenedBrowserModel opened(sample_->archive());
+  opened.model->setFirstLayer(0, 1);
+  auto items = cache_->showcaseItemsForItems(docs(opened, {"edit.txt"}), LayerRange{0, 2}, ShowcaseCache::kIntentPreview);
   auto bursts = ShowcaseCache::recallBurstsForItems(items);
   ASSERT_EQ(bursts.size(), 1u);
-  const auto failure = recall(bursts[0], settings(2, 2));
-  ASSERT_TRUE(failure);
+  // In the third layer alone the edited file is gone, and deleted items are not shown.
+  ShowcaseRecallSettings third = ShowcaseRecallSettings::forDataModel(*opened.model, ShowcaseRecall::kQuickLookVerb);
+  third.firstLayer = third.lastLayer = 2;
+  ASSERT_TRUE(recall(bursts[0], third));
   EXPECT_FALSE(items[0]->recalled());
   EXPECT_FALSE(items[0]->previewItemURL());
   EXPECT_EQ(ShowcaseCache::recallBurstsForItems(items).size(), 1u);  // asked for again
 
-  // Shown with deleted items, the last version comes back.
-  ASSERT_FALSE(recall(bursts[0], settings(0, 2, true)));
+  // Shown with deleted items, its last version comes back.
+  third.includeDeleted = true;
+  third.firstLayer = 0;
+  ASSERT_FALSE(recall(bursts[0], third));
   EXPECT_EQ(readFile(*items[0]->previewItemURL()), "two, and longer");
+}
+
+TEST_F(ShowcaseRecallTest, TheModelsCacheFollowsItsRangeForgetsAtCloseAndItsFolderGoesAtQuit) {
+  testing::OpenedBrowserModel opened(sample_->archive());
+  opened.model->setFirstLayer(0, 0);
+  auto cache = ShowcaseCache::showcaseForDataModel(opened.model);
+  EXPECT_EQ(ShowcaseCache::showcaseForDataModel(opened.model), cache);
+  EXPECT_EQ(cache->dataModel(), opened.model);
+  auto items = cache->showcaseItemsForItems(docs(opened, {"edit.txt"}), ShowcaseCache::kIntentPreview);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(ShowcaseCache::descriptionWithVerb(ShowcaseRecall::kQuickLookVerb, items), "Quick Look at edit.txt");
+  auto bursts = ShowcaseCache::recallBurstsForItems(items);
+  ASSERT_FALSE(recall(bursts[0], ShowcaseRecallSettings::forDataModel(*opened.model, ShowcaseRecall::kQuickLookVerb)));
+  EXPECT_EQ(readFile(*items[0]->previewItemURL()), "one");
+  EXPECT_EQ(cache->knownItemCount(opened.model->unshadedRange()), 1u);
+
+  opened.close();  // "BDMClose"
+  EXPECT_EQ(cache->knownItemCount(LayerRange{0, 1}), 0u);
+  const std::string root = cache->rootTempURL();
+  ShowcaseCache::removeCacheFoldersAtQuit();
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
