@@ -184,7 +184,12 @@ TEST_F(ShowcaseCacheTest, LimitsAreReadFromThePreferencesAtEachUse) {
 }
 
 TEST_F(ShowcaseCacheTest, TheRootIsAPrivateFolderInTheTemporaryFolder) {
+  // A root a dead client left (nobody holds it locked) goes when the first cache starts.
+  const std::string leftOver = temporaryFolder_ + "/KLShowcase.00c0ffee";
+  std::filesystem::create_directories(leftOver + "/0");
+  writeFile(leftOver + "/0/copy.txt", "old copy");
   auto cache = makeCache();
+  EXPECT_FALSE(std::filesystem::exists(leftOver));
   const std::string root = cache->rootTempURL();
   EXPECT_EQ(root.substr(0, temporaryFolder_.size() + 1), temporaryFolder_ + "/");
   EXPECT_TRUE(testing::hexNamed(root.substr(temporaryFolder_.size() + 1), "KLShowcase.", ""));
