@@ -1,6 +1,5 @@
 #include "desktop/browser/model/ShowcaseItem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/browser/model/DirectorySizes.h"
 #include "desktop/browser/model/ShowcaseLedger.h"
+#include "foundation/WBFileInfo.h"
 #include "foundation/Logr.h"
 #include "platform/ItemRemoval.h"
 
@@ -27,32 +28,6 @@ uint32_t randomNumber() {
   }
   return value;
 }
-
-// Blocks of the folder open as fd and everything in it, by descriptor.
-int64_t allocatedSizeInFolder(int fd, int depthLeft) {
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return 0;
-  }
-  int64_t total = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    total += static_cast<int64_t>(st.st_blocks) * 512;
-    if (S_ISDIR(st.st_mode) && depthLeft > 0) {
-      const int child = ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) total += allocatedSizeInFolder(child, depthLeft - 1);
-    }
-  }
-  ::closedir(listing);
-  return total;
-}
-
-// Deep enough for any real tree, shallow enough to stay within the descriptor limit.
-constexpr int kSizeWalkDepth = 256;
 
 }  // namespace
 
@@ -166,13 +141,14 @@ void ShowcaseItem::generate() {
 }
 
 int64_t ShowcaseItem::allocatedSizeAt(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return static_cast<int64_t>(st.st_blocks) * 512;
-  if (!S_ISDIR(st.st_mode)) return 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  return static_cast<int64_t>(st.st_blocks) * 512 + allocatedSizeInFolder(fd, kSizeWalkDepth);
+  if (path.empty()) return 0;
+  try {
+    auto info = WBFileInfo::infoForPath(path);
+    return info ? static_cast<int64_t>(aggregateAllocatedSize(*info)) : 0;
+  } catch (const std::exception& e) {
+    Logr::log(kLogCurious, e);  // what cannot be looked at weighs nothing
+    return 0;
+  }
 }
 
 void ShowcaseItem::deleteFile() const {

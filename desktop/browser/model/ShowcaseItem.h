@@ -76,8 +76,8 @@ class ShowcaseItem : public std::enable_shared_from_this<ShowcaseItem> {
   // recalled; nothing for an item to recall.
   void generate();
 
-  // Allocated bytes of what is at path, links not followed: a file's (or link's) blocks,
-  // a folder's including everything in it, 0 for anything else or nothing.
+  // Allocated bytes of what is at path (aggregateAllocatedSize: a file's or link's, a
+  // folder's with everything in it, links not followed; 0 for anything else or nothing).
   static int64_t allocatedSizeAt(const std::string& path);
 
  private:
