@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/app/model/ClientPreferences.h"
+#include "desktop/browser/model/ShowcaseCache.h"
 #include "desktop/shell/model/AlertRequest.h"
 #include "foundation/DispatchElastic.h"
 #include "foundation/KLException.h"
@@ -357,6 +358,8 @@ void ClientDelegate::applicationWillTerminate() {
   if (terminated_.exchange(true)) return;
   // Windows store their state and old state files are pruned before anything is torn down.
   NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification, static_cast<const void*>(this));
+  // Preview copies may be decrypted items: they do not outlive the client.
+  ShowcaseCache::removeCacheFoldersAtQuit();
   if (connections_) {
     connections_->stopObservingConnectionLoss();
     connections_->removeAllObservers();
