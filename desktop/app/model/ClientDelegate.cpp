@@ -130,6 +130,7 @@ bool ClientDelegate::applicationOpenUntitledFile() {
 
 void ClientDelegate::lazyApplicationSetup() {
   try {
+    ShowcaseCache::removeLeftoverCacheFolders();
     if (runLaunchSteps()) return;
   } catch (const KLException& e) {
     Logr::logMessageWithExceptionDetails(kLogWarning, nullptr,

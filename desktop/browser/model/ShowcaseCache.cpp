@@ -38,6 +38,10 @@ void ShowcaseCache::removeCacheFoldersAtQuit() {
   ShowcaseRoot::removeRootsOfThisProcess();
 }
 
+void ShowcaseCache::removeLeftoverCacheFolders() {
+  ShowcaseRoot::removeLeftoverRootsOnce(WBPath::tempPath()->path());
+}
+
 const std::string& ShowcaseCache::rootTempURL() const { return root_->path(); }
 
 std::string ShowcaseCache::nextSubfolder() {

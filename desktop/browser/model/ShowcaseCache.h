@@ -67,6 +67,9 @@ class ShowcaseCache {
   // The client's quit path calls this after its will-terminate step: the copies nothing
   // holds go, then every preview folder this process made, with whatever is still in it.
   static void removeCacheFoldersAtQuit();
+  // The client's launch calls this: the preview folders of this user's clients that died
+  // go at once (also done by the first cache a process makes).
+  static void removeLeftoverCacheFolders();
 
   // The root folder's path.
   const std::string& rootTempURL() const;
