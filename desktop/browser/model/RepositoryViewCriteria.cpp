@@ -100,12 +100,12 @@ int ItemSortDescriptor::compare(const PlistValue& a, const PlistValue& b) const 
 
 RepositoryViewCriteria::RepositoryViewCriteria() { oldCriteria_ = copy(); }
 
-RepositoryViewCriteria::RepositoryViewCriteria(const Fields& fields) : f_(fields) {}
+RepositoryViewCriteria::RepositoryViewCriteria(CopyTag, const Fields& fields) : f_(fields) {}
 
 RepositoryViewCriteria::~RepositoryViewCriteria() = default;
 
 std::shared_ptr<RepositoryViewCriteria> RepositoryViewCriteria::copy() const {
-  return std::shared_ptr<RepositoryViewCriteria>(new RepositoryViewCriteria(f_));
+  return std::make_shared<RepositoryViewCriteria>(CopyTag{}, f_);
 }
 
 // ---- Key-value coding ----
