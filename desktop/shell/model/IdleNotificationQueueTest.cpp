@@ -1,0 +1,101 @@
+#include "desktop/shell/model/IdleNotificationQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavrell {
+namespace {
+
+// A private center that records what reaches it and on which thread.
+class Recorder {
+ public:
+  Recorder() {
+    center.addObserver("", {}, [this](const Notification& n) {
+      posted.push_back(n);
+      onMain.push_back(isMainThread());
+    });
+  }
+  std::vector<std::pair<std::string, NotificationObject>> namesAndObjects() const {
+    std::vector<std::pair<std::string, NotificationObject>> out;
+    for (const auto& n : posted) out.emplace_back(n.name, n.object);
+    return out;
+  }
+  NotificationCenter center;
+  std::vector<Notification> posted;
+  std::vector<bool> onMain;
+};
+
+int windowA = 0, windowB = 0;
+const void* const kA = &windowA;
+const void* const kB = &windowB;
+
+TEST(IdleNotificationQueueTest, OnePerNameAndWindowBetweenIdlePointsInOrder) {
+  ASSERT_TRUE(isMainThread());
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  queue.enqueueIdleNotificationWithName("PresentTimelines", kA, {{"n", 1}});
+  queue.enqueueIdleNotificationWithName("PresentTimelineHistory", kA);
+  queue.enqueueIdleNotificationWithName("PresentTimelines", kB);
+  queue.enqueueIdleNotificationWithName("PresentTimelines", kA, {{"n", 2}});
+  EXPECT_TRUE(recorder.posted.empty());  // nothing before the idle point
+
+  runMainIdleHandlers();
+  using P = std::pair<std::string, NotificationObject>;
+  EXPECT_EQ(recorder.namesAndObjects(),
+            (std::vector<P>{{"PresentTimelines", kA}, {"PresentTimelineHistory", kA}, {"PresentTimelines", kB}}));
+  EXPECT_EQ(recorder.posted[0].userInfo.at("n").intValue(), 1);  // the first one is kept
+
+  // After the idle point the same notice is new again.
+  queue.enqueueIdleNotificationWithName("PresentTimelines", kA);
+  runMainIdleHandlers();
+  runMainIdleHandlers();
+  EXPECT_EQ(recorder.posted.size(), 4u);
+}
+
+TEST(IdleNotificationQueueTest, NoticesEnqueuedWhilePostingWaitForTheNextIdlePoint) {
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  int reposts = 0;
+  recorder.center.addObserver("Ping", {}, [&](const Notification&) {
+    if (reposts++ == 0) queue.enqueueIdleNotificationWithName("Ping", kA);
+  });
+  queue.enqueueIdleNotificationWithName("Ping", kA);
+  runMainIdleHandlers();
+  EXPECT_EQ(recorder.posted.size(), 1u);
+  EXPECT_EQ(queue.pendingCount(), 1u);
+  runMainIdleHandlers();
+  EXPECT_EQ(recorder.posted.size(), 2u);
+}
+
+TEST(IdleNotificationQueueTest, NoticesFromOtherThreadsArriveOnTheMainThread) {
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) queue.enqueueIdleNotificationWithName("ItemChanged", std::string("window"));
+    queue.enqueueIdleNotificationWithName("Other", std::string("window"));
+  });
+  worker.join();
+  EXPECT_EQ(queue.pendingCount(), 0u);  // still on its way to the main queue
+  drainMainQueue();
+  runMainIdleHandlers();
+  ASSERT_EQ(recorder.posted.size(), 2u);
+  EXPECT_EQ(recorder.posted[0].name, "ItemChanged");
+  EXPECT_EQ(recorder.posted[1].name, "Other");
+  EXPECT_EQ(recorder.onMain, (std::vector<bool>{true, true}));
+}
+
+TEST(IdleNotificationQueueTest, AQueueThatIsGoneDropsWhatIsPendingAndWhatIsOnItsWay) {
+  Recorder recorder;
+  {
+    IdleNotificationQueue queue(recorder.center);
+    queue.enqueueIdleNotificationWithName("Pending", kA);
+    std::thread([&] { queue.enqueueIdleNotificationWithName("OnItsWay", kA); }).join();
+  }
+  drainMainQueue();
+  runMainIdleHandlers();
+  EXPECT_TRUE(recorder.posted.empty());
+}
+
+}  // namespace
+}  // namespace kavrell
