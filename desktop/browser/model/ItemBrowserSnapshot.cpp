@@ -1,8 +1,13 @@
 #include "desktop/browser/model/ItemBrowserSnapshot.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "catalog/layer/ClientIdentifier.h"
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/ItemViewController.h"
 #include "catalog/layer/VolumeIdentifier.h"
 #include "foundation/Archiving.h"
 #include "foundation/KLException.h"
@@ -22,6 +27,14 @@ bool sameLists(const FullyQualifiedIdentifierList& a, const FullyQualifiedIdenti
   for (size_t i = 0; i < a.size(); ++i)
     if (!sameIdentifier(a[i], b[i])) return false;
   return true;
+}
+
+// How long the list waits for the children of a folder it expands while restoring.
+constexpr std::chrono::nanoseconds kExpansionLoadWait{2000000000};
+
+std::shared_ptr<ItemBrowserContainer> browserRootOf(const ItemViewController& controller) {
+  auto model = controller.dataModel();
+  return model ? model->itemBrowserRoot() : nullptr;
 }
 
 std::string describeList(const FullyQualifiedIdentifierList& ids) {
@@ -44,6 +57,23 @@ ItemBrowserSnapshot::~ItemBrowserSnapshot() = default;
 
 bool ItemBrowserSnapshot::compatibleWithViewController(const KeyValueObservable& controller) const {
   return !controllerClassName_.empty() && controller.keyPathRegistry().isKindOf(controllerClassName_);
+}
+
+void ItemBrowserSnapshot::snapViewController(ItemViewController& controller) {
+  auto root = browserRootOf(controller);
+  rootNodeID_ = root ? root->likeItemIdentifier() : nullptr;
+  selectedItemIDs_.clear();
+  for (const auto& item : controller.selectedItems())
+    if (item) selectedItemIDs_.push_back(item->likeItemIdentifier());
+}
+
+void ItemBrowserSnapshot::restoreViewController(ItemViewController& controller) const {
+  auto root = browserRootOf(controller);
+  if (!root) return;
+  ItemViewController::Nodes found;
+  for (const auto& identifier : selectedItemIDs_)
+    if (auto item = root->itemMatchingIdentifier(identifier, true, true)) found.push_back(std::move(item));
+  controller.setSelectedItems(found);
 }
 
 void ItemBrowserSnapshot::fabricateSelectedItems(
@@ -148,6 +178,55 @@ void ListViewSnapshot::encodeWithCoder(KeyedArchiver& coder) const {
 bool ListViewSnapshot::isEqual(const PlistObject& other) const {
   auto* list = dynamic_cast<const ListViewSnapshot*>(&other);
   return list && ItemBrowserSnapshot::isEqual(other) && sameLists(list->expandedItemIDs_, expandedItemIDs_);
+}
+
+void ListViewSnapshot::snapViewController(ItemViewController& controller) {
+  ItemBrowserSnapshot::snapViewController(controller);
+  expandedItemIDs_.clear();
+  auto* list = dynamic_cast<ListViewController*>(&controller);
+  ItemOutlineViewing* outline = list ? list->outlineView() : nullptr;
+  if (!outline) return;
+  for (size_t row = outline->numberOfRows(); row-- > 0;) {
+    if (!outline->isRowExpanded(row)) continue;
+    if (auto item = outline->itemAtRow(row)) expandedItemIDs_.push_back(item->likeItemIdentifier());
+  }
+}
+
+void ListViewSnapshot::restoreViewController(ItemViewController& controller) const {
+  auto root = browserRootOf(controller);
+  auto* list = dynamic_cast<ListViewController*>(&controller);
+  ItemOutlineViewing* outline = list ? list->outlineView() : nullptr;
+  if (root && outline) {
+    // The way down to a recorded root that lies below the current one (the top holds all).
+    FullyQualifiedIdentifierRef current = root->likeItemIdentifier();
+    const FullyQualifiedIdentifierRef& saved = rootNodeID();
+    if (saved && (!current || current->contains(*saved))) {
+      for (uint64_t length = (current ? current->length() : 0) + 1; length <= saved->length(); ++length) {
+        auto container = root->itemMatchingIdentifier(saved->fullyQualifiedIdentifierOfLength(length), true, true);
+        if (!container) break;
+        outline->expandItem(container);
+      }
+    }
+    // Bottom-up, so that expanding a row moves none of the rows still to visit; again
+    // while a pass expands something, since expanding shows rows that may need it too.
+    FullyQualifiedIdentifierList pending = expandedItemIDs_;
+    for (bool expanded = true; expanded && !pending.empty();) {
+      expanded = false;
+      for (size_t row = outline->numberOfRows(); row-- > 0;) {
+        auto container = std::dynamic_pointer_cast<ItemBrowserContainer>(outline->itemAtRow(row));
+        if (!container) continue;
+        FullyQualifiedIdentifierRef identifier = container->likeItemIdentifier();
+        auto match = std::find_if(pending.begin(), pending.end(),
+                                  [&](const auto& id) { return sameIdentifier(id, identifier); });
+        if (match == pending.end()) continue;
+        container->loadChildrenWaiting(kExpansionLoadWait);
+        outline->expandRow(row);
+        pending.erase(match);
+        expanded = true;
+      }
+    }
+  }
+  ItemBrowserSnapshot::restoreViewController(controller);
 }
 
 PlistObjectRef ListViewSnapshot::decode(KeyedUnarchiver& coder) {

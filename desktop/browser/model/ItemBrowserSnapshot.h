@@ -28,6 +28,7 @@
 namespace kavrell {
 
 class ItemBrowserSnapshot;
+class ItemViewController;
 using ItemBrowserSnapshotRef = std::shared_ptr<ItemBrowserSnapshot>;
 using FullyQualifiedIdentifierList = std::vector<FullyQualifiedIdentifierRef>;
 
@@ -52,6 +53,12 @@ class ItemBrowserSnapshot : public PlistObject {
   // In selection order.
   const FullyQualifiedIdentifierList& selectedItemIDs() const { return selectedItemIDs_; }
   void setSelectedItemIDs(FullyQualifiedIdentifierList ids) { selectedItemIDs_ = std::move(ids); }
+
+  // Records the controller's browser root and selection, by identifier.
+  virtual void snapViewController(ItemViewController& controller);
+  // Selects, in order, the recorded items that the current root still holds (found
+  // through its children, loading them); the root itself is not applied here.
+  virtual void restoreViewController(ItemViewController& controller) const;
 
   // Whether the view controller may take the snapshot: its class (as its key-path
   // registry names it) is the author's or derives from it.
@@ -123,6 +130,12 @@ class ListViewSnapshot : public ItemBrowserSnapshot {
 
   const FullyQualifiedIdentifierList& expandedItemIDs() const { return expandedItemIDs_; }
   void setExpandedItemIDs(FullyQualifiedIdentifierList ids) { expandedItemIDs_ = std::move(ids); }
+
+  // The base's record plus the expanded rows of the controller's outline.
+  void snapViewController(ItemViewController& controller) override;
+  // Expands the way down to a recorded root below the current one, then the recorded
+  // rows (loading their children, waiting up to 2 s each), then the base's selection.
+  void restoreViewController(ItemViewController& controller) const override;
 
   std::string className() const override { return kClassName; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
