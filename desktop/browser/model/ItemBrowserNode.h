@@ -164,6 +164,7 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
   // The node's icon number as the archive's icon cache names it.
   static uint32_t storedIconNumber(int32_t number) { return static_cast<uint32_t>(number); }
   void forgetCaches();
+  static const KeyPathRegistry& nodeKeyPathRegistry();
 
  private:
   void loadIconLater(int32_t number);
