@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerRoot.h"
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/IdentifierFileSystemPath.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "foundation/KLException.h"
 #include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
@@ -247,6 +250,29 @@ void ItemBrowserControllerModel::rootItemControlClick(size_t componentIndex) {
   // Copied: entering the root rebuilds the components.
   FullyQualifiedIdentifierRef identifier = rootItemPathComponents_[componentIndex].representedObject;
   setRootItemID(identifier);
+}
+
+bool ItemBrowserControllerModel::revealItemsAtPaths(const std::vector<std::string>& paths) {
+  ClientIdentifierRef client = ClientIdentifier::installationClient();
+  return revealItemsAtPaths(paths,
+                            [&](const std::string& path) { return fullyQualifiedIdentifierWithPath(path, client); });
+}
+
+bool ItemBrowserControllerModel::revealItemsAtPaths(
+    const std::vector<std::string>& paths,
+    const std::function<FullyQualifiedIdentifierRef(const std::string&)>& identifierForPath) {
+  ItemBrowserSnapshotRef snapshot = activeViewController_ ? activeViewController_->newSnapshot() : nullptr;
+  if (!snapshot || !dataModel_ || !dataModel_->isOpen()) return false;
+  try {
+    snapshot->fabricateSelectedItems(paths, identifierForPath);
+  } catch (const KLException& e) {
+    if (e.reason() != ItemBrowserSnapshot::kNoCommonContainerReason) throw;
+    return false;
+  }
+  dataModel_->setItemBrowserRootToNodeID(snapshot->rootNodeID());
+  activeViewController_->setSnapshot(snapshot);
+  activeViewController_->restoreSnapshot();
+  return true;
 }
 
 // ---- History ----

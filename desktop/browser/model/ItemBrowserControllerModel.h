@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,14 @@ class ItemBrowserControllerModel : public KeyValueObservable,
   const std::vector<RootItemPathComponent>& rootItemPathComponents() const { return rootItemPathComponents_; }
   // A click on a component: its represented object becomes the root.
   void rootItemControlClick(size_t componentIndex);
+
+  // Opens the active view on items given by path (opening the client on items to
+  // reveal): their closest common container becomes the root and those directly in it
+  // the selection. Items on no common container leave the view as it is; answers
+  // whether the view changed.
+  bool revealItemsAtPaths(const std::vector<std::string>& paths);
+  bool revealItemsAtPaths(const std::vector<std::string>& paths,
+                          const std::function<FullyQualifiedIdentifierRef(const std::string&)>& identifierForPath);
 
   // ---- History ----
   ItemBrowserHistory& browserHistory() { return history_; }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
@@ -274,7 +275,7 @@ class ItemBrowserControllerTest : public ::testing::Test {
     drainMainQueue();
   }
 
-  // The browser node of the captured folder, found down from the top.
+  // The browser node of the captured folder, found down from the top (the root).
   NodeRef treeFolder() {
     NodeRef node = model->itemBrowserRoot();
     node = loadedChildren(node).at(0);  // the owner
@@ -597,16 +598,50 @@ TEST_F(ItemBrowserControllerTest, SelectExistingItemsKeepsTheRootsChildrenStillO
   browser->setRootItem(rootChild("docs"));
   const std::string docsOnDisk = sample_->tree() + "/docs";
   std::filesystem::rename(docsOnDisk + "/keep.txt", docsOnDisk + "/moved-away");
-  auto onDisk = [&](const FullyQualifiedIdentifierRef& identifier) {
-    return std::filesystem::exists(docsOnDisk + "/" + identifier->nameOfLeafIdentifier());
-  };
-  icon->selectExistingItems(onDisk);
+  icon->selectExistingItems();
   std::filesystem::rename(docsOnDisk + "/moved-away", docsOnDisk + "/keep.txt");
   std::vector<std::string> expected;
   for (const auto& item : model->itemBrowserRoot()->childNodes())
     if (item->name() != "keep.txt") expected.push_back(item->name());
   EXPECT_EQ(namesOf(iconView->selection), expected);
-  EXPECT_FALSE(expected.empty());
+  EXPECT_GE(expected.size(), 3u);
+}
+
+TEST_F(ItemBrowserControllerTest, RevealingPathsOpensTheirCommonFolderOnThoseDirectlyInIt) {
+  const std::string tree = sample_->tree();
+  const std::string treeName = std::filesystem::path(tree).filename().string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    bool revealed;
+    std::string root;
+    std::vector<std::string> selection;
+  } cases[] = {
+      {"two files of one folder", {tree + "/docs/keep.txt", tree + "/docs/file 2.txt"}, true, "docs",
+       {"keep.txt", "file 2.txt"}},
+      {"items in sibling folders", {tree + "/docs/keep.txt", tree + "/Thing.pkg/Contents/info"}, true, treeName, {}},
+      {"a folder and a file inside it", {tree + "/Thing.pkg", tree + "/Thing.pkg/Contents/info"}, true, treeName,
+       {"Thing.pkg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser->setRootItemID(nullptr);
+    iconView->selection.clear();
+    EXPECT_EQ(browser->revealItemsAtPaths(c.paths), c.revealed);
+    EXPECT_EQ(rootName(), c.root);
+    EXPECT_EQ(namesOf(iconView->selection), c.selection);
+  }
+  // Items of two owners share no container: the view stays as it was.
+  browser->setRootItemID(nullptr);
+  enterTree();
+  iconView->setSelectedObjects({rootChild("docs")});
+  auto ownerOf = [](const std::string& path) {
+    auto owner = FullyQualifiedIdentifier::make(PlistObjectRef(ClientIdentifier::make(path, uint32_t(path.size()))));
+    return owner->fullyQualifiedIdentifierByAppendingIdentifier("Data")->fullyQualifiedIdentifierByAppendingIdentifier(path);
+  };
+  EXPECT_FALSE(browser->revealItemsAtPaths({"/a", "/bb"}, ownerOf));
+  EXPECT_EQ(rootName(), treeName);
+  EXPECT_EQ(namesOf(iconView->selection), std::vector<std::string>{"docs"});
 }
 
 TEST_F(ItemBrowserControllerTest, ViewStateRecordsTheViewAndTheRootAndRestoresThem) {

@@ -6,6 +6,7 @@
 
 #include "catalog/layer/ClientIdentifier.h"
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/IdentifierFileSystemPath.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/ItemViewController.h"
 #include "catalog/layer/VolumeIdentifier.h"
@@ -74,6 +75,11 @@ void ItemBrowserSnapshot::restoreViewController(ItemViewController& controller) 
   for (const auto& identifier : selectedItemIDs_)
     if (auto item = root->itemMatchingIdentifier(identifier, true, true)) found.push_back(std::move(item));
   controller.setSelectedItems(found);
+}
+
+void ItemBrowserSnapshot::fabricateSelectedItems(const std::vector<std::string>& paths) {
+  ClientIdentifierRef client = ClientIdentifier::installationClient();
+  fabricateSelectedItems(paths, [&](const std::string& path) { return fullyQualifiedIdentifierWithPath(path, client); });
 }
 
 void ItemBrowserSnapshot::fabricateSelectedItems(

@@ -64,7 +64,10 @@ class ItemBrowserSnapshot : public PlistObject {
   // registry names it) is the author's or derives from it.
   bool compatibleWithViewController(const KeyValueObservable& controller) const;
 
-  // Makes the snapshot select the items at the given absolute paths. identifierForPath
+  // Makes the snapshot select the items at the given absolute paths on this machine, as
+  // this installation's captures name them.
+  void fabricateSelectedItems(const std::vector<std::string>& paths);
+  // The same with the identifiers given by identifierForPath
   // gives an item's identifier (owner, volume, then the path below the volume's mount
   // point; nullptr when it has none, which the caller's paths should not contain).
   // Items without a common container raise "NSGenericException" with

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/IdentifierFileSystemPath.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
@@ -24,6 +25,13 @@ ItemViewController::Nodes ItemViewController::allItems() const {
   auto model = dataModel();
   auto root = model ? model->itemBrowserRoot() : nullptr;
   return root ? root->childNodes() : Nodes{};
+}
+
+void ItemViewController::selectExistingItems() {
+  selectExistingItems([](const FullyQualifiedIdentifierRef& identifier) {
+    WBFileInfo::Ref info = fileInfo(*identifier);
+    return info && info->exists();
+  });
 }
 
 void ItemViewController::selectExistingItems(const LiveItemTest& existsOnDisk) {

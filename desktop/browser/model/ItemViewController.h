@@ -60,7 +60,9 @@ class ItemViewController : public KeyValueObservable, public WBVisualStatePreser
   virtual TimelineMap timelineMap() const { return {}; }
 
   virtual void invertSelection() {}
-  // Selects the root's children whose item still exists on disk, in order.
+  // Selects the root's children whose item still exists on disk, in order (by default
+  // looked up through the identifier's live path on this machine).
+  void selectExistingItems();
   void selectExistingItems(const LiveItemTest& existsOnDisk);
 
   // ---- Snapshots ----
