@@ -71,9 +71,14 @@ ItemBrowserControllerModel::ItemBrowserControllerModel(std::shared_ptr<BrowserDa
         change.isPrior ? willChangeValueForKey("historyRedo") : didChangeValueForKey("historyRedo");
       },
       {.prior = true});
+  observeLayerChanges();
+}
+
+void ItemBrowserControllerModel::observeLayerChanges() {
   // The model's private center lives as long as the model; it is detached only while an
   // open builds the model, when no range change is posted.
-  layerCenter_ = dataModel_ ? dataModel_->notificationCenter() : nullptr;
+  if (layerCenter_ || !dataModel_) return;
+  layerCenter_ = dataModel_->notificationCenter();
   if (layerCenter_)
     layerObserver_ = layerCenter_->addObserver(BrowserDataModel::kDidChangeLayersNotification,
                                                dataModel_->notificationObject(),
@@ -153,6 +158,7 @@ void ItemBrowserControllerModel::didActivateItemViewController() {
 // ---- Opening and closing ----
 
 void ItemBrowserControllerModel::didOpenRepository() {
+  observeLayerChanges();
   activateItemViewController(controllers_[size_t(viewIndex_)]);
   tabViewLive_ = true;
   if (activeViewController_) activeViewController_->restoreSnapshot();

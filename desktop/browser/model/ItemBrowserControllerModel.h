@@ -14,7 +14,9 @@
 // "rootItemPathComponents". View state: "viewIndex", the three controllers and
 // "persistentRootID".
 //
-// Main thread only. The data model and the view controllers must outlive it.
+// Main thread only. The data model, the view controllers and the Window (unless
+// cleared with setWindow(nullptr)) must outlive it: going away, it deactivates the
+// active view, which the window hears of.
 #pragma once
 
 #include <array>
@@ -155,6 +157,7 @@ class ItemBrowserControllerModel : public KeyValueObservable,
   void updateRootItemPathControl();
   void startObservingBrowserRoot();
   void stopObservingBrowserRoot();
+  void observeLayerChanges();
   void didChangeLayers(const Notification& notification);
   void timelinePositionsChanged();
 

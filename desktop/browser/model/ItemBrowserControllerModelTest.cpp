@@ -508,6 +508,16 @@ TEST_F(ItemBrowserControllerTest, HistoryFollowsRootsAndRangesThroughTheModel) {
   browser->rootItemPreviousHistory();  // the folder
   EXPECT_EQ(model->storedLastLayer(), 0);
   EXPECT_EQ(rootName(), "turn");
+
+  // An entry naming an item that is gone leads where the model resolves it: a container
+  // above it.
+  const auto gone = treeID->fullyQualifiedIdentifierByAppendingIdentifier("gone");
+  browser->browserHistory().pushHistoryForRoot(gone);
+  browser->rootItemPreviousHistory();
+  const auto landed = model->itemBrowserRoot()->likeItemIdentifier();
+  EXPECT_TRUE(!landed || landed->contains(*gone)) << rootName();
+  ASSERT_FALSE(browser->browserHistory().forwardList().empty());
+  EXPECT_EQ(browser->browserHistory().forwardList().back().rootID->nameOfLeafIdentifier(), "turn");
 }
 
 TEST_F(ItemBrowserControllerTest, PathComponentsRunFromTheArchiveTopToTheRoot) {
