@@ -1,5 +1,5 @@
 // Fuzz target: an archived item-view snapshot. Any input must be either refused (an
-// exception) or give a snapshot that archives again to an equal snapshot.
+// exception) or give a snapshot that archives again to the same archive.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;
   }
-  auto again = ItemBrowserSnapshot::unarchived(ItemBrowserSnapshot::archivedData(*snapshot));
-  if (!again || !again->isEqual(*snapshot) || again->className() != snapshot->className()) {
+  // Compared as archives: an identifier may hold a NaN, never equal to itself.
+  PlistData archived = ItemBrowserSnapshot::archivedData(*snapshot);
+  auto again = ItemBrowserSnapshot::unarchived(archived);
+  if (!again || again->className() != snapshot->className() || ItemBrowserSnapshot::archivedData(*again) != archived) {
     std::fprintf(stderr, "snapshot changed by archiving again: %s\n", snapshot->description().c_str());
     std::abort();
   }
