@@ -57,6 +57,11 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
   // nullptr or the model is not open.
   static Ref browserNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
                                      const std::shared_ptr<BrowserDataModel>& dataModel);
+  // The same for a caller that knows the model open (a loader holding its open lock)
+  // and hands in the criteria it read once.
+  static Ref makeNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
+                                  const std::shared_ptr<BrowserDataModel>& dataModel,
+                                  const RepositoryViewCriteria* criteria);
   // The node of the layer node's container, with no parent.
   static std::shared_ptr<ItemBrowserContainer> rootNodeForLayerNode(const LayerNodeRef& layerNode,
                                                                     const std::shared_ptr<BrowserDataModel>& dataModel);
