@@ -39,7 +39,8 @@ class ItemViewing {
   virtual ~ItemViewing() = default;
   // The data controller's selected items, in selection order.
   virtual std::vector<std::shared_ptr<ItemBrowserNode>> selectedObjects() const = 0;
-  // Selects exactly these items; a tree view leaves out items that have no row.
+  // Selects exactly these items; a tree view leaves out items that have no row (a
+  // BrowserItemRowFinder over its arranged tree finds the rows).
   virtual void setSelectedObjects(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) = 0;
   // The item under the mouse of the event being handled; nullptr over empty space.
   virtual std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const = 0;
