@@ -129,7 +129,7 @@ std::shared_ptr<ItemBrowserContainer> ItemBrowserNode::rootNodeForLayerNode(
 // ---- Identity ----
 
 LayerNodeRef ItemBrowserNode::layerNode() const {
-  std::lock_guard guard(layerNodeLock_);
+  std::lock_guard guard(propertyLock_);
   return layerNode_;
 }
 
@@ -137,7 +137,7 @@ void ItemBrowserNode::replaceLayerNode(const LayerNodeRef& layerNode) {
   if (layerNode == this->layerNode()) return;
   for (const char* key : kLayerNodeKeys) willChangeValueForKey(key);
   {
-    std::lock_guard guard(layerNodeLock_);
+    std::lock_guard guard(propertyLock_);
     layerNode_ = layerNode;
   }
   forgetCaches();

@@ -174,11 +174,10 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
  private:
   void loadIconLater(int32_t number);
 
-  mutable std::mutex layerNodeLock_;
   LayerNodeRef layerNode_;
   std::weak_ptr<ItemBrowserContainer> parent_;
   std::weak_ptr<BrowserDataModel> dataModel_;
-  mutable std::mutex propertyLock_;  // guards iconPackage_ and the caches
+  mutable std::mutex propertyLock_;  // guards layerNode_, iconPackage_ and the caches
   int64_t layerIndex_ = kLayerIndexUnknown;
   FullyQualifiedIdentifierRef nodeIdentifier_;
   IconPackage::Ref iconPackage_;
