@@ -12,6 +12,7 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/DataModelOpenLock.h"
 #include "desktop/browser/model/ItemBrowserPlaceholder.h"
+#include "desktop/browser/model/LayerContainerAggregateSize.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/SearchScanner.h"
 #include "foundation/KLException.h"
@@ -34,25 +35,6 @@ LayerDetailsRef resolvedDetailsOrNothing(const std::shared_ptr<LayerContainerNod
   } catch (const std::exception&) {
     return nullptr;  // unreadable details: the values that need them are unknown
   }
-}
-
-// The size of everything below a composite folder; -1 when some part is not known.
-// With complete, a folder's recorded aggregate size stands for its whole tree.
-int64_t aggregateSizeAssumingCompleteHistory(LayerContainerNode& node, bool complete) {
-  int64_t size = 0;
-  if (auto details = node.details()) {
-    if (complete && details->knowsAggregateSize()) return details->aggregateSize();
-    if (!details->isResolved()) return -1;
-    size = details->aggregateSizeOfFiles();
-  }
-  for (const LayerNodeRef& subnode : node.subnodes()->unorderedNodes()) {
-    auto container = std::dynamic_pointer_cast<LayerContainerNode>(subnode);
-    if (!container) continue;
-    int64_t below = aggregateSizeAssumingCompleteHistory(*container, complete);
-    if (below < 0) return -1;
-    size += below;
-  }
-  return size;
 }
 
 bool sameKind(const ItemBrowserNode& a, const ItemBrowserNode& b) {
@@ -264,7 +246,9 @@ ItemBrowserContainer::MadeChildren ItemBrowserContainer::makeChildrenOf(const La
   auto model = dataModel();
   if (!container || !model) return made;
   auto self = std::static_pointer_cast<ItemBrowserContainer>(shared_from_this());
-  auto criteria = model->viewCriteria();
+  // The criteria change on the main thread: a loader leaves the name states to the
+  // finishing step there.
+  auto criteria = countProgress ? nullptr : model->viewCriteria();
   if (!model->isOpen()) return made;
   try {
     // Resolving may read the archive; a damaged record raises here or below.
@@ -354,6 +338,13 @@ void ItemBrowserContainer::finishLoading() {
   }
   childLoadState_.unlockWithCondition(kLoaded);
   if (!open) return;
+  // Name states decide visibility while only matches show; nothing observes these
+  // nodes yet, so they are set without announcements.
+  auto criteria = model->viewCriteria();
+  if (criteria && criteria->isSearching()) {
+    for (const Ref& node : dirNodes_) node->presetNameSearchState(*criteria);
+    for (const Ref& node : fileNodes_) node->presetNameSearchState(*criteria);
+  }
   if (placeholderShown) removeObjectFromChildNodesAtIndex(0);
   NotificationCenter::defaultCenter().post(kProgressNotification, static_cast<const void*>(this),
                                            PlistDictionary{{kDoneKey, PlistValue(true)}});
