@@ -3,9 +3,11 @@
 // - loading a folder of 20,000 files into its container, against a bare walk of the same
 //   composite node (its subnodes and its resolved details' file list): goal at most 2;
 // - searching 100,000 items for a name, against a bare walk that matches every name of
-//   the composite with the same criteria: goal at most 1.5;
+//   the composite with the same criteria: goal at most 1.5; once for a name found in
+//   most folders and once for a name found nowhere (the search then reads every name);
 // - the layer membership of one item over 51 layers, against building the 51 composites
-//   the scan needs alone: goal at most 1.3;
+//   the scan needs alone: goal at most 1.3; a second line compares it with those
+//   composites plus the item's look-ups in each layer (what the scan itself must read);
 // - the resident memory that a fully loaded 100,000-item tree adds, against a bare walk
 //   that holds the same layer nodes: goal at most 1.5. Each side runs in a child process
 //   of its own (this program, started again with "--rss model" or "--rss bare"), which
@@ -61,7 +63,10 @@ constexpr size_t kFlatFiles = 20000;
 constexpr size_t kTreeFolders = 100;
 constexpr size_t kTreeFilesPerFolder = 999;  // 100 folders of 999 files: 100,000 items
 constexpr int kMembershipLayers = 51;
-const char* const kSearchText = "7";
+// A needle found in most folders (the search settles a folder at its first match) and
+// one found nowhere (the search reads every name, as the bare walk does).
+const char* const kCommonNeedle = "7";
+const char* const kMissingNeedle = "no such name";
 
 size_t rounds() { return size_t(std::max<uint64_t>(environmentSize("KAVRELL_BENCH_ROUNDS", 5), 1)); }
 
@@ -252,15 +257,22 @@ size_t loadEverything(BrowserDataModel& model) {
 void compareLoading(const Archives& archives) {
   std::shared_ptr<LayerContainerNode> bareFolder;
   std::shared_ptr<BrowserDataModel> model;
+  RepositoryPackage::Ref package;
   size_t bareCount = 0, modelCount = 0;
   const double bare = timed(
       [&] {
-        auto package = openForBrowsing(archives.flat);
+        bareFolder.reset();
+        if (package) package->close();
+        package = openForBrowsing(archives.flat);
         auto root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        bareFolder = folderBelowVolume(root, {"flat"});
-        package->close();
+        // Found as the model finds the folder it browses, by its identifier.
+        auto identifier = folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier();
+        root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
+        bareFolder = std::dynamic_pointer_cast<LayerContainerNode>(root->nodeIdentifiedBy(identifier));
       },
       [&] { bareCount = bareLoad(*bareFolder); });
+  bareFolder.reset();
+  package->close();
   const double loaded = timed(
       [&] {
         if (model) closeModel(model);
@@ -280,16 +292,18 @@ void compareLoading(const Archives& archives) {
   report("loading a folder of 20,000 files", loaded, bare, 2.0, "s");
 }
 
-void compareSearching(const Archives& archives) {
+void compareSearching(const Archives& archives, const char* needle, const char* what) {
   auto criteria = std::make_shared<RepositoryViewCriteria>();
-  criteria->setSearchString(kSearchText);
+  criteria->setSearchString(needle);
   std::shared_ptr<LayerRoot> bareRoot;
+  RepositoryPackage::Ref package;
   size_t bareMatches = 0, bareNodes = 0;
   const double bare = timed(
       [&] {
-        auto package = openForBrowsing(archives.tree);
+        bareRoot.reset();
+        if (package) package->close();
+        package = openForBrowsing(archives.tree);
         bareRoot = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        package->close();
       },
       [&] {
         bareMatches = bareNodes = 0;
@@ -298,6 +312,8 @@ void compareSearching(const Archives& archives) {
           if (criteria->searchMatches(node->displayName().value_or(""))) ++bareMatches;
         });
       });
+  bareRoot.reset();
+  package->close();
   std::shared_ptr<BrowserDataModel> model;
   bool exhausted = false;
   NotificationCenter::Observer observer = 0;
@@ -324,37 +340,45 @@ void compareSearching(const Archives& archives) {
       });
   model->notificationCenter()->removeObserver(observer);
   closeModel(model);
-  std::printf("searching: %zu nodes walked, %zu names match \"%s\"\n", bareNodes, bareMatches, kSearchText);
-  report("searching 100,000 items", searched, bare, 1.5, "s");
+  std::printf("searching: %zu nodes walked, %zu names match \"%s\"\n", bareNodes, bareMatches, needle);
+  report(what, searched, bare, 1.5, "s");
 }
 
 void compareMembership(const Archives& archives) {
   RepositoryPackage::Ref package;
-  const double bare = timed(
-      [&] {
-        if (package) package->close();
-        package = openForBrowsing(archives.layers);
-      },
-      [&] {
-        auto layers = package->layerSet()->layers();
-        for (size_t layer = 0; layer < layers.size(); ++layer) {
-          layers[layer]->layerRoot();
-          package->layerSet()->compositeLayersFrom(0, int64_t(layer), false);
-        }
-      });
+  FullyQualifiedIdentifierRef item;
+  auto composites = [&](bool lookUp) {
+    auto layers = package->layerSet()->layers();
+    for (size_t layer = 0; layer < layers.size(); ++layer) {
+      auto own = layers[layer]->layerRoot();
+      auto composite = package->layerSet()->compositeLayersFrom(0, int64_t(layer), false);
+      if (lookUp && !own->nodeIdentifiedBy(item)) composite->nodeIdentifiedBy(item);
+    }
+  };
+  {
+    auto finding = openForBrowsing(archives.layers);
+    auto root = finding->layerSet()->compositeLayersFrom(0, int64_t(finding->layerSet()->count()) - 1, false);
+    for (const auto& file : folderBelowVolume(root, {})->resolvedDetails()->fileList()->alphabeticalNodes()) {
+      if (file->name() == "item.txt") item = file->fullyQualifiedIdentifier();
+    }
+    finding->close();
+  }
+  // Each round reads the layers afresh, as a newly opened model does.
+  auto reopen = [&] {
+    if (package) package->close();
+    package = openForBrowsing(archives.layers);
+  };
+  const double bare = timed(reopen, [&] { composites(false); });
+  const double lookedUp = timed(reopen, [&] { composites(true); });
   package->close();
   std::shared_ptr<BrowserDataModel> model;
-  FullyQualifiedIdentifierRef item;
   std::shared_ptr<LayerMembership> membership;
   const double scanned = timed(
       [&] {
         if (model) closeModel(model);
         membership.reset();
         model = openModel(archives.layers, std::make_shared<RepositoryViewCriteria>());
-        auto volume = folderBelowVolume(model->compositeNode(), {});
-        for (const auto& file : volume->resolvedDetails()->fileList()->alphabeticalNodes()) {
-          if (file->name() == "item.txt") item = file->fullyQualifiedIdentifier();
-        }
+        model->layerMembershipScanner();
       },
       [&] {
         membership = LayerMembership::scanMembershipForItem(item, model->layerMembershipScanner());
@@ -368,6 +392,7 @@ void compareMembership(const Archives& archives) {
   membership.reset();
   closeModel(model);
   report("membership of one item over 51 layers", scanned, bare, 1.3, "s");
+  report("  the same against composites and the item's look-ups", scanned, lookedUp, 1.3, "s");
 }
 
 // ---- Memory, in child processes ----
@@ -452,7 +477,8 @@ int main(int argc, char** argv) {
   Archives archives;
   makeArchives(archives);
   compareLoading(archives);
-  compareSearching(archives);
+  compareSearching(archives, kCommonNeedle, "searching 100,000 items, most folders match");
+  compareSearching(archives, kMissingNeedle, "searching 100,000 items, nothing matches");
   compareMembership(archives);
   compareResident(archives);
   return 0;
