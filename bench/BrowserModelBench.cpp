@@ -76,9 +76,10 @@ double median(std::vector<double> values) {
 }
 
 // Seconds of `work` per round, the median; `prepare` runs before each round, untimed.
-double timed(const std::function<void()>& prepare, const std::function<void()>& work) {
+// Work of a few milliseconds takes `factor` times as many rounds.
+double timed(const std::function<void()>& prepare, const std::function<void()>& work, size_t factor = 1) {
   std::vector<double> seconds;
-  for (size_t n = 0; n < rounds(); ++n) {
+  for (size_t n = 0; n < rounds() * factor; ++n) {
     prepare();
     const auto start = Clock::now();
     work();
@@ -174,16 +175,17 @@ std::shared_ptr<LayerContainerNode> folderBelowVolume(const std::shared_ptr<Laye
   return node;
 }
 
-// What a container's loader reads: the subnodes and the resolved details' file list.
+// What a container's loader reads: the subnodes and the resolved details' file list, in
+// the lists' own order.
 size_t bareLoad(LayerContainerNode& node, std::vector<LayerNodeRef>* kept = nullptr) {
   size_t count = 0;
   auto details = node.resolvedDetails();
-  for (const auto& sub : node.subnodes()->alphabeticalNodes()) {
+  for (const auto& sub : node.subnodes()->unorderedNodes()) {
     ++count;
     if (kept) kept->push_back(sub);
   }
   if (auto files = details ? details->fileList() : nullptr) {
-    for (const auto& file : files->alphabeticalNodes()) {
+    for (const auto& file : files->unorderedNodes()) {
       ++count;
       if (kept) kept->push_back(file);
     }
@@ -198,12 +200,12 @@ void bareWalk(const std::shared_ptr<LayerContainerNode>& top, const std::functio
     auto node = pending.back();
     pending.pop_back();
     auto details = node->resolvedDetails();
-    for (const auto& sub : node->subnodes()->alphabeticalNodes()) {
+    for (const auto& sub : node->subnodes()->unorderedNodes()) {
       visit(sub);
       if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) pending.push_back(container);
     }
     if (auto files = details ? details->fileList() : nullptr) {
-      for (const auto& file : files->alphabeticalNodes()) visit(file);
+      for (const auto& file : files->unorderedNodes()) visit(file);
     }
   }
 }
@@ -368,8 +370,8 @@ void compareMembership(const Archives& archives) {
     if (package) package->close();
     package = openForBrowsing(archives.layers);
   };
-  const double bare = timed(reopen, [&] { composites(false); });
-  const double lookedUp = timed(reopen, [&] { composites(true); });
+  const double bare = timed(reopen, [&] { composites(false); }, 5);
+  const double lookedUp = timed(reopen, [&] { composites(true); }, 5);
   package->close();
   std::shared_ptr<BrowserDataModel> model;
   std::shared_ptr<LayerMembership> membership;
@@ -386,7 +388,8 @@ void compareMembership(const Archives& archives) {
           drainMainQueue();
           std::this_thread::yield();
         }
-      });
+      },
+      5);
   std::printf("membership: item in %zu of %d layers\n", membership->layerExistence() ? membership->layerExistence()->count() : 0,
               kMembershipLayers);
   membership.reset();
