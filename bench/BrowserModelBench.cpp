@@ -12,8 +12,9 @@
 //   that holds the same layer nodes: goal at most 1.5. Each side runs in a child process
 //   of its own (this program, started again with "--rss model" or "--rss bare"), which
 //   prints the growth of its VmRSS over the work.
-// Times are the median of KAVRELL_BENCH_ROUNDS rounds (5 unless set); every round works on
-// a composite built afresh, outside the timed part. The archives are captured once, in a
+// Times are the median of KAVRELL_BENCH_ROUNDS rounds (5 unless set; ten times as many for
+// the membership's few milliseconds); every round works on a composite built afresh,
+// outside the timed part. Memory is the median of three runs of each side. The archives are captured once, in a
 // temporary folder, as the capture command does.
 #include <sys/wait.h>
 #include <spawn.h>
@@ -351,7 +352,8 @@ void compareMembership(const Archives& archives) {
   FullyQualifiedIdentifierRef item;
   auto composites = [&](bool lookUp) {
     auto layers = package->layerSet()->layers();
-    for (size_t layer = 0; layer < layers.size(); ++layer) {
+    // Newest first, in the scan's order.
+    for (size_t layer = layers.size(); layer-- > 0;) {
       auto own = layers[layer]->layerRoot();
       auto composite = package->layerSet()->compositeLayersFrom(0, int64_t(layer), false);
       if (lookUp && !own->nodeIdentifiedBy(item)) composite->nodeIdentifiedBy(item);
@@ -370,8 +372,8 @@ void compareMembership(const Archives& archives) {
     if (package) package->close();
     package = openForBrowsing(archives.layers);
   };
-  const double bare = timed(reopen, [&] { composites(false); }, 5);
-  const double lookedUp = timed(reopen, [&] { composites(true); }, 5);
+  const double bare = timed(reopen, [&] { composites(false); }, 10);
+  const double lookedUp = timed(reopen, [&] { composites(true); }, 10);
   package->close();
   std::shared_ptr<BrowserDataModel> model;
   std::shared_ptr<LayerMembership> membership;
@@ -389,7 +391,7 @@ void compareMembership(const Archives& archives) {
           std::this_thread::yield();
         }
       },
-      5);
+      10);
   std::printf("membership: item in %zu of %d layers\n", membership->layerExistence() ? membership->layerExistence()->count() : 0,
               kMembershipLayers);
   membership.reset();
@@ -462,9 +464,17 @@ std::pair<long, size_t> residentOf(const std::string& side, const std::string& a
   return {kib, nodes};
 }
 
+// The median growth of three runs of one side, and its node count.
+std::pair<long, size_t> medianResidentOf(const std::string& side, const std::string& archive) {
+  std::vector<std::pair<long, size_t>> runs;
+  for (int n = 0; n < 3; ++n) runs.push_back(residentOf(side, archive));
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
 void compareResident(const Archives& archives) {
-  const auto [bare, bareNodes] = residentOf("bare", archives.tree);
-  const auto [loaded, modelNodes] = residentOf("model", archives.tree);
+  const auto [bare, bareNodes] = medianResidentOf("bare", archives.tree);
+  const auto [loaded, modelNodes] = medianResidentOf("model", archives.tree);
   std::printf("resident growth: %zu nodes held bare, %zu nodes loaded\n", bareNodes, modelNodes);
   report("resident memory of a loaded 100,000-item tree", double(loaded) / 1024, double(bare) / 1024, 1.5, "MiB");
 }
