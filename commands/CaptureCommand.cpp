@@ -3,11 +3,8 @@
 // after the walk live in the CaptureCommand*.cpp files named in the header.
 #include "commands/CaptureCommand.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include "foundation/AlertInfo.h"
@@ -62,33 +59,6 @@ const std::vector<std::string>& cachedPreferenceKeys() {
                                                 CaptureContext::kMonitorInvisibleFolderProgressKey,
                                                 CaptureContext::kCaptureReusesDisplayInfoAgeKey};
   return keys;
-}
-
-// The owner identity of this installation: the machine's host name and a 32-bit
-// number taken from the machine identifier (so it stays the same across renames
-// of the host), or from the host name where the machine has no identifier.
-// Never 0, never the wildcard.
-ClientIdentifierRef installationClient() {
-  struct utsname names {};
-  std::string host = ::uname(&names) == 0 ? std::string(names.nodename) : std::string();
-  if (host.empty()) host = "localhost";
-  uint32_t number = 0;
-  std::ifstream machineID("/etc/machine-id");
-  std::string text;
-  if (machineID && std::getline(machineID, text) && text.size() >= 8) {
-    try {
-      number = uint32_t(std::stoul(text.substr(0, 8), nullptr, 16));
-    } catch (const std::exception&) {
-      number = 0;
-    }
-  }
-  if (number == 0) {
-    uint32_t hash = 2166136261u;  // FNV-1a of the host name
-    for (unsigned char c : host) hash = (hash ^ c) * 16777619u;
-    number = hash;
-  }
-  if (number == 0 || number == ClientIdentifier::kWildcardNumber) number = 1;
-  return ClientIdentifier::make(host, number);
 }
 
 bool sameVolume(const WBVolumeInfoRef& a, const WBVolumeInfoRef& b) {
@@ -187,7 +157,7 @@ std::shared_ptr<AlertInfo> CaptureCommand::exceptionExplanation() {
 
 void CaptureCommand::loadPreferences() {
   WBCachedPreferences::sharedPreferences()->cacheValuesForKeys(cachedPreferenceKeys(), kHelperDomain);
-  client_ = installationClient();
+  client_ = ClientIdentifier::installationClient();
   logCaptureDecisions_ =
       WBUserPreferences::sharedPreferences()->boolForKey(kLogCaptureDecisionsKey, kHelperDomain, false);
   RepositoryCommand::loadPreferences();

@@ -1,7 +1,10 @@
 #include "catalog/layer/ClientIdentifier.h"
 
+#include <sys/utsname.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -134,6 +137,29 @@ PlistValue unarchivedIdentifierValue(const PlistData& data, const KeyedUnarchive
 
 void raiseUnexpectedIdentifierRoot(const char* expectedClass) {
   throw ByteStreamDataBad("archived object is not of the expected class").setClass(expectedClass);
+}
+
+ClientIdentifierRef ClientIdentifier::installationClient() {
+  struct utsname names {};
+  std::string host = ::uname(&names) == 0 ? std::string(names.nodename) : std::string();
+  if (host.empty()) host = "localhost";
+  uint32_t number = 0;
+  std::ifstream machineID("/etc/machine-id");
+  std::string text;
+  if (machineID && std::getline(machineID, text) && text.size() >= 8) {
+    try {
+      number = uint32_t(std::stoul(text.substr(0, 8), nullptr, 16));
+    } catch (const std::exception&) {
+      number = 0;
+    }
+  }
+  if (number == 0) {
+    uint32_t hash = 2166136261u;  // FNV-1a of the host name
+    for (unsigned char c : host) hash = (hash ^ c) * 16777619u;
+    number = hash;
+  }
+  if (number == 0 || number == kWildcardNumber) number = 1;
+  return make(host, number);
 }
 
 }  // namespace kavrell

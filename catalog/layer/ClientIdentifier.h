@@ -41,6 +41,11 @@ class ClientIdentifier : public PlistObject, public WritableContent, public Read
   // answers ("*", that value); one whose value is 0 answers (its text, wildcard);
   // anything else ("*", wildcard), which matches every owner.
   static ClientIdentifierRef clientWithIdentifier(const PlistValue& identifier);
+  // The owner identity of this installation, the one captures record: the machine's
+  // host name and a 32-bit number taken from the machine identifier (so it stays the
+  // same across renames of the host), or from the host name where the machine has no
+  // identifier. Never 0, never the wildcard.
+  static ClientIdentifierRef installationClient();
 
   const std::string& name() const { return name_; }
   uint32_t serialNumber() const { return serialNumber_; }

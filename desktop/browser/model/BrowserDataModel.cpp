@@ -25,11 +25,12 @@ constexpr const char* kItemBrowserRootKey = "itemBrowserRoot";
 constexpr const char* kVolsBrowserRootKey = "volsBrowserRoot";
 constexpr const char* kLayerItemsKey = "layerItems";
 
-// The range (first, last) brought within a layer count: first within the layers, and a
+// The range (first, last) brought within a layer count: first within the layers (0
+// when there are none, so that no composite names a layer that does not exist), and a
 // last that reaches the newest layer stored as -1.
 std::pair<int64_t, int64_t> clampedRange(int64_t first, int64_t last, int64_t count) {
   first = std::max<int64_t>(first, 0);
-  if (count >= 1 && first >= count) first = count - 1;
+  if (first >= count) first = std::max<int64_t>(count - 1, 0);
   if (last != -1) {
     int64_t m = std::max(last, first);
     last = m < count - 1 ? m : -1;
@@ -353,8 +354,11 @@ void BrowserDataModel::updateLayerInclusion() {
   }
   if (changed.empty()) return;
   std::sort(changed.begin(), changed.end());
+  // The filtered rows follow the inclusion when the filter is on.
+  if (filterIncludedRows_) willChangeValueForKey("visibleLayerItems");
   willChange(KeyValueChangeKind::Replacement, changed, kLayerItemsKey);
   didChange(KeyValueChangeKind::Replacement, changed, kLayerItemsKey);
+  if (filterIncludedRows_) didChangeValueForKey("visibleLayerItems");
 }
 
 void BrowserDataModel::setLayerFilterForViewCriteria(const RepositoryViewCriteria* criteria) {

@@ -2,7 +2,6 @@
 
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/DataModelOpenLock.h"
-#include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "foundation/KLException.h"
 #include "platform/Dispatch.h"
 #include "catalog/layer/LayerRoot.h"
@@ -73,13 +72,7 @@ std::shared_ptr<LayerRoot> DataModelMembershipSource::layerRoot(int64_t layer) {
 }
 
 std::shared_ptr<LayerRoot> DataModelMembershipSource::compositeThrough(int64_t layer) {
-  bool includeDeleted = false;
-  {
-    ModelInUse use(dataModel_);
-    auto criteria = use.model ? use.model->viewCriteria() : nullptr;
-    includeDeleted = criteria && criteria->showDeletedItems();
-  }
-  return layerSet()->compositeLayersFrom(0, layer, includeDeleted);
+  return layerSet()->compositeLayersFrom(0, layer, false);
 }
 
 }  // namespace kavrell

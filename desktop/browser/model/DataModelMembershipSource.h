@@ -1,6 +1,5 @@
 // DataModelMembershipSource: the layer-membership scanner's view of a data model: the
-// model's archive and layers, composites with deleted items as the model's criteria
-// show them, and the model's open lock around each layer scan.
+// model's archive and layers, and the model's open lock around each layer scan.
 //
 // Ownership and threads: holds the model weakly (the model owns the scanner that owns
 // this). Called from the scan thread. The model a hold keeps alive is let go on the

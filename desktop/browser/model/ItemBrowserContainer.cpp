@@ -12,6 +12,7 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/DataModelOpenLock.h"
 #include "desktop/browser/model/ItemBrowserPlaceholder.h"
+#include "desktop/browser/model/LayerContainerAggregateSize.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/SearchScanner.h"
 #include "foundation/KLException.h"
@@ -36,25 +37,6 @@ LayerDetailsRef resolvedDetailsOrNothing(const std::shared_ptr<LayerContainerNod
   }
 }
 
-// The size of everything below a composite folder; -1 when some part is not known.
-// With complete, a folder's recorded aggregate size stands for its whole tree.
-int64_t aggregateSizeAssumingCompleteHistory(LayerContainerNode& node, bool complete) {
-  int64_t size = 0;
-  if (auto details = node.details()) {
-    if (complete && details->knowsAggregateSize()) return details->aggregateSize();
-    if (!details->isResolved()) return -1;
-    size = details->aggregateSizeOfFiles();
-  }
-  for (const LayerNodeRef& subnode : node.subnodes()->unorderedNodes()) {
-    auto container = std::dynamic_pointer_cast<LayerContainerNode>(subnode);
-    if (!container) continue;
-    int64_t below = aggregateSizeAssumingCompleteHistory(*container, complete);
-    if (below < 0) return -1;
-    size += below;
-  }
-  return size;
-}
-
 bool sameKind(const ItemBrowserNode& a, const ItemBrowserNode& b) {
   auto layerA = a.layerNode();
   auto layerB = b.layerNode();
@@ -75,7 +57,12 @@ std::shared_ptr<LayerContainerNode> ItemBrowserContainer::layerContainerNode() c
 
 bool ItemBrowserContainer::isStrut() const {
   auto node = layerContainerNode();
-  return node && node->isStrut();
+  if (!node) return false;
+  try {
+    return node->isStrut();
+  } catch (const std::exception&) {
+    return false;  // unreadable details: a plain folder
+  }
 }
 
 bool ItemBrowserContainer::isDamaged() const {
@@ -259,6 +246,8 @@ ItemBrowserContainer::MadeChildren ItemBrowserContainer::makeChildrenOf(const La
   auto model = dataModel();
   if (!container || !model) return made;
   auto self = std::static_pointer_cast<ItemBrowserContainer>(shared_from_this());
+  auto criteria = model->viewCriteria();
+  if (!model->isOpen()) return made;
   try {
     // Resolving may read the archive; a damaged record raises here or below.
     LayerDetailsRef details = container->resolvedDetails();
@@ -277,7 +266,7 @@ ItemBrowserContainer::MadeChildren ItemBrowserContainer::makeChildrenOf(const La
     made.dirs.reserve(subnodes.size());
     for (const LayerNodeRef& subnode : subnodes) {
       if (closing()) return made;
-      if (auto node = browserNodeForLayerNode(subnode, self, model)) made.dirs.push_back(std::move(node));
+      if (auto node = makeNodeForLayerNode(subnode, self, model, criteria.get())) made.dirs.push_back(std::move(node));
       if (countProgress) postLoadChildrenProgress(1);
     }
     auto files = details ? details->fileList() : nullptr;
@@ -286,7 +275,7 @@ ItemBrowserContainer::MadeChildren ItemBrowserContainer::makeChildrenOf(const La
       made.files.reserve(entries.size());
       for (const LayerNodeRef& entry : entries) {
         if (closing()) return made;
-        if (auto node = browserNodeForLayerNode(entry, self, model)) made.files.push_back(std::move(node));
+        if (auto node = makeNodeForLayerNode(entry, self, model, criteria.get())) made.files.push_back(std::move(node));
       }
     }
   } catch (const std::exception& e) {
@@ -306,8 +295,9 @@ void ItemBrowserContainer::runLoader() {
   bool failed = false;
   MadeChildren made;
   model->lockComposite();
+  LayerNodeRef readFrom = layerNode();
   try {
-    made = makeChildrenOf(layerNode(), true, failed);
+    made = makeChildrenOf(readFrom, true, failed);
   } catch (...) {
     model->unlockComposite();
     throw;
@@ -316,6 +306,7 @@ void ItemBrowserContainer::runLoader() {
 
   childLoadState_.lock();
   pending_ = std::move(made);
+  pendingSource_ = std::move(readFrom);
   if (childLoadState_.condition() == kLoadingWithPlaceholder) {
     childLoadState_.unlock();
     std::weak_ptr<ItemBrowserNode> weakSelf = shared_from_this();
@@ -334,6 +325,8 @@ void ItemBrowserContainer::finishLoading() {
   bool placeholderShown = childLoadState_.condition() == kLoadingWithPlaceholder;
   MadeChildren made = std::move(pending_);
   pending_ = {};
+  LayerNodeRef readFrom = std::move(pendingSource_);
+  pendingSource_.reset();
   if (open) {
     dirNodes_ = std::move(made.dirs);
     fileNodes_ = std::move(made.files);
@@ -347,6 +340,8 @@ void ItemBrowserContainer::finishLoading() {
   NotificationCenter::defaultCenter().post(kProgressNotification, static_cast<const void*>(this),
                                            PlistDictionary{{kDoneKey, PlistValue(true)}});
   applyVisibility();
+  // The range changed while the loader read the old composite: merge the new one in.
+  if (readFrom && readFrom != layerNode()) mergeChildrenOf(layerNode());
   evaluateChildSearchStatesIncludingContainers(true);
 }
 
@@ -387,7 +382,14 @@ void ItemBrowserContainer::containersPerformBlock(const ContainerBlock& block) {
 
 bool ItemBrowserContainer::visibleUsingCriteria(const RepositoryViewCriteria& criteria) const {
   auto node = layerContainerNode();
-  if (!node || !criteria.shouldDisplayContainer(*node)) return false;
+  if (!node) return false;
+  bool shown = true;  // a folder whose details cannot be read shows, with what it holds
+  try {
+    shown = criteria.shouldDisplayContainer(*node);
+  } catch (const std::exception& e) {
+    Logr::log(kLogCurious, e);
+  }
+  if (!shown) return false;
   return ItemBrowserNode::visibleUsingCriteria(criteria) || containerSearchState_ != kHoldsNone;
 }
 
@@ -452,7 +454,10 @@ void ItemBrowserContainer::applyVisibility() {
 void ItemBrowserContainer::replaceLayerNode(const LayerNodeRef& layerNode) {
   if (layerNode == this->layerNode()) return;
   ItemBrowserNode::replaceLayerNode(layerNode);
-  if (!childrenRead_) return;
+  if (childrenRead_) mergeChildrenOf(layerNode);
+}
+
+void ItemBrowserContainer::mergeChildrenOf(const LayerNodeRef& layerNode) {
   bool failed = false;
   MadeChildren made = makeChildrenOf(layerNode, false, failed);
 
@@ -674,7 +679,7 @@ const KeyPathRegistry& ItemBrowserContainer::keyPathRegistry() const {
 
 std::optional<std::string> ItemBrowserFolder::metadataKind() const {
   auto kind = ItemBrowserContainer::metadataKind();
-  return kind ? kind : std::optional<std::string>("Folder");
+  return kind && !kind->empty() ? kind : std::optional<std::string>("Folder");
 }
 
 std::optional<std::string> ItemBrowserFolder::dragType() const {

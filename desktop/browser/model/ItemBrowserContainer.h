@@ -130,6 +130,8 @@ class ItemBrowserContainer : public ItemBrowserNode {
  private:
   void runLoader();
   void finishLoading();
+  // Merges the children of a new layer node into those read before.
+  void mergeChildrenOf(const LayerNodeRef& layerNode);
   // Makes the nodes of the layer node's children; a damaged record ends the list early
   // (logged) and sets failed.
   MadeChildren makeChildrenOf(const LayerNodeRef& layerNode, bool countProgress, bool& failed);
@@ -149,6 +151,7 @@ class ItemBrowserContainer : public ItemBrowserNode {
   uint64_t progressCount_ = 0;   // guarded by childLoadState_
   uint64_t estimateCount_ = 0;   // guarded by childLoadState_
   MadeChildren pending_;          // the loader's result, guarded by childLoadState_
+  LayerNodeRef pendingSource_;    // the layer node it read, guarded by childLoadState_
   int32_t containerSearchState_ = kContainerNotSearching;
   double searchProgress_ = 0;
   int64_t searchHits_ = 0;

@@ -21,11 +21,11 @@ std::shared_ptr<LayerFileInfo> ItemBrowserFile::layerFileInfo() const {
 
 bool ItemBrowserFile::isDamaged() const { return layerFileInfo()->hasPackageFlags(LayerPackageFlags::kDamaged); }
 
-std::string ItemBrowserFile::kind() const {
-  if (metadata()) return ItemBrowserNode::kind();
-  // Without metadata the kind is "File", with the state suffix.
-  std::string text = ItemBrowserNode::kind();
-  return text.empty() ? "File" : "File " + text;
+std::optional<std::string> ItemBrowserFile::metadataKind() const {
+  // Items captured here carry no document kind: they read "File", like those without
+  // metadata.
+  auto kind = ItemBrowserNode::metadataKind();
+  return kind && !kind->empty() ? kind : std::optional<std::string>("File");
 }
 
 std::optional<std::string> ItemBrowserFile::dragType() const {

@@ -21,7 +21,7 @@ class ItemBrowserFile : public ItemBrowserNode {
   bool isFile() const override { return true; }
   bool isDamaged() const override;
   bool isIncomplete() const override { return isDamaged(); }
-  std::string kind() const override;
+  std::optional<std::string> metadataKind() const override;
   std::optional<std::string> dragType() const override;
   std::optional<PlistDate> captureDate() const override;
   int64_t aggregateSize() const override;

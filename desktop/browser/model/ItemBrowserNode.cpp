@@ -59,6 +59,14 @@ bool isPackageFolder(LayerContainerNode& node) {
   }
 }
 
+bool answerOrNo(const std::function<bool()>& ask) {
+  try {
+    return ask();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<PlistDate> dateOrNothing(const std::function<PlistDate()>& read) {
   try {
     return read();
@@ -79,12 +87,20 @@ ItemBrowserNode::Ref ItemBrowserNode::browserNodeForLayerNode(const LayerNodeRef
                                                               const std::shared_ptr<ItemBrowserContainer>& parent,
                                                               const std::shared_ptr<BrowserDataModel>& dataModel) {
   if (!layerNode || !dataModel || !dataModel->isOpen()) return nullptr;
+  return makeNodeForLayerNode(layerNode, parent, dataModel, dataModel->viewCriteria().get());
+}
+
+ItemBrowserNode::Ref ItemBrowserNode::makeNodeForLayerNode(const LayerNodeRef& layerNode,
+                                                           const std::shared_ptr<ItemBrowserContainer>& parent,
+                                                           const std::shared_ptr<BrowserDataModel>& dataModel,
+                                                           const RepositoryViewCriteria* criteria) {
+  if (!layerNode) return nullptr;
   std::weak_ptr<ItemBrowserContainer> weakParent = parent;
   Ref node;
-  if (std::dynamic_pointer_cast<LayerRoot>(layerNode)) {
-    node = std::make_shared<ItemBrowserRoot>(layerNode, weakParent, dataModel);
-  } else if (std::dynamic_pointer_cast<LayerFileInfo>(layerNode)) {
+  if (std::dynamic_pointer_cast<LayerFileInfo>(layerNode)) {
     node = std::make_shared<ItemBrowserFile>(layerNode, weakParent, dataModel);
+  } else if (std::dynamic_pointer_cast<LayerRoot>(layerNode)) {
+    node = std::make_shared<ItemBrowserRoot>(layerNode, weakParent, dataModel);
   } else if (std::dynamic_pointer_cast<LayerVolumeNode>(layerNode)) {
     node = std::make_shared<ItemBrowserVolume>(layerNode, weakParent, dataModel);
   } else if (std::dynamic_pointer_cast<LayerDirectoryNode>(layerNode) ||
@@ -98,7 +114,8 @@ ItemBrowserNode::Ref ItemBrowserNode::browserNodeForLayerNode(const LayerNodeRef
   }
   // Nodes are made on the loading thread: only the name's own state is worked out here
   // (containers learn theirs when their parent finishes loading).
-  node->searchState_ = node->nameSearchState();
+  if (criteria && criteria->isSearching())
+    node->searchState_ = criteria->searchMatches(node->displayName()) ? kNameMatches : kNameDoesNotMatch;
   return node;
 }
 
@@ -112,7 +129,7 @@ std::shared_ptr<ItemBrowserContainer> ItemBrowserNode::rootNodeForLayerNode(
 // ---- Identity ----
 
 LayerNodeRef ItemBrowserNode::layerNode() const {
-  std::lock_guard guard(layerNodeLock_);
+  std::lock_guard guard(propertyLock_);
   return layerNode_;
 }
 
@@ -120,7 +137,7 @@ void ItemBrowserNode::replaceLayerNode(const LayerNodeRef& layerNode) {
   if (layerNode == this->layerNode()) return;
   for (const char* key : kLayerNodeKeys) willChangeValueForKey(key);
   {
-    std::lock_guard guard(layerNodeLock_);
+    std::lock_guard guard(propertyLock_);
     layerNode_ = layerNode;
   }
   forgetCaches();
@@ -183,19 +200,21 @@ std::string ItemBrowserNode::compactDataItemDescription() const {
 
 // ---- Flags ----
 
+// Flags of a folder come from its details, which a damaged record cannot give: such a
+// folder reads as plain (its loader logs what it could not read).
 bool ItemBrowserNode::isExcluded() const {
   auto node = layerNode();
-  return node && node->excluded();
+  return node && answerOrNo([&] { return node->excluded(); });
 }
 
 bool ItemBrowserNode::isDeleted() const {
   auto node = layerNode();
-  return node && node->isDeleted();
+  return node && answerOrNo([&] { return node->isDeleted(); });
 }
 
 bool ItemBrowserNode::alternateDeleteStyle() const {
   auto node = layerNode();
-  return distinguishDeletedItems() && node && !node->wasDeletedByComposite();
+  return distinguishDeletedItems() && node && !answerOrNo([&] { return node->wasDeletedByComposite(); });
 }
 
 // ---- Names ----
@@ -275,8 +294,11 @@ std::optional<PlistDate> ItemBrowserNode::modifyDate() const {
 std::shared_ptr<LayerSession> ItemBrowserNode::layerSession() const {
   auto node = layerNode();
   if (!node) return nullptr;
-  auto root = node->rootNode();
-  return root ? root->layerSession() : nullptr;
+  // A composite's own root belongs to no layer: its folders answer the layer whose
+  // record they show, and a file entry the layer of the folder record that lists it.
+  if (auto session = node->layerSession()) return session;
+  auto owner = node->owner();
+  return owner ? owner->layerSession() : nullptr;
 }
 
 int64_t ItemBrowserNode::layerIndex() {

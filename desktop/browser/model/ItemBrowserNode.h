@@ -57,6 +57,11 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
   // nullptr or the model is not open.
   static Ref browserNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
                                      const std::shared_ptr<BrowserDataModel>& dataModel);
+  // The same for a caller that knows the model open (a loader holding its open lock)
+  // and hands in the criteria it read once.
+  static Ref makeNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
+                                  const std::shared_ptr<BrowserDataModel>& dataModel,
+                                  const RepositoryViewCriteria* criteria);
   // The node of the layer node's container, with no parent.
   static std::shared_ptr<ItemBrowserContainer> rootNodeForLayerNode(const LayerNodeRef& layerNode,
                                                                     const std::shared_ptr<BrowserDataModel>& dataModel);
@@ -169,11 +174,10 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
  private:
   void loadIconLater(int32_t number);
 
-  mutable std::mutex layerNodeLock_;
   LayerNodeRef layerNode_;
   std::weak_ptr<ItemBrowserContainer> parent_;
   std::weak_ptr<BrowserDataModel> dataModel_;
-  mutable std::mutex propertyLock_;  // guards iconPackage_ and the caches
+  mutable std::mutex propertyLock_;  // guards layerNode_, iconPackage_ and the caches
   int64_t layerIndex_ = kLayerIndexUnknown;
   FullyQualifiedIdentifierRef nodeIdentifier_;
   IconPackage::Ref iconPackage_;

@@ -1,5 +1,7 @@
 #include "desktop/browser/model/LayerMembership.h"
 
+#include <mutex>
+
 #include "desktop/browser/model/LayerMembershipScanner.h"
 #include "desktop/browser/model/TimelineNotificationCenter.h"
 #include "platform/Dispatch.h"
@@ -27,19 +29,19 @@ LayerMembership::LayerMembership(FullyQualifiedIdentifierRef identifier, std::we
     : identifier_(std::move(identifier)), scanner_(std::move(scanner)) {}
 
 IndexSetRef LayerMembership::layerMembership() {
-  std::lock_guard<std::timed_mutex> guard(lock_);
+  std::lock_guard<LayerMembership> guard(*this);
   if (!safeMembership_) safeMembership_ = std::make_shared<const IndexSet>(membershipSet_);
   return safeMembership_;
 }
 
 IndexSetRef LayerMembership::layerExistence() {
-  std::lock_guard<std::timed_mutex> guard(lock_);
+  std::lock_guard<LayerMembership> guard(*this);
   if (!safeExistence_) safeExistence_ = std::make_shared<const IndexSet>(existenceSet_);
   return safeExistence_;
 }
 
 void LayerMembership::setComplete(bool complete) {
-  std::lock_guard<std::timed_mutex> guard(lock_);
+  std::lock_guard<LayerMembership> guard(*this);
   if (complete_.load() == complete) return;
   complete_.store(complete);
   queueChangeNotification();
@@ -62,7 +64,7 @@ void LayerMembership::scan() {
 }
 
 void LayerMembership::fireChangeNotification() {
-  if (!lock_.try_lock_for(kNotificationLockWait)) {
+  if (!lock_.lockBeforeDate(ConditionLock::Clock::now() + kNotificationLockWait)) {
     auto self = shared_from_this();
     DispatchQueue::main().after(kNotificationRetryDelay, [self] { self->fireChangeNotification(); });
     return;

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/IndexSet.h"
+#include "platform/DispatchConditionLock.h"
 
 namespace kavrell {
 
@@ -77,8 +77,8 @@ class LayerMembership : public std::enable_shared_from_this<LayerMembership> {
   std::atomic<bool> hasLayers_{false};
   std::atomic<bool> complete_{false};
 
-  // Guards everything below.
-  std::timed_mutex lock_;
+  // Guards everything below. A condition lock, for its wait with a deadline.
+  ConditionLock lock_;
   IndexSet membershipSet_;
   IndexSet existenceSet_;
   IndexSet scannedSet_;

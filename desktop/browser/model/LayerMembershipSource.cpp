@@ -10,9 +10,8 @@ LayerNodeRef LayerMembershipSource::nodeIn(LayerRoot& root, const FullyQualified
   return root.nodeIdentifiedBy(identifier);
 }
 
-LayerSetMembershipSource::LayerSetMembershipSource(std::shared_ptr<LayerSet> layerSet,
-                                                   std::function<bool()> includeDeleted)
-    : layerSet_(std::move(layerSet)), includeDeleted_(std::move(includeDeleted)) {}
+LayerSetMembershipSource::LayerSetMembershipSource(std::shared_ptr<LayerSet> layerSet)
+    : layerSet_(std::move(layerSet)) {}
 
 std::shared_ptr<void> LayerSetMembershipSource::holdOpen() { return layerSet_; }
 
@@ -25,7 +24,7 @@ std::shared_ptr<LayerRoot> LayerSetMembershipSource::layerRoot(int64_t layer) {
 }
 
 std::shared_ptr<LayerRoot> LayerSetMembershipSource::compositeThrough(int64_t layer) {
-  return layerSet_->compositeLayersFrom(0, layer, includeDeleted_ ? includeDeleted_() : false);
+  return layerSet_->compositeLayersFrom(0, layer, false);
 }
 
 }  // namespace kavrell

@@ -1,14 +1,16 @@
 // LayerMembershipSource: what the layer-membership scanner reads of an archive: the
 // newest layer, one layer's own item tree, the composite of the layers up to one layer,
 // and a hold that keeps the archive open while one layer is scanned.
-// LayerSetMembershipSource reads a layer set; the data model adds its open lock and
-// its criteria's deleted-items setting.
+// LayerSetMembershipSource reads a layer set; the data model's source adds its open lock.
+//
+// The composites never show deleted items: the scan asks whether an item is present and
+// not deleted, and where a folder became a file (or the reverse) a composite with
+// deleted items holds the deleted one under the same name, which would hide the live one.
 //
 // Threads: called from the scanner's thread only.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "catalog/layer/FullyQualifiedIdentifier.h"
@@ -30,7 +32,7 @@ class LayerMembershipSource {
   virtual int64_t maxLayer() = 0;
   // The layer's own item tree, ready to be searched (volumes grown).
   virtual std::shared_ptr<LayerRoot> layerRoot(int64_t layer) = 0;
-  // The composite of layers 0 to `layer`.
+  // The composite of layers 0 to `layer`, without deleted items.
   virtual std::shared_ptr<LayerRoot> compositeThrough(int64_t layer) = 0;
   // The node for an item in one of those trees (nullptr when none).
   virtual LayerNodeRef nodeIn(LayerRoot& root, const FullyQualifiedIdentifierRef& identifier);
@@ -38,9 +40,7 @@ class LayerMembershipSource {
 
 class LayerSetMembershipSource : public LayerMembershipSource {
  public:
-  // `includeDeleted` tells, for each composite built, whether deleted items are in it
-  // (they are then found, and answer isDeleted); empty: never.
-  LayerSetMembershipSource(std::shared_ptr<LayerSet> layerSet, std::function<bool()> includeDeleted = {});
+  explicit LayerSetMembershipSource(std::shared_ptr<LayerSet> layerSet);
 
   std::shared_ptr<void> holdOpen() override;
   int64_t maxLayer() override;
@@ -49,7 +49,6 @@ class LayerSetMembershipSource : public LayerMembershipSource {
 
  private:
   std::shared_ptr<LayerSet> layerSet_;
-  std::function<bool()> includeDeleted_;
 };
 
 }  // namespace kavrell

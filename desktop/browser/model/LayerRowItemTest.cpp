@@ -9,8 +9,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/LayerClientNode.h"
@@ -136,6 +138,19 @@ TEST(LayerRowItemTest, IdentityOrderAndAnnouncements) {
   a->setIncludesRootItem(false);
   EXPECT_EQ(heard.size(), 4u);
   EXPECT_EQ(std::count(heard.begin(), heard.end(), "tintColor"), 2);
+
+  // A new duplicate-data share of the layer, posted from any thread, is announced as a
+  // change of the row's text on the main queue; another layer's is not.
+  heard.clear();
+  auto duplicate = a->observe("displayDuplicate", [&](const KeyValueChange& change) { heard.push_back(change.keyPath); });
+  auto other = layerWith({std::make_shared<RepairedStatistics>(kWhen)});
+  std::thread([&] {
+    NotificationCenter::defaultCenter().post(LayerSession::kDuplicateDataKey, static_cast<const void*>(other.get()));
+    NotificationCenter::defaultCenter().post(LayerSession::kDuplicateDataKey, static_cast<const void*>(layer.get()));
+  }).join();
+  EXPECT_TRUE(heard.empty());
+  drainMainQueue();
+  EXPECT_EQ(heard, std::vector<std::string>{"displayDuplicate"});
 }
 
 // Own trees only: a folder captured in the layer is found, another path is not, and a

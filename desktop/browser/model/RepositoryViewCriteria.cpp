@@ -1,6 +1,6 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 
-#include <cctype>
+#include <unicode/uchar.h>
 
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerDetails.h"
@@ -10,30 +10,53 @@
 #include "desktop/browser/model/SearchTextMatching.h"
 #include "foundation/NameComparison.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/Utf8.h"
 
 namespace kavrell {
 namespace {
 
 constexpr const char* kDisplayNameKey = "displayName";
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// Unicode white space (spaces of every width, tabs, line breaks): the length of the
+// white-space character at `at`, or 0.
+size_t spaceLengthAt(std::string_view text, size_t at) {
+  uint32_t codePoint = 0;
+  size_t length = utf8CharacterLength(text, at, &codePoint);
+  return length != 0 && u_isUWhiteSpace(UChar32(codePoint)) ? length : 0;
+}
+
+// The pieces of text between runs of white space (a malformed byte is no space).
+std::vector<std::string_view> piecesOf(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t space = spaceLengthAt(text, at);
+    if (space != 0) {
+      at += space;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && spaceLengthAt(text, end) == 0) {
+      size_t length = utf8CharacterLength(text, end);
+      end += length == 0 ? 1 : length;
+    }
+    pieces.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
+  auto pieces = piecesOf(text);
+  if (pieces.empty()) return {};
+  size_t begin = size_t(pieces.front().data() - text.data());
+  size_t end = size_t(pieces.back().data() + pieces.back().size() - text.data());
+  return text.substr(begin, end - begin);
 }
 
 std::vector<std::string> wordsOf(std::string_view text) {
   std::vector<std::string> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && isSpace(text[at])) ++at;
-    size_t end = at;
-    while (end < text.size() && !isSpace(text[end])) ++end;
-    if (end > at) words.emplace_back(text.substr(at, end - at));
-    at = end;
-  }
+  for (auto piece : piecesOf(text)) words.emplace_back(piece);
   return words;
 }
 

@@ -103,8 +103,14 @@ TEST(RepositoryViewCriteriaTest, SearchStringIsTrimmedAndSplitIntoWords) {
   criteria.setSearchString("foo   bar");
   EXPECT_EQ(recorder.count(), 1u);
 
-  criteria.setSearchString("   ");
+  // Spaces of other widths count as white space too.
+  criteria.setSearchString("\xC2\xA0" "foo\xE2\x80\x83" "bar\t");
+  EXPECT_EQ(criteria.searchString(), "foo\xE2\x80\x83" "bar");
+  EXPECT_EQ(*criteria.searchWords(), (std::vector<std::string>{"foo", "bar"}));
   EXPECT_EQ(recorder.count(), 2u);
+
+  criteria.setSearchString("   ");
+  EXPECT_EQ(recorder.count(), 3u);
   EXPECT_FALSE(criteria.isSearching());
   EXPECT_FALSE(criteria.searchWords());
   EXPECT_FALSE(criteria.searchMatches("anything"));
@@ -145,6 +151,9 @@ TEST(RepositoryViewCriteriaTest, SearchMatchesNamesByModeAndCase) {
       // A byte that is not UTF-8 counts as one unit and matches nothing but itself.
       {"ab", 0, false, "\xFF" "AB", true, {{1, 2}}},
       {"\xFF", 0, true, "x\xFF", true, {{1, 1}}},
+      {"\xFF", 0, false, "x\xFE", false, {}},
+      {"\x81", 0, true, "\xC3\x81 \x81", true, {{2, 1}}},  // never the inside of "Á"
+      {"\x81", 0, true, "\xC3\x81", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search + " in " + c.name + " mode " + std::to_string(c.mode));

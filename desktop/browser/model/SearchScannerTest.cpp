@@ -128,7 +128,7 @@ struct BruteSearch {
   // or a shown sub-container that holds one. (The histories hold no packages and
   // nothing excluded.)
   bool holdsMatch(const LayerContainerNodeRef& node) const {
-    const std::string name = nameOf(node);
+    const std::string name = node->displayName().value_or("");
     if (!visible(name)) return false;
     if (matches(name)) return true;
     for (const auto& file : fileNamesOf(node)) {
@@ -323,6 +323,25 @@ TEST_F(SearchWalkTest, AWalkCutShortKeepsOnlyTrueResults) {
           EXPECT_EQ(found, result) << search.describe() << " after " << allowed << " at " << pathOf(node);
         }
       }
+    }
+  }
+}
+
+TEST_F(SearchWalkTest, FromTheCompositesTopThroughOwnersVolumesAndPathFolders) {
+  // The owner, volume and path folders above the captured folder are searched too,
+  // by the names they show.
+  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  auto top = archive.composite(0, 3, false);
+  for (const auto& text : kSearches) {
+    const BruteSearch search{text, 2, false, false};
+    auto criteria = criteriaFor(search);
+    SearchResultTables tables({});
+    tables.reHash();
+    SearchWalk(*criteria, tables).searchFromRoot(top);
+    ExpectedResults expected;
+    expectedResults(search, top, false, expected);
+    for (const auto& [node, result] : expected) {
+      EXPECT_EQ(tables.searchResultForNode(node), result) << search.describe() << " at " << pathOf(node);
     }
   }
 }

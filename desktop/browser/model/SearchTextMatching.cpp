@@ -12,7 +12,9 @@
 namespace kavrell {
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
+// A byte that is not well-formed UTF-8 stands for itself: as a lone low surrogate
+// (which no well-formed text folds to), so that it matches that same byte only.
+char16_t unitOfMalformedByte(unsigned char byte) { return char16_t(0xDC00 + byte); }
 
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -43,6 +45,10 @@ void foldCodePoint(UChar32 c, std::u16string& out) {
     out.push_back(char16_t(lowerAscii(char(c))));
     return;
   }
+  if (U_IS_SURROGATE(c)) {  // a malformed byte
+    out.push_back(char16_t(c));
+    return;
+  }
   UChar source[2];
   int32_t sourceLength = 0;
   U16_APPEND_UNSAFE(source, sourceLength, c);
@@ -68,14 +74,14 @@ void foldCodePoint(UChar32 c, std::u16string& out) {
 }
 
 // Walks the UTF-8 text one character at a time: fn(codePoint, utf16Units). A malformed
-// byte is a character of its own (U+FFFD, one unit).
+// byte is a character of its own (one unit).
 template <class Fn>
 void forEachCharacter(std::string_view text, Fn&& fn) {
   for (size_t at = 0; at < text.size();) {
     uint32_t codePoint = 0;
     size_t length = utf8CharacterLength(text, at, &codePoint);
     if (length == 0) {
-      fn(UChar32(kReplacement), 1);
+      fn(UChar32(unitOfMalformedByte(static_cast<unsigned char>(text[at]))), 1);
       at += 1;
     } else {
       fn(UChar32(codePoint), codePoint > 0xFFFF ? 2 : 1);
@@ -102,6 +108,37 @@ std::u16string foldedUnits(std::string_view text) {
   std::u16string out;
   forEachCharacter(text, [&](UChar32 c, size_t) { foldCodePoint(c, out); });
   return out;
+}
+
+// Where the characters of the text begin (and its end), as forEachCharacter cuts them.
+std::vector<bool> characterBoundaries(std::string_view text) {
+  std::vector<bool> boundaries(text.size() + 1, false);
+  for (size_t at = 0; at < text.size();) {
+    boundaries[at] = true;
+    size_t length = utf8CharacterLength(text, at);
+    at += length == 0 ? 1 : length;
+  }
+  boundaries[text.size()] = true;
+  return boundaries;
+}
+
+// Byte search; where either text is not well-formed, only a match that begins and ends
+// between characters counts (a malformed byte of a word never matches part of a
+// character of the name).
+std::optional<TextRange> findLiteral(std::string_view name, std::string_view word) {
+  bool wellFormed = isValidUTF8(name) && isValidUTF8(word);
+  std::vector<bool> boundaries;
+  if (!wellFormed) boundaries = characterBoundaries(name);
+  for (size_t from = 0;; ++from) {
+    size_t at = name.find(word, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (!wellFormed && !(boundaries[at] && boundaries[at + word.size()])) {
+      from = at;
+      continue;
+    }
+    size_t start = utf16Length(name, at);
+    return TextRange{start, utf16Length(name, at + word.size()) - start};
+  }
 }
 
 std::optional<TextRange> findAsciiIgnoringCase(std::string_view name, std::string_view word) {
@@ -137,12 +174,7 @@ size_t utf16Length(std::string_view text, size_t byteCount) {
 
 std::optional<TextRange> findSearchWord(std::string_view name, const PreparedSearchWord& word, bool caseSensitive) {
   if (word.text.empty()) return std::nullopt;
-  if (caseSensitive) {
-    size_t at = name.find(word.text);
-    if (at == std::string_view::npos) return std::nullopt;
-    size_t start = utf16Length(name, at);
-    return TextRange{start, utf16Length(name, at + word.text.size()) - start};
-  }
+  if (caseSensitive) return findLiteral(name, word.text);
   if (word.ascii && isAscii(name)) return findAsciiIgnoringCase(name, word.text);
   return findFolded(name, word.folded);
 }
