@@ -212,11 +212,15 @@ const std::vector<Range> kRanges = {{0, 3, false}, {0, 3, true}, {1, 2, false}, 
 
 class SearchWalkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    registerLayerCatalog();
-    for (uint32_t seed : kSeeds) archives_[seed] = std::make_unique<HistoryArchive>(seed);
-  }
+  static void SetUpTestSuite() { registerLayerCatalog(); }
   static void TearDownTestSuite() { archives_.clear(); }
+
+  // Made on first use: ctest runs each test in a process of its own.
+  static const HistoryArchive& archive(uint32_t seed) {
+    auto& made = archives_[seed];
+    if (!made) made = std::make_unique<HistoryArchive>(seed);
+    return *made;
+  }
 
   using SearchBlock = std::function<void(const std::string& where, const LayerContainerNodeRef& tree,
                                          const BruteSearch& search)>;
@@ -224,8 +228,8 @@ class SearchWalkTest : public ::testing::Test {
   static void forEverySearch(const SearchBlock& block) {
     for (uint32_t seed : kSeeds) {
       for (const auto& range : kRanges) {
-        auto tree = folderNamed(archives_[seed]->composite(range.first, range.last, range.deleted),
-                                archives_[seed]->treeName());
+        auto tree = folderNamed(archive(seed).composite(range.first, range.last, range.deleted),
+                                archive(seed).treeName());
         ASSERT_TRUE(tree) << "seed " << seed;
         for (const auto& text : kSearches) {
           for (int32_t mode : {0, 1, 2}) {
@@ -249,11 +253,14 @@ class SearchWalkTest : public ::testing::Test {
 };
 std::map<uint32_t, std::unique_ptr<HistoryArchive>> SearchWalkTest::archives_;
 
-TEST_F(SearchWalkTest, HotAndDeadContainersAgreeWithABruteForceSearch) {
+// Hot and dead containers as the brute force finds them; every settled container handed
+// over once, a hot one after its parent.
+TEST_F(SearchWalkTest, ResultsAgreeWithABruteForceSearch) {
   uint64_t hotSeen = 0, deadSeen = 0;
   forEverySearch([&](const std::string& where, const LayerContainerNodeRef& tree, const BruteSearch& search) {
     auto criteria = criteriaFor(search);
-    SearchResultTables tables({});
+    std::vector<uint64_t> lists;
+    SearchResultTables tables([&](uint64_t number) { lists.push_back(number); });
     tables.reHash();
     const SearchWalk::Answer answer = SearchWalk(*criteria, tables).searchFromRoot(tree);
 
@@ -270,25 +277,12 @@ TEST_F(SearchWalkTest, HotAndDeadContainersAgreeWithABruteForceSearch) {
       EXPECT_EQ(tables.searchResultForNode(owner), treeHot ? SearchResultTables::kHot : SearchResultTables::kUnknown)
           << where << " above the tree at " << pathOf(owner);
     }
-  });
-  // The table of searches finds plenty of both.
-  EXPECT_GT(hotSeen, 1000u);
-  EXPECT_GT(deadSeen, 1000u);
-}
 
-TEST_F(SearchWalkTest, SettledContainersAreHandedOverOnceEachParentsFirst) {
-  forEverySearch([&](const std::string& where, const LayerContainerNodeRef& tree, const BruteSearch& search) {
-    auto criteria = criteriaFor(search);
-    std::vector<uint64_t> lists;
-    SearchResultTables tables([&](uint64_t number) { lists.push_back(number); });
-    tables.reHash();
-    SearchWalk(*criteria, tables).searchFromRoot(tree);
     // Nothing was taken, so everything waits in the one list begun first.
     ASSERT_EQ(lists.size(), 1u) << where;
     auto posted = tables.takeProcessedNodes(lists.front());
     ASSERT_TRUE(posted) << where;
     EXPECT_FALSE(tables.takeProcessedNodes(lists.front())) << where;
-
     std::set<std::string> seen;
     for (const auto& node : *posted) {
       EXPECT_TRUE(seen.insert(pathOf(node)).second) << where << ": posted twice " << pathOf(node);
@@ -298,12 +292,15 @@ TEST_F(SearchWalkTest, SettledContainersAreHandedOverOnceEachParentsFirst) {
       }
     }
   });
+  // The table of searches finds plenty of both.
+  EXPECT_GT(hotSeen, 1000u);
+  EXPECT_GT(deadSeen, 1000u);
 }
 
 TEST_F(SearchWalkTest, AWalkCutShortKeepsOnlyTrueResults) {
   // Whatever the walk settled before it was stopped is right: nothing below the
   // container where it stopped is recorded dead by mistake.
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto tree = folderNamed(archive.composite(0, 3, true), archive.treeName());
   ASSERT_TRUE(tree);
   for (const auto& text : kSearches) {
@@ -330,7 +327,7 @@ TEST_F(SearchWalkTest, AWalkCutShortKeepsOnlyTrueResults) {
 TEST_F(SearchWalkTest, FromTheCompositesTopThroughOwnersVolumesAndPathFolders) {
   // The owner, volume and path folders above the captured folder are searched too,
   // by the names they show.
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto top = archive.composite(0, 3, false);
   for (const auto& text : kSearches) {
     const BruteSearch search{text, 2, false, false};
@@ -347,7 +344,7 @@ TEST_F(SearchWalkTest, FromTheCompositesTopThroughOwnersVolumesAndPathFolders) {
 }
 
 TEST_F(SearchWalkTest, TablesWithoutTablesRecordNothing) {
-  const HistoryArchive& archive = *archives_[kSeeds[0]];
+  const HistoryArchive& archive = SearchWalkTest::archive(kSeeds[0]);
   auto tree = folderNamed(archive.composite(0, 3, false), archive.treeName());
   ASSERT_TRUE(tree);
   bool scheduled = false;
@@ -525,6 +522,31 @@ TEST_F(SearchScannerTest, FinalCountsAgreeWithABruteForceSearch) {
   }
 }
 
+TEST_F(SearchScannerTest, ShowingOnlyMatchesHidesWhatHoldsNone) {
+  criteria_->setShowOnlyHot(true);
+  const BruteSearch brute{"ka", 2, false, false};
+  search(brute);
+  expectResultsOf(brute, "showing only matches");
+  // Each shown folder shows the items that match and the folders that hold a match.
+  std::function<void(ItemBrowserContainer&)> check = [&](ItemBrowserContainer& container) {
+    std::set<std::string> shown, expected;
+    for (const auto& child : container.loadedChildNodes()) shown.insert(child->name());
+    auto node = container.layerContainerNode();
+    for (const auto& file : fileNamesOf(node)) {
+      if (brute.visible(file) && brute.matches(file)) expected.insert(file);
+    }
+    for (const auto& sub : subcontainersOf(node)) {
+      if (brute.holdsMatch(sub)) expected.insert(nameOf(sub));
+    }
+    EXPECT_EQ(shown, expected) << pathOf(node);
+    for (const auto& child : container.loadedChildNodes()) {
+      if (auto sub = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) check(*sub);
+    }
+  };
+  check(*root());
+  EXPECT_FALSE(root()->loadedChildNodes().empty());
+}
+
 TEST_F(SearchScannerTest, ShowingInvisibleItemsRestartsAndHidingThemDoesNot) {
   BruteSearch brute{"ka", 2, false, false};
   search(brute);
@@ -588,6 +610,30 @@ TEST_F(SearchScannerTest, ClearingTheSearchStopsItAndForgetsEveryState) {
   // The scanner stays for the next search, which starts a new thread.
   search({"Rin", 0, false, false});
   expectResultsOf({"Rin", 0, false, false}, "after a new search");
+}
+
+TEST_F(SearchScannerTest, ClosingOrFreeingTheModelWhileASearchRunsEndsIt) {
+  // Closing waits for the search thread; a hang here is the fault (no time bound).
+  for (int i = 0; i < 10; ++i) {
+    applySearchWithoutDraining({i % 2 ? "ka" : "Rin", 2, false, false});
+    model_->willCloseRepository();
+    EXPECT_FALSE(model_->isSearching());
+    drainMainQueue();
+    model_->didOpenRepository(archive_->package);
+    browse(archive_->treeName());
+  }
+  // A model freed while its search walks: the walk's hold on the model may be the last,
+  // so the model (and the scanner) may go on the search thread itself.
+  for (int i = 0; i < 30; ++i) {
+    auto criteria = std::make_shared<RepositoryViewCriteria>();
+    auto model = BrowserDataModel::make(criteria);
+    model->didOpenRepository(archive_->package);
+    model->searchScanner();
+    criteria->setSearchString(i % 2 ? "ka" : "zz");
+    model->searchScanner()->startSearch();
+    model.reset();
+    drainMainQueue();
+  }
 }
 
 // Hand-overs still queued on the main thread when the search is cancelled or replaced
