@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/LayerMembershipScanner.h"
 #include "desktop/browser/model/TimelineNotificationCenter.h"
 #include "platform/Dispatch.h"
@@ -16,6 +17,11 @@ std::shared_ptr<LayerMembership> LayerMembership::scanMembershipForItem(
   auto membership = std::make_shared<LayerMembership>(identifier, scanner);
   membership->scan();
   return membership;
+}
+
+std::shared_ptr<LayerMembership> LayerMembership::scanMembershipForItem(const FullyQualifiedIdentifierRef& identifier,
+                                                                       BrowserDataModel& dataModel) {
+  return scanMembershipForItem(identifier, dataModel.layerMembershipScanner());
 }
 
 std::shared_ptr<LayerMembership> LayerMembership::placeholderMembership() {

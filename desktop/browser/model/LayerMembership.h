@@ -22,6 +22,7 @@
 
 namespace kavrell {
 
+class BrowserDataModel;
 class LayerMembershipScanner;
 
 class LayerMembership : public std::enable_shared_from_this<LayerMembership> {
@@ -36,6 +37,9 @@ class LayerMembership : public std::enable_shared_from_this<LayerMembership> {
   // whose scan starts. Without a scanner: a new membership that is never scanned.
   static std::shared_ptr<LayerMembership> scanMembershipForItem(const FullyQualifiedIdentifierRef& identifier,
                                                                 const std::shared_ptr<LayerMembershipScanner>& scanner);
+  // The same with the model's scanner (made and started on first use); main thread.
+  static std::shared_ptr<LayerMembership> scanMembershipForItem(const FullyQualifiedIdentifierRef& identifier,
+                                                                BrowserDataModel& dataModel);
   // No item, no scanner; membership and existence hold layer 0 only.
   static std::shared_ptr<LayerMembership> placeholderMembership();
 

@@ -173,8 +173,8 @@ TEST(LayerMembershipOracleTest, TheDataModelsScannerServesItsArchive) {
 
   auto scanner = model->layerMembershipScanner();
   ASSERT_EQ(model->layerMembershipScanner(), scanner);
-  auto turn = LayerMembership::scanMembershipForItem(appending(tree, "turn"), scanner);
-  auto edit = LayerMembership::scanMembershipForItem(appending(tree, "docs/edit.txt"), scanner);
+  auto turn = LayerMembership::scanMembershipForItem(appending(tree, "turn"), *model);
+  auto edit = LayerMembership::scanMembershipForItem(appending(tree, "docs/edit.txt"), *model);
   waitForCompletion({turn, edit});
   EXPECT_EQ(*turn->layerExistence(), IndexSet({0, 1, 2}));
   EXPECT_EQ(*edit->layerMembership(), IndexSet({0, 1}));
