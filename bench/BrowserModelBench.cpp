@@ -272,6 +272,9 @@ void compareLoading(const Archives& archives) {
         auto identifier = folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier();
         root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
         bareFolder = std::dynamic_pointer_cast<LayerContainerNode>(root->nodeIdentifiedBy(identifier));
+        // Browsing the folder already reads its record (its node asks whether it is a
+        // package), so both sides start with its details resolved.
+        bareFolder->resolvedDetails();
       },
       [&] { bareCount = bareLoad(*bareFolder); });
   bareFolder.reset();
