@@ -257,36 +257,42 @@ size_t loadEverything(BrowserDataModel& model) {
 
 // ---- The four comparisons ----
 
+// Browsing into the folder and loading it, from a composite that has not read the
+// folder's record yet: the bare side looks the folder up by its identifier, reads its
+// details and walks both lists; the model browses it (its node is made, which reads the
+// record) and loads its children.
 void compareLoading(const Archives& archives) {
-  std::shared_ptr<LayerContainerNode> bareFolder;
+  FullyQualifiedIdentifierRef identifier;
+  {
+    auto finding = openForBrowsing(archives.flat);
+    auto root = finding->layerSet()->compositeLayersFrom(0, int64_t(finding->layerSet()->count()) - 1, false);
+    identifier = folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier();
+    finding->close();
+  }
+  std::shared_ptr<LayerRoot> bareRoot;
   std::shared_ptr<BrowserDataModel> model;
   RepositoryPackage::Ref package;
   size_t bareCount = 0, modelCount = 0;
   const double bare = timed(
       [&] {
-        bareFolder.reset();
+        bareRoot.reset();
         if (package) package->close();
         package = openForBrowsing(archives.flat);
-        auto root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        // Found as the model finds the folder it browses, by its identifier.
-        auto identifier = folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier();
-        root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        bareFolder = std::dynamic_pointer_cast<LayerContainerNode>(root->nodeIdentifiedBy(identifier));
-        // Browsing the folder already reads its record (its node asks whether it is a
-        // package), so both sides start with its details resolved.
-        bareFolder->resolvedDetails();
+        bareRoot = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
       },
-      [&] { bareCount = bareLoad(*bareFolder); });
-  bareFolder.reset();
+      [&] {
+        auto folder = std::dynamic_pointer_cast<LayerContainerNode>(bareRoot->nodeIdentifiedBy(identifier));
+        bareCount = bareLoad(*folder);
+      });
+  bareRoot.reset();
   package->close();
   const double loaded = timed(
       [&] {
         if (model) closeModel(model);
         model = openModel(archives.flat, std::make_shared<RepositoryViewCriteria>());
-        auto root = model->compositeNode();
-        model->setItemBrowserRootToNodeID(folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier());
       },
       [&] {
+        model->setItemBrowserRootToNodeID(identifier);
         auto folder = model->itemBrowserRoot();
         loadContainer(*folder);
         modelCount = folder->countOfLoadedChildNodes();
