@@ -1,7 +1,8 @@
 // The main queue through the Qt event loop's binding against the same blocks drained
 // by hand: 100,000 empty blocks each. The binding's batches (64 blocks or 10 ms per
 // posted event) should cost at most three times the bare drain; the program prints
-// the ratio of the two.
+// the ratio of the two, and the floor under it: the Qt loop's own cost of as many
+// posted events as the batches take.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -41,6 +42,39 @@ void BM_MainQueueBinding(benchmark::State& state) {
 }
 BENCHMARK(BM_MainQueueBinding)->Arg(kBlocks)->Unit(benchmark::kMillisecond);
 
+// The floor under the binding: the Qt loop alone, delivering as many posted events one
+// after another as the binding's batches need for the same blocks, each handler posting
+// the next (an event-loop wake-up, a poll and a read per event).
+class ChainedEvents : public QObject {
+ public:
+  ChainedEvents(int64_t count, QEventLoop& loop) : left_(count), loop_(loop) {}
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::User) return QObject::event(event);
+    if (--left_ > 0) {
+      QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    } else {
+      loop_.quit();
+    }
+    return true;
+  }
+
+ private:
+  int64_t left_;
+  QEventLoop& loop_;
+};
+
+void BM_PostedEventFloor(benchmark::State& state) {
+  const int64_t events = (state.range(0) + MainQueueBinding::kBatchBlocks - 1) / MainQueueBinding::kBatchBlocks;
+  QEventLoop loop;
+  for (auto _ : state) {
+    ChainedEvents chain(events, loop);
+    QCoreApplication::postEvent(&chain, new QEvent(QEvent::User));
+    loop.exec();
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_PostedEventFloor)->Arg(kBlocks)->Unit(benchmark::kMillisecond);
+
 // Prints as usual and keeps each benchmark's real time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -63,7 +97,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double drain = reporter.times["BM_DrainMainQueue"];
   double bound = reporter.times["BM_MainQueueBinding"];
+  double floor = reporter.times["BM_PostedEventFloor"];
   if (drain > 0 && bound > 0) std::printf("binding / drain: %.2f (goal at most 3)\n", bound / drain);
+  if (drain > 0 && floor > 0) {
+    std::printf("(drain + the Qt loop's own cost of the same batches) / drain: %.2f\n", (drain + floor) / drain);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/app/model/ClientPreferences.h"
+#include "desktop/browser/model/ShowcaseCache.h"
 #include "desktop/shell/model/AlertRequest.h"
 #include "foundation/DispatchElastic.h"
 #include "foundation/KLException.h"
@@ -129,6 +130,7 @@ bool ClientDelegate::applicationOpenUntitledFile() {
 
 void ClientDelegate::lazyApplicationSetup() {
   try {
+    ShowcaseCache::removeLeftoverCacheFolders();
     if (runLaunchSteps()) return;
   } catch (const KLException& e) {
     Logr::logMessageWithExceptionDetails(kLogWarning, nullptr,
@@ -357,6 +359,8 @@ void ClientDelegate::applicationWillTerminate() {
   if (terminated_.exchange(true)) return;
   // Windows store their state and old state files are pruned before anything is torn down.
   NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification, static_cast<const void*>(this));
+  // Preview copies may be decrypted items: they do not outlive the client.
+  ShowcaseCache::removeCacheFoldersAtQuit();
   if (connections_) {
     connections_->stopObservingConnectionLoss();
     connections_->removeAllObservers();

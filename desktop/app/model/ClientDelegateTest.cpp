@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "desktop/app/model/ClientPreferences.h"
+#include "desktop/browser/model/ShowcaseRoot.h"
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "foundation/testing/TestSupport.h"
@@ -413,6 +415,13 @@ TEST_F(ClientDelegateTest, QuitWritesOutChangedPreferences) {
   makeDelegate()->applicationWillTerminate();
   WBUserPreferences fresh(std::make_shared<PreferencesStore>(PreferencesStore::Roots{folder.at("user"), folder.at("local")}));
   EXPECT_EQ(fresh.valueForKey(ClientPreferences::kUpgradeLevel, kDomain), PlistValue(3));
+}
+
+TEST_F(ClientDelegateTest, QuitRemovesThePreviewFoldersOfThisProcess) {
+  std::string preview = ShowcaseRoot::make(folder.path())->path();
+  ASSERT_TRUE(std::filesystem::is_directory(preview));
+  makeDelegate()->applicationWillTerminate();
+  EXPECT_FALSE(std::filesystem::exists(preview));
 }
 
 struct Flag {

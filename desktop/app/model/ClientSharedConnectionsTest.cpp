@@ -17,25 +17,15 @@
 #include "ipc/testing/FakeSwitchboardLink.h"
 #include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInScheduler.h"
+#include "desktop/app/model/testing/PublishedStandInScheduler.h"
 #include "desktop/app/model/SynchronousScheduling.h"
 
 namespace kavrell {
 namespace {
 
-class ClientSharedConnectionsTest : public ::testing::Test, protected testing::ServiceFolders {
+class ClientSharedConnectionsTest : public ::testing::Test, protected testing::ServiceFolders,
+                  protected testing::PublishedStandInScheduler {
  protected:
-  EndpointLookup lookup() {
-    return [this](const std::string& name) -> std::shared_ptr<SocketEndpoint> {
-      auto found = published_.find(name);
-      return found == published_.end() ? nullptr : found->second;
-    };
-  }
-  void publishScheduler() {
-    vendor_ = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(), 0600,
-                                                            PeerAdmission::user(::geteuid()),
-                                                            exportScheduling(scheduler_));
-    published_[kSchedulerPublishedName] = vendor_->endpoint();
-  }
   std::shared_ptr<KLSwitchboardConnection> makeSwitchboard() {
     return KLSwitchboardConnection::make(
         std::make_shared<testing::FakeSwitchboardLink>(std::vector<std::shared_ptr<testing::FakeSwitchboard>>{board_}),
@@ -46,9 +36,6 @@ class ClientSharedConnectionsTest : public ::testing::Test, protected testing::S
             monitor_link_};
   }
 
-  std::shared_ptr<testing::StandInScheduler> scheduler_ = std::make_shared<testing::StandInScheduler>(PlistArray{});
-  std::unique_ptr<KLConnectionServiceSingleton> vendor_;
-  std::map<std::string, std::shared_ptr<SocketEndpoint>> published_;
   std::shared_ptr<testing::FakeSwitchboard> board_ =
       std::make_shared<testing::FakeSwitchboard>("com.kavrell.switchboard.test");
   std::shared_ptr<KLConnection> scheduler_link_ =
@@ -73,7 +60,7 @@ TEST_F(ClientSharedConnectionsTest, ThePublishedSchedulerAnswersItsHoldTime) {
   publishScheduler();
   ClientSharedConnections connections(links());
   EXPECT_EQ(connections.queryHoldTime(), 0.0);
-  scheduler_->setHoldTime(812345678.0);
+  standInScheduler().setHoldTime(812345678.0);
   EXPECT_EQ(connections.queryHoldTime(), 812345678.0);
   connections.connect(ClientConnection::Scheduler);
   EXPECT_TRUE(connections.ping(ClientConnection::Scheduler));
@@ -127,7 +114,7 @@ TEST_F(ClientSharedConnectionsTest, SynchronousSchedulingAnswersBeforeItReturnsO
   std::optional<double> hold;
   scheduling.queryHoldTimeWithReply([&](double time) { hold = time; });
   EXPECT_EQ(hold, 1000.5);
-  EXPECT_EQ(scheduler_->calls(), std::vector<std::string>{"hold 1000.500000"});
+  EXPECT_EQ(standInScheduler().calls(), std::vector<std::string>{"hold 1000.500000"});
 }
 
 }  // namespace

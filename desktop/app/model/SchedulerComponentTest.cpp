@@ -17,6 +17,7 @@
 #include "ipc/testing/RecordingUnitRunner.h"
 #include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInScheduler.h"
+#include "desktop/app/model/testing/PublishedStandInScheduler.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -77,29 +78,14 @@ TEST(SchedulerHoldTest, HoldItemsAreEnabledByTheHoldInForce) {
   }
 }
 
-class SchedulerServiceTest : public ::testing::Test, protected testing::ServiceFolders {
+class SchedulerServiceTest : public ::testing::Test, protected testing::ServiceFolders,
+                  protected testing::PublishedStandInScheduler {
  protected:
-  // The test switchboard: names published by the test, looked up at every connect.
-  EndpointLookup lookup() {
-    return [this](const std::string& name) -> std::shared_ptr<SocketEndpoint> {
-      auto found = published_.find(name);
-      return found == published_.end() ? nullptr : found->second;
-    };
-  }
-  void publishScheduler() {
-    vendor_ = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(), 0600,
-                                                            PeerAdmission::user(::geteuid()),
-                                                            exportScheduling(scheduler_));
-    published_[kSchedulerPublishedName] = vendor_->endpoint();
-  }
   SchedulerComponent component() {
     return SchedulerComponent(std::make_shared<KLPublishedConnection>(kSchedulerPublishedName, lookup(),
                                                                       schedulerInterface()));
   }
 
-  std::shared_ptr<testing::StandInScheduler> scheduler_ = std::make_shared<testing::StandInScheduler>(PlistArray{});
-  std::unique_ptr<KLConnectionServiceSingleton> vendor_;
-  std::map<std::string, std::shared_ptr<SocketEndpoint>> published_;
 };
 
 TEST_F(SchedulerServiceTest, HoldAndResumeReachTheScheduler) {
@@ -121,7 +107,7 @@ TEST_F(SchedulerServiceTest, HoldAndResumeReachTheScheduler) {
   EXPECT_EQ(dialogs, 1);
   char expected[64];
   std::snprintf(expected, sizeof expected, "hold %.6f", localTime(11, 15, 0));
-  EXPECT_EQ(scheduler_->calls(), (std::vector<std::string>{expected, "hold 0.000000"}));
+  EXPECT_EQ(standInScheduler().calls(), (std::vector<std::string>{expected, "hold 0.000000"}));
 }
 
 TEST_F(SchedulerServiceTest, AnAbsentSchedulerAnswersNothingAndRaisesNothing) {

@@ -246,7 +246,9 @@ ItemBrowserContainer::MadeChildren ItemBrowserContainer::makeChildrenOf(const La
   auto model = dataModel();
   if (!container || !model) return made;
   auto self = std::static_pointer_cast<ItemBrowserContainer>(shared_from_this());
-  auto criteria = model->viewCriteria();
+  // The criteria change on the main thread: a loader leaves the name states to the
+  // finishing step there.
+  auto criteria = countProgress ? nullptr : model->viewCriteria();
   if (!model->isOpen()) return made;
   try {
     // Resolving may read the archive; a damaged record raises here or below.
@@ -336,6 +338,13 @@ void ItemBrowserContainer::finishLoading() {
   }
   childLoadState_.unlockWithCondition(kLoaded);
   if (!open) return;
+  // Name states decide visibility while only matches show; nothing observes these
+  // nodes yet, so they are set without announcements.
+  auto criteria = model->viewCriteria();
+  if (criteria && criteria->isSearching()) {
+    for (const Ref& node : dirNodes_) node->presetNameSearchState(*criteria);
+    for (const Ref& node : fileNodes_) node->presetNameSearchState(*criteria);
+  }
   if (placeholderShown) removeObjectFromChildNodesAtIndex(0);
   NotificationCenter::defaultCenter().post(kProgressNotification, static_cast<const void*>(this),
                                            PlistDictionary{{kDoneKey, PlistValue(true)}});

@@ -157,6 +157,19 @@ TEST_F(ItemBrowserContainerTest, ShowingInvisibleItemsInsertsThemWithoutDisturbi
   NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(ItemBrowserContainerTest, AFolderLoadedDuringASearchShowsOnlyMatchesWhenAskedTo) {
+  auto criteria = std::make_shared<RepositoryViewCriteria>();
+  criteria->setSearchString("KEEP");
+  criteria->setShowOnlyHot(true);
+  OpenedBrowserModel opened(sample_->archive(), criteria);
+  auto docs = browse(opened, "/docs");
+  ASSERT_NE(docs, nullptr);
+  auto children = OpenedBrowserModel::children(docs);
+  ASSERT_EQ(nameSet(children), (Names{"keep.txt"}));
+  EXPECT_EQ(children[0]->searchState(), ItemBrowserNode::kNameMatches);
+  EXPECT_EQ(docs->fileNodes().size(), 4u);  // the others are read, and hidden
+}
+
 TEST_F(ItemBrowserContainerTest, ARangeChangeKeepsNodesOfItemsThatStayAndRemovesOrAppendsTheRest) {
   OpenedBrowserModel opened(sample_->archive());
   auto& model = *opened.model;

@@ -87,7 +87,9 @@ ItemBrowserNode::Ref ItemBrowserNode::browserNodeForLayerNode(const LayerNodeRef
                                                               const std::shared_ptr<ItemBrowserContainer>& parent,
                                                               const std::shared_ptr<BrowserDataModel>& dataModel) {
   if (!layerNode || !dataModel || !dataModel->isOpen()) return nullptr;
-  return makeNodeForLayerNode(layerNode, parent, dataModel, dataModel->viewCriteria().get());
+  // The criteria belong to the main thread; elsewhere the name state waits for it.
+  auto criteria = isMainThread() ? dataModel->viewCriteria() : nullptr;
+  return makeNodeForLayerNode(layerNode, parent, dataModel, criteria.get());
 }
 
 ItemBrowserNode::Ref ItemBrowserNode::makeNodeForLayerNode(const LayerNodeRef& layerNode,
@@ -112,11 +114,17 @@ ItemBrowserNode::Ref ItemBrowserNode::makeNodeForLayerNode(const LayerNodeRef& l
   } else {
     node = std::make_shared<ItemBrowserOwner>(layerNode, weakParent, dataModel);
   }
-  // Nodes are made on the loading thread: only the name's own state is worked out here
-  // (containers learn theirs when their parent finishes loading).
-  if (criteria && criteria->isSearching())
-    node->searchState_ = criteria->searchMatches(node->displayName()) ? kNameMatches : kNameDoesNotMatch;
+  // Only the name's own state is worked out here (containers learn theirs when their
+  // parent finishes loading).
+  if (criteria) node->presetNameSearchState(*criteria);
   return node;
+}
+
+void ItemBrowserNode::presetNameSearchState(const RepositoryViewCriteria& criteria) {
+  if (criteria.isSearching())
+    searchState_ = criteria.searchMatches(displayName()) ? kNameMatches : kNameDoesNotMatch;
+  else
+    searchState_ = kNotSearching;
 }
 
 std::shared_ptr<ItemBrowserContainer> ItemBrowserNode::rootNodeForLayerNode(

@@ -57,8 +57,8 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
   // nullptr or the model is not open.
   static Ref browserNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
                                      const std::shared_ptr<BrowserDataModel>& dataModel);
-  // The same for a caller that knows the model open (a loader holding its open lock)
-  // and hands in the criteria it read once.
+  // The same for a caller that knows the model open (a loader holding its open lock);
+  // with criteria (main thread only) the name's search state is set too.
   static Ref makeNodeForLayerNode(const LayerNodeRef& layerNode, const std::shared_ptr<ItemBrowserContainer>& parent,
                                   const std::shared_ptr<BrowserDataModel>& dataModel,
                                   const RepositoryViewCriteria* criteria);
@@ -151,6 +151,9 @@ class ItemBrowserNode : public KeyValueObservable, public std::enable_shared_fro
   // ---- Search and visibility ----
   int32_t searchState() const { return searchState_; }
   void setSearchState(int32_t state);
+  // Sets the name's state under the criteria without announcing it: for nodes that no
+  // one observes yet (main thread).
+  void presetNameSearchState(const RepositoryViewCriteria& criteria);
   virtual void evaluateSearchState();
   // Visible unless the criteria show only matches and the name does not match.
   virtual bool visibleUsingCriteria(const RepositoryViewCriteria& criteria) const;

@@ -100,12 +100,12 @@ int ItemSortDescriptor::compare(const PlistValue& a, const PlistValue& b) const 
 
 RepositoryViewCriteria::RepositoryViewCriteria() { oldCriteria_ = copy(); }
 
-RepositoryViewCriteria::RepositoryViewCriteria(const Fields& fields) : f_(fields) {}
+RepositoryViewCriteria::RepositoryViewCriteria(CopyTag, const Fields& fields) : f_(fields) {}
 
 RepositoryViewCriteria::~RepositoryViewCriteria() = default;
 
 std::shared_ptr<RepositoryViewCriteria> RepositoryViewCriteria::copy() const {
-  return std::shared_ptr<RepositoryViewCriteria>(new RepositoryViewCriteria(f_));
+  return std::make_shared<RepositoryViewCriteria>(CopyTag{}, f_);
 }
 
 // ---- Key-value coding ----
@@ -247,10 +247,12 @@ std::vector<ItemSortDescriptor> RepositoryViewCriteria::sortDescriptors() const 
 std::function<bool(const KeyValueObservable&, const KeyValueObservable&)> RepositoryViewCriteria::sortComparator()
     const {
   return [descriptors = sortDescriptors()](const KeyValueObservable& a, const KeyValueObservable& b) {
-    return orderedBefore(descriptors, a, b,
-                         [](const KeyValueObservable& item, const std::string& key) {
-                           return item.valueForKeyPath(key);
-                         });
+    // The keys are plain (no dotted paths): straight to the class's getter, since
+    // sorting a big folder reads them many times.
+    return orderedBefore(descriptors, a, b, [](const KeyValueObservable& item, const std::string& key) {
+      const KeyPathRegistry::Entry* entry = item.keyPathRegistry().find(key);
+      return entry && entry->get ? entry->get(item) : PlistValue();
+    });
   };
 }
 

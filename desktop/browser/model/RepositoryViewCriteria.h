@@ -201,7 +201,12 @@ class RepositoryViewCriteria : public KeyValueObservable, public WBVisualStatePr
     std::shared_ptr<const PreparedSearchWord> preparedString;
   };
 
-  explicit RepositoryViewCriteria(const Fields& fields);
+ public:
+  // For copy() only (Fields is private): the fields without an old state.
+  struct CopyTag {};
+  RepositoryViewCriteria(CopyTag, const Fields& fields);
+
+ private:
   // Stores the fields, announcing each key that changes; no criteria notification.
   void assign(const Fields& fields);
   // assign, then notify when anything changed.

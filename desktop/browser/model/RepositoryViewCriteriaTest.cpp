@@ -230,6 +230,36 @@ TEST(RepositoryViewCriteriaTest, SortingUsesFileManagerNamesAndValueOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"big", "file1", "File2", "file10", "none"}));
 }
 
+// An item as the views see it: keys read through its class's registry.
+class SortedItem : public KeyValueObservable {
+ public:
+  SortedItem(std::string name, PlistValue date) : name_(std::move(name)), date_(std::move(date)) {}
+  const KeyPathRegistry& keyPathRegistry() const override {
+    static const KeyPathRegistry registry = [] {
+      KeyPathRegistry r("SortedItem");
+      r.value<SortedItem>("displayName", [](const SortedItem& i) { return i.name_; });
+      r.value<SortedItem>("modifyDate", [](const SortedItem& i) { return i.date_; });
+      return r;
+    }();
+    return registry;
+  }
+  std::string name_;
+  PlistValue date_;
+};
+
+TEST(RepositoryViewCriteriaTest, SortComparatorReadsObservableItems) {
+  auto day = [](int n) { return PlistValue(PlistDate{std::chrono::hours(24 * n)}); };
+  SortedItem a("b", day(2)), b("a", day(2)), c("z", day(1)), d("y", PlistValue());
+  std::vector<const SortedItem*> items{&a, &b, &c, &d};
+  RepositoryViewCriteria criteria;
+  criteria.setSortOrder(1, false);  // newest first, then by name
+  auto before = criteria.sortComparator();
+  std::sort(items.begin(), items.end(), [&](auto* x, auto* y) { return before(*x, *y); });
+  std::vector<std::string> names;
+  for (auto* item : items) names.push_back(item->name_);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "z", "y"}));
+}
+
 TEST(RepositoryViewCriteriaTest, PersistentStateRoundTripsAndIgnoresOtherValues) {
   RepositoryViewCriteria criteria;
   criteria.setShowAllLayers(true);
