@@ -3,15 +3,18 @@
 // - loading a folder of 20,000 files into its container, against a bare walk of the same
 //   composite node (its subnodes and its resolved details' file list): goal at most 2;
 // - searching 100,000 items for a name, against a bare walk that matches every name of
-//   the composite with the same criteria: goal at most 1.5;
+//   the composite with the same criteria: goal at most 1.5; once for a name found in
+//   most folders and once for a name found nowhere (the search then reads every name);
 // - the layer membership of one item over 51 layers, against building the 51 composites
-//   the scan needs alone: goal at most 1.3;
+//   the scan needs alone: goal at most 1.3; a second line compares it with those
+//   composites plus the item's look-ups in each layer (what the scan itself must read);
 // - the resident memory that a fully loaded 100,000-item tree adds, against a bare walk
 //   that holds the same layer nodes: goal at most 1.5. Each side runs in a child process
 //   of its own (this program, started again with "--rss model" or "--rss bare"), which
 //   prints the growth of its VmRSS over the work.
-// Times are the median of KAVRELL_BENCH_ROUNDS rounds (5 unless set); every round works on
-// a composite built afresh, outside the timed part. The archives are captured once, in a
+// Times are the median of KAVRELL_BENCH_ROUNDS rounds (5 unless set; ten times as many for
+// the membership's few milliseconds); every round works on a composite built afresh,
+// outside the timed part. Memory is the median of three runs of each side. The archives are captured once, in a
 // temporary folder, as the capture command does.
 #include <sys/wait.h>
 #include <spawn.h>
@@ -61,7 +64,10 @@ constexpr size_t kFlatFiles = 20000;
 constexpr size_t kTreeFolders = 100;
 constexpr size_t kTreeFilesPerFolder = 999;  // 100 folders of 999 files: 100,000 items
 constexpr int kMembershipLayers = 51;
-const char* const kSearchText = "7";
+// A needle found in most folders (the search settles a folder at its first match) and
+// one found nowhere (the search reads every name, as the bare walk does).
+const char* const kCommonNeedle = "7";
+const char* const kMissingNeedle = "no such name";
 
 size_t rounds() { return size_t(std::max<uint64_t>(environmentSize("KAVRELL_BENCH_ROUNDS", 5), 1)); }
 
@@ -71,9 +77,10 @@ double median(std::vector<double> values) {
 }
 
 // Seconds of `work` per round, the median; `prepare` runs before each round, untimed.
-double timed(const std::function<void()>& prepare, const std::function<void()>& work) {
+// Work of a few milliseconds takes `factor` times as many rounds.
+double timed(const std::function<void()>& prepare, const std::function<void()>& work, size_t factor = 1) {
   std::vector<double> seconds;
-  for (size_t n = 0; n < rounds(); ++n) {
+  for (size_t n = 0; n < rounds() * factor; ++n) {
     prepare();
     const auto start = Clock::now();
     work();
@@ -169,16 +176,17 @@ std::shared_ptr<LayerContainerNode> folderBelowVolume(const std::shared_ptr<Laye
   return node;
 }
 
-// What a container's loader reads: the subnodes and the resolved details' file list.
+// What a container's loader reads: the subnodes and the resolved details' file list, in
+// the lists' own order.
 size_t bareLoad(LayerContainerNode& node, std::vector<LayerNodeRef>* kept = nullptr) {
   size_t count = 0;
   auto details = node.resolvedDetails();
-  for (const auto& sub : node.subnodes()->alphabeticalNodes()) {
+  for (const auto& sub : node.subnodes()->unorderedNodes()) {
     ++count;
     if (kept) kept->push_back(sub);
   }
   if (auto files = details ? details->fileList() : nullptr) {
-    for (const auto& file : files->alphabeticalNodes()) {
+    for (const auto& file : files->unorderedNodes()) {
       ++count;
       if (kept) kept->push_back(file);
     }
@@ -193,12 +201,12 @@ void bareWalk(const std::shared_ptr<LayerContainerNode>& top, const std::functio
     auto node = pending.back();
     pending.pop_back();
     auto details = node->resolvedDetails();
-    for (const auto& sub : node->subnodes()->alphabeticalNodes()) {
+    for (const auto& sub : node->subnodes()->unorderedNodes()) {
       visit(sub);
       if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(sub)) pending.push_back(container);
     }
     if (auto files = details ? details->fileList() : nullptr) {
-      for (const auto& file : files->alphabeticalNodes()) visit(file);
+      for (const auto& file : files->unorderedNodes()) visit(file);
     }
   }
 }
@@ -249,26 +257,42 @@ size_t loadEverything(BrowserDataModel& model) {
 
 // ---- The four comparisons ----
 
+// Browsing into the folder and loading it, from a composite that has not read the
+// folder's record yet: the bare side looks the folder up by its identifier, reads its
+// details and walks both lists; the model browses it (its node is made, which reads the
+// record) and loads its children.
 void compareLoading(const Archives& archives) {
-  std::shared_ptr<LayerContainerNode> bareFolder;
+  FullyQualifiedIdentifierRef identifier;
+  {
+    auto finding = openForBrowsing(archives.flat);
+    auto root = finding->layerSet()->compositeLayersFrom(0, int64_t(finding->layerSet()->count()) - 1, false);
+    identifier = folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier();
+    finding->close();
+  }
+  std::shared_ptr<LayerRoot> bareRoot;
   std::shared_ptr<BrowserDataModel> model;
+  RepositoryPackage::Ref package;
   size_t bareCount = 0, modelCount = 0;
   const double bare = timed(
       [&] {
-        auto package = openForBrowsing(archives.flat);
-        auto root = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        bareFolder = folderBelowVolume(root, {"flat"});
-        package->close();
+        bareRoot.reset();
+        if (package) package->close();
+        package = openForBrowsing(archives.flat);
+        bareRoot = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
       },
-      [&] { bareCount = bareLoad(*bareFolder); });
+      [&] {
+        auto folder = std::dynamic_pointer_cast<LayerContainerNode>(bareRoot->nodeIdentifiedBy(identifier));
+        bareCount = bareLoad(*folder);
+      });
+  bareRoot.reset();
+  package->close();
   const double loaded = timed(
       [&] {
         if (model) closeModel(model);
         model = openModel(archives.flat, std::make_shared<RepositoryViewCriteria>());
-        auto root = model->compositeNode();
-        model->setItemBrowserRootToNodeID(folderBelowVolume(root, {"flat"})->fullyQualifiedIdentifier());
       },
       [&] {
+        model->setItemBrowserRootToNodeID(identifier);
         auto folder = model->itemBrowserRoot();
         loadContainer(*folder);
         modelCount = folder->countOfLoadedChildNodes();
@@ -280,16 +304,18 @@ void compareLoading(const Archives& archives) {
   report("loading a folder of 20,000 files", loaded, bare, 2.0, "s");
 }
 
-void compareSearching(const Archives& archives) {
+void compareSearching(const Archives& archives, const char* needle, const char* what) {
   auto criteria = std::make_shared<RepositoryViewCriteria>();
-  criteria->setSearchString(kSearchText);
+  criteria->setSearchString(needle);
   std::shared_ptr<LayerRoot> bareRoot;
+  RepositoryPackage::Ref package;
   size_t bareMatches = 0, bareNodes = 0;
   const double bare = timed(
       [&] {
-        auto package = openForBrowsing(archives.tree);
+        bareRoot.reset();
+        if (package) package->close();
+        package = openForBrowsing(archives.tree);
         bareRoot = package->layerSet()->compositeLayersFrom(0, int64_t(package->layerSet()->count()) - 1, false);
-        package->close();
       },
       [&] {
         bareMatches = bareNodes = 0;
@@ -298,6 +324,8 @@ void compareSearching(const Archives& archives) {
           if (criteria->searchMatches(node->displayName().value_or(""))) ++bareMatches;
         });
       });
+  bareRoot.reset();
+  package->close();
   std::shared_ptr<BrowserDataModel> model;
   bool exhausted = false;
   NotificationCenter::Observer observer = 0;
@@ -324,37 +352,46 @@ void compareSearching(const Archives& archives) {
       });
   model->notificationCenter()->removeObserver(observer);
   closeModel(model);
-  std::printf("searching: %zu nodes walked, %zu names match \"%s\"\n", bareNodes, bareMatches, kSearchText);
-  report("searching 100,000 items", searched, bare, 1.5, "s");
+  std::printf("searching: %zu nodes walked, %zu names match \"%s\"\n", bareNodes, bareMatches, needle);
+  report(what, searched, bare, 1.5, "s");
 }
 
 void compareMembership(const Archives& archives) {
   RepositoryPackage::Ref package;
-  const double bare = timed(
-      [&] {
-        if (package) package->close();
-        package = openForBrowsing(archives.layers);
-      },
-      [&] {
-        auto layers = package->layerSet()->layers();
-        for (size_t layer = 0; layer < layers.size(); ++layer) {
-          layers[layer]->layerRoot();
-          package->layerSet()->compositeLayersFrom(0, int64_t(layer), false);
-        }
-      });
+  FullyQualifiedIdentifierRef item;
+  auto composites = [&](bool lookUp) {
+    auto layers = package->layerSet()->layers();
+    // Newest first, in the scan's order.
+    for (size_t layer = layers.size(); layer-- > 0;) {
+      auto own = layers[layer]->layerRoot();
+      auto composite = package->layerSet()->compositeLayersFrom(0, int64_t(layer), false);
+      if (lookUp && !own->nodeIdentifiedBy(item)) composite->nodeIdentifiedBy(item);
+    }
+  };
+  {
+    auto finding = openForBrowsing(archives.layers);
+    auto root = finding->layerSet()->compositeLayersFrom(0, int64_t(finding->layerSet()->count()) - 1, false);
+    for (const auto& file : folderBelowVolume(root, {})->resolvedDetails()->fileList()->alphabeticalNodes()) {
+      if (file->name() == "item.txt") item = file->fullyQualifiedIdentifier();
+    }
+    finding->close();
+  }
+  // Each round reads the layers afresh, as a newly opened model does.
+  auto reopen = [&] {
+    if (package) package->close();
+    package = openForBrowsing(archives.layers);
+  };
+  const double bare = timed(reopen, [&] { composites(false); }, 10);
+  const double lookedUp = timed(reopen, [&] { composites(true); }, 10);
   package->close();
   std::shared_ptr<BrowserDataModel> model;
-  FullyQualifiedIdentifierRef item;
   std::shared_ptr<LayerMembership> membership;
   const double scanned = timed(
       [&] {
         if (model) closeModel(model);
         membership.reset();
         model = openModel(archives.layers, std::make_shared<RepositoryViewCriteria>());
-        auto volume = folderBelowVolume(model->compositeNode(), {});
-        for (const auto& file : volume->resolvedDetails()->fileList()->alphabeticalNodes()) {
-          if (file->name() == "item.txt") item = file->fullyQualifiedIdentifier();
-        }
+        model->layerMembershipScanner();
       },
       [&] {
         membership = LayerMembership::scanMembershipForItem(item, model->layerMembershipScanner());
@@ -362,12 +399,14 @@ void compareMembership(const Archives& archives) {
           drainMainQueue();
           std::this_thread::yield();
         }
-      });
+      },
+      10);
   std::printf("membership: item in %zu of %d layers\n", membership->layerExistence() ? membership->layerExistence()->count() : 0,
               kMembershipLayers);
   membership.reset();
   closeModel(model);
   report("membership of one item over 51 layers", scanned, bare, 1.3, "s");
+  report("  the same against composites and the item's look-ups", scanned, lookedUp, 1.3, "s");
 }
 
 // ---- Memory, in child processes ----
@@ -434,9 +473,17 @@ std::pair<long, size_t> residentOf(const std::string& side, const std::string& a
   return {kib, nodes};
 }
 
+// The median growth of three runs of one side, and its node count.
+std::pair<long, size_t> medianResidentOf(const std::string& side, const std::string& archive) {
+  std::vector<std::pair<long, size_t>> runs;
+  for (int n = 0; n < 3; ++n) runs.push_back(residentOf(side, archive));
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
 void compareResident(const Archives& archives) {
-  const auto [bare, bareNodes] = residentOf("bare", archives.tree);
-  const auto [loaded, modelNodes] = residentOf("model", archives.tree);
+  const auto [bare, bareNodes] = medianResidentOf("bare", archives.tree);
+  const auto [loaded, modelNodes] = medianResidentOf("model", archives.tree);
   std::printf("resident growth: %zu nodes held bare, %zu nodes loaded\n", bareNodes, modelNodes);
   report("resident memory of a loaded 100,000-item tree", double(loaded) / 1024, double(bare) / 1024, 1.5, "MiB");
 }
@@ -452,7 +499,8 @@ int main(int argc, char** argv) {
   Archives archives;
   makeArchives(archives);
   compareLoading(archives);
-  compareSearching(archives);
+  compareSearching(archives, kCommonNeedle, "searching 100,000 items, most folders match");
+  compareSearching(archives, kMissingNeedle, "searching 100,000 items, nothing matches");
   compareMembership(archives);
   compareResident(archives);
   return 0;

@@ -9,12 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,6 +22,7 @@
 #include "desktop/browser/model/LayerMembershipScanner.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/SearchScanner.h"
+#include "desktop/browser/model/testing/HangGuard.h"
 #include "desktop/browser/model/testing/ModelWalk.h"
 #include "desktop/browser/model/testing/RandomHistory.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -40,34 +37,6 @@ constexpr size_t kFlatFiles = 20000;
 constexpr int kLayers = 6;
 constexpr auto kHangLimit = std::chrono::seconds(300);
 
-// Ends the process with a message when the guarded step has not finished in time.
-class HangGuard {
- public:
-  explicit HangGuard(std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (!doneChanged_.wait_for(hold, kHangLimit, [this] { return done_; })) {
-        std::fprintf(stderr, "hang: %s did not return\n", what_.c_str());
-        std::abort();
-      }
-    });
-  }
-  ~HangGuard() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-    }
-    doneChanged_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex lock_;
-  std::condition_variable doneChanged_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // The names of this process's threads.
 std::multiset<std::string> threadNames() {
@@ -141,7 +110,7 @@ class BrowserModelCloseTest : public ::testing::Test {
 
   void TearDown() override {
     {
-      HangGuard guard("freeing the model");
+      HangGuard guard("freeing the model", kHangLimit);
       flat_.reset();
       model_.reset();
     }
@@ -149,7 +118,7 @@ class BrowserModelCloseTest : public ::testing::Test {
   }
 
   void close() {
-    HangGuard guard("closing the model");
+    HangGuard guard("closing the model", kHangLimit);
     model_->willCloseRepository();
   }
 

@@ -7,10 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "catalog/layer/LayerCatalogRegistration.h"
@@ -18,6 +14,7 @@
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/testing/ArchiveDamage.h"
+#include "desktop/browser/model/testing/HangGuard.h"
 #include "desktop/browser/model/testing/ModelWalk.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "foundation/KLException.h"
@@ -27,34 +24,6 @@
 namespace kavrell::testing {
 namespace {
 
-// Ends the process with a message when the guarded step has not finished in time.
-class HangGuard {
- public:
-  HangGuard(std::string what, std::chrono::seconds limit) : what_(std::move(what)) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (!doneChanged_.wait_for(hold, limit, [this] { return done_; })) {
-        std::fprintf(stderr, "hang: %s did not return\n", what_.c_str());
-        std::abort();
-      }
-    });
-  }
-  ~HangGuard() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-    }
-    doneChanged_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex lock_;
-  std::condition_variable doneChanged_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 class BrowserModelDamageTest : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -92,8 +94,17 @@ class BrowserModelOracleTest : public ::testing::Test {
     if (repository) repository->close();
   }
 
+  // The program's listing, asked once per archive, range and kinds of items.
   ArchiveListing expected(const std::string& archive, Range range, const View& view) {
-    ArchiveListing listing = ArchiveListing::ofArchive(run_, archive, range.first, range.second, view.deleted, view.excluded);
+    const auto key = std::make_tuple(archive, range.first, range.second, view.deleted, view.excluded);
+    auto known = listings_.find(key);
+    if (known == listings_.end()) {
+      known = listings_
+                  .emplace(key, ArchiveListing::ofArchive(run_, archive, range.first, range.second, view.deleted,
+                                                          view.excluded))
+                  .first;
+    }
+    ArchiveListing listing = known->second;
     if (!view.invisible) listing = listing.without(invisibleOnLinux);
     return comparable(listing, range.first == 1);
   }
@@ -157,6 +168,7 @@ class BrowserModelOracleTest : public ::testing::Test {
   }
 
   ProgramRun run_;
+  std::map<std::tuple<std::string, int64_t, int64_t, bool, bool>, ArchiveListing> listings_;
 };
 
 TEST_F(BrowserModelOracleTest, SampleHistoryEveryRangeFromTheTop) {

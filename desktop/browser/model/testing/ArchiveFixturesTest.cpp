@@ -118,9 +118,9 @@ TEST(ArchiveFixturesTest, TheGeneratorRepeatsItselfForOneSeedAndChangesEachLayer
   EXPECT_EQ(a, RandomHistory::initialState(second, shape));
   EXPECT_NE(a, RandomHistory::initialState(other, shape));
   EXPECT_GE(a.size(), 60u);
-  const auto changed = RandomHistory::changedState(a, first, shape, 1);
+  const auto changed = RandomHistory::changedState(a, first, shape);
   EXPECT_NE(changed, a);
-  EXPECT_EQ(changed, RandomHistory::changedState(a, second, shape, 1));
+  EXPECT_EQ(changed, RandomHistory::changedState(a, second, shape));
   for (const auto& [path, item] : changed) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) continue;
@@ -138,7 +138,7 @@ TEST(ArchiveFixturesTest, WritingAStateOverAnotherLeavesExactlyThatTree) {
   const RandomHistoryShape shape{.seed = 11, .items = 50, .changesPerLayer = 30};
   std::mt19937 random(shape.seed);
   const auto before = RandomHistory::initialState(random, shape);
-  const auto after = RandomHistory::changedState(before, random, shape, 1);
+  const auto after = RandomHistory::changedState(before, random, shape);
   RandomHistory::writeState(root, {}, before, 0);
   RandomHistory::writeState(root, before, after, 1);
   RandomHistory::State onDisk;

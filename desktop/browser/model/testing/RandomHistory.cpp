@@ -128,8 +128,7 @@ RandomHistory::State RandomHistory::initialState(std::mt19937& random, const Ran
 }
 
 RandomHistory::State RandomHistory::changedState(const State& previous, std::mt19937& random,
-                                                 const RandomHistoryShape& shape, int layer) {
-  (void)layer;
+                                                 const RandomHistoryShape& shape) {
   State state = previous;
   for (int change = 0; change < shape.changesPerLayer; ++change) {
     const std::vector<std::string> folders = foldersOf(state, shape.maxDepth);
@@ -196,7 +195,7 @@ RandomHistory::RandomHistory(ProgramRun& run, const RandomHistoryShape& shape) :
   runOrThrow(run, {"create", archive_});
   State previous;
   for (int layer = 0; layer < shape.layers; ++layer) {
-    State state = layer == 0 ? initialState(random, shape) : changedState(previous, random, shape, layer);
+    State state = layer == 0 ? initialState(random, shape) : changedState(previous, random, shape);
     writeState(tree_, previous, state, layer);
     runOrThrow(run, {"capture", archive_, tree_});
     states_.push_back(state);

@@ -60,7 +60,7 @@ class RandomHistory {
 
   // The pure generator.
   static State initialState(std::mt19937& random, const RandomHistoryShape& shape);
-  static State changedState(const State& state, std::mt19937& random, const RandomHistoryShape& shape, int layer);
+  static State changedState(const State& state, std::mt19937& random, const RandomHistoryShape& shape);
   // Makes the folder at `root` hold `to`, given that it holds `from` now.
   static void writeState(const std::string& root, const State& from, const State& to, int layer);
   // The last name of a relative path.
