@@ -1,6 +1,8 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
@@ -607,33 +609,32 @@ void BrowserDataModel::drainSearchProgress() {
     searchUpdateSet_.reset();
     return;
   }
-  std::vector<std::shared_ptr<ItemBrowserContainer>> processed;
-  std::shared_ptr<ItemBrowserContainer> shallowest;
-  uint64_t shallowestLength = UINT64_MAX;
-  auto lengthOf = [](const std::shared_ptr<ItemBrowserContainer>& c) -> uint64_t {
-    auto identifier = c->likeItemIdentifier();
-    return identifier ? identifier->length() : 0;
+  // One container at a time, the deepest first: updating a container may queue its
+  // parent, which is shallower and so still waits its turn. Every container is updated
+  // once, after all of its queued descendants, so its count includes theirs.
+  using Queued = std::pair<uint64_t, std::shared_ptr<ItemBrowserContainer>>;
+  auto deeperFirst = [](const Queued& a, const Queued& b) {
+    return a.first != b.first ? a.first > b.first : a.second.get() < b.second.get();
   };
-  while (searchUpdateSet_ && !searchUpdateSet_->empty()) {
-    auto batch = std::move(*searchUpdateSet_);
-    searchUpdateSet_ = std::make_shared<std::vector<std::shared_ptr<ItemBrowserContainer>>>();
-    processed.insert(processed.end(), batch.begin(), batch.end());
-    std::stable_sort(batch.begin(), batch.end(),
-                     [&](const auto& a, const auto& b) { return lengthOf(a) > lengthOf(b); });
-    for (const auto& container : batch) {
-      container->updateContainerSearchProgress();
-      uint64_t length = lengthOf(container);
-      if (length < shallowestLength) {
-        shallowestLength = length;
-        shallowest = container;
-      }
+  std::set<Queued, decltype(deeperFirst)> pending(deeperFirst);
+  std::unordered_set<const ItemBrowserContainer*> taken;
+  auto takeQueued = [&] {
+    if (!searchUpdateSet_) return;
+    for (const auto& container : *searchUpdateSet_) {
+      if (!taken.insert(container.get()).second) continue;
+      auto identifier = container->likeItemIdentifier();
+      pending.emplace(identifier ? identifier->length() : 0, container);
     }
-    auto& next = *searchUpdateSet_;
-    next.erase(std::remove_if(next.begin(), next.end(),
-                              [&](const auto& c) {
-                                return std::find(processed.begin(), processed.end(), c) != processed.end();
-                              }),
-               next.end());
+    searchUpdateSet_->clear();
+  };
+  takeQueued();
+  std::shared_ptr<ItemBrowserContainer> shallowest;
+  while (!pending.empty()) {
+    auto container = pending.begin()->second;
+    pending.erase(pending.begin());
+    container->updateContainerSearchProgress();
+    shallowest = container;  // the order is deepest first
+    takeQueued();
   }
   searchUpdateSet_.reset();
   if (shallowest) {

@@ -549,6 +549,48 @@ TEST_F(SearchScannerTest, FinalCountsAgreeWithABruteForceSearch) {
   }
 }
 
+// Counts that reach the main thread out of order: a folder and a grandchild two levels
+// below it are queued together, and the grandchild's new count changes the folder in
+// between only once the first pass has updated the folder. The folder still ends with
+// the sum of what lies below it.
+TEST_F(SearchScannerTest, AFolderUpdatedBeforeItsChildStillTakesInTheChildsCount) {
+  const BruteSearch brute{"ka", 2, false, false};
+  search(brute);
+  expectResultsOf(brute, "before");
+  using Container = std::shared_ptr<ItemBrowserContainer>;
+  auto hotChildOf = [](const Container& container) -> Container {
+    for (const auto& child : container->dirNodes()) {
+      auto sub = std::dynamic_pointer_cast<ItemBrowserContainer>(child);
+      if (sub && sub->searchHits() < 0) return sub;
+    }
+    return nullptr;
+  };
+  Container top, middle, bottom;
+  std::function<bool(const Container&)> find = [&](const Container& container) {
+    if (container->searchHits() >= 0) return false;
+    for (const auto& child : container->dirNodes()) {
+      auto sub = std::dynamic_pointer_cast<ItemBrowserContainer>(child);
+      if (!sub) continue;
+      if (auto grandchild = hotChildOf(sub); grandchild && sub->searchHits() < 0) {
+        top = container, middle = sub, bottom = grandchild;
+        return true;
+      }
+      if (find(sub)) return true;
+    }
+    return false;
+  };
+  find(root());
+  ASSERT_TRUE(bottom) << "the history holds no three folders deep that each hold a match";
+  const int64_t topHits = top->searchHits();
+  for (const auto& container : {top, middle, bottom}) container->setSearchHits(0);
+
+  model_->queueSearchProgressForContainer(bottom);
+  model_->queueSearchProgressForContainer(top);
+  drainMainQueue();
+  EXPECT_EQ(top->searchHits(), topHits);
+  expectResultsOf(brute, "after");
+}
+
 TEST_F(SearchScannerTest, ShowingOnlyMatchesHidesWhatHoldsNone) {
   criteria_->setShowOnlyHot(true);
   const BruteSearch brute{"ka", 2, false, false};
