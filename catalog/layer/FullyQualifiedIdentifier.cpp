@@ -10,15 +10,10 @@
 #include "catalog/layer/ClientIdentifier.h"
 #include "catalog/layer/DirectoryIdentifier.h"
 #include "catalog/layer/VolumeIdentifier.h"
+#include "platform/PlistObjectOf.h"
 
 namespace kavrell {
 namespace {
-
-template <class T>
-std::shared_ptr<const T> objectOf(const PlistValue& value) {
-  const PlistObjectRef* object = value.object();
-  return object ? std::dynamic_pointer_cast<const T>(*object) : nullptr;
-}
 
 // The classes a node identifier may be decoded as.
 KeyedUnarchiver::ClassSet nodeIdentifierClasses() {

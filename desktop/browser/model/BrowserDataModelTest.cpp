@@ -42,23 +42,9 @@ class NoticeLog {
 
 class BrowserDataModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    run_ = new testing::ProgramRun();
-    sample_ = new testing::SampleHistoryArchive(*run_);
-  }
-  static void TearDownTestSuite() {
-    delete sample_;
-    delete run_;
-  }
-  static std::string archive() { return sample_->archive(); }
-  static std::string tree() { return sample_->tree(); }
-
-  static testing::ProgramRun* run_;
-  static testing::SampleHistoryArchive* sample_;
+  static std::string archive() { return testing::sharedSampleHistory().archive(); }
+  static std::string tree() { return testing::sharedSampleHistory().tree(); }
 };
-
-testing::ProgramRun* BrowserDataModelTest::run_ = nullptr;
-testing::SampleHistoryArchive* BrowserDataModelTest::sample_ = nullptr;
 
 TEST_F(BrowserDataModelTest, RangeIsClampedToTheLayersAndStoredAsMinusOneWhenItReachesTheNewest) {
   OpenedBrowserModel opened(archive());  // three layers: 0, 1, 2
@@ -123,7 +109,7 @@ TEST_F(BrowserDataModelTest, OpeningPostsOpenOnTheDefaultCenterWithTheBuildMuted
     heardDuringOpen.push_back(n.name);
   });
   registerLayerCatalog();
-  auto archive = testing::openArchiveForBrowsing(sample_->archive());
+  auto archive = testing::openArchiveForBrowsing(testing::sharedSampleHistory().archive());
   model->didOpenRepository(archive);
   EXPECT_TRUE(heardDuringOpen.empty());
   ASSERT_EQ(opens.notices.size(), 1u);
@@ -154,7 +140,7 @@ TEST_F(BrowserDataModelTest, ReopeningWithFewerLayersBringsTheKeptRangeWithinThe
 
   auto model = BrowserDataModel::make();
   registerLayerCatalog();
-  auto three = testing::openArchiveForBrowsing(sample_->archive());
+  auto three = testing::openArchiveForBrowsing(testing::sharedSampleHistory().archive());
   model->didOpenRepository(three);
   model->setFirstLayer(2, 2);
   model->willCloseRepository();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/WBPath.h"
+#include "platform/PlistObjectOf.h"
 
 namespace kavrell {
 namespace {
@@ -26,12 +27,6 @@ std::optional<std::vector<std::string>> componentsBelow(const std::string& path,
   auto prefix = componentsOf(base);
   if (prefix.size() > all.size() || !std::equal(prefix.begin(), prefix.end(), all.begin())) return std::nullopt;
   return std::vector<std::string>(all.begin() + long(prefix.size()), all.end());
-}
-
-template <class T>
-std::shared_ptr<const T> objectOf(const PlistValue& value) {
-  const PlistObjectRef* object = value.object();
-  return object ? std::dynamic_pointer_cast<const T>(*object) : nullptr;
 }
 
 std::shared_ptr<WBVolumeInfo> mountedVolume(const VolumeIdentifier& volume, const VolumeResolver& resolver) {

@@ -57,31 +57,17 @@ void drainUntilLoaded(ItemBrowserContainer& container) {
 
 class ItemBrowserContainerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    run_ = new testing::ProgramRun();
-    sample_ = new testing::SampleHistoryArchive(*run_);
-  }
-  static void TearDownTestSuite() {
-    delete sample_;
-    delete run_;
-  }
   // The model browsing the captured folder (or one below it).
   static std::shared_ptr<ItemBrowserContainer> browse(OpenedBrowserModel& opened, const std::string& below = "") {
-    auto container = opened.containerAt(sample_->tree() + below);
+    auto container = opened.containerAt(testing::sharedSampleHistory().tree() + below);
     if (!container) return nullptr;
     opened.model->setItemBrowserRootToNodeID(container->likeItemIdentifier());
     return opened.model->itemBrowserRoot();
   }
-
-  static testing::ProgramRun* run_;
-  static testing::SampleHistoryArchive* sample_;
 };
 
-testing::ProgramRun* ItemBrowserContainerTest::run_ = nullptr;
-testing::SampleHistoryArchive* ItemBrowserContainerTest::sample_ = nullptr;
-
 TEST_F(ItemBrowserContainerTest, AFolderThatLoadsInTimeNeverShowsThePlaceholder) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto docs = browse(opened, "/docs");
   ASSERT_NE(docs, nullptr);
   EXPECT_EQ(docs->countOfLoadedChildNodes(), 0u);
@@ -96,7 +82,7 @@ TEST_F(ItemBrowserContainerTest, AFolderThatLoadsInTimeNeverShowsThePlaceholder)
 }
 
 TEST_F(ItemBrowserContainerTest, ASlowFolderShowsCollatingThenItsChildrenAndEndsItsProgressWithDone) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto root = browse(opened);
   ASSERT_NE(root, nullptr);
   std::vector<Notification> progress;
@@ -129,7 +115,7 @@ TEST_F(ItemBrowserContainerTest, ASlowFolderShowsCollatingThenItsChildrenAndEnds
 }
 
 TEST_F(ItemBrowserContainerTest, ShowingInvisibleItemsInsertsThemWithoutDisturbingTheOthers) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto& model = *opened.model;
   auto criteria = model.viewCriteria();
   auto token = NotificationCenter::defaultCenter().addObserver(
@@ -161,7 +147,7 @@ TEST_F(ItemBrowserContainerTest, AFolderLoadedDuringASearchShowsOnlyMatchesWhenA
   auto criteria = std::make_shared<RepositoryViewCriteria>();
   criteria->setSearchString("KEEP");
   criteria->setShowOnlyHot(true);
-  OpenedBrowserModel opened(sample_->archive(), criteria);
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive(), criteria);
   auto docs = browse(opened, "/docs");
   ASSERT_NE(docs, nullptr);
   auto children = OpenedBrowserModel::children(docs);
@@ -171,7 +157,7 @@ TEST_F(ItemBrowserContainerTest, AFolderLoadedDuringASearchShowsOnlyMatchesWhenA
 }
 
 TEST_F(ItemBrowserContainerTest, ARangeChangeKeepsNodesOfItemsThatStayAndRemovesOrAppendsTheRest) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto& model = *opened.model;
   model.setFirstLayer(0, 0);
   auto root = browse(opened);
@@ -247,9 +233,9 @@ TEST_F(ItemBrowserContainerTest, AnItemThatChangesKindTakesTheSameRow) {
 }
 
 TEST_F(ItemBrowserContainerTest, FindingItemsReachesInvisibleFilesButOnlyLoadedFolders) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto root = browse(opened);
-  auto dotfile = opened.containerAt(sample_->tree())->likeItemIdentifier()->fullyQualifiedIdentifierByAppendingIdentifier(
+  auto dotfile = opened.containerAt(testing::sharedSampleHistory().tree())->likeItemIdentifier()->fullyQualifiedIdentifierByAppendingIdentifier(
       PlistValue(".dotfile"));
   auto keep = root->likeItemIdentifier()
                   ->fullyQualifiedIdentifierByAppendingIdentifier(PlistValue("docs"))
@@ -275,7 +261,7 @@ TEST_F(ItemBrowserContainerTest, FindingItemsReachesInvisibleFilesButOnlyLoadedF
 }
 
 TEST_F(ItemBrowserContainerTest, ALoaderThatCannotReadItsFolderFinishesWithWhatItRead) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto model = opened.model;
   // A folder whose record cannot be found: resolving its details raises in the loader.
   auto broken = LayerDirectoryNode::makeWithPackageNumber(0x7FFFFFF0, "broken");

@@ -227,18 +227,10 @@ class Window : public ItemBrowserControllerModel::Window {
 
 class ItemBrowserControllerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    registerLayerCatalog();
-    run_ = new ProgramRun;
-    sample_ = new SampleHistoryArchive(*run_);
-  }
-  static void TearDownTestSuite() {
-    delete sample_;
-    delete run_;
-  }
+  static void SetUpTestSuite() { registerLayerCatalog(); }
 
   void SetUp() override {
-    archive = testing::openArchiveForBrowsing(sample_->archive());
+    archive = testing::openArchiveForBrowsing(testing::sharedSampleHistory().archive());
     model = BrowserDataModel::make();
     icon = std::make_shared<Logged<IconViewController>>(model, log, "icon");
     list = std::make_shared<Logged<ListViewController>>(model, log, "list");
@@ -280,8 +272,8 @@ class ItemBrowserControllerTest : public ::testing::Test {
     NodeRef node = model->itemBrowserRoot();
     node = loadedChildren(node).at(0);  // the owner
     node = loadedChildren(node).at(0);  // the volume
-    std::string mount = WBVolumeInfo::volumeInfoForPath(sample_->tree())->path();
-    std::filesystem::path below = std::filesystem::path(sample_->tree()).lexically_relative(mount);
+    std::string mount = WBVolumeInfo::volumeInfoForPath(testing::sharedSampleHistory().tree())->path();
+    std::filesystem::path below = std::filesystem::path(testing::sharedSampleHistory().tree()).lexically_relative(mount);
     for (const auto& component : below) {
       if (component == ".") continue;
       node = childNamed(node, component.string());
@@ -302,9 +294,6 @@ class ItemBrowserControllerTest : public ::testing::Test {
     return root && root->likeItemIdentifier() ? root->name() : "top";
   }
 
-  static ProgramRun* run_;
-  static SampleHistoryArchive* sample_;
-
   Log log;
   Window window{log};
   RepositoryPackage::Ref archive;
@@ -314,9 +303,6 @@ class ItemBrowserControllerTest : public ::testing::Test {
   std::unique_ptr<OutlineView> listView, columnView;
   std::unique_ptr<ItemBrowserControllerModel> browser;
 };
-
-ProgramRun* ItemBrowserControllerTest::run_ = nullptr;
-SampleHistoryArchive* ItemBrowserControllerTest::sample_ = nullptr;
 
 TEST_F(ItemBrowserControllerTest, SwitchingViewsHidesOneShowsTheOtherAndMirrorsItsSelection) {
   enterTree();
@@ -475,7 +461,7 @@ TEST_F(ItemBrowserControllerTest, HistoryFollowsRootsAndRangesThroughTheModel) {
   EXPECT_EQ(browser->browserHistory().backList().size(), 2u);               // top, tree
 
   browser->rootItemPreviousHistory();
-  EXPECT_EQ(rootName(), std::filesystem::path(sample_->tree()).filename().string());
+  EXPECT_EQ(rootName(), std::filesystem::path(testing::sharedSampleHistory().tree()).filename().string());
   EXPECT_TRUE(browser->historyRedo());
   browser->rootItemNextFuture();
   EXPECT_EQ(rootName(), "docs");
@@ -499,7 +485,7 @@ TEST_F(ItemBrowserControllerTest, HistoryFollowsRootsAndRangesThroughTheModel) {
   browser->setRootItem(rootChild("turn"));  // a folder in the first capture only
   ASSERT_EQ(rootName(), "turn");
   ASSERT_TRUE(model->setFirstLayer(1, -1));  // there turn is a file
-  EXPECT_EQ(rootName(), std::filesystem::path(sample_->tree()).filename().string());
+  EXPECT_EQ(rootName(), std::filesystem::path(testing::sharedSampleHistory().tree()).filename().string());
   const auto& back = browser->browserHistory().backList();
   ASSERT_GE(back.size(), 2u);
   EXPECT_EQ(back[back.size() - 2].kind, ItemBrowserHistoryEntry::Kind::Root);
@@ -532,7 +518,7 @@ TEST_F(ItemBrowserControllerTest, PathComponentsRunFromTheArchiveTopToTheRoot) {
   EXPECT_TRUE(sameIdentifier(components.back().representedObject, model->itemBrowserRoot()->likeItemIdentifier()));
 
   browser->rootItemControlClick(components.size() - 2);  // the captured folder
-  EXPECT_EQ(rootName(), std::filesystem::path(sample_->tree()).filename().string());
+  EXPECT_EQ(rootName(), std::filesystem::path(testing::sharedSampleHistory().tree()).filename().string());
   browser->rootItemControlClick(0);  // the top
   EXPECT_EQ(rootName(), "top");
   EXPECT_EQ(browser->rootItemPathComponents().size(), 1u);
@@ -565,7 +551,7 @@ TEST_F(ItemBrowserControllerTest, DoubleClickEntersContainersOnly) {
   enterTree();
   iconView->underMouse = rootChild("turn");  // a file in the full range
   icon->doubleClick();
-  EXPECT_EQ(rootName(), std::filesystem::path(sample_->tree()).filename().string());
+  EXPECT_EQ(rootName(), std::filesystem::path(testing::sharedSampleHistory().tree()).filename().string());
   iconView->underMouse = rootChild("docs");
   icon->doubleClick();
   EXPECT_EQ(rootName(), "docs");
@@ -606,7 +592,7 @@ TEST_F(ItemBrowserControllerTest, InversionInTheIconViewAndInTheList) {
 TEST_F(ItemBrowserControllerTest, SelectExistingItemsKeepsTheRootsChildrenStillOnDisk) {
   enterTree();
   browser->setRootItem(rootChild("docs"));
-  const std::string docsOnDisk = sample_->tree() + "/docs";
+  const std::string docsOnDisk = testing::sharedSampleHistory().tree() + "/docs";
   std::filesystem::rename(docsOnDisk + "/keep.txt", docsOnDisk + "/moved-away");
   icon->selectExistingItems();
   std::filesystem::rename(docsOnDisk + "/moved-away", docsOnDisk + "/keep.txt");
@@ -618,7 +604,7 @@ TEST_F(ItemBrowserControllerTest, SelectExistingItemsKeepsTheRootsChildrenStillO
 }
 
 TEST_F(ItemBrowserControllerTest, RevealingPathsOpensTheirCommonFolderOnThoseDirectlyInIt) {
-  const std::string tree = sample_->tree();
+  const std::string tree = testing::sharedSampleHistory().tree();
   const std::string treeName = std::filesystem::path(tree).filename().string();
   struct Case {
     std::string name;

@@ -24,30 +24,16 @@ using testing::OpenedBrowserModel;
 
 class ItemBrowserNodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    run_ = new testing::ProgramRun();
-    sample_ = new testing::SampleHistoryArchive(*run_);
-  }
-  static void TearDownTestSuite() {
-    delete sample_;
-    delete run_;
-  }
   static std::shared_ptr<ItemBrowserContainer> treeOf(OpenedBrowserModel& opened) {
-    return opened.containerAt(sample_->tree());
+    return opened.containerAt(testing::sharedSampleHistory().tree());
   }
-
-  static testing::ProgramRun* run_;
-  static testing::SampleHistoryArchive* sample_;
 };
-
-testing::ProgramRun* ItemBrowserNodeTest::run_ = nullptr;
-testing::SampleHistoryArchive* ItemBrowserNodeTest::sample_ = nullptr;
 
 TEST_F(ItemBrowserNodeTest, KindAndDragTypeFollowTheClassAndTheState) {
   auto criteria = std::make_shared<RepositoryViewCriteria>();
   criteria->setShowExcludedItems(true);
   criteria->setShowInvisibleItems(true);
-  OpenedBrowserModel opened(sample_->archive(), criteria);
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive(), criteria);
   auto tree = treeOf(opened);
   ASSERT_NE(tree, nullptr);
   auto docs = std::dynamic_pointer_cast<ItemBrowserContainer>(OpenedBrowserModel::child(tree, "docs"));
@@ -85,13 +71,13 @@ TEST_F(ItemBrowserNodeTest, KindAndDragTypeFollowTheClassAndTheState) {
 }
 
 TEST_F(ItemBrowserNodeTest, VersionsOfOneItemDifferButEachEqualsTheItem) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto& model = *opened.model;
   model.setFirstLayer(0, 0);
-  auto first = OpenedBrowserModel::child(opened.containerAt(sample_->tree() + "/docs"), "edit.txt");
+  auto first = OpenedBrowserModel::child(opened.containerAt(testing::sharedSampleHistory().tree() + "/docs"), "edit.txt");
   model.setFirstLayer(0, 1);
-  auto second = OpenedBrowserModel::child(opened.containerAt(sample_->tree() + "/docs"), "edit.txt");
-  auto again = OpenedBrowserModel::child(opened.containerAt(sample_->tree() + "/docs"), "edit.txt");
+  auto second = OpenedBrowserModel::child(opened.containerAt(testing::sharedSampleHistory().tree() + "/docs"), "edit.txt");
+  auto again = OpenedBrowserModel::child(opened.containerAt(testing::sharedSampleHistory().tree() + "/docs"), "edit.txt");
   ASSERT_TRUE(first && second && again);
   EXPECT_FALSE(first->isEqual(*second));
   EXPECT_TRUE(second->isEqual(*again));
@@ -104,9 +90,9 @@ TEST_F(ItemBrowserNodeTest, VersionsOfOneItemDifferButEachEqualsTheItem) {
 }
 
 TEST_F(ItemBrowserNodeTest, TheSearchStateFollowsTheCriteriaAndRedrawsTheName) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto criteria = opened.model->viewCriteria();
-  auto docs = opened.containerAt(sample_->tree() + "/docs");
+  auto docs = opened.containerAt(testing::sharedSampleHistory().tree() + "/docs");
   auto keep = OpenedBrowserModel::child(docs, "keep.txt");
   auto other = OpenedBrowserModel::child(docs, "file 2.txt");
   int selfChanges = 0;
@@ -132,8 +118,8 @@ TEST_F(ItemBrowserNodeTest, TheSearchStateFollowsTheCriteriaAndRedrawsTheName) {
 }
 
 TEST_F(ItemBrowserNodeTest, AnIconNotYetCachedLoadsInTheBackgroundAndIsAnnouncedOnce) {
-  OpenedBrowserModel opened(sample_->archive());
-  auto tree = opened.containerAt(sample_->tree());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
+  auto tree = opened.containerAt(testing::sharedSampleHistory().tree());
   auto keep = OpenedBrowserModel::child(tree, "docs");  // folders carry an icon number
   ASSERT_NE(keep->iconPackageNumber(), 0);
   int announced = 0;
@@ -164,7 +150,7 @@ TEST_F(ItemBrowserNodeTest, AnIconNotYetCachedLoadsInTheBackgroundAndIsAnnounced
 }
 
 TEST_F(ItemBrowserNodeTest, VolumesAreLeavesInTheVolumeListOnly) {
-  OpenedBrowserModel opened(sample_->archive());
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   auto volumeUnder = [](const std::shared_ptr<ItemBrowserContainer>& root) {
     auto owner = std::dynamic_pointer_cast<ItemBrowserContainer>(OpenedBrowserModel::children(root).at(0));
     return OpenedBrowserModel::children(owner).at(0);

@@ -13,15 +13,10 @@
 #include "foundation/Archiving.h"
 #include "foundation/KLException.h"
 #include "repository/io/ByteStreamReader.h"
+#include "platform/PlistObjectOf.h"
 
 namespace kavrell {
 namespace {
-
-template <class T>
-std::shared_ptr<const T> objectOf(const PlistValue& value) {
-  const PlistObjectRef* object = value.object();
-  return object ? std::dynamic_pointer_cast<const T>(*object) : nullptr;
-}
 
 bool sameLists(const FullyQualifiedIdentifierList& a, const FullyQualifiedIdentifierList& b) {
   if (a.size() != b.size()) return false;

@@ -35,15 +35,7 @@ namespace fs = std::filesystem;
 
 class ShowcaseRecallTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    registerLayerCatalog();
-    run_ = new testing::ProgramRun();
-    sample_ = new testing::SampleHistoryArchive(*run_);
-  }
-  static void TearDownTestSuite() {
-    delete sample_;
-    delete run_;
-  }
+  static void SetUpTestSuite() { registerLayerCatalog(); }
 
   ShowcaseRecallTest() {
     fs::create_directories(folder_.at("tmp"));
@@ -67,7 +59,7 @@ class ShowcaseRecallTest : public ::testing::Test {
   // The browser nodes of the named files of the captured "docs" folder, as the model
   // shows them in its current range.
   static std::vector<ShowcaseSubject> docs(testing::OpenedBrowserModel& opened, const std::vector<std::string>& names) {
-    auto folder = opened.containerAt(sample_->tree() + "/docs");
+    auto folder = opened.containerAt(testing::sharedSampleHistory().tree() + "/docs");
     std::vector<ShowcaseSubject> subjects;
     if (!folder) {
       ADD_FAILURE() << "no docs folder";
@@ -86,7 +78,7 @@ class ShowcaseRecallTest : public ::testing::Test {
 
   ShowcaseRecallSettings settings(int64_t first, int64_t last, bool includeDeleted = false) const {
     ShowcaseRecallSettings recall;
-    recall.archive = RepositoryPathReference::referenceToPath(sample_->archive());
+    recall.archive = RepositoryPathReference::referenceToPath(testing::sharedSampleHistory().archive());
     recall.firstLayer = first;
     recall.lastLayer = last;
     recall.includeDeleted = includeDeleted;
@@ -111,18 +103,13 @@ class ShowcaseRecallTest : public ::testing::Test {
     return failure;
   }
 
-  static testing::ProgramRun* run_;
-  static testing::SampleHistoryArchive* sample_;
   testing::TemporaryFolder folder_{"showcase-recall-test"};
   std::shared_ptr<ShowcaseLedger> ledger_;
   std::unique_ptr<ShowcaseCache> cache_;
 };
 
-testing::ProgramRun* ShowcaseRecallTest::run_ = nullptr;
-testing::SampleHistoryArchive* ShowcaseRecallTest::sample_ = nullptr;
-
 TEST_F(ShowcaseRecallTest, ABurstLandsInItsFolderAsTheVisibleLayersHeldIt) {
-  testing::OpenedBrowserModel opened(sample_->archive());
+  testing::OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   struct Case {
     int64_t first, last;
     const char* edited;
@@ -156,7 +143,7 @@ TEST_F(ShowcaseRecallTest, ABurstLandsInItsFolderAsTheVisibleLayersHeldIt) {
 }
 
 TEST_F(ShowcaseRecallTest, AFailedRecallLeavesTheItemsWithoutACopy) {
-  testing::OpenedBrowserModel opened(sample_->archive());
+  testing::OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   opened.model->setFirstLayer(0, 1);
   auto items = cache_->showcaseItemsForItems(docs(opened, {"edit.txt"}), LayerRange{0, 2}, ShowcaseCache::kIntentPreview);
   auto bursts = ShowcaseCache::recallBurstsForItems(items);
@@ -177,7 +164,7 @@ TEST_F(ShowcaseRecallTest, AFailedRecallLeavesTheItemsWithoutACopy) {
 }
 
 TEST_F(ShowcaseRecallTest, TheModelsCacheFollowsItsRangeForgetsAtCloseAndItsFolderGoesAtQuit) {
-  testing::OpenedBrowserModel opened(sample_->archive());
+  testing::OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
   opened.model->setFirstLayer(0, 0);
   auto cache = ShowcaseCache::showcaseForDataModel(opened.model);
   EXPECT_EQ(ShowcaseCache::showcaseForDataModel(opened.model), cache);

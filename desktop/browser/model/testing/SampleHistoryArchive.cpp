@@ -25,6 +25,15 @@ void runOrThrow(ProgramRun& run, const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+const SampleHistoryArchive& sharedSampleHistory() {
+  struct Shared {
+    ProgramRun run;
+    SampleHistoryArchive sample{run};
+  };
+  static Shared shared;
+  return shared.sample;
+}
+
 SampleHistoryArchive::SampleHistoryArchive(ProgramRun& run) : run_(run), archive_(run.at("sample.varnia")) {
   std::filesystem::create_directories(run.at("tree"));
   tree_ = std::filesystem::canonical(run.at("tree")).string();

@@ -42,6 +42,10 @@ class SampleHistoryArchive {
   std::string tree_;
 };
 
+// The sample archive that the tests of one process share: made on first use (the
+// program's three captures take seconds), removed with its folder at exit.
+const SampleHistoryArchive& sharedSampleHistory();
+
 // Opens an archive for shared reading as the client does to browse it (the layer catalog
 // must be registered first); throws the package's exception when it cannot.
 RepositoryPackage::Ref openArchiveForBrowsing(const std::string& path);
