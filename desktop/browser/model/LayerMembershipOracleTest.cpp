@@ -27,6 +27,7 @@
 #include "catalog/layer/LayerSet.h"
 #include "repository/package/RepositoryPackage.h"
 #include "tool/testing/ProgramRun.h"
+#include "desktop/browser/model/testing/MembershipCompletion.h"
 
 namespace kavrell {
 
@@ -98,19 +99,6 @@ std::string historyOf(const std::vector<RandomHistory::State>& states, const std
   return text;
 }
 
-void waitForCompletion(const std::vector<LayerMembershipRef>& memberships) {
-  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  for (;;) {
-    drainMainQueue();
-    bool all = true;
-    for (const auto& m : memberships) all = all && m->complete();
-    if (all) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "membership scan hangs";
-    std::this_thread::sleep_for(1ms);
-  }
-  drainMainQueue();
-}
-
 TEST(LayerMembershipOracleTest, RandomHistoriesAgreeWithPerLayerListings) {
   registerLayerCatalog();
   for (uint32_t seed : {11u, 29u}) {
@@ -144,7 +132,7 @@ TEST(LayerMembershipOracleTest, RandomHistoriesAgreeWithPerLayerListings) {
       memberships[path] = LayerMembership::scanMembershipForItem(appending(tree, path), scanner);
       all.push_back(memberships[path]);
     }
-    waitForCompletion(all);
+    testing::waitForCompletion(all, kHangLimit);
     for (const auto& [path, membership] : memberships) {
       const std::string history = historyOf(states, path);
       EXPECT_EQ(*membership->layerExistence(), existing[path]) << path << ": " << history;
@@ -175,7 +163,7 @@ TEST(LayerMembershipOracleTest, TheDataModelsScannerServesItsArchive) {
   ASSERT_EQ(model->layerMembershipScanner(), scanner);
   auto turn = LayerMembership::scanMembershipForItem(appending(tree, "turn"), *model);
   auto edit = LayerMembership::scanMembershipForItem(appending(tree, "docs/edit.txt"), *model);
-  waitForCompletion({turn, edit});
+  testing::waitForCompletion({turn, edit}, kHangLimit);
   EXPECT_EQ(*turn->layerExistence(), IndexSet({0, 1, 2}));
   EXPECT_EQ(*edit->layerMembership(), IndexSet({0, 1}));
   EXPECT_EQ(*edit->layerExistence(), IndexSet({0, 1}));

@@ -23,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerStrutNode.h"
+#include "desktop/browser/model/testing/MembershipCompletion.h"
 
 namespace kavrell {
 
@@ -123,20 +124,6 @@ class ScriptedSource : public LayerMembershipSource {
   std::map<int64_t, int> builds_;
 };
 
-// Drains the main queue (where the notices go) until every membership is complete.
-void waitForCompletion(const std::vector<LayerMembershipRef>& memberships) {
-  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  for (;;) {
-    drainMainQueue();
-    bool all = true;
-    for (const auto& m : memberships) all = all && m->complete();
-    if (all) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "membership scan hangs";
-    std::this_thread::sleep_for(1ms);
-  }
-  drainMainQueue();
-}
-
 // Counts the notices per membership.
 class NoticeCounter {
  public:
@@ -174,7 +161,7 @@ TEST(LayerMembershipScannerTest, CapturedAndExistingLayersOfEachItem) {
   auto kept = LayerMembership::scanMembershipForItem(item("kept"), scanner);
   auto back = LayerMembership::scanMembershipForItem(item("back"), scanner);
   auto ghost = LayerMembership::scanMembershipForItem(item("ghost"), scanner);
-  waitForCompletion({kept, back, ghost});
+  testing::waitForCompletion({kept, back, ghost}, kHangLimit);
 
   EXPECT_EQ(*kept->layerMembership(), setOf({2, 5}));
   EXPECT_EQ(*kept->layerExistence(), setOf({2, 3, 4, 5, 6, 7}));
@@ -215,7 +202,7 @@ TEST(LayerMembershipScannerTest, NewestFirstAndNewItemsServedFirst) {
     released = true;
   }
   opened.notify_all();
-  waitForCompletion({a, b});
+  testing::waitForCompletion({a, b}, kHangLimit);
 
   const std::vector<std::pair<int64_t, std::string>> expected = {
       {3, "a"}, {3, "b"}, {2, "a"}, {2, "b"}, {1, "a"}, {1, "b"}, {0, "a"}, {0, "b"}};
@@ -250,7 +237,7 @@ TEST(LayerMembershipScannerTest, FailingLayersAreRetriedOnceThenSkipped) {
     auto scanner = std::make_shared<LayerMembershipScanner>(source);
     scanner->start();
     auto x = LayerMembership::scanMembershipForItem(item("x"), scanner);
-    waitForCompletion({x});
+    testing::waitForCompletion({x}, kHangLimit);
     EXPECT_EQ(*x->layerMembership(), c.membership) << c.name;
     EXPECT_EQ(*x->layerExistence(), c.existence) << c.name;
     size_t scans = 0;
@@ -268,7 +255,7 @@ TEST(LayerMembershipScannerTest, AnItemAskedTwiceWhileHeldIsOneMembership) {
   auto first = LayerMembership::scanMembershipForItem(item("a"), scanner);
   auto again = LayerMembership::scanMembershipForItem(item("a"), scanner);
   EXPECT_EQ(first, again);
-  waitForCompletion({first});
+  testing::waitForCompletion({first}, kHangLimit);
   EXPECT_EQ(LayerMembership::scanMembershipForItem(item("a"), scanner), first);
   EXPECT_EQ(source->scans().size(), 3u);  // one scan per layer, no restart
 
@@ -277,7 +264,7 @@ TEST(LayerMembershipScannerTest, AnItemAskedTwiceWhileHeldIsOneMembership) {
   again.reset();
   EXPECT_EQ(scanner->knownMembership(item("a")), nullptr);
   auto fresh = LayerMembership::scanMembershipForItem(item("a"), scanner);
-  waitForCompletion({fresh});
+  testing::waitForCompletion({fresh}, kHangLimit);
   EXPECT_EQ(source->scans().size(), 6u);
   EXPECT_EQ(*fresh->layerExistence(), setOf({0, 1, 2}));
 }
@@ -326,7 +313,7 @@ TEST(LayerMembershipScannerTest, StopWaitsForTheLayerInProgress) {
   EXPECT_EQ(source->scans().size(), 1u);
   scanner->start();
   a->scan();
-  waitForCompletion({a});
+  testing::waitForCompletion({a}, kHangLimit);
   EXPECT_EQ(*a->layerMembership(), setOf({5}));
   EXPECT_EQ(*a->layerExistence(), setOf({5}));
 }
@@ -346,7 +333,7 @@ TEST(LayerMembershipScannerTest, NothingIsReadWhileTheArchiveIsClosed) {
   source->open = true;
   scanner->start();
   a->scan();
-  waitForCompletion({a});
+  testing::waitForCompletion({a}, kHangLimit);
   EXPECT_EQ(*a->layerExistence(), setOf({0, 1}));
 }
 
