@@ -42,7 +42,9 @@ bool sameKind(const ItemBrowserNode& a, const ItemBrowserNode& b) {
   auto layerB = b.layerNode();
   if (typeid(a) != typeid(b)) return false;
   if (!layerA || !layerB) return layerA == layerB;
-  return typeid(*layerA) == typeid(*layerB);
+  const auto& nodeA = *layerA;
+  const auto& nodeB = *layerB;
+  return typeid(nodeA) == typeid(nodeB);
 }
 
 }  // namespace
