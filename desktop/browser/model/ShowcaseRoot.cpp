@@ -120,7 +120,7 @@ bool ShowcaseRoot::remove() {
   if (removed_) return false;
   removed_ = true;
   const std::string name = path_.substr(temporaryFolder_.size() + 1);
-  const int status = removeItemBeneath(temporaryFolder_, name, [this](const ItemRemovalProblem& problem) {
+  const int status = removeItemBeneath(temporaryFolder_, name, [](const ItemRemovalProblem& problem) {
     logRemovalFailure(problem.path, problem.error);
     return true;  // remove what can be removed
   });
