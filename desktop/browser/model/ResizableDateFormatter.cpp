@@ -1,6 +1,5 @@
 #include "desktop/browser/model/ResizableDateFormatter.h"
 
-#include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
@@ -12,40 +11,9 @@
 #include "platform/Utf8.h"
 
 namespace kavrell {
-namespace {
-
-icu::DateFormat::EStyle icuStyle(int64_t style) {
-  switch (style) {
-    case 1: return icu::DateFormat::kShort;
-    case 2: return icu::DateFormat::kMedium;
-    case 3: return icu::DateFormat::kLong;
-    case 4: return icu::DateFormat::kFull;
-    default: return icu::DateFormat::kNone;
-  }
-}
-
-// A formatter of the current locale and default time zone; none when both styles are
-// none (the time-only formatter below the narrowest width), which formats as "".
-std::shared_ptr<icu::DateFormat> makeFormatter(int64_t dateStyle, int64_t timeStyle) {
-  if (dateStyle == 0 && timeStyle == 0) return nullptr;
-  return std::shared_ptr<icu::DateFormat>(
-      icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), icu::Locale::getDefault()));
-}
-
-std::string format(const std::shared_ptr<icu::DateFormat>& formatter, PlistDate date) {
-  if (!formatter) return {};
-  auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(date.time_since_epoch()).count();
-  icu::UnicodeString text;
-  formatter->format(UDate(ms), text);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 ResizableDateFormatter::ResizableDateFormatter(const ResizableDateWidths& widths, RelativeDayWord relativeDay)
-    : width_(DBL_MIN),  // any first width differs, 0 included, so it builds the formatters
+    : width_(DBL_MIN),  // any first width differs, 0 included, so it picks the styles
       widths_(widths),
       relativeDay_(relativeDay ? std::move(relativeDay) : RelativeDayWord(&relativeDayWord)) {}
 
@@ -56,8 +24,6 @@ std::unique_ptr<ResizableDateFormatter> ResizableDateFormatter::copy() const {
   other->width_ = width_;
   other->dateStyle_ = dateStyle_;
   other->timeStyle_ = timeStyle_;
-  other->dateFormatter_ = dateFormatter_;
-  other->timeOnlyFormatter_ = timeOnlyFormatter_;
   return other;
 }
 
@@ -91,17 +57,18 @@ void ResizableDateFormatter::updateFormatter() {
     dateStyle = 2;
   else if (width_ < widths_.shortWidth)
     timeStyle = 0;
-  if (dateStyle == dateStyle_ && timeStyle == timeStyle_ && dateFormatter_) return;
   dateStyle_ = dateStyle;
   timeStyle_ = timeStyle;
-  dateFormatter_ = makeFormatter(dateStyle, timeStyle);
-  timeOnlyFormatter_ = makeFormatter(0, timeStyle);
 }
 
 std::string ResizableDateFormatter::stringForDate(PlistDate date) const {
   if (dateStyle_ == 0) return {};
-  if (auto word = relativeDay_(date)) return *word + " " + format(timeOnlyFormatter_, date);
-  return format(dateFormatter_, date);
+  // The day word comes from relativeDay_ (tests fix it), so the shared formatters are
+  // asked for none.
+  if (auto word = relativeDay_(date)) {
+    return *word + " " + (timeStyle_ == 0 ? std::string() : stringWithReadableTime(date, unsigned(timeStyle_)));
+  }
+  return stringWithReadableDateTime(date, unsigned(dateStyle_) | kNoRelativeDateStyle, unsigned(timeStyle_));
 }
 
 std::optional<std::string> ResizableDateFormatter::stringForObjectValue(const PlistValue& value) const {

@@ -8,7 +8,8 @@
 // measure the views supply (the font of their cells); approximateTextWidth is a stand-in
 // measure for code without fonts.
 //
-// Threads: main thread only (the views' formatters). A copy shares the built formatters.
+// Threads: main thread only (the views' formatters). The text comes from the shared,
+// cached formatters of foundation/HumanReadableString, which follow locale changes.
 #pragma once
 
 #include <array>
@@ -19,12 +20,6 @@
 
 #include "foundation/KeyValueObserving.h"
 #include "platform/PlistValue.h"
-
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class DateFormat;
-U_NAMESPACE_END
 
 namespace kavrell {
 
@@ -48,7 +43,7 @@ class ResizableDateFormatter : public KeyValueObservable {
   explicit ResizableDateFormatter(const ResizableDateWidths& widths, RelativeDayWord relativeDay = {});
   ~ResizableDateFormatter() override;
 
-  // Same width, widths and styles; the formatters are shared.
+  // Same width, widths and styles.
   std::unique_ptr<ResizableDateFormatter> copy() const;
 
   double width() const { return width_; }
@@ -82,8 +77,6 @@ class ResizableDateFormatter : public KeyValueObservable {
   ResizableDateWidths widths_;
   int64_t dateStyle_ = 0;
   int64_t timeStyle_ = 0;
-  std::shared_ptr<icu::DateFormat> dateFormatter_;
-  std::shared_ptr<icu::DateFormat> timeOnlyFormatter_;
   RelativeDayWord relativeDay_;
 };
 
