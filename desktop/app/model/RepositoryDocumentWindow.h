@@ -37,6 +37,12 @@ class RepositoryDocumentWindow {
   // Run the engine's reindex / repair on the window's archive with a progress sheet.
   virtual void reindexRepository() = 0;
   virtual void repairRepository() = 0;
+  // The repair chosen elsewhere (the document controller) for the window's archive:
+  // preset 0 reindex, 1 repair, 2 recover.
+  virtual void beginRepairWithPreset(int preset) {
+    if (preset == 0) reindexRepository();
+    else repairRepository();
+  }
   // The slice panel in its recover mode.
   virtual void recoverSlices() = 0;
   // Shows the search field, puts the text in and starts the search.
@@ -51,7 +57,8 @@ class RepositoryDocumentWindow {
   virtual void presentError(const ErrorValue& error) = 0;
   // Brings the window to the front (an open request for an archive already open).
   virtual void showWindow() = 0;
-  // Closes the window without asking (the document is closing).
+  // Closes the window without asking (the document is closing); the window lets go of
+  // the archive first, as at willCloseRepository.
   virtual void closeWindow() = 0;
   // The window sheets attach to (AlertRequest::beginSheet); null before it is shown.
   virtual AlertWindow sheetWindow() const = 0;
