@@ -18,6 +18,7 @@
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryPackage.h"
@@ -47,8 +48,8 @@ QWidget* emptyTab(const char* name) {
 
 }  // namespace
 
-RepositoryWindow::RepositoryWindow(std::shared_ptr<RepositoryWindowController> controller, QWidget* parent)
-    : QMainWindow(parent), controller_(std::move(controller)) {
+RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidget* parent)
+    : QMainWindow(parent), controller_(&controller) {
   state_ = std::make_unique<RepositoryWindowState>(*this);
   setObjectName(QStringLiteral("RepositoryWindow"));
   setMinimumWidth(kMinimumWidth);
@@ -59,8 +60,10 @@ RepositoryWindow::RepositoryWindow(std::shared_ptr<RepositoryWindowController> c
 }
 
 RepositoryWindow::~RepositoryWindow() {
-  if (controller_->window() == this) controller_->attachWindow(nullptr);
+  if (controller_ != nullptr && controller_->window() == this) controller_->attachWindow(nullptr);
 }
+
+void RepositoryWindow::detachController() { controller_ = nullptr; }
 
 // ---- Parts ----
 
@@ -112,13 +115,6 @@ void RepositoryWindow::setBrowserWidget(QWidget* browser) {
   if (browser_ != nullptr) delete browser_;
   browser_ = browser;
   if (browser_ != nullptr) browserHolder_->layout()->addWidget(browser_);
-}
-
-void RepositoryWindow::setBrowserHooks(std::function<void()> opened, std::function<void()> closing,
-                                       std::function<KeyValueObservable*()> state) {
-  browserOpened_ = std::move(opened);
-  browserClosing_ = std::move(closing);
-  browserState_ = std::move(state);
 }
 
 bool RepositoryWindow::layerBrowserVisible() const {
@@ -219,7 +215,24 @@ void RepositoryWindow::perform(const std::string& action, long tag) {
     perform_(action, tag);
     return;
   }
-  Logr::log(kLogDebug, "The command " + action + " is not available in this window yet");
+  performBuiltIn(action, tag);
+}
+
+// The commands the window carries out itself when no command set is installed.
+void RepositoryWindow::performBuiltIn(const std::string& action, long tag) {
+  if (controller_ == nullptr) return;
+  if (action == "searchRepository" && controller_->viewCriteria()) {
+    controller_->viewCriteria()->setSearchString(searchField_->text().toStdString());
+    controller_->viewCriteria()->fireDidChangeNotification();
+  } else if (action == "changeView" && controller_->itemBrowserController()) {
+    controller_->itemBrowserController()->changeView(int(tag));
+  } else if (action == "toggleLeftSidebar") {
+    setLeftSidebarViewSelection(leftSidebarViewSelection() == 0 ? 2 : 0);
+  } else if (action == "toggleRightSidebar") {
+    setRightSidebarViewSelection(rightSidebarViewSelection() == 0 ? 1 : 0);
+  } else {
+    Logr::log(kLogDebug, "The command " + action + " is not available in this window yet");
+  }
 }
 
 // ---- Sidebars ----
@@ -255,6 +268,7 @@ void RepositoryWindow::setRightSidebarViewSelection(int selection) {
 // ---- The archive ----
 
 void RepositoryWindow::didOpenRepository() {
+  if (controller_ == nullptr) return;
   auto repository = controller_->dataModel()->repository();
   if (repository) setWindowTitle(text(repository->displayName()));
   reloadVolumes();
@@ -262,16 +276,9 @@ void RepositoryWindow::didOpenRepository() {
 
 void RepositoryWindow::willCloseRepository() { volumes_->clear(); }
 
-void RepositoryWindow::browserDidOpenRepository() {
-  if (browserOpened_) browserOpened_();
-}
-
-void RepositoryWindow::browserWillCloseRepository() {
-  if (browserClosing_) browserClosing_();
-}
-
 void RepositoryWindow::reloadVolumes() {
   volumes_->clear();
+  if (controller_ == nullptr) return;
   auto root = controller_->dataModel()->volsBrowserRoot();
   if (!root) return;
   for (const auto& volume : root->childNodes()) {
@@ -284,6 +291,19 @@ void RepositoryWindow::setAutodisplay(bool on) { setUpdatesEnabled(on); }
 
 void RepositoryWindow::closeWindow() { close(); }
 
+void RepositoryWindow::showWindow() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void RepositoryWindow::initiateSearchForString(const std::string& searchText) {
+  if (searchField_ == nullptr) return;
+  searchField_->setText(text(searchText));
+  searchField_->setFocus();
+  perform("searchRepository", 0);
+}
+
 // ---- View state ----
 
 bool RepositoryWindow::hasSavedViewState() const {
@@ -292,7 +312,7 @@ bool RepositoryWindow::hasSavedViewState() const {
 }
 
 std::string RepositoryWindow::documentIdentifier() const {
-  const std::string path = controller_->repositoryPath();
+  const std::string path = controller_ != nullptr ? controller_->repositoryPath() : std::string();
   if (auto stored = RepositoryStatus::storedUUIDForRepositoryURL(path)) return *stored;
   char hash[32];
   std::snprintf(hash, sizeof hash, "hash-%lx", static_cast<unsigned long>(std::hash<std::string>{}(path)));
@@ -310,10 +330,6 @@ void RepositoryWindow::setFrame(const ViewStateRect& frame) {
   setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
 }
 
-KeyValueObservable* RepositoryWindowState::browserState() const {
-  return window_.browserState_ ? window_.browserState_() : nullptr;
-}
-
 void RepositoryWindow::showEvent(QShowEvent* event) {
   if (!shownOnce_) {
     shownOnce_ = true;
@@ -326,7 +342,7 @@ void RepositoryWindow::closeEvent(QCloseEvent* event) {
   if (!closedOnce_) {
     closedOnce_ = true;
     orderWindow(false);
-    controller_->windowWillClose();
+    if (controller_ != nullptr) controller_->windowWillClose();
     emit closed();
   }
   QMainWindow::closeEvent(event);

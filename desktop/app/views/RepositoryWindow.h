@@ -8,8 +8,8 @@
 // "RepositoryWindow-<archive identifier>.data" of the view-states folder, restored the
 // first time it is shown and stored when it closes.
 //
-// The controller owns the window's model side; the window refers to it and must not
-// outlive it (the controller's document closes the window first). GUI thread only.
+// The controller owns the window (it deletes it later when it goes, after detaching it);
+// the window refers to the controller until detached. GUI thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -46,10 +46,11 @@ class RepositoryWindow : public QMainWindow,
   // A toolbar or menu command: its action name and tag.
   using Perform = std::function<void(const std::string& action, long tag)>;
 
-  explicit RepositoryWindow(std::shared_ptr<RepositoryWindowController> controller, QWidget* parent = nullptr);
+  explicit RepositoryWindow(RepositoryWindowController& controller, QWidget* parent = nullptr);
   ~RepositoryWindow() override;
 
-  RepositoryWindowController& controller() const { return *controller_; }
+  // Null once detached.
+  RepositoryWindowController* controller() const { return controller_; }
   // What toolbar items and menu commands do (set by the wiring).
   void setPerform(Perform perform) { perform_ = std::move(perform); }
 
@@ -82,18 +83,15 @@ class RepositoryWindow : public QMainWindow,
   // ---- RepositoryWindowSurface ----
   void didOpenRepository() override;
   void willCloseRepository() override;
-  void browserDidOpenRepository() override;
-  void browserWillCloseRepository() override;
   bool hasSavedViewState() const override;
   void setShouldCascade(bool cascade) override { cascade_ = cascade; }
   bool shouldCascade() const { return cascade_; }
   void setAutodisplay(bool on) override;
   AlertWindow alertWindow() const override { return static_cast<const QWidget*>(this); }
   void closeWindow() override;
-  // What the browser does when the archive opens and closes, and its state object (the
-  // item browser controller) for the view state; set by whoever embeds the browser.
-  void setBrowserHooks(std::function<void()> opened, std::function<void()> closing,
-                       std::function<KeyValueObservable*()> state);
+  void showWindow() override;
+  void detachController() override;
+  void initiateSearchForString(const std::string& text) override;
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -120,8 +118,9 @@ class RepositoryWindow : public QMainWindow,
   void reloadVolumes();
   void applyPaneSizes();
   void perform(const std::string& action, long tag);
+  void performBuiltIn(const std::string& action, long tag);
 
-  std::shared_ptr<RepositoryWindowController> controller_;
+  RepositoryWindowController* controller_;
   std::unique_ptr<RepositoryWindowState> state_;
   Perform perform_;
   QSplitter* sidebarSplit_ = nullptr;
@@ -135,9 +134,6 @@ class RepositoryWindow : public QMainWindow,
   QToolBar* toolbar_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   std::vector<std::pair<std::string, QAction*>> toolbarItems_;
-  std::function<void()> browserOpened_;
-  std::function<void()> browserClosing_;
-  std::function<KeyValueObservable*()> browserState_;
   bool cascade_ = true;
   bool shownOnce_ = false;
   bool closedOnce_ = false;

@@ -5,6 +5,7 @@
 #include "commands/ArchiveCommandSettings.h"
 #include "commands/CommandInfo.h"
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandInHelper.h"
@@ -63,6 +64,13 @@ RepositoryWindowController::RepositoryWindowController(Document document, Sheets
 RepositoryWindowController::~RepositoryWindowController() {
   removeObservers();
   if (switchboard_) switchboard_->removeObserversWithPrefix(switchboardIdentifier_);
+  if (window_ != nullptr) window_->detachController();
+  if (releaseWindow_) releaseWindow_();
+}
+
+void RepositoryWindowController::keepWindow(RepositoryWindowSurface* window, std::function<void()> release) {
+  window_ = window;
+  releaseWindow_ = std::move(release);
 }
 
 NotificationCenter& RepositoryWindowController::defaultCenter() const {
@@ -92,9 +100,10 @@ void RepositoryWindowController::observeSwitchboard() {
   if (!switchboard_) return;
   std::weak_ptr<RepositoryWindowController> weak = weak_from_this();
   switchboard_->addObserver(switchboardIdentifier_ + ".waiting", kRepositoryWaitingNotification,
-                            std::string(kRepositorySource), [weak](const Notification& notification) {
-                              auto found = notification.userInfo.find(kRepositoryPathKey);
-                              if (found == notification.userInfo.end() || !found->second.isString()) return;
+                            std::string(kRepositorySource),
+                            [weak](const std::optional<std::string>&, const PlistDictionary& userInfo) {
+                              auto found = userInfo.find(kRepositoryPathKey);
+                              if (found == userInfo.end() || !found->second.isString()) return;
                               std::string path = found->second.stringValue();
                               DispatchQueue::main().async([weak, path] {
                                 if (auto controller = weak.lock()) controller->commandIsWaitingForRepository(path);
@@ -148,11 +157,9 @@ void RepositoryWindowController::didOpenRepository(const std::shared_ptr<Reposit
         if (auto strong = model.lock()) strong->viewCriteriaDidChangeNotification(notification);
       });
   dataModel_->didOpenRepository(repository);
-  if (window_ != nullptr) {
-    window_->didOpenRepository();
-    // The layer list comes with layer navigation; the item browser, then the calendar.
-    window_->browserDidOpenRepository();
-  }
+  if (window_ != nullptr) window_->didOpenRepository();
+  // The layer list and the calendar come with layer navigation.
+  if (itemBrowserController_) itemBrowserController_->didOpenRepository();
   viewCriteria_->fireDidChangeNotification();
 }
 
@@ -160,10 +167,8 @@ void RepositoryWindowController::willCloseRepository() {
   if (!dataModel_->isOpen()) return;
   if (criteriaObserver_) NotificationCenter::defaultCenter().removeObserver(*criteriaObserver_);
   criteriaObserver_.reset();
-  if (window_ != nullptr) {
-    window_->browserWillCloseRepository();
-    window_->willCloseRepository();
-  }
+  if (itemBrowserController_) itemBrowserController_->willCloseRepository();
+  if (window_ != nullptr) window_->willCloseRepository();
   dataModel_->willCloseRepository();
 }
 
@@ -214,14 +219,14 @@ void RepositoryWindowController::progressWindowDidEnd(const std::shared_ptr<Repo
     case 2:
       DispatchQueue::main().async([weak] {
         auto controller = weak.lock();
-        if (controller && controller->window_ != nullptr) controller->window_->closeWindow();
+        if (controller) controller->closeWindow();
       });
       break;
     case 3:
-      call(document_.reindexRepository);
+      reindexRepository();
       break;
     case 4:
-      call(document_.repairRepository);
+      repairRepository();
       break;
     default:
       break;
@@ -233,6 +238,12 @@ void RepositoryWindowController::progressWindowDidEnd(const std::shared_ptr<Repo
       controller->activeProgressWindowController_.reset();
   });
 }
+
+void RepositoryWindowController::reindexRepository() {
+  runRepositoryCommandName("reindex", "IndexProgress", nullptr);
+}
+
+void RepositoryWindowController::repairRepository() { runRepositoryCommandName("repair", "IndexProgress", nullptr); }
 
 void RepositoryWindowController::mergeLayersInRange(LayerRange /*range*/) { logUnbuilt("Merging layers"); }
 void RepositoryWindowController::deleteLayersInRange(LayerRange /*range*/) { logUnbuilt("Deleting layers"); }
@@ -296,8 +307,42 @@ void RepositoryWindowController::waitForRepositoryOver() {
   try {
     call(document_.prepareForBrowsing);
   } catch (const KLException& failure) {
-    if (document_.presentOpenError) document_.presentOpenError(failure);
+    auto error = document_.openError ? document_.openError(failure) : std::nullopt;
+    if (error) presentError(*error);
   }
+}
+
+void RepositoryWindowController::setItemBrowserController(std::shared_ptr<ItemBrowserControllerModel> controller) {
+  itemBrowserController_ = std::move(controller);
+}
+
+void RepositoryWindowController::initiateSearchForString(const std::string& text) {
+  if (window_ != nullptr) window_->initiateSearchForString(text);
+}
+
+bool RepositoryWindowController::revealItems(const std::vector<std::string>& paths) {
+  if (!itemBrowserController_ || !dataModel_->isOpen()) return false;
+  return itemBrowserController_->revealItemsAtPaths(paths);
+}
+
+void RepositoryWindowController::presentError(const ErrorValue& error) {
+  if (document_.presentError) document_.presentError(error, sheetWindow());
+}
+
+void RepositoryWindowController::showWindow() {
+  if (window_ != nullptr) window_->showWindow();
+}
+
+void RepositoryWindowController::closeWindow() {
+  if (window_ != nullptr) {
+    window_->closeWindow();
+  } else {
+    windowWillClose();
+  }
+}
+
+AlertWindow RepositoryWindowController::sheetWindow() const {
+  return window_ != nullptr ? window_->alertWindow() : nullptr;
 }
 
 }  // namespace kavrell

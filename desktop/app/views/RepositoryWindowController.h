@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "desktop/app/model/RepositoryDocumentWindow.h"
 #include "desktop/shell/model/AlertRequest.h"
 #include "desktop/shell/model/RepositoryWindowCommands.h"
 #include "foundation/KLException.h"
@@ -30,6 +32,7 @@ namespace kavrell {
 
 class BrowserDataModel;
 class CommandOnXPCConnection;
+class ItemBrowserControllerModel;
 class KLSwitchboardConnection;
 class RepositoryPackage;
 class RepositoryViewCriteria;
@@ -41,9 +44,6 @@ class RepositoryWindowSurface {
   // The window's own reactions to the archive opening and closing.
   virtual void didOpenRepository() = 0;
   virtual void willCloseRepository() = 0;
-  // The item browser (and, later, the layer list and the calendar) of the window.
-  virtual void browserDidOpenRepository() {}
-  virtual void browserWillCloseRepository() {}
   // Whether the window's view-state file exists (a saved window is not cascaded).
   virtual bool hasSavedViewState() const { return false; }
   virtual void setShouldCascade(bool /*cascade*/) {}
@@ -53,6 +53,12 @@ class RepositoryWindowSurface {
   virtual AlertWindow alertWindow() const { return nullptr; }
   // Closes the window (which then calls windowWillClose).
   virtual void closeWindow() = 0;
+  // Brings the window to the front.
+  virtual void showWindow() {}
+  // Shows the text in the search field and starts searching for it.
+  virtual void initiateSearchForString(const std::string& /*text*/) {}
+  // The controller goes: the window must not call it any more.
+  virtual void detachController() {}
 };
 
 // A progress sheet of the launcher: shows the command's progress and, at its end,
@@ -72,7 +78,8 @@ class RepositoryWindowSheet {
   virtual void begin() = 0;
 };
 
-class RepositoryWindowController : public RepositoryWindowCommands,
+class RepositoryWindowController : public RepositoryDocumentWindow,
+                                   public RepositoryWindowCommands,
                                    public std::enable_shared_from_this<RepositoryWindowController> {
  public:
   static constexpr const char* kRepositoryWaitingNotification = "RepositoryWaiting";
@@ -92,10 +99,10 @@ class RepositoryWindowController : public RepositoryWindowCommands,
     std::function<void()> close;
     // Opens the archive again and tells its window controllers; raises when it fails.
     std::function<void()> prepareForBrowsing;
-    // Shows the open error of the exception as a window-modal error.
-    std::function<void(const KLException&)> presentOpenError;
-    std::function<void()> reindexRepository;
-    std::function<void()> repairRepository;
+    // The open error of the exception, to present on the window.
+    std::function<std::optional<ErrorValue>(const KLException&)> openError;
+    // Presents an error as a sheet on the window (its recovery attempter takes the choice).
+    std::function<void(const ErrorValue&, AlertWindow)> presentError;
   };
 
   // The sheets, made on first use by these factories (none: nothing is shown).
@@ -131,6 +138,9 @@ class RepositoryWindowController : public RepositoryWindowCommands,
   // ---- Life ----
   // The window the controller drives; it must outlive the controller or be detached.
   void attachWindow(RepositoryWindowSurface* window) { window_ = window; }
+  // Hands the window to the controller: when the controller goes it detaches the window
+  // and calls release (which deletes it once its events are done).
+  void keepWindow(RepositoryWindowSurface* window, std::function<void()> release);
   RepositoryWindowSurface* window() const { return window_; }
   // The set-up sequence once the window is built: criteria, switchboard and local
   // observers, and the archive when the document's is open already.
@@ -138,9 +148,19 @@ class RepositoryWindowController : public RepositoryWindowCommands,
   // The window is closing: tells everyone and closes the archive's view.
   void windowWillClose();
 
-  // ---- Archive ----
-  void didOpenRepository(const std::shared_ptr<RepositoryPackage>& repository);
-  void willCloseRepository();
+  // ---- Archive (RepositoryDocumentWindow) ----
+  void didOpenRepository(const std::shared_ptr<RepositoryPackage>& repository) override;
+  void willCloseRepository() override;
+  void initiateSearchForString(const std::string& text) override;
+  bool revealItems(const std::vector<std::string>& paths) override;
+  void presentError(const ErrorValue& error) override;
+  void showWindow() override;
+  void closeWindow() override;
+  AlertWindow sheetWindow() const override;
+  // The item browser's controller, made by whoever builds the window's browser; the
+  // controller tells it of the archive and the view state keeps it.
+  void setItemBrowserController(std::shared_ptr<ItemBrowserControllerModel> controller);
+  const std::shared_ptr<ItemBrowserControllerModel>& itemBrowserController() const { return itemBrowserController_; }
   const std::shared_ptr<BrowserDataModel>& dataModel() const { return dataModel_; }
   const std::shared_ptr<RepositoryViewCriteria>& viewCriteria() const { return viewCriteria_; }
   const Document& document() const { return document_; }
@@ -152,6 +172,8 @@ class RepositoryWindowController : public RepositoryWindowCommands,
   // ---- Commands ----
   void runRepositoryCommandName(const std::string& commandName, const std::string& interfaceName,
                                 CommandSetup setup) override;
+  void reindexRepository() override;
+  void repairRepository() override;
   void mergeLayersInRange(LayerRange range) override;
   void deleteLayersInRange(LayerRange range) override;
   void recoverSlices() override;
@@ -165,8 +187,8 @@ class RepositoryWindowController : public RepositoryWindowCommands,
   // ---- Busy archive ----
   void commandIsWaitingForRepository(const std::string& path);
   void dataStompingNotification(const Notification& notification);
-  void waitForRepository();
-  void waitForRepositoryOver();
+  void waitForRepository() override;
+  void waitForRepositoryOver() override;
 
  private:
   void observeSwitchboard();
@@ -180,8 +202,10 @@ class RepositoryWindowController : public RepositoryWindowCommands,
   Sheets sheets_;
   Services services_;
   RepositoryWindowSurface* window_ = nullptr;
+  std::function<void()> releaseWindow_;
   std::shared_ptr<BrowserDataModel> dataModel_;
   std::shared_ptr<RepositoryViewCriteria> viewCriteria_;
+  std::shared_ptr<ItemBrowserControllerModel> itemBrowserController_;
   std::string switchboardIdentifier_;
   std::shared_ptr<KLSwitchboardConnection> switchboard_;
   std::optional<NotificationCenter::Observer> criteriaObserver_;

@@ -8,6 +8,7 @@
 
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "ipc/CommandOnXPCConnection.h"
@@ -26,8 +27,6 @@ class RecordingWindow : public RepositoryWindowSurface {
   explicit RecordingWindow(Calls& calls) : calls_(calls) {}
   void didOpenRepository() override { calls_.push_back("window.open"); }
   void willCloseRepository() override { calls_.push_back("window.close"); }
-  void browserDidOpenRepository() override { calls_.push_back("browser.open"); }
-  void browserWillCloseRepository() override { calls_.push_back("browser.close"); }
   bool hasSavedViewState() const override { return savedState; }
   void setShouldCascade(bool cascade) override { calls_.push_back(cascade ? "cascade" : "no-cascade"); }
   void setAutodisplay(bool on) override { calls_.push_back(on ? "display" : "no-display"); }
@@ -62,7 +61,7 @@ class NamedProgressSheet : public RepositoryProgressSheet {
 class RepositoryWindowControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    presenter_ = std::make_shared<ScriptedAlertPresenter>();
+    presenter_ = std::make_shared<testing::ScriptedAlertPresenter>();
     setAlertPresenter(presenter_);
   }
   void TearDown() override {
@@ -87,14 +86,17 @@ class RepositoryWindowControllerTest : public ::testing::Test {
       controller_->willCloseRepository();
     };
     document.close = [this] { calls_.push_back("close"); };
-    document.reindexRepository = [this] { calls_.push_back("reindex"); };
-    document.repairRepository = [this] { calls_.push_back("repair"); };
     document.prepareForBrowsing = [this] {
       calls_.push_back("prepare");
       if (failPrepare_) throw KLException("Repository", "still busy");
       controller_->didOpenRepository(archive_);
     };
-    document.presentOpenError = [this](const KLException& e) { calls_.push_back("error:" + e.reason()); };
+    document.openError = [](const KLException& e) {
+      ErrorValue error;
+      error.domain = e.reason();
+      return std::optional<ErrorValue>(error);
+    };
+    document.presentError = [this](const ErrorValue& error, AlertWindow) { calls_.push_back("error:" + error.domain); };
     RepositoryWindowController::Sheets sheets;
     sheets.repositoryWaiting = [this](RepositoryWindowController&) {
       return std::make_unique<CountingSheet>(calls_, "busy-sheet");
@@ -102,7 +104,8 @@ class RepositoryWindowControllerTest : public ::testing::Test {
     sheets.commandWaiting = [this](RepositoryWindowController&) {
       return std::make_unique<CountingSheet>(calls_, "waiting-sheet");
     };
-    sheets.progress = [](RepositoryWindowController&, const std::string&) {
+    sheets.progress = [this](RepositoryWindowController&, const std::string& interface) {
+      calls_.push_back("progress:" + interface);
       return std::make_shared<NamedProgressSheet>();
     };
     RepositoryWindowController::Services services;
@@ -121,7 +124,7 @@ class RepositoryWindowControllerTest : public ::testing::Test {
   Calls calls_;
   RecordingWindow window_{calls_};
   NotificationCenter center_;
-  std::shared_ptr<ScriptedAlertPresenter> presenter_;
+  std::shared_ptr<testing::ScriptedAlertPresenter> presenter_;
   RepositoryPackage::Ref archive_;
   std::shared_ptr<RepositoryWindowController> controller_;
   bool failPrepare_ = false;
@@ -133,12 +136,12 @@ TEST_F(RepositoryWindowControllerTest, RelaysOpeningAndClosingInOrderOnlyWhileOp
   controller->windowDidLoad();
   EXPECT_TRUE(controller->dataModel()->isOpen());
   EXPECT_EQ(controller->dataModel()->viewCriteria(), controller->viewCriteria());
-  EXPECT_EQ(calls_, (Calls{"no-cascade", "window.open", "browser.open"}));
+  EXPECT_EQ(calls_, (Calls{"no-cascade", "window.open"}));
 
   calls_.clear();
   controller->willCloseRepository();
   controller->willCloseRepository();  // closed already: nothing more
-  EXPECT_EQ(calls_, (Calls{"browser.close", "window.close"}));
+  EXPECT_EQ(calls_, (Calls{"window.close"}));
   EXPECT_FALSE(controller->dataModel()->isOpen());
 }
 
@@ -154,18 +157,28 @@ TEST_F(RepositoryWindowControllerTest, ProgressSheetEndCodes) {
     long action;
     Calls effect;
   };
-  const Case cases[] = {{1, {"reopen"}}, {5, {"reopen"}}, {2, {"window.closeWindow"}}, {3, {"reindex"}},
-                        {4, {"repair"}}, {0, {}},         {1000, {}},                  {-1000, {}}};
+  const Case cases[] = {{1, {"reopen"}},
+                        {5, {"reopen"}},
+                        {2, {"window.closeWindow"}},
+                        {3, {"progress:IndexProgress"}},  // reindex
+                        {4, {"progress:IndexProgress"}},  // repair
+                        {0, {}},
+                        {1000, {}},
+                        {-1000, {}}};
   auto controller = make(false);
   for (const Case& c : cases) {
     calls_.clear();
     controller->runRepositoryCommandName("verify", "SimpleProgress", nullptr);
     auto sheet = controller->activeProgressWindowController();
     ASSERT_NE(sheet, nullptr);
+    calls_.clear();
     controller->progressWindowDidEnd(sheet, c.action);
     drainMainQueue();
     EXPECT_EQ(calls_, c.effect) << c.action;
-    EXPECT_EQ(controller->activeProgressWindowController(), nullptr) << c.action;
+    // The ended sheet is dropped; a command launched by the end keeps its own.
+    const bool launched = c.action == 3 || c.action == 4;
+    EXPECT_NE(controller->activeProgressWindowController(), sheet) << c.action;
+    EXPECT_EQ(controller->activeProgressWindowController() != nullptr, launched) << c.action;
   }
 }
 
@@ -237,13 +250,11 @@ TEST_F(RepositoryWindowControllerTest, LostReadAccessAsksToWaitOrClose) {
     Calls after;
   };
   const Case cases[] = {
-      {"Close", false, {"closeRepository", "browser.close", "window.close", "close"}},
+      {"Close", false, {"closeRepository", "window.close", "close"}},
       {"Wait", false,
-       {"closeRepository", "browser.close", "window.close", "no-display", "busy-sheet", "display", "prepare",
-        "window.open", "browser.open"}},
+       {"closeRepository", "window.close", "no-display", "busy-sheet", "display", "prepare", "window.open"}},
       {"Wait", true,
-       {"closeRepository", "browser.close", "window.close", "no-display", "busy-sheet", "display", "prepare",
-        "error:still busy"}},
+       {"closeRepository", "window.close", "no-display", "busy-sheet", "display", "prepare", "error:still busy"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -258,7 +269,7 @@ TEST_F(RepositoryWindowControllerTest, LostReadAccessAsksToWaitOrClose) {
     if (c.button == "Wait") controller->waitForRepositoryOver();  // what the busy sheet calls
     EXPECT_EQ(calls_, c.after);
     ASSERT_FALSE(presenter_->shown().empty());
-    const AlertRequest& alert = presenter_->shown().back();
+    const AlertRequest alert = presenter_->shown().back();
     EXPECT_EQ(alert.messageText, "An action is modifying this archive");
     ASSERT_EQ(alert.buttons.size(), 2u);
     EXPECT_EQ(alert.buttons[0].title, "Wait");

@@ -1,12 +1,19 @@
 #include "desktop/app/views/RepositoryWindowState.h"
 
 #include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 
 namespace kavrell {
 
+KeyValueObservable* RepositoryWindowState::browserState() const {
+  auto* controller = window_.controller();
+  return controller != nullptr ? controller->itemBrowserController().get() : nullptr;
+}
+
 KeyValueObservable* RepositoryWindowState::criteriaState() const {
-  return window_.controller().viewCriteria().get();
+  auto* controller = window_.controller();
+  return controller != nullptr ? controller->viewCriteria().get() : nullptr;
 }
 
 std::optional<std::vector<std::string>> RepositoryWindowState::persistantStateKeyPaths() const {
