@@ -9,6 +9,7 @@
 #include "desktop/app/model/ClientSharedConnections.h"
 #include "desktop/app/model/ClientUpgrades.h"
 #include "desktop/app/model/ComponentInstaller.h"
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/MonitorComponent.h"
 #include "desktop/app/model/SchedulerComponent.h"
 #include "desktop/app/model/SynchronousScheduling.h"
@@ -152,9 +153,9 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   hooks.openQuickStartWindow = std::move(windows.openQuickStartWindow);
   hooks.openLogWindow = std::move(windows.openLogWindow);
   hooks.terminateApplication = std::move(windows.terminateApplication);
-  hooks.openDocument = [](const std::string& path) {
-    Logr::log(kLogDetails, nullptr, "No document window can open " + path);
-  };
+  // Archives: the special-opening flags, the open documents' instructions and the
+  // paths the delegate did not take go to the shared document controller.
+  DocumentController::shared()->installInto(hooks);
 
   std::shared_ptr<MonitorComponent> monitor = monitor_;
   hooks.canControlMonitorWindows = [monitor] { return monitor->canControlMonitorWindows(); };

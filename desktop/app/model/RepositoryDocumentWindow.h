@@ -23,6 +23,9 @@ class RepositoryDocumentWindow {
  public:
   virtual ~RepositoryDocumentWindow() = default;
 
+  // The window's document (held weakly; null once it is gone).
+  virtual std::shared_ptr<RepositoryDocument> document() const = 0;
+
   // The package is open for browsing (or open again after a command): hand it to the
   // browser data model and the panes.
   virtual void didOpenRepository(const std::shared_ptr<RepositoryPackage>& package) = 0;
