@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/views/BrowserItemModel.h"
 #include "desktop/browser/views/DeletedItemPattern.h"
 #include "desktop/browser/views/ItemCellDrawing.h"
 #include "desktop/browser/views/ItemIconImage.h"
@@ -30,7 +31,7 @@ void ListViewTextCell::initStyleOption(QStyleOptionViewItem* option, const QMode
 
 int ListViewTextCell::drawBackground(QPainter& painter, QStyleOptionViewItem& option, const QModelIndex& index) const {
   auto node = RepresentedObjectOf(index);
-  const int selector = node ? BackgroundSelectorOf(*node) : 0;
+  const int selector = node ? BrowserItemModel::backgroundSelector(*node) : 0;
   const bool selected = option.state & QStyle::State_Selected;
   if (selected && selector != 0) {
     const QColor highlight = option.palette.color(QPalette::Highlight);

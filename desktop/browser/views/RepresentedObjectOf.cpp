@@ -2,18 +2,14 @@
 
 #include <QVariant>
 
-#include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/views/BrowserItemModel.h"
 
 namespace kavrell {
 
 std::shared_ptr<ItemBrowserNode> RepresentedObjectOf(const QModelIndex& index) {
   if (!index.isValid()) return nullptr;
-  return index.data(kItemNodeRole).value<std::shared_ptr<ItemBrowserNode>>();
-}
-
-int BackgroundSelectorOf(const ItemBrowserNode& node) {
-  if (!node.isDeleted()) return 0;
-  return node.alternateDeleteStyle() ? 2 : 1;
+  if (auto* model = qobject_cast<const BrowserItemModel*>(index.model())) return model->nodeForIndex(index);
+  return index.data(BrowserItemModel::NodeRole).value<std::shared_ptr<ItemBrowserNode>>();
 }
 
 }  // namespace kavrell
