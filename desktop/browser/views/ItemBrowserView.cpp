@@ -1,0 +1,260 @@
+#include "desktop/browser/views/ItemBrowserView.h"
+
+#include <QColumnView>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QListView>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/browser/model/SortOrderForKey.h"
+#include "desktop/browser/views/BrowserItemModel.h"
+#include "desktop/browser/views/ItemViewControllerViews.h"
+#include "desktop/browser/views/RootItemPathBar.h"
+
+namespace kavrell {
+
+// What the widget builds and observes: the one item model, the three views with their
+// adapters, and the observations that keep them in step with the models.
+class ItemBrowserViewParts {
+ public:
+  ~ItemBrowserViewParts() {
+    // The adapters detach from their controllers before the views go.
+    iconAdapter.reset();
+    listAdapter.reset();
+    columnAdapter.reset();
+    if (privateCenter) privateCenter->removeObserver(searchObserver);
+    if (criteriaObserver) NotificationCenter::defaultCenter().removeObserver(criteriaObserver);
+  }
+
+  BrowserItemModel* model = nullptr;
+  QListView* iconView = nullptr;
+  QTreeView* listView = nullptr;
+  QColumnView* columnView = nullptr;
+  std::unique_ptr<ItemArrayViewAdapter> iconAdapter;
+  std::unique_ptr<ItemOutlineViewAdapter> listAdapter;
+  std::unique_ptr<ItemColumnViewAdapter> columnAdapter;
+  std::shared_ptr<RepositoryViewCriteria> criteria;
+  std::vector<ObservationToken> observations;
+  NotificationCenter* privateCenter = nullptr;
+  NotificationCenter::Observer searchObserver = 0;
+  NotificationCenter::Observer criteriaObserver = 0;
+};
+
+namespace {
+
+constexpr const char* kSearchText = "Search";
+constexpr const char* kSearchingText = "Searching";
+constexpr const char* kSearchCompleteText = "Search complete";
+
+// The header shows the criteria's order: the column numbers are the sort codes.
+void showSortOrder(QHeaderView& header, const RepositoryViewCriteria& criteria) {
+  const QSignalBlocker quiet(&header);
+  header.setSortIndicator(criteria.sortOrder(), criteria.reverseOrder() ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+}  // namespace
+
+std::shared_ptr<ItemBrowserControllerModel> ItemBrowserView::makeController(
+    const std::shared_ptr<BrowserDataModel>& dataModel) {
+  return std::make_shared<ItemBrowserControllerModel>(dataModel, std::make_shared<IconViewController>(dataModel),
+                                                      std::make_shared<ListViewController>(dataModel),
+                                                      std::make_shared<ColumnViewController>(dataModel));
+}
+
+ItemBrowserView::ItemBrowserView(std::shared_ptr<ItemBrowserControllerModel> controller, QWidget* parent)
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      parts_(std::make_unique<ItemBrowserViewParts>()),
+      searchStateText_(kSearchText) {
+  buildLayout();
+  controller_->setWindow(this);
+  observeDataModel();
+  observeController();
+}
+
+ItemBrowserView::~ItemBrowserView() {
+  controller_->setWindow(nullptr);
+  parts_.reset();
+}
+
+void ItemBrowserView::buildLayout() {
+  auto& p = *parts_;
+  p.model = new BrowserItemModel(this);
+
+  p.iconView = new QListView;
+  p.iconView->setViewMode(QListView::IconMode);
+  p.iconView->setResizeMode(QListView::Adjust);
+  p.iconView->setMovement(QListView::Static);
+  p.iconView->setUniformItemSizes(true);
+  p.iconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  p.iconView->setModel(p.model);
+
+  p.listView = new QTreeView;
+  p.listView->setModel(p.model);
+  p.listView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  p.listView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  p.listView->setUniformRowHeights(true);
+  p.listView->setExpandsOnDoubleClick(false);  // a double click enters the folder
+  p.listView->header()->setSectionsClickable(true);
+  p.listView->header()->setSortIndicatorShown(true);
+
+  p.columnView = new QColumnView;
+  p.columnView->setModel(p.model);
+  p.columnView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // The list and the columns show one selection.
+  p.columnView->setSelectionModel(p.listView->selectionModel());
+
+  auto controllers = controller_->viewControllers();
+  p.iconAdapter = std::make_unique<ItemArrayViewAdapter>(p.iconView, p.model, controllers[0].get());
+  p.listAdapter = std::make_unique<ItemOutlineViewAdapter>(p.listView, p.model, controllers[1].get());
+  p.columnAdapter = std::make_unique<ItemColumnViewAdapter>(p.columnView, p.model, controllers[2].get());
+
+  stack_ = new QStackedWidget;
+  stack_->addWidget(p.iconView);
+  stack_->addWidget(p.listView);
+  stack_->addWidget(p.columnView);
+  stack_->setCurrentIndex(controller_->viewIndex());
+
+  backButton_ = new QToolButton;
+  backButton_->setArrowType(Qt::LeftArrow);
+  backButton_->setAutoRaise(true);
+  backButton_->setToolTip(tr("Back"));
+  forwardButton_ = new QToolButton;
+  forwardButton_->setArrowType(Qt::RightArrow);
+  forwardButton_->setAutoRaise(true);
+  forwardButton_->setToolTip(tr("Forward"));
+  pathBar_ = new RootItemPathBar;
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->setSpacing(2);
+  bar->addWidget(backButton_);
+  bar->addWidget(forwardButton_);
+  bar->addWidget(pathBar_, 1);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addLayout(bar);
+  layout->addWidget(stack_, 1);
+
+  connect(backButton_, &QToolButton::clicked, this, &ItemBrowserView::goBack);
+  connect(forwardButton_, &QToolButton::clicked, this, &ItemBrowserView::goForward);
+  connect(pathBar_, &RootItemPathBar::componentClicked, this,
+          [this](int index) { controller_->rootItemControlClick(size_t(index)); });
+  connect(p.listView->header(), &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
+    const char* key = BrowserItemModel::columnIdentifier(section);
+    const int32_t code = key ? SortOrderForKey(key) : -1;
+    if (code >= 0 && parts_->criteria) parts_->criteria->setSortOrder(code, order == Qt::AscendingOrder);
+    else if (parts_->criteria) showSortOrder(*parts_->listView->header(), *parts_->criteria);
+  });
+}
+
+void ItemBrowserView::observeDataModel() {
+  auto& p = *parts_;
+  const auto& dataModel = controller_->dataModel();
+  p.observations.push_back(dataModel->observe("itemBrowserRoot", [this](const KeyValueChange&) { browserRootDidChange(); },
+                                              {.initial = true}));
+
+  // The window keeps one criteria object for its life.
+  p.criteria = dataModel->viewCriteria();
+  if (p.criteria) {
+    showSortOrder(*p.listView->header(), *p.criteria);
+    p.criteriaObserver = NotificationCenter::defaultCenter().addObserver(
+        kRepositoryViewCriteriaDidChangeNotification, static_cast<const void*>(p.criteria.get()),
+        [this](const Notification& notification) {
+          auto old = RepositoryViewCriteria::oldCriteriaOf(notification);
+          controller_->didChangeViewCriteria(*parts_->criteria, old.get());
+          showSortOrder(*parts_->listView->header(), *parts_->criteria);
+        });
+  }
+
+  p.privateCenter = dataModel->notificationCenter();
+  if (p.privateCenter)
+    p.searchObserver = p.privateCenter->addObserver(
+        BrowserDataModel::kSearchDidUpdateNotification, dataModel->notificationObject(),
+        [this](const Notification& notification) {
+          auto flag = [&](const char* key) {
+            auto found = notification.userInfo.find(key);
+            return found != notification.userInfo.end() && found->second.boolValue();
+          };
+          searchDidUpdate(flag("started"), flag("exhausted"), flag("stopped"));
+        });
+}
+
+void ItemBrowserView::observeController() {
+  auto& p = *parts_;
+  p.observations.push_back(controller_->observe(
+      "viewIndex", [this](const KeyValueChange&) { stack_->setCurrentIndex(controller_->viewIndex()); }));
+  p.observations.push_back(controller_->observe(
+      "rootItemPathComponents", [this](const KeyValueChange&) { pathBar_->setComponents(controller_->rootItemPathComponents()); },
+      {.initial = true}));
+  p.observations.push_back(
+      controller_->observe("history", [this](const KeyValueChange&) { updateHistoryButtons(); }, {.initial = true}));
+  p.observations.push_back(
+      controller_->observe("historyRedo", [this](const KeyValueChange&) { updateHistoryButtons(); }));
+}
+
+void ItemBrowserView::browserRootDidChange() {
+  parts_->model->setRootContainer(controller_->dataModel()->itemBrowserRoot());
+  // A reset clears the selection models without a word; the shown view's controller
+  // hears of it.
+  if (const auto& active = controller_->activeViewController()) active->dataControllerSelectionDidChange();
+}
+
+void ItemBrowserView::updateHistoryButtons() {
+  backButton_->setEnabled(controller_->history());
+  forwardButton_->setEnabled(controller_->historyRedo());
+}
+
+void ItemBrowserView::searchDidUpdate(bool started, bool exhausted, bool stopped) {
+  // A later entry of the same notification wins.
+  QString text = searchStateText_;
+  if (started) text = kSearchingText;
+  if (exhausted) text = kSearchCompleteText;
+  if (stopped) text = kSearchText;
+  if (text == searchStateText_) return;
+  searchStateText_ = text;
+  emit searchStateTextChanged(text);
+}
+
+QAbstractItemView* ItemBrowserView::itemView(int index) const {
+  switch (index) {
+    case ItemBrowserControllerModel::kIconView: return parts_->iconView;
+    case ItemBrowserControllerModel::kListView: return parts_->listView;
+    case ItemBrowserControllerModel::kColumnView: return parts_->columnView;
+    default: return nullptr;
+  }
+}
+
+QAbstractItemView* ItemBrowserView::currentItemView() const { return itemView(controller_->viewIndex()); }
+
+QItemSelectionModel* ItemBrowserView::treeSelectionModel() const { return parts_->listView->selectionModel(); }
+
+void ItemBrowserView::showView(int index) { controller_->changeView(index); }
+
+void ItemBrowserView::goBack() { controller_->rootItemPreviousHistory(); }
+
+void ItemBrowserView::goForward() { controller_->rootItemNextFuture(); }
+
+// ---- ItemBrowserControllerModel::Window ----
+
+void ItemBrowserView::setViewSwitchSegment(int index) {
+  stack_->setCurrentIndex(index);
+  emit viewSwitchSegmentChanged(index);
+}
+
+void ItemBrowserView::enableSearch(bool enabled) { emit searchEnabledChanged(enabled); }
+
+void ItemBrowserView::timelinePositionsChanged() { emit timelinePlacesChanged(); }
+
+void ItemBrowserView::timelineHistoryChanged() { emit timelineRangeChanged(); }
+
+}  // namespace kavrell
