@@ -1,10 +1,14 @@
 #include "desktop/app/views/RepositoryWindow.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QTabWidget>
@@ -15,11 +19,15 @@
 #include <filesystem>
 #include <functional>
 
+#include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/browser/views/ItemBrowserView.h"
 #include "foundation/Logr.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryStatus.h"
@@ -27,45 +35,52 @@
 namespace kavrell {
 namespace {
 
-// The left sidebar's tabs and the right sidebar's, by their 1-based selections.
-const char* const kLeftTabs[] = {"calendar", "roots"};
-const char* const kRightTabs[] = {"Info", "Actions", "Stacks", "Schedule", "Log"};
-
-// Pane widths before the window's fitting has run: sidebars, centre.
+// Pane widths before the first fitting: sidebars, centre; the window's height.
 constexpr int kLeftWidth = 200;
 constexpr int kRightWidth = 240;
 constexpr int kCentreWidth = 560;
-// The layer browser's share of the centre while it is shown.
-constexpr int kLayerBrowserHeight = 95;
+constexpr int kInitialHeight = 560;
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-QWidget* emptyTab(const char* name) {
+QWidget* emptyTab(const std::string& identifier) {
   auto* tab = new QWidget;
-  tab->setObjectName(QString::fromLatin1(name));
+  tab->setObjectName(text(identifier));
   return tab;
+}
+
+void markCommand(QAction& action, const std::string& name, long tag) {
+  action.setProperty(RepositoryWindow::kActionProperty, text(name));
+  action.setProperty(RepositoryWindow::kTagProperty, QVariant::fromValue<qlonglong>(tag));
 }
 
 }  // namespace
 
 RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidget* parent)
-    : QMainWindow(parent), controller_(&controller) {
+    : QMainWindow(parent), controller_(&controller), actions_(*this) {
   state_ = std::make_unique<RepositoryWindowState>(*this);
   setObjectName(QStringLiteral("RepositoryWindow"));
   setMinimumWidth(kMinimumWidth);
   buildPanes();
   buildToolbar();
-  resize(kLeftWidth + kCentreWidth + kRightWidth, 560);
+  menus_ = std::make_unique<RepositoryMenus>(*this);
+  resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
   controller_->attachWindow(this);
 }
 
 RepositoryWindow::~RepositoryWindow() {
+  if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
   if (controller_ != nullptr && controller_->window() == this) controller_->attachWindow(nullptr);
 }
 
 void RepositoryWindow::detachController() { controller_ = nullptr; }
 
-// ---- Parts ----
+void RepositoryWindow::addApplicationMenu(const ApplicationMenu& menu) {
+  QAction* first = menuBar()->actions().value(0);
+  for (QMenu* applicationMenu : menu.menus()) menuBar()->insertMenu(first, applicationMenu);
+}
+
+// ---- Panes ----
 
 void RepositoryWindow::buildPanes() {
   sidebarSplit_ = new QSplitter(Qt::Horizontal, this);
@@ -74,11 +89,11 @@ void RepositoryWindow::buildPanes() {
 
   leftTabs_ = new QTabWidget;
   leftTabs_->setObjectName(QStringLiteral("leftSidebarTabView"));
-  leftTabs_->addTab(emptyTab(kLeftTabs[0]), QStringLiteral("Calendar"));
+  leftTabs_->addTab(emptyTab(LeftSidebarIdentifierForTag(kLeftSidebarCalendarTag)), QStringLiteral("Calendar"));
   volumes_ = new QListWidget;
-  volumes_->setObjectName(QString::fromLatin1(kLeftTabs[1]));
+  volumes_->setObjectName(text(LeftSidebarIdentifierForTag(kLeftSidebarRootsTag)));
   leftTabs_->addTab(volumes_, QStringLiteral("Volumes"));
-  leftTabs_->setCurrentIndex(1);
+  leftTabs_->setCurrentIndex(kLeftSidebarRootsTag - 1);
 
   browserSplit_ = new QSplitter(Qt::Vertical);
   browserSplit_->setObjectName(QStringLiteral("browserSplitView"));
@@ -90,31 +105,41 @@ void RepositoryWindow::buildPanes() {
   holderLayout->setContentsMargins(0, 0, 0, 0);
   browserSplit_->addWidget(layerBrowserSlot_);
   browserSplit_->addWidget(browserHolder_);
+  browserSplit_->setCollapsible(0, BrowserHorizontalSplit::canCollapsePane(0));
+  browserSplit_->setCollapsible(1, BrowserHorizontalSplit::canCollapsePane(1));
   // Layer navigation is not here yet: its pane stays collapsed.
   browserSplit_->setSizes({0, 1});
 
   rightTabs_ = new QTabWidget;
   rightTabs_->setObjectName(QStringLiteral("rightSidebarTabView"));
-  for (const char* tab : kRightTabs) rightTabs_->addTab(emptyTab(tab), QString::fromLatin1(tab));
+  const char* titles[] = {"Info", "Actions", "Stacks", "Schedule", "Log"};
+  for (int tag = kRightSidebarInfoTag; tag <= kRightSidebarLogTag; ++tag)
+    rightTabs_->addTab(emptyTab(RightSidebarIdentifierForTag(tag)), QString::fromLatin1(titles[tag - 1]));
+  // The tabs' contents come with later work; choosing one only notes it.
   connect(rightTabs_, &QTabWidget::currentChanged, this, [](int index) {
-    if (index > 0) Logr::log(kLogDebug, std::string("The sidebar tab ") + kRightTabs[index] + " has nothing to show yet");
+    Logr::log(kLogDebug, "The sidebar tab \"" + RightSidebarIdentifierForTag(index + 1) + "\" has nothing to show yet");
   });
   connect(leftTabs_, &QTabWidget::currentChanged, this, [](int index) {
-    if (index == 0) Logr::log(kLogDebug, "The calendar has nothing to show yet");
+    if (index + 1 == kLeftSidebarCalendarTag) Logr::log(kLogDebug, "The calendar has nothing to show yet");
   });
 
   sidebarSplit_->addWidget(leftTabs_);
   sidebarSplit_->addWidget(browserSplit_);
   sidebarSplit_->addWidget(rightTabs_);
+  for (int pane = 0; pane < 3; ++pane) sidebarSplit_->setCollapsible(pane, RepositoryWindowLayout::canCollapsePane(pane));
   sidebarSplit_->setStretchFactor(1, 1);
   sidebarSplit_->setSizes({kLeftWidth, kCentreWidth, kRightWidth});
+  connect(sidebarSplit_, &QSplitter::splitterMoved, this, [this] { auditDividers(); });
   setCentralWidget(sidebarSplit_);
 }
 
 void RepositoryWindow::setBrowserWidget(QWidget* browser) {
-  if (browser_ != nullptr) delete browser_;
+  delete browser_;
   browser_ = browser;
-  if (browser_ != nullptr) browserHolder_->layout()->addWidget(browser_);
+  if (browser_ == nullptr) return;
+  browserHolder_->layout()->addWidget(browser_);
+  if (auto* itemBrowser = qobject_cast<ItemBrowserView*>(browser_))
+    connect(itemBrowser, &ItemBrowserView::viewSwitchSegmentChanged, this, [this] { validateToolbar(); });
 }
 
 bool RepositoryWindow::layerBrowserVisible() const {
@@ -122,73 +147,152 @@ bool RepositoryWindow::layerBrowserVisible() const {
   return !sizes.isEmpty() && sizes.front() > 0;
 }
 
+SplitGeometry RepositoryWindow::splitGeometry() const {
+  std::vector<int> sizes;
+  for (int size : sidebarSplit_->sizes()) sizes.push_back(size);
+  // A pane that is hidden reads as collapsed.
+  if (leftTabs_->isHidden()) sizes[0] = 0;
+  if (rightTabs_->isHidden()) sizes[2] = 0;
+  return SplitGeometry::fromSizes(sizes, sidebarSplit_->handleWidth(), sidebarSplit_->height());
+}
+
+void RepositoryWindow::applySplit(const SplitGeometry& geometry) {
+  const std::vector<int> sizes = geometry.sizes();
+  fitting_ = true;
+  leftTabs_->setVisible(sizes[0] > 0);
+  rightTabs_->setVisible(sizes[2] > 0);
+  sidebarSplit_->setSizes(QList<int>(sizes.begin(), sizes.end()));
+  fitting_ = false;
+}
+
+void RepositoryWindow::auditDividers() {
+  if (fitting_) return;
+  layout_.setLeftSidebarTag(leftTabs_->currentIndex() + 1);
+  layout_.setRightSidebarTag(rightTabs_->currentIndex() + 1);
+  applySplit(layout_.auditSplitViewDividers(splitGeometry()));
+}
+
+void RepositoryWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (!isVisible()) return;
+  applySplit(layout_.resizeSubviews(splitGeometry(), sidebarSplit_->width()));
+  fitCentreSplit();
+}
+
+void RepositoryWindow::fitCentreSplit() {
+  if (!layerBrowserVisible()) return;
+  const QList<int> sizes = browserSplit_->sizes();
+  auto fitted = BrowserHorizontalSplit::resizeSubviews(browserSplit_->width(), browserSplit_->height(),
+                                                       browserSplit_->handleWidth(), sizes.value(0));
+  if (fitted) browserSplit_->setSizes({int((*fitted)[0]), int((*fitted)[1])});
+}
+
+// ---- Toolbar ----
+
 void RepositoryWindow::buildToolbar() {
   toolbar_ = new QToolBar(QStringLiteral("RepositoryToolbar"), this);
   toolbar_->setObjectName(QStringLiteral("RepositoryToolbar"));
   toolbar_->setMovable(false);
   toolbar_->setFloatable(false);
-  toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   addToolBar(Qt::TopToolBarArea, toolbar_);
   for (const std::string& identifier : RepositoryWindowState::defaultToolbarItemIdentifiers())
     addToolbarItem(identifier);
+}
+
+QWidget* RepositoryWindow::makeSegmentedControl(const std::string& identifier) {
+  struct Segment {
+    const char* title;
+    const char* action;
+    long tag;
+  };
+  std::vector<Segment> segments;
+  QString tip;
+  if (identifier == "ViewMode") {
+    segments = {{"Icons", "viewAsIcons:", kTagViewAsIcons},
+                {"List", "viewAsList:", kTagViewAsList},
+                {"Columns", "viewAsColumns:", kTagViewAsColumns}};
+    tip = QStringLiteral("Choose between icon, list, column views");
+  } else if (identifier == "CalendarSideMode") {
+    segments = {{"Left", "selectLeftSidebarView:", kTagLeftSidebarRoots}};
+    tip = QStringLiteral("Left Sidebar");
+  } else {
+    segments = {{"Right", "selectRightSidebarView:", kTagRightSidebarInfo}};
+    tip = QStringLiteral("Choose or hide right sidebar content");
+  }
+  auto* control = new QWidget;
+  control->setObjectName(text(identifier));
+  control->setToolTip(tip);
+  auto* layout = new QHBoxLayout(control);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (const Segment& segment : segments) {
+    auto* action = new QAction(QString::fromLatin1(segment.title), control);
+    action->setCheckable(true);
+    markCommand(*action, segment.action, segment.tag);
+    auto* button = new QToolButton;
+    button->setDefaultAction(action);
+    layout->addWidget(button);
+    if (identifier == "ViewMode") viewSegments_.push_back(button);
+    const std::string name = segment.action;
+    const long tag = segment.tag;
+    const bool sidebar = identifier != "ViewMode";
+    connect(action, &QAction::triggered, this, [this, name, tag, sidebar] {
+      // A sidebar switch shows its sidebar, or hides it when it is shown.
+      long chosen = tag;
+      if (sidebar) {
+        const long shown = name == "selectLeftSidebarView:" ? leftSidebarViewSelection() : rightSidebarViewSelection();
+        if (shown != 0) chosen = 0;
+      }
+      perform(name, chosen);
+    });
+  }
+  return control;
 }
 
 void RepositoryWindow::addToolbarItem(const std::string& identifier) {
   // An identifier is never shown twice.
   if (toolbarAction(identifier) != nullptr) return;
   QAction* action = nullptr;
-  if (identifier == "space") {
+  if (identifier == "space" || identifier == "flexible space") {
     auto* space = new QWidget;
-    space->setFixedWidth(12);
-    action = toolbar_->addWidget(space);
-  } else if (identifier == "flexible space") {
-    auto* space = new QWidget;
-    space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    if (identifier == "space") {
+      space->setFixedWidth(12);
+    } else {
+      space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
     action = toolbar_->addWidget(space);
   } else if (identifier == "Search") {
+    auto* item = new QWidget;
+    auto* layout = new QVBoxLayout(item);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     searchField_ = new QLineEdit;
     searchField_->setObjectName(QStringLiteral("searchField"));
     searchField_->setPlaceholderText(QStringLiteral("Search"));
     searchField_->setToolTip(QStringLiteral("Search for items in archive"));
     searchField_->setClearButtonEnabled(true);
-    searchField_->setFixedSize(kSearchFieldWidth, kSearchFieldHeight + 4);
-    connect(searchField_, &QLineEdit::returnPressed, this, [this] { perform("searchRepository", 0); });
-    action = toolbar_->addWidget(searchField_);
+    searchField_->setFixedWidth(kSearchFieldWidth);
+    searchField_->setMinimumHeight(kSearchFieldHeight);
+    searchLabel_ = new QLabel(QStringLiteral("Search"));
+    searchLabel_->setObjectName(QStringLiteral("searchLabel"));
+    searchLabel_->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(searchField_);
+    layout->addWidget(searchLabel_);
+    connect(searchField_, &QLineEdit::returnPressed, this, [this] { perform("searchRepository:", 0); });
+    connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+      if (typed.isEmpty()) perform("searchRepository:", 0);
+    });
+    action = toolbar_->addWidget(item);
+    markCommand(*action, "searchRepository:", 0);
   } else if (identifier == "ViewMode" || identifier == "CalendarSideMode" || identifier == "InfoSideMode") {
-    auto* control = new QWidget;
-    control->setObjectName(text(identifier));
-    auto* layout = new QHBoxLayout(control);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* group = new QActionGroup(control);
-    const bool views = identifier == "ViewMode";
-    const std::vector<QString> segments = views ? std::vector<QString>{"Icons", "List", "Columns"}
-                                          : identifier == "CalendarSideMode" ? std::vector<QString>{"Left"}
-                                                                             : std::vector<QString>{"Right"};
-    for (size_t i = 0; i < segments.size(); ++i) {
-      auto* segment = new QAction(segments[i], group);
-      segment->setCheckable(true);
-      auto* button = new QToolButton;
-      button->setDefaultAction(segment);
-      layout->addWidget(button);
-      const int index = int(i);
-      connect(segment, &QAction::triggered, this, [this, identifier, index] {
-        perform(identifier == "ViewMode" ? "changeView" : identifier == "CalendarSideMode" ? "toggleLeftSidebar"
-                                                                                          : "toggleRightSidebar",
-                index);
-      });
-    }
-    group->setExclusive(views);
-    control->setToolTip(views ? QStringLiteral("Choose between icon, list, column views")
-                              : identifier == "InfoSideMode" ? QStringLiteral("Choose or hide right sidebar content")
-                                                             : QStringLiteral("Left Sidebar"));
-    action = toolbar_->addWidget(control);
+    action = toolbar_->addWidget(makeSegmentedControl(identifier));
   } else {
     const ToolbarTableRow* row = RepositoryWindowState::toolbarRow(identifier);
     if (row == nullptr) return;
     action = toolbar_->addAction(text(row->label));
     action->setToolTip(text(row->toolTip));
-    action->setData(QVariant::fromValue<qlonglong>(row->tag));
+    markCommand(*action, row->action, row->tag);
     const std::string name = row->action;
     const long tag = row->tag;
     connect(action, &QAction::triggered, this, [this, name, tag] { perform(name, tag); });
@@ -210,60 +314,91 @@ QAction* RepositoryWindow::toolbarAction(const std::string& identifier) const {
   return nullptr;
 }
 
-void RepositoryWindow::perform(const std::string& action, long tag) {
-  if (perform_) {
-    perform_(action, tag);
-    return;
+void RepositoryWindow::validateToolbar() {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  for (const auto& [identifier, action] : toolbarItems_) {
+    const QString name = action->property(kActionProperty).toString();
+    if (name.isEmpty()) continue;
+    const RepositoryItemValidation validation =
+        actions_.validate(name.toStdString(), action->property(kTagProperty).toLongLong());
+    action->setEnabled(validation.enabled);
   }
-  performBuiltIn(action, tag);
+  for (QToolButton* segment : viewSegments_) {
+    QAction* action = segment->defaultAction();
+    const auto validation = actions_.validate(action->property(kActionProperty).toString().toStdString(),
+                                              action->property(kTagProperty).toLongLong());
+    action->setEnabled(validation.enabled);
+    action->setChecked(validation.checked);
+  }
 }
 
-// The commands the window carries out itself when no command set is installed.
-void RepositoryWindow::performBuiltIn(const std::string& action, long tag) {
-  if (controller_ == nullptr) return;
-  if (action == "searchRepository" && controller_->viewCriteria()) {
-    controller_->viewCriteria()->setSearchString(searchField_->text().toStdString());
-    controller_->viewCriteria()->fireDidChangeNotification();
-  } else if (action == "changeView" && controller_->itemBrowserController()) {
-    controller_->itemBrowserController()->changeView(int(tag));
-  } else if (action == "toggleLeftSidebar") {
-    setLeftSidebarViewSelection(leftSidebarViewSelection() == 0 ? 2 : 0);
-  } else if (action == "toggleRightSidebar") {
-    setRightSidebarViewSelection(rightSidebarViewSelection() == 0 ? 1 : 0);
-  } else {
-    Logr::log(kLogDebug, "The command " + action + " is not available in this window yet");
-  }
+void RepositoryWindow::perform(const std::string& action, long tag) {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  if (!actions_.perform(action, tag)) Logr::log(kLogDebug, "No archive window command is named " + action);
+  validateToolbar();
 }
 
 // ---- Sidebars ----
 
-int RepositoryWindow::leftSidebarViewSelection() const {
-  if (leftTabs_->isHidden() || sidebarSplit_->sizes().value(0) == 0) return 0;
-  return leftTabs_->currentIndex() + 1;
+long RepositoryWindow::leftSidebarViewSelection() const { return layout_.leftSidebarViewSelection(splitGeometry()); }
+
+long RepositoryWindow::rightSidebarViewSelection() const { return layout_.rightSidebarViewSelection(splitGeometry()); }
+
+void RepositoryWindow::setLeftSidebarViewSelection(long tag) {
+  layout_.setLeftSidebarTag(leftTabs_->currentIndex() + 1);
+  const SidebarSelectionChange change = layout_.setLeftSidebarViewSelection(splitGeometry(), int(tag));
+  if (!change.changed) return;
+  if (tag > 0) leftTabs_->setCurrentIndex(int(tag) - 1);
+  applySplit(change.geometry);
 }
 
-void RepositoryWindow::setLeftSidebarViewSelection(int selection) {
-  if (selection <= 0 || selection > int(std::size(kLeftTabs))) {
-    leftTabs_->hide();
-    return;
-  }
-  leftTabs_->show();
-  leftTabs_->setCurrentIndex(selection - 1);
+void RepositoryWindow::setRightSidebarViewSelection(long tag) {
+  layout_.setRightSidebarTag(rightTabs_->currentIndex() + 1);
+  const SidebarSelectionChange change = layout_.setRightSidebarViewSelection(splitGeometry(), int(tag));
+  if (!change.changed) return;
+  if (tag > 0) rightTabs_->setCurrentIndex(int(tag) - 1);
+  applySplit(change.geometry);
 }
 
-int RepositoryWindow::rightSidebarViewSelection() const {
-  if (rightTabs_->isHidden() || sidebarSplit_->sizes().value(2) == 0) return 0;
-  return rightTabs_->currentIndex() + 1;
+// ---- What the commands ask of the window ----
+
+ItemBrowserControllerModel& RepositoryWindow::itemBrowserController() {
+  return *controller_->itemBrowserController();
 }
 
-void RepositoryWindow::setRightSidebarViewSelection(int selection) {
-  if (selection <= 0 || selection > int(std::size(kRightTabs))) {
-    rightTabs_->hide();
-    return;
-  }
-  rightTabs_->show();
-  rightTabs_->setCurrentIndex(selection - 1);
+RepositoryViewCriteria& RepositoryWindow::viewCriteria() { return *controller_->viewCriteria(); }
+
+BrowserDataModel& RepositoryWindow::dataModel() { return *controller_->dataModel(); }
+
+void RepositoryWindow::addSearchItemToToolbar() { addToolbarItem("Search"); }
+
+void RepositoryWindow::showToolbar() { toolbar_->show(); }
+
+void RepositoryWindow::makeSearchFieldFirstResponder() {
+  if (searchField_ != nullptr) searchField_->setFocus();
 }
+
+std::string RepositoryWindow::searchFieldString() const {
+  return searchField_ != nullptr ? searchField_->text().toStdString() : std::string();
+}
+
+void RepositoryWindow::setSearchFieldString(const std::string& searchText) {
+  if (searchField_ != nullptr) searchField_->setText(text(searchText));
+}
+
+void RepositoryWindow::setSearchFieldEnabled(bool enabled) {
+  if (searchField_ != nullptr) searchField_->setEnabled(enabled);
+}
+
+void RepositoryWindow::setSearchItemLabel(const std::string& label) {
+  if (searchLabel_ != nullptr) searchLabel_->setText(text(label));
+}
+
+void RepositoryWindow::toggleQuickLookPanel() {
+  Logr::log(kLogDebug, "The preview panel is not available in this window yet");
+}
+
+ArchiveValidation RepositoryWindow::archiveValidation() { return {}; }
 
 // ---- The archive ----
 
@@ -272,9 +407,26 @@ void RepositoryWindow::didOpenRepository() {
   auto repository = controller_->dataModel()->repository();
   if (repository) setWindowTitle(text(repository->displayName()));
   reloadVolumes();
+  observeSearchState();
+  validateToolbar();
 }
 
-void RepositoryWindow::willCloseRepository() { volumes_->clear(); }
+void RepositoryWindow::observeSearchState() {
+  NotificationCenter* center = controller_->dataModel()->notificationCenter();
+  if (center == nullptr) return;
+  searchCenter_ = center;
+  searchObserver_ = center->addObserver(BrowserDataModel::kSearchDidUpdateNotification, {},
+                                        [this](const Notification& notification) {
+                                          if (controller_ != nullptr && controller_->itemBrowserController())
+                                            actions_.didChangeSearchState(notification.userInfo);
+                                        });
+}
+
+void RepositoryWindow::willCloseRepository() {
+  if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
+  searchCenter_ = nullptr;
+  volumes_->clear();
+}
 
 void RepositoryWindow::reloadVolumes() {
   volumes_->clear();
@@ -298,10 +450,8 @@ void RepositoryWindow::showWindow() {
 }
 
 void RepositoryWindow::initiateSearchForString(const std::string& searchText) {
-  if (searchField_ == nullptr) return;
-  searchField_->setText(text(searchText));
-  searchField_->setFocus();
-  perform("searchRepository", 0);
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  actions_.initiateSearchForString(searchText);
 }
 
 // ---- View state ----

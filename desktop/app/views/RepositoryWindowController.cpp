@@ -77,6 +77,10 @@ NotificationCenter& RepositoryWindowController::defaultCenter() const {
   return services_.defaultCenter != nullptr ? *services_.defaultCenter : NotificationCenter::defaultCenter();
 }
 
+std::shared_ptr<RepositoryDocument> RepositoryWindowController::document() const {
+  return document_.document ? document_.document() : nullptr;
+}
+
 std::string RepositoryWindowController::repositoryPath() const {
   auto repository = document_.repository ? document_.repository() : nullptr;
   return repository ? repository->completePath() : std::string();

@@ -34,6 +34,7 @@ class BrowserDataModel;
 class CommandOnXPCConnection;
 class ItemBrowserControllerModel;
 class KLSwitchboardConnection;
+class RepositoryDocument;
 class RepositoryPackage;
 class RepositoryViewCriteria;
 
@@ -90,6 +91,8 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
 
   // What the controller asks of its document; an empty hook does nothing.
   struct Document {
+    // The document itself (none in tests without one).
+    std::function<std::shared_ptr<RepositoryDocument>()> document;
     // The document's archive (open or closed), or none.
     std::function<std::shared_ptr<RepositoryPackage>()> repository;
     std::function<std::optional<std::string>()> stashedPassword;
@@ -163,7 +166,8 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   const std::shared_ptr<ItemBrowserControllerModel>& itemBrowserController() const { return itemBrowserController_; }
   const std::shared_ptr<BrowserDataModel>& dataModel() const { return dataModel_; }
   const std::shared_ptr<RepositoryViewCriteria>& viewCriteria() const { return viewCriteria_; }
-  const Document& document() const { return document_; }
+  const Document& documentHooks() const { return document_; }
+  std::shared_ptr<RepositoryDocument> document() const override;
   // The archive's complete path, empty without an archive.
   std::string repositoryPath() const;
   // "RepositoryWindow-%p".

@@ -3,7 +3,12 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "desktop/app/model/CommandWaitingSheetController.h"
+#include "desktop/app/model/DocumentErrorPresentation.h"
 #include "desktop/app/model/RepositoryDocument.h"
+#include "desktop/app/model/RepositoryWaitingSheetController.h"
+#include "desktop/shell/views/WaitingSheetDialog.h"
+#include "desktop/app/views/RepositoryCommandProgress.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/browser/views/ItemBrowserView.h"
 #include "foundation/Logr.h"
@@ -18,6 +23,7 @@ RepositoryWindowController::Document repositoryWindowDocumentHooks(const std::sh
     };
   };
   RepositoryWindowController::Document hooks;
+  hooks.document = [weak] { return weak.lock(); };
   hooks.repository = [weak]() -> std::shared_ptr<RepositoryPackage> {
     auto strong = weak.lock();
     return strong ? strong->repository() : nullptr;
@@ -38,27 +44,76 @@ RepositoryWindowController::Document repositoryWindowDocumentHooks(const std::sh
     return RepositoryDocument::openError(e, strong, strong->fileName(), nullptr);
   };
   hooks.presentError = [](const ErrorValue& error, AlertWindow window) {
-    AlertRequest alert;
-    alert.style = kAlertStyleWarning;
-    auto text = [&error](const char* key) {
-      auto found = error.userInfo.find(key);
-      return found != error.userInfo.end() ? found->second.stringValue() : std::string();
-    };
-    alert.messageText = text(ErrorValue::kLocalizedDescriptionKey);
-    alert.informativeText = text(ErrorValue::kLocalizedFailureReasonKey);
-    alert.addButton("OK");
-    alert.beginSheet(window, [](long) {});
+    DocumentErrorPresentation::presentAsSheet(error, window);
   };
   return hooks;
 }
 
-RepositoryWindowController::Sheets repositoryWindowSheets() { return {}; }
+namespace {
+
+// A waiting sheet's dialog, shared with its controller; deleted later, after its events.
+std::shared_ptr<WaitingSheetDialog> makeDialog(WaitingSheetDialog::Layout layout) {
+  auto* dialog = new WaitingSheetDialog(layout);
+  QPointer<WaitingSheetDialog> guarded(dialog);
+  return std::shared_ptr<WaitingSheetDialog>(dialog, [guarded](WaitingSheetDialog*) {
+    if (guarded) guarded->deleteLater();
+  });
+}
+
+class RepositoryWaitingSheet : public RepositoryWindowSheet {
+ public:
+  explicit RepositoryWaitingSheet(RepositoryWindowController& controller)
+      : controller_(controller.weak_from_this()),
+        sheet_(std::make_shared<RepositoryWaitingSheetController>(makeDialog(WaitingSheetDialog::Layout::RepositoryBusy))) {}
+  bool isShown() const override { return sheet_->isAttached(); }
+  void begin() override {
+    if (auto controller = controller_.lock()) sheet_->beginSheetForRepositoryController(controller);
+  }
+
+ private:
+  std::weak_ptr<RepositoryWindowController> controller_;
+  std::shared_ptr<RepositoryWaitingSheetController> sheet_;
+};
+
+class CommandWaitingSheet : public RepositoryWindowSheet {
+ public:
+  explicit CommandWaitingSheet(RepositoryWindowController& controller)
+      : controller_(controller.weak_from_this()),
+        sheet_(std::make_shared<CommandWaitingSheetController>(makeDialog(WaitingSheetDialog::Layout::CommandWaiting))) {}
+  bool isShown() const override { return sheet_->isAttached(); }
+  void begin() override {
+    if (auto controller = controller_.lock()) sheet_->beginSheetForRepositoryController(controller);
+  }
+
+ private:
+  std::weak_ptr<RepositoryWindowController> controller_;
+  std::shared_ptr<CommandWaitingSheetController> sheet_;
+};
+
+}  // namespace
+
+RepositoryWindowController::Sheets repositoryWindowSheets() {
+  RepositoryWindowController::Sheets sheets;
+  sheets.repositoryWaiting = [](RepositoryWindowController& controller) -> std::unique_ptr<RepositoryWindowSheet> {
+    return std::make_unique<RepositoryWaitingSheet>(controller);
+  };
+  sheets.commandWaiting = [](RepositoryWindowController& controller) -> std::unique_ptr<RepositoryWindowSheet> {
+    return std::make_unique<CommandWaitingSheet>(controller);
+  };
+  sheets.progress = [](RepositoryWindowController& controller,
+                       const std::string& interface) -> std::shared_ptr<RepositoryProgressSheet> {
+    return std::make_shared<RepositoryCommandProgress>(controller.weak_from_this(), interface);
+  };
+  return sheets;
+}
 
 std::shared_ptr<RepositoryWindowController> makeRepositoryWindow(const std::shared_ptr<RepositoryDocument>& document,
+                                                                 ApplicationMenu* menu,
                                                                  RepositoryWindowController::Services services) {
   auto controller =
       RepositoryWindowController::make(repositoryWindowDocumentHooks(document), repositoryWindowSheets(), services);
   auto* window = new RepositoryWindow(*controller);
+  if (menu != nullptr) window->addApplicationMenu(*menu);
   QPointer<RepositoryWindow> guarded(window);
   controller->keepWindow(window, [guarded] {
     if (guarded) guarded->deleteLater();
@@ -79,9 +134,9 @@ std::shared_ptr<RepositoryWindowController> makeRepositoryWindow(const std::shar
   return controller;
 }
 
-RepositoryWindowFactory makeRepositoryWindowFactory() {
-  return [](const std::shared_ptr<RepositoryDocument>& document) -> std::shared_ptr<RepositoryDocumentWindow> {
-    return makeRepositoryWindow(document);
+RepositoryWindowFactory makeRepositoryWindowFactory(ApplicationMenu* menu) {
+  return [menu](const std::shared_ptr<RepositoryDocument>& document) -> std::shared_ptr<RepositoryDocumentWindow> {
+    return makeRepositoryWindow(document, menu);
   };
 }
 

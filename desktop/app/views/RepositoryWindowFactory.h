@@ -12,6 +12,7 @@
 
 namespace kavrell {
 
+class ApplicationMenu;
 class RepositoryDocument;
 class RepositoryWindow;
 
@@ -21,10 +22,12 @@ RepositoryWindowController::Document repositoryWindowDocumentHooks(const std::sh
 RepositoryWindowController::Sheets repositoryWindowSheets();
 
 // The window controller of the document, its window built and shown.
+// The application menu (optional) joins the window's own menus.
 std::shared_ptr<RepositoryWindowController> makeRepositoryWindow(const std::shared_ptr<RepositoryDocument>& document,
+                                                                 ApplicationMenu* menu = nullptr,
                                                                  RepositoryWindowController::Services services =
                                                                      RepositoryWindowController::defaultServices());
-RepositoryWindowFactory makeRepositoryWindowFactory();
+RepositoryWindowFactory makeRepositoryWindowFactory(ApplicationMenu* menu = nullptr);
 
 // The window a controller shows (none when it has none or it is not a RepositoryWindow).
 RepositoryWindow* repositoryWindowOf(const RepositoryWindowController& controller);

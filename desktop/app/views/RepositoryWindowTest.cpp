@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/model/DocumentController.h"
+#include "desktop/app/views/ClientApplication.h"
+#include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/app/views/RepositoryWindowFactory.h"
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
+#include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/browser/views/ItemBrowserView.h"
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
+#include "desktop/testing/Screenshot.h"
+#include "platform/Dispatch.h"
+#include "tool/testing/ProgramRun.h"
+
+namespace kavrell {
+namespace {
+
+// Long enough for any load or search on a busy machine: a hang limit, never a timing.
+constexpr int kHangLimitMs = 120000;
+
+class RepositoryWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerLayerCatalog();
+    WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
+    DocumentController::Hooks hooks;
+    hooks.windowFactory = makeRepositoryWindowFactory(&client_.menu());
+    documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
+  }
+  void TearDown() override {
+    for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
+    settle();
+  }
+
+  // Lets queued window work (deferred deletes, the main queue) run.
+  static void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QApplication::processEvents();
+      drainMainQueue();
+    }
+  }
+
+  RepositoryWindow* open(const std::string& path) {
+    ErrorValue error;
+    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
+    if (!document_) return nullptr;
+    auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
+    return controller ? repositoryWindowOf(*controller) : nullptr;
+  }
+
+  static ItemBrowserView* browser(RepositoryWindow& window) {
+    return qobject_cast<ItemBrowserView*>(window.browserWidget());
+  }
+
+  int argc_ = 1;
+  char name_[16] = "kavrell-client";
+  char* argv_[2] = {name_, nullptr};
+  ClientApplication client_{argc_, argv_};
+  testing::ProgramRun run_;
+  std::shared_ptr<DocumentController> documents_;
+  RepositoryDocument::Ref document_;
+};
+
+TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
+  const std::string archive = testing::sharedSampleHistory().archive();
+  RepositoryWindow* window = open(archive);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  RepositoryWindowController& controller = *window->controller();
+  ItemBrowserControllerModel& items = *controller.itemBrowserController();
+  ASSERT_TRUE(controller.dataModel()->isOpen());
+  EXPECT_GE(window->width(), RepositoryWindow::kMinimumWidth);
+  EXPECT_GT(window->volumesList()->count(), 0);
+
+  // Each view, shown and captured.
+  const char* views[] = {"viewAsIcons:", "viewAsList:", "viewAsColumns:"};
+  for (int index = 0; index < 3; ++index) {
+    window->perform(views[index], 1410 + index);
+    settle();
+    EXPECT_EQ(items.viewIndex(), index);
+    ASSERT_NE(browser(*window), nullptr);
+    EXPECT_EQ(browser(*window)->currentItemView(), browser(*window)->itemView(index));
+    QImage picture = testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-view%1").arg(index));
+    EXPECT_FALSE(testing::isBlank(picture));
+  }
+
+  // Into the first folder of the root, back and forward.
+  auto top = controller.dataModel()->itemBrowserRoot();
+  ASSERT_NE(top, nullptr);
+  std::shared_ptr<ItemBrowserContainer> folder;
+  for (const auto& child : top->childNodes())
+    if ((folder = std::dynamic_pointer_cast<ItemBrowserContainer>(child))) break;
+  ASSERT_NE(folder, nullptr);
+  items.setRootItem(folder);
+  settle();
+  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), folder);
+  ASSERT_TRUE(items.history());
+  browser(*window)->goBack();
+  settle();
+  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), top);
+  ASSERT_TRUE(items.historyRedo());
+  browser(*window)->goForward();
+  settle();
+  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), folder);
+
+  // A search runs to its end.
+  window->initiateSearchForString("foo");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        drainMainQueue();
+        return window->searchLabel()->text() == QStringLiteral("Search complete");
+      },
+      kHangLimitMs))
+      << window->searchLabel()->text().toStdString();
+  testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-search"));
+  window->setSearchFieldString("");
+  window->perform("searchRepository:", 0);
+  settle();
+
+  // Closed in the list view inside the folder, it comes back so.
+  window->perform("viewAsList:", 1411);
+  settle();
+  const auto rootID = items.persistentRootID();
+  ASSERT_NE(rootID, nullptr);
+  window->close();
+  settle();
+  EXPECT_TRUE(document_->isClosed());
+  EXPECT_TRUE(std::filesystem::exists(run_.at("ViewStates")));
+
+  RepositoryWindow* again = open(archive);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+  settle();
+  ItemBrowserControllerModel& reopened = *again->controller()->itemBrowserController();
+  EXPECT_EQ(reopened.viewIndex(), ItemBrowserControllerModel::kListView);
+  ASSERT_NE(reopened.persistentRootID(), nullptr);
+  EXPECT_TRUE(reopened.persistentRootID()->isEqual(*rootID));
+  EXPECT_FALSE(again->shouldCascade());
+  testing::saveScreenshot(*again, QStringLiteral("RepositoryWindow-reopened"));
+}
+
+}  // namespace
+}  // namespace kavrell
