@@ -1,10 +1,24 @@
 #include "desktop/app/views/RepositoryWindowState.h"
 
 #include "desktop/app/views/RepositoryWindow.h"
+#include <mutex>
+
+#include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
+#include "desktop/browser/model/ItemBrowserSnapshot.h"
+#include "desktop/shell/model/WBRestorableViewData.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 
 namespace kavrell {
+
+void RepositoryWindowState::registerValueClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* name : {FullyQualifiedIdentifier::kClassName, ItemBrowserSnapshot::kClassName,
+                             IconViewSnapshot::kClassName, ColumnViewSnapshot::kClassName, ListViewSnapshot::kClassName})
+      WBRestorableViewData::registerViewStateValueClass(name);
+  });
+}
 
 KeyValueObservable* RepositoryWindowState::browserState() const {
   auto* controller = window_.controller();

@@ -18,7 +18,11 @@ class RepositoryWindow;
 
 class RepositoryWindowState : public KeyValueObservable, public WBVisualStatePreserving {
  public:
-  explicit RepositoryWindowState(RepositoryWindow& window) : window_(window) {}
+  explicit RepositoryWindowState(RepositoryWindow& window) : window_(window) { registerValueClasses(); }
+
+  // The value classes the window's state holds (the browser's root and snapshots),
+  // allowed when a state file is read.
+  static void registerValueClasses();
 
   // The item browser controller of the window (none before the browser is embedded).
   KeyValueObservable* browserState() const;

@@ -21,6 +21,7 @@
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/testing/Screenshot.h"
 #include "platform/Dispatch.h"
+#include "repository/package/RepositoryPackage.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -102,17 +103,21 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   for (const auto& child : top->childNodes())
     if ((folder = std::dynamic_pointer_cast<ItemBrowserContainer>(child))) break;
   ASSERT_NE(folder, nullptr);
+  const std::string topName = top->displayName();
+  const std::string folderName = folder->displayName();
+  auto rootName = [&] { return controller.dataModel()->itemBrowserRoot()->displayName(); };
   items.setRootItem(folder);
   settle();
-  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), folder);
+  EXPECT_EQ(rootName(), folderName);
   ASSERT_TRUE(items.history());
   browser(*window)->goBack();
   settle();
-  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), top);
+  EXPECT_EQ(rootName(), topName);
   ASSERT_TRUE(items.historyRedo());
   browser(*window)->goForward();
   settle();
-  EXPECT_EQ(controller.dataModel()->itemBrowserRoot(), folder);
+  EXPECT_EQ(rootName(), folderName);
+  testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-folder"));
 
   // A search runs to its end.
   window->initiateSearchForString("foo");
@@ -148,6 +153,48 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   EXPECT_TRUE(reopened.persistentRootID()->isEqual(*rootID));
   EXPECT_FALSE(again->shouldCascade());
   testing::saveScreenshot(*again, QStringLiteral("RepositoryWindow-reopened"));
+}
+
+// A new archive at level 12, made by the program's create as the engine runs it, opens
+// in its window, verifies and keeps its settings.
+TEST_F(RepositoryWindowTest, NewArchiveWithCorrectionLevelOpensAndVerifies) {
+  documents_->hooks().runCreate = [this](const std::string& path,
+                                         const std::optional<PlistDictionary>& settings) -> std::optional<KLException> {
+    std::vector<std::string> arguments = {"create", path};
+    if (settings) {
+      for (const auto& [key, value] : *settings)
+        arguments.insert(arguments.end(), {"--settings", key + "=" + std::to_string(value.intValue())});
+    }
+    auto result = run_.run(arguments);
+    if (!result.exitedWith(0)) return KLException("Test", "create failed: " + result.describe());
+    return std::nullopt;
+  };
+  NewArchiveRequest request;
+  request.path = run_.at("New.varnia");
+  request.settings = PlistDictionary{{"CorrectionCodeLevel", PlistValue(int64_t(12))}};
+  RepositoryDocument::Ref created;
+  std::optional<ErrorValue> failure;
+  documents_->newRepository(request, [&](const RepositoryDocument::Ref& document, bool, const std::optional<ErrorValue>& error) {
+    created = document;
+    failure = error;
+  });
+  settle();
+  ASSERT_FALSE(failure.has_value());
+  ASSERT_NE(created, nullptr);
+  auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(created->mainWindowController());
+  ASSERT_NE(controller, nullptr);
+  RepositoryWindow* window = repositoryWindowOf(*controller);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-new"));
+  ASSERT_NE(created->repository(), nullptr);
+  auto level = created->repository()->settingForKey(RepositoryPackage::kCorrectionCodeLevelKey);
+  ASSERT_TRUE(level.has_value());
+  EXPECT_EQ(level->intValue(), 12);
+  created->close();
+  settle();
+  auto verified = run_.run({"verify", request.path});
+  EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
 }
 
 }  // namespace
