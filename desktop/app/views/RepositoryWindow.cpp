@@ -484,6 +484,8 @@ void RepositoryWindow::showEvent(QShowEvent* event) {
   if (!shownOnce_) {
     shownOnce_ = true;
     orderWindow(true);
+    // The restored view and sidebars show in the toolbar's controls.
+    validateToolbar();
   }
   QMainWindow::showEvent(event);
 }

@@ -2,7 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
@@ -84,18 +87,6 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   EXPECT_GE(window->width(), RepositoryWindow::kMinimumWidth);
   EXPECT_GT(window->volumesList()->count(), 0);
 
-  // Each view, shown and captured.
-  const char* views[] = {"viewAsIcons:", "viewAsList:", "viewAsColumns:"};
-  for (int index = 0; index < 3; ++index) {
-    window->perform(views[index], 1410 + index);
-    settle();
-    EXPECT_EQ(items.viewIndex(), index);
-    ASSERT_NE(browser(*window), nullptr);
-    EXPECT_EQ(browser(*window)->currentItemView(), browser(*window)->itemView(index));
-    QImage picture = testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-view%1").arg(index));
-    EXPECT_FALSE(testing::isBlank(picture));
-  }
-
   // Into the first folder of the root, back and forward.
   auto top = controller.dataModel()->itemBrowserRoot();
   ASSERT_NE(top, nullptr);
@@ -118,6 +109,26 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   settle();
   EXPECT_EQ(rootName(), folderName);
   testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-folder"));
+
+  // Each view, shown in the folder and captured.
+  const char* views[] = {"viewAsIcons:", "viewAsList:", "viewAsColumns:"};
+  for (int index = 0; index < 3; ++index) {
+    window->perform(views[index], 1410 + index);
+    settle();
+    EXPECT_EQ(items.viewIndex(), index);
+    ASSERT_NE(browser(*window), nullptr);
+    QAbstractItemView* view = browser(*window)->currentItemView();
+    EXPECT_EQ(view, browser(*window)->itemView(index));
+    // The root's rows load in the background; the picture waits for them.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          drainMainQueue();
+          return view->model() != nullptr && view->model()->rowCount(view->rootIndex()) > 0;
+        },
+        kHangLimitMs));
+    QImage picture = testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-view%1").arg(index));
+    EXPECT_FALSE(testing::isBlank(picture));
+  }
 
   // A search runs to its end.
   window->initiateSearchForString("foo");
@@ -152,6 +163,11 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   ASSERT_NE(reopened.persistentRootID(), nullptr);
   EXPECT_TRUE(reopened.persistentRootID()->isEqual(*rootID));
   EXPECT_FALSE(again->shouldCascade());
+  // The toolbar's view control follows the restored view.
+  QAction* list = again->menus().action("viewAsList:", 1411);
+  ASSERT_NE(list, nullptr);
+  for (QMenu* menu : again->menus().menus()) again->menus().validate(*menu);
+  EXPECT_TRUE(list->isChecked());
   testing::saveScreenshot(*again, QStringLiteral("RepositoryWindow-reopened"));
 }
 
