@@ -27,6 +27,7 @@
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
@@ -101,6 +102,8 @@ FullyQualifiedIdentifierRef flatFolderIdentifier(const std::string& archive) {
     node = nodes.empty() ? nullptr : std::dynamic_pointer_cast<LayerContainerNode>(nodes.front());
   }
   std::shared_ptr<LayerContainerNode> flat;
+  if (!node) return nullptr;
+  node->resolvedDetails();
   for (const auto& sub : node->subnodes()->alphabeticalNodes())
     if (sub->name() == "flat") flat = std::dynamic_pointer_cast<LayerContainerNode>(sub);
   auto identifier = flat ? flat->fullyQualifiedIdentifier() : nullptr;
