@@ -66,6 +66,12 @@ const std::vector<std::string>& pendingCommands() {
 
 }  // namespace
 
+ArchiveValidation RepositoryActionsWindow::archiveValidation() { return ArchiveValidationOf(dataModel().repository()); }
+
+bool RepositoryActionsWindow::selectedItemsCombinable() {
+  return SelectedItemsCombinable(itemBrowserController().selectedItems(), dataModel().repository());
+}
+
 RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
 
 bool RepositoryWindowActions::perform(const std::string& action, long tag) {

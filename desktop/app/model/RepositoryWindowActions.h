@@ -56,11 +56,11 @@ class RepositoryActionsWindow {
   virtual void toggleQuickLookPanel() = 0;
 
   // ---- Facts for validation ----
-  // The open archive's facts (defaults while closed).
-  virtual ArchiveValidation archiveValidation() = 0;
-  // Whether the selected items can be combined (SelectedItemsCombinable over the
-  // window's archive).
-  virtual bool selectedItemsCombinable() = 0;
+  // The open archive's facts (by default ArchiveValidationOf the data model's archive).
+  virtual ArchiveValidation archiveValidation();
+  // Whether the selected items can be combined (by default SelectedItemsCombinable over
+  // the data model's archive).
+  virtual bool selectedItemsCombinable();
   // The layer list's answer for a layer command; none while there is no layer list.
   virtual std::optional<bool> layerListValidates(const std::string& /*action*/, long /*tag*/) { return std::nullopt; }
 };

@@ -209,6 +209,13 @@ TEST_F(RepositoryWindowActionsTest, ItemCommandsAreValidatedByTheLiveSelectionAn
   EXPECT_TRUE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
   EXPECT_TRUE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
   EXPECT_TRUE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
+  // The sample archive is not encrypted: a key can be installed, none changed.
+  EXPECT_TRUE(actions->validate("installEncryptionKey:", kTagInstallEncryptionKey).enabled);
+  EXPECT_FALSE(actions->validate("changeEncryptionKeyPassword:", kTagChangeEncryptionKeyPassword).enabled);
+  EXPECT_FALSE(actions->validate("transferSlices:", kTagStacksCommand).enabled);
+  // Folders are neither owners nor volumes.
+  select({rootChild("docs"), rootChild("turn")});
+  EXPECT_FALSE(actions->validate("combineInRepository:", kTagCombineInRepository).enabled);
 
   // A range that leaves out the first layer disables restore, whatever the selection.
   ASSERT_TRUE(model->setFirstLayer(1, -1));

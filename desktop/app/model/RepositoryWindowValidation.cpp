@@ -6,6 +6,9 @@
 #include "desktop/browser/model/ItemSelectionSets.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "repository/io/SecurityInfo.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 namespace {
@@ -172,6 +175,29 @@ ValidationCriteria ValidationCriteriaOf(const RepositoryViewCriteria& criteria) 
       .showOnlyHot = criteria.showOnlyHot(),
       .hideTimelinesWhenSearching = criteria.hideTimelinesWhenSearching(),
   };
+}
+
+ArchiveValidation ArchiveValidationOf(const std::shared_ptr<RepositoryPackage>& repository) {
+  ArchiveValidation facts;
+  if (!repository) return facts;
+  try {
+    facts.mightHaveCompactableSpace = repository->mightHaveCompactableSpace();
+    facts.hasStacks = repository->hasStacks();
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+  }
+  try {
+    if (auto security = repository->securityInfo()) {
+      facts.usesEncryption = security->usesEncryption();
+      facts.hasRecoveryKey = security->hasRecoveryKey();
+      facts.allDataEncrypted = security->allDataEncrypted();
+      facts.hasSecurityInfo = true;
+    }
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+    facts.usesEncryption = facts.hasRecoveryKey = facts.allDataEncrypted = false;
+  }
+  return facts;
 }
 
 RepositoryItemValidation ValidateRepositoryWindowItem(const RepositoryWindowValidationState& state,

@@ -66,6 +66,11 @@ struct ArchiveValidation {
   bool allDataEncrypted = false;
 };
 
+// The facts of an open archive (defaults for none). Reads the archive's settings, stack
+// folder and security file, each kept by the package once read; a security file that
+// cannot be read counts as none, which disables the encryption rows.
+ArchiveValidation ArchiveValidationOf(const std::shared_ptr<RepositoryPackage>& repository);
+
 struct RepositoryWindowValidationState {
   bool open = false;  // the browser data model is open
   SelectionValidation selection;

@@ -110,8 +110,6 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   bool quickLookPanelVisible() const override { return quickLookVisible; }
   void toggleQuickLookPanel() override { quickLookVisible = !quickLookVisible; }
 
-  ArchiveValidation archiveValidation() override { return archive; }
-  bool selectedItemsCombinable() override { return false; }
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -122,7 +120,6 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long left = 1;
   long right = 1;
   bool quickLookVisible = false;
-  ArchiveValidation archive;
 
  private:
   ItemBrowserControllerModel& browser_;
