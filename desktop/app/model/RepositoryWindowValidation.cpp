@@ -219,8 +219,7 @@ SelectionValidation SelectionValidationOf(const std::vector<std::shared_ptr<Item
       .selectedRealItemCount = selectedRealItems.size(),
       .realItemsAreFilesFoldersOrVolumes = any && ItemsAreFilesFoldersOrVolumes(selectedRealItems, false, false),
       .realItemsAreOpaqueFilesFoldersOrVolumes = any && ItemsAreFilesFoldersOrVolumes(selectedRealItems, false, true),
-      .realItemIsOneOpaqueVolume =
-          selectedRealItems.size() == 1 && ItemsAreFilesFoldersOrVolumes(selectedRealItems, true, true),
+      .realItemIsOneOpaqueVolume = ItemsAreOneOpaqueVolume(selectedRealItems),
       .combinable = combinable,
   };
 }
