@@ -59,7 +59,7 @@ const std::vector<std::string>& pendingCommands() {
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
       "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
-      "decryptArchive:",         "transferSlices:",          "recoverSlices:",         "newActionDocument:",
+      "decryptArchive:",         "transferSlices:",          "recoverSlices:",
   };
   return names;
 }
@@ -73,6 +73,11 @@ bool RepositoryActionsWindow::selectedItemsCombinable() {
 }
 
 RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
+
+bool RepositoryWindowActions::respondsToAction(const std::string& action) {
+  const auto& pending = pendingCommands();
+  return commandTable().count(action) > 0 || std::find(pending.begin(), pending.end(), action) != pending.end();
+}
 
 bool RepositoryWindowActions::perform(const std::string& action, long tag) {
   const auto& table = commandTable();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/app/model/RepositoryWindowValidation.h"
+#include "desktop/shell/model/ToolbarTable.h"
 #include "platform/PlistValue.h"
 
 namespace kavrell {
@@ -69,6 +70,9 @@ class RepositoryWindowActions {
  public:
   explicit RepositoryWindowActions(RepositoryActionsWindow& window);
 
+  // Whether the window's commands include the action (as a menu item's or toolbar
+  // item's target): those run here and those of later work alike.
+  static bool respondsToAction(const std::string& action);
   // Runs the command an item sends (its action name, "viewAsList:", and tag); answers
   // false for an action these commands do not know.
   bool perform(const std::string& action, long tag);
@@ -118,6 +122,22 @@ class RepositoryWindowActions {
 
  private:
   RepositoryActionsWindow& window_;
+};
+
+// The window's commands as the target of its toolbar items: an item whose action they
+// answer is enabled by their validation. The actions must outlive it.
+class RepositoryActionsToolbarTarget : public ToolbarTarget {
+ public:
+  explicit RepositoryActionsToolbarTarget(RepositoryWindowActions& actions) : actions_(actions) {}
+  bool respondsToAction(const std::string& action) const override {
+    return RepositoryWindowActions::respondsToAction(action);
+  }
+  bool validateItem(const std::string& action, long tag) const override {
+    return actions_.validate(action, tag).enabled;
+  }
+
+ private:
+  RepositoryWindowActions& actions_;
 };
 
 }  // namespace kavrell

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/RepositoryToolbarTable.h"
 #include "desktop/app/model/testing/BrowsedSampleWindow.h"
 
 namespace kavrell {
@@ -236,11 +237,25 @@ TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownO
   select({rootChild("docs")});
   const auto before = browser->selectedItems();
   for (const char* action : {"captureToRepository:", "recallFromRepository:", "mergeSelectedLayers:",
-                             "encryptArchive:", "newActionDocument:"})
+                             "encryptArchive:", "rewindItems:"})
     EXPECT_TRUE(actions->perform(action, 0)) << action;
   EXPECT_EQ(browser->selectedItems(), before);
   EXPECT_FALSE(window->quickLookVisible);
   EXPECT_FALSE(actions->perform("frobnicate:", 0));
+
+  // As toolbar target: the commands' own items are aimed here and validated by them; the
+  // new-action item is the window's own and goes past the commands.
+  ToolbarItemCache cache;
+  auto target = std::make_shared<RepositoryActionsToolbarTarget>(*actions);
+  auto restore = RepositoryToolbarItem("Restore", cache, target, false, {});
+  auto newAction = RepositoryToolbarItem("Action", cache, target, false, {});
+  EXPECT_EQ(restore->target, target);
+  EXPECT_EQ(newAction->target, nullptr);
+  restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
+  EXPECT_TRUE(restore->enabled);
+  select({});
+  restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
+  EXPECT_FALSE(restore->enabled);
 
   actions->perform("toggleQuickLookPanel:", kTagToggleQuickLookPanel);
   EXPECT_TRUE(window->quickLookVisible);
