@@ -121,6 +121,8 @@ class RepositoryWindowActions {
   void toggleQuickLookPanel();
 
  private:
+  RepositoryWindowValidationState stateForTag(std::optional<long> tag);
+
   RepositoryActionsWindow& window_;
 };
 
