@@ -92,16 +92,4 @@ inline constexpr long kTagInvertSelection = 1518;
 inline constexpr long kTagFindSomething = 1801;
 inline constexpr long kTagFindSelectedItem = 1804;
 
-// ---- Sidebars: the menu items of selectLeftSidebarView / selectRightSidebarView carry
-// the sidebar tag they select (0 hides the sidebar) ----
-inline constexpr long kTagLeftSidebarHidden = 0;
-inline constexpr long kTagLeftSidebarCalendar = 1;
-inline constexpr long kTagLeftSidebarRoots = 2;
-inline constexpr long kTagRightSidebarHidden = 0;
-inline constexpr long kTagRightSidebarInfo = 1;
-inline constexpr long kTagRightSidebarActions = 2;
-inline constexpr long kTagRightSidebarStacks = 3;
-inline constexpr long kTagRightSidebarSchedule = 4;
-inline constexpr long kTagRightSidebarLog = 5;
-
 }  // namespace kavrell

@@ -59,14 +59,25 @@ const std::vector<std::string>& pendingCommands() {
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
       "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
-      "decryptArchive:",         "transferSlices:",          "recoverSlices:",         "newActionDocument:",
+      "decryptArchive:",         "transferSlices:",          "recoverSlices:",
   };
   return names;
 }
 
 }  // namespace
 
+ArchiveValidation RepositoryActionsWindow::archiveValidation() { return ArchiveValidationOf(dataModel().repository()); }
+
+bool RepositoryActionsWindow::selectedItemsCombinable() {
+  return SelectedItemsCombinable(itemBrowserController().selectedItems(), dataModel().repository());
+}
+
 RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
+
+bool RepositoryWindowActions::respondsToAction(const std::string& action) {
+  const auto& pending = pendingCommands();
+  return commandTable().count(action) > 0 || std::find(pending.begin(), pending.end(), action) != pending.end();
+}
 
 bool RepositoryWindowActions::perform(const std::string& action, long tag) {
   const auto& table = commandTable();
@@ -82,32 +93,38 @@ bool RepositoryWindowActions::perform(const std::string& action, long tag) {
   return false;
 }
 
-RepositoryWindowValidationState RepositoryWindowActions::validationState() {
+RepositoryWindowValidationState RepositoryWindowActions::validationState() { return stateForTag(std::nullopt); }
+
+// The archive's facts and the combination test read files; they are worked out only for
+// the items whose rule needs them (every item when no tag is given).
+RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::optional<long> tag) {
+  auto needs = [&tag](long first, long last) { return !tag || (*tag >= first && *tag <= last); };
   auto& browser = window_.itemBrowserController();
   const bool open = window_.dataModel().isOpen();
   RepositoryWindowValidationState state;
   state.open = open;
   state.selection = SelectionValidationOf(browser.selectedItems(), browser.selectedRealItems(), false);
-  // Working out combinability reads the archive's layers: only for a selection that
-  // could be combined at all.
-  if (state.selection.selectedItemCount >= 2) state.selection.combinable = window_.selectedItemsCombinable();
+  if (state.selection.selectedItemCount >= 2 && needs(kTagCombineInRepository, kTagCombineInRepository))
+    state.selection.combinable = window_.selectedItemsCombinable();
   state.criteria = ValidationCriteriaOf(window_.viewCriteria());
   if (open) {
-    state.archive = window_.archiveValidation();
+    if (needs(kTagCompactRepository, kTagCompactRepository) || needs(kTagStacksCommand, kTagStacksCommand) ||
+        needs(kTagInstallEncryptionKey, kTagEncryptArchive))
+      state.archive = window_.archiveValidation();
     state.firstLayerFirst = window_.dataModel().isFirstLayerFirst();
   }
   state.viewSwitchSegment = browser.viewIndex();
   state.leftSidebarViewSelection = window_.leftSidebarViewSelection();
   state.rightSidebarViewSelection = window_.rightSidebarViewSelection();
   state.quickLookPanelVisible = window_.quickLookPanelVisible();
-  state.layerListValidates = [this](const std::string& action, long tag) {
-    return window_.layerListValidates(action, tag).value_or(false);
+  state.layerListValidates = [this](const std::string& action, long itemTag) {
+    return window_.layerListValidates(action, itemTag).value_or(false);
   };
   return state;
 }
 
 RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
-  return ValidateRepositoryWindowItem(validationState(), action, tag);
+  return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
 }
 
 // ---- Selection and search ----

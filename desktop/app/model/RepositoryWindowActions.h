@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/app/model/RepositoryWindowValidation.h"
+#include "desktop/shell/model/ToolbarTable.h"
 #include "platform/PlistValue.h"
 
 namespace kavrell {
@@ -56,11 +57,11 @@ class RepositoryActionsWindow {
   virtual void toggleQuickLookPanel() = 0;
 
   // ---- Facts for validation ----
-  // The open archive's facts (defaults while closed).
-  virtual ArchiveValidation archiveValidation() = 0;
-  // Whether the selected items can be combined (SelectedItemsCombinable over the
-  // window's archive).
-  virtual bool selectedItemsCombinable() = 0;
+  // The open archive's facts (by default ArchiveValidationOf the data model's archive).
+  virtual ArchiveValidation archiveValidation();
+  // Whether the selected items can be combined (by default SelectedItemsCombinable over
+  // the data model's archive).
+  virtual bool selectedItemsCombinable();
   // The layer list's answer for a layer command; none while there is no layer list.
   virtual std::optional<bool> layerListValidates(const std::string& /*action*/, long /*tag*/) { return std::nullopt; }
 };
@@ -69,6 +70,9 @@ class RepositoryWindowActions {
  public:
   explicit RepositoryWindowActions(RepositoryActionsWindow& window);
 
+  // Whether the window's commands include the action (as a menu item's or toolbar
+  // item's target): those run here and those of later work alike.
+  static bool respondsToAction(const std::string& action);
   // Runs the command an item sends (its action name, "viewAsList:", and tag); answers
   // false for an action these commands do not know.
   bool perform(const std::string& action, long tag);
@@ -117,7 +121,25 @@ class RepositoryWindowActions {
   void toggleQuickLookPanel();
 
  private:
+  RepositoryWindowValidationState stateForTag(std::optional<long> tag);
+
   RepositoryActionsWindow& window_;
+};
+
+// The window's commands as the target of its toolbar items: an item whose action they
+// answer is enabled by their validation. The actions must outlive it.
+class RepositoryActionsToolbarTarget : public ToolbarTarget {
+ public:
+  explicit RepositoryActionsToolbarTarget(RepositoryWindowActions& actions) : actions_(actions) {}
+  bool respondsToAction(const std::string& action) const override {
+    return RepositoryWindowActions::respondsToAction(action);
+  }
+  bool validateItem(const std::string& action, long tag) const override {
+    return actions_.validate(action, tag).enabled;
+  }
+
+ private:
+  RepositoryWindowActions& actions_;
 };
 
 }  // namespace kavrell

@@ -1,8 +1,14 @@
 #include "desktop/app/model/RepositoryWindowValidation.h"
 
+#include "commands/CombineItem.h"
 #include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemSelectionSets.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "foundation/KLException.h"
+#include "foundation/Logr.h"
+#include "repository/io/SecurityInfo.h"
+#include "repository/package/RepositoryPackage.h"
 
 namespace kavrell {
 namespace {
@@ -171,6 +177,29 @@ ValidationCriteria ValidationCriteriaOf(const RepositoryViewCriteria& criteria) 
   };
 }
 
+ArchiveValidation ArchiveValidationOf(const std::shared_ptr<RepositoryPackage>& repository) {
+  ArchiveValidation facts;
+  if (!repository) return facts;
+  try {
+    facts.mightHaveCompactableSpace = repository->mightHaveCompactableSpace();
+    facts.hasStacks = repository->hasStacks();
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+  }
+  try {
+    if (auto security = repository->securityInfo()) {
+      facts.usesEncryption = security->usesEncryption();
+      facts.hasRecoveryKey = security->hasRecoveryKey();
+      facts.allDataEncrypted = security->allDataEncrypted();
+      facts.hasSecurityInfo = true;
+    }
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+    facts.usesEncryption = facts.hasRecoveryKey = facts.allDataEncrypted = false;
+  }
+  return facts;
+}
+
 RepositoryItemValidation ValidateRepositoryWindowItem(const RepositoryWindowValidationState& state,
                                                       const std::string& action, long tag) {
   if (action == "selectLeftSidebarView:") return checkedIf(tag == state.leftSidebarViewSelection);
@@ -190,10 +219,43 @@ SelectionValidation SelectionValidationOf(const std::vector<std::shared_ptr<Item
       .selectedRealItemCount = selectedRealItems.size(),
       .realItemsAreFilesFoldersOrVolumes = any && ItemsAreFilesFoldersOrVolumes(selectedRealItems, false, false),
       .realItemsAreOpaqueFilesFoldersOrVolumes = any && ItemsAreFilesFoldersOrVolumes(selectedRealItems, false, true),
-      .realItemIsOneOpaqueVolume =
-          selectedRealItems.size() == 1 && ItemsAreFilesFoldersOrVolumes(selectedRealItems, true, true),
+      .realItemIsOneOpaqueVolume = ItemsAreOneOpaqueVolume(selectedRealItems),
       .combinable = combinable,
   };
+}
+
+bool SelectedItemsCombinable(const std::vector<std::shared_ptr<ItemBrowserNode>>& items,
+                             const std::shared_ptr<RepositoryPackage>& repository) {
+  std::vector<FullyQualifiedIdentifierRef> identifiers;
+  for (const auto& item : items) {
+    auto identifier = item ? item->likeItemIdentifier() : nullptr;
+    if (!identifier) return false;
+    identifiers.push_back(std::move(identifier));
+  }
+  return SelectedItemsCombinable(identifiers, repository);
+}
+
+bool SelectedItemsCombinable(const std::vector<FullyQualifiedIdentifierRef>& identifiers,
+                             const std::shared_ptr<RepositoryPackage>& repository) {
+  if (identifiers.size() < 2 || !repository) return false;
+  std::vector<CombineItemRef> combined;
+  for (const auto& identifier : identifiers) {
+    if (!identifier) return false;
+    combined.push_back(std::make_shared<CombineItem>(identifier, repository, nullptr));
+  }
+  if (CombineItemsCheck(combined) != 0) return false;
+  try {
+    // An insertion sort: the layer order is no strict weak ordering (items that share
+    // layers are "before" each other both ways), which the standard sorts require.
+    for (size_t i = 1; i < combined.size(); ++i)
+      for (size_t j = i; j > 0 && combined[j - 1]->quickOrderWithItem(*combined[j]) > 0; --j)
+        std::swap(combined[j - 1], combined[j]);
+    for (size_t i = 1; i < combined.size(); ++i)
+      if (combined[i]->firstLayerIndex() < combined[i - 1]->lastLayerIndex()) return false;
+  } catch (const KLException&) {
+    return false;  // an item that no layer of the archive holds
+  }
+  return true;
 }
 
 }  // namespace kavrell

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "catalog/layer/FullyQualifiedIdentifier.h"
+
 namespace kavrell {
 
 class ItemBrowserNode;
+class RepositoryPackage;
 class RepositoryViewCriteria;
 
 // The criteria's fields that validation reads.
@@ -63,6 +66,11 @@ struct ArchiveValidation {
   bool allDataEncrypted = false;
 };
 
+// The facts of an open archive (defaults for none). Reads the archive's settings, stack
+// folder and security file, each kept by the package once read; a security file that
+// cannot be read counts as none, which disables the encryption rows.
+ArchiveValidation ArchiveValidationOf(const std::shared_ptr<RepositoryPackage>& repository);
+
 struct RepositoryWindowValidationState {
   bool open = false;  // the browser data model is open
   SelectionValidation selection;
@@ -97,5 +105,15 @@ RepositoryItemValidation ValidateRepositoryWindowItem(const RepositoryWindowVali
 SelectionValidation SelectionValidationOf(const std::vector<std::shared_ptr<ItemBrowserNode>>& selectedItems,
                                           const std::vector<std::shared_ptr<ItemBrowserNode>>& selectedRealItems,
                                           bool combinable);
+
+// Whether the items can be combined into one in the archive: at least two, all owners
+// or all volumes (volumes of one owner), and, put in order of their layer spans, none
+// starting in a layer below the one where the item before it ends. Reads the archive's
+// layers; an item no layer holds cannot be combined.
+bool SelectedItemsCombinable(const std::vector<std::shared_ptr<ItemBrowserNode>>& items,
+                             const std::shared_ptr<RepositoryPackage>& repository);
+// The same over the items' like-item identifiers.
+bool SelectedItemsCombinable(const std::vector<FullyQualifiedIdentifierRef>& identifiers,
+                             const std::shared_ptr<RepositoryPackage>& repository);
 
 }  // namespace kavrell

@@ -68,7 +68,8 @@ class AuxEditableDocument : public KeyValueObservable,
   void shouldCloseAuxViewController(AuxiliaryEditViewController& editor, DocumentDelegate* delegate,
                                     DocumentCallback callback);
   // A document delegate gets the save-changes flow; any other delegate YES at once.
-  void canCloseDocument(DocumentDelegate* delegate, DocumentCallback callback);
+  // Subclasses that must keep a document open may refuse here.
+  virtual void canCloseDocument(DocumentDelegate* delegate, DocumentCallback callback);
   // Calls the callback when a delegate is given; nothing otherwise.
   void sendShouldClose(bool shouldClose, DocumentDelegate* delegate, const DocumentCallback& callback);
   void sendDidSave(bool didSave, DocumentDelegate* delegate, const DocumentCallback& callback);

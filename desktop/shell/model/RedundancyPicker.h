@@ -24,8 +24,9 @@ struct RedundancyLevel {
   bool highlighted;       // the level's tick mark is drawn highlighted
 };
 
-// The speed indicator's marks: a level indicator turns to its warning colour below
-// `warning` and to its critical colour below `critical`.
+// The speed indicator's marks: a level indicator shows a value above `warning` in its
+// warning colour and one above `critical` in its critical colour (so a fast level stays
+// plain, a middling one is a warning, a slow one critical).
 struct SpeedIndicatorMarks {
   unsigned warning;
   unsigned critical;

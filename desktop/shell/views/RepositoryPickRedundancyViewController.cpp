@@ -20,11 +20,11 @@ QProgressBar* makeIndicator(QWidget* parent, const QString& name, int maximum) {
   return bar;
 }
 
-// The level indicator's warning and critical colours, as the marks of the speed ask:
-// below `critical` the value is critical, below `warning` a warning.
+// The level indicator's warning and critical colours, as the marks of the speed ask: a
+// value above `critical` is critical, above `warning` a warning.
 void showMarks(QProgressBar* bar, SpeedIndicatorMarks marks) {
   int value = bar->value();
-  const char* state = value < int(marks.critical) ? "critical" : value < int(marks.warning) ? "warning" : "normal";
+  const char* state = value > int(marks.critical) ? "critical" : value > int(marks.warning) ? "warning" : "normal";
   bar->setProperty("indicatorState", QString::fromLatin1(state));
   bar->setProperty("warningValue", marks.warning);
   bar->setProperty("criticalValue", marks.critical);
