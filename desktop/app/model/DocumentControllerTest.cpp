@@ -59,7 +59,7 @@ class DocumentControllerTest : public ::testing::Test {
     std::vector<std::string> arguments{"create", path};
     if (settings) {
       std::string values;
-      for (const auto& [key, value] : *settings) values += (values.empty() ? "" : ",") + key + "=" + value.stringValue(std::to_string(value.integerValue()));
+      for (const auto& [key, value] : *settings) values += (values.empty() ? "" : ",") + key + "=" + value.stringValue(std::to_string(value.intValue()));
       arguments.insert(arguments.end(), {"--settings", values});
     }
     testing::ProgramResult result = run.run(arguments);
@@ -232,7 +232,7 @@ TEST_F(DocumentControllerTest, AnItemThatMayNotBeReplacedIsRefusedBeforeTheEngin
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
     EXPECT_TRUE(std::filesystem::exists(path + "/repository.data"));
     ASSERT_EQ(presenter->shown().size(), alerts + 1);
-    const AlertRequest& alert = presenter->shown().back();
+    const AlertRequest alert = presenter->shown().back();
     EXPECT_EQ(alert.messageText, "Could not delete archive");
     EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
   }
@@ -250,7 +250,9 @@ TEST_F(DocumentControllerTest, AFailedCreationOffersOpenLogAndOK) {
   std::vector<std::string> titles = buttonTitles(presenter->shown()[0]);
   EXPECT_EQ(titles.front(), "OK");
   for (const auto& title : titles) EXPECT_TRUE(title == "OK" || title == "Open Log") << title;
-  if (titles.size() == 2) EXPECT_EQ(openedLogs, std::vector<bool>{true});
+  if (titles.size() == 2) {
+    EXPECT_EQ(openedLogs, std::vector<bool>{true});
+  }
 }
 
 // ---- Failed opens ----
@@ -343,8 +345,8 @@ TEST_F(DocumentControllerTest, RecoveryActionsReachTheDocumentTheLogAndTheRepair
     KLException failure(KLException::IO, "something");
     ErrorValue error = RepositoryDocument::openError(failure, of, copy, controller);
     PlistArray numbers;
-    for (uint32_t action : actions.actions()) numbers.push_back(PlistValue(action));
-    error.userInfo["KLRecoveryActions"] = numbers;
+    for (uint32_t action : actions.actions()) numbers.emplace_back(unsigned(action));
+    error.userInfo["KLRecoveryActions"] = PlistValue(std::move(numbers));
     return error;
   };
   // "Repair" for the open archive starts in its window.
