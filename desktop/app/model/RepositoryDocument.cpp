@@ -176,7 +176,7 @@ void RepositoryDocument::performSpecialInstructions() {
       revealItems(*instruction);
       break;
     case kSpecialOpenSearch: {
-      std::string text = instruction->parameters ? instruction->parameters->stringValue() : std::string();
+      std::string text = instruction->searchText();
       runAfter(kSearchDelay, [text](RepositoryDocumentWindow& window) { window.initiateSearchForString(text); });
       break;
     }
@@ -212,14 +212,7 @@ void RepositoryDocument::runAfter(std::chrono::milliseconds delay,
 void RepositoryDocument::revealItems(const SpecialOpeningInstruction& instruction) {
   auto window = mainWindowController();
   if (!window) return;
-  std::vector<std::string> paths;
-  if (instruction.parameters) {
-    if (const PlistArray* items = instruction.parameters->array()) {
-      for (const PlistValue& item : *items) {
-        if (const std::string* text = item.string()) paths.push_back(*text);
-      }
-    }
-  }
+  std::vector<std::string> paths = instruction.itemPaths();
   try {
     if (!window->revealItems(paths)) Logr::debugFormat("%s could not reveal %zu items", "performSpecialInstructions", paths.size());
   } catch (const std::exception& e) {
