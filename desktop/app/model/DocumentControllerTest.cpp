@@ -14,6 +14,7 @@
 #include "desktop/browser/model/testing/ArchiveDamage.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/io/SecurityInfo.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -308,7 +309,8 @@ TEST_F(DocumentControllerTest, PathsThatAreNoArchiveFailToOpenWithOK) {
 TEST_F(DocumentControllerTest, AMissingKeyOffersItsImportAndAnImportedKeyReopens) {
   Keychain::setDefaultKeychain(std::make_shared<testing::MemoryKeychain>());
   const std::string archive = run.at("locked.varnia");
-  run.setEnvironment("XDG_DATA_HOME", std::getenv("XDG_DATA_HOME"));
+  // The program keeps the key file where this process looks for it.
+  testing::ScopedEnvironment dataHome("XDG_DATA_HOME", run.dataHome());
   ASSERT_TRUE(run.run({"create", archive, "--password", "-"}, "right\n").exitedWith(0));
   controller->setPasswordPrompt([](RepositorySecurity&, int) {
     return std::optional<RepositoryPasswordAnswer>(RepositoryPasswordAnswer{"right", false});
