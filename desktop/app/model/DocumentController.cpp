@@ -219,8 +219,17 @@ bool DocumentController::createRepository(const NewArchiveRequest& request) {
     struct stat item {};
     if (::lstat(path.c_str(), &item) == 0) {
       if (!request.replaceConfirmed) throw notReplaced(path, "replacing the existing item was not confirmed");
-      if (auto refusal = refusalToReplace(path)) throw notReplaced(path, *refusal);
-      deleteExistingItem(path);
+      // The lock that proves nobody holds the archive is kept until it is gone, so no
+      // process can take the archive in between.
+      WBFileContentRef heldLock;
+      if (auto refusal = refusalToReplace(path, heldLock)) throw notReplaced(path, *refusal);
+      try {
+        deleteExistingItem(path);
+      } catch (...) {
+        if (heldLock) heldLock->closeReturningException();
+        throw;
+      }
+      if (heldLock) heldLock->closeReturningException();
     }
     if (std::optional<KLException> failure = hooks_.runCreate(path, request.settings)) throw *failure;
     return true;
@@ -230,7 +239,8 @@ bool DocumentController::createRepository(const NewArchiveRequest& request) {
   }
 }
 
-std::optional<std::string> DocumentController::refusalToReplace(const std::string& path) const {
+std::optional<std::string> DocumentController::refusalToReplace(const std::string& path,
+                                                                 WBFileContentRef& heldLock) const {
   struct stat item {};
   if (::lstat(path.c_str(), &item) != 0) return std::nullopt;
   if (S_ISLNK(item.st_mode)) return "the item is a symbolic link";
@@ -244,10 +254,10 @@ std::optional<std::string> DocumentController::refusalToReplace(const std::strin
     if (::lstat((path + "/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
     try {
       lockFile->open(O_RDONLY | O_NOFOLLOW | WBFileContent::kExclusiveLockRequest);
-      lockFile->closeReturningException();
     } catch (const std::exception&) {
       return "another process is using this archive";
     }
+    heldLock = lockFile;
     break;
   }
   return std::nullopt;

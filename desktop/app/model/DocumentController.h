@@ -24,6 +24,7 @@
 #include "desktop/app/model/RepositoryDocument.h"
 #include "desktop/app/model/RepositoryDocumentWindow.h"
 #include "foundation/LogLineIdent.h"
+#include "foundation/WBFileContent.h"
 #include "platform/RecentDocuments.h"
 
 namespace kavrell {
@@ -150,8 +151,9 @@ class DocumentController : public AlertRecoveryAttempter, public std::enable_sha
   void addDocument(const RepositoryDocument::Ref& document, bool display);
   void forgetDocument(const RepositoryDocument& document);
   void queueSpecialInstructions(const RepositoryDocument::Ref& document);
-  // Why the existing item at path may not be deleted (the "notreplaced" refusal), or none.
-  std::optional<std::string> refusalToReplace(const std::string& path) const;
+  // Why the existing item at path may not be deleted (the "notreplaced" refusal), or
+  // none; then heldLock may hold the archive's ownership lock, taken exclusively.
+  std::optional<std::string> refusalToReplace(const std::string& path, WBFileContentRef& heldLock) const;
   void deleteExistingItem(const std::string& path);
   void reportCreateFailure(const std::exception& e);
   void closeDocumentOfError(const ErrorValue& error);

@@ -14,6 +14,7 @@
 #include "desktop/browser/model/testing/ArchiveDamage.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/io/SecurityInfo.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -59,7 +60,7 @@ class DocumentControllerTest : public ::testing::Test {
     std::vector<std::string> arguments{"create", path};
     if (settings) {
       std::string values;
-      for (const auto& [key, value] : *settings) values += (values.empty() ? "" : ",") + key + "=" + value.stringValue(std::to_string(value.integerValue()));
+      for (const auto& [key, value] : *settings) values += (values.empty() ? "" : ",") + key + "=" + value.stringValue(std::to_string(value.intValue()));
       arguments.insert(arguments.end(), {"--settings", values});
     }
     testing::ProgramResult result = run.run(arguments);
@@ -232,7 +233,7 @@ TEST_F(DocumentControllerTest, AnItemThatMayNotBeReplacedIsRefusedBeforeTheEngin
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
     EXPECT_TRUE(std::filesystem::exists(path + "/repository.data"));
     ASSERT_EQ(presenter->shown().size(), alerts + 1);
-    const AlertRequest& alert = presenter->shown().back();
+    const AlertRequest alert = presenter->shown().back();
     EXPECT_EQ(alert.messageText, "Could not delete archive");
     EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
   }
@@ -250,7 +251,9 @@ TEST_F(DocumentControllerTest, AFailedCreationOffersOpenLogAndOK) {
   std::vector<std::string> titles = buttonTitles(presenter->shown()[0]);
   EXPECT_EQ(titles.front(), "OK");
   for (const auto& title : titles) EXPECT_TRUE(title == "OK" || title == "Open Log") << title;
-  if (titles.size() == 2) EXPECT_EQ(openedLogs, std::vector<bool>{true});
+  if (titles.size() == 2) {
+    EXPECT_EQ(openedLogs, std::vector<bool>{true});
+  }
 }
 
 // ---- Failed opens ----
@@ -306,7 +309,8 @@ TEST_F(DocumentControllerTest, PathsThatAreNoArchiveFailToOpenWithOK) {
 TEST_F(DocumentControllerTest, AMissingKeyOffersItsImportAndAnImportedKeyReopens) {
   Keychain::setDefaultKeychain(std::make_shared<testing::MemoryKeychain>());
   const std::string archive = run.at("locked.varnia");
-  run.setEnvironment("XDG_DATA_HOME", std::getenv("XDG_DATA_HOME"));
+  // The program keeps the key file where this process looks for it.
+  testing::ScopedEnvironment dataHome("XDG_DATA_HOME", run.dataHome());
   ASSERT_TRUE(run.run({"create", archive, "--password", "-"}, "right\n").exitedWith(0));
   controller->setPasswordPrompt([](RepositorySecurity&, int) {
     return std::optional<RepositoryPasswordAnswer>(RepositoryPasswordAnswer{"right", false});
@@ -343,8 +347,8 @@ TEST_F(DocumentControllerTest, RecoveryActionsReachTheDocumentTheLogAndTheRepair
     KLException failure(KLException::IO, "something");
     ErrorValue error = RepositoryDocument::openError(failure, of, copy, controller);
     PlistArray numbers;
-    for (uint32_t action : actions.actions()) numbers.push_back(PlistValue(action));
-    error.userInfo["KLRecoveryActions"] = numbers;
+    for (uint32_t action : actions.actions()) numbers.emplace_back(unsigned(action));
+    error.userInfo["KLRecoveryActions"] = PlistValue(std::move(numbers));
     return error;
   };
   // "Repair" for the open archive starts in its window.

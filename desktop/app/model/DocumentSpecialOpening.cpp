@@ -38,6 +38,21 @@ bool SpecialOpeningInstruction::browses() const {
   return code != kSpecialOpenWait && code != kSpecialOpenReindex && code != kSpecialOpenRepair;
 }
 
+std::vector<std::string> SpecialOpeningInstruction::itemPaths() const {
+  std::vector<std::string> paths;
+  const PlistArray* items = parameters ? parameters->array() : nullptr;
+  if (!items) return paths;
+  for (const PlistValue& item : *items) {
+    if (const std::string* text = item.string()) paths.push_back(*text);
+  }
+  return paths;
+}
+
+std::string SpecialOpeningInstruction::searchText() const {
+  const std::string* text = parameters ? parameters->string() : nullptr;
+  return text ? *text : std::string();
+}
+
 void DocumentSpecialOpening::flagSpecialOpenForPath(const std::string& path, uint32_t code) {
   flagSpecialOpenForPath(path, code, std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PlistValue.h"
 
@@ -42,6 +43,10 @@ struct SpecialOpeningInstruction {
   // Whether the code reads the archive for browsing (else only a properties peek, which
   // takes no access): codes 3, 4 and 5 peek, every other code browses.
   bool browses() const;
+  // The parameters as the codes read them: the item paths of a reveal (the strings of an
+  // array, in order; anything else is left out) and the text of a search.
+  std::vector<std::string> itemPaths() const;
+  std::string searchText() const;
 };
 
 class DocumentSpecialOpening {

@@ -8,6 +8,7 @@
 #include "desktop/app/model/AlertActionSet.h"
 #include "foundation/AlertInfo.h"
 #include "foundation/Logr.h"
+#include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryAliasReference.h"
 
 namespace kavrell {
@@ -146,7 +147,15 @@ void RepositoryDocument::addWindowController(std::shared_ptr<RepositoryDocumentW
 }
 
 void RepositoryDocument::makeWindowControllers(const RepositoryWindowFactory& factory) {
-  if (factory) addWindowController(factory(shared_from_this()));
+  if (!factory) return;
+  std::shared_ptr<RepositoryDocumentWindow> controller = factory(shared_from_this());
+  if (!controller) return;
+  addWindowController(controller);
+  // The archive was read before the window existed: a browsing archive is handed over
+  // now (a properties peek waits for its preparation).
+  if (repository_ && repository_->isOpen() && (repository_->preparationMode() & PreparationMode::kRead)) {
+    controller->didOpenRepository(repository_);
+  }
 }
 
 std::shared_ptr<RepositoryDocumentWindow> RepositoryDocument::mainWindowController() const {
@@ -167,7 +176,7 @@ void RepositoryDocument::performSpecialInstructions() {
       revealItems(*instruction);
       break;
     case kSpecialOpenSearch: {
-      std::string text = instruction->parameters ? instruction->parameters->stringValue() : std::string();
+      std::string text = instruction->searchText();
       runAfter(kSearchDelay, [text](RepositoryDocumentWindow& window) { window.initiateSearchForString(text); });
       break;
     }
@@ -203,14 +212,7 @@ void RepositoryDocument::runAfter(std::chrono::milliseconds delay,
 void RepositoryDocument::revealItems(const SpecialOpeningInstruction& instruction) {
   auto window = mainWindowController();
   if (!window) return;
-  std::vector<std::string> paths;
-  if (instruction.parameters) {
-    if (const PlistArray* items = instruction.parameters->array()) {
-      for (const PlistValue& item : *items) {
-        if (const std::string* text = item.string()) paths.push_back(*text);
-      }
-    }
-  }
+  std::vector<std::string> paths = instruction.itemPaths();
   try {
     if (!window->revealItems(paths)) Logr::debugFormat("%s could not reveal %zu items", "performSpecialInstructions", paths.size());
   } catch (const std::exception& e) {
@@ -306,10 +308,15 @@ std::optional<std::string> RepositoryDocument::securityAsksForPassword(Repositor
                                                                        PasswordRequestReason reason) {
   int asked = int(reason);
   if (stashedPassword_) {
-    if (reason == PasswordRequestReason::FirstRequest) return stashedPassword_;
+    if (reason == PasswordRequestReason::FirstRequest) {
+      lastAnswerTyped_ = false;
+      return stashedPassword_;
+    }
     if (reason == PasswordRequestReason::PasswordWrong) {
       stashedPassword_.reset();
-      asked = int(PasswordRequestReason::FirstRequest);
+      // A stash the user typed long ago is asked for afresh; one typed just now was
+      // mistyped, and the prompt says so.
+      if (!lastAnswerTyped_) asked = int(PasswordRequestReason::FirstRequest);
     }
   }
   // The password typed last time was refused: it never goes to the keychain.
@@ -318,6 +325,7 @@ std::optional<std::string> RepositoryDocument::securityAsksForPassword(Repositor
   std::optional<RepositoryPasswordAnswer> answer = hooks_.passwordPrompt(security, asked);
   if (!answer) return std::nullopt;
   stashedPassword_ = answer->password;
+  lastAnswerTyped_ = true;
   if (answer->saveOnKeychain) pendingKeychainPassword_ = answer->password;
   std::fill(answer->password.begin(), answer->password.end(), '\0');
   return stashedPassword_;

@@ -106,7 +106,8 @@ class RepositoryDocument : public RepositorySecurityDelegate,
 
   // ---- Windows ----
   void addWindowController(std::shared_ptr<RepositoryDocumentWindow> controller);
-  // Makes the document's window controller through the factory (none without one).
+  // Makes the document's window controller through the factory (none without one) and
+  // hands it the archive when it is open for browsing.
   void makeWindowControllers(const RepositoryWindowFactory& factory);
   const std::vector<std::shared_ptr<RepositoryDocumentWindow>>& windowControllers() const {
     return windowControllers_;
@@ -141,7 +142,8 @@ class RepositoryDocument : public RepositorySecurityDelegate,
 
   // ---- Passwords ----
   // Reason 0 with a stash answers the stash; reason 2 drops the stash and asks as for
-  // reason 0; reason 1 asks. The typed password is stashed; when the user asked to keep
+  // reason 0, or, when the refused password was typed in the last dialog, with the
+  // "incorrect" prompt of reason 2; reason 1 asks. The typed password is stashed; when the user asked to keep
   // it in the keychain it is stored there once the archive accepted it.
   std::optional<std::string> securityAsksForPassword(RepositorySecurity& security,
                                                      PasswordRequestReason reason) override;
@@ -181,6 +183,8 @@ class RepositoryDocument : public RepositorySecurityDelegate,
   std::optional<std::string> stashedPassword_;
   // A password the user asked to keep in the keychain, stored once the archive took it.
   std::optional<std::string> pendingKeychainPassword_;
+  // The last password answered came from the dialog (not from the stash).
+  bool lastAnswerTyped_ = false;
   std::optional<KLException> lastReadException_;
   std::vector<std::shared_ptr<RepositoryDocumentWindow>> windowControllers_;
   std::function<void(RepositoryDocument&)> closedHandler_;

@@ -10,6 +10,7 @@
 #include "desktop/app/model/testing/DocumentTestSupport.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "platform/testing/TestSupport.h"
 #include "repository/io/SecurityInfo.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -261,7 +262,8 @@ class EncryptedDocumentTest : public RepositoryDocumentTest {
     RepositoryDocumentTest::SetUp();
     Keychain::setDefaultKeychain(keychain);
     archive = run.at("secret.varnia");
-    run.setEnvironment("XDG_DATA_HOME", std::getenv("XDG_DATA_HOME"));
+    // The program keeps the key file where this process looks for it.
+    dataHome.emplace("XDG_DATA_HOME", run.dataHome());
     auto made = run.run({"create", archive, "--password", "-"}, "right\n");
     ASSERT_TRUE(made.exitedWith(0)) << made.describe();
     hooks.passwordPrompt = [this](RepositorySecurity&, int reason) -> std::optional<RepositoryPasswordAnswer> {
@@ -282,6 +284,7 @@ class EncryptedDocumentTest : public RepositoryDocumentTest {
   }
 
   testing::ProgramRun run;
+  std::optional<testing::ScopedEnvironment> dataHome;
   std::string archive;
   std::shared_ptr<testing::MemoryKeychain> keychain = std::make_shared<testing::MemoryKeychain>();
   std::vector<RepositoryPasswordAnswer> answers;

@@ -27,7 +27,8 @@ class RepositoryDocumentWindow {
   virtual std::shared_ptr<RepositoryDocument> document() const = 0;
 
   // The package is open for browsing (or open again after a command): hand it to the
-  // browser data model and the panes.
+  // browser data model and the panes. Also called right after the factory made the
+  // window when the document's archive is already open for browsing.
   virtual void didOpenRepository(const std::shared_ptr<RepositoryPackage>& package) = 0;
   // The package is about to close: the panes and the data model let go of it.
   virtual void willCloseRepository() = 0;
@@ -43,8 +44,11 @@ class RepositoryDocumentWindow {
   // The repair chosen elsewhere (the document controller) for the window's archive:
   // preset 0 reindex, 1 repair, 2 recover.
   virtual void beginRepairWithPreset(int preset) {
-    if (preset == 0) reindexRepository();
-    else repairRepository();
+    if (preset == 0) {
+      reindexRepository();
+    } else {
+      repairRepository();
+    }
   }
   // The slice panel in its recover mode.
   virtual void recoverSlices() = 0;
@@ -56,7 +60,7 @@ class RepositoryDocumentWindow {
   virtual bool revealItems(const std::vector<std::string>& paths) = 0;
   // Presents an error made by an alert info (ClientAlertInfo::errorWithRecoveryAttempter)
   // as a sheet on the window; the chosen option goes to the error's recovery attempter
-  // (presentErrorAsSheet in DocumentErrorPresentation.h does that).
+  // (DocumentErrorPresentation::presentAsSheet does that).
   virtual void presentError(const ErrorValue& error) = 0;
   // Brings the window to the front (an open request for an archive already open).
   virtual void showWindow() = 0;
@@ -81,8 +85,10 @@ struct RepositoryPasswordAnswer {
 using RepositoryPasswordPrompt =
     std::function<std::optional<RepositoryPasswordAnswer>(RepositorySecurity& security, int reason)>;
 
-// Makes the window controller of a document (its window loaded and shown). Installed by
-// the views; without one a document has no window (tests, the command line).
+// Makes the window controller of a document (its window loaded and shown; the document
+// then carries out its special instruction). Installed by the views on the shared
+// DocumentController (setWindowFactory, setPasswordPrompt); without one a document has
+// no window (tests, the command line).
 using RepositoryWindowFactory =
     std::function<std::shared_ptr<RepositoryDocumentWindow>(const std::shared_ptr<RepositoryDocument>& document)>;
 

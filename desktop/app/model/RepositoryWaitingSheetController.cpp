@@ -12,21 +12,6 @@ namespace kavrell {
 
 namespace {
 
-std::vector<uint32_t> modesOf(const PlistDictionary& userInfo) {
-  std::vector<uint32_t> modes;
-  auto found = userInfo.find("ProbablyModes");
-  if (found == userInfo.end() || !found->second.array()) return modes;
-  for (const PlistValue& mode : *found->second.array()) {
-    if (mode.isNumber()) modes.push_back(uint32_t(mode.unsignedValue()));
-  }
-  return modes;
-}
-
-std::string pathOf(const PlistDictionary& userInfo) {
-  auto found = userInfo.find("RepositoryPath");
-  return found != userInfo.end() && found->second.string() ? *found->second.string() : std::string();
-}
-
 std::string addressText(const void* address) {
   char text[32];
   std::snprintf(text, sizeof text, "%p", address);
@@ -103,8 +88,23 @@ void RepositoryWaitingSheetController::sheetEnded(int code) {
   }
 }
 
+RepositoryWaitingSheetController::AccessChange RepositoryWaitingSheetController::accessChangeOfUserInfo(
+    const PlistDictionary& userInfo) {
+  AccessChange change;
+  if (auto path = userInfo.find("RepositoryPath"); path != userInfo.end() && path->second.string()) {
+    change.path = *path->second.string();
+  }
+  auto modes = userInfo.find("ProbablyModes");
+  if (modes == userInfo.end() || !modes->second.array()) return change;
+  for (const PlistValue& mode : *modes->second.array()) {
+    if (mode.isNumber() && mode.unsignedValue() <= UINT32_MAX) change.possibleModes.push_back(uint32_t(mode.unsignedValue()));
+  }
+  return change;
+}
+
 void RepositoryWaitingSheetController::repositoryAccessChangeNotification(const PlistDictionary& userInfo) {
-  didChangeAccessToRepository(pathOf(userInfo), modesOf(userInfo));
+  AccessChange change = accessChangeOfUserInfo(userInfo);
+  didChangeAccessToRepository(change.path, change.possibleModes);
 }
 
 void RepositoryWaitingSheetController::didChangeAccessToRepository(const std::string& path,

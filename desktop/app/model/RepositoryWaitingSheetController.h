@@ -58,6 +58,13 @@ class RepositoryWaitingSheetController : public std::enable_shared_from_this<Rep
   void didChangeAccessToRepository(const std::string& path, const std::vector<uint32_t>& possibleModes);
   // The same from a notification's user information ("RepositoryPath", "ProbablyModes").
   void repositoryAccessChangeNotification(const PlistDictionary& userInfo);
+  // What an access-change notification says: the archive's path (empty when missing) and
+  // the modes others may take (numbers only; anything else is left out).
+  struct AccessChange {
+    std::string path;
+    std::vector<uint32_t> possibleModes;
+  };
+  static AccessChange accessChangeOfUserInfo(const PlistDictionary& userInfo);
 
   const std::string& windowSpecificNotificationName() const { return windowSpecificNotificationName_; }
 

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <memory>
 #include <vector>
 
 namespace kavrell {
@@ -27,39 +28,60 @@ TEST(WaitingSheetDialogWidgetTest, ButtonsAndEscapeEndTheSheetOnceWithTheirCodes
   for (const Case& c : cases) {
     QMainWindow window;
     window.show();
-    WaitingSheetDialog sheet(c.layout);
+    DialogWaitingSheet sheet(c.layout);
     std::vector<int> codes;
     sheet.begin(&window, [&codes](int code) { codes.push_back(code); });
-    EXPECT_TRUE(sheet.isVisible());
-    EXPECT_EQ(sheet.parentWidget(), &window);
-    EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
-    QTest::mouseClick(c.second ? sheet.secondButton() : sheet.firstButton(), Qt::LeftButton);
+    WaitingSheetDialog* dialog = sheet.dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->parentWidget(), &window);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    QTest::mouseClick(c.second ? dialog->secondButton() : dialog->firstButton(), Qt::LeftButton);
     sheet.end(99);  // a second end does nothing
     EXPECT_EQ(codes, std::vector<int>{c.code});
-    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_FALSE(dialog->isVisible());
 
-    // Reused: it opens again, and Escape answers as the first button.
+    // Reused on the same window: it opens again, and Escape answers as the first button.
     sheet.begin(&window, [&codes](int code) { codes.push_back(code); });
-    QTest::keyClick(&sheet, Qt::Key_Escape);
+    EXPECT_EQ(sheet.dialog(), dialog);
+    QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_EQ(codes.back(), c.second ? WaitingSheet::kLeaveOpenCode : c.code);
   }
 }
 
-TEST(WaitingSheetDialogWidgetTest, ShowsTheCountdownAndTheBusyIndicator) {
-  WaitingSheetDialog command(WaitingSheetDialog::Layout::CommandWaiting);
-  EXPECT_EQ(command.firstButton()->text(), QStringLiteral("Leave Open"));
-  EXPECT_EQ(command.secondButton()->text(), QStringLiteral("Close Now"));
-  EXPECT_EQ(command.spinner(), nullptr);
-  command.setExplanation(WaitingSheet::fillCount(command.explanationFormat(), 59));
-  EXPECT_TRUE(command.explanationLabel()->text().contains(QStringLiteral(" 59 seconds")));
+TEST(WaitingSheetDialogWidgetTest, TheWindowOwnsTheDialogAndMayGoFirst) {
+  DialogWaitingSheet sheet(WaitingSheetDialog::Layout::RepositoryBusy);
+  {
+    QMainWindow window;
+    window.show();
+    sheet.begin(&window, [](int) {});
+    EXPECT_TRUE(sheet.isAttached());
+  }
+  EXPECT_EQ(sheet.dialog(), nullptr);
+  sheet.setSpinning(true);
+  sheet.setExplanation("gone");
+  sheet.end(kWaitingSheetStopCode);
+  EXPECT_FALSE(sheet.isAttached());
+}
 
-  WaitingSheetDialog busy(WaitingSheetDialog::Layout::RepositoryBusy);
-  EXPECT_EQ(busy.firstButton()->text(), QStringLiteral("Close"));
-  EXPECT_EQ(busy.secondButton(), nullptr);
+TEST(WaitingSheetDialogWidgetTest, ShowsTheCountdownAndTheBusyIndicator) {
+  QMainWindow window;
+  DialogWaitingSheet command(WaitingSheetDialog::Layout::CommandWaiting);
+  command.begin(&window, [](int) {});
+  EXPECT_EQ(command.dialog()->firstButton()->text(), QStringLiteral("Leave Open"));
+  EXPECT_EQ(command.dialog()->secondButton()->text(), QStringLiteral("Close Now"));
+  EXPECT_EQ(command.dialog()->spinner(), nullptr);
+  command.setExplanation(WaitingSheet::fillCount(command.explanationFormat(), 59));
+  EXPECT_TRUE(command.dialog()->explanationLabel()->text().contains(QStringLiteral(" 59 seconds")));
+
+  DialogWaitingSheet busy(WaitingSheetDialog::Layout::RepositoryBusy);
+  busy.begin(&window, [](int) {});
+  EXPECT_EQ(busy.dialog()->firstButton()->text(), QStringLiteral("Close"));
+  EXPECT_EQ(busy.dialog()->secondButton(), nullptr);
   busy.setSpinning(true);
-  EXPECT_EQ(busy.spinner()->maximum(), 0);  // busy animation
+  EXPECT_EQ(busy.dialog()->spinner()->maximum(), 0);  // busy animation
   busy.setSpinning(false);
-  EXPECT_EQ(busy.spinner()->maximum(), 1);
+  EXPECT_EQ(busy.dialog()->spinner()->maximum(), 1);
 }
 
 }  // namespace
