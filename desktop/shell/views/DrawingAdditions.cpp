@@ -46,7 +46,7 @@ QSize scrollbarSizesForView(const QWidget* view) {
   static QPointer<const QWidget> lastView;
   static QSize lastSize;
   if (view != nullptr && lastView == view) return lastSize;
-  QSize size;
+  QSize size(0, 0);
   if (QAbstractScrollArea* area = enclosingScrollArea(view)) size = area->size() - area->viewport()->size();
   lastView = view;
   lastSize = size;
