@@ -1,14 +1,11 @@
 #include "desktop/browser/views/ItemListView.h"
 
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QStyledItemDelegate>
 #include <chrono>
 
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -17,20 +14,16 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/ResizableDateFormatter.h"
 #include "desktop/browser/views/BrowserItemModel.h"
-#include "desktop/browser/views/DeletedItemPattern.h"
+#include "desktop/browser/views/ItemRowDelegate.h"
 
 namespace kavrell {
 
 namespace {
 
-using Column = BrowserItemModel::Column;
-
 constexpr std::array<int, 5> kToggledColumns = {BrowserItemModel::kCaptureColumn, BrowserItemModel::kCreateColumn,
                                                 BrowserItemModel::kModColumn, BrowserItemModel::kKindColumn,
                                                 BrowserItemModel::kSizeColumn};
 constexpr std::array<int, BrowserItemModel::kColumnCount> kInitialColumnWidths = {240, 180, 180, 180, 120, 80};
-// The progress row keeps this much room at its right end.
-constexpr int kProgressRightMargin = 8;
 // The timeline of a row starts this far into the row and ends this much narrower.
 constexpr double kTimelineInset = 20;
 constexpr double kTimelineNarrowing = 24;
@@ -71,48 +64,11 @@ std::optional<int> listSortCodeForColumn(int column) {
   return column;
 }
 
-// Draws the rows: dates in the style their column's width allows, the stripes of
-// deleted items, and a loading folder's placeholder as a progress bar across the row.
-class ItemListView::Delegate : public QStyledItemDelegate {
- public:
-  explicit Delegate(ItemListView& view) : QStyledItemDelegate(&view), view_(view) {}
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    if (index.data(BrowserItemModel::PlaceholderRole).toBool()) {
-      paintProgress(painter, option, index.data(BrowserItemModel::LoadProgressRole).toDouble());
-      return;
-    }
-    int selector = index.data(BrowserItemModel::BackgroundSelectorRole).toInt();
-    if (selector != 0) drawDeletedItemPattern(*painter, selector == 2, 0, option.rect);
-    QStyledItemDelegate::paint(painter, option, index);
-  }
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    if (dateSlot(index.column()) >= 0)
-      option->text = view_.dateText(index.column(), index.data(dateRole(index.column())).toDateTime());
-  }
-
- private:
-  void paintProgress(QPainter* painter, const QStyleOptionViewItem& option, double progress) const {
-    QStyleOptionProgressBar bar;
-    bar.rect = option.rect.adjusted(0, 1, -kProgressRightMargin, -1);
-    bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
-    bar.minimum = 0;
-    bar.maximum = 1000;
-    bar.progress = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000);
-    bar.textVisible = false;
-    const QWidget* widget = option.widget;
-    QStyle* style = widget ? widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
-  }
-
-  ItemListView& view_;
-};
-
 ItemListView::ItemListView(QWidget* parent) : QTreeView(parent) {
-  setItemDelegate(new Delegate(*this));
+  setItemDelegate(new ItemRowDelegate(this, [this](const QModelIndex& index) -> std::optional<QString> {
+    if (dateSlot(index.column()) < 0) return std::nullopt;
+    return dateText(index.column(), index.data(dateRole(index.column())).toDateTime());
+  }));
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setUniformRowHeights(true);  // one cell layout per column serves every row
