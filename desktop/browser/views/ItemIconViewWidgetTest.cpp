@@ -252,6 +252,68 @@ TEST_F(ItemIconViewWidgetTest, DrawsSelectionBehindTheIconAndStripesBehindDelete
   EXPECT_EQ(countPixels(image, backgroundOf(rowNamed("file 2.txt")), reddish), 0);
 }
 
+// The mean brightness (0-255) of a rectangle of the image.
+double brightness(const QImage& image, const QRect& rect) {
+  double sum = 0;
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x, ++count) sum += qGray(image.pixel(x, y));
+  return count ? sum / count : 0;
+}
+
+int darkest(const QImage& image, const QRect& rect) {
+  int least = 255;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) least = std::min(least, qGray(image.pixel(x, y)));
+  return least;
+}
+
+TEST_F(ItemIconViewWidgetTest, SearchDimsNonMatchingIconsExcludedNamesAreStruckAndTheExtraLineShows) {
+  opened.model->viewCriteria()->setShowExcludedItems(true);
+  browse();
+  const QModelIndex skip = rowNamed("skip");  // excluded by the folder's patterns
+  const QModelIndex docs = rowNamed("docs");
+  const QModelIndex turn = rowNamed("turn");
+  ASSERT_TRUE(skip.isValid());
+  ASSERT_TRUE(RepresentedObjectOf(skip)->isExcluded());
+  auto iconOf = [&](const QModelIndex& index) {
+    const ItemViewRect& icon = view.itemGeometry().iconRect;
+    return QRect(view.visualRect(index).topLeft() + QPoint(int(icon.x), int(icon.y)), QSize(48, 48));
+  };
+  const QImage before = rendered();
+  RepresentedObjectOf(turn)->setSearchState(ItemBrowserNode::kNameDoesNotMatch);
+  RepresentedObjectOf(docs)->setSearchState(ItemBrowserNode::kNameMatches);
+  const QImage during = rendered();
+  // Washed out when the name does not match (its darkest parts lighten), unchanged when
+  // it does.
+  EXPECT_GT(darkest(during, iconOf(turn)), darkest(before, iconOf(turn)) + 20);
+  EXPECT_EQ(brightness(during, iconOf(docs)), brightness(before, iconOf(docs)));
+
+  // The strike line crosses the whole name, gaps between letters included.
+  auto label = view.lockLabelFontAideSelected(false);
+  const double ascent = label->ascent();
+  auto struck = [&](const QModelIndex& index) {
+    const auto layout = ItemIconDelegate::labelLayout(QString::fromStdString(RepresentedObjectOf(index)->displayName()),
+                                                      *label, view.itemGeometry(), {});
+    const ItemViewRect line = layout.labelTextRect();
+    const int y = view.visualRect(index).top() + int(std::ceil(line.y + line.height - 0.55 * ascent));
+    const int left = view.visualRect(index).left() + int(std::ceil(line.x));
+    const QRect row(left, y, int(line.width) - 1, 1);
+    return brightness(during, row);
+  };
+  EXPECT_LT(struck(skip), 160);
+  EXPECT_GT(struck(rowNamed("turn")), struck(skip) + 40);
+  label->unlock();
+
+  // With the kind shown, the extra line under the name holds text.
+  view.setIconExtra(kIconExtraKind);
+  const QImage withKind = rendered();
+  const ItemViewRect extra = view.itemGeometry().extraRect(IconViewExtraFontAide::fontAide()->lineMetrics());
+  const QRect extraRect(view.visualRect(docs).topLeft() + QPoint(int(extra.x), int(extra.y)),
+                        QSize(int(extra.width), int(extra.height)));
+  EXPECT_LT(brightness(withKind, extraRect), 254);
+}
+
 TEST_F(ItemIconViewWidgetTest, ALoadingFolderShowsItsPlaceholderAsAProgressPie) {
   root = opened.containerAt(testing::sharedSampleHistory().tree());
   ASSERT_NE(root, nullptr);
