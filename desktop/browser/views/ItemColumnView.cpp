@@ -13,7 +13,7 @@
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemViewController.h"
 #include "desktop/browser/views/BrowserItemModel.h"
-#include "desktop/browser/views/ItemRowDelegate.h"
+#include "desktop/browser/views/ColumnViewCell.h"
 
 namespace kavrell {
 
@@ -59,7 +59,7 @@ double itemColumnWidth(double proposed, const std::vector<std::string>& names,
 
 ItemColumnView::ItemColumnView(QWidget* parent) : QColumnView(parent) {
   // The columns take the view's delegate and behaviour when they are made.
-  setItemDelegate(new ItemRowDelegate(this));
+  setItemDelegate(new ColumnViewCell(this));
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setResizeGripsVisible(true);

@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <chrono>
 
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -14,7 +15,9 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/ResizableDateFormatter.h"
 #include "desktop/browser/views/BrowserItemModel.h"
-#include "desktop/browser/views/ItemRowDelegate.h"
+#include "desktop/browser/views/ItemCellDrawing.h"
+#include "desktop/browser/views/ListViewTextCell.h"
+#include "desktop/browser/views/RepresentedObjectOf.h"
 
 namespace kavrell {
 
@@ -64,11 +67,42 @@ std::optional<int> listSortCodeForColumn(int column) {
   return column;
 }
 
+namespace {
+
+// The name column's cell, which also draws a loading folder's placeholder row: a
+// progress bar of the folder's loading across the row, short of its right end.
+class ListViewPlaceholderAwareNameCell : public ListViewIconNameCell {
+ public:
+  static constexpr double kProgressRightMargin = 8;
+  using ListViewIconNameCell::ListViewIconNameCell;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    auto node = RepresentedObjectOf(index);
+    if (!node || !node->isPlaceholder()) {
+      ListViewIconNameCell::paint(painter, option, index);
+      return;
+    }
+    auto container = node->parent();
+    painter->save();
+    DrawCellProgress(*painter, container ? container->loadingChildNodesProgress() : 0, option.rect,
+                     kProgressRightMargin, option.palette.color(QPalette::Highlight));
+    painter->restore();
+  }
+};
+
+}  // namespace
+
 ItemListView::ItemListView(QWidget* parent) : QTreeView(parent) {
-  setItemDelegate(new ItemRowDelegate(this, [this](const QModelIndex& index) -> std::optional<QString> {
-    if (dateSlot(index.column()) < 0) return std::nullopt;
-    return dateText(index.column(), index.data(dateRole(index.column())).toDateTime());
-  }));
+  // One cell per column serves every row.
+  setItemDelegateForColumn(BrowserItemModel::kNameColumn, new ListViewPlaceholderAwareNameCell(this));
+  for (int column = 1; column < BrowserItemModel::kColumnCount; ++column) {
+    auto* cell = new ListViewTextCell(this);
+    if (dateSlot(column) >= 0)
+      cell->setTextSource([this, column](const QModelIndex& index, double) {
+        return dateText(column, index.data(dateRole(column)).toDateTime());
+      });
+    setItemDelegateForColumn(column, cell);
+  }
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setUniformRowHeights(true);  // one cell layout per column serves every row
