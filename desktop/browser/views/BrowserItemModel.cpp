@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSet>
 #include <algorithm>
 #include <unordered_set>
 
@@ -42,6 +43,18 @@ std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<size_t>& rows) {
 }
 
 }  // namespace
+
+// Marks a change of rows in progress for its scope.
+class BrowserItemModel::ChangeScope {
+ public:
+  explicit ChangeScope(const BrowserItemModel& model) : model_(model) { ++model_.changing_; }
+  ~ChangeScope() { --model_.changing_; }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+ private:
+  const BrowserItemModel& model_;
+};
 
 // The rows the model shows of one container: its visible children in the arranging
 // order, the observation of its children, and the observations of the rows drawn.
@@ -87,6 +100,7 @@ BrowserItemModel::~BrowserItemModel() {
 }
 
 void BrowserItemModel::setRootContainer(std::shared_ptr<ItemBrowserContainer> root) {
+  ChangeScope changing(*this);
   beginResetModel();
   branches_.clear();
   sortToken_.invalidate();
@@ -130,6 +144,22 @@ QModelIndex BrowserItemModel::indexForNode(const ItemBrowserNode& node) const {
   return {};
 }
 
+IndexPath BrowserItemModel::pathForIndex(const QModelIndex& index) {
+  IndexPath path;
+  for (QModelIndex step = index; step.isValid(); step = step.parent())
+    path.insert(path.begin(), static_cast<size_t>(step.row()));
+  return path;
+}
+
+QModelIndex BrowserItemModel::indexForPath(const IndexPath& path) const {
+  QModelIndex at;
+  for (size_t row : path) {
+    at = index(static_cast<int>(row), 0, at);
+    if (!at.isValid()) return {};
+  }
+  return at;
+}
+
 const char* BrowserItemModel::columnIdentifier(int column) {
   return column >= 0 && column < kColumnCount ? kColumnIdentifiers[static_cast<size_t>(column)] : nullptr;
 }
@@ -138,6 +168,19 @@ int BrowserItemModel::columnForIdentifier(const std::string& identifier) {
   for (int column = 0; column < kColumnCount; ++column)
     if (identifier == kColumnIdentifiers[static_cast<size_t>(column)]) return column;
   return -1;
+}
+
+QModelIndexList BrowserItemModel::selectedRows(const QItemSelectionModel& selection) {
+  QModelIndexList rows;
+  QSet<QPersistentModelIndex> seen;
+  for (const QModelIndex& index : selection.selectedIndexes()) {
+    QModelIndex row = index.siblingAtColumn(0);
+    if (!seen.contains(row)) {
+      seen.insert(row);
+      rows.append(row);
+    }
+  }
+  return rows;
 }
 
 int BrowserItemModel::backgroundSelector(const ItemBrowserNode& node) {
@@ -241,6 +284,7 @@ void BrowserItemModel::followChildren(Branch& branch, const KeyValueChange& chan
 
 void BrowserItemModel::removeRows(Branch& branch, const std::vector<size_t>& rows) {
   if (rows.empty()) return;
+  ChangeScope changing(*this);
   QModelIndex parent = indexOfBranch(branch);
   std::vector<ItemBrowserNode::Ref> removed;
   auto runs = runsOf(rows);
@@ -269,6 +313,7 @@ void BrowserItemModel::insertRows(Branch& branch, std::vector<ItemBrowserNode::R
     while (shown < branch.rows.size() && !before(*added[k], *branch.rows[shown])) ++shown;
     positions.push_back(shown + k);
   }
+  ChangeScope changing(*this);
   QModelIndex parent = indexOfBranch(branch);
   size_t next = 0;
   for (const auto& [first, last] : runsOf(positions)) {
@@ -284,6 +329,7 @@ void BrowserItemModel::insertRows(Branch& branch, std::vector<ItemBrowserNode::R
 }
 
 void BrowserItemModel::rearrange(Branch* only) {
+  ChangeScope changing(*this);
   QList<QPersistentModelIndex> parents;
   if (only) parents.append(indexOfBranch(*only));
   emit layoutAboutToBeChanged(parents, QAbstractItemModel::VerticalSortHint);
@@ -400,6 +446,16 @@ bool BrowserItemModel::canFetchMore(const QModelIndex& parent) const {
 
 void BrowserItemModel::fetchMore(const QModelIndex& parent) {
   if (!canFetchMore(parent)) return;
+  if (changing_ > 0) {
+    // Asked from a handler of a change of rows: a load that ends at once would change
+    // rows inside that change, so it starts once the change is over.
+    QMetaObject::invokeMethod(
+        this, [this, later = QPersistentModelIndex(parent), top = !parent.isValid()] {
+          if (top || later.isValid()) fetchMore(later);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   // The branch observes the container before its loading announces the children.
   if (Branch* branch = childBranchForIndex(parent)) branch->container->loadChildren();
 }

@@ -22,6 +22,7 @@
 #include <QAbstractItemModel>
 #include <QByteArray>
 #include <QDateTime>
+#include <QItemSelectionModel>
 #include <QMetaType>
 #include <QString>
 #include <array>
@@ -33,6 +34,7 @@
 #include <unordered_map>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/model/SelectionIndexPaths.h"
 
 namespace kavrell {
 
@@ -84,8 +86,16 @@ class BrowserItemModel : public QAbstractItemModel {
   // are shown up to the root); invalid otherwise. Never loads.
   QModelIndex indexForNode(const ItemBrowserNode& node) const;
 
+  // A row's path from the top (its row among its parent's rows at each level), and back;
+  // the empty path and a path that leads nowhere give the invalid index.
+  static IndexPath pathForIndex(const QModelIndex& index);
+  QModelIndex indexForPath(const IndexPath& path) const;
+
   static const char* columnIdentifier(int column);  // "name", "mod", ...; nullptr when out of range
   static int columnForIdentifier(const std::string& identifier);  // -1 when unknown
+  // The rows with a selected cell, as column-0 indexes in selection order, each once:
+  // the list view selects whole rows, the column view single cells, over one selection.
+  static QModelIndexList selectedRows(const QItemSelectionModel& selection);
   // The background selector of a node: 0, 1 or 2 (see BackgroundSelectorRole).
   static int backgroundSelector(const ItemBrowserNode& node);
 
@@ -104,6 +114,7 @@ class BrowserItemModel : public QAbstractItemModel {
 
  private:
   class Branch;
+  class ChangeScope;
   using Comparator = std::function<bool(const ItemBrowserNode&, const ItemBrowserNode&)>;
 
   Branch& rootBranch() const;
@@ -131,6 +142,7 @@ class BrowserItemModel : public QAbstractItemModel {
   // Every container shown, by its node; the root's branch among them.
   mutable std::unordered_map<const ItemBrowserNode*, std::unique_ptr<Branch>> branches_;
   mutable std::unique_ptr<ResizableDateFormatter> dateFormatter_;
+  mutable int changing_ = 0;  // changes of rows in progress (signals being sent)
 };
 
 }  // namespace kavrell

@@ -67,23 +67,29 @@ QRectF FontAide::textRectForCellRect(const QRectF& cellRect) const {
   return cellRect.adjusted(dx, d, -dx, -d);
 }
 
+FontAide::PlacedText FontAide::placeText(const QString& text, const QRectF& cellRect, bool truncateMiddle,
+                                         Justify justify) const {
+  const QRectF rect = textRectForCellRect(cellRect);
+  PlacedText placed{text, {}, metrics_->horizontalAdvance(text)};
+  if (truncateMiddle && placed.width > rect.width()) {
+    placed.text = metrics_->elidedText(text, Qt::ElideMiddle, rect.width());
+    placed.width = metrics_->horizontalAdvance(placed.text);
+  }
+  double x = rect.x();
+  if (justify == kRight) x += rect.width() - placed.width;
+  if (justify == kCentre) x += (rect.width() - placed.width) / 2;
+  placed.position = QPointF(x, rect.bottom() - metrics_->descent());
+  return placed;
+}
+
 void FontAide::drawText(QPainter& painter, const QString& text, const QRectF& cellRect, bool truncateMiddle,
                         Justify justify) {
   if (text.isEmpty()) return;
-  const QRectF rect = textRectForCellRect(cellRect);
-  QString shown = text;
-  double width = metrics_->horizontalAdvance(text);
-  if (truncateMiddle && width > rect.width()) {
-    shown = metrics_->elidedText(text, Qt::ElideMiddle, rect.width());
-    if (justify != kLeft) width = metrics_->horizontalAdvance(shown);
-  }
-  double x = rect.x();
-  if (justify == kRight) x += rect.width() - width;
-  if (justify == kCentre) x += (rect.width() - width) / 2;
+  const PlacedText placed = placeText(text, cellRect, truncateMiddle, justify);
   painter.save();
   painter.setFont(font_);
   painter.setPen(color());
-  painter.drawText(QPointF(x, rect.bottom() - metrics_->descent()), shown);
+  painter.drawText(placed.position, placed.text);
   painter.restore();
 }
 

@@ -71,8 +71,17 @@ class FontAide {
   // The text rectangle of a cell: inset vertically by d = half the spare height
   // (rounded, halves away from zero) and horizontally by min(d, 3).
   QRectF textRectForCellRect(const QRectF& cellRect) const;
-  // Draws one line of text in the cell's text rectangle, truncated in the middle with
-  // "…" when asked and too wide, aligned by justify. An empty text draws nothing.
+  // One line of text as drawText places it: the text shown (truncated in the middle
+  // with "…" when asked and too wide for the text rectangle), where it starts and its
+  // baseline.
+  struct PlacedText {
+    QString text;
+    QPointF position;
+    double width = 0;
+  };
+  PlacedText placeText(const QString& text, const QRectF& cellRect, bool truncateMiddle, Justify justify) const;
+  // Draws one line of text in the cell's text rectangle, as placeText places it. An
+  // empty text draws nothing.
   void drawText(QPainter& painter, const QString& text, const QRectF& cellRect, bool truncateMiddle,
                 Justify justify);
   // The least widths of the date styles in this aide's font.
