@@ -43,6 +43,18 @@ std::vector<std::pair<size_t, size_t>> runsOf(const std::vector<size_t>& rows) {
 
 }  // namespace
 
+// Marks a change of rows in progress for its scope.
+class BrowserItemModel::ChangeScope {
+ public:
+  explicit ChangeScope(const BrowserItemModel& model) : model_(model) { ++model_.changing_; }
+  ~ChangeScope() { --model_.changing_; }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+ private:
+  const BrowserItemModel& model_;
+};
+
 // The rows the model shows of one container: its visible children in the arranging
 // order, the observation of its children, and the observations of the rows drawn.
 class BrowserItemModel::Branch {
@@ -87,6 +99,7 @@ BrowserItemModel::~BrowserItemModel() {
 }
 
 void BrowserItemModel::setRootContainer(std::shared_ptr<ItemBrowserContainer> root) {
+  ChangeScope changing(*this);
   beginResetModel();
   branches_.clear();
   sortToken_.invalidate();
@@ -241,6 +254,7 @@ void BrowserItemModel::followChildren(Branch& branch, const KeyValueChange& chan
 
 void BrowserItemModel::removeRows(Branch& branch, const std::vector<size_t>& rows) {
   if (rows.empty()) return;
+  ChangeScope changing(*this);
   QModelIndex parent = indexOfBranch(branch);
   std::vector<ItemBrowserNode::Ref> removed;
   auto runs = runsOf(rows);
@@ -269,6 +283,7 @@ void BrowserItemModel::insertRows(Branch& branch, std::vector<ItemBrowserNode::R
     while (shown < branch.rows.size() && !before(*added[k], *branch.rows[shown])) ++shown;
     positions.push_back(shown + k);
   }
+  ChangeScope changing(*this);
   QModelIndex parent = indexOfBranch(branch);
   size_t next = 0;
   for (const auto& [first, last] : runsOf(positions)) {
@@ -284,6 +299,7 @@ void BrowserItemModel::insertRows(Branch& branch, std::vector<ItemBrowserNode::R
 }
 
 void BrowserItemModel::rearrange(Branch* only) {
+  ChangeScope changing(*this);
   QList<QPersistentModelIndex> parents;
   if (only) parents.append(indexOfBranch(*only));
   emit layoutAboutToBeChanged(parents, QAbstractItemModel::VerticalSortHint);
@@ -400,6 +416,16 @@ bool BrowserItemModel::canFetchMore(const QModelIndex& parent) const {
 
 void BrowserItemModel::fetchMore(const QModelIndex& parent) {
   if (!canFetchMore(parent)) return;
+  if (changing_ > 0) {
+    // Asked from a handler of a change of rows: a load that ends at once would change
+    // rows inside that change, so it starts once the change is over.
+    QMetaObject::invokeMethod(
+        this, [this, later = QPersistentModelIndex(parent), top = !parent.isValid()] {
+          if (top || later.isValid()) fetchMore(later);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   // The branch observes the container before its loading announces the children.
   if (Branch* branch = childBranchForIndex(parent)) branch->container->loadChildren();
 }

@@ -104,6 +104,7 @@ class BrowserItemModel : public QAbstractItemModel {
 
  private:
   class Branch;
+  class ChangeScope;
   using Comparator = std::function<bool(const ItemBrowserNode&, const ItemBrowserNode&)>;
 
   Branch& rootBranch() const;
@@ -131,6 +132,7 @@ class BrowserItemModel : public QAbstractItemModel {
   // Every container shown, by its node; the root's branch among them.
   mutable std::unordered_map<const ItemBrowserNode*, std::unique_ptr<Branch>> branches_;
   mutable std::unique_ptr<ResizableDateFormatter> dateFormatter_;
+  mutable int changing_ = 0;  // changes of rows in progress (signals being sent)
 };
 
 }  // namespace kavrell
