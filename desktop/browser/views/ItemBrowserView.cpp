@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QListView>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/SortOrderForKey.h"
 #include "desktop/browser/views/BrowserItemModel.h"
+#include "desktop/browser/views/ItemIconView.h"
 #include "desktop/browser/views/ItemViewControllerViews.h"
 #include "desktop/browser/views/RootItemPathBar.h"
 
@@ -26,7 +28,6 @@ class ItemBrowserViewParts {
  public:
   ~ItemBrowserViewParts() {
     // The adapters detach from their controllers before the views go.
-    iconAdapter.reset();
     listAdapter.reset();
     columnAdapter.reset();
     if (privateCenter) privateCenter->removeObserver(searchObserver);
@@ -34,10 +35,9 @@ class ItemBrowserViewParts {
   }
 
   BrowserItemModel* model = nullptr;
-  QListView* iconView = nullptr;
+  ItemIconView* iconView = nullptr;
   QTreeView* listView = nullptr;
   QColumnView* columnView = nullptr;
-  std::unique_ptr<ItemArrayViewAdapter> iconAdapter;
   std::unique_ptr<ItemOutlineViewAdapter> listAdapter;
   std::unique_ptr<ItemColumnViewAdapter> columnAdapter;
   std::shared_ptr<RepositoryViewCriteria> criteria;
@@ -88,13 +88,11 @@ void ItemBrowserView::buildLayout() {
   auto& p = *parts_;
   p.model = new BrowserItemModel(this);
 
-  p.iconView = new QListView;
-  p.iconView->setViewMode(QListView::IconMode);
-  p.iconView->setResizeMode(QListView::Adjust);
-  p.iconView->setMovement(QListView::Static);
-  p.iconView->setUniformItemSizes(true);
-  p.iconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  auto controllers = controller_->viewControllers();
+  p.iconView = new ItemIconView;
   p.iconView->setModel(p.model);
+  p.iconView->setViewController(controllers[0].get());
+  connect(p.iconView, &ItemIconView::timelinePositionsChanged, this, &ItemBrowserView::timelinePlacesChanged);
 
   p.listView = new QTreeView;
   p.listView->setModel(p.model);
@@ -111,8 +109,6 @@ void ItemBrowserView::buildLayout() {
   // The list and the columns show one selection.
   p.columnView->setSelectionModel(p.listView->selectionModel());
 
-  auto controllers = controller_->viewControllers();
-  p.iconAdapter = std::make_unique<ItemArrayViewAdapter>(p.iconView, p.model, controllers[0].get());
   p.listAdapter = std::make_unique<ItemOutlineViewAdapter>(p.listView, p.model, controllers[1].get());
   p.columnAdapter = std::make_unique<ItemColumnViewAdapter>(p.columnView, p.model, controllers[2].get());
 
@@ -237,6 +233,18 @@ QAbstractItemView* ItemBrowserView::itemView(int index) const {
 QAbstractItemView* ItemBrowserView::currentItemView() const { return itemView(controller_->viewIndex()); }
 
 QItemSelectionModel* ItemBrowserView::treeSelectionModel() const { return parts_->listView->selectionModel(); }
+
+// The views leave Enter to their parent.
+void ItemBrowserView::keyPressEvent(QKeyEvent* event) {
+  QAbstractItemView* shown = currentItemView();
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || !shown) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // Enters the current item when it is a container (ignored otherwise).
+  controller_->setRootItem(parts_->model->nodeForIndex(shown->currentIndex()));
+  event->accept();
+}
 
 void ItemBrowserView::showView(int index) { controller_->changeView(index); }
 

@@ -50,6 +50,12 @@ std::vector<std::string> namesOf(const Nodes& nodes) {
   for (const auto& node : nodes) names.push_back(node ? node->displayName() : "(null)");
   return names;
 }
+// The icon view answers its selection in row order.
+std::vector<std::string> sortedNamesOf(const Nodes& nodes) {
+  auto names = namesOf(nodes);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The names of the rows a view shows below its root index.
 std::vector<std::string> rowNames(const QAbstractItemView& view, const QModelIndex& parent = QModelIndex()) {
@@ -163,7 +169,7 @@ TEST_F(ItemBrowserViewTest, SwitchingKeepsTheRootAndRereadsTheSelectionOfTheView
 
   selectRows(*view->iconView(), {"keep.txt", "file 2.txt"});
   pump();
-  EXPECT_EQ(namesOf(controller->selectedItems()), (std::vector<std::string>{"keep.txt", "file 2.txt"}));
+  EXPECT_EQ(sortedNamesOf(controller->selectedItems()), (std::vector<std::string>{"file 2.txt", "keep.txt"}));
 
   view->showView(ItemBrowserControllerModel::kListView);
   pump();
@@ -183,7 +189,7 @@ TEST_F(ItemBrowserViewTest, SwitchingKeepsTheRootAndRereadsTheSelectionOfTheView
 
   view->showView(ItemBrowserControllerModel::kIconView);
   pump();
-  EXPECT_EQ(namesOf(controller->selectedItems()), (std::vector<std::string>{"keep.txt", "file 2.txt"}));
+  EXPECT_EQ(sortedNamesOf(controller->selectedItems()), (std::vector<std::string>{"file 2.txt", "keep.txt"}));
   ASSERT_EQ(segments.count(), 3);
   EXPECT_EQ(segments.at(0).at(0).toInt(), 1);
   EXPECT_EQ(segments.at(2).at(0).toInt(), 0);
@@ -191,7 +197,7 @@ TEST_F(ItemBrowserViewTest, SwitchingKeepsTheRootAndRereadsTheSelectionOfTheView
   // Only the shown view reports: selecting in the hidden list leaves the mirror alone.
   selectRows(*view->listView(), {"keep.txt"});
   pump();
-  EXPECT_EQ(namesOf(controller->selectedItems()), (std::vector<std::string>{"keep.txt", "file 2.txt"}));
+  EXPECT_EQ(sortedNamesOf(controller->selectedItems()), (std::vector<std::string>{"file 2.txt", "keep.txt"}));
 }
 
 TEST_F(ItemBrowserViewTest, DoubleClickAndEnterEnterFoldersAndBackAndForwardRetraceThem) {

@@ -5,12 +5,10 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QItemSelectionModel>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTreeView>
 #include <algorithm>
 
-#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemViewController.h"
 #include "desktop/browser/views/BrowserItemModel.h"
@@ -161,62 +159,10 @@ bool ItemViewAdapterCore::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
-    case QEvent::KeyPress: {
-      auto* key = static_cast<QKeyEvent*>(event);
-      auto* owner = qobject_cast<QAbstractItemView*>(watched);
-      if (!owner || (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)) break;
-      enterItemAt(owner->currentIndex());
-      return true;
-    }
     default:
       break;
   }
   return QObject::eventFilter(watched, event);
-}
-
-void ItemViewAdapterCore::enterItemAt(const QModelIndex& index) {
-  auto* browser = controller_->browserController();
-  auto node = model_->nodeForIndex(index);
-  if (!browser || !node) return;
-  QMetaObject::invokeMethod(
-      this, [browser, node] { browser->setRootItem(node); }, Qt::QueuedConnection);
-}
-
-// ---- Icons ----
-
-ItemArrayViewAdapter::ItemArrayViewAdapter(QAbstractItemView* view, BrowserItemModel* model,
-                                           ItemViewController* controller, IconState iconState)
-    : core_(view, model, controller), iconState_(std::move(iconState)) {
-  controller->setView(this);
-}
-
-ItemArrayViewAdapter::~ItemArrayViewAdapter() {
-  if (core_.controller()->view() == this) core_.controller()->setView(nullptr);
-}
-
-void ItemArrayViewAdapter::iconStateChanged(const char* key) {
-  willChangeValueForKey(key);
-  didChangeValueForKey(key);
-}
-
-const KeyPathRegistry& ItemArrayViewAdapter::keyPathRegistry() const {
-  static const KeyPathRegistry registry = [] {
-    KeyPathRegistry r("IconView");
-    r.value<ItemArrayViewAdapter>(
-        "iconSize",
-        [](const ItemArrayViewAdapter& a) { return a.iconState_.iconSize ? a.iconState_.iconSize() : 0; },
-        [](ItemArrayViewAdapter& a, const PlistValue& v) {
-          if (a.iconState_.setIconSize) a.iconState_.setIconSize(int(v.intValue()));
-        });
-    r.value<ItemArrayViewAdapter>(
-        "iconExtra",
-        [](const ItemArrayViewAdapter& a) { return a.iconState_.iconExtra ? a.iconState_.iconExtra() : 0; },
-        [](ItemArrayViewAdapter& a, const PlistValue& v) {
-          if (a.iconState_.setIconExtra) a.iconState_.setIconExtra(int(v.intValue()));
-        });
-    return r;
-  }();
-  return registry;
 }
 
 // ---- Trees ----
@@ -295,10 +241,13 @@ ItemOutlineViewAdapter::~ItemOutlineViewAdapter() {
 const std::vector<QModelIndex>& ItemOutlineViewAdapter::rows() const {
   if (rowsValid_) return rows_;
   rows_.clear();
-  const BrowserItemModel* model = core_.model();
-  // Depth first, as the outline lists them: each row, then its rows when expanded.
+  BrowserItemModel* model = core_.model();
+  // Depth first, as the outline lists them: each row, then its rows when expanded. A
+  // container not yet read is read first (as laying the outline out would), so that a
+  // restore right after the root changed finds the rows it is to expand.
   std::vector<QModelIndex> pending;
   auto pushChildren = [&](const QModelIndex& parent) {
+    if (model->canFetchMore(parent)) model->fetchMore(parent);
     for (int row = model->rowCount(parent) - 1; row >= 0; --row) pending.push_back(model->index(row, 0, parent));
   };
   pushChildren(QModelIndex());

@@ -1,11 +1,9 @@
-// ItemViewControllerViews: the Qt item views as their view controllers see them
-// (ItemViewing and kin). Each adapter reads and sets the selection of its view's
+// ItemViewControllerViews: plain Qt item views as their view controllers see them
+// (ItemTreeViewing and kin). Each adapter reads and sets the selection of its view's
 // selection model in browser nodes, finds the item under the last mouse event, gives
 // the timelines' places, and tells its controller when the selection changes and when
-// the user asks to enter an item (double click, Enter).
+// the user double-clicks an item. (The icon view is its own ItemViewing.)
 //
-//   ItemArrayViewAdapter   the icon view: the root's children, its own selection model;
-//                          also the view-state keys "iconSize" and "iconExtra"
 //   ItemColumnViewAdapter  the column view: the tree below the root
 //   ItemOutlineViewAdapter the list view: the tree below the root, rows that expand
 // The list and column views share one selection model.
@@ -35,8 +33,8 @@ class BrowserItemModel;
 class ItemBrowserNode;
 class ItemViewController;
 
-// What the three adapters share: the view, its model, its controller, the last mouse
-// position and the selection-change and enter hooks.
+// What the adapters share: the view, its model, its controller, the row under the last
+// mouse event and the selection-change and double-click hooks.
 class ItemViewAdapterCore : public QObject {
   Q_OBJECT
 
@@ -70,44 +68,12 @@ class ItemViewAdapterCore : public QObject {
 
  private:
   void watchViewport(QAbstractItemView* view);
-  void enterItemAt(const QModelIndex& index);
 
   QAbstractItemView* view_;
   BrowserItemModel* model_;
   ItemViewController* controller_;
   // The row under the last mouse event; invalid over empty space.
   QPersistentModelIndex eventIndex_;
-};
-
-class ItemArrayViewAdapter final : public KeyValueObservable, public ItemViewing {
- public:
-  using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
-  // The icon view's size and extra line, read and written through the view.
-  struct IconState {
-    std::function<int()> iconSize;
-    std::function<void(int)> setIconSize;
-    std::function<int()> iconExtra;
-    std::function<void(int)> setIconExtra;
-  };
-
-  ItemArrayViewAdapter(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller,
-                       IconState iconState = {});
-  ~ItemArrayViewAdapter() override;
-
-  ItemViewAdapterCore& core() { return core_; }
-  // The view announces a change of its icon size or extra line.
-  void iconStateChanged(const char* key);
-
-  Nodes selectedObjects() const override { return core_.selectedNodes(); }
-  void setSelectedObjects(const Nodes& items) override { core_.selectNodes(items); }
-  std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const override { return core_.itemAtEventLocation(); }
-  TimelineMap timelineMap() const override { return core_.timelineMap(0, 0); }
-
-  const KeyPathRegistry& keyPathRegistry() const override;
-
- private:
-  ItemViewAdapterCore core_;
-  IconState iconState_;
 };
 
 // The tree functions the list and column adapters share.
