@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSet>
 #include <algorithm>
 #include <unordered_set>
 
@@ -151,6 +152,19 @@ int BrowserItemModel::columnForIdentifier(const std::string& identifier) {
   for (int column = 0; column < kColumnCount; ++column)
     if (identifier == kColumnIdentifiers[static_cast<size_t>(column)]) return column;
   return -1;
+}
+
+QModelIndexList BrowserItemModel::selectedRows(const QItemSelectionModel& selection) {
+  QModelIndexList rows;
+  QSet<QPersistentModelIndex> seen;
+  for (const QModelIndex& index : selection.selectedIndexes()) {
+    QModelIndex row = index.siblingAtColumn(0);
+    if (!seen.contains(row)) {
+      seen.insert(row);
+      rows.append(row);
+    }
+  }
+  return rows;
 }
 
 int BrowserItemModel::backgroundSelector(const ItemBrowserNode& node) {

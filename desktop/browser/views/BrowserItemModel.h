@@ -22,6 +22,7 @@
 #include <QAbstractItemModel>
 #include <QByteArray>
 #include <QDateTime>
+#include <QItemSelectionModel>
 #include <QMetaType>
 #include <QString>
 #include <array>
@@ -86,6 +87,9 @@ class BrowserItemModel : public QAbstractItemModel {
 
   static const char* columnIdentifier(int column);  // "name", "mod", ...; nullptr when out of range
   static int columnForIdentifier(const std::string& identifier);  // -1 when unknown
+  // The rows with a selected cell, as column-0 indexes in selection order, each once:
+  // the list view selects whole rows, the column view single cells, over one selection.
+  static QModelIndexList selectedRows(const QItemSelectionModel& selection);
   // The background selector of a node: 0, 1 or 2 (see BackgroundSelectorRole).
   static int backgroundSelector(const ItemBrowserNode& node);
 
