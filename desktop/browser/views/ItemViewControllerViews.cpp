@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QMouseEvent>
-#include <QTreeView>
 #include <algorithm>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
@@ -81,12 +80,7 @@ void ItemViewAdapterCore::setEventLocation(const QPoint& point) { eventIndex_ = 
 
 std::vector<QModelIndex> ItemViewAdapterCore::visibleIndexes() const {
   std::vector<QModelIndex> out;
-  if (auto* tree = qobject_cast<QTreeView*>(view_)) {
-    const int bottom = tree->viewport()->height();
-    for (QModelIndex index = tree->indexAt(QPoint(0, 0)); index.isValid() && tree->visualRect(index).top() < bottom;
-         index = tree->indexBelow(index))
-      out.push_back(index.siblingAtColumn(0));
-  } else if (qobject_cast<QColumnView*>(view_)) {
+  if (qobject_cast<QColumnView*>(view_)) {
     for (auto* column : view_->viewport()->findChildren<QAbstractItemView*>(QString(), Qt::FindDirectChildrenOnly))
       if (column->isVisible()) addVisibleRows(*column, out);
   } else {
@@ -165,22 +159,19 @@ bool ItemViewAdapterCore::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-// ---- Trees ----
+// ---- Columns ----
 
-template <class Interface>
-ItemTreeViewAdapterBase<Interface>::ItemTreeViewAdapterBase(QAbstractItemView* view, BrowserItemModel* model,
-                                                            ItemViewController* controller)
+ItemColumnViewAdapter::ItemColumnViewAdapter(QAbstractItemView* view, BrowserItemModel* model,
+                                             ItemViewController* controller)
     : core_(view, model, controller) {
   controller->setView(this);
 }
 
-template <class Interface>
-ItemTreeViewAdapterBase<Interface>::~ItemTreeViewAdapterBase() {
+ItemColumnViewAdapter::~ItemColumnViewAdapter() {
   if (core_.controller()->view() == this) core_.controller()->setView(nullptr);
 }
 
-template <class Interface>
-std::vector<IndexPath> ItemTreeViewAdapterBase<Interface>::selectionIndexPaths() const {
+std::vector<IndexPath> ItemColumnViewAdapter::selectionIndexPaths() const {
   std::vector<IndexPath> paths;
   if (const auto* selection = core_.view()->selectionModel())
     for (const QModelIndex& index : selection->selectedIndexes())
@@ -188,8 +179,7 @@ std::vector<IndexPath> ItemTreeViewAdapterBase<Interface>::selectionIndexPaths()
   return paths;
 }
 
-template <class Interface>
-void ItemTreeViewAdapterBase<Interface>::setSelectionIndexPaths(const std::vector<IndexPath>& paths) {
+void ItemColumnViewAdapter::setSelectionIndexPaths(const std::vector<IndexPath>& paths) {
   QItemSelectionModel* selection = core_.view()->selectionModel();
   if (!selection) return;
   QItemSelection chosen;
@@ -200,88 +190,12 @@ void ItemTreeViewAdapterBase<Interface>::setSelectionIndexPaths(const std::vecto
   selection->select(chosen, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-template <class Interface>
-size_t ItemTreeViewAdapterBase<Interface>::countOfArrangedChildren(const IndexPath& path) const {
+size_t ItemColumnViewAdapter::countOfArrangedChildren(const IndexPath& path) const {
   QModelIndex index = core_.indexAtPath(path);
   if (!path.empty() && !index.isValid()) return 0;
   return size_t(core_.model()->rowCount(index));
 }
 
-template <class Interface>
-void ItemTreeViewAdapterBase<Interface>::selectAll() {
-  core_.view()->selectAll();
-}
-
-template class ItemTreeViewAdapterBase<ItemTreeViewing>;
-template class ItemTreeViewAdapterBase<ItemOutlineViewing>;
-
-TimelineMap ItemColumnViewAdapter::timelineMap() const { return core_.timelineMap(0, 0); }
-
-// ---- Outline ----
-
-ItemOutlineViewAdapter::ItemOutlineViewAdapter(QTreeView* view, BrowserItemModel* model,
-                                               ItemViewController* controller)
-    : ItemTreeViewAdapterBase(view, model, controller), treeView_(view) {
-  auto invalidate = [this] { rowsValid_ = false; };
-  connections_ = {
-      QObject::connect(model, &QAbstractItemModel::rowsInserted, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::rowsRemoved, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::rowsMoved, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::modelReset, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::layoutChanged, &core_, invalidate),
-      QObject::connect(view, &QTreeView::expanded, &core_, invalidate),
-      QObject::connect(view, &QTreeView::collapsed, &core_, invalidate),
-  };
-}
-
-ItemOutlineViewAdapter::~ItemOutlineViewAdapter() {
-  for (auto& connection : connections_) QObject::disconnect(connection);
-}
-
-const std::vector<QModelIndex>& ItemOutlineViewAdapter::rows() const {
-  if (rowsValid_) return rows_;
-  rows_.clear();
-  BrowserItemModel* model = core_.model();
-  // Depth first, as the outline lists them: each row, then its rows when expanded. A
-  // container not yet read is read first (as laying the outline out would), so that a
-  // restore right after the root changed finds the rows it is to expand.
-  std::vector<QModelIndex> pending;
-  auto pushChildren = [&](const QModelIndex& parent) {
-    if (model->canFetchMore(parent)) model->fetchMore(parent);
-    for (int row = model->rowCount(parent) - 1; row >= 0; --row) pending.push_back(model->index(row, 0, parent));
-  };
-  pushChildren(QModelIndex());
-  while (!pending.empty()) {
-    QModelIndex index = pending.back();
-    pending.pop_back();
-    rows_.push_back(index);
-    if (treeView_->isExpanded(index)) pushChildren(index);
-  }
-  rowsValid_ = true;
-  return rows_;
-}
-
-size_t ItemOutlineViewAdapter::numberOfRows() const { return rows().size(); }
-
-std::shared_ptr<ItemBrowserNode> ItemOutlineViewAdapter::itemAtRow(size_t row) const {
-  const auto& all = rows();
-  return row < all.size() ? core_.model()->nodeForIndex(all[row]) : nullptr;
-}
-
-bool ItemOutlineViewAdapter::isRowExpanded(size_t row) const {
-  const auto& all = rows();
-  return row < all.size() && treeView_->isExpanded(all[row]);
-}
-
-void ItemOutlineViewAdapter::expandRow(size_t row) {
-  const auto& all = rows();
-  if (row < all.size()) treeView_->expand(all[row]);
-}
-
-void ItemOutlineViewAdapter::expandItem(const std::shared_ptr<ItemBrowserNode>& item) {
-  if (!item) return;
-  QModelIndex index = core_.model()->indexForNode(*item);
-  if (index.isValid()) treeView_->expand(index);
-}
+void ItemColumnViewAdapter::selectAll() { core_.view()->selectAll(); }
 
 }  // namespace kavrell

@@ -1,12 +1,9 @@
-// ItemViewControllerViews: plain Qt item views as their view controllers see them
-// (ItemTreeViewing and kin). Each adapter reads and sets the selection of its view's
-// selection model in browser nodes, finds the item under the last mouse event, gives
-// the timelines' places, and tells its controller when the selection changes and when
-// the user double-clicks an item. (The icon view is its own ItemViewing.)
-//
-//   ItemColumnViewAdapter  the column view: the tree below the root
-//   ItemOutlineViewAdapter the list view: the tree below the root, rows that expand
-// The list and column views share one selection model.
+// ItemViewControllerViews: a plain Qt item view as its view controller sees it
+// (ItemTreeViewing): the adapter reads and sets the selection of the view's selection
+// model in browser nodes, finds the item under the last mouse event, gives the
+// timelines' places, and tells its controller when the selection changes and when the
+// user double-clicks an item. The column view uses it; the icon and list views are
+// their own ItemViewing.
 //
 // Ownership: an adapter is owned by the widget that holds its view; it attaches itself
 // to the controller (setView) and detaches when it goes. The view, the item model and
@@ -25,7 +22,6 @@
 #include "foundation/KeyValueObserving.h"
 
 class QAbstractItemView;
-class QTreeView;
 
 namespace kavrell {
 
@@ -76,57 +72,28 @@ class ItemViewAdapterCore : public QObject {
   QPersistentModelIndex eventIndex_;
 };
 
-// The tree functions the list and column adapters share.
-template <class Interface>
-class ItemTreeViewAdapterBase : public Interface {
+// The column view: the tree below the root, over the selection model it shares with
+// the list view.
+class ItemColumnViewAdapter final : public ItemTreeViewing {
  public:
   using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
 
-  ItemTreeViewAdapterBase(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller);
-  ~ItemTreeViewAdapterBase() override;
+  ItemColumnViewAdapter(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller);
+  ~ItemColumnViewAdapter() override;
 
   ItemViewAdapterCore& core() { return core_; }
 
   Nodes selectedObjects() const override { return core_.selectedNodes(); }
   void setSelectedObjects(const Nodes& items) override { core_.selectNodes(items); }
   std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const override { return core_.itemAtEventLocation(); }
+  TimelineMap timelineMap() const override { return core_.timelineMap(0, 0); }
   std::vector<IndexPath> selectionIndexPaths() const override;
   void setSelectionIndexPaths(const std::vector<IndexPath>& paths) override;
   size_t countOfArrangedChildren(const IndexPath& path) const override;
   void selectAll() override;
 
- protected:
-  ItemViewAdapterCore core_;
-};
-
-class ItemColumnViewAdapter final : public ItemTreeViewAdapterBase<ItemTreeViewing> {
- public:
-  using ItemTreeViewAdapterBase::ItemTreeViewAdapterBase;
-  TimelineMap timelineMap() const override;
-};
-
-class ItemOutlineViewAdapter final : public ItemTreeViewAdapterBase<ItemOutlineViewing> {
- public:
-  ItemOutlineViewAdapter(QTreeView* view, BrowserItemModel* model, ItemViewController* controller);
-  ~ItemOutlineViewAdapter() override;
-
-  // The row rectangles moved 20 points right and narrowed by 24.
-  TimelineMap timelineMap() const override { return core_.timelineMap(20, 24); }
-  size_t numberOfRows() const override;
-  std::shared_ptr<ItemBrowserNode> itemAtRow(size_t row) const override;
-  bool isRowExpanded(size_t row) const override;
-  void expandRow(size_t row) override;
-  void expandItem(const std::shared_ptr<ItemBrowserNode>& item) override;
-
  private:
-  // The rows the outline shows (expanded branches included), made when asked after a
-  // change of the rows.
-  const std::vector<QModelIndex>& rows() const;
-
-  QTreeView* treeView_;
-  mutable std::vector<QModelIndex> rows_;
-  mutable bool rowsValid_ = false;
-  std::vector<QMetaObject::Connection> connections_;
+  ItemViewAdapterCore core_;
 };
 
 }  // namespace kavrell
