@@ -2,19 +2,18 @@
 
 #include <QColumnView>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QListView>
+#include <QKeyEvent>
 #include <QStackedWidget>
 #include <QToolButton>
-#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
-#include "desktop/browser/model/SortOrderForKey.h"
 #include "desktop/browser/views/BrowserItemModel.h"
+#include "desktop/browser/views/ItemIconView.h"
+#include "desktop/browser/views/ItemListView.h"
 #include "desktop/browser/views/ItemViewControllerViews.h"
 #include "desktop/browser/views/RootItemPathBar.h"
 
@@ -25,20 +24,14 @@ namespace kavrell {
 class ItemBrowserViewParts {
  public:
   ~ItemBrowserViewParts() {
-    // The adapters detach from their controllers before the views go.
-    iconAdapter.reset();
-    listAdapter.reset();
-    columnAdapter.reset();
     if (privateCenter) privateCenter->removeObserver(searchObserver);
     if (criteriaObserver) NotificationCenter::defaultCenter().removeObserver(criteriaObserver);
   }
 
   BrowserItemModel* model = nullptr;
-  QListView* iconView = nullptr;
-  QTreeView* listView = nullptr;
+  ItemIconView* iconView = nullptr;
+  ItemListView* listView = nullptr;
   QColumnView* columnView = nullptr;
-  std::unique_ptr<ItemArrayViewAdapter> iconAdapter;
-  std::unique_ptr<ItemOutlineViewAdapter> listAdapter;
   std::unique_ptr<ItemColumnViewAdapter> columnAdapter;
   std::shared_ptr<RepositoryViewCriteria> criteria;
   std::vector<ObservationToken> observations;
@@ -52,12 +45,6 @@ namespace {
 constexpr const char* kSearchText = "Search";
 constexpr const char* kSearchingText = "Searching";
 constexpr const char* kSearchCompleteText = "Search complete";
-
-// The header shows the criteria's order: the column numbers are the sort codes.
-void showSortOrder(QHeaderView& header, const RepositoryViewCriteria& criteria) {
-  const QSignalBlocker quiet(&header);
-  header.setSortIndicator(criteria.sortOrder(), criteria.reverseOrder() ? Qt::DescendingOrder : Qt::AscendingOrder);
-}
 
 }  // namespace
 
@@ -80,7 +67,14 @@ ItemBrowserView::ItemBrowserView(std::shared_ptr<ItemBrowserControllerModel> con
 }
 
 ItemBrowserView::~ItemBrowserView() {
+  // The views let go of their controllers, which may go with this widget's share of
+  // the controller model, and go before their item model.
   controller_->setWindow(nullptr);
+  parts_->observations.clear();
+  parts_->iconView->setViewController(nullptr);
+  parts_->listView->setController(nullptr);
+  parts_->columnAdapter.reset();
+  delete stack_;
   parts_.reset();
 }
 
@@ -88,22 +82,16 @@ void ItemBrowserView::buildLayout() {
   auto& p = *parts_;
   p.model = new BrowserItemModel(this);
 
-  p.iconView = new QListView;
-  p.iconView->setViewMode(QListView::IconMode);
-  p.iconView->setResizeMode(QListView::Adjust);
-  p.iconView->setMovement(QListView::Static);
-  p.iconView->setUniformItemSizes(true);
-  p.iconView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  auto controllers = controller_->viewControllers();
+  p.iconView = new ItemIconView;
   p.iconView->setModel(p.model);
+  p.iconView->setViewController(controllers[0].get());
+  connect(p.iconView, &ItemIconView::timelinePositionsChanged, this, &ItemBrowserView::timelinePlacesChanged);
 
-  p.listView = new QTreeView;
+  p.listView = new ItemListView;
   p.listView->setModel(p.model);
-  p.listView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  p.listView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  p.listView->setUniformRowHeights(true);
-  p.listView->setExpandsOnDoubleClick(false);  // a double click enters the folder
-  p.listView->header()->setSectionsClickable(true);
-  p.listView->header()->setSortIndicatorShown(true);
+  p.listView->setController(controllers[1].get());
+  p.listView->setTimelinePositionsChanged([this] { emit timelinePlacesChanged(); });
 
   p.columnView = new QColumnView;
   p.columnView->setModel(p.model);
@@ -111,9 +99,6 @@ void ItemBrowserView::buildLayout() {
   // The list and the columns show one selection.
   p.columnView->setSelectionModel(p.listView->selectionModel());
 
-  auto controllers = controller_->viewControllers();
-  p.iconAdapter = std::make_unique<ItemArrayViewAdapter>(p.iconView, p.model, controllers[0].get());
-  p.listAdapter = std::make_unique<ItemOutlineViewAdapter>(p.listView, p.model, controllers[1].get());
   p.columnAdapter = std::make_unique<ItemColumnViewAdapter>(p.columnView, p.model, controllers[2].get());
 
   stack_ = new QStackedWidget;
@@ -149,12 +134,6 @@ void ItemBrowserView::buildLayout() {
   connect(forwardButton_, &QToolButton::clicked, this, &ItemBrowserView::goForward);
   connect(pathBar_, &RootItemPathBar::componentClicked, this,
           [this](int index) { controller_->rootItemControlClick(size_t(index)); });
-  connect(p.listView->header(), &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
-    const char* key = BrowserItemModel::columnIdentifier(section);
-    const int32_t code = key ? SortOrderForKey(key) : -1;
-    if (code >= 0 && parts_->criteria) parts_->criteria->setSortOrder(code, order == Qt::AscendingOrder);
-    else if (parts_->criteria) showSortOrder(*parts_->listView->header(), *parts_->criteria);
-  });
 }
 
 void ItemBrowserView::observeDataModel() {
@@ -166,13 +145,15 @@ void ItemBrowserView::observeDataModel() {
   // The window keeps one criteria object for its life.
   p.criteria = dataModel->viewCriteria();
   if (p.criteria) {
-    showSortOrder(*p.listView->header(), *p.criteria);
+    // The list's header sorts through the criteria and shows their order.
+    p.listView->setViewCriteria(p.criteria);
     p.criteriaObserver = NotificationCenter::defaultCenter().addObserver(
         kRepositoryViewCriteriaDidChangeNotification, static_cast<const void*>(p.criteria.get()),
         [this](const Notification& notification) {
           auto old = RepositoryViewCriteria::oldCriteriaOf(notification);
           controller_->didChangeViewCriteria(*parts_->criteria, old.get());
-          showSortOrder(*parts_->listView->header(), *parts_->criteria);
+          // A sort command of the window moves the header's indicator too.
+          parts_->listView->setViewCriteria(parts_->criteria);
         });
   }
 
@@ -203,7 +184,11 @@ void ItemBrowserView::observeController() {
 }
 
 void ItemBrowserView::browserRootDidChange() {
-  parts_->model->setRootContainer(controller_->dataModel()->itemBrowserRoot());
+  BrowserItemModel& model = *parts_->model;
+  model.setRootContainer(controller_->dataModel()->itemBrowserRoot());
+  // Read the new root's rows now, as laying the views out would a moment later: a list
+  // restored at open finds the rows it is to expand and select.
+  if (model.canFetchMore(QModelIndex())) model.fetchMore(QModelIndex());
   // A reset clears the selection models without a word; the shown view's controller
   // hears of it.
   if (const auto& active = controller_->activeViewController()) active->dataControllerSelectionDidChange();
@@ -237,6 +222,18 @@ QAbstractItemView* ItemBrowserView::itemView(int index) const {
 QAbstractItemView* ItemBrowserView::currentItemView() const { return itemView(controller_->viewIndex()); }
 
 QItemSelectionModel* ItemBrowserView::treeSelectionModel() const { return parts_->listView->selectionModel(); }
+
+// The views leave Enter to their parent.
+void ItemBrowserView::keyPressEvent(QKeyEvent* event) {
+  QAbstractItemView* shown = currentItemView();
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || !shown) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // Enters the current item when it is a container (ignored otherwise).
+  controller_->setRootItem(parts_->model->nodeForIndex(shown->currentIndex()));
+  event->accept();
+}
 
 void ItemBrowserView::showView(int index) { controller_->changeView(index); }
 

@@ -79,6 +79,9 @@ class ItemBrowserView : public QWidget, private ItemBrowserControllerModel::Wind
   void timelinePlacesChanged();
   void timelineRangeChanged();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   // ItemBrowserControllerModel::Window
   void setViewSwitchSegment(int index) override;

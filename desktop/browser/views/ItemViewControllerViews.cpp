@@ -5,12 +5,9 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QItemSelectionModel>
-#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QTreeView>
 #include <algorithm>
 
-#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemViewController.h"
 #include "desktop/browser/views/BrowserItemModel.h"
@@ -83,12 +80,7 @@ void ItemViewAdapterCore::setEventLocation(const QPoint& point) { eventIndex_ = 
 
 std::vector<QModelIndex> ItemViewAdapterCore::visibleIndexes() const {
   std::vector<QModelIndex> out;
-  if (auto* tree = qobject_cast<QTreeView*>(view_)) {
-    const int bottom = tree->viewport()->height();
-    for (QModelIndex index = tree->indexAt(QPoint(0, 0)); index.isValid() && tree->visualRect(index).top() < bottom;
-         index = tree->indexBelow(index))
-      out.push_back(index.siblingAtColumn(0));
-  } else if (qobject_cast<QColumnView*>(view_)) {
+  if (qobject_cast<QColumnView*>(view_)) {
     for (auto* column : view_->viewport()->findChildren<QAbstractItemView*>(QString(), Qt::FindDirectChildrenOnly))
       if (column->isVisible()) addVisibleRows(*column, out);
   } else {
@@ -161,80 +153,25 @@ bool ItemViewAdapterCore::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
-    case QEvent::KeyPress: {
-      auto* key = static_cast<QKeyEvent*>(event);
-      auto* owner = qobject_cast<QAbstractItemView*>(watched);
-      if (!owner || (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)) break;
-      enterItemAt(owner->currentIndex());
-      return true;
-    }
     default:
       break;
   }
   return QObject::eventFilter(watched, event);
 }
 
-void ItemViewAdapterCore::enterItemAt(const QModelIndex& index) {
-  auto* browser = controller_->browserController();
-  auto node = model_->nodeForIndex(index);
-  if (!browser || !node) return;
-  QMetaObject::invokeMethod(
-      this, [browser, node] { browser->setRootItem(node); }, Qt::QueuedConnection);
-}
+// ---- Columns ----
 
-// ---- Icons ----
-
-ItemArrayViewAdapter::ItemArrayViewAdapter(QAbstractItemView* view, BrowserItemModel* model,
-                                           ItemViewController* controller, IconState iconState)
-    : core_(view, model, controller), iconState_(std::move(iconState)) {
-  controller->setView(this);
-}
-
-ItemArrayViewAdapter::~ItemArrayViewAdapter() {
-  if (core_.controller()->view() == this) core_.controller()->setView(nullptr);
-}
-
-void ItemArrayViewAdapter::iconStateChanged(const char* key) {
-  willChangeValueForKey(key);
-  didChangeValueForKey(key);
-}
-
-const KeyPathRegistry& ItemArrayViewAdapter::keyPathRegistry() const {
-  static const KeyPathRegistry registry = [] {
-    KeyPathRegistry r("IconView");
-    r.value<ItemArrayViewAdapter>(
-        "iconSize",
-        [](const ItemArrayViewAdapter& a) { return a.iconState_.iconSize ? a.iconState_.iconSize() : 0; },
-        [](ItemArrayViewAdapter& a, const PlistValue& v) {
-          if (a.iconState_.setIconSize) a.iconState_.setIconSize(int(v.intValue()));
-        });
-    r.value<ItemArrayViewAdapter>(
-        "iconExtra",
-        [](const ItemArrayViewAdapter& a) { return a.iconState_.iconExtra ? a.iconState_.iconExtra() : 0; },
-        [](ItemArrayViewAdapter& a, const PlistValue& v) {
-          if (a.iconState_.setIconExtra) a.iconState_.setIconExtra(int(v.intValue()));
-        });
-    return r;
-  }();
-  return registry;
-}
-
-// ---- Trees ----
-
-template <class Interface>
-ItemTreeViewAdapterBase<Interface>::ItemTreeViewAdapterBase(QAbstractItemView* view, BrowserItemModel* model,
-                                                            ItemViewController* controller)
+ItemColumnViewAdapter::ItemColumnViewAdapter(QAbstractItemView* view, BrowserItemModel* model,
+                                             ItemViewController* controller)
     : core_(view, model, controller) {
   controller->setView(this);
 }
 
-template <class Interface>
-ItemTreeViewAdapterBase<Interface>::~ItemTreeViewAdapterBase() {
+ItemColumnViewAdapter::~ItemColumnViewAdapter() {
   if (core_.controller()->view() == this) core_.controller()->setView(nullptr);
 }
 
-template <class Interface>
-std::vector<IndexPath> ItemTreeViewAdapterBase<Interface>::selectionIndexPaths() const {
+std::vector<IndexPath> ItemColumnViewAdapter::selectionIndexPaths() const {
   std::vector<IndexPath> paths;
   if (const auto* selection = core_.view()->selectionModel())
     for (const QModelIndex& index : selection->selectedIndexes())
@@ -242,8 +179,7 @@ std::vector<IndexPath> ItemTreeViewAdapterBase<Interface>::selectionIndexPaths()
   return paths;
 }
 
-template <class Interface>
-void ItemTreeViewAdapterBase<Interface>::setSelectionIndexPaths(const std::vector<IndexPath>& paths) {
+void ItemColumnViewAdapter::setSelectionIndexPaths(const std::vector<IndexPath>& paths) {
   QItemSelectionModel* selection = core_.view()->selectionModel();
   if (!selection) return;
   QItemSelection chosen;
@@ -254,85 +190,12 @@ void ItemTreeViewAdapterBase<Interface>::setSelectionIndexPaths(const std::vecto
   selection->select(chosen, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-template <class Interface>
-size_t ItemTreeViewAdapterBase<Interface>::countOfArrangedChildren(const IndexPath& path) const {
+size_t ItemColumnViewAdapter::countOfArrangedChildren(const IndexPath& path) const {
   QModelIndex index = core_.indexAtPath(path);
   if (!path.empty() && !index.isValid()) return 0;
   return size_t(core_.model()->rowCount(index));
 }
 
-template <class Interface>
-void ItemTreeViewAdapterBase<Interface>::selectAll() {
-  core_.view()->selectAll();
-}
-
-template class ItemTreeViewAdapterBase<ItemTreeViewing>;
-template class ItemTreeViewAdapterBase<ItemOutlineViewing>;
-
-TimelineMap ItemColumnViewAdapter::timelineMap() const { return core_.timelineMap(0, 0); }
-
-// ---- Outline ----
-
-ItemOutlineViewAdapter::ItemOutlineViewAdapter(QTreeView* view, BrowserItemModel* model,
-                                               ItemViewController* controller)
-    : ItemTreeViewAdapterBase(view, model, controller), treeView_(view) {
-  auto invalidate = [this] { rowsValid_ = false; };
-  connections_ = {
-      QObject::connect(model, &QAbstractItemModel::rowsInserted, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::rowsRemoved, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::rowsMoved, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::modelReset, &core_, invalidate),
-      QObject::connect(model, &QAbstractItemModel::layoutChanged, &core_, invalidate),
-      QObject::connect(view, &QTreeView::expanded, &core_, invalidate),
-      QObject::connect(view, &QTreeView::collapsed, &core_, invalidate),
-  };
-}
-
-ItemOutlineViewAdapter::~ItemOutlineViewAdapter() {
-  for (auto& connection : connections_) QObject::disconnect(connection);
-}
-
-const std::vector<QModelIndex>& ItemOutlineViewAdapter::rows() const {
-  if (rowsValid_) return rows_;
-  rows_.clear();
-  const BrowserItemModel* model = core_.model();
-  // Depth first, as the outline lists them: each row, then its rows when expanded.
-  std::vector<QModelIndex> pending;
-  auto pushChildren = [&](const QModelIndex& parent) {
-    for (int row = model->rowCount(parent) - 1; row >= 0; --row) pending.push_back(model->index(row, 0, parent));
-  };
-  pushChildren(QModelIndex());
-  while (!pending.empty()) {
-    QModelIndex index = pending.back();
-    pending.pop_back();
-    rows_.push_back(index);
-    if (treeView_->isExpanded(index)) pushChildren(index);
-  }
-  rowsValid_ = true;
-  return rows_;
-}
-
-size_t ItemOutlineViewAdapter::numberOfRows() const { return rows().size(); }
-
-std::shared_ptr<ItemBrowserNode> ItemOutlineViewAdapter::itemAtRow(size_t row) const {
-  const auto& all = rows();
-  return row < all.size() ? core_.model()->nodeForIndex(all[row]) : nullptr;
-}
-
-bool ItemOutlineViewAdapter::isRowExpanded(size_t row) const {
-  const auto& all = rows();
-  return row < all.size() && treeView_->isExpanded(all[row]);
-}
-
-void ItemOutlineViewAdapter::expandRow(size_t row) {
-  const auto& all = rows();
-  if (row < all.size()) treeView_->expand(all[row]);
-}
-
-void ItemOutlineViewAdapter::expandItem(const std::shared_ptr<ItemBrowserNode>& item) {
-  if (!item) return;
-  QModelIndex index = core_.model()->indexForNode(*item);
-  if (index.isValid()) treeView_->expand(index);
-}
+void ItemColumnViewAdapter::selectAll() { core_.view()->selectAll(); }
 
 }  // namespace kavrell

@@ -1,14 +1,9 @@
-// ItemViewControllerViews: the Qt item views as their view controllers see them
-// (ItemViewing and kin). Each adapter reads and sets the selection of its view's
-// selection model in browser nodes, finds the item under the last mouse event, gives
-// the timelines' places, and tells its controller when the selection changes and when
-// the user asks to enter an item (double click, Enter).
-//
-//   ItemArrayViewAdapter   the icon view: the root's children, its own selection model;
-//                          also the view-state keys "iconSize" and "iconExtra"
-//   ItemColumnViewAdapter  the column view: the tree below the root
-//   ItemOutlineViewAdapter the list view: the tree below the root, rows that expand
-// The list and column views share one selection model.
+// ItemViewControllerViews: a plain Qt item view as its view controller sees it
+// (ItemTreeViewing): the adapter reads and sets the selection of the view's selection
+// model in browser nodes, finds the item under the last mouse event, gives the
+// timelines' places, and tells its controller when the selection changes and when the
+// user double-clicks an item. The column view uses it; the icon and list views are
+// their own ItemViewing.
 //
 // Ownership: an adapter is owned by the widget that holds its view; it attaches itself
 // to the controller (setView) and detaches when it goes. The view, the item model and
@@ -27,7 +22,6 @@
 #include "foundation/KeyValueObserving.h"
 
 class QAbstractItemView;
-class QTreeView;
 
 namespace kavrell {
 
@@ -35,8 +29,8 @@ class BrowserItemModel;
 class ItemBrowserNode;
 class ItemViewController;
 
-// What the three adapters share: the view, its model, its controller, the last mouse
-// position and the selection-change and enter hooks.
+// What the adapters share: the view, its model, its controller, the row under the last
+// mouse event and the selection-change and double-click hooks.
 class ItemViewAdapterCore : public QObject {
   Q_OBJECT
 
@@ -70,7 +64,6 @@ class ItemViewAdapterCore : public QObject {
 
  private:
   void watchViewport(QAbstractItemView* view);
-  void enterItemAt(const QModelIndex& index);
 
   QAbstractItemView* view_;
   BrowserItemModel* model_;
@@ -79,88 +72,28 @@ class ItemViewAdapterCore : public QObject {
   QPersistentModelIndex eventIndex_;
 };
 
-class ItemArrayViewAdapter final : public KeyValueObservable, public ItemViewing {
+// The column view: the tree below the root, over the selection model it shares with
+// the list view.
+class ItemColumnViewAdapter final : public ItemTreeViewing {
  public:
   using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
-  // The icon view's size and extra line, read and written through the view.
-  struct IconState {
-    std::function<int()> iconSize;
-    std::function<void(int)> setIconSize;
-    std::function<int()> iconExtra;
-    std::function<void(int)> setIconExtra;
-  };
 
-  ItemArrayViewAdapter(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller,
-                       IconState iconState = {});
-  ~ItemArrayViewAdapter() override;
+  ItemColumnViewAdapter(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller);
+  ~ItemColumnViewAdapter() override;
 
   ItemViewAdapterCore& core() { return core_; }
-  // The view announces a change of its icon size or extra line.
-  void iconStateChanged(const char* key);
 
   Nodes selectedObjects() const override { return core_.selectedNodes(); }
   void setSelectedObjects(const Nodes& items) override { core_.selectNodes(items); }
   std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const override { return core_.itemAtEventLocation(); }
   TimelineMap timelineMap() const override { return core_.timelineMap(0, 0); }
-
-  const KeyPathRegistry& keyPathRegistry() const override;
-
- private:
-  ItemViewAdapterCore core_;
-  IconState iconState_;
-};
-
-// The tree functions the list and column adapters share.
-template <class Interface>
-class ItemTreeViewAdapterBase : public Interface {
- public:
-  using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
-
-  ItemTreeViewAdapterBase(QAbstractItemView* view, BrowserItemModel* model, ItemViewController* controller);
-  ~ItemTreeViewAdapterBase() override;
-
-  ItemViewAdapterCore& core() { return core_; }
-
-  Nodes selectedObjects() const override { return core_.selectedNodes(); }
-  void setSelectedObjects(const Nodes& items) override { core_.selectNodes(items); }
-  std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const override { return core_.itemAtEventLocation(); }
   std::vector<IndexPath> selectionIndexPaths() const override;
   void setSelectionIndexPaths(const std::vector<IndexPath>& paths) override;
   size_t countOfArrangedChildren(const IndexPath& path) const override;
   void selectAll() override;
 
- protected:
-  ItemViewAdapterCore core_;
-};
-
-class ItemColumnViewAdapter final : public ItemTreeViewAdapterBase<ItemTreeViewing> {
- public:
-  using ItemTreeViewAdapterBase::ItemTreeViewAdapterBase;
-  TimelineMap timelineMap() const override;
-};
-
-class ItemOutlineViewAdapter final : public ItemTreeViewAdapterBase<ItemOutlineViewing> {
- public:
-  ItemOutlineViewAdapter(QTreeView* view, BrowserItemModel* model, ItemViewController* controller);
-  ~ItemOutlineViewAdapter() override;
-
-  // The row rectangles moved 20 points right and narrowed by 24.
-  TimelineMap timelineMap() const override { return core_.timelineMap(20, 24); }
-  size_t numberOfRows() const override;
-  std::shared_ptr<ItemBrowserNode> itemAtRow(size_t row) const override;
-  bool isRowExpanded(size_t row) const override;
-  void expandRow(size_t row) override;
-  void expandItem(const std::shared_ptr<ItemBrowserNode>& item) override;
-
  private:
-  // The rows the outline shows (expanded branches included), made when asked after a
-  // change of the rows.
-  const std::vector<QModelIndex>& rows() const;
-
-  QTreeView* treeView_;
-  mutable std::vector<QModelIndex> rows_;
-  mutable bool rowsValid_ = false;
-  std::vector<QMetaObject::Connection> connections_;
+  ItemViewAdapterCore core_;
 };
 
 }  // namespace kavrell
