@@ -5,6 +5,7 @@
 #include <QMenuBar>
 
 #include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/RepositoryWindowLayout.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 
@@ -49,13 +50,13 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*view, tr("Show Invisible Items"), "toggleShowInvisible:", kTagToggleShowInvisible, true);
   addItem(*view, tr("Show Package Contents"), "toggleShowPackageContents:", kTagToggleShowPackageContents, true);
   view->addSeparator();
-  addItem(*view, tr("Hide Left Sidebar"), "selectLeftSidebarView:", kTagLeftSidebarHidden, true);
-  addItem(*view, tr("Calendar"), "selectLeftSidebarView:", kTagLeftSidebarCalendar, true);
-  addItem(*view, tr("Volumes"), "selectLeftSidebarView:", kTagLeftSidebarRoots, true);
+  addItem(*view, tr("Hide Left Sidebar"), "selectLeftSidebarView:", 0, true);
+  addItem(*view, tr("Calendar"), "selectLeftSidebarView:", kLeftSidebarCalendarTag, true);
+  addItem(*view, tr("Volumes"), "selectLeftSidebarView:", kLeftSidebarRootsTag, true);
   view->addSeparator();
-  addItem(*view, tr("Hide Right Sidebar"), "selectRightSidebarView:", kTagRightSidebarHidden, true);
+  addItem(*view, tr("Hide Right Sidebar"), "selectRightSidebarView:", 0, true);
   const char* rightTitles[] = {"Info", "Actions", "Stacks", "Schedule", "Log"};
-  for (long tag = kTagRightSidebarInfo; tag <= kTagRightSidebarLog; ++tag)
+  for (long tag = kRightSidebarInfoTag; tag <= kRightSidebarLogTag; ++tag)
     addItem(*view, tr(rightTitles[tag - 1]), "selectRightSidebarView:", tag, true);
   view->addSeparator();
   addItem(*view, tr("Quick Look"), "toggleQuickLookPanel:", kTagToggleQuickLookPanel, true);

@@ -1,6 +1,7 @@
 #include "desktop/app/views/RepositoryWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <functional>
 
 #include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/RepositoryToolbarTable.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowState.h"
@@ -29,6 +31,7 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/views/ItemBrowserView.h"
 #include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/RepositoryStatus.h"
 
@@ -66,6 +69,11 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   menus_ = std::make_unique<RepositoryMenus>(*this);
   resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
   controller_->attachWindow(this);
+  // The info sidebar and the commands follow the window's focused view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now != nullptr && now->window() == this)
+      NotificationCenter::defaultCenter().post(kResponderDidChangeNotification, static_cast<const void*>(this));
+  });
 }
 
 RepositoryWindow::~RepositoryWindow() {
@@ -196,8 +204,9 @@ void RepositoryWindow::buildToolbar() {
   toolbar_->setFloatable(false);
   toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   addToolBar(Qt::TopToolBarArea, toolbar_);
-  for (const std::string& identifier : RepositoryWindowState::defaultToolbarItemIdentifiers())
-    addToolbarItem(identifier);
+  for (const std::string& identifier : RepositoryToolbarDefaultItemIdentifiers()) addToolbarItem(identifier);
+  // The toolbar is always the default one: the saved-toolbar upgrades have nothing to do.
+  if (auto preferences = WBUserPreferences::sharedPreferences()) MarkRepositoryToolbarUpgradesDone(*preferences);
 }
 
 QWidget* RepositoryWindow::makeSegmentedControl(const std::string& identifier) {
@@ -214,10 +223,10 @@ QWidget* RepositoryWindow::makeSegmentedControl(const std::string& identifier) {
                 {"Columns", "viewAsColumns:", kTagViewAsColumns}};
     tip = QStringLiteral("Choose between icon, list, column views");
   } else if (identifier == "CalendarSideMode") {
-    segments = {{"Left", "selectLeftSidebarView:", kTagLeftSidebarRoots}};
+    segments = {{"Left", "selectLeftSidebarView:", kLeftSidebarRootsTag}};
     tip = QStringLiteral("Left Sidebar");
   } else {
-    segments = {{"Right", "selectRightSidebarView:", kTagRightSidebarInfo}};
+    segments = {{"Right", "selectRightSidebarView:", kRightSidebarInfoTag}};
     tip = QStringLiteral("Choose or hide right sidebar content");
   }
   auto* control = new QWidget;
@@ -254,15 +263,15 @@ void RepositoryWindow::addToolbarItem(const std::string& identifier) {
   // An identifier is never shown twice.
   if (toolbarAction(identifier) != nullptr) return;
   QAction* action = nullptr;
-  if (identifier == "space" || identifier == "flexible space") {
+  if (identifier == kToolbarSpaceItem || identifier == kToolbarFlexibleSpaceItem) {
     auto* space = new QWidget;
-    if (identifier == "space") {
+    if (identifier == kToolbarSpaceItem) {
       space->setFixedWidth(12);
     } else {
       space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
     action = toolbar_->addWidget(space);
-  } else if (identifier == "Search") {
+  } else if (identifier == kToolbarSearchItem) {
     auto* item = new QWidget;
     auto* layout = new QVBoxLayout(item);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -272,8 +281,8 @@ void RepositoryWindow::addToolbarItem(const std::string& identifier) {
     searchField_->setPlaceholderText(QStringLiteral("Search"));
     searchField_->setToolTip(QStringLiteral("Search for items in archive"));
     searchField_->setClearButtonEnabled(true);
-    searchField_->setFixedWidth(kSearchFieldWidth);
-    searchField_->setMinimumHeight(kSearchFieldHeight);
+    searchField_->setFixedWidth(int(kToolbarSearchFieldWidth));
+    searchField_->setMinimumHeight(int(kToolbarSearchFieldHeight));
     searchLabel_ = new QLabel(QStringLiteral("Search"));
     searchLabel_->setObjectName(QStringLiteral("searchLabel"));
     searchLabel_->setAlignment(Qt::AlignHCenter);
@@ -285,10 +294,13 @@ void RepositoryWindow::addToolbarItem(const std::string& identifier) {
     });
     action = toolbar_->addWidget(item);
     markCommand(*action, "searchRepository:", 0);
-  } else if (identifier == "ViewMode" || identifier == "CalendarSideMode" || identifier == "InfoSideMode") {
+  } else if (identifier == kToolbarViewModeItem || identifier == kToolbarCalendarSideModeItem ||
+             identifier == kToolbarInfoSideModeItem) {
     action = toolbar_->addWidget(makeSegmentedControl(identifier));
   } else {
-    const ToolbarTableRow* row = RepositoryWindowState::toolbarRow(identifier);
+    const ToolbarTableRow* row = nullptr;
+    for (const ToolbarTableRow& candidate : RepositoryToolbarTable())
+      if (candidate.identifier == identifier) row = &candidate;
     if (row == nullptr) return;
     action = toolbar_->addAction(text(row->label));
     action->setToolTip(text(row->toolTip));
@@ -308,7 +320,7 @@ std::vector<std::string> RepositoryWindow::toolbarItemIdentifiers() const {
 }
 
 QAction* RepositoryWindow::toolbarAction(const std::string& identifier) const {
-  if (identifier == "space" || identifier == "flexible space") return nullptr;
+  if (identifier == kToolbarSpaceItem || identifier == kToolbarFlexibleSpaceItem) return nullptr;
   for (const auto& item : toolbarItems_)
     if (item.first == identifier) return item.second;
   return nullptr;
@@ -370,7 +382,7 @@ RepositoryViewCriteria& RepositoryWindow::viewCriteria() { return *controller_->
 
 BrowserDataModel& RepositoryWindow::dataModel() { return *controller_->dataModel(); }
 
-void RepositoryWindow::addSearchItemToToolbar() { addToolbarItem("Search"); }
+void RepositoryWindow::addSearchItemToToolbar() { addToolbarItem(kToolbarSearchItem); }
 
 void RepositoryWindow::showToolbar() { toolbar_->show(); }
 
@@ -397,8 +409,6 @@ void RepositoryWindow::setSearchItemLabel(const std::string& label) {
 void RepositoryWindow::toggleQuickLookPanel() {
   Logr::log(kLogDebug, "The preview panel is not available in this window yet");
 }
-
-ArchiveValidation RepositoryWindow::archiveValidation() { return {}; }
 
 // ---- The archive ----
 

@@ -49,8 +49,7 @@ class RepositoryWindow : public QMainWindow,
 
  public:
   static constexpr int kMinimumWidth = 720;
-  static constexpr int kSearchFieldWidth = 138;
-  static constexpr int kSearchFieldHeight = 20;
+  static constexpr const char* kResponderDidChangeNotification = "RepositoryWindowResponderDidChange";
   static constexpr const char* kActionProperty = "repositoryAction";
   static constexpr const char* kTagProperty = "repositoryTag";
 
@@ -79,7 +78,7 @@ class RepositoryWindow : public QMainWindow,
   RepositoryMenus& menus() const { return *menus_; }
   // Puts the application's menus before the window's own.
   void addApplicationMenu(const ApplicationMenu& menu);
-  // The toolbar's item identifiers in order ("space" and "flexible space" included).
+  // The toolbar's item identifiers in order (the spaces included).
   std::vector<std::string> toolbarItemIdentifiers() const;
   // The item's action (for the controls: the action of their container); none for spaces.
   QAction* toolbarAction(const std::string& identifier) const;
@@ -118,8 +117,6 @@ class RepositoryWindow : public QMainWindow,
   void setRightSidebarViewSelection(long tag) override;
   bool quickLookPanelVisible() const override { return false; }
   void toggleQuickLookPanel() override;
-  ArchiveValidation archiveValidation() override;
-  bool selectedItemsCombinable() override { return false; }
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }

@@ -4,6 +4,7 @@
 
 #include "commands/ArchiveCommandSettings.h"
 #include "commands/CommandInfo.h"
+#include "desktop/app/model/PreviewObservation.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
@@ -317,7 +318,14 @@ void RepositoryWindowController::waitForRepositoryOver() {
 }
 
 void RepositoryWindowController::setItemBrowserController(std::shared_ptr<ItemBrowserControllerModel> controller) {
+  previewObservation_.reset();
   itemBrowserController_ = std::move(controller);
+  if (!itemBrowserController_) return;
+  // The preview panel itself comes with the window commands.
+  previewObservation_ = std::make_unique<PreviewObservation>(
+      *itemBrowserController_, dataModel_, [](const PreviewObservation::Nodes& items) {
+        Logr::log(kLogDebug, "No preview panel shows the " + std::to_string(items.size()) + " selected items yet");
+      });
 }
 
 void RepositoryWindowController::initiateSearchForString(const std::string& text) {

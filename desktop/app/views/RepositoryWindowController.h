@@ -33,6 +33,7 @@ namespace kavrell {
 class BrowserDataModel;
 class CommandOnXPCConnection;
 class ItemBrowserControllerModel;
+class PreviewObservation;
 class KLSwitchboardConnection;
 class RepositoryDocument;
 class RepositoryPackage;
@@ -164,6 +165,9 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   // controller tells it of the archive and the view state keeps it.
   void setItemBrowserController(std::shared_ptr<ItemBrowserControllerModel> controller);
   const std::shared_ptr<ItemBrowserControllerModel>& itemBrowserController() const { return itemBrowserController_; }
+  // The preview panel's watch of the browser's selection: one per window, made with the
+  // item browser's controller (none before).
+  PreviewObservation* previewObservation() const { return previewObservation_.get(); }
   const std::shared_ptr<BrowserDataModel>& dataModel() const { return dataModel_; }
   const std::shared_ptr<RepositoryViewCriteria>& viewCriteria() const { return viewCriteria_; }
   const Document& documentHooks() const { return document_; }
@@ -210,6 +214,7 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   std::shared_ptr<BrowserDataModel> dataModel_;
   std::shared_ptr<RepositoryViewCriteria> viewCriteria_;
   std::shared_ptr<ItemBrowserControllerModel> itemBrowserController_;
+  std::unique_ptr<PreviewObservation> previewObservation_;  // after the browser: goes first
   std::string switchboardIdentifier_;
   std::shared_ptr<KLSwitchboardConnection> switchboard_;
   std::optional<NotificationCenter::Observer> criteriaObserver_;

@@ -51,13 +51,8 @@ RepositoryWindowController::Document repositoryWindowDocumentHooks(const std::sh
 
 namespace {
 
-// A waiting sheet's dialog, shared with its controller; deleted later, after its events.
-std::shared_ptr<WaitingSheetDialog> makeDialog(WaitingSheetDialog::Layout layout) {
-  auto* dialog = new WaitingSheetDialog(layout);
-  QPointer<WaitingSheetDialog> guarded(dialog);
-  return std::shared_ptr<WaitingSheetDialog>(dialog, [guarded](WaitingSheetDialog*) {
-    if (guarded) guarded->deleteLater();
-  });
+std::shared_ptr<WaitingSheet> makeDialog(WaitingSheetDialog::Layout layout) {
+  return std::make_shared<DialogWaitingSheet>(layout);
 }
 
 class RepositoryWaitingSheet : public RepositoryWindowSheet {

@@ -59,45 +59,4 @@ const KeyPathRegistry& RepositoryWindowState::keyPathRegistry() const {
   return registry;
 }
 
-const ToolbarTable& RepositoryWindowState::toolbarTable() {
-  static const ToolbarTable table = {
-      {"CalendarSideMode", "", "", "", "", "", 0, true},
-      {"ViewMode", "", "", "", "", "", 0, true},
-      {"InfoSideMode", "", "", "", "", "", 0, true},
-      {"Timelines", "Timelines", "Show Timelines", "Show/Hide Item Timelines", "TBShowTimelines", "toggleShowTimelines:", 1405, false},
-      {"Deleted", "Deleted", "Show Deleted Items", "Show/Hide Deleted Items", "TBShowDeleted", "toggleShowDeleted:", 1407, false},
-      {"Rewind", "Rewind", "Rewind Items", "Navigate item history", "TBWaybackDial", "rewindItems:", 1409, true},
-      {"Capture", "Capture", "Capture", "Add items to the archive", "TBCapture", "captureToRepository:", 1104, true},
-      {"Recapture", "Recapture", "Recapture", "Add items to the archive again", "TBRecapture", "recaptureToRepository:", 1109, true},
-      {"Recall", "Recall", "Recall", "Recall items from the archive", "TBRecall", "recallFromRepository:", 1105, false},
-      {"Restore", "Restore", "Restore", "Replace items with those in the archive", "TBRestore", "restoreFromRepository:", 1106, true},
-      {"LayerReveal", "Reveal Layers", "Reveal Layers", "Reveal All Layers", "TBRevealAll", "revealAllLayers:", 1301, false},
-      {"LayerMerge", "Merge", "Merge Layers", "Combine layers into a single layer", "TBMerge", "mergeSelectedLayers:", 1303, false},
-      {"LayerDelete", "Delete Layers", "Delete Layers", "Delete layers", "TBDeleteLayer", "deleteSelectedLayers:", 1304, false},
-      {"ItemDelete", "Delete Items", "Delete Items", "Delete items", "TBDelete", "deleteFromRepository:", 1115, false},
-      {"Compact", "Compact", "Compact", "Compact archive", "TBCompact", "compactRepository:", 1107, false},
-      {"Verify", "Verify", "Verify", "Verify archive", "TBVerify", "verifyRepository:", 1100, false},
-      {"Settings", "Settings", "Settings", "Archive settings", "TBArchiveSettings", "editRepositorySettings:", 1108, false},
-      {"Action", "New Action", "New Action", "Create new action", "TBNewAction", "newActionDocument:", 0, true},
-      {"Search", "", "", "", "", "", 0, true},
-  };
-  return table;
-}
-
-const ToolbarTableRow* RepositoryWindowState::toolbarRow(const std::string& identifier) {
-  for (const auto& row : toolbarTable())
-    if (row.identifier == identifier) return &row;
-  return nullptr;
-}
-
-std::vector<std::string> RepositoryWindowState::defaultToolbarItemIdentifiers() {
-  std::vector<std::string> identifiers;
-  for (const std::string& identifier : ToolbarItemIdentifiersFromTable(toolbarTable(), true)) {
-    if (identifier == "Rewind" || identifier == "Action") identifiers.push_back("space");
-    if (identifier == "Search") identifiers.push_back("flexible space");
-    identifiers.push_back(identifier);
-  }
-  return identifiers;
-}
-
 }  // namespace kavrell

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/model/ToolbarTable.h"
 #include "desktop/shell/model/VisualStatePreserving.h"
 #include "foundation/KeyValueObserving.h"
 
@@ -32,11 +31,6 @@ class RepositoryWindowState : public KeyValueObservable, public WBVisualStatePre
 
   std::optional<std::vector<std::string>> persistantStateKeyPaths() const override;
   const KeyPathRegistry& keyPathRegistry() const override;
-
-  // The toolbar's rows and its default items in order, with the spaces.
-  static const ToolbarTable& toolbarTable();
-  static const ToolbarTableRow* toolbarRow(const std::string& identifier);
-  static std::vector<std::string> defaultToolbarItemIdentifiers();
 
  private:
   RepositoryWindow& window_;

@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QDialog>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -211,6 +214,60 @@ TEST_F(RepositoryWindowTest, NewArchiveWithCorrectionLevelOpensAndVerifies) {
   settle();
   auto verified = run_.run({"verify", request.path});
   EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+}
+
+// While the program's capture holds the archive, opening it shows the waiting sheet;
+// once the capture ends the window browses the archive, new layer included, by itself.
+TEST_F(RepositoryWindowTest, ArchiveHeldByACaptureOpensOnceTheCaptureEnds) {
+  const std::string archive = run_.at("Busy.varnia");
+  ASSERT_TRUE(run_.run({"create", archive}).exitedWith(0));
+  // Enough files that the capture holds the archive for a while.
+  std::filesystem::create_directories(run_.at("tree"));
+  for (int n = 0; n < 30000; ++n) std::ofstream(run_.at("tree/f" + std::to_string(n))) << n;
+  testing::ProgramRun capturing;
+  capturing.setEnvironment("XDG_DATA_HOME", run_.dataHome());
+  testing::ProgramResult captured;
+  std::thread capture([&] { captured = capturing.run({"capture", archive, run_.at("tree")}); });
+  const std::string lock = archive + "/" + RepositoryPackage::kLockFileName;
+  auto held = [&] {
+    std::error_code error;
+    return std::filesystem::file_size(lock, error) > 0 && !error;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(held, kHangLimitMs));
+
+  RepositoryWindow* window = open(archive);
+  ASSERT_NE(window, nullptr);
+  RepositoryWindowController& controller = *window->controller();
+  const bool browsingAtOnce = controller.dataModel()->isOpen();
+  bool sheetShown = false;
+  auto sheetUp = [&] {
+    for (QDialog* dialog : window->findChildren<QDialog*>())
+      if (dialog->isVisible()) return true;
+    return false;
+  };
+  if (!browsingAtOnce) {
+    sheetShown = QTest::qWaitFor(
+        [&] {
+          drainMainQueue();
+          return sheetUp();
+        },
+        kHangLimitMs);
+    testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-busy"));
+  }
+  capture.join();
+  ASSERT_TRUE(captured.exitedWith(0)) << captured.describe();
+  // The capture may have ended before the open; when it held the archive, the sheet showed.
+  if (!browsingAtOnce) {
+    EXPECT_TRUE(sheetShown);
+  }
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        drainMainQueue();
+        return controller.dataModel()->isOpen() && controller.dataModel()->maxLayer() == 0;
+      },
+      kHangLimitMs));
+  EXPECT_FALSE(sheetUp());
+  testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-afterBusy"));
 }
 
 }  // namespace
