@@ -1,0 +1,258 @@
+// The item model over real containers of an archive made by the built program: rows
+// are the visible children in the sort order, loading shows the placeholder row, the
+// containers' changes (visibility, a new layer range, a new sort) reach the views as
+// row insertions, removals and layout changes, and Qt's model checker stays silent
+// throughout.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QPersistentModelIndex>
+#include <QSignalSpy>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/browser/model/testing/OpenedBrowserModel.h"
+#include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/browser/views/BrowserItemModel.h"
+#include "platform/NotificationCenter.h"
+
+namespace kavrell {
+namespace {
+
+using testing::OpenedBrowserModel;
+using Names = std::vector<std::string>;
+
+// Collects the warnings Qt's model checker prints while it lives.
+class CheckerWarnings {
+ public:
+  CheckerWarnings() {
+    active() = this;
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+      if (type != QtDebugMsg && active()) active()->messages.push_back(text.toStdString());
+    });
+  }
+  ~CheckerWarnings() {
+    qInstallMessageHandler(previous_);
+    active() = nullptr;
+  }
+  std::vector<std::string> messages;
+
+ private:
+  static CheckerWarnings*& active() {
+    static CheckerWarnings* current = nullptr;
+    return current;
+  }
+  QtMessageHandler previous_;
+};
+
+// Runs the main queue and Qt's events until the container has loaded (a generous hang
+// limit only).
+void drainUntilLoaded(ItemBrowserContainer& container) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (container.childLoadState() != ItemBrowserContainer::kLoaded && std::chrono::steady_clock::now() < limit) {
+    drainMainQueue();
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drainMainQueue();
+  QCoreApplication::processEvents();
+}
+
+// The sample archive browsed at its captured folder, with the criteria wired to the data
+// model as the window wires them, and the item model over the browser root.
+class BrowserItemModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto criteria = opened.model->viewCriteria();
+    criteriaToken = NotificationCenter::defaultCenter().addObserver(
+        kRepositoryViewCriteriaDidChangeNotification, static_cast<const void*>(criteria.get()),
+        [this](const Notification& n) { opened.model->viewCriteriaDidChangeNotification(n); });
+    auto top = opened.containerAt(testing::sharedSampleHistory().tree());
+    ASSERT_NE(top, nullptr);
+    opened.model->setItemBrowserRootToNodeID(top->likeItemIdentifier());
+    root = opened.model->itemBrowserRoot();
+    model.setRootContainer(root);
+  }
+  void TearDown() override { NotificationCenter::defaultCenter().removeObserver(criteriaToken); }
+
+  // Loads the children of a row (the top level for the invalid index) as a view does.
+  void fetch(const QModelIndex& parent = {}) {
+    if (model.canFetchMore(parent)) model.fetchMore(parent);
+    auto container = parent.isValid() ? std::dynamic_pointer_cast<ItemBrowserContainer>(model.nodeForIndex(parent)) : root;
+    ASSERT_NE(container, nullptr);
+    drainUntilLoaded(*container);
+  }
+  Names rowNames(const QModelIndex& parent = {}) const {
+    Names names;
+    for (int row = 0; row < model.rowCount(parent); ++row)
+      names.push_back(model.data(model.index(row, 0, parent)).toString().toStdString());
+    return names;
+  }
+  QModelIndex rowNamed(const std::string& name, const QModelIndex& parent = {}) const {
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+      QModelIndex index = model.index(row, 0, parent);
+      if (model.data(index).toString().toStdString() == name) return index;
+    }
+    return {};
+  }
+  RepositoryViewCriteria& criteria() { return *opened.model->viewCriteria(); }
+
+  OpenedBrowserModel opened{testing::sharedSampleHistory().archive()};
+  NotificationCenter::Observer criteriaToken = 0;
+  std::shared_ptr<ItemBrowserContainer> root;
+  BrowserItemModel model;
+};
+
+TEST_F(BrowserItemModelTest, RowsAreTheVisibleChildrenInSortOrderAndTheWholeTreePassesTheChecker) {
+  EXPECT_EQ(model.rowCount(), 0);  // nothing is read before a view asks
+  EXPECT_TRUE(model.canFetchMore({}));
+  fetch();
+  EXPECT_EQ(rowNames(), (Names{"docs", "Thing.pkg", "turn"}));
+  QModelIndex docs = rowNamed("docs");
+  ASSERT_TRUE(docs.isValid());
+  EXPECT_TRUE(model.hasChildren(docs));
+  fetch(docs);
+  EXPECT_EQ(rowNames(docs), (Names{"café.txt", "file 2.txt", "file 10.txt", "keep.txt"}));
+  EXPECT_EQ(model.parent(model.index(0, 3, docs)), docs);
+  QModelIndex keep = rowNamed("keep.txt", docs);
+  EXPECT_FALSE(model.hasChildren(keep));
+  EXPECT_TRUE(model.flags(keep) & Qt::ItemIsSelectable);
+  EXPECT_EQ(model.indexForNode(*model.nodeForIndex(keep)), keep);
+
+  // The checker walks (and loads) every container below the root.
+  CheckerWarnings warnings;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  EXPECT_EQ(warnings.messages, Names{});
+}
+
+TEST_F(BrowserItemModelTest, ColumnsAndRolesShowTheNodesValues) {
+  fetch();
+  QModelIndex docs = rowNamed("docs");
+  fetch(docs);
+  QModelIndex keep = rowNamed("keep.txt", docs);
+  auto node = model.nodeForIndex(keep);
+  ASSERT_NE(node, nullptr);
+  auto column = [&](int c, int role = Qt::DisplayRole) { return model.data(keep.siblingAtColumn(c), role); };
+  EXPECT_EQ(column(BrowserItemModel::kSizeColumn).toString(), column(0, BrowserItemModel::SizeTextRole).toString());
+  EXPECT_EQ(column(0, BrowserItemModel::SizeRole).toLongLong(), node->aggregateSize());
+  EXPECT_EQ(column(BrowserItemModel::kKindColumn).toString().toStdString(), node->kind());
+  EXPECT_TRUE(column(0, BrowserItemModel::ModifyDateRole).toDateTime().isValid());
+  EXPECT_TRUE(column(0, BrowserItemModel::CaptureDateRole).toDateTime().isValid());
+  EXPECT_FALSE(column(BrowserItemModel::kModColumn).toString().isEmpty());
+  EXPECT_EQ(column(0, BrowserItemModel::BackgroundSelectorRole).toInt(), 0);
+  EXPECT_FALSE(column(0, BrowserItemModel::PlaceholderRole).toBool());
+  EXPECT_EQ(column(0, BrowserItemModel::NodeRole).value<std::shared_ptr<ItemBrowserNode>>(), node);
+  EXPECT_NE(column(0, BrowserItemModel::IconNumberRole).toInt(), 0);
+  EXPECT_FALSE(model.data(docs, Qt::ForegroundRole).isValid());
+}
+
+TEST_F(BrowserItemModelTest, ASlowContainerShowsAnUnselectablePlaceholderRowUntilItsChildrenReplaceIt) {
+  QSignalSpy progress(&model, &QAbstractItemModel::dataChanged);
+  opened.model->lockComposite();  // the loader waits for it: the model's wait runs out
+  CheckerWarnings warnings;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  if (model.canFetchMore({})) model.fetchMore({});
+  ASSERT_EQ(model.rowCount(), 1);
+  QModelIndex placeholder = model.index(0, 0);
+  EXPECT_TRUE(model.data(placeholder, BrowserItemModel::PlaceholderRole).toBool());
+  EXPECT_EQ(model.data(placeholder).toString(), QString::fromUtf8("Collating\u2026"));
+  EXPECT_FALSE(model.flags(placeholder) & Qt::ItemIsSelectable);
+  EXPECT_FALSE(model.canFetchMore({}));
+  double before = model.data(placeholder, BrowserItemModel::LoadProgressRole).toDouble();
+  opened.model->unlockComposite();
+
+  drainUntilLoaded(*root);
+  EXPECT_EQ(rowNames(), (Names{"docs", "Thing.pkg", "turn"}));
+  EXPECT_GE(progress.count(), 1);  // the placeholder row redraws as loading goes on
+  EXPECT_GE(before, 0.0);
+  EXPECT_EQ(warnings.messages, Names{});
+}
+
+TEST_F(BrowserItemModelTest, VisibilityChangesInsertAndRemoveRowsAtTheirSortedPlaces) {
+  fetch();
+  CheckerWarnings warnings;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  QPersistentModelIndex turn = rowNamed("turn");
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+  criteria().setShowInvisibleItems(true);
+  EXPECT_EQ(rowNames(), (Names{".dotfile", ".hidden", ".kavrell_exclude_patterns.txt", "docs", "Thing.pkg", "turn"}));
+  EXPECT_GE(inserted.count(), 1);
+  EXPECT_EQ(model.data(turn).toString(), "turn");  // the rows that stay keep their indexes
+  EXPECT_EQ(turn.row(), 5);
+
+  criteria().setShowInvisibleItems(false);
+  EXPECT_EQ(rowNames(), (Names{"docs", "Thing.pkg", "turn"}));
+  EXPECT_GE(removed.count(), 1);
+  EXPECT_EQ(turn.row(), 2);
+  EXPECT_EQ(reset.count(), 0);
+  EXPECT_EQ(warnings.messages, Names{});
+}
+
+TEST_F(BrowserItemModelTest, ANewSortOrderMovesRowsAndTheirPersistentIndexes) {
+  fetch();
+  QPersistentModelIndex docs = rowNamed("docs");
+  fetch(docs);
+  QPersistentModelIndex keep = rowNamed("keep.txt", docs);
+  CheckerWarnings warnings;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy layout(&model, &QAbstractItemModel::layoutChanged);
+
+  criteria().setSortOrder(kSortByName, false);
+  EXPECT_EQ(rowNames(), (Names{"turn", "Thing.pkg", "docs"}));
+  EXPECT_EQ(rowNames(docs), (Names{"keep.txt", "file 10.txt", "file 2.txt", "café.txt"}));
+  EXPECT_EQ(layout.count(), 1);
+  EXPECT_EQ(keep.row(), 0);
+  EXPECT_EQ(model.data(keep).toString(), "keep.txt");
+  EXPECT_EQ(warnings.messages, Names{});
+}
+
+TEST_F(BrowserItemModelTest, ARangeChangeDropsTheRowsOfAFolderThatBecameAFileAndUpdatesKeptRows) {
+  opened.model->setFirstLayer(0, 0);
+  root = opened.model->itemBrowserRoot();
+  model.setRootContainer(root);
+  fetch();
+  QModelIndex turnFolder = rowNamed("turn");
+  ASSERT_TRUE(model.hasChildren(turnFolder));
+  fetch(turnFolder);
+  QPersistentModelIndex inner = rowNamed("inner.txt", turnFolder);
+  ASSERT_TRUE(inner.isValid());
+  QModelIndex docs = rowNamed("docs");
+  fetch(docs);
+  QPersistentModelIndex edit = rowNamed("edit.txt", docs);
+  ASSERT_TRUE(edit.isValid());
+  auto editNode = model.nodeForIndex(edit);
+  (void)model.data(edit);  // drawn: its changes are followed from now on
+  CheckerWarnings warnings;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+  opened.model->setFirstLayer(0, 1);  // turn becomes a file, edit.txt grows
+  ASSERT_EQ(opened.model->itemBrowserRoot(), root);
+  EXPECT_FALSE(inner.isValid());
+  QModelIndex turnFile = rowNamed("turn");
+  ASSERT_TRUE(turnFile.isValid());
+  EXPECT_FALSE(model.hasChildren(turnFile));
+  EXPECT_EQ(model.rowCount(turnFile), 0);
+  ASSERT_TRUE(edit.isValid());
+  EXPECT_EQ(model.data(edit, BrowserItemModel::SizeRole).toLongLong(), 15);
+  bool editChanged = false;
+  for (const auto& signal : changed)
+    editChanged = editChanged || model.nodeForIndex(signal[0].value<QModelIndex>()) == editNode;
+  EXPECT_TRUE(editChanged);
+
+  opened.model->setFirstLayer(0, 2);  // edit.txt deleted
+  EXPECT_FALSE(edit.isValid());
+  EXPECT_EQ(rowNames(docs), (Names{"café.txt", "file 2.txt", "file 10.txt", "keep.txt"}));
+  EXPECT_EQ(warnings.messages, Names{});
+}
+
+}  // namespace
+}  // namespace kavrell
