@@ -171,7 +171,8 @@ TEST_F(ItemListViewWidgetTest, TimelinesHearOfNewVisibleRowsOnlyWhenTheRowsChang
   TimelineMap places = view.timelineMap();
   ASSERT_EQ(places.size(), 7u);
   QRect first = view.visualRect(model.index(0, 0));
-  EXPECT_EQ(places[0].rect, (ItemViewRect{20, double(first.top()), view.viewport()->width() - 24.0, double(first.height())}));
+  EXPECT_EQ(places[0].rect,
+            (ItemViewRect{20, double(first.top()), view.viewport()->width() - 24.0, double(first.height())}));
   EXPECT_TRUE(places[0].identifier->isEqual(*view.itemAtRow(0)->likeItemIdentifier()));
 }
 
