@@ -16,15 +16,13 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
-#include "desktop/browser/model/testing/OpenedBrowserModel.h"
-#include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/browser/views/BrowserItemModel.h"
+#include "desktop/browser/views/testing/BrowsedSample.h"
 #include "platform/NotificationCenter.h"
 
 namespace kavrell {
 namespace {
 
-using testing::OpenedBrowserModel;
 using Names = std::vector<std::string>;
 
 // Collects the warnings Qt's model checker prints while it lives.
@@ -50,63 +48,9 @@ class CheckerWarnings {
   QtMessageHandler previous_;
 };
 
-// Runs the main queue and Qt's events until the container has loaded (a generous hang
-// limit only).
-void drainUntilLoaded(ItemBrowserContainer& container) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (container.childLoadState() != ItemBrowserContainer::kLoaded && std::chrono::steady_clock::now() < limit) {
-    drainMainQueue();
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  drainMainQueue();
-  QCoreApplication::processEvents();
-}
+class BrowserItemModelTest : public testing::BrowsedSample {};
 
-// The sample archive browsed at its captured folder, with the criteria wired to the data
-// model as the window wires them, and the item model over the browser root.
-class BrowserItemModelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto criteria = opened.model->viewCriteria();
-    criteriaToken = NotificationCenter::defaultCenter().addObserver(
-        kRepositoryViewCriteriaDidChangeNotification, static_cast<const void*>(criteria.get()),
-        [this](const Notification& n) { opened.model->viewCriteriaDidChangeNotification(n); });
-    auto top = opened.containerAt(testing::sharedSampleHistory().tree());
-    ASSERT_NE(top, nullptr);
-    opened.model->setItemBrowserRootToNodeID(top->likeItemIdentifier());
-    root = opened.model->itemBrowserRoot();
-    model.setRootContainer(root);
-  }
-  void TearDown() override { NotificationCenter::defaultCenter().removeObserver(criteriaToken); }
-
-  // Loads the children of a row (the top level for the invalid index) as a view does.
-  void fetch(const QModelIndex& parent = {}) {
-    if (model.canFetchMore(parent)) model.fetchMore(parent);
-    auto container = parent.isValid() ? std::dynamic_pointer_cast<ItemBrowserContainer>(model.nodeForIndex(parent)) : root;
-    ASSERT_NE(container, nullptr);
-    drainUntilLoaded(*container);
-  }
-  Names rowNames(const QModelIndex& parent = {}) const {
-    Names names;
-    for (int row = 0; row < model.rowCount(parent); ++row)
-      names.push_back(model.data(model.index(row, 0, parent)).toString().toStdString());
-    return names;
-  }
-  QModelIndex rowNamed(const std::string& name, const QModelIndex& parent = {}) const {
-    for (int row = 0; row < model.rowCount(parent); ++row) {
-      QModelIndex index = model.index(row, 0, parent);
-      if (model.data(index).toString().toStdString() == name) return index;
-    }
-    return {};
-  }
-  RepositoryViewCriteria& criteria() { return *opened.model->viewCriteria(); }
-
-  OpenedBrowserModel opened{testing::sharedSampleHistory().archive()};
-  NotificationCenter::Observer criteriaToken = 0;
-  std::shared_ptr<ItemBrowserContainer> root;
-  BrowserItemModel model;
-};
+using testing::drainUntilLoaded;
 
 TEST_F(BrowserItemModelTest, RowsAreTheVisibleChildrenInSortOrderAndTheWholeTreePassesTheChecker) {
   EXPECT_EQ(model.rowCount(), 0);  // nothing is read before a view asks
