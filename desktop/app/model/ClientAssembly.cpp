@@ -9,9 +9,11 @@
 #include "desktop/app/model/ClientSharedConnections.h"
 #include "desktop/app/model/ClientUpgrades.h"
 #include "desktop/app/model/ComponentInstaller.h"
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/MonitorComponent.h"
 #include "desktop/app/model/SchedulerComponent.h"
 #include "desktop/app/model/SynchronousScheduling.h"
+#include "desktop/shell/model/AlertRequest.h"
 #include "desktop/shell/model/IconCache.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
@@ -151,10 +153,15 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   };
   hooks.openQuickStartWindow = std::move(windows.openQuickStartWindow);
   hooks.openLogWindow = std::move(windows.openLogWindow);
-  hooks.terminateApplication = std::move(windows.terminateApplication);
-  hooks.openDocument = [](const std::string& path) {
-    Logr::log(kLogDetails, nullptr, "No document window can open " + path);
+  // A quit first ends the alert in its modal run (a failed open's, say): the event loop
+  // cannot end beneath it.
+  hooks.terminateApplication = [terminate = std::move(windows.terminateApplication)] {
+    alertPresenter()->abortModal();
+    if (terminate) terminate();
   };
+  // Archives: the special-opening flags, the open documents' instructions and the
+  // paths the delegate did not take go to the shared document controller.
+  DocumentController::shared()->installInto(hooks);
 
   std::shared_ptr<MonitorComponent> monitor = monitor_;
   hooks.canControlMonitorWindows = [monitor] { return monitor->canControlMonitorWindows(); };
