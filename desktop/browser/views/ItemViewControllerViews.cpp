@@ -39,7 +39,8 @@ ItemViewAdapterCore::ItemViewAdapterCore(QAbstractItemView* view, BrowserItemMod
                                          ItemViewController* controller)
     : view_(view), model_(model), controller_(controller) {
   watchViewport(view_);
-  view_->installEventFilter(this);
+  for (auto* column : view_->viewport()->findChildren<QAbstractItemView*>(QString(), Qt::FindDirectChildrenOnly))
+    watchViewport(column);
   if (auto* selection = view_->selectionModel())
     connect(selection, &QItemSelectionModel::selectionChanged, this,
             [this] { controller_->dataControllerSelectionDidChange(); });
@@ -128,13 +129,11 @@ IndexPath ItemViewAdapterCore::pathOfIndex(const QModelIndex& index) const {
 
 bool ItemViewAdapterCore::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
-    case QEvent::ChildAdded: {
-      // The column view makes a view per column inside its viewport.
+    case QEvent::ChildPolished: {
+      // The column view makes a view per column inside its viewport (told once the
+      // column is built; when it is added it is not an item view yet).
       auto* child = qobject_cast<QAbstractItemView*>(static_cast<QChildEvent*>(event)->child());
-      if (child && watched == view_->viewport()) {
-        watchViewport(child);
-        child->installEventFilter(this);
-      }
+      if (child && watched == view_->viewport()) watchViewport(child);
       break;
     }
     case QEvent::MouseButtonPress:
@@ -146,6 +145,8 @@ bool ItemViewAdapterCore::eventFilter(QObject* watched, QEvent* event) {
                                ? static_cast<QContextMenuEvent*>(event)->pos()
                                : static_cast<QMouseEvent*>(event)->position().toPoint();
       eventIndex_ = owner->indexAt(point);
+      // The menu acts on the clicked item unless it belongs to a larger selection.
+      if (event->type() == QEvent::ContextMenu) controller_->selectAtMouseEvent();
       if (event->type() == QEvent::MouseButtonDblClick &&
           static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         // After the view has handled the click: entering resets the rows.
