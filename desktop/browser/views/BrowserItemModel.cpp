@@ -144,6 +144,22 @@ QModelIndex BrowserItemModel::indexForNode(const ItemBrowserNode& node) const {
   return {};
 }
 
+IndexPath BrowserItemModel::pathForIndex(const QModelIndex& index) {
+  IndexPath path;
+  for (QModelIndex step = index; step.isValid(); step = step.parent())
+    path.insert(path.begin(), static_cast<size_t>(step.row()));
+  return path;
+}
+
+QModelIndex BrowserItemModel::indexForPath(const IndexPath& path) const {
+  QModelIndex at;
+  for (size_t row : path) {
+    at = index(static_cast<int>(row), 0, at);
+    if (!at.isValid()) return {};
+  }
+  return at;
+}
+
 const char* BrowserItemModel::columnIdentifier(int column) {
   return column >= 0 && column < kColumnCount ? kColumnIdentifiers[static_cast<size_t>(column)] : nullptr;
 }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/model/SelectionIndexPaths.h"
 
 namespace kavrell {
 
@@ -84,6 +85,11 @@ class BrowserItemModel : public QAbstractItemModel {
   // The index of a node in column 0, when the node is a row the model shows (its parents
   // are shown up to the root); invalid otherwise. Never loads.
   QModelIndex indexForNode(const ItemBrowserNode& node) const;
+
+  // A row's path from the top (its row among its parent's rows at each level), and back;
+  // the empty path and a path that leads nowhere give the invalid index.
+  static IndexPath pathForIndex(const QModelIndex& index);
+  QModelIndex indexForPath(const IndexPath& path) const;
 
   static const char* columnIdentifier(int column);  // "name", "mod", ...; nullptr when out of range
   static int columnForIdentifier(const std::string& identifier);  // -1 when unknown

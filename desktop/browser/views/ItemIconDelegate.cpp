@@ -207,7 +207,8 @@ void ItemIconDelegate::drawName(QPainter& painter, ItemBrowserNode& node, bool s
     painter.setPen(strike);
     for (const ItemViewRect& rect : {layout.labelTextRect(), layout.labelTextRect2()}) {
       if (rect.height <= 1) continue;
-      const double y = std::ceil(rect.y + rect.height - 0.55 * label.ascent());
+      // Through the pixel row at that height, not across two half-covered rows.
+      const double y = std::ceil(rect.y + rect.height - 0.55 * label.ascent()) + 0.5;
       painter.drawLine(QPointF(rect.x, y), QPointF(rect.x + rect.width, y));
     }
   }

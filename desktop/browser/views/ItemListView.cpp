@@ -1,6 +1,5 @@
 #include "desktop/browser/views/ItemListView.h"
 
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
 #include <QHeaderView>
@@ -8,7 +7,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QStyledItemDelegate>
 #include <chrono>
 
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -17,20 +15,18 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/ResizableDateFormatter.h"
 #include "desktop/browser/views/BrowserItemModel.h"
-#include "desktop/browser/views/DeletedItemPattern.h"
+#include "desktop/browser/views/ItemCellDrawing.h"
+#include "desktop/browser/views/ListViewTextCell.h"
+#include "desktop/browser/views/RepresentedObjectOf.h"
 
 namespace kavrell {
 
 namespace {
 
-using Column = BrowserItemModel::Column;
-
 constexpr std::array<int, 5> kToggledColumns = {BrowserItemModel::kCaptureColumn, BrowserItemModel::kCreateColumn,
                                                 BrowserItemModel::kModColumn, BrowserItemModel::kKindColumn,
                                                 BrowserItemModel::kSizeColumn};
 constexpr std::array<int, BrowserItemModel::kColumnCount> kInitialColumnWidths = {240, 180, 180, 180, 120, 80};
-// The progress row keeps this much room at its right end.
-constexpr int kProgressRightMargin = 8;
 // The timeline of a row starts this far into the row and ends this much narrower.
 constexpr double kTimelineInset = 20;
 constexpr double kTimelineNarrowing = 24;
@@ -71,48 +67,42 @@ std::optional<int> listSortCodeForColumn(int column) {
   return column;
 }
 
-// Draws the rows: dates in the style their column's width allows, the stripes of
-// deleted items, and a loading folder's placeholder as a progress bar across the row.
-class ItemListView::Delegate : public QStyledItemDelegate {
+namespace {
+
+// The name column's cell, which also draws a loading folder's placeholder row: a
+// progress bar of the folder's loading across the row, short of its right end.
+class ListViewPlaceholderAwareNameCell : public ListViewIconNameCell {
  public:
-  explicit Delegate(ItemListView& view) : QStyledItemDelegate(&view), view_(view) {}
+  static constexpr double kProgressRightMargin = 8;
+  using ListViewIconNameCell::ListViewIconNameCell;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    if (index.data(BrowserItemModel::PlaceholderRole).toBool()) {
-      paintProgress(painter, option, index.data(BrowserItemModel::LoadProgressRole).toDouble());
+    auto node = RepresentedObjectOf(index);
+    if (!node || !node->isPlaceholder()) {
+      ListViewIconNameCell::paint(painter, option, index);
       return;
     }
-    int selector = index.data(BrowserItemModel::BackgroundSelectorRole).toInt();
-    if (selector != 0) drawDeletedItemPattern(*painter, selector == 2, 0, option.rect);
-    QStyledItemDelegate::paint(painter, option, index);
+    auto container = node->parent();
+    painter->save();
+    DrawCellProgress(*painter, container ? container->loadingChildNodesProgress() : 0, option.rect,
+                     kProgressRightMargin, option.palette.color(QPalette::Highlight));
+    painter->restore();
   }
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    if (dateSlot(index.column()) >= 0)
-      option->text = view_.dateText(index.column(), index.data(dateRole(index.column())).toDateTime());
-  }
-
- private:
-  void paintProgress(QPainter* painter, const QStyleOptionViewItem& option, double progress) const {
-    QStyleOptionProgressBar bar;
-    bar.rect = option.rect.adjusted(0, 1, -kProgressRightMargin, -1);
-    bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
-    bar.minimum = 0;
-    bar.maximum = 1000;
-    bar.progress = static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000);
-    bar.textVisible = false;
-    const QWidget* widget = option.widget;
-    QStyle* style = widget ? widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
-  }
-
-  ItemListView& view_;
 };
 
+}  // namespace
+
 ItemListView::ItemListView(QWidget* parent) : QTreeView(parent) {
-  setItemDelegate(new Delegate(*this));
+  // One cell per column serves every row.
+  setItemDelegateForColumn(BrowserItemModel::kNameColumn, new ListViewPlaceholderAwareNameCell(this));
+  for (int column = 1; column < BrowserItemModel::kColumnCount; ++column) {
+    auto* cell = new ListViewTextCell(this);
+    if (dateSlot(column) >= 0)
+      cell->setTextSource([this, column](const QModelIndex& index, double) {
+        return dateText(column, index.data(dateRole(column)).toDateTime());
+      });
+    setItemDelegateForColumn(column, cell);
+  }
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setUniformRowHeights(true);  // one cell layout per column serves every row

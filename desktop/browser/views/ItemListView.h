@@ -109,8 +109,6 @@ class ItemListView : public QTreeView, public ItemOutlineViewing {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
-  class Delegate;
-
   // The rows of the outline, top to bottom (expanded rows' children included).
   std::vector<QModelIndex> outlineRows() const;
   void selectionDidChange();

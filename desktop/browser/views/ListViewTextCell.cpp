@@ -32,13 +32,15 @@ void ListViewTextCell::initStyleOption(QStyleOptionViewItem* option, const QMode
 int ListViewTextCell::drawBackground(QPainter& painter, QStyleOptionViewItem& option, const QModelIndex& index) const {
   auto node = RepresentedObjectOf(index);
   const int selector = node ? BrowserItemModel::backgroundSelector(*node) : 0;
-  const bool selected = option.state & QStyle::State_Selected;
-  if (selected && selector != 0) {
-    const QColor highlight = option.palette.color(QPalette::Highlight);
-    option.palette.setBrush(QPalette::Highlight, DeletedItemPatternOverHighlightColor(selector, highlight));
+  if (option.state & QStyle::State_Selected) {
+    // The whole cell in the highlight colour, the stripes over it for a deleted item.
+    const QPalette::ColorGroup group = option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    painter.fillRect(option.rect,
+                     DeletedItemPatternOverHighlightColor(selector, option.palette.color(group, QPalette::Highlight)));
+    return selector;
   }
-  styleOf(option)->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, &painter, option.widget);
-  if (!selected && selector != 0) drawDeletedItemPattern(painter, selector == 2, 0, option.rect);
+  if (option.backgroundBrush.style() != Qt::NoBrush) painter.fillRect(option.rect, option.backgroundBrush);
+  if (selector != 0) drawDeletedItemPattern(painter, selector == 2, 0, option.rect);
   return selector;
 }
 
