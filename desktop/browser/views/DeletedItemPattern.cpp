@@ -40,8 +40,10 @@ QImage makeTile(bool mirrored, const QColor& background) {
 
 }  // namespace
 
+// Made once per orientation: every deleted row and icon reuses it.
 QImage deletedItemPatternTile(bool mirrored) {
-  return makeTile(mirrored, QColor());
+  static const std::array<QImage, 2> tiles{makeTile(false, QColor()), makeTile(true, QColor())};
+  return tiles[mirrored ? 1 : 0];
 }
 
 QBrush deletedItemPatternBrush(bool mirrored, const QColor& background) {
@@ -60,7 +62,8 @@ void drawDeletedItemPattern(QPainter& painter, bool mirrored, double cornerRadiu
     rounded.addRoundedRect(rect, cornerRadius, cornerRadius);
     painter.setClipPath(rounded, Qt::IntersectClip);
   }
-  painter.fillRect(rect, QBrush(deletedItemPatternTile(mirrored)));
+  static const std::array<QBrush, 2> brushes{QBrush(deletedItemPatternTile(false)), QBrush(deletedItemPatternTile(true))};
+  painter.fillRect(rect, brushes[mirrored ? 1 : 0]);
   painter.restore();
 }
 

@@ -2,8 +2,8 @@
 // layer of the range. One 32 by 32 tile of six steep lines, plain or mirrored; cells
 // fill their background with it, over the highlight colour when selected.
 //
-// Threads: the tiles are made once per orientation and kept; main thread only, like
-// all drawing.
+// Threads: the tiles and brushes are made once per orientation and kept; main thread
+// only, like all drawing.
 #pragma once
 
 #include <QBrush>

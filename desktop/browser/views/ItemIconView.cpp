@@ -247,6 +247,12 @@ void ItemIconView::resizeEvent(QResizeEvent* event) {
   emit timelinePositionsChanged();
 }
 
+// Called after every layout pass: rows inserted or removed move the items after them.
+void ItemIconView::updateGeometries() {
+  QListView::updateGeometries();
+  emit timelinePositionsChanged();
+}
+
 void ItemIconView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
   QListView::selectionChanged(selected, deselected);
   if (controller_) controller_->dataControllerSelectionDidChange();

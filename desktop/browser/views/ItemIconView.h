@@ -88,6 +88,7 @@ class ItemIconView : public QListView, public KeyValueObservable, public ItemVie
   bool viewportEvent(QEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:

@@ -314,6 +314,26 @@ TEST_F(ItemIconViewWidgetTest, SearchDimsNonMatchingIconsExcludedNamesAreStruckA
   EXPECT_LT(brightness(withKind, extraRect), 254);
 }
 
+TEST_F(ItemIconViewWidgetTest, MatchedTextOfANameIsUnderlinedInRed) {
+  browse("/docs");
+  opened.model->viewCriteria()->setSearchString("keep");
+  const QModelIndex keep = rowNamed("keep.txt");
+  const QModelIndex other = rowNamed("file 2.txt");
+  RepresentedObjectOf(keep)->setSearchState(ItemBrowserNode::kNameMatches);
+  RepresentedObjectOf(other)->setSearchState(ItemBrowserNode::kNameDoesNotMatch);
+  const QImage image = rendered();
+  auto labelOf = [&](const QModelIndex& index) {
+    const IconViewGeometry& g = view.itemGeometry();
+    const QRect cell = view.visualRect(index);
+    return QRect(cell.left(), cell.top() + int(g.iconBackgroundRect.y + g.iconBackgroundRect.height), cell.width(),
+                 cell.height() - int(g.iconBackgroundRect.y + g.iconBackgroundRect.height));
+  };
+  auto red = [](QRgb p) { return qRed(p) > 180 && qGreen(p) < 90 && qBlue(p) < 90; };
+  EXPECT_GT(countPixels(image, labelOf(keep), red), 4);
+  EXPECT_EQ(countPixels(image, labelOf(other), red), 0);
+  opened.model->viewCriteria()->setSearchString("");
+}
+
 TEST_F(ItemIconViewWidgetTest, ALoadingFolderShowsItsPlaceholderAsAProgressPie) {
   root = opened.containerAt(testing::sharedSampleHistory().tree());
   ASSERT_NE(root, nullptr);

@@ -1,0 +1,270 @@
+#include "desktop/app/model/RepositoryWindowActions.h"
+
+#include <algorithm>
+#include <map>
+
+#include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/model/ItemViewController.h"
+#include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "foundation/Logr.h"
+
+namespace kavrell {
+namespace {
+
+using Command = void (*)(RepositoryWindowActions&, long tag);
+
+// The commands these actions run, by the action name the items send.
+const std::map<std::string, Command>& commandTable() {
+  static const std::map<std::string, Command> table = {
+      {"selectExistingItems:", [](RepositoryWindowActions& a, long) { a.selectExistingItems(); }},
+      {"invertSelection:", [](RepositoryWindowActions& a, long) { a.invertSelection(); }},
+      {"findSomething:", [](RepositoryWindowActions& a, long) { a.findSomething(); }},
+      {"findSelectedItem:", [](RepositoryWindowActions& a, long) { a.findSelectedItem(); }},
+      {"searchRepository:", [](RepositoryWindowActions& a, long) { a.searchRepository(); }},
+      {"changeSearchMode:", [](RepositoryWindowActions& a, long tag) { a.changeSearchMode(tag); }},
+      {"toggleCaseSensitiveSearch:", [](RepositoryWindowActions& a, long) { a.toggleCaseSensitiveSearch(); }},
+      {"toggleShowOnlyHitsWhileSearching:",
+       [](RepositoryWindowActions& a, long) { a.toggleShowOnlyHitsWhileSearching(); }},
+      {"toggleHideTimelinesWhileSearching:",
+       [](RepositoryWindowActions& a, long) { a.toggleHideTimelinesWhileSearching(); }},
+      {"viewAsIcons:", [](RepositoryWindowActions& a, long) { a.viewAsIcons(); }},
+      {"viewAsList:", [](RepositoryWindowActions& a, long) { a.viewAsList(); }},
+      {"viewAsColumns:", [](RepositoryWindowActions& a, long) { a.viewAsColumns(); }},
+      {"sortBy:", [](RepositoryWindowActions& a, long tag) { a.sortBy(tag); }},
+      {"toggleSortOrder:", [](RepositoryWindowActions& a, long) { a.toggleSortOrder(); }},
+      {"toggleShowAllLayers:", [](RepositoryWindowActions& a, long) { a.toggleShowAllLayers(); }},
+      {"toggleShowTimelines:", [](RepositoryWindowActions& a, long) { a.toggleShowTimelines(); }},
+      {"toggleShowExcluded:", [](RepositoryWindowActions& a, long) { a.toggleShowExcluded(); }},
+      {"toggleShowDeleted:", [](RepositoryWindowActions& a, long) { a.toggleShowDeleted(); }},
+      {"toggleShowInvisible:", [](RepositoryWindowActions& a, long) { a.toggleShowInvisible(); }},
+      {"toggleShowPackageContents:", [](RepositoryWindowActions& a, long) { a.toggleShowPackageContents(); }},
+      {"selectLeftSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectLeftSidebarView(tag); }},
+      {"selectRightSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectRightSidebarView(tag); }},
+      {"toggleQuickLookPanel:", [](RepositoryWindowActions& a, long) { a.toggleQuickLookPanel(); }},
+  };
+  return table;
+}
+
+// Commands whose work comes with later parts of the window (capture, recall and
+// restore, layers, encryption, settings, stacks): they are validated now and only
+// note that they were asked for.
+const std::vector<std::string>& pendingCommands() {
+  static const std::vector<std::string> names = {
+      "captureToRepository:",    "recaptureToRepository:",   "recallFromRepository:",  "recallAndOpen:",
+      "recallToTempAndOpen:",    "restoreFromRepository:",   "restoreVolumeTo:",       "combineInRepository:",
+      "deleteFromRepository:",   "editRepositorySettings:",  "verifyRepository:",      "compactRepository:",
+      "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
+      "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
+      "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
+      "decryptArchive:",         "transferSlices:",          "recoverSlices:",
+  };
+  return names;
+}
+
+}  // namespace
+
+ArchiveValidation RepositoryActionsWindow::archiveValidation() { return ArchiveValidationOf(dataModel().repository()); }
+
+bool RepositoryActionsWindow::selectedItemsCombinable() {
+  return SelectedItemsCombinable(itemBrowserController().selectedItems(), dataModel().repository());
+}
+
+RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
+
+bool RepositoryWindowActions::respondsToAction(const std::string& action) {
+  const auto& pending = pendingCommands();
+  return commandTable().count(action) > 0 || std::find(pending.begin(), pending.end(), action) != pending.end();
+}
+
+bool RepositoryWindowActions::perform(const std::string& action, long tag) {
+  const auto& table = commandTable();
+  if (auto it = table.find(action); it != table.end()) {
+    it->second(*this, tag);
+    return true;
+  }
+  const auto& pending = pendingCommands();
+  if (std::find(pending.begin(), pending.end(), action) != pending.end()) {
+    Logr::debugFormat("%s (tag %ld) is not available yet", action.c_str(), tag);
+    return true;
+  }
+  return false;
+}
+
+RepositoryWindowValidationState RepositoryWindowActions::validationState() { return stateForTag(std::nullopt); }
+
+// The archive's facts and the combination test read files; they are worked out only for
+// the items whose rule needs them (every item when no tag is given).
+RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::optional<long> tag) {
+  auto needs = [&tag](long first, long last) { return !tag || (*tag >= first && *tag <= last); };
+  auto& browser = window_.itemBrowserController();
+  const bool open = window_.dataModel().isOpen();
+  RepositoryWindowValidationState state;
+  state.open = open;
+  state.selection = SelectionValidationOf(browser.selectedItems(), browser.selectedRealItems(), false);
+  if (state.selection.selectedItemCount >= 2 && needs(kTagCombineInRepository, kTagCombineInRepository))
+    state.selection.combinable = window_.selectedItemsCombinable();
+  state.criteria = ValidationCriteriaOf(window_.viewCriteria());
+  if (open) {
+    if (needs(kTagCompactRepository, kTagCompactRepository) || needs(kTagStacksCommand, kTagStacksCommand) ||
+        needs(kTagInstallEncryptionKey, kTagEncryptArchive))
+      state.archive = window_.archiveValidation();
+    state.firstLayerFirst = window_.dataModel().isFirstLayerFirst();
+  }
+  state.viewSwitchSegment = browser.viewIndex();
+  state.leftSidebarViewSelection = window_.leftSidebarViewSelection();
+  state.rightSidebarViewSelection = window_.rightSidebarViewSelection();
+  state.quickLookPanelVisible = window_.quickLookPanelVisible();
+  state.layerListValidates = [this](const std::string& action, long itemTag) {
+    return window_.layerListValidates(action, itemTag).value_or(false);
+  };
+  return state;
+}
+
+RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
+  return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+}
+
+// ---- Selection and search ----
+
+void RepositoryWindowActions::selectExistingItems() {
+  if (const auto& controller = window_.itemBrowserController().activeViewController()) controller->selectExistingItems();
+}
+
+void RepositoryWindowActions::invertSelection() {
+  if (const auto& controller = window_.itemBrowserController().activeViewController()) controller->invertSelection();
+}
+
+void RepositoryWindowActions::findSomething() {
+  window_.addSearchItemToToolbar();
+  window_.makeSearchFieldFirstResponder();
+}
+
+void RepositoryWindowActions::findSelectedItem() {
+  const auto& selected = window_.itemBrowserController().selectedItems();
+  if (selected.size() != 1 || !selected.front()) return;
+  const std::string name = selected.front()->displayName();
+  if (!name.empty()) initiateSearchForString(name);
+}
+
+void RepositoryWindowActions::searchRepository() { searchForString(window_.searchFieldString()); }
+
+void RepositoryWindowActions::searchForString(const std::string& text) {
+  // The scanner must exist before the criteria change so that it hears of it.
+  if (!text.empty()) window_.dataModel().searchScanner();
+  window_.viewCriteria().setSearchString(text);
+}
+
+void RepositoryWindowActions::initiateSearchForString(const std::optional<std::string>& text) {
+  if (!text) return;
+  window_.addSearchItemToToolbar();
+  window_.showToolbar();
+  window_.setSearchFieldString(*text);
+  searchForString(*text);
+}
+
+void RepositoryWindowActions::enableSearch(bool enabled) {
+  if (!enabled) {
+    window_.setSearchFieldString("");
+    searchForString("");
+  }
+  window_.setSearchFieldEnabled(enabled);
+}
+
+void RepositoryWindowActions::changeSearchMode(long tag) {
+  const long mode = std::clamp(tag - kTagSearchModeBase, long(kSearchWholeString), long(kSearchAnyWord));
+  window_.viewCriteria().setSearchMode(int32_t(mode));
+}
+
+void RepositoryWindowActions::toggleCaseSensitiveSearch() {
+  auto& c = window_.viewCriteria();
+  c.setSearchCaseSensitive(!c.searchCaseSensitive());
+}
+
+void RepositoryWindowActions::toggleShowOnlyHitsWhileSearching() {
+  auto& c = window_.viewCriteria();
+  c.setShowOnlyHot(!c.showOnlyHot());
+}
+
+void RepositoryWindowActions::toggleHideTimelinesWhileSearching() {
+  auto& c = window_.viewCriteria();
+  c.setHideTimelinesWhenSearching(!c.hideTimelinesWhenSearching());
+}
+
+std::optional<std::string> RepositoryWindowActions::searchItemLabelForUpdate(const PlistDictionary& userInfo) {
+  auto flag = [&](const char* key) {
+    auto it = userInfo.find(key);
+    return it != userInfo.end() && it->second.boolValue();
+  };
+  // A later state in this order wins over an earlier one of the same notification.
+  std::optional<std::string> label;
+  if (flag("started")) label = "Searching";
+  if (flag("exhausted")) label = "Search complete";
+  if (flag("stopped")) label = "Search";
+  return label;
+}
+
+void RepositoryWindowActions::didChangeSearchState(const PlistDictionary& userInfo) {
+  if (auto label = searchItemLabelForUpdate(userInfo)) window_.setSearchItemLabel(*label);
+}
+
+// ---- View and sort ----
+
+void RepositoryWindowActions::viewAsIcons() { window_.itemBrowserController().setViewIndex(0); }
+void RepositoryWindowActions::viewAsList() { window_.itemBrowserController().setViewIndex(1); }
+void RepositoryWindowActions::viewAsColumns() { window_.itemBrowserController().setViewIndex(2); }
+
+void RepositoryWindowActions::sortBy(long tag) {
+  const long order = tag - kTagSortByBase;
+  // A tag outside the sort items would store an order no view can sort by.
+  if (order < kSortByName || order > kSortBySize) return;
+  window_.viewCriteria().setSortOrder(int32_t(order));
+}
+
+void RepositoryWindowActions::toggleSortOrder() {
+  auto& c = window_.viewCriteria();
+  c.setReverseOrder(!c.reverseOrder());
+}
+
+void RepositoryWindowActions::toggleShowAllLayers() {
+  auto& c = window_.viewCriteria();
+  c.setShowAllLayers(!c.showAllLayers());
+}
+
+void RepositoryWindowActions::toggleShowTimelines() {
+  auto& c = window_.viewCriteria();
+  c.setShowTimelines(!c.showTimelines());
+}
+
+void RepositoryWindowActions::toggleShowExcluded() {
+  auto& c = window_.viewCriteria();
+  c.setShowExcludedItems(!c.showExcludedItems());
+}
+
+void RepositoryWindowActions::toggleShowDeleted() {
+  auto& c = window_.viewCriteria();
+  c.setShowDeletedItems(!c.showDeletedItems());
+}
+
+void RepositoryWindowActions::toggleShowInvisible() {
+  auto& c = window_.viewCriteria();
+  c.setShowInvisibleItems(!c.showInvisibleItems());
+}
+
+void RepositoryWindowActions::toggleShowPackageContents() {
+  auto& c = window_.viewCriteria();
+  c.setShowPackageContents(!c.showPackageContents());
+}
+
+// ---- Sidebars ----
+
+void RepositoryWindowActions::selectLeftSidebarView(long tag) { window_.setLeftSidebarViewSelection(tag); }
+void RepositoryWindowActions::selectRightSidebarView(long tag) { window_.setRightSidebarViewSelection(tag); }
+
+// ---- Quick Look ----
+
+void RepositoryWindowActions::toggleQuickLookPanel() { window_.toggleQuickLookPanel(); }
+
+}  // namespace kavrell

@@ -1,0 +1,266 @@
+// The archive window's selection, view, sort, search and sidebar commands over the
+// sample archive's browser and a stand-in window, and their validation through the
+// window's live state.
+#include "desktop/app/model/RepositoryWindowActions.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/RepositoryToolbarTable.h"
+#include "desktop/app/model/testing/BrowsedSampleWindow.h"
+
+namespace kavrell {
+namespace {
+
+class RepositoryWindowActionsTest : public testing::BrowsedSampleWindowTest {
+ protected:
+  void SetUp() override {
+    BrowsedSampleWindowTest::SetUp();
+    actions = std::make_unique<RepositoryWindowActions>(*window);
+  }
+  void TearDown() override {
+    actions.reset();
+    BrowsedSampleWindowTest::TearDown();
+  }
+  std::unique_ptr<RepositoryWindowActions> actions;
+};
+
+TEST_F(RepositoryWindowActionsTest, ViewCommandsSwitchTheBrowserAndTheirItemsFollow) {
+  struct Case {
+    const char* action;
+    long tag;
+    int index;
+    std::shared_ptr<ItemViewController>* controller;
+  };
+  for (const Case& c : {Case{"viewAsList:", kTagViewAsList, 1, &list}, Case{"viewAsColumns:", kTagViewAsColumns, 2, &column},
+                        Case{"viewAsIcons:", kTagViewAsIcons, 0, &icon}}) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(actions->perform(c.action, c.tag));
+    EXPECT_EQ(browser->viewIndex(), c.index);
+    EXPECT_EQ(browser->activeViewController(), *c.controller);
+    for (long tag : {kTagViewAsIcons, kTagViewAsList, kTagViewAsColumns})
+      EXPECT_EQ(actions->validate("", tag).checked, tag == c.tag) << tag;
+  }
+}
+
+TEST_F(RepositoryWindowActionsTest, SortTagsReachTheCriteriaAndOthersAreIgnored) {
+  struct Case {
+    long tag;
+    int32_t order;
+  };
+  for (const Case& c : {Case{1511, 1}, Case{1515, 5}, Case{1509, 5}, Case{1516, 5}, Case{1510, 0}, Case{1513, 3}}) {
+    SCOPED_TRACE(c.tag);
+    actions->perform("sortBy:", c.tag);
+    EXPECT_EQ(criteria->sortOrder(), c.order);
+  }
+  EXPECT_TRUE(actions->validate("sortBy:", kTagSortByCaptureDate).checked);
+  EXPECT_FALSE(actions->validate("sortBy:", kTagSortByName).checked);
+
+  actions->perform("toggleSortOrder:", kTagToggleSortOrder);
+  EXPECT_TRUE(criteria->reverseOrder());
+  EXPECT_TRUE(actions->validate("toggleSortOrder:", kTagToggleSortOrder).checked);
+}
+
+TEST_F(RepositoryWindowActionsTest, ShowTogglesInvertTheCriteriaAndRetitleTheirItems) {
+  struct Case {
+    const char* action;
+    long tag;
+    std::function<bool()> shown;
+    const char* titleAfterFirstToggle;
+  };
+  const std::vector<Case> cases = {
+      {"toggleShowInvisible:", kTagToggleShowInvisible, [&] { return criteria->showInvisibleItems(); },
+       "Hide Invisible Items"},
+      {"toggleShowPackageContents:", kTagToggleShowPackageContents, [&] { return criteria->showPackageContents(); },
+       "Hide Package Contents"},
+      {"toggleShowExcluded:", kTagToggleShowExcluded, [&] { return criteria->showExcludedItems(); },
+       "Hide Excluded Items"},
+      {"toggleShowDeleted:", kTagToggleShowDeleted, [&] { return criteria->showDeletedItems(); },
+       "Hide Deleted Items"},
+      {"toggleShowAllLayers:", kTagToggleShowAllLayers, [&] { return criteria->showAllLayers(); },
+       "Hide Unrelated Layers"},
+      // Timelines show by default: the first toggle hides them.
+      {"toggleShowTimelines:", kTagToggleShowTimelines, [&] { return !criteria->showTimelines(); },
+       "Show Timelines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    EXPECT_FALSE(c.shown());
+    ASSERT_TRUE(actions->perform(c.action, c.tag));
+    EXPECT_TRUE(c.shown());
+    EXPECT_EQ(actions->validate(c.action, c.tag).title, c.titleAfterFirstToggle);
+    actions->perform(c.action, c.tag);
+    EXPECT_FALSE(c.shown());
+  }
+  actions->perform("toggleShowDeleted:", kTagToggleShowDeleted);
+  EXPECT_EQ(actions->validate("toggleShowDeleted:", kTagToggleShowDeleted).toolbarImage, "TBShowDeletedOn");
+}
+
+TEST_F(RepositoryWindowActionsTest, SearchOptionsReachTheCriteria) {
+  struct Case {
+    long tag;
+    int32_t mode;
+  };
+  // Tags outside the three items are held to the nearest mode.
+  for (const Case& c : {Case{411, 1}, Case{413, 2}, Case{409, 0}, Case{412, 2}}) {
+    actions->perform("changeSearchMode:", c.tag);
+    EXPECT_EQ(criteria->searchMode(), c.mode) << c.tag;
+  }
+  EXPECT_TRUE(actions->validate("changeSearchMode:", 412).checked);
+
+  actions->perform("toggleCaseSensitiveSearch:", kTagToggleCaseSensitiveSearch);
+  EXPECT_TRUE(criteria->searchCaseSensitive());
+  EXPECT_FALSE(actions->validate("", kTagToggleCaseSensitiveSearch).checked);
+  actions->perform("toggleShowOnlyHitsWhileSearching:", kTagToggleShowOnlyHitsWhileSearching);
+  EXPECT_TRUE(criteria->showOnlyHot());
+  actions->perform("toggleHideTimelinesWhileSearching:", kTagToggleHideTimelinesWhileSearching);
+  EXPECT_TRUE(criteria->hideTimelinesWhenSearching());
+}
+
+TEST_F(RepositoryWindowActionsTest, SearchStringsGoThroughTheFieldToTheCriteria) {
+  actions->initiateSearchForString(std::nullopt);
+  EXPECT_FALSE(window->searchItemInToolbar);
+
+  actions->initiateSearchForString("edit");
+  EXPECT_TRUE(window->searchItemInToolbar);
+  EXPECT_TRUE(window->toolbarShown);
+  EXPECT_EQ(window->searchField, "edit");
+  EXPECT_EQ(criteria->searchString(), "edit");
+
+  window->searchField = "keep";
+  actions->perform("searchRepository:", 0);
+  EXPECT_EQ(criteria->searchString(), "keep");
+
+  // Turning search off empties the field and ends the search.
+  actions->enableSearch(false);
+  EXPECT_EQ(window->searchField, "");
+  EXPECT_EQ(criteria->searchString(), "");
+  EXPECT_FALSE(window->searchFieldEnabled);
+  actions->enableSearch(true);
+  EXPECT_TRUE(window->searchFieldEnabled);
+
+  actions->perform("findSomething:", kTagFindSomething);
+  EXPECT_TRUE(window->searchFieldFocused);
+}
+
+TEST_F(RepositoryWindowActionsTest, FindSelectedItemSearchesForTheOneSelectedName) {
+  enterTree();
+  select({rootChild("docs"), rootChild("Thing.pkg")});
+  EXPECT_FALSE(actions->validate("findSelectedItem:", kTagFindSelectedItem).enabled);
+  actions->perform("findSelectedItem:", kTagFindSelectedItem);
+  EXPECT_EQ(criteria->searchString(), "");
+
+  select({rootChild("docs")});
+  EXPECT_TRUE(actions->validate("findSelectedItem:", kTagFindSelectedItem).enabled);
+  actions->perform("findSelectedItem:", kTagFindSelectedItem);
+  EXPECT_EQ(criteria->searchString(), "docs");
+  EXPECT_EQ(window->searchField, "docs");
+}
+
+TEST_F(RepositoryWindowActionsTest, SearchStateUpdatesRelabelTheSearchItem) {
+  struct Case {
+    PlistDictionary info;
+    std::optional<std::string> label;
+  };
+  const std::vector<Case> cases = {
+      {{{"started", true}}, "Searching"},
+      {{{"started", true}, {"exhausted", true}}, "Search complete"},
+      {{{"exhausted", true}, {"stopped", true}}, "Search"},
+      {{{"started", false}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepositoryWindowActions::searchItemLabelForUpdate(c.info), c.label);
+
+  actions->didChangeSearchState({{"started", true}, {"exhausted", true}});
+  EXPECT_EQ(window->searchLabel, "Search complete");
+  actions->didChangeSearchState({});
+  EXPECT_EQ(window->searchLabel, "Search complete");
+}
+
+TEST_F(RepositoryWindowActionsTest, SelectionCommandsActOnTheActiveView) {
+  enterTree();
+  actions->perform("viewAsList:", kTagViewAsList);
+  select({rootChild("docs")});
+  actions->perform("invertSelection:", kTagInvertSelection);
+  const auto selected = browser->selectedItems();
+  EXPECT_EQ(selected.size(), listView->rows().size() - 1);
+  EXPECT_TRUE(std::find(selected.begin(), selected.end(), rootChild("docs")) == selected.end());
+  EXPECT_TRUE(iconView->selection.empty());
+}
+
+TEST_F(RepositoryWindowActionsTest, SidebarCommandsSetTheSelectionTheirItemsAreCheckedBy) {
+  actions->perform("selectLeftSidebarView:", 2);
+  actions->perform("selectRightSidebarView:", 0);
+  EXPECT_EQ(window->left, 2);
+  EXPECT_EQ(window->right, 0);
+  EXPECT_TRUE(actions->validate("selectLeftSidebarView:", 2).checked);
+  EXPECT_FALSE(actions->validate("selectLeftSidebarView:", 1).checked);
+  EXPECT_TRUE(actions->validate("selectRightSidebarView:", 0).checked);
+}
+
+TEST_F(RepositoryWindowActionsTest, ItemCommandsAreValidatedByTheLiveSelectionAndRange) {
+  // Owners are neither files, folders nor volumes: nothing to recall, but something to delete.
+  select({owner()});
+  EXPECT_FALSE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
+  EXPECT_TRUE(actions->validate("deleteFromRepository:", kTagDeleteFromRepository).enabled);
+  EXPECT_TRUE(actions->validate("toggleQuickLookPanel:", kTagToggleQuickLookPanel).enabled);
+
+  enterTree();
+  select({rootChild("docs")});
+  EXPECT_TRUE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
+  EXPECT_TRUE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
+  EXPECT_TRUE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
+  // The sample archive is not encrypted: a key can be installed, none changed.
+  EXPECT_TRUE(actions->validate("installEncryptionKey:", kTagInstallEncryptionKey).enabled);
+  EXPECT_FALSE(actions->validate("changeEncryptionKeyPassword:", kTagChangeEncryptionKeyPassword).enabled);
+  EXPECT_FALSE(actions->validate("transferSlices:", kTagStacksCommand).enabled);
+  // Folders are neither owners nor volumes.
+  select({rootChild("docs"), rootChild("turn")});
+  EXPECT_FALSE(actions->validate("combineInRepository:", kTagCombineInRepository).enabled);
+
+  // A range that leaves out the first layer disables restore, whatever the selection.
+  ASSERT_TRUE(model->setFirstLayer(1, -1));
+  drainMainQueue();
+  EXPECT_FALSE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
+
+  // Closed, the commands that need the archive are disabled.
+  browser->willCloseRepository();
+  model->willCloseRepository();
+  EXPECT_FALSE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
+  EXPECT_TRUE(actions->validate("editRepositorySettings:", kTagEditRepositorySettings).enabled);
+  model->didOpenRepository(archive);
+  browser->didOpenRepository();
+}
+
+TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownOnesAreRefused) {
+  enterTree();
+  select({rootChild("docs")});
+  const auto before = browser->selectedItems();
+  for (const char* action : {"captureToRepository:", "recallFromRepository:", "mergeSelectedLayers:",
+                             "encryptArchive:", "rewindItems:"})
+    EXPECT_TRUE(actions->perform(action, 0)) << action;
+  EXPECT_EQ(browser->selectedItems(), before);
+  EXPECT_FALSE(window->quickLookVisible);
+  EXPECT_FALSE(actions->perform("frobnicate:", 0));
+
+  // As toolbar target: the commands' own items are aimed here and validated by them; the
+  // new-action item is the window's own and goes past the commands.
+  ToolbarItemCache cache;
+  auto target = std::make_shared<RepositoryActionsToolbarTarget>(*actions);
+  auto restore = RepositoryToolbarItem("Restore", cache, target, false, {});
+  auto newAction = RepositoryToolbarItem("Action", cache, target, false, {});
+  EXPECT_EQ(restore->target, target);
+  EXPECT_EQ(newAction->target, nullptr);
+  restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
+  EXPECT_TRUE(restore->enabled);
+  select({});
+  restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
+  EXPECT_FALSE(restore->enabled);
+
+  actions->perform("toggleQuickLookPanel:", kTagToggleQuickLookPanel);
+  EXPECT_TRUE(window->quickLookVisible);
+  EXPECT_EQ(actions->validate("", kTagToggleQuickLookPanel).title, "Hide Quick Look");
+}
+
+}  // namespace
+}  // namespace kavrell
