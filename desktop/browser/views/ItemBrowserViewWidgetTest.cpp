@@ -227,6 +227,16 @@ TEST_F(ItemBrowserViewTest, DoubleClickAndEnterEnterFoldersAndBackAndForwardRetr
   EXPECT_TRUE(rootIs(top));
   EXPECT_TRUE(view->forwardButton()->isEnabled());
 
+  // Enter in the list enters the current folder too; back again.
+  list->setFocus();
+  list->setCurrentIndex(rowNamed(*list, "docs"));
+  QTest::keyClick(list, Qt::Key_Return);
+  pump();
+  EXPECT_TRUE(rootIs(container("docs")));
+  view->backButton()->click();
+  pump();
+  EXPECT_TRUE(rootIs(top));
+
   // Enter in the icon view enters the current folder.
   view->showView(ItemBrowserControllerModel::kIconView);
   pump();
