@@ -13,6 +13,7 @@
 #include "desktop/app/model/MonitorComponent.h"
 #include "desktop/app/model/SchedulerComponent.h"
 #include "desktop/app/model/SynchronousScheduling.h"
+#include "desktop/shell/model/AlertRequest.h"
 #include "desktop/shell/model/IconCache.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
@@ -152,7 +153,12 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   };
   hooks.openQuickStartWindow = std::move(windows.openQuickStartWindow);
   hooks.openLogWindow = std::move(windows.openLogWindow);
-  hooks.terminateApplication = std::move(windows.terminateApplication);
+  // A quit first ends the alert in its modal run (a failed open's, say): the event loop
+  // cannot end beneath it.
+  hooks.terminateApplication = [terminate = std::move(windows.terminateApplication)] {
+    alertPresenter()->abortModal();
+    if (terminate) terminate();
+  };
   // Archives: the special-opening flags, the open documents' instructions and the
   // paths the delegate did not take go to the shared document controller.
   DocumentController::shared()->installInto(hooks);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -65,6 +66,18 @@ TEST_F(ClientAssemblyTest, TheDelegateGetsTheViewsHooks) {
   EXPECT_EQ(quickStarts, 1);
   ASSERT_TRUE(assembly.hooks().validateScheduleItem);
   EXPECT_TRUE(assembly.hooks().validateScheduleItem(1611));
+
+  // Quitting ends an alert's modal run before it ends the event loop.
+  auto presenter = std::make_shared<testing::ScriptedAlertPresenter>();
+  setAlertPresenter(presenter);
+  assembly.hooks().terminateApplication();
+  setAlertPresenter(nullptr);
+  EXPECT_EQ(presenter->abortCount(), 1);
+  EXPECT_EQ(terminations, 1);
+  // The document controller takes the paths the delegate does not.
+  EXPECT_TRUE(assembly.hooks().openDocument);
+  EXPECT_TRUE(assembly.hooks().flagSpecialOpen);
+  EXPECT_TRUE(assembly.hooks().performSpecialInstructions);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kNoRow = static_cast<size_t>(-1);
 constexpr std::array<const char*, BrowserItemModel::kColumnCount> kColumnIdentifiers = {"name",    "mod",  "create",
-                                                                                       "capture", "kind", "size"};
+                                                                                        "capture", "kind", "size"};
 constexpr std::array<const char*, BrowserItemModel::kColumnCount> kColumnTitles = {
     "Name", "Date Modified", "Date Created", "Date Captured", "Kind", "Size"};
 
@@ -203,8 +203,8 @@ BrowserItemModel::Branch* BrowserItemModel::branchForContainer(const std::shared
   std::stable_sort(made->rows.begin(), made->rows.end(),
                    [&order](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return order(*a, *b); });
   auto* self = const_cast<BrowserItemModel*>(this);
-  made->childToken =
-      container->observe("childNodes", [self, made](const KeyValueChange& change) { self->followChildren(*made, change); });
+  made->childToken = container->observe(
+      "childNodes", [self, made](const KeyValueChange& change) { self->followChildren(*made, change); });
   branches_.emplace(container.get(), std::move(branch));
   return made;
 }
@@ -262,7 +262,7 @@ void BrowserItemModel::followChildren(Branch& branch, const KeyValueChange& chan
   std::vector<size_t> gone;
   for (size_t row = 0; row < branch.rows.size(); ++row)
     if (!present.count(branch.rows[row].get())) gone.push_back(row);
-  removeRows(branch, gone);
+  removeBranchRows(branch, gone);
 
   std::unordered_set<const ItemBrowserNode*> shown;
   shown.reserve(branch.rows.size());
@@ -271,7 +271,7 @@ void BrowserItemModel::followChildren(Branch& branch, const KeyValueChange& chan
   for (const auto& node : current)
     if (!shown.count(node.get())) added.push_back(node);
   Comparator before = arrangingComparator(current);
-  insertRows(branch, std::move(added), before);
+  insertBranchRows(branch, std::move(added), before);
 
   if (change.kind == KeyValueChangeKind::Replacement) {
     // A node kept across layers may now sort elsewhere.
@@ -282,7 +282,7 @@ void BrowserItemModel::followChildren(Branch& branch, const KeyValueChange& chan
   }
 }
 
-void BrowserItemModel::removeRows(Branch& branch, const std::vector<size_t>& rows) {
+void BrowserItemModel::removeBranchRows(Branch& branch, const std::vector<size_t>& rows) {
   if (rows.empty()) return;
   ChangeScope changing(*this);
   QModelIndex parent = indexOfBranch(branch);
@@ -301,7 +301,8 @@ void BrowserItemModel::removeRows(Branch& branch, const std::vector<size_t>& row
   dropBranchesBelow(branch, removed);
 }
 
-void BrowserItemModel::insertRows(Branch& branch, std::vector<ItemBrowserNode::Ref> added, const Comparator& before) {
+void BrowserItemModel::insertBranchRows(Branch& branch, std::vector<ItemBrowserNode::Ref> added,
+                                        const Comparator& before) {
   if (added.empty()) return;
   auto byNode = [&before](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return before(*a, *b); };
   std::stable_sort(added.begin(), added.end(), byNode);
@@ -450,7 +451,8 @@ void BrowserItemModel::fetchMore(const QModelIndex& parent) {
     // Asked from a handler of a change of rows: a load that ends at once would change
     // rows inside that change, so it starts once the change is over.
     QMetaObject::invokeMethod(
-        this, [this, later = QPersistentModelIndex(parent), top = !parent.isValid()] {
+        this,
+        [this, later = QPersistentModelIndex(parent), top = !parent.isValid()] {
           if (top || later.isValid()) fetchMore(later);
         },
         Qt::QueuedConnection);
@@ -479,12 +481,18 @@ QVariant BrowserItemModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       switch (index.column()) {
-        case kNameColumn: return qt(node->displayName());
-        case kModColumn: return dateText(node->modifyDate());
-        case kCreateColumn: return dateText(node->createDate());
-        case kCaptureColumn: return dateText(node->captureDate());
-        case kKindColumn: return qt(node->kind());
-        default: return node->isPlaceholder() ? QString() : qt(ItemSizeFormatter::stringForSize(node->aggregateSize()));
+        case kNameColumn:
+          return qt(node->displayName());
+        case kModColumn:
+          return dateText(node->modifyDate());
+        case kCreateColumn:
+          return dateText(node->createDate());
+        case kCaptureColumn:
+          return dateText(node->captureDate());
+        case kKindColumn:
+          return qt(node->kind());
+        default:
+          return node->isPlaceholder() ? QString() : qt(ItemSizeFormatter::stringForSize(node->aggregateSize()));
       }
     case Qt::ForegroundRole:
       if (node->searchState() == ItemBrowserNode::kNameDoesNotMatch) return QColor(Qt::gray);
@@ -496,14 +504,22 @@ QVariant BrowserItemModel::data(const QModelIndex& index, int role) const {
         return font;
       }
       return {};
-    case NodeRole: return QVariant::fromValue(node);
-    case NameRole: return qt(node->displayName());
-    case ModifyDateRole: return qtDate(node->modifyDate());
-    case CreateDateRole: return qtDate(node->createDate());
-    case CaptureDateRole: return qtDate(node->captureDate());
-    case KindRole: return qt(node->kind());
-    case SizeRole: return static_cast<qint64>(node->aggregateSize());
-    case SizeTextRole: return qt(ItemSizeFormatter::stringForSize(node->aggregateSize()));
+    case NodeRole:
+      return QVariant::fromValue(node);
+    case NameRole:
+      return qt(node->displayName());
+    case ModifyDateRole:
+      return qtDate(node->modifyDate());
+    case CreateDateRole:
+      return qtDate(node->createDate());
+    case CaptureDateRole:
+      return qtDate(node->captureDate());
+    case KindRole:
+      return qt(node->kind());
+    case SizeRole:
+      return static_cast<qint64>(node->aggregateSize());
+    case SizeTextRole:
+      return qt(ItemSizeFormatter::stringForSize(node->aggregateSize()));
     case IconNumberRole: {
       int32_t number = node->iconPackageNumber();
       return number != 0 ? number : node->placeholderIconPackageNumber();
@@ -513,19 +529,28 @@ QVariant BrowserItemModel::data(const QModelIndex& index, int role) const {
       if (!image) return QByteArray();
       return QByteArray(reinterpret_cast<const char*>(image->data()), static_cast<qsizetype>(image->size()));
     }
-    case BackgroundSelectorRole: return backgroundSelector(*node);
-    case ExcludedRole: return node->isExcluded();
-    case SearchStateRole: return node->searchState();
-    case ContainerSearchStateRole: return container ? container->containerSearchState() : 0;
-    case SearchHitsRole: return static_cast<qint64>(container ? container->searchHits() : 0);
-    case SearchHitsTextRole: return container ? qt(container->displaySearchHits()) : QString();
-    case SearchProgressRole: return container ? container->searchProgress() : 0.0;
-    case PlaceholderRole: return node->isPlaceholder();
+    case BackgroundSelectorRole:
+      return backgroundSelector(*node);
+    case ExcludedRole:
+      return node->isExcluded();
+    case SearchStateRole:
+      return node->searchState();
+    case ContainerSearchStateRole:
+      return container ? container->containerSearchState() : 0;
+    case SearchHitsRole:
+      return static_cast<qint64>(container ? container->searchHits() : 0);
+    case SearchHitsTextRole:
+      return container ? qt(container->displaySearchHits()) : QString();
+    case SearchProgressRole:
+      return container ? container->searchProgress() : 0.0;
+    case PlaceholderRole:
+      return node->isPlaceholder();
     case LoadProgressRole: {
       if (node->isPlaceholder()) return branch->container->loadingChildNodesProgress();
       return container ? container->loadingChildNodesProgress() : 1.0;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -27,11 +27,11 @@
 #include <QString>
 #include <array>
 #include <functional>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/SelectionIndexPaths.h"
@@ -53,24 +53,24 @@ class BrowserItemModel : public QAbstractItemModel {
   enum Role : int {
     // std::shared_ptr<ItemBrowserNode> (also nodeForIndex, without a QVariant).
     NodeRole = Qt::UserRole + 1,
-    NameRole,              // QString: the display name (the placeholder's "Collating…")
-    ModifyDateRole,        // QDateTime; invalid when unknown
-    CreateDateRole,        // QDateTime; invalid when unknown
-    CaptureDateRole,       // QDateTime; invalid when unknown
-    KindRole,              // QString
-    SizeRole,              // qint64 aggregate size; -1 unknown
-    SizeTextRole,          // QString as ItemSizeFormatter writes it ("undetermined" for -1)
-    IconNumberRole,        // int: the stored icon number, else the placeholder icon number
-    IconDataRole,          // QByteArray: the loaded icon's smallest image (RGBA); empty until loaded
-    BackgroundSelectorRole,  // int: 0 not deleted, 1 deleted, 2 deleted with the alternate style
-    ExcludedRole,          // bool: drawn struck through
-    SearchStateRole,       // int: ItemBrowserNode::SearchState
+    NameRole,                  // QString: the display name (the placeholder's "Collating…")
+    ModifyDateRole,            // QDateTime; invalid when unknown
+    CreateDateRole,            // QDateTime; invalid when unknown
+    CaptureDateRole,           // QDateTime; invalid when unknown
+    KindRole,                  // QString
+    SizeRole,                  // qint64 aggregate size; -1 unknown
+    SizeTextRole,              // QString as ItemSizeFormatter writes it ("undetermined" for -1)
+    IconNumberRole,            // int: the stored icon number, else the placeholder icon number
+    IconDataRole,              // QByteArray: the loaded icon's smallest image (RGBA); empty until loaded
+    BackgroundSelectorRole,    // int: 0 not deleted, 1 deleted, 2 deleted with the alternate style
+    ExcludedRole,              // bool: drawn struck through
+    SearchStateRole,           // int: ItemBrowserNode::SearchState
     ContainerSearchStateRole,  // int: ItemBrowserContainer::ContainerSearchState (0 for files)
-    SearchHitsRole,        // qint64: matches below a container (kSearchHitsUnknown while unknown)
-    SearchHitsTextRole,    // QString: the container's displaySearchHits
-    SearchProgressRole,    // double 0-1: the container's search progress
-    PlaceholderRole,       // bool: the row is a loading container's placeholder
-    LoadProgressRole,      // double 0-1: the loading progress shown by a placeholder row
+    SearchHitsRole,            // qint64: matches below a container (kSearchHitsUnknown while unknown)
+    SearchHitsTextRole,        // QString: the container's displaySearchHits
+    SearchProgressRole,        // double 0-1: the container's search progress
+    PlaceholderRole,           // bool: the row is a loading container's placeholder
+    LoadProgressRole,          // double 0-1: the loading progress shown by a placeholder row
   };
 
   explicit BrowserItemModel(QObject* parent = nullptr);
@@ -91,7 +91,7 @@ class BrowserItemModel : public QAbstractItemModel {
   static IndexPath pathForIndex(const QModelIndex& index);
   QModelIndex indexForPath(const IndexPath& path) const;
 
-  static const char* columnIdentifier(int column);  // "name", "mod", ...; nullptr when out of range
+  static const char* columnIdentifier(int column);                // "name", "mod", ...; nullptr when out of range
   static int columnForIdentifier(const std::string& identifier);  // -1 when unknown
   // The rows with a selected cell, as column-0 indexes in selection order, each once:
   // the list view selects whole rows, the column view single cells, over one selection.
@@ -125,8 +125,8 @@ class BrowserItemModel : public QAbstractItemModel {
   void dropBranchesBelow(Branch& branch, const std::vector<ItemBrowserNode::Ref>& removed);
   // Brings the branch's rows to its container's arranged children.
   void followChildren(Branch& branch, const KeyValueChange& change);
-  void removeRows(Branch& branch, const std::vector<size_t>& rows);
-  void insertRows(Branch& branch, std::vector<ItemBrowserNode::Ref> added, const Comparator& before);
+  void removeBranchRows(Branch& branch, const std::vector<size_t>& rows);
+  void insertBranchRows(Branch& branch, std::vector<ItemBrowserNode::Ref> added, const Comparator& before);
   void rowValuesChanged(Branch& branch, const ItemBrowserNode* node);
   void loadProgressChanged(Branch& branch);
   void observeRow(Branch& branch, const ItemBrowserNode::Ref& node) const;

@@ -1,6 +1,5 @@
 #include "desktop/browser/views/ItemBrowserView.h"
 
-#include <QColumnView>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -12,15 +11,15 @@
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/views/BrowserItemModel.h"
+#include "desktop/browser/views/ItemColumnView.h"
 #include "desktop/browser/views/ItemIconView.h"
 #include "desktop/browser/views/ItemListView.h"
-#include "desktop/browser/views/ItemViewControllerViews.h"
 #include "desktop/browser/views/RootItemPathBar.h"
 
 namespace kavrell {
 
-// What the widget builds and observes: the one item model, the three views with their
-// adapters, and the observations that keep them in step with the models.
+// What the widget builds and observes: the one item model, the three views, and the
+// observations that keep them in step with the models.
 class ItemBrowserViewParts {
  public:
   ~ItemBrowserViewParts() {
@@ -31,8 +30,7 @@ class ItemBrowserViewParts {
   BrowserItemModel* model = nullptr;
   ItemIconView* iconView = nullptr;
   ItemListView* listView = nullptr;
-  QColumnView* columnView = nullptr;
-  std::unique_ptr<ItemColumnViewAdapter> columnAdapter;
+  ItemColumnView* columnView = nullptr;
   std::shared_ptr<RepositoryViewCriteria> criteria;
   std::vector<ObservationToken> observations;
   NotificationCenter* privateCenter = nullptr;
@@ -73,7 +71,7 @@ ItemBrowserView::~ItemBrowserView() {
   parts_->observations.clear();
   parts_->iconView->setViewController(nullptr);
   parts_->listView->setController(nullptr);
-  parts_->columnAdapter.reset();
+  parts_->columnView->setController(nullptr);
   delete stack_;
   parts_.reset();
 }
@@ -93,13 +91,12 @@ void ItemBrowserView::buildLayout() {
   p.listView->setController(controllers[1].get());
   p.listView->setTimelinePositionsChanged([this] { emit timelinePlacesChanged(); });
 
-  p.columnView = new QColumnView;
+  p.columnView = new ItemColumnView;
   p.columnView->setModel(p.model);
-  p.columnView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   // The list and the columns show one selection.
   p.columnView->setSelectionModel(p.listView->selectionModel());
-
-  p.columnAdapter = std::make_unique<ItemColumnViewAdapter>(p.columnView, p.model, controllers[2].get());
+  p.columnView->setController(controllers[2].get());
+  p.columnView->setTimelinePositionsChanged([this] { emit timelinePlacesChanged(); });
 
   stack_ = new QStackedWidget;
   stack_->addWidget(p.iconView);

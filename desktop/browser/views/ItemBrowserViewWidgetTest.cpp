@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QColumnView>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QListView>
@@ -226,6 +227,16 @@ TEST_F(ItemBrowserViewTest, DoubleClickAndEnterEnterFoldersAndBackAndForwardRetr
   EXPECT_TRUE(rootIs(top));
   EXPECT_TRUE(view->forwardButton()->isEnabled());
 
+  // Enter in the list enters the current folder too; back again.
+  list->setFocus();
+  list->setCurrentIndex(rowNamed(*list, "docs"));
+  QTest::keyClick(list, Qt::Key_Return);
+  pump();
+  EXPECT_TRUE(rootIs(container("docs")));
+  view->backButton()->click();
+  pump();
+  EXPECT_TRUE(rootIs(top));
+
   // Enter in the icon view enters the current folder.
   view->showView(ItemBrowserControllerModel::kIconView);
   pump();
@@ -244,6 +255,41 @@ TEST_F(ItemBrowserViewTest, DoubleClickAndEnterEnterFoldersAndBackAndForwardRetr
   view->forwardButton()->click();
   pump();
   EXPECT_TRUE(rootIs(container("Thing.pkg")));
+}
+
+TEST_F(ItemBrowserViewTest, ColumnsEnterOnDoubleClickAndAContextMenuSelectsTheItemUnderIt) {
+  auto top = container("");
+  browse(top);
+  view->showView(ItemBrowserControllerModel::kColumnView);
+  pump();
+  // The column showing the root's rows (the column view makes one view per column).
+  auto firstColumn = [&]() -> QAbstractItemView* {
+    for (auto* column : view->columnView()->viewport()->findChildren<QAbstractItemView*>(QString(), Qt::FindDirectChildrenOnly))
+      if (column->model() && column->isVisible() && !column->rootIndex().isValid()) return column;
+    return nullptr;
+  };
+  QAbstractItemView* first = firstColumn();
+  ASSERT_TRUE(first);
+  const QModelIndex docsRow = rowNamed(*first, "docs", first->rootIndex());
+  QTest::mouseDClick(first->viewport(), Qt::LeftButton, {}, first->visualRect(docsRow).center());
+  pump();
+  EXPECT_TRUE(rootIs(container("docs")));
+
+  first = firstColumn();
+  ASSERT_TRUE(first);
+  selectRows(*view->columnView(), {"café.txt", "file 2.txt"});
+  pump();
+  auto contextMenuAt = [&](const std::string& name) {
+    const QPoint at = first->visualRect(rowNamed(*first, name, first->rootIndex())).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, first->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(first->viewport(), &event);
+    pump();
+  };
+  // On a selected item the selection stays; on another the item alone is selected.
+  contextMenuAt("file 2.txt");
+  EXPECT_EQ(sortedNamesOf(controller->selectedItems()), (std::vector<std::string>{"café.txt", "file 2.txt"}));
+  contextMenuAt("keep.txt");
+  EXPECT_EQ(namesOf(controller->selectedItems()), std::vector<std::string>{"keep.txt"});
 }
 
 TEST_F(ItemBrowserViewTest, PathButtonsRunFromTheArchiveTopToTheRootAndEnterWhatIsClicked) {

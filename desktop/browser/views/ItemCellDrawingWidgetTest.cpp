@@ -139,6 +139,15 @@ TEST(ItemIconDelegate, PlaceholderPieFollowsTheLoadingProgress) {
   EXPECT_TRUE(ItemIconDelegate::placeholderPie(QSizeF(104, 104), 1).isEmpty());
 }
 
+TEST(ItemIconDelegate, SelectedNamesInAnInactiveWindowGetAGrayerBackground) {
+  const QColor active = ItemIconDelegate::textBackgroundColor(true);
+  const QColor inactive = ItemIconDelegate::textBackgroundColor(false);
+  EXPECT_EQ(active, SelectedTextBackgroundColor());
+  const QColor gray(Qt::gray);
+  EXPECT_NEAR(inactive.redF(), 0.7 * active.redF() + 0.3 * gray.redF(), 0.01);
+  EXPECT_NEAR(inactive.blueF(), 0.7 * active.blueF() + 0.3 * gray.blueF(), 0.01);
+}
+
 TEST(FontAide, OneAidePerNameWhoeverAsks) {
   auto first = FontAide::fontAideWithName("ItemCellDrawingTest");
   EXPECT_EQ(FontAide::fontAideWithName<IconViewExtraFontAide>("ItemCellDrawingTest"), first);

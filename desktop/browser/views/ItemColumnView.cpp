@@ -202,7 +202,8 @@ bool ItemColumnView::eventFilter(QObject* watched, QEvent* event) {
       if (itemMenu_) itemMenu_->exec(menuEvent->globalPos());
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   return QColumnView::eventFilter(watched, event);
 }
@@ -261,7 +262,8 @@ TimelineMap ItemColumnView::timelineMap() const {
       auto identifier = node && !node->isPlaceholder() ? node->likeItemIdentifier() : nullptr;
       if (!identifier) continue;
       QPoint origin = column->viewport()->mapTo(viewport(), cell.topLeft());
-      map.push_back({identifier, {double(origin.x()), double(origin.y()), double(cell.width()), double(cell.height())}});
+      map.push_back(
+          {identifier, {double(origin.x()), double(origin.y()), double(cell.width()), double(cell.height())}});
     }
   }
   return map;

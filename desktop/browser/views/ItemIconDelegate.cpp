@@ -217,15 +217,17 @@ void ItemIconDelegate::drawName(QPainter& painter, ItemBrowserNode& node, bool s
 void ItemIconDelegate::drawTextBackground(QPainter& painter, const ItemViewRect& lines) const {
   double radius = 0;
   const QRectF rect = toQt(TextBackgroundRect(lines, &radius));
-  QColor color = SelectedTextBackgroundColor();
-  if (!view_.windowIsMain()) {
-    const QColor gray(Qt::gray);
-    color = QColor::fromRgbF(color.redF() * 0.7f + gray.redF() * 0.3f, color.greenF() * 0.7f + gray.greenF() * 0.3f,
-                             color.blueF() * 0.7f + gray.blueF() * 0.3f, color.alphaF());
-  }
   QPainterPath rounded;
   rounded.addRoundedRect(rect, radius, radius);
-  painter.fillPath(rounded, color);
+  painter.fillPath(rounded, textBackgroundColor(view_.windowIsMain()));
+}
+
+QColor ItemIconDelegate::textBackgroundColor(bool windowIsMain) {
+  const QColor color = SelectedTextBackgroundColor();
+  if (windowIsMain) return color;
+  const QColor gray(Qt::gray);
+  return QColor::fromRgbF(color.redF() * 0.7f + gray.redF() * 0.3f, color.greenF() * 0.7f + gray.greenF() * 0.3f,
+                          color.blueF() * 0.7f + gray.blueF() * 0.3f, color.alphaF());
 }
 
 void ItemIconDelegate::drawExtraLine(QPainter& painter, ItemBrowserNode& node, FontAide& extra) const {

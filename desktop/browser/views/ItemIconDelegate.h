@@ -54,6 +54,9 @@ class ItemIconDelegate : public QStyledItemDelegate {
   // One date formatter per font-size class (sizes 9 to 13 apart, smaller with 9,
   // larger with 14), made with the aide's widths on first use.
   static ResizableDateFormatter& dateFormatterForFontAide(const FontAide& aide);
+  // The background behind a selected name: the selected-text colour, 30 % towards gray
+  // while the window is not the active one.
+  static QColor textBackgroundColor(bool windowIsMain);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

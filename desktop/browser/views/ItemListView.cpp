@@ -34,23 +34,31 @@ constexpr double kTimelineNarrowing = 24;
 // Which of the view's date formatters serves a column; -1 for other columns.
 int dateSlot(int column) {
   switch (column) {
-    case BrowserItemModel::kModColumn: return 0;
-    case BrowserItemModel::kCreateColumn: return 1;
-    case BrowserItemModel::kCaptureColumn: return 2;
-    default: return -1;
+    case BrowserItemModel::kModColumn:
+      return 0;
+    case BrowserItemModel::kCreateColumn:
+      return 1;
+    case BrowserItemModel::kCaptureColumn:
+      return 2;
+    default:
+      return -1;
   }
 }
 
 int dateRole(int column) {
   switch (column) {
-    case BrowserItemModel::kModColumn: return BrowserItemModel::ModifyDateRole;
-    case BrowserItemModel::kCreateColumn: return BrowserItemModel::CreateDateRole;
-    default: return BrowserItemModel::CaptureDateRole;
+    case BrowserItemModel::kModColumn:
+      return BrowserItemModel::ModifyDateRole;
+    case BrowserItemModel::kCreateColumn:
+      return BrowserItemModel::CreateDateRole;
+    default:
+      return BrowserItemModel::CaptureDateRole;
   }
 }
 
 PlistDate plistDate(const QDateTime& date) {
-  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(std::chrono::milliseconds(date.toMSecsSinceEpoch())));
+  return PlistDate(
+      std::chrono::duration_cast<PlistDate::duration>(std::chrono::milliseconds(date.toMSecsSinceEpoch())));
 }
 
 }  // namespace
@@ -105,7 +113,7 @@ ItemListView::ItemListView(QWidget* parent) : QTreeView(parent) {
   }
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
-  setUniformRowHeights(true);  // one cell layout per column serves every row
+  setUniformRowHeights(true);      // one cell layout per column serves every row
   setExpandsOnDoubleClick(false);  // a double click enters the folder
   setAllColumnsShowFocus(true);
   QHeaderView* head = header();
@@ -232,7 +240,8 @@ void ItemListView::showCriteriaSortOrder() {
   auto criteria = criteria_.lock();
   if (!criteria) return;
   QSignalBlocker quiet(header());
-  header()->setSortIndicator(criteria->sortOrder(), criteria->reverseOrder() ? Qt::DescendingOrder : Qt::AscendingOrder);
+  header()->setSortIndicator(criteria->sortOrder(),
+                             criteria->reverseOrder() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 // ---- Rows ----
@@ -328,7 +337,8 @@ TimelineMap ItemListView::timelineMap() const {
 std::vector<IndexPath> ItemListView::selectionIndexPaths() const {
   std::vector<IndexPath> paths;
   if (!selectionModel()) return paths;
-  for (const QModelIndex& index : BrowserItemModel::selectedRows(*selectionModel())) paths.push_back(pathForIndex(index));
+  for (const QModelIndex& index : BrowserItemModel::selectedRows(*selectionModel()))
+    paths.push_back(pathForIndex(index));
   return paths;
 }
 

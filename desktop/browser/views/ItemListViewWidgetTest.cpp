@@ -156,6 +156,26 @@ TEST_F(ItemListViewWidgetTest, TheItemUnderTheMouseIsTheRowThere) {
   EXPECT_EQ(controller->itemAtEventLocation(), nullptr);
 }
 
+TEST_F(ItemListViewWidgetTest, TimelinesHearOfNewVisibleRowsOnlyWhenTheRowsChange) {
+  int announcements = 0;
+  view.setTimelinePositionsChanged([&] { ++announcements; });
+  view.viewport()->repaint();
+  EXPECT_EQ(announcements, 0);  // the rows drawn when the view was shown
+  view.expandRow(0);
+  drainUntilLoaded(*std::dynamic_pointer_cast<ItemBrowserContainer>(view.itemAtRow(0)));
+  view.viewport()->repaint();
+  EXPECT_EQ(announcements, 1);
+  view.viewport()->repaint();
+  EXPECT_EQ(announcements, 1);  // the same rows again
+
+  TimelineMap places = view.timelineMap();
+  ASSERT_EQ(places.size(), 7u);
+  QRect first = view.visualRect(model.index(0, 0));
+  EXPECT_EQ(places[0].rect,
+            (ItemViewRect{20, double(first.top()), view.viewport()->width() - 24.0, double(first.height())}));
+  EXPECT_TRUE(places[0].identifier->isEqual(*view.itemAtRow(0)->likeItemIdentifier()));
+}
+
 TEST_F(ItemListViewWidgetTest, ALoadingFolderShowsAFullWidthRowThatCannotBeSelected) {
   QModelIndex docs = rowNamed("docs");
   opened.model->lockComposite();  // the loader waits for it: the folder's wait runs out

@@ -10,8 +10,8 @@
 namespace kavrell {
 
 ResizingTableViewController::ResizingTableViewController(QTableView* tableView, QObject* parent)
-    : QObject(parent), tableView_(tableView) {
-  tableView_->installEventFilter(this);
+    : QObject(parent), tableView_(tableView), filteredTable_(tableView) {
+  tableView->installEventFilter(this);
 }
 
 void ResizingTableViewController::setAddRemoveControl(AddRemoveControl* control) {
@@ -91,13 +91,17 @@ int ResizingTableViewController::numberOfRows() const {
 }
 
 bool ResizingTableViewController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == tableView_) {
-    if (event->type() == QEvent::Show) {
+  // Only events a live table gets are looked at: the table is not touched while it is
+  // being destroyed.
+  bool shown = event->type() == QEvent::Show;
+  bool key = event->type() == QEvent::KeyPress;
+  if ((shown || key) && watched == filteredTable_) {
+    if (shown) {
       resizeTableView();
-    } else if (event->type() == QEvent::KeyPress) {
-      auto* key = static_cast<QKeyEvent*>(event);
-      if (key->matches(QKeySequence::Delete) || key->key() == Qt::Key_Backspace) {
-        routeDeleteToDelegate(this, tableView_);
+    } else {
+      auto* press = static_cast<QKeyEvent*>(event);
+      if (press->matches(QKeySequence::Delete) || press->key() == Qt::Key_Backspace) {
+        routeDeleteToDelegate(this, watched);
         return true;
       }
     }

@@ -67,6 +67,8 @@ class ResizingTableViewController : public QObject, public TableViewDeleting {
   void followSelection();
 
   QPointer<QTableView> tableView_;
+  // The filtered table's identity, compared without touching an object being destroyed.
+  const QObject* filteredTable_ = nullptr;
   QPointer<QAbstractButton> addButton_;
   QPointer<QAbstractButton> removeButton_;
   QPointer<AddRemoveControl> addRemoveControl_;

@@ -31,6 +31,8 @@ void WBAutoResizingWindowController::windowDidLoad() {
   if (documentView_ == nullptr) return;
   documentView_->installEventFilter(this);
   window_->installEventFilter(this);
+  filteredDocument_ = documentView_.data();
+  filteredWindow_ = window_.data();
   later(&WBAutoResizingWindowController::documentSizeChangedNotification);
 }
 
@@ -47,10 +49,10 @@ double WBAutoResizingWindowController::visibleHeight() const { return scrollView
 
 bool WBAutoResizingWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
-    if (watched == documentView_) {
+    if (watched == filteredDocument_) {
       later(&WBAutoResizingWindowController::documentSizeChangedNotification);
-    } else if (watched == window_) {
-      QSize size = window_->size();
+    } else if (watched == filteredWindow_) {
+      QSize size = static_cast<QWidget*>(watched)->size();
       if (expectedSize_ == size) {
         expectedSize_.reset();
       } else {

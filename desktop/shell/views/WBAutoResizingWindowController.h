@@ -50,6 +50,9 @@ class WBAutoResizingWindowController : public QObject {
   QPointer<QWidget> window_;
   QPointer<QScrollArea> scrollView_;
   QPointer<QWidget> documentView_;
+  // Identities of the filtered widgets, compared without touching one being destroyed.
+  const QObject* filteredWindow_ = nullptr;
+  const QObject* filteredDocument_ = nullptr;
   AutoResizingWindowModel model_;
   // The size of the frame the controller set last, until the window reports it.
   std::optional<QSize> expectedSize_;
