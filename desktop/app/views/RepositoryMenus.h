@@ -1,4 +1,4 @@
-// RepositoryMenus: the archive window's own menus (Edit, View, Archive, Go) as QActions
+// RepositoryMenus: the archive window's own menus (Edit, View, Archive) as QActions
 // that carry the command's action name and tag. Each menu is validated through the
 // window's actions just before it shows: enabled, checked and, where validation gives
 // one, the title. Owned by its window. GUI thread only.
