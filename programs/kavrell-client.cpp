@@ -18,11 +18,13 @@
 #include "desktop/app/model/ClientLaunchInstance.h"
 #include "desktop/app/model/ClientLaunchSignals.h"
 #include "desktop/app/model/ClientPreferences.h"
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/OpenRequest.h"
 #include "desktop/app/model/QuickStartModel.h"
 #include "desktop/app/model/SchedulerComponent.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/ClientApplication.h"
+#include "desktop/app/views/ClientDocumentWindows.h"
 #include "desktop/app/views/QuickStartWindow.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
@@ -58,8 +60,8 @@ QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& pr
     if (running) running->handleOpen(path, {});
     return running != nullptr;
   };
-  actions.newArchive = [] { notAvailable("New archive"); };
-  actions.openArchivePanel = [] { notAvailable("Opening an archive"); };
+  actions.newArchive = [] { ClientDocumentWindows::perform("newDocument", *DocumentController::shared()); };
+  actions.openArchivePanel = [] { ClientDocumentWindows::perform("openDocument", *DocumentController::shared()); };
   actions.newAction = [] { notAvailable("New action"); };
   actions.autoShow = [preferences] {
     return preferences
@@ -93,7 +95,7 @@ void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& dele
     else if (item.command == "arrangeInFront") arrangeInFront(*running);
     else if (item.command == "holdSchedules") SchedulerComponent().holdSchedules(item.tag ? std::optional<int>(item.tag) : std::nullopt);
     else if (item.command == "resumeSchedules") SchedulerComponent().resumeSchedules();
-    else notAvailable(item.command.c_str());
+    else if (!ClientDocumentWindows::perform(item.command, *DocumentController::shared())) notAvailable(item.command.c_str());
   });
   menu.setValidate([weak](const ApplicationMenuItem& item) {
     auto running = weak.lock();
@@ -146,6 +148,7 @@ int runClient(int argc, char** argv) {
   quickStartModel = std::make_unique<QuickStartModel>(ClientAssembly::recentArchivePaths,
                                                       quickStartActions(preferences, delegate));
   wireMenu(application.menu(), delegate);
+  ClientDocumentWindows::install(application.menu(), *DocumentController::shared());
 
   delegate->applicationDidFinishLaunching();
   if (request.paths.empty()) {

@@ -36,6 +36,9 @@ ApplicationMenu::ApplicationMenu(QObject* parent) : QObject(parent) {
   addItem(*file, tr("New Archive\u2026"), "newDocument")->setShortcut(QKeySequence::New);
   addItem(*file, tr("New Action\u2026"), "newActionDocument");
   addItem(*file, tr("Open\u2026"), "openDocument")->setShortcut(QKeySequence::Open);
+  recentMenu_ = file->addMenu(tr("Open Recent"));
+  recentMenu_->setObjectName(QStringLiteral("openRecent"));
+  connect(recentMenu_, &QMenu::aboutToShow, this, [this] { fillRecentMenu(); });
   file->addSeparator();
   addItem(*file, tr("Repair Archive\u2026"), "repairDocument");
   addItem(*file, tr("Recover Archive from Stack\u2026"), "recoverRepositoryFromStack");
@@ -57,6 +60,25 @@ ApplicationMenu::ApplicationMenu(QObject* parent) : QObject(parent) {
 }
 
 ApplicationMenu::~ApplicationMenu() = default;
+
+void ApplicationMenu::setRecentDocuments(RecentItems items, OpenRecent open) {
+  recentItems_ = std::move(items);
+  openRecent_ = std::move(open);
+}
+
+void ApplicationMenu::fillRecentMenu() {
+  recentMenu_->clear();
+  const std::vector<RecentItem> items = recentItems_ ? recentItems_() : std::vector<RecentItem>();
+  for (const RecentItem& item : items) {
+    QAction* action = recentMenu_->addAction(QString::fromStdString(item.title));
+    action->setToolTip(QString::fromStdString(item.path));
+    const std::string path = item.path;
+    connect(action, &QAction::triggered, this, [this, path] {
+      if (openRecent_) openRecent_(path);
+    });
+  }
+  if (items.empty()) recentMenu_->addAction(tr("No Recent Archives"))->setEnabled(false);
+}
 
 QMenu* ApplicationMenu::addMenu(const QString& title) {
   menuOwners_.push_back(std::make_unique<QMenu>(title));
@@ -82,7 +104,7 @@ void ApplicationMenu::addTo(QMenuBar& bar) const {
 
 void ApplicationMenu::validate(QMenu& menu) const {
   for (QAction* action : menu.actions()) {
-    if (action->isSeparator()) continue;
+    if (action->isSeparator() || action->menu() != nullptr) continue;
     action->setEnabled(!validate_ || validate_(itemOf(*action)));
   }
 }

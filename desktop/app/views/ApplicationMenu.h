@@ -40,8 +40,19 @@ class ApplicationMenu : public QObject {
   explicit ApplicationMenu(QObject* parent = nullptr);
   ~ApplicationMenu() override;
 
+  // A recent archive as File > Open Recent lists it.
+  struct RecentItem {
+    std::string title;
+    std::string path;
+  };
+  using RecentItems = std::function<std::vector<RecentItem>()>;
+  using OpenRecent = std::function<void(const std::string& path)>;
+
   // Nothing happens and every item is enabled until these are set.
   void setPerform(Perform perform) { perform_ = std::move(perform); }
+  // File > Open Recent: its items, read each time it shows, and what choosing one does.
+  void setRecentDocuments(RecentItems items, OpenRecent open);
+  QMenu* recentMenu() const { return recentMenu_; }
   void setValidate(Validate validate) { validate_ = std::move(validate); }
 
   // Adds the menus to a window's menu bar.
@@ -61,8 +72,13 @@ class ApplicationMenu : public QObject {
 
   std::vector<std::unique_ptr<QMenu>> menuOwners_;
   std::vector<QMenu*> menuList_;
+  void fillRecentMenu();
+
   Perform perform_;
   Validate validate_;
+  QMenu* recentMenu_ = nullptr;
+  RecentItems recentItems_;
+  OpenRecent openRecent_;
 };
 
 }  // namespace kavrell

@@ -1,0 +1,513 @@
+#include "desktop/app/views/RepositoryWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/RepositoryToolbarTable.h"
+#include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/RepositoryMenus.h"
+#include "desktop/app/views/RepositoryWindowState.h"
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
+#include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/browser/views/ItemBrowserView.h"
+#include "foundation/Logr.h"
+#include "foundation/WBUserPreferences.h"
+#include "repository/package/RepositoryPackage.h"
+#include "repository/package/RepositoryStatus.h"
+
+namespace kavrell {
+namespace {
+
+// Pane widths before the first fitting: sidebars, centre; the window's height.
+constexpr int kLeftWidth = 200;
+constexpr int kRightWidth = 240;
+constexpr int kCentreWidth = 560;
+constexpr int kInitialHeight = 560;
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QWidget* emptyTab(const std::string& identifier) {
+  auto* tab = new QWidget;
+  tab->setObjectName(text(identifier));
+  return tab;
+}
+
+void markCommand(QAction& action, const std::string& name, long tag) {
+  action.setProperty(RepositoryWindow::kActionProperty, text(name));
+  action.setProperty(RepositoryWindow::kTagProperty, QVariant::fromValue<qlonglong>(tag));
+}
+
+}  // namespace
+
+RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidget* parent)
+    : QMainWindow(parent), controller_(&controller), actions_(*this) {
+  state_ = std::make_unique<RepositoryWindowState>(*this);
+  setObjectName(QStringLiteral("RepositoryWindow"));
+  setMinimumWidth(kMinimumWidth);
+  buildPanes();
+  buildToolbar();
+  menus_ = std::make_unique<RepositoryMenus>(*this);
+  resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
+  controller_->attachWindow(this);
+  // The info sidebar and the commands follow the window's focused view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now != nullptr && now->window() == this)
+      NotificationCenter::defaultCenter().post(kResponderDidChangeNotification, static_cast<const void*>(this));
+  });
+}
+
+RepositoryWindow::~RepositoryWindow() {
+  if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
+  if (controller_ != nullptr && controller_->window() == this) controller_->attachWindow(nullptr);
+}
+
+void RepositoryWindow::detachController() { controller_ = nullptr; }
+
+void RepositoryWindow::addApplicationMenu(const ApplicationMenu& menu) {
+  QAction* first = menuBar()->actions().value(0);
+  for (QMenu* applicationMenu : menu.menus()) menuBar()->insertMenu(first, applicationMenu);
+}
+
+// ---- Panes ----
+
+void RepositoryWindow::buildPanes() {
+  sidebarSplit_ = new QSplitter(Qt::Horizontal, this);
+  sidebarSplit_->setObjectName(QStringLiteral("sidebarSplitView"));
+  sidebarSplit_->setChildrenCollapsible(true);
+
+  leftTabs_ = new QTabWidget;
+  leftTabs_->setObjectName(QStringLiteral("leftSidebarTabView"));
+  leftTabs_->addTab(emptyTab(LeftSidebarIdentifierForTag(kLeftSidebarCalendarTag)), QStringLiteral("Calendar"));
+  volumes_ = new QListWidget;
+  volumes_->setObjectName(text(LeftSidebarIdentifierForTag(kLeftSidebarRootsTag)));
+  leftTabs_->addTab(volumes_, QStringLiteral("Volumes"));
+  leftTabs_->setCurrentIndex(kLeftSidebarRootsTag - 1);
+
+  browserSplit_ = new QSplitter(Qt::Vertical);
+  browserSplit_->setObjectName(QStringLiteral("browserSplitView"));
+  layerBrowserSlot_ = new QWidget;
+  layerBrowserSlot_->setObjectName(QStringLiteral("layerBrowser"));
+  browserHolder_ = new QWidget;
+  browserHolder_->setObjectName(QStringLiteral("centerBrowserView"));
+  auto* holderLayout = new QVBoxLayout(browserHolder_);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  browserSplit_->addWidget(layerBrowserSlot_);
+  browserSplit_->addWidget(browserHolder_);
+  browserSplit_->setCollapsible(0, BrowserHorizontalSplit::canCollapsePane(0));
+  browserSplit_->setCollapsible(1, BrowserHorizontalSplit::canCollapsePane(1));
+  // Layer navigation is not here yet: its pane stays collapsed.
+  browserSplit_->setSizes({0, 1});
+
+  rightTabs_ = new QTabWidget;
+  rightTabs_->setObjectName(QStringLiteral("rightSidebarTabView"));
+  const char* titles[] = {"Info", "Actions", "Stacks", "Schedule", "Log"};
+  for (int tag = kRightSidebarInfoTag; tag <= kRightSidebarLogTag; ++tag)
+    rightTabs_->addTab(emptyTab(RightSidebarIdentifierForTag(tag)), QString::fromLatin1(titles[tag - 1]));
+  // The tabs' contents come with later work; choosing one only notes it.
+  connect(rightTabs_, &QTabWidget::currentChanged, this, [](int index) {
+    Logr::log(kLogDebug, "The sidebar tab \"" + RightSidebarIdentifierForTag(index + 1) + "\" has nothing to show yet");
+  });
+  connect(leftTabs_, &QTabWidget::currentChanged, this, [](int index) {
+    if (index + 1 == kLeftSidebarCalendarTag) Logr::log(kLogDebug, "The calendar has nothing to show yet");
+  });
+
+  sidebarSplit_->addWidget(leftTabs_);
+  sidebarSplit_->addWidget(browserSplit_);
+  sidebarSplit_->addWidget(rightTabs_);
+  for (int pane = 0; pane < 3; ++pane) sidebarSplit_->setCollapsible(pane, RepositoryWindowLayout::canCollapsePane(pane));
+  sidebarSplit_->setStretchFactor(1, 1);
+  sidebarSplit_->setSizes({kLeftWidth, kCentreWidth, kRightWidth});
+  connect(sidebarSplit_, &QSplitter::splitterMoved, this, [this] { auditDividers(); });
+  setCentralWidget(sidebarSplit_);
+}
+
+void RepositoryWindow::setBrowserWidget(QWidget* browser) {
+  delete browser_;
+  browser_ = browser;
+  if (browser_ == nullptr) return;
+  browserHolder_->layout()->addWidget(browser_);
+  if (auto* itemBrowser = qobject_cast<ItemBrowserView*>(browser_))
+    connect(itemBrowser, &ItemBrowserView::viewSwitchSegmentChanged, this, [this] { validateToolbar(); });
+}
+
+bool RepositoryWindow::layerBrowserVisible() const {
+  const QList<int> sizes = browserSplit_->sizes();
+  return !sizes.isEmpty() && sizes.front() > 0;
+}
+
+SplitGeometry RepositoryWindow::splitGeometry() const {
+  std::vector<int> sizes;
+  for (int size : sidebarSplit_->sizes()) sizes.push_back(size);
+  // A pane that is hidden reads as collapsed.
+  if (leftTabs_->isHidden()) sizes[0] = 0;
+  if (rightTabs_->isHidden()) sizes[2] = 0;
+  return SplitGeometry::fromSizes(sizes, sidebarSplit_->handleWidth(), sidebarSplit_->height());
+}
+
+void RepositoryWindow::applySplit(const SplitGeometry& geometry) {
+  const std::vector<int> sizes = geometry.sizes();
+  fitting_ = true;
+  leftTabs_->setVisible(sizes[0] > 0);
+  rightTabs_->setVisible(sizes[2] > 0);
+  sidebarSplit_->setSizes(QList<int>(sizes.begin(), sizes.end()));
+  fitting_ = false;
+}
+
+void RepositoryWindow::auditDividers() {
+  if (fitting_) return;
+  layout_.setLeftSidebarTag(leftTabs_->currentIndex() + 1);
+  layout_.setRightSidebarTag(rightTabs_->currentIndex() + 1);
+  applySplit(layout_.auditSplitViewDividers(splitGeometry()));
+}
+
+void RepositoryWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (!isVisible()) return;
+  applySplit(layout_.resizeSubviews(splitGeometry(), sidebarSplit_->width()));
+  fitCentreSplit();
+}
+
+void RepositoryWindow::fitCentreSplit() {
+  if (!layerBrowserVisible()) return;
+  const QList<int> sizes = browserSplit_->sizes();
+  auto fitted = BrowserHorizontalSplit::resizeSubviews(browserSplit_->width(), browserSplit_->height(),
+                                                       browserSplit_->handleWidth(), sizes.value(0));
+  if (fitted) browserSplit_->setSizes({int((*fitted)[0]), int((*fitted)[1])});
+}
+
+// ---- Toolbar ----
+
+void RepositoryWindow::buildToolbar() {
+  toolbar_ = new QToolBar(QStringLiteral("RepositoryToolbar"), this);
+  toolbar_->setObjectName(QStringLiteral("RepositoryToolbar"));
+  toolbar_->setMovable(false);
+  toolbar_->setFloatable(false);
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  addToolBar(Qt::TopToolBarArea, toolbar_);
+  for (const std::string& identifier : RepositoryToolbarDefaultItemIdentifiers()) addToolbarItem(identifier);
+  // The toolbar is always the default one: the saved-toolbar upgrades have nothing to do.
+  if (auto preferences = WBUserPreferences::sharedPreferences()) MarkRepositoryToolbarUpgradesDone(*preferences);
+}
+
+QWidget* RepositoryWindow::makeSegmentedControl(const std::string& identifier) {
+  struct Segment {
+    const char* title;
+    const char* action;
+    long tag;
+  };
+  std::vector<Segment> segments;
+  QString tip;
+  if (identifier == "ViewMode") {
+    segments = {{"Icons", "viewAsIcons:", kTagViewAsIcons},
+                {"List", "viewAsList:", kTagViewAsList},
+                {"Columns", "viewAsColumns:", kTagViewAsColumns}};
+    tip = QStringLiteral("Choose between icon, list, column views");
+  } else if (identifier == "CalendarSideMode") {
+    segments = {{"Left", "selectLeftSidebarView:", kLeftSidebarRootsTag}};
+    tip = QStringLiteral("Left Sidebar");
+  } else {
+    segments = {{"Right", "selectRightSidebarView:", kRightSidebarInfoTag}};
+    tip = QStringLiteral("Choose or hide right sidebar content");
+  }
+  auto* control = new QWidget;
+  control->setObjectName(text(identifier));
+  control->setToolTip(tip);
+  auto* layout = new QHBoxLayout(control);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (const Segment& segment : segments) {
+    auto* action = new QAction(QString::fromLatin1(segment.title), control);
+    action->setCheckable(true);
+    markCommand(*action, segment.action, segment.tag);
+    auto* button = new QToolButton;
+    button->setDefaultAction(action);
+    layout->addWidget(button);
+    if (identifier == "ViewMode") viewSegments_.push_back(button);
+    const std::string name = segment.action;
+    const long tag = segment.tag;
+    const bool sidebar = identifier != "ViewMode";
+    connect(action, &QAction::triggered, this, [this, name, tag, sidebar] {
+      // A sidebar switch shows its sidebar, or hides it when it is shown.
+      long chosen = tag;
+      if (sidebar) {
+        const long shown = name == "selectLeftSidebarView:" ? leftSidebarViewSelection() : rightSidebarViewSelection();
+        if (shown != 0) chosen = 0;
+      }
+      perform(name, chosen);
+    });
+  }
+  return control;
+}
+
+void RepositoryWindow::addToolbarItem(const std::string& identifier) {
+  // An identifier is never shown twice.
+  if (toolbarAction(identifier) != nullptr) return;
+  QAction* action = nullptr;
+  if (identifier == kToolbarSpaceItem || identifier == kToolbarFlexibleSpaceItem) {
+    auto* space = new QWidget;
+    if (identifier == kToolbarSpaceItem) {
+      space->setFixedWidth(12);
+    } else {
+      space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    action = toolbar_->addWidget(space);
+  } else if (identifier == kToolbarSearchItem) {
+    auto* item = new QWidget;
+    auto* layout = new QVBoxLayout(item);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    searchField_ = new QLineEdit;
+    searchField_->setObjectName(QStringLiteral("searchField"));
+    searchField_->setPlaceholderText(QStringLiteral("Search"));
+    searchField_->setToolTip(QStringLiteral("Search for items in archive"));
+    searchField_->setClearButtonEnabled(true);
+    searchField_->setFixedWidth(int(kToolbarSearchFieldWidth));
+    searchField_->setMinimumHeight(int(kToolbarSearchFieldHeight));
+    searchLabel_ = new QLabel(QStringLiteral("Search"));
+    searchLabel_->setObjectName(QStringLiteral("searchLabel"));
+    searchLabel_->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(searchField_);
+    layout->addWidget(searchLabel_);
+    connect(searchField_, &QLineEdit::returnPressed, this, [this] { perform("searchRepository:", 0); });
+    connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+      if (typed.isEmpty()) perform("searchRepository:", 0);
+    });
+    action = toolbar_->addWidget(item);
+    markCommand(*action, "searchRepository:", 0);
+  } else if (identifier == kToolbarViewModeItem || identifier == kToolbarCalendarSideModeItem ||
+             identifier == kToolbarInfoSideModeItem) {
+    action = toolbar_->addWidget(makeSegmentedControl(identifier));
+  } else {
+    const ToolbarTableRow* row = nullptr;
+    for (const ToolbarTableRow& candidate : RepositoryToolbarTable())
+      if (candidate.identifier == identifier) row = &candidate;
+    if (row == nullptr) return;
+    action = toolbar_->addAction(text(row->label));
+    action->setToolTip(text(row->toolTip));
+    markCommand(*action, row->action, row->tag);
+    const std::string name = row->action;
+    const long tag = row->tag;
+    connect(action, &QAction::triggered, this, [this, name, tag] { perform(name, tag); });
+  }
+  action->setObjectName(text(identifier));
+  toolbarItems_.emplace_back(identifier, action);
+}
+
+std::vector<std::string> RepositoryWindow::toolbarItemIdentifiers() const {
+  std::vector<std::string> identifiers;
+  for (const auto& item : toolbarItems_) identifiers.push_back(item.first);
+  return identifiers;
+}
+
+QAction* RepositoryWindow::toolbarAction(const std::string& identifier) const {
+  if (identifier == kToolbarSpaceItem || identifier == kToolbarFlexibleSpaceItem) return nullptr;
+  for (const auto& item : toolbarItems_)
+    if (item.first == identifier) return item.second;
+  return nullptr;
+}
+
+void RepositoryWindow::validateToolbar() {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  for (const auto& [identifier, action] : toolbarItems_) {
+    const QString name = action->property(kActionProperty).toString();
+    if (name.isEmpty()) continue;
+    const RepositoryItemValidation validation =
+        actions_.validate(name.toStdString(), action->property(kTagProperty).toLongLong());
+    action->setEnabled(validation.enabled);
+  }
+  for (QToolButton* segment : viewSegments_) {
+    QAction* action = segment->defaultAction();
+    const auto validation = actions_.validate(action->property(kActionProperty).toString().toStdString(),
+                                              action->property(kTagProperty).toLongLong());
+    action->setEnabled(validation.enabled);
+    action->setChecked(validation.checked);
+  }
+}
+
+void RepositoryWindow::perform(const std::string& action, long tag) {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  if (!actions_.perform(action, tag)) Logr::log(kLogDebug, "No archive window command is named " + action);
+  validateToolbar();
+}
+
+// ---- Sidebars ----
+
+long RepositoryWindow::leftSidebarViewSelection() const { return layout_.leftSidebarViewSelection(splitGeometry()); }
+
+long RepositoryWindow::rightSidebarViewSelection() const { return layout_.rightSidebarViewSelection(splitGeometry()); }
+
+void RepositoryWindow::setLeftSidebarViewSelection(long tag) {
+  layout_.setLeftSidebarTag(leftTabs_->currentIndex() + 1);
+  const SidebarSelectionChange change = layout_.setLeftSidebarViewSelection(splitGeometry(), int(tag));
+  if (!change.changed) return;
+  if (tag > 0) leftTabs_->setCurrentIndex(int(tag) - 1);
+  applySplit(change.geometry);
+}
+
+void RepositoryWindow::setRightSidebarViewSelection(long tag) {
+  layout_.setRightSidebarTag(rightTabs_->currentIndex() + 1);
+  const SidebarSelectionChange change = layout_.setRightSidebarViewSelection(splitGeometry(), int(tag));
+  if (!change.changed) return;
+  if (tag > 0) rightTabs_->setCurrentIndex(int(tag) - 1);
+  applySplit(change.geometry);
+}
+
+// ---- What the commands ask of the window ----
+
+ItemBrowserControllerModel& RepositoryWindow::itemBrowserController() {
+  return *controller_->itemBrowserController();
+}
+
+RepositoryViewCriteria& RepositoryWindow::viewCriteria() { return *controller_->viewCriteria(); }
+
+BrowserDataModel& RepositoryWindow::dataModel() { return *controller_->dataModel(); }
+
+void RepositoryWindow::addSearchItemToToolbar() { addToolbarItem(kToolbarSearchItem); }
+
+void RepositoryWindow::showToolbar() { toolbar_->show(); }
+
+void RepositoryWindow::makeSearchFieldFirstResponder() {
+  if (searchField_ != nullptr) searchField_->setFocus();
+}
+
+std::string RepositoryWindow::searchFieldString() const {
+  return searchField_ != nullptr ? searchField_->text().toStdString() : std::string();
+}
+
+void RepositoryWindow::setSearchFieldString(const std::string& searchText) {
+  if (searchField_ != nullptr) searchField_->setText(text(searchText));
+}
+
+void RepositoryWindow::setSearchFieldEnabled(bool enabled) {
+  if (searchField_ != nullptr) searchField_->setEnabled(enabled);
+}
+
+void RepositoryWindow::setSearchItemLabel(const std::string& label) {
+  if (searchLabel_ != nullptr) searchLabel_->setText(text(label));
+}
+
+void RepositoryWindow::toggleQuickLookPanel() {
+  Logr::log(kLogDebug, "The preview panel is not available in this window yet");
+}
+
+// ---- The archive ----
+
+void RepositoryWindow::didOpenRepository() {
+  if (controller_ == nullptr) return;
+  auto repository = controller_->dataModel()->repository();
+  if (repository) setWindowTitle(text(repository->displayName()));
+  reloadVolumes();
+  observeSearchState();
+  validateToolbar();
+}
+
+void RepositoryWindow::observeSearchState() {
+  NotificationCenter* center = controller_->dataModel()->notificationCenter();
+  if (center == nullptr) return;
+  searchCenter_ = center;
+  searchObserver_ = center->addObserver(BrowserDataModel::kSearchDidUpdateNotification, {},
+                                        [this](const Notification& notification) {
+                                          if (controller_ != nullptr && controller_->itemBrowserController())
+                                            actions_.didChangeSearchState(notification.userInfo);
+                                        });
+}
+
+void RepositoryWindow::willCloseRepository() {
+  if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
+  searchCenter_ = nullptr;
+  volumes_->clear();
+}
+
+void RepositoryWindow::reloadVolumes() {
+  volumes_->clear();
+  if (controller_ == nullptr) return;
+  auto root = controller_->dataModel()->volsBrowserRoot();
+  if (!root) return;
+  for (const auto& volume : root->childNodes()) {
+    auto* item = new QListWidgetItem(text(volume->displayName()), volumes_);
+    item->setToolTip(text(volume->name()));
+  }
+}
+
+void RepositoryWindow::setAutodisplay(bool on) { setUpdatesEnabled(on); }
+
+void RepositoryWindow::closeWindow() { close(); }
+
+void RepositoryWindow::showWindow() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void RepositoryWindow::initiateSearchForString(const std::string& searchText) {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return;
+  actions_.initiateSearchForString(searchText);
+}
+
+// ---- View state ----
+
+bool RepositoryWindow::hasSavedViewState() const {
+  std::error_code error;
+  return std::filesystem::exists(viewStateURL(), error);
+}
+
+std::string RepositoryWindow::documentIdentifier() const {
+  const std::string path = controller_ != nullptr ? controller_->repositoryPath() : std::string();
+  if (auto stored = RepositoryStatus::storedUUIDForRepositoryURL(path)) return *stored;
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "hash-%lx", static_cast<unsigned long>(std::hash<std::string>{}(path)));
+  return hash;
+}
+
+KeyValueObservable* RepositoryWindow::windowController() const { return state_.get(); }
+
+ViewStateRect RepositoryWindow::frame() const {
+  const QRect g = geometry();
+  return ViewStateRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+}
+
+void RepositoryWindow::setFrame(const ViewStateRect& frame) {
+  setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
+}
+
+void RepositoryWindow::showEvent(QShowEvent* event) {
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    orderWindow(true);
+    // The restored view and sidebars show in the toolbar's controls.
+    validateToolbar();
+  }
+  QMainWindow::showEvent(event);
+}
+
+void RepositoryWindow::closeEvent(QCloseEvent* event) {
+  if (!closedOnce_) {
+    closedOnce_ = true;
+    orderWindow(false);
+    if (controller_ != nullptr) controller_->windowWillClose();
+    emit closed();
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace kavrell

@@ -1,0 +1,178 @@
+// RepositoryWindow: the archive window. Three panes in one horizontal splitter: the left
+// sidebar (the volumes list; the calendar tab comes with layer navigation), the centre
+// (a vertical splitter of the layer-browser slot, collapsed until layer navigation,
+// and the item browser) and the right sidebar's tabs (their contents come later). The
+// pane sizes follow the window layout's fitting rules. The toolbar carries the view,
+// sidebar and command items and the search field; the window's menus carry the same
+// commands by tag, all validated through the window's actions before they show.
+//
+// It keeps its view state (frame, the controller's persistent key paths) in the file
+// "RepositoryWindow-<archive identifier>.data" of the view-states folder, restored the
+// first time it is shown and stored when it closes.
+//
+// The controller owns the window (it deletes it later when it goes, after detaching it);
+// the window refers to the controller until detached. GUI thread only.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/app/model/RepositoryWindowActions.h"
+#include "desktop/app/model/RepositoryWindowLayout.h"
+#include "desktop/app/views/RepositoryWindowController.h"
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QSplitter;
+class QTabWidget;
+class QToolBar;
+class QToolButton;
+
+namespace kavrell {
+
+class ApplicationMenu;
+class RepositoryMenus;
+class RepositoryWindowState;
+
+class RepositoryWindow : public QMainWindow,
+                         public WBPersistentViewDocumentWindow,
+                         public RepositoryWindowSurface,
+                         public RepositoryActionsWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMinimumWidth = 720;
+  static constexpr const char* kResponderDidChangeNotification = "RepositoryWindowResponderDidChange";
+  static constexpr const char* kActionProperty = "repositoryAction";
+  static constexpr const char* kTagProperty = "repositoryTag";
+
+  explicit RepositoryWindow(RepositoryWindowController& controller, QWidget* parent = nullptr);
+  ~RepositoryWindow() override;
+
+  // Null once detached.
+  RepositoryWindowController* controller() const { return controller_; }
+  RepositoryWindowActions& actions() { return actions_; }
+  // Runs a menu or toolbar command (its action name, "viewAsList:", and tag).
+  void perform(const std::string& action, long tag);
+
+  // ---- Parts ----
+  QSplitter* sidebarSplitView() const { return sidebarSplit_; }
+  QSplitter* browserSplitView() const { return browserSplit_; }
+  QWidget* layerBrowserSlot() const { return layerBrowserSlot_; }
+  // Puts the item browser in the centre (the window takes it).
+  void setBrowserWidget(QWidget* browser);
+  QWidget* browserWidget() const { return browser_; }
+  QListWidget* volumesList() const { return volumes_; }
+  QTabWidget* leftSidebarTabView() const { return leftTabs_; }
+  QTabWidget* rightSidebarTabView() const { return rightTabs_; }
+  QToolBar* toolbar() const { return toolbar_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QLabel* searchLabel() const { return searchLabel_; }
+  RepositoryMenus& menus() const { return *menus_; }
+  // Puts the application's menus before the window's own.
+  void addApplicationMenu(const ApplicationMenu& menu);
+  // The toolbar's item identifiers in order (the spaces included).
+  std::vector<std::string> toolbarItemIdentifiers() const;
+  // The item's action (for the controls: the action of their container); none for spaces.
+  QAction* toolbarAction(const std::string& identifier) const;
+  // Whether the first pane of the centre is shown.
+  bool layerBrowserVisible() const;
+  // Enables, checks and retitles every toolbar item as the actions' validation says.
+  void validateToolbar();
+
+  // ---- RepositoryWindowSurface ----
+  void didOpenRepository() override;
+  void willCloseRepository() override;
+  bool hasSavedViewState() const override;
+  void setShouldCascade(bool cascade) override { cascade_ = cascade; }
+  bool shouldCascade() const { return cascade_; }
+  void setAutodisplay(bool on) override;
+  AlertWindow alertWindow() const override { return static_cast<const QWidget*>(this); }
+  void closeWindow() override;
+  void showWindow() override;
+  void initiateSearchForString(const std::string& text) override;
+  void detachController() override;
+
+  // ---- RepositoryActionsWindow ----
+  ItemBrowserControllerModel& itemBrowserController() override;
+  RepositoryViewCriteria& viewCriteria() override;
+  BrowserDataModel& dataModel() override;
+  void addSearchItemToToolbar() override;
+  void showToolbar() override;
+  void makeSearchFieldFirstResponder() override;
+  std::string searchFieldString() const override;
+  void setSearchFieldString(const std::string& text) override;
+  void setSearchFieldEnabled(bool enabled) override;
+  void setSearchItemLabel(const std::string& label) override;
+  long leftSidebarViewSelection() const override;
+  long rightSidebarViewSelection() const override;
+  void setLeftSidebarViewSelection(long tag) override;
+  void setRightSidebarViewSelection(long tag) override;
+  bool quickLookPanelVisible() const override { return false; }
+  void toggleQuickLookPanel() override;
+
+  // ---- WBPersistentViewDocumentWindow ----
+  std::string documentKind() const override { return "RepositoryWindow"; }
+  std::string documentIdentifier() const override;
+  KeyValueObservable* windowDelegate() const override { return nullptr; }
+  KeyValueObservable* windowController() const override;
+  KeyValueObservable* contentViewController() const override { return nullptr; }
+  RestorableView* contentView() const override { return nullptr; }
+  ViewStateRect frame() const override;
+  void setFrame(const ViewStateRect& frame) override;
+
+ signals:
+  // Emitted once the window has closed and stored its state.
+  void closed();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void buildPanes();
+  void buildToolbar();
+  void addToolbarItem(const std::string& identifier);
+  QWidget* makeSegmentedControl(const std::string& identifier);
+  void reloadVolumes();
+  SplitGeometry splitGeometry() const;
+  void applySplit(const SplitGeometry& geometry);
+  void auditDividers();
+  void fitCentreSplit();
+  void observeSearchState();
+
+  RepositoryWindowController* controller_;
+  RepositoryWindowActions actions_;
+  std::unique_ptr<RepositoryWindowState> state_;
+  std::unique_ptr<RepositoryMenus> menus_;
+  RepositoryWindowLayout layout_;
+  QSplitter* sidebarSplit_ = nullptr;
+  QSplitter* browserSplit_ = nullptr;
+  QWidget* layerBrowserSlot_ = nullptr;
+  QWidget* browserHolder_ = nullptr;
+  QWidget* browser_ = nullptr;
+  QTabWidget* leftTabs_ = nullptr;
+  QTabWidget* rightTabs_ = nullptr;
+  QListWidget* volumes_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QLabel* searchLabel_ = nullptr;
+  std::vector<std::pair<std::string, QAction*>> toolbarItems_;
+  std::vector<QToolButton*> viewSegments_;
+  bool cascade_ = true;
+  bool shownOnce_ = false;
+  bool closedOnce_ = false;
+  bool fitting_ = false;
+  NotificationCenter* searchCenter_ = nullptr;
+  NotificationCenter::Observer searchObserver_ = 0;
+};
+
+}  // namespace kavrell
