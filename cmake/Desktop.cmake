@@ -39,10 +39,8 @@ endfunction()
 # ctest environment of the desktop tests: the test home of every test, and where
 # screenshots go.
 function(kavrell_desktop_test_environment out_var)
-  set(test_home ${CMAKE_BINARY_DIR}/test-home)
-  set(${out_var}
-      "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local;KAVRELL_TEST_ARTIFACTS=${KAVRELL_TEST_ARTIFACTS_DIR}"
-      PARENT_SCOPE)
+  kavrell_test_home_environment(environment)
+  set(${out_var} "${environment};KAVRELL_TEST_ARTIFACTS=${KAVRELL_TEST_ARTIFACTS_DIR}" PARENT_SCOPE)
 endfunction()
 
 # A desktop test binary: GoogleTest and QtTest events, the screenshot helpers.
@@ -80,13 +78,15 @@ function(kavrell_desktop_views)
     add_executable(${ARG_NAME}_tests ${widget_tests} ${KAVRELL_DESKTOP_TESTING_DIR}/WidgetTestMain.cpp)
     kavrell_desktop_test_binary(${ARG_NAME}_tests ${ARG_NAME})
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${ARG_NAME} ENVIRONMENT "${environment};QT_QPA_PLATFORM=offscreen")
+      TEST_LIST ${ARG_NAME}_tests_TESTS PROPERTIES LABELS ${ARG_NAME})
+    kavrell_test_environment(${ARG_NAME}_tests_TESTS ${environment} QT_QPA_PLATFORM=offscreen)
   endif()
   if(window_tests)
     add_executable(${ARG_NAME}_window_tests ${window_tests} ${KAVRELL_DESKTOP_TESTING_DIR}/WindowTestMain.cpp)
     kavrell_desktop_test_binary(${ARG_NAME}_window_tests ${ARG_NAME})
     # Each test process starts its own X server, so they may run side by side.
     gtest_discover_tests(${ARG_NAME}_window_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS xvfb ENVIRONMENT "${environment}")
+      TEST_LIST ${ARG_NAME}_window_tests_TESTS PROPERTIES LABELS xvfb)
+    kavrell_test_environment(${ARG_NAME}_window_tests_TESTS ${environment})
   endif()
 endfunction()

@@ -54,16 +54,37 @@ endfunction()
 set(KAVRELL_LONG_TESTS
   "*KillTest.*:*KillTest/*:KavrellProgram*.*:KavrellSetupProgramTest.*:*ProgramTest.*:EngineProgram*.*")
 
+# kavrell_test_environment(<test list> <VAR=value>...): sets these variables for every
+# test that gtest_discover_tests listed under <test list> (its TEST_LIST). Discovery hands
+# its PROPERTIES to a command line that splits every list, so an ENVIRONMENT of several
+# variables given there keeps only the first; this sets them from a ctest script read
+# after the discovered tests.
+function(kavrell_test_environment test_list)
+  string(JOIN ";" variables ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${test_list}_environment.cmake)
+  file(WRITE ${script}
+    "if(${test_list})\n  set_tests_properties(\${${test_list}} PROPERTIES ENVIRONMENT [==[${variables}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# The environment of every test: tests never touch the real user's or the machine's
+# library folders.
+function(kavrell_test_home_environment out_var)
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  set(${out_var} "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local"
+      PARENT_SCOPE)
+endfunction()
+
 # kavrell_register_tests(<test binary> <label>): registers every test of the binary with
 # ctest, labelled with its library's name, or "long" (see KAVRELL_LONG_TESTS). A long
 # test may wait up to seven minutes for orphaned engines to end by themselves, so its
 # limit is above that wait.
 function(kavrell_register_tests target label)
-  # Tests never touch the real user's or the machine's library folders.
-  set(test_home ${CMAKE_BINARY_DIR}/test-home)
-  set(environment "KAVRELL_TESTING=1;XDG_DATA_HOME=${test_home}/data;KAVRELL_LOCAL_ROOT=${test_home}/local")
+  kavrell_test_home_environment(environment)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${KAVRELL_LONG_TESTS}"
-    PROPERTIES LABELS ${label} ENVIRONMENT "${environment}")
+    TEST_LIST ${target}_unit_TESTS PROPERTIES LABELS ${label})
+  kavrell_test_environment(${target}_unit_TESTS ${environment})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${KAVRELL_LONG_TESTS}"
-    PROPERTIES LABELS long COST 1000 TIMEOUT 600 ENVIRONMENT "${environment}")
+    TEST_LIST ${target}_long_TESTS PROPERTIES LABELS long COST 1000 TIMEOUT 600)
+  kavrell_test_environment(${target}_long_TESTS ${environment})
 endfunction()
