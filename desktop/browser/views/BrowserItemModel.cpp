@@ -442,7 +442,10 @@ bool BrowserItemModel::canFetchMore(const QModelIndex& parent) const {
   if (parent.column() > 0) return false;
   std::shared_ptr<ItemBrowserContainer> container =
       parent.isValid() ? std::dynamic_pointer_cast<ItemBrowserContainer>(nodeForIndex(parent)) : root_;
-  return container && !container->isLeaf() && container->childLoadState() == ItemBrowserContainer::kNotLoaded;
+  if (!container || container->childLoadState() != ItemBrowserContainer::kNotLoaded) return false;
+  // The shown root is opened whatever it is: the archive's top counts as a leaf (it is
+  // no folder) but its owners are what the window shows first.
+  return !parent.isValid() || !container->isLeaf();
 }
 
 void BrowserItemModel::fetchMore(const QModelIndex& parent) {

@@ -74,6 +74,23 @@ TEST_F(BrowserItemModelTest, RowsAreTheVisibleChildrenInSortOrderAndTheWholeTree
   EXPECT_EQ(warnings.messages, Names{});
 }
 
+TEST_F(BrowserItemModelTest, TheArchiveTopShowsItsOwners) {
+  // The top of the archive is where a window first opens.
+  opened.model->setItemBrowserRootToNodeID(nullptr);
+  auto top = opened.model->itemBrowserRoot();
+  ASSERT_NE(top, nullptr);
+  BrowserItemModel atTop;
+  atTop.setRootContainer(top);
+  ASSERT_TRUE(atTop.canFetchMore({}));
+  atTop.fetchMore({});
+  drainUntilLoaded(*top);
+  ASSERT_GT(atTop.rowCount(), 0);
+  auto owner = atTop.nodeForIndex(atTop.index(0, 0));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->kind(), "Owner");
+  EXPECT_TRUE(atTop.hasChildren(atTop.index(0, 0)));
+}
+
 TEST_F(BrowserItemModelTest, ColumnsAndRolesShowTheNodesValues) {
   fetch();
   QModelIndex docs = rowNamed("docs");
