@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
@@ -110,6 +112,28 @@ TEST_F(BrowserItemModelTest, ColumnsAndRolesShowTheNodesValues) {
   EXPECT_EQ(column(0, BrowserItemModel::NodeRole).value<std::shared_ptr<ItemBrowserNode>>(), node);
   EXPECT_NE(column(0, BrowserItemModel::IconNumberRole).toInt(), 0);
   EXPECT_FALSE(model.data(docs, Qt::ForegroundRole).isValid());
+}
+
+// Drawing reads the nodes on the main thread: what the rows show must be read from the
+// archive by the loaders, not at the first drawing. The owner and volume rows at the top
+// of the composite are the containers no folder listing reads for them.
+TEST_F(BrowserItemModelTest, TopRowsAreReadByTheLoaderNotAtTheirFirstDrawing) {
+  auto top = std::dynamic_pointer_cast<ItemBrowserContainer>(
+      ItemBrowserNode::browserNodeForLayerNode(opened.model->compositeNode(), nullptr, opened.model));
+  ASSERT_NE(top, nullptr);
+  for (int level = 0; level < 2; ++level) {  // owners, then the first owner's volumes
+    ASSERT_FALSE(testing::OpenedBrowserModel::children(top).empty()) << level;  // loads them
+    model.setRootContainer(top);
+    ASSERT_GT(model.rowCount(), 0) << level;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      auto layer = std::dynamic_pointer_cast<LayerContainerNode>(model.nodeForIndex(model.index(row, 0))->layerNode());
+      ASSERT_NE(layer, nullptr);
+      auto details = layer->details();
+      EXPECT_TRUE(!details || details->isResolved()) << level << ": " << (details ? details->className() : "");
+    }
+    top = std::dynamic_pointer_cast<ItemBrowserContainer>(model.nodeForIndex(model.index(0, 0)));
+    ASSERT_NE(top, nullptr);
+  }
 }
 
 TEST_F(BrowserItemModelTest, ASlowContainerShowsAnUnselectablePlaceholderRowUntilItsChildrenReplaceIt) {

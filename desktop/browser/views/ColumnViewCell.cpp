@@ -50,7 +50,7 @@ void ColumnViewCell::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->drawImage(iconRect, icon);
     textRect.setLeft(iconRect.right() + 4);
   }
-  drawTextOnly(*painter, opt, textRect);
+  drawItemName(*painter, opt, textRect, node.get());
   if (node) DrawFolderSearchDecorations(*painter, *node, opt.rect);
   painter->restore();
 }

@@ -150,6 +150,51 @@ TEST_F(ItemCellsWidgetTest, FoldersBeingSearchedShowProgressThenTheirBadge) {
   folder->setContainerSearchState(ItemBrowserContainer::kContainerNotSearching);
 }
 
+// The longest run of dark pixels along any row of the rectangle.
+int longestDarkRun(const QImage& image, const QRect& rect) {
+  int longest = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    int run = 0;
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      run = qGray(image.pixel(x, y)) < 160 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+TEST_F(ItemCellsWidgetTest, NameCellsUnderlineSearchMatchesAndStrikeExcludedNames) {
+  ListViewIconNameCell nameCell;
+  ColumnViewCell columnCell;
+  const std::vector<const QStyledItemDelegate*> cells = {&nameCell, &columnCell};
+  const QRect text(22, 0, 150, 20);
+  auto red = [](const QColor& c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; };
+
+  browse("/docs");
+  opened.model->viewCriteria()->setSearchString("keep");
+  const QModelIndex keep = rowNamed("keep.txt");
+  const QModelIndex other = rowNamed("file 2.txt");
+  RepresentedObjectOf(keep)->setSearchState(ItemBrowserNode::kNameMatches);
+  RepresentedObjectOf(other)->setSearchState(ItemBrowserNode::kNameDoesNotMatch);
+  for (const QStyledItemDelegate* cell : cells) {
+    EXPECT_GT(countPixels(draw(*cell, keep, false), text, red), 4);
+    EXPECT_EQ(countPixels(draw(*cell, other, false), text, red), 0);
+  }
+  opened.model->viewCriteria()->setSearchString("");
+
+  opened.model->viewCriteria()->setShowExcludedItems(true);
+  browse("");
+  const QModelIndex skip = rowNamed("skip");  // excluded by the folder's patterns
+  ASSERT_TRUE(RepresentedObjectOf(skip)->isExcluded());
+  const QModelIndex turn = rowNamed("turn");
+  const int width = int(QFontMetricsF(QApplication::font()).horizontalAdvance("skip"));
+  for (const QStyledItemDelegate* cell : cells) {
+    // The line crosses the whole name, the gaps between letters included.
+    EXPECT_GE(longestDarkRun(draw(*cell, skip, false), text), width * 8 / 10);
+    EXPECT_LT(longestDarkRun(draw(*cell, turn, false), text), width * 8 / 10);
+  }
+}
+
 TEST_F(ItemCellsWidgetTest, ColumnPlaceholderRowIsOnlyItsFoldersLoadingBar) {
   root = opened.containerAt(testing::sharedSampleHistory().tree());
   ASSERT_NE(root, nullptr);

@@ -5,7 +5,7 @@
 #include <QScrollBar>
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemViewController.h"
@@ -154,25 +154,36 @@ std::pair<int, int> ItemIconView::rangeOfVisibleItems() const {
 // ---- ItemViewing ----
 
 std::vector<std::shared_ptr<ItemBrowserNode>> ItemIconView::selectedObjects() const {
+  if (!selectionModel()) return {};
+  QSet<int> selectedRows;
+  for (const QModelIndex& index : selectionModel()->selectedIndexes())
+    if (index.parent() == rootIndex() && index.column() == 0) selectedRows.insert(index.row());
   std::vector<int> rows;
-  if (selectionModel()) {
-    for (const QModelIndex& index : selectionModel()->selectedIndexes())
-      if (index.parent() == rootIndex() && index.column() == 0) rows.push_back(index.row());
+  rows.reserve(size_t(selectedRows.size()));
+  for (const QPersistentModelIndex& index : selectionOrder_) {
+    if (!index.isValid() || index.model() != model() || index.parent() != rootIndex() ||
+        !selectedRows.remove(index.row()))
+      continue;
+    rows.push_back(index.row());
   }
-  std::sort(rows.begin(), rows.end());
+  std::vector<int> unheard(selectedRows.begin(), selectedRows.end());
+  std::sort(unheard.begin(), unheard.end());
+  rows.insert(rows.end(), unheard.begin(), unheard.end());
   return itemsAtRows(rows);
 }
 
 void ItemIconView::setSelectedObjects(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) {
   if (!model() || !selectionModel()) return;
-  std::unordered_set<const ItemBrowserNode*> wanted;
-  for (const auto& item : items) wanted.insert(item.get());
-  QItemSelection selection;
+  std::unordered_map<const ItemBrowserNode*, int> rowOfNode;
   const int count = model()->rowCount(rootIndex());
-  for (int row = 0; row < count; ++row) {
-    const QModelIndex index = model()->index(row, 0, rootIndex());
-    auto node = RepresentedObjectOf(index);
-    if (node && wanted.count(node.get())) selection.select(index, index);
+  for (int row = 0; row < count; ++row)
+    if (auto node = RepresentedObjectOf(model()->index(row, 0, rootIndex()))) rowOfNode.emplace(node.get(), row);
+  QItemSelection selection;
+  for (const auto& item : items) {
+    auto found = item ? rowOfNode.find(item.get()) : rowOfNode.end();
+    if (found == rowOfNode.end()) continue;
+    const QModelIndex index = model()->index(found->second, 0, rootIndex());
+    selection.select(index, index);
   }
   selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
@@ -254,8 +265,26 @@ void ItemIconView::updateGeometries() {
 }
 
 void ItemIconView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  noteSelectionOrder(selected, deselected);
   QListView::selectionChanged(selected, deselected);
   if (controller_) controller_->dataControllerSelectionDidChange();
+}
+
+void ItemIconView::noteSelectionOrder(const QItemSelection& selected, const QItemSelection& deselected) {
+  // Persistent indexes hash by where they point, so the look-ups use plain indexes.
+  QSet<QModelIndex> gone;
+  for (const QModelIndex& index : deselected.indexes()) gone.insert(index);
+  std::erase_if(selectionOrder_, [&](const QPersistentModelIndex& index) {
+    return !index.isValid() || index.model() != model() || gone.contains(QModelIndex(index));
+  });
+  QSet<QModelIndex> noted;
+  for (const QPersistentModelIndex& index : selectionOrder_) noted.insert(QModelIndex(index));
+  // A range's items in row order, the ranges in the order they were added.
+  for (const QModelIndex& index : selected.indexes()) {
+    if (index.column() != 0 || noted.contains(index)) continue;
+    selectionOrder_.emplace_back(index);
+    noted.insert(index);
+  }
 }
 
 // ---- Keys ----

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QListView>
+#include <QPersistentModelIndex>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,7 +69,10 @@ class ItemIconView : public QListView, public KeyValueObservable, public ItemVie
   std::pair<int, int> rangeOfVisibleItems() const;
 
   // ---- ItemViewing ----
+  // In the order the items were selected (the controllers keep that order); items
+  // selected without the view hearing of it follow in row order.
   std::vector<std::shared_ptr<ItemBrowserNode>> selectedObjects() const override;
+  // Selects the items in the order given.
   void setSelectedObjects(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) override;
   std::shared_ptr<ItemBrowserNode> itemAtEventLocation() const override;
   TimelineMap timelineMap() const override;
@@ -92,6 +96,7 @@ class ItemIconView : public QListView, public KeyValueObservable, public ItemVie
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
+  void noteSelectionOrder(const QItemSelection& selected, const QItemSelection& deselected);
   FontLineMetrics labelMetrics() const;
   FontLineMetrics extraMetrics() const;
 
@@ -101,6 +106,9 @@ class ItemIconView : public QListView, public KeyValueObservable, public ItemVie
   double labelFontSize_ = 12;
   double extraFontSize_ = 11;
   std::optional<QPoint> eventLocation_;
+  // The selected rows as they were selected, first to last (may hold rows no longer
+  // selected or gone; readers filter them).
+  std::vector<QPersistentModelIndex> selectionOrder_;
 };
 
 }  // namespace kavrell

@@ -169,12 +169,43 @@ TEST_F(ItemIconViewWidgetTest, SelectionIsTheViewsOwnAndReachesTheController) {
   auto turn = RepresentedObjectOf(rowNamed("turn"));
   auto docs = RepresentedObjectOf(rowNamed("docs"));
   controller->setSelectedItems({turn, docs});
-  EXPECT_EQ(controller->selectedItems(), (std::vector<ItemBrowserNode::Ref>{docs, turn}));  // in row order
+  EXPECT_EQ(controller->selectedItems(), (std::vector<ItemBrowserNode::Ref>{turn, docs}));  // in the order given
   EXPECT_GE(changes, 1);
 
   controller->invertSelection();
   ASSERT_EQ(controller->selectedItems().size(), 1u);
   EXPECT_EQ(controller->selectedItems()[0]->displayName(), "Thing.pkg");
+}
+
+TEST_F(ItemIconViewWidgetTest, SelectedItemsComeInTheOrderTheUserSelectedThem) {
+  browse();
+  controller->willShowView();
+  auto click = [&](const std::string& name, Qt::KeyboardModifiers modifiers) {
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, modifiers, iconCentre(rowNamed(name)));
+  };
+  auto names = [&] {
+    std::vector<std::string> shown;
+    for (const auto& item : view.selectedObjects()) shown.push_back(item->displayName());
+    return shown;
+  };
+  click("turn", {});
+  click("docs", Qt::ControlModifier);
+  click("Thing.pkg", Qt::ControlModifier);
+  EXPECT_EQ(names(), (std::vector<std::string>{"turn", "docs", "Thing.pkg"}));
+  EXPECT_EQ(controller->selectedItems().front()->displayName(), "turn");
+
+  // Taken out and added again, an item goes last.
+  click("turn", Qt::ControlModifier);
+  click("turn", Qt::ControlModifier);
+  EXPECT_EQ(names(), (std::vector<std::string>{"docs", "Thing.pkg", "turn"}));
+
+  // A new sort order keeps the order of selection.
+  auto& criteria = *opened.model->viewCriteria();
+  criteria.setSortOrder(kSortByName, criteria.reverseOrder());  // the other way
+  EXPECT_EQ(names(), (std::vector<std::string>{"docs", "Thing.pkg", "turn"}));
+
+  click("docs", {});
+  EXPECT_EQ(names(), (std::vector<std::string>{"docs"}));
 }
 
 TEST_F(ItemIconViewWidgetTest, ClicksReachAnItemOnlyOnItsIconOrName) {

@@ -101,6 +101,8 @@ class ListViewPlaceholderAwareNameCell : public ListViewIconNameCell {
 }  // namespace
 
 ItemListView::ItemListView(QWidget* parent) : QTreeView(parent) {
+  connect(this, &QTreeView::expanded, this, [this] { forgetOutlineRows(); });
+  connect(this, &QTreeView::collapsed, this, [this] { forgetOutlineRows(); });
   // One cell per column serves every row.
   setItemDelegateForColumn(BrowserItemModel::kNameColumn, new ListViewPlaceholderAwareNameCell(this));
   for (int column = 1; column < BrowserItemModel::kColumnCount; ++column) {
@@ -139,7 +141,9 @@ ItemListView::~ItemListView() {
 
 void ItemListView::setModel(QAbstractItemModel* model) {
   itemModel_ = qobject_cast<BrowserItemModel*>(model);
+  forgetOutlineRows();
   QTreeView::setModel(model);
+  watchModelForOutlineRows(model);
   for (int column = 0; column < BrowserItemModel::kColumnCount; ++column)
     header()->resizeSection(column, kInitialColumnWidths[static_cast<size_t>(column)]);
   for (int column = 0; column < BrowserItemModel::kColumnCount; ++column)
@@ -259,8 +263,40 @@ void ItemListView::spanPlaceholders(const QModelIndex& parent, int start, int en
       setFirstColumnSpanned(row, parent, true);
 }
 
-std::vector<QModelIndex> ItemListView::outlineRows() const {
-  std::vector<QModelIndex> rows;
+void ItemListView::watchModelForOutlineRows(QAbstractItemModel* model) {
+  for (const auto& connection : outlineRowsConnections_) disconnect(connection);
+  outlineRowsConnections_.clear();
+  if (!model) return;
+  // Any change of rows may move every row below it; the rows are listed again when next
+  // asked. Before and after: a handler of the change may ask in between.
+  auto forget = [this] { forgetOutlineRows(); };
+  outlineRowsConnections_ = {
+      connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, forget),
+      connect(model, &QAbstractItemModel::rowsInserted, this, forget),
+      connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget),
+      connect(model, &QAbstractItemModel::rowsRemoved, this, forget),
+      connect(model, &QAbstractItemModel::rowsAboutToBeMoved, this, forget),
+      connect(model, &QAbstractItemModel::rowsMoved, this, forget),
+      connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, forget),
+      connect(model, &QAbstractItemModel::layoutChanged, this, forget),
+      connect(model, &QAbstractItemModel::modelAboutToBeReset, this, forget),
+      connect(model, &QAbstractItemModel::modelReset, this, forget),
+  };
+}
+
+void ItemListView::setRootIndex(const QModelIndex& index) {
+  forgetOutlineRows();
+  QTreeView::setRootIndex(index);
+}
+
+void ItemListView::reset() {
+  forgetOutlineRows();
+  QTreeView::reset();
+}
+
+const std::vector<QModelIndex>& ItemListView::outlineRows() const {
+  if (outlineRows_) return *outlineRows_;
+  std::vector<QModelIndex>& rows = outlineRows_.emplace();
   if (!model()) return rows;
   std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
     int count = model()->rowCount(parent);
@@ -366,18 +402,19 @@ void ItemListView::selectAll() { QTreeView::selectAll(); }
 size_t ItemListView::numberOfRows() const { return outlineRows().size(); }
 
 std::shared_ptr<ItemBrowserNode> ItemListView::itemAtRow(size_t row) const {
-  auto rows = outlineRows();
+  const auto& rows = outlineRows();
   return row < rows.size() && itemModel_ ? itemModel_->nodeForIndex(rows[row]) : nullptr;
 }
 
 bool ItemListView::isRowExpanded(size_t row) const {
-  auto rows = outlineRows();
+  const auto& rows = outlineRows();
   return row < rows.size() && isExpanded(rows[row]);
 }
 
 void ItemListView::expandRow(size_t row) {
-  auto rows = outlineRows();
-  if (row < rows.size()) expand(rows[row]);
+  const auto& rows = outlineRows();
+  // A copy: expanding forgets the list.
+  if (row < rows.size()) expand(QModelIndex(rows[row]));
 }
 
 void ItemListView::expandItem(const std::shared_ptr<ItemBrowserNode>& item) {

@@ -51,6 +51,8 @@ class ItemListView : public QTreeView, public ItemOutlineViewing {
   // The model must be a BrowserItemModel.
   void setModel(QAbstractItemModel* model) override;
   void setSelectionModel(QItemSelectionModel* selectionModel) override;
+  void setRootIndex(const QModelIndex& index) override;
+  void reset() override;
   BrowserItemModel* itemModel() const { return itemModel_; }
 
   // Points the controller at this view (and detaches it from the view when it goes).
@@ -109,8 +111,12 @@ class ItemListView : public QTreeView, public ItemOutlineViewing {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
-  // The rows of the outline, top to bottom (expanded rows' children included).
-  std::vector<QModelIndex> outlineRows() const;
+  // The rows of the outline, top to bottom (expanded rows' children included). Kept
+  // until rows, expansion or the root change, so that walking the rows one by one (the
+  // view's snapshot and restore) costs one pass, not one per row.
+  const std::vector<QModelIndex>& outlineRows() const;
+  void forgetOutlineRows() { outlineRows_.reset(); }
+  void watchModelForOutlineRows(QAbstractItemModel* model);
   void selectionDidChange();
   void sectionMoved(int logical, int oldVisual, int newVisual);
   void sectionResized(int logical, int oldSize, int newSize);
@@ -129,6 +135,8 @@ class ItemListView : public QTreeView, public ItemOutlineViewing {
   std::optional<std::vector<FullyQualifiedIdentifierRef>> previouslyDisplayedItems_;
   QMetaObject::Connection selectionConnection_;
   bool movingBack_ = false;
+  mutable std::optional<std::vector<QModelIndex>> outlineRows_;
+  std::vector<QMetaObject::Connection> outlineRowsConnections_;
 };
 
 }  // namespace kavrell

@@ -146,6 +146,47 @@ TEST_F(ItemListViewWidgetTest, TheOutlineAnswersRowsExpansionAndSelectionToItsCo
   EXPECT_EQ(outline.numberOfRows(), 7u);
 }
 
+// Counts the indexes asked of it, the unit of work of listing the outline's rows.
+class CountingItemModel : public BrowserItemModel {
+ public:
+  QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override {
+    ++indexes;
+    return BrowserItemModel::index(row, column, parent);
+  }
+  mutable size_t indexes = 0;
+};
+
+TEST_F(ItemListViewWidgetTest, WalkingTheRowsOneByOneListsThemOnceUntilTheyChange) {
+  CountingItemModel counting;
+  counting.setRootContainer(root);
+  ItemListView list;
+  list.setModel(&counting);
+  list.expand(counting.index(0, 0));  // docs
+  if (counting.canFetchMore(counting.index(0, 0))) counting.fetchMore(counting.index(0, 0));
+  drainUntilLoaded(*std::dynamic_pointer_cast<ItemBrowserContainer>(counting.nodeForIndex(counting.index(0, 0))));
+  ItemOutlineViewing& outline = list;
+  const size_t rows = outline.numberOfRows();
+  ASSERT_EQ(rows, 7u);
+
+  // What a snapshot does: every row's expansion and item, bottom up.
+  counting.indexes = 0;
+  std::vector<std::string> names;
+  for (size_t row = rows; row-- > 0;) {
+    if (outline.isRowExpanded(row)) names.push_back("+");
+    names.push_back(outline.itemAtRow(row)->displayName());
+  }
+  EXPECT_EQ(counting.indexes, 0u);  // listed when numberOfRows asked
+  EXPECT_EQ(names.back(), "docs");
+  EXPECT_EQ(names[names.size() - 2], "+");
+
+  // A new sort order moves the rows: the list follows.
+  const std::string first = outline.itemAtRow(0)->displayName();
+  criteria().setSortOrder(kSortByName, criteria().reverseOrder());  // the other way
+  EXPECT_NE(outline.itemAtRow(0)->displayName(), first);
+  EXPECT_EQ(outline.itemAtRow(0)->displayName(), counting.data(counting.index(0, 0)).toString().toStdString());
+  EXPECT_EQ(outline.isRowExpanded(0), list.isExpanded(counting.index(0, 0)));
+}
+
 TEST_F(ItemListViewWidgetTest, TheItemUnderTheMouseIsTheRowThere) {
   QRect docs = view.visualRect(model.index(0, 0));
   view.setEventLocation(docs.center());

@@ -1,14 +1,17 @@
 #include "desktop/browser/views/ListViewTextCell.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <cmath>
 
+#include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/views/BrowserItemModel.h"
 #include "desktop/browser/views/DeletedItemPattern.h"
 #include "desktop/browser/views/ItemCellDrawing.h"
 #include "desktop/browser/views/ItemIconImage.h"
+#include "desktop/browser/views/ItemNameMarking.h"
 #include "desktop/browser/views/RepresentedObjectOf.h"
 
 namespace kavrell {
@@ -56,6 +59,29 @@ void ListViewTextCell::drawTextOnly(QPainter& painter, const QStyleOptionViewIte
   styleOf(option)->drawControl(QStyle::CE_ItemViewItem, &text, &painter, option.widget);
 }
 
+void ListViewTextCell::drawItemName(QPainter& painter, const QStyleOptionViewItem& option, const QRectF& rect,
+                                    const ItemBrowserNode* node) const {
+  auto dataModel = node ? node->dataModel() : nullptr;
+  auto criteria = dataModel ? dataModel->viewCriteria() : nullptr;
+  TextFormats formats = node ? itemNameFormats(*node, criteria.get()) : TextFormats();
+  if (formats.isEmpty()) {
+    drawTextOnly(painter, option, rect);
+    return;
+  }
+  // The style's own text margins, so that marked and plain names line up.
+  QStyle* style = styleOf(option);
+  const double margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+  const QRectF textRect = rect.adjusted(margin, 0, -margin, 0);
+  const QPalette::ColorGroup group = option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+  const bool selected = option.state & QStyle::State_Selected;
+  painter.save();
+  painter.setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+  const MarkedText marked =
+      elideMarkedTextMiddle({option.text, std::move(formats)}, QFontMetricsF(option.font), textRect.width());
+  drawMarkedText(painter, textRect, marked, option.font);
+  painter.restore();
+}
+
 void ListViewTextCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   QStyleOptionViewItem opt(option);
   initStyleOption(&opt, index);
@@ -80,7 +106,7 @@ void ListViewIconNameCell::paint(QPainter* painter, const QStyleOptionViewItem& 
     if (node->searchState() == ItemBrowserNode::kNameDoesNotMatch) icon = DimmedImage(icon);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->drawImage(iconRect(opt.rect), icon);
-    drawTextOnly(*painter, opt, QRectF(opt.rect).adjusted(kIconSliceWidth, 0, 0, 0));
+    drawItemName(*painter, opt, QRectF(opt.rect).adjusted(kIconSliceWidth, 0, 0, 0), node.get());
     DrawFolderSearchDecorations(*painter, *node, opt.rect);
   } else {
     drawTextOnly(*painter, opt, QRectF(opt.rect).adjusted(kIconSliceWidth, 0, 0, 0));

@@ -17,6 +17,8 @@
 
 namespace kavrell {
 
+class ItemBrowserNode;
+
 class ListViewTextCell : public QStyledItemDelegate {
   Q_OBJECT
 
@@ -36,6 +38,10 @@ class ListViewTextCell : public QStyledItemDelegate {
   int drawBackground(QPainter& painter, QStyleOptionViewItem& option, const QModelIndex& index) const;
   // The text in the rectangle, over the background already drawn.
   void drawTextOnly(QPainter& painter, const QStyleOptionViewItem& option, const QRectF& rect) const;
+  // An item's name in the rectangle: struck through when the item is excluded, its
+  // search matches underlined in red while searching; otherwise as drawTextOnly.
+  void drawItemName(QPainter& painter, const QStyleOptionViewItem& option, const QRectF& rect,
+                    const ItemBrowserNode* node) const;
 
  private:
   TextSource textSource_;
