@@ -119,7 +119,7 @@ QAbstractItemView* ItemColumnView::createColumn(const QModelIndex& rootIndex) {
   // Sized once the column view has placed it.
   QPointer<QAbstractItemView> made(column);
   QTimer::singleShot(0, this, [this, made] {
-    if (made) sizeColumn(made);
+    if (made && isVisible()) sizeColumn(made);
     announceTimelines();
   });
   return column;
@@ -167,8 +167,16 @@ void ItemColumnView::columnGripMoved() {
 }
 
 void ItemColumnView::rowsChangedBelow(const QModelIndex& parent) {
+  if (!isVisible()) return;
   for (QAbstractItemView* column : itemColumns())
     if (column->rootIndex() == parent) sizeColumn(column);
+}
+
+// Columns are measured only while the view is shown: measuring every name of a big
+// folder for a view in the background would slow the window's opening.
+void ItemColumnView::showEvent(QShowEvent* event) {
+  QColumnView::showEvent(event);
+  for (QAbstractItemView* column : itemColumns()) sizeColumn(column);
 }
 
 void ItemColumnView::scrollContentsBy(int dx, int dy) {

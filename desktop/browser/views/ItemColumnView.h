@@ -75,6 +75,7 @@ class ItemColumnView : public QColumnView, public ItemTreeViewing {
  protected:
   QAbstractItemView* createColumn(const QModelIndex& rootIndex) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
 
  private Q_SLOTS:
