@@ -18,6 +18,7 @@
 #include "desktop/browser/views/ItemCellDrawing.h"
 #include "desktop/browser/views/ListViewTextCell.h"
 #include "desktop/browser/views/RepresentedObjectOf.h"
+#include "desktop/browser/views/testing/BrowsedSample.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
@@ -26,14 +27,7 @@ namespace {
 
 using testing::OpenedBrowserModel;
 
-void drainUntilLoaded(ItemBrowserContainer& container) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (container.childLoadState() != ItemBrowserContainer::kLoaded && std::chrono::steady_clock::now() < limit) {
-    drainMainQueue();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  drainMainQueue();
-}
+using testing::drainUntilLoaded;
 
 int countPixels(const QImage& image, const QRect& rect, const std::function<bool(const QColor&)>& test) {
   int count = 0;

@@ -22,6 +22,7 @@
 #include "desktop/browser/views/ItemIconDelegate.h"
 #include "desktop/browser/views/ItemIconView.h"
 #include "desktop/browser/views/RepresentedObjectOf.h"
+#include "desktop/browser/views/testing/BrowsedSample.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
@@ -30,14 +31,7 @@ namespace {
 
 using testing::OpenedBrowserModel;
 
-void drainUntilLoaded(ItemBrowserContainer& container) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (container.childLoadState() != ItemBrowserContainer::kLoaded && std::chrono::steady_clock::now() < limit) {
-    drainMainQueue();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  drainMainQueue();
-}
+using testing::drainUntilLoaded;
 
 // Records the double clicks that reach it, instead of entering the item.
 class RecordingIconViewController : public IconViewController {

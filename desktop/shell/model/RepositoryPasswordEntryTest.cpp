@@ -20,22 +20,7 @@ TEST(RepositoryPasswordEntryTest, PromptFollowsTheReason) {
   EXPECT_FALSE(RepositoryPasswordEntry::proseForReason(-1).has_value());
 }
 
-class RepositoryPasswordEntryKeychainTest : public ::testing::Test {
- protected:
-  RepositoryPasswordEntryKeychainTest() : data_("XDG_DATA_HOME", folder_.at("data")) {
-    std::tie(repository_, security_) = testing::TestSecurityRepository::make(folder_.at("A.varnia"), keychain_);
-  }
-  std::optional<std::string> stored() {
-    return keychain_->password(RepositorySecurity::kKeychainService,
-                               security_->keychainAccountNameForType(RepositorySecurity::kEncryptAccountType));
-  }
-
-  testing::TemporaryFolder folder_;
-  testing::ScopedEnvironment data_;
-  std::shared_ptr<testing::InMemoryKeychain> keychain_ = std::make_shared<testing::InMemoryKeychain>();
-  std::shared_ptr<testing::TestSecurityRepository> repository_;
-  std::shared_ptr<RepositorySecurity> security_;
-};
+class RepositoryPasswordEntryKeychainTest : public testing::KeychainSecurityFixture {};
 
 TEST_F(RepositoryPasswordEntryKeychainTest, EmptyPasswordKeepsTheDialogOpen) {
   auto outcome = RepositoryPasswordEntry::perform("", true, std::nullopt, security_.get());

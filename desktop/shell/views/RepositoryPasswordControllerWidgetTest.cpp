@@ -36,22 +36,7 @@ void onceShown(std::function<void(Dialog&)> action) {
   timer->start(1);
 }
 
-class RepositoryPasswordControllerWidgetTest : public ::testing::Test {
- protected:
-  RepositoryPasswordControllerWidgetTest() : data_("XDG_DATA_HOME", folder_.at("data")) {
-    std::tie(repository_, security_) = testing::TestSecurityRepository::make(folder_.at("A.varnia"), keychain_);
-  }
-  std::optional<std::string> stored() {
-    return keychain_->password(RepositorySecurity::kKeychainService,
-                               security_->keychainAccountNameForType(RepositorySecurity::kEncryptAccountType));
-  }
-
-  testing::TemporaryFolder folder_;
-  testing::ScopedEnvironment data_;
-  std::shared_ptr<testing::InMemoryKeychain> keychain_ = std::make_shared<testing::InMemoryKeychain>();
-  std::shared_ptr<testing::TestSecurityRepository> repository_;
-  std::shared_ptr<RepositorySecurity> security_;
-};
+class RepositoryPasswordControllerWidgetTest : public testing::KeychainSecurityFixture {};
 
 TEST_F(RepositoryPasswordControllerWidgetTest, PromptFollowsTheReason) {
   const std::pair<int, const char*> cases[] = {
