@@ -10,6 +10,7 @@
 #include "desktop/browser/model/DataModelChangeNotification.h"
 #include "desktop/browser/model/DataModelOpenLock.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/LayerMembershipScanner.h"
 #include "desktop/browser/model/LayerRowItem.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
@@ -509,10 +510,40 @@ void BrowserDataModel::setItemSortForViewCriteria(const RepositoryViewCriteria* 
   if (!criteria) return;
   willChangeValueForKey("itemSortComparator");
   itemSortComparator_ = criteria->sortComparator();
+  itemSortDescriptors_ = std::make_shared<const std::vector<ItemSortDescriptor>>(criteria->sortDescriptors());
   didChangeValueForKey("itemSortComparator");
 }
 
 BrowserDataModel::ItemComparator BrowserDataModel::itemSortComparator() const { return itemSortComparator_; }
+
+bool BrowserDataModel::sortItems(std::vector<std::shared_ptr<ItemBrowserNode>>& nodes) const {
+  if (!itemSortComparator_ || !itemSortDescriptors_) return false;
+  // Each node's values for the descriptors, read once: a big folder's sort otherwise
+  // looks them up through the key-path registry at every comparison.
+  const auto& descriptors = *itemSortDescriptors_;
+  std::vector<std::vector<PlistValue>> values(nodes.size());
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    values[n].reserve(descriptors.size());
+    for (const auto& descriptor : descriptors) {
+      const KeyPathRegistry::Entry* entry = nodes[n]->keyPathRegistry().find(descriptor.key);
+      values[n].push_back(entry && entry->get ? entry->get(*nodes[n]) : PlistValue());
+    }
+  }
+  std::vector<size_t> order(nodes.size());
+  for (size_t n = 0; n < order.size(); ++n) order[n] = n;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t k = 0; k < descriptors.size(); ++k) {
+      int compared = descriptors[k].compare(values[a][k], values[b][k]);
+      if (compared != 0) return compared < 0;
+    }
+    return false;
+  });
+  std::vector<std::shared_ptr<ItemBrowserNode>> sorted;
+  sorted.reserve(nodes.size());
+  for (size_t n : order) sorted.push_back(std::move(nodes[n]));
+  nodes = std::move(sorted);
+  return true;
+}
 
 // ---- Search and membership ----
 

@@ -38,6 +38,7 @@ class IdleNotificationQueue;
 class ItemBrowserContainer;
 class ItemBrowserNode;
 class ItemBrowserRoot;
+struct ItemSortDescriptor;
 class LayerMembershipScanner;
 class LayerRoot;
 class LayerRowItem;
@@ -152,6 +153,10 @@ class BrowserDataModel : public KeyValueObservable, public std::enable_shared_fr
   // Whether the first node sorts before the second (browser nodes).
   using ItemComparator = std::function<bool(const KeyValueObservable&, const KeyValueObservable&)>;
   ItemComparator itemSortComparator() const;
+  // Sorts nodes in the order of itemSortComparator (stable), reading each node's sort
+  // values once rather than at every comparison; false (nodes untouched) when the
+  // criteria have given no order yet.
+  bool sortItems(std::vector<std::shared_ptr<ItemBrowserNode>>& nodes) const;
 
   // ---- Search and membership (main thread) ----
   std::shared_ptr<SearchScanner> searchScanner();
@@ -216,6 +221,7 @@ class BrowserDataModel : public KeyValueObservable, public std::enable_shared_fr
   mutable std::mutex criteriaGuard_;  // the pointer; nodes read it on the loading queue
   std::shared_ptr<RepositoryViewCriteria> viewCriteria_;
   ItemComparator itemSortComparator_;
+  std::shared_ptr<const std::vector<ItemSortDescriptor>> itemSortDescriptors_;  // what the comparator compares
   std::shared_ptr<SearchScanner> searchScanner_;
   std::shared_ptr<std::vector<std::shared_ptr<ItemBrowserContainer>>> searchUpdateSet_;
   std::mutex itemCreationCriteriaLock_;

@@ -199,9 +199,7 @@ BrowserItemModel::Branch* BrowserItemModel::branchForContainer(const std::shared
   auto branch = std::make_unique<Branch>(container, parentBranch);
   Branch* made = branch.get();
   made->rows = container->loadedChildNodes();
-  Comparator order = arrangingComparator(made->rows);
-  std::stable_sort(made->rows.begin(), made->rows.end(),
-                   [&order](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return order(*a, *b); });
+  arrangeRows(made->rows, made->rows);
   auto* self = const_cast<BrowserItemModel*>(this);
   made->childToken = container->observe(
       "childNodes", [self, made](const KeyValueChange& change) { self->followChildren(*made, change); });
@@ -238,6 +236,15 @@ void BrowserItemModel::dropBranchesBelow(Branch& branch, const std::vector<ItemB
 }
 
 // ---- Following the containers ----
+
+void BrowserItemModel::arrangeRows(std::vector<ItemBrowserNode::Ref>& rows,
+                                   const std::vector<ItemBrowserNode::Ref>& containerOrder) const {
+  auto dataModel = root_ ? root_->dataModel() : nullptr;
+  if (dataModel && dataModel->sortItems(rows)) return;
+  Comparator order = arrangingComparator(containerOrder);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&order](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return order(*a, *b); });
+}
 
 BrowserItemModel::Comparator BrowserItemModel::arrangingComparator(
     const std::vector<ItemBrowserNode::Ref>& containerOrder) const {
@@ -304,8 +311,7 @@ void BrowserItemModel::removeBranchRows(Branch& branch, const std::vector<size_t
 void BrowserItemModel::insertBranchRows(Branch& branch, std::vector<ItemBrowserNode::Ref> added,
                                         const Comparator& before) {
   if (added.empty()) return;
-  auto byNode = [&before](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return before(*a, *b); };
-  std::stable_sort(added.begin(), added.end(), byNode);
+  arrangeRows(added, branch.container->loadedChildNodes());
   // The final positions of the added rows: each goes after the shown rows not after it.
   std::vector<size_t> positions;
   positions.reserve(added.size());
@@ -342,9 +348,7 @@ void BrowserItemModel::rearrange(Branch* only) {
     held.emplace_back(static_cast<Branch*>(index.internalPointer()), node.get());
   }
   auto sortBranch = [this](Branch& branch) {
-    Comparator order = arrangingComparator(branch.container->loadedChildNodes());
-    std::stable_sort(branch.rows.begin(), branch.rows.end(),
-                     [&order](const ItemBrowserNode::Ref& a, const ItemBrowserNode::Ref& b) { return order(*a, *b); });
+    arrangeRows(branch.rows, branch.container->loadedChildNodes());
     branch.rowsChanged();
   };
   if (only)

@@ -132,6 +132,9 @@ class BrowserItemModel : public QAbstractItemModel {
   void observeRow(Branch& branch, const ItemBrowserNode::Ref& node) const;
   // The arranging order: the data model's sort, else the containers' own order.
   Comparator arrangingComparator(const std::vector<ItemBrowserNode::Ref>& containerOrder) const;
+  // Puts rows in the criteria's order (the container's own order before the criteria
+  // give one).
+  void arrangeRows(std::vector<ItemBrowserNode::Ref>& rows, const std::vector<ItemBrowserNode::Ref>& containerOrder) const;
   void sortOrderChanged();
   // Sorts the rows again (one branch, or all for nullptr), keeping persistent indexes.
   void rearrange(Branch* only);
