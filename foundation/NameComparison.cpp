@@ -126,6 +126,27 @@ int finderLikeCompare(std::string_view a, std::string_view b) {
   return breakTie(collate(a, b), a, b);
 }
 
+std::string finderLikeSortKey(std::string_view name) {
+  UCollator* collator = nameCollator();
+  if (!collator) return std::string(name);  // byte order, as collate falls back to
+  std::vector<UChar> units = toUTF16(name);
+  std::string key(units.size() * 4 + 16, '\0');
+  for (;;) {
+    int32_t length = ucol_getSortKey(collator, units.data(), int32_t(units.size()),
+                                     reinterpret_cast<uint8_t*>(key.data()), int32_t(key.size()));
+    if (length <= int32_t(key.size())) {
+      key.resize(length > 0 ? size_t(length) - 1 : 0);  // without its terminating zero
+      return key;
+    }
+    key.resize(size_t(length));
+  }
+}
+
+int finderLikeCompareKeyed(std::string_view a, std::string_view keyOfA, std::string_view b, std::string_view keyOfB) {
+  if (a == b) return 0;
+  return breakTie(sign(keyOfA.compare(keyOfB)), a, b);
+}
+
 std::string decarbonizedPath(const std::string& path) {
   if (path.find('/') == std::string::npos) return path;
   std::string out = path;

@@ -26,6 +26,12 @@ int filenameCompare(std::string_view a, std::string_view b);
 // A cheaper order with the same traits (case- and width-insensitive, numeric), without
 // a length limit. Answers -1, 0 or 1.
 int finderLikeCompare(std::string_view a, std::string_view b);
+// The collation key of a name in finderLikeCompare's order: sorting many names compares
+// keys byte by byte instead of collating the names again at every comparison.
+std::string finderLikeSortKey(std::string_view name);
+// finderLikeCompare of two names through their keys (made by finderLikeSortKey): the
+// same answer, the names themselves consulted only when their keys are equal.
+int finderLikeCompareKeyed(std::string_view a, std::string_view keyOfA, std::string_view b, std::string_view keyOfB);
 
 // Every "/" replaced by ":".
 std::string decarbonizedPath(const std::string& path);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "foundation/KLException.h"
 
@@ -65,6 +69,29 @@ TEST(NameComparison, InvalidUTF8NamesStayDistinct) {
   EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(isValidUTF8("\xe2\x82"));          // cut short
   EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+}
+
+// Sorting through keys must give finderLikeCompare's answer for every pair: names drawn
+// from pieces that stress case, width, composition, digit runs, punctuation and bytes that
+// are no UTF-8.
+TEST(NameComparison, KeyedOrderIsFinderLikeOrder) {
+  const char* pieces[] = {"a", "A", "b", "file", "File", "2", "10", "009", "-", " ", ".", "caf\xc3\xa9", "cafe\xcc\x81",
+                          "\xef\xbc\xa1", "\xff", "\xc0\xaf", "\xe2\x82", "\xf0\x9f\x98\x80", "z", "\xc3\x9f"};
+  std::mt19937 random(56);
+  std::vector<std::string> names;
+  for (int n = 0; n < 400; ++n) {
+    std::string name;
+    for (int k = int(random() % 4); k >= 0; --k) name += pieces[random() % std::size(pieces)];
+    names.push_back(name);
+  }
+  names.push_back("");
+  names.push_back(std::string(400, 'a'));  // longer than the length limit of the other orders
+  std::vector<std::string> keys;
+  for (const auto& name : names) keys.push_back(finderLikeSortKey(name));
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = 0; j < names.size(); ++j)
+      ASSERT_EQ(finderLikeCompareKeyed(names[i], keys[i], names[j], keys[j]), finderLikeCompare(names[i], names[j]))
+          << "\"" << names[i] << "\" vs \"" << names[j] << "\"";
 }
 
 TEST(NameComparison, LengthLimit) {

@@ -1,5 +1,7 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 
+#include "foundation/NameComparison.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -518,22 +520,34 @@ BrowserDataModel::ItemComparator BrowserDataModel::itemSortComparator() const { 
 
 bool BrowserDataModel::sortItems(std::vector<std::shared_ptr<ItemBrowserNode>>& nodes) const {
   if (!itemSortComparator_ || !itemSortDescriptors_) return false;
-  // Each node's values for the descriptors, read once: a big folder's sort otherwise
-  // looks them up through the key-path registry at every comparison.
+  // Each node's values for the descriptors, and the collation keys of its names, made
+  // once: a big folder's sort otherwise looks them up through the key-path registry and
+  // collates the names again at every comparison.
   const auto& descriptors = *itemSortDescriptors_;
-  std::vector<std::vector<PlistValue>> values(nodes.size());
+  const size_t width = descriptors.size();
+  std::vector<PlistValue> values(nodes.size() * width);
+  std::vector<std::string> nameKeys(nodes.size() * width);
   for (size_t n = 0; n < nodes.size(); ++n) {
-    values[n].reserve(descriptors.size());
-    for (const auto& descriptor : descriptors) {
-      const KeyPathRegistry::Entry* entry = nodes[n]->keyPathRegistry().find(descriptor.key);
-      values[n].push_back(entry && entry->get ? entry->get(*nodes[n]) : PlistValue());
+    for (size_t k = 0; k < width; ++k) {
+      const KeyPathRegistry::Entry* entry = nodes[n]->keyPathRegistry().find(descriptors[k].key);
+      PlistValue& value = values[n * width + k];
+      if (entry && entry->get) value = entry->get(*nodes[n]);
+      if (descriptors[k].comparesNames() && value.string()) nameKeys[n * width + k] = finderLikeSortKey(*value.string());
     }
   }
+  auto compareAt = [&](size_t a, size_t b, size_t k) {
+    const PlistValue& valueOfA = values[a * width + k];
+    const PlistValue& valueOfB = values[b * width + k];
+    if (descriptors[k].comparesNames() && valueOfA.string() && valueOfB.string())
+      return descriptors[k].compareNames(*valueOfA.string(), nameKeys[a * width + k], *valueOfB.string(),
+                                         nameKeys[b * width + k]);
+    return descriptors[k].compare(valueOfA, valueOfB);
+  };
   std::vector<size_t> order(nodes.size());
   for (size_t n = 0; n < order.size(); ++n) order[n] = n;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    for (size_t k = 0; k < descriptors.size(); ++k) {
-      int compared = descriptors[k].compare(values[a][k], values[b][k]);
+    for (size_t k = 0; k < width; ++k) {
+      int compared = compareAt(a, b, k);
       if (compared != 0) return compared < 0;
     }
     return false;

@@ -98,6 +98,14 @@ int ItemSortDescriptor::compare(const PlistValue& a, const PlistValue& b) const 
   return ascending ? order : -order;
 }
 
+bool ItemSortDescriptor::comparesNames() const { return key == kDisplayNameKey; }
+
+int ItemSortDescriptor::compareNames(std::string_view a, std::string_view keyOfA, std::string_view b,
+                                     std::string_view keyOfB) const {
+  int order = finderLikeCompareKeyed(a, keyOfA, b, keyOfB);
+  return ascending ? order : -order;
+}
+
 RepositoryViewCriteria::RepositoryViewCriteria() { oldCriteria_ = copy(); }
 
 RepositoryViewCriteria::RepositoryViewCriteria(CopyTag, const Fields& fields) : f_(fields) {}

@@ -66,6 +66,11 @@ struct ItemSortDescriptor {
 
   // -1, 0 or 1, already turned round when descending.
   int compare(const PlistValue& a, const PlistValue& b) const;
+  // Whether this key orders names, which a long sort compares through collation keys
+  // (finderLikeSortKey) made once per item.
+  bool comparesNames() const;
+  // compare of two names through their collation keys.
+  int compareNames(std::string_view a, std::string_view keyOfA, std::string_view b, std::string_view keyOfB) const;
 };
 
 class RepositoryViewCriteria : public KeyValueObservable, public WBVisualStatePreserving, public PlistObject {

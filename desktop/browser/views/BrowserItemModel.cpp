@@ -482,6 +482,9 @@ QString BrowserItemModel::dateText(const std::optional<PlistDate>& date) const {
 QVariant BrowserItemModel::data(const QModelIndex& index, int role) const {
   auto node = nodeForIndex(index);
   if (!node) return {};
+  // The list view asks this of every new row: answered without following the row, which
+  // is followed once something of it is shown.
+  if (role == PlaceholderRole && !node->isPlaceholder()) return false;
   auto* branch = static_cast<Branch*>(index.internalPointer());
   observeRow(*branch, node);
   auto* container = dynamic_cast<ItemBrowserContainer*>(node.get());
