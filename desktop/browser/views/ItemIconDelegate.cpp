@@ -183,7 +183,7 @@ void ItemIconDelegate::drawName(QPainter& painter, ItemBrowserNode& node, bool s
     painter.drawText(QPointF(placed.textX, placed.baseline), text);
     // Matched text is underlined in red (where the line shows the name's characters).
     if (!exact) return;
-    QPen underline(QColor(Qt::red));
+    QPen underline{QColor(Qt::red)};
     underline.setWidthF(std::max(1.0, metrics.lineWidth()));
     painter.setPen(underline);
     for (const TextRange& range : matches) {
