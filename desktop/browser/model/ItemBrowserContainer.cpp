@@ -28,15 +28,6 @@ constexpr const char* kChildNodesKey = "childNodes";
 // How many children a loader makes between two looks at the model's state.
 constexpr size_t kClosingCheckInterval = 256;
 
-LayerDetailsRef resolvedDetailsOrNothing(const std::shared_ptr<LayerContainerNode>& node) {
-  if (!node) return nullptr;
-  try {
-    return node->resolvedDetails();
-  } catch (const std::exception&) {
-    return nullptr;  // unreadable details: the values that need them are unknown
-  }
-}
-
 bool sameKind(const ItemBrowserNode& a, const ItemBrowserNode& b) {
   auto layerA = a.layerNode();
   auto layerB = b.layerNode();
@@ -57,38 +48,60 @@ std::shared_ptr<LayerContainerNode> ItemBrowserContainer::layerContainerNode() c
   return std::dynamic_pointer_cast<LayerContainerNode>(layerNode());
 }
 
+bool ItemBrowserContainer::knownUnreadable(const std::shared_ptr<LayerContainerNode>& node) const {
+  std::lock_guard guard(unreadableGuard_);
+  return unreadableNode_.lock() == node;
+}
+
+void ItemBrowserContainer::rememberUnreadable(const std::shared_ptr<LayerContainerNode>& node) const {
+  std::lock_guard guard(unreadableGuard_);
+  unreadableNode_ = node;
+}
+
+LayerDetailsRef ItemBrowserContainer::readableDetails() const {
+  auto node = layerContainerNode();
+  if (!node || knownUnreadable(node)) return nullptr;
+  try {
+    return node->resolvedDetails();
+  } catch (const std::exception&) {
+    rememberUnreadable(node);
+    return nullptr;  // unreadable details: the values that need them are unknown
+  }
+}
+
 bool ItemBrowserContainer::isStrut() const {
   auto node = layerContainerNode();
-  if (!node) return false;
+  if (!node || knownUnreadable(node)) return false;
   try {
     return node->isStrut();
   } catch (const std::exception&) {
+    rememberUnreadable(node);
     return false;  // unreadable details: a plain folder
   }
 }
 
 bool ItemBrowserContainer::isDamaged() const {
-  auto details = resolvedDetailsOrNothing(layerContainerNode());
+  auto details = readableDetails();
   return details && details->hasPackageFlags(LayerPackageFlags::kDamaged);
 }
 
 bool ItemBrowserContainer::isIncomplete() const {
-  auto details = resolvedDetailsOrNothing(layerContainerNode());
+  auto details = readableDetails();
   return details && details->hasPackageFlags(LayerPackageFlags::kIncomplete);
 }
 
 std::shared_ptr<Metadata> ItemBrowserContainer::metadata() const {
-  auto details = resolvedDetailsOrNothing(layerContainerNode());
+  auto details = readableDetails();
   return details ? details->metadata() : nullptr;
 }
 
 std::optional<PlistDate> ItemBrowserContainer::captureDate() const {
-  auto details = resolvedDetailsOrNothing(layerContainerNode());
+  auto details = readableDetails();
   return details ? details->captureDate() : std::nullopt;
 }
 
 int32_t ItemBrowserContainer::iconPackageNumber() const {
-  auto details = resolvedDetailsOrNothing(layerContainerNode());
+  auto details = readableDetails();
   return details ? static_cast<int32_t>(details->iconPackageNumber()) : 0;
 }
 

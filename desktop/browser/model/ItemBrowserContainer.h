@@ -139,7 +139,14 @@ class ItemBrowserContainer : public ItemBrowserNode {
                   std::vector<size_t>& childReplaceSet, std::vector<size_t>& mergeReplaceSet,
                   std::vector<size_t>& childRemoveSet, size_t childOffset);
   std::vector<bool> invisibleUsing(const RepositoryViewCriteria& criteria, const std::vector<Ref>& nodes) const;
+  // The details of the folder's layer node; nullptr when they cannot be read. A failure
+  // is remembered for that layer node, so drawing the row again does not read again.
+  std::shared_ptr<LayerDetails> readableDetails() const;
+  bool knownUnreadable(const std::shared_ptr<LayerContainerNode>& node) const;
+  void rememberUnreadable(const std::shared_ptr<LayerContainerNode>& node) const;
 
+  mutable std::mutex unreadableGuard_;
+  mutable std::weak_ptr<LayerContainerNode> unreadableNode_;  // guarded by unreadableGuard_
   mutable std::mutex childrenGuard_;  // childNodes_ for readers off the main thread
   std::vector<Ref> childNodes_;
   std::vector<Ref> dirNodes_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "catalog/layer/LayerDirectoryNode.h"
@@ -283,6 +284,46 @@ TEST_F(ItemBrowserContainerTest, ALoaderThatCannotReadItsFolderFinishesWithWhatI
   }
   opened.close();  // returns: nothing holds the model open
   EXPECT_EQ(model->lockCount(), 0u);
+}
+
+// A folder whose record cannot be read, counting the reads.
+class UnreadableFolder : public LayerDirectoryNode {
+ public:
+  LayerDetailsRef resolvedDetails() override {
+    ++reads;
+    throw std::runtime_error("unreadable record");
+  }
+  bool isStrut() override {
+    ++reads;
+    throw std::runtime_error("unreadable record");
+  }
+  int reads = 0;
+};
+
+TEST_F(ItemBrowserContainerTest, AFolderWhoseDetailsCannotBeReadIsReadOncePerLayerNode) {
+  OpenedBrowserModel opened(testing::sharedSampleHistory().archive());
+  auto unreadable = std::make_shared<UnreadableFolder>();
+  auto folder = std::dynamic_pointer_cast<ItemBrowserContainer>(
+      ItemBrowserNode::browserNodeForLayerNode(unreadable, nullptr, opened.model));
+  ASSERT_NE(folder, nullptr);
+  const int readsToMake = unreadable->reads;  // making the node asks whether it is a package
+  // What drawing a row asks, twice over.
+  for (int draw = 0; draw < 2; ++draw) {
+    EXPECT_FALSE(folder->isDamaged());
+    EXPECT_FALSE(folder->isIncomplete());
+    EXPECT_EQ(folder->metadata(), nullptr);
+    EXPECT_EQ(folder->captureDate(), std::nullopt);
+    EXPECT_EQ(folder->iconPackageNumber(), 0);
+    EXPECT_FALSE(folder->isStrut());
+  }
+  EXPECT_EQ(unreadable->reads, readsToMake + 1);
+  // Another layer node (a new layer) is read afresh.
+  auto next = std::make_shared<UnreadableFolder>();
+  folder->replaceLayerNode(next);
+  EXPECT_EQ(folder->metadata(), nullptr);
+  EXPECT_EQ(folder->metadata(), nullptr);
+  EXPECT_EQ(next->reads, 1);
+  opened.close();
 }
 
 }  // namespace
