@@ -27,7 +27,8 @@ int filenameCompare(std::string_view a, std::string_view b);
 // a length limit. Answers -1, 0 or 1.
 int finderLikeCompare(std::string_view a, std::string_view b);
 // The collation key of a name in finderLikeCompare's order: sorting many names compares
-// keys byte by byte instead of collating the names again at every comparison.
+// keys byte by byte instead of collating the names again at every comparison. A key
+// holds no zero byte, so a shorter key padded with zeros still sorts first.
 std::string finderLikeSortKey(std::string_view name);
 // finderLikeCompare of two names through their keys (made by finderLikeSortKey): the
 // same answer, the names themselves consulted only when their keys are equal.

@@ -3,6 +3,7 @@
 #include "foundation/NameComparison.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <unordered_set>
 
@@ -25,6 +26,18 @@
 namespace kavrell {
 
 namespace {
+
+// The first 16 bytes of a collation key as two big-endian words, padded with zeros (which
+// keys never hold): most comparisons of two names end on these, without reaching the keys.
+using KeyHead = std::array<uint64_t, 2>;
+
+KeyHead headOfKey(std::string_view key) {
+  KeyHead head{0, 0};
+  for (size_t n = 0; n < std::min<size_t>(key.size(), 16); ++n)
+    head[n / 8] |= uint64_t(uint8_t(key[n])) << (8 * (7 - n % 8));
+  return head;
+}
+
 
 constexpr const char* kItemBrowserRootKey = "itemBrowserRoot";
 constexpr const char* kVolsBrowserRootKey = "volsBrowserRoot";
@@ -525,23 +538,31 @@ bool BrowserDataModel::sortItems(std::vector<std::shared_ptr<ItemBrowserNode>>& 
   // collates the names again at every comparison.
   const auto& descriptors = *itemSortDescriptors_;
   const size_t width = descriptors.size();
+  std::vector<bool> byName(width);
+  for (size_t k = 0; k < width; ++k) byName[k] = descriptors[k].comparesNames();
   std::vector<PlistValue> values(nodes.size() * width);
   std::vector<std::string> nameKeys(nodes.size() * width);
+  std::vector<KeyHead> nameHeads(nodes.size() * width);
   for (size_t n = 0; n < nodes.size(); ++n) {
     for (size_t k = 0; k < width; ++k) {
+      const size_t at = n * width + k;
       const KeyPathRegistry::Entry* entry = nodes[n]->keyPathRegistry().find(descriptors[k].key);
-      PlistValue& value = values[n * width + k];
-      if (entry && entry->get) value = entry->get(*nodes[n]);
-      if (descriptors[k].comparesNames() && value.string()) nameKeys[n * width + k] = finderLikeSortKey(*value.string());
+      if (entry && entry->get) values[at] = entry->get(*nodes[n]);
+      if (!byName[k] || !values[at].string()) continue;
+      nameKeys[at] = finderLikeSortKey(*values[at].string());
+      nameHeads[at] = headOfKey(nameKeys[at]);
     }
   }
   auto compareAt = [&](size_t a, size_t b, size_t k) {
-    const PlistValue& valueOfA = values[a * width + k];
-    const PlistValue& valueOfB = values[b * width + k];
-    if (descriptors[k].comparesNames() && valueOfA.string() && valueOfB.string())
-      return descriptors[k].compareNames(*valueOfA.string(), nameKeys[a * width + k], *valueOfB.string(),
-                                         nameKeys[b * width + k]);
-    return descriptors[k].compare(valueOfA, valueOfB);
+    const size_t atA = a * width + k, atB = b * width + k;
+    const PlistValue& valueOfA = values[atA];
+    const PlistValue& valueOfB = values[atB];
+    if (!byName[k] || !valueOfA.string() || !valueOfB.string()) return descriptors[k].compare(valueOfA, valueOfB);
+    if (nameHeads[atA] != nameHeads[atB]) {
+      int order = nameHeads[atA] < nameHeads[atB] ? -1 : 1;
+      return descriptors[k].ascending ? order : -order;
+    }
+    return descriptors[k].compareNames(*valueOfA.string(), nameKeys[atA], *valueOfB.string(), nameKeys[atB]);
   };
   std::vector<size_t> order(nodes.size());
   for (size_t n = 0; n < order.size(); ++n) order[n] = n;
