@@ -4,11 +4,15 @@
 // background readers hold the model open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "catalog/layer/LayerDirectoryNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/DataModelChangeNotification.h"
@@ -262,6 +266,39 @@ TEST_F(BrowserDataModelTest, ACriteriaNoticeWithoutOldStateRebuildsTheRoots) {
   EXPECT_NE(model.compositeNode(), composite);
   EXPECT_TRUE(model.compositeNode()->compositeIncludesDeletedItems());
   EXPECT_NE(model.itemBrowserRoot(), before);
+}
+
+// A big folder sorts on keys made once per name; its order must be the criteria's own
+// comparator's, ascending and descending, for names alike over long stretches, numbered,
+// differing only in case or composition, and not UTF-8 at all.
+TEST_F(BrowserDataModelTest, SortingItemsGivesTheCriteriasOrder) {
+  OpenedBrowserModel opened(archive());
+  const std::string common = "Quarterly report for the northern region ";
+  std::vector<std::string> names = {"b", "B", "a", "", "caf\xc3\xa9", "cafe\xcc\x81", "x\xff", "x\xfe"};
+  for (int n : {1, 2, 10, 9, 100, 11, 20}) {
+    names.push_back(common + std::to_string(n) + ".pdf");
+    names.push_back(common + "v" + std::to_string(n));
+    names.push_back("file " + std::to_string(n));
+  }
+  names.push_back(common);
+  names.push_back(common + "V2");
+  for (bool ascending : {true, false}) {
+    auto criteria = std::make_shared<RepositoryViewCriteria>();
+    criteria->setSortOrder(kSortByName, ascending);
+    opened.model->setItemSortForViewCriteria(criteria.get());
+    std::vector<std::shared_ptr<ItemBrowserNode>> nodes;
+    for (size_t n = 0; n < names.size(); ++n)
+      nodes.push_back(ItemBrowserNode::browserNodeForLayerNode(
+          LayerDirectoryNode::makeWithPackageNumber(uint32_t(0x7FFFFF00 + n), names[n]), nullptr, opened.model));
+    auto expected = nodes;
+    auto comparator = criteria->sortComparator();
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) { return comparator(*a, *b); });
+    ASSERT_TRUE(opened.model->sortItems(nodes));
+    std::vector<std::string> got, wanted;
+    for (const auto& node : nodes) got.push_back(node->name());
+    for (const auto& node : expected) wanted.push_back(node->name());
+    EXPECT_EQ(got, wanted) << "ascending " << ascending;
+  }
 }
 
 }  // namespace
