@@ -4,8 +4,9 @@
 // is spilled: each chunk goes into a list record of its own and the container holds
 // the list of those records' numbers (a list of lists) instead.
 //
-// Numbers are appended into growing raw buffers (512 bytes doubling to 512 KiB, then
-// further 512 KiB buffers); sorting (when unordered) and encoding happen once, on the
+// Numbers are appended into growing raw buffers (16 bytes doubling to 512 KiB, then
+// further 512 KiB buffers: most lists are a small file's one or two blocks, and a folder
+// holds its files' records until its loop ends, so a list starts small); sorting (when unordered) and encoding happen once, on the
 // first call that needs the chunks; from then on the chunks are fixed.
 //
 // A NewPackageList belongs to the one thread that builds its record. The container
@@ -60,7 +61,7 @@ class NewListContent : public WritableContent {
 class NewPackageList : public NewListContent {
  public:
   static constexpr size_t kChunkRoom = 32768;
-  static constexpr size_t kFirstBufferBytes = 512;
+  static constexpr size_t kFirstBufferBytes = 16;
   static constexpr size_t kLargestBufferBytes = 0x80000;
   static constexpr uint32_t kLongestRun = 65539;
 
