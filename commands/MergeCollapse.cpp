@@ -259,8 +259,12 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const La
         for (const auto& child : baseline->subnodes()->unorderedNodes()) {
           auto container = std::dynamic_pointer_cast<LayerContainerNode>(child);
           if (!container || node->subnodes()->nodeMatchingName(container->name())) continue;
-          if (auto details = container->resolvedDetails())
-            if (uint32_t inherited = details->sourcePackageNumber()) inheritedFolders->addPackage(inherited);
+          auto details = container->resolvedDetails();
+          const uint32_t inherited = details ? details->sourcePackageNumber() : 0;
+          if (inherited == 0) continue;
+          inheritedFolders->addPackage(inherited);
+          // The folder's size counts what it inherits, folders as well as files.
+          aggregate += uint64_t(std::max<int64_t>(0, details->aggregateSize()));
         }
       }
       folder->setInheritedFileSet(inheritedFiles);
