@@ -80,16 +80,35 @@ LayerContainerNodeRef matchingChild(const LayerContainerNodeRef& parent, const L
   return std::dynamic_pointer_cast<LayerContainerNode>(parent->subnodes()->nodeMatchingNode(child));
 }
 
+// What a folder adds to its parent's size: its own size unless it is deleted.
+uint64_t shownSizeOf(const LayerContainerNodeRef& node) {
+  if (node->isDeleted()) return 0;
+  auto details = node->resolvedDetails();
+  return details ? uint64_t(std::max<int64_t>(0, details->aggregateSize())) : 0;
+}
+
+// Folds a composite folder the walk is done with, and the layers' nodes it was made of,
+// back into placeholders, and drops its children.
+void releaseFolder(const LayerContainerNodeRef& node, const std::optional<LayerColumn>& column) {
+  node->collapseDetails();
+  if (column) {
+    for (const auto& source : *column) {
+      source->collapseSubNodeDetails();
+      source->collapseDetails();
+    }
+  }
+  node->removeAllNodes();
+}
+
 std::shared_ptr<DisplayInfo> displayInfoOf(const std::shared_ptr<Metadata>& metadata) {
   return metadata ? metadata->displayInfo() : nullptr;
 }
 
 }  // namespace
 
-MergeCommand::LayerContainerNodeRef MergeCommand::collapseLayerNode(const LayerContainerNodeRef& node,
-                                                                    const LayerContainerNodeRef& baseline,
-                                                                    const LayerContainerNodeRef& deletedBaseline,
-                                                                    bool visible) {
+MergeCommand::CollapsedNode MergeCommand::collapseLayerNode(const LayerContainerNodeRef& node,
+                                                            const LayerContainerNodeRef& baseline,
+                                                            const LayerContainerNodeRef& deletedBaseline, bool visible) {
   const std::optional<LayerColumn> column = columnOf(node);
   LayerDetailsRef resolved = resolvedOf(node);
   resolvedOf(baseline);
@@ -105,18 +124,22 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseLayerNode(const LayerC
   }
 
   std::vector<LayerContainerNodeRef> collapsed;
+  uint64_t subfoldersSize = 0;
   for (const auto& child : node->subnodes()->unorderedNodes()) {
     auto container = std::dynamic_pointer_cast<LayerContainerNode>(child);
     if (!container) continue;
-    collapsed.push_back(collapseLayerNode(container, matchingChild(baseline, child),
-                                          matchingChild(deletedBaseline, child), childrenVisible));
+    CollapsedNode done = collapseLayerNode(container, matchingChild(baseline, child),
+                                           matchingChild(deletedBaseline, child), childrenVisible);
+    collapsed.push_back(std::move(done.merged));
+    subfoldersSize += done.shownSize;
   }
 
   if (itemVisible && node->name() && resolved) layerStatus()->setItemName(*node->name(), resolved->iconPackageNumber());
 
   LayerContainerNodeRef merged;
   if (column) {
-    merged = collapseCompositeNode(node, *column, baseline ? baseline : deletedBaseline, !baseline, childrenVisible);
+    merged = collapseCompositeNode(node, *column, baseline ? baseline : deletedBaseline, !baseline, childrenVisible,
+                                   subfoldersSize);
     if (!merged && !collapsed.empty()) brokenInvariant(__func__, __LINE__, "nil collapsed layer node left orphaned children");
     if (visible && !node->isTransparent()) mergeStatistics_->setItemCount(mergeStatistics_->itemCount() + 1);
   } else {
@@ -129,16 +152,16 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseLayerNode(const LayerC
     for (const auto& child : collapsed)
       if (child) merged->addNode(child);
   }
-  // Nothing of these trees is needed again: the layers drop what they read of the folder.
-  for (const auto& layer : repository()->layerSet()->layers()) {
-    auto doppelganger = std::dynamic_pointer_cast<LayerContainerNode>(node->doppelgangerInLayer(layer->layerRoot(), false));
-    if (doppelganger) doppelganger->collapseSubNodeDetails();
-  }
-  node->removeAllNodes();
-  if (baseline) baseline->removeAllNodes();
-  if (deletedBaseline) deletedBaseline->removeAllNodes();
+  // What the parent needs of this folder is taken now: the folder's details go next.
+  CollapsedNode done{std::move(merged), shownSizeOf(node)};
+  // Nothing of these trees is needed again: the composites and the layers drop what they
+  // read of the folder at once, so that a run holds one folder's records at a time rather
+  // than those of every folder beside it.
+  releaseFolder(node, column);
+  if (baseline) releaseFolder(baseline, columnOf(baseline));
+  if (deletedBaseline) releaseFolder(deletedBaseline, columnOf(deletedBaseline));
   cancelOrPauseCheckpoint();
-  return merged;
+  return done;
 }
 
 MergeCommand::LayerContainerNodeRef MergeCommand::collapseRecordNode(const LayerContainerNodeRef& node, bool deleted) {
@@ -162,7 +185,8 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseRecordNode(const Layer
 MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const LayerContainerNodeRef& node,
                                                                         const std::vector<LayerContainerNodeRef>& column,
                                                                         const LayerContainerNodeRef& baseline,
-                                                                        bool makeDeleted, bool childrenVisible) {
+                                                                        bool makeDeleted, bool childrenVisible,
+                                                                        uint64_t subfoldersSize) {
   if (column.empty()) brokenInvariant(__func__, __LINE__, "composite node has empty column");
   const auto& package = repository();
   auto store = package->packageStore();
@@ -212,11 +236,7 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const La
         files->addPackage(fileNumber);
       }
     }
-    for (const auto& child : node->subnodes()->unorderedNodes()) {
-      auto container = std::dynamic_pointer_cast<LayerContainerNode>(child);
-      if (!container || container->isDeleted()) continue;
-      if (auto details = container->resolvedDetails()) aggregate += uint64_t(std::max<int64_t>(0, details->aggregateSize()));
-    }
+    aggregate += subfoldersSize;
     folder->setFileSet(files);
 
     if (!node->isTransparent()) {
@@ -239,8 +259,12 @@ MergeCommand::LayerContainerNodeRef MergeCommand::collapseCompositeNode(const La
         for (const auto& child : baseline->subnodes()->unorderedNodes()) {
           auto container = std::dynamic_pointer_cast<LayerContainerNode>(child);
           if (!container || node->subnodes()->nodeMatchingName(container->name())) continue;
-          if (auto details = container->resolvedDetails())
-            if (uint32_t inherited = details->sourcePackageNumber()) inheritedFolders->addPackage(inherited);
+          auto details = container->resolvedDetails();
+          const uint32_t inherited = details ? details->sourcePackageNumber() : 0;
+          if (inherited == 0) continue;
+          inheritedFolders->addPackage(inherited);
+          // The folder's size counts what it inherits, folders as well as files.
+          aggregate += uint64_t(std::max<int64_t>(0, details->aggregateSize()));
         }
       }
       folder->setInheritedFileSet(inheritedFiles);

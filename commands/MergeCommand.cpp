@@ -201,7 +201,7 @@ void MergeCommand::mergeLayersFrom(size_t first, size_t last) {
   walkReferences_ = BigPackageSet::make();
   referenceSorter_ = std::make_unique<PackageSetSorter>(walkReferences_, PackageSetSorter::SetMap{});
   referenceSorter_->setIncludeExtendedReferences(true);
-  LayerContainerNodeRef mergedRoot = collapseLayerNode(mergeRoot, baseline, deletedBaseline, true);
+  LayerContainerNodeRef mergedRoot = collapseLayerNode(mergeRoot, baseline, deletedBaseline, true).merged;
   referenceSorter_.reset();
   walkReferences_->addAllPackagesToSet(layerPackageReferences_.get());
   walkReferences_.reset();

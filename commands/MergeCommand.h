@@ -85,12 +85,19 @@ class MergeCommand : public LayerCommand {
   void resolveHardLinks();
 
   // ---- The walk (MergeCollapse.cpp) ----
-  LayerContainerNodeRef collapseLayerNode(const LayerContainerNodeRef& node, const LayerContainerNodeRef& baseline,
-                                          const LayerContainerNodeRef& deletedBaseline, bool visible);
+  // A folder's walk answers its merged node and what it adds to its parent's size (its
+  // details are released before the parent's record is written).
+  struct CollapsedNode {
+    LayerContainerNodeRef merged;
+    uint64_t shownSize = 0;
+  };
+  CollapsedNode collapseLayerNode(const LayerContainerNodeRef& node, const LayerContainerNodeRef& baseline,
+                                  const LayerContainerNodeRef& deletedBaseline, bool visible);
+  // subfoldersSize: the shown sizes of the node's subfolders, summed by their walks.
   LayerContainerNodeRef collapseCompositeNode(const LayerContainerNodeRef& node,
                                               const std::vector<LayerContainerNodeRef>& column,
                                               const LayerContainerNodeRef& baseline, bool makeDeleted,
-                                              bool childrenVisible);
+                                              bool childrenVisible, uint64_t subfoldersSize);
   LayerContainerNodeRef collapseRecordNode(const LayerContainerNodeRef& node, bool deleted);
 
   mutable std::mutex optionsMutex_;

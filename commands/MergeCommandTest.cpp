@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "catalog/layer/ArbitraryLayerPicker.h"
+#include "catalog/layer/LayerContainerNode.h"
+#include "catalog/layer/LayerDetails.h"
+#include "catalog/layer/LayerFileInfo.h"
+#include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/MergedStatistics.h"
 #include "catalog/layer/SessionStatistics.h"
 #include "commands/DeleteLayerCommand.h"
@@ -108,6 +112,42 @@ class LayerEditTest : public testing::CommandRoundTripTest {
     inspect([&](const RepositoryPackage::Ref& package) { flags = package->packageStore()->dataFlags(); });
     return flags;
   }
+  // Every item the composite of layers 1 ... k shows, for each k: files with their
+  // length, folders with their size and the number of items in them.
+  using Listing = std::map<std::string, std::string>;
+  std::vector<Listing> compositeListings() const {
+    std::vector<Listing> listings;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      auto layerSet = package->layerSet();
+      for (size_t k = 0; k < layerSet->count(); ++k) {
+        Listing listing;
+        list(layerSet->compositeLayersFrom(0, int64_t(k), false), "", listing);
+        listings.push_back(std::move(listing));
+      }
+    });
+    return listings;
+  }
+  static void list(const std::shared_ptr<LayerContainerNode>& node, const std::string& path, Listing& listing) {
+    auto details = node->resolvedDetails();
+    uint64_t items = 0;
+    if (auto files = details ? details->fileList() : nullptr) {
+      for (const auto& entry : files->unorderedNodes()) {
+        auto file = std::dynamic_pointer_cast<LayerFileInfo>(entry);
+        ASSERT_TRUE(file);
+        listing[path + "/" + file->name().value_or("?")] = "file " + std::to_string(file->totalLength());
+        ++items;
+      }
+    }
+    for (const auto& child : node->subnodes()->unorderedNodes()) {
+      auto container = std::dynamic_pointer_cast<LayerContainerNode>(child);
+      ASSERT_TRUE(container);
+      list(container, path + "/" + child->name().value_or("?"), listing);
+      ++items;
+    }
+    const bool folder = details && !details->isTransparent();
+    listing[path + "/"] = (folder ? "folder of size " + std::to_string(details->aggregateSize()) : std::string("strut")) +
+                          ", " + std::to_string(items) + " items";
+  }
   bool recalledHas(const std::string& name, std::shared_ptr<LayerPicker> picker) {
     const std::string copy = recallSource("with-deleted", std::move(picker), true);
     return !copy.empty() && std::filesystem::exists(copy + "/" + name);
@@ -146,6 +186,67 @@ TEST_F(LayerEditTest, MergedRunRecallsAsItsNewestLayerAndKeepsDeletedItemsOnlyAf
       EXPECT_EQ(statistics->layerCount(), 3u);
       EXPECT_TRUE(package->packageStore()->hasFlags(PackageStore::kDataFlagGarbageCollectionDue));
     });
+  }
+}
+
+// Many sibling folders (past the sizes where lookups among them use sorted views), a
+// deep branch, and folders that come, go and come back: after each merge every remaining
+// layer shows the tree, the file lengths and the folder sizes it showed before.
+TEST_F(LayerEditTest, MergedLayersShowTheSameTreesAsTheLayersTheyReplace) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive());
+  const std::string deep = "deep/a/b/c/d/e";
+  auto sibling = [](int i) { return "wide/s" + std::to_string(i); };
+  for (int i = 0; i < 70; ++i) write(sibling(i) + "/f", 100 + size_t(i), uint32_t(i));
+  write(deep + "/leaf", 5000, 100);
+  write("top", 2000, 101);
+  captureState(1);
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        for (int i = 0; i < 70; i += 7) write(sibling(i) + "/f", 300 + size_t(i), uint32_t(200 + i));
+        write(sibling(70) + "/new", 900, 300);
+      },
+      [&] {
+        std::filesystem::remove_all(at(sibling(3)));
+        std::filesystem::remove_all(at("deep/a/b/c"));
+        write("deep/a/x", 700, 301);
+      },
+      [&] {
+        write(sibling(3) + "/back", 1200, 302);
+        write(deep + "/leaf", 5100, 303);
+        std::filesystem::remove(at("top"));
+      },
+      [&] {
+        for (int i = 1; i < 70; i += 9) write(sibling(i) + "/g", 50 + size_t(i), uint32_t(400 + i));
+        std::filesystem::remove_all(at(sibling(70)));
+      },
+      [&] { write("top", 2100, 500); },
+  };
+  for (size_t n = 0; n < changes.size(); ++n) {
+    changes[n]();
+    captureState(int(n) + 2);
+  }
+  keepCopy(archive(), "archive-copy");
+  const std::vector<Listing> before = compositeListings();
+  ASSERT_EQ(before.size(), 6u);
+
+  struct Case {
+    const char* name;
+    int64_t first, last;  // 1-based
+  };
+  const std::vector<Case> cases = {
+      {"a run in the middle", 2, 4}, {"the first layers", 1, 3}, {"the last layers", 4, 6}, {"every layer", 1, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(archive());
+    keepCopy(place_.at("archive-copy"), "archive.varnia");
+    auto failure = merge(layers(c.first, c.last), std::nullopt);
+    ASSERT_FALSE(failure) << failure->what();
+    std::vector<Listing> expected(before.begin(), before.begin() + (c.first - 1));
+    expected.insert(expected.end(), before.begin() + (c.last - 1), before.end());
+    const std::vector<Listing> after = compositeListings();
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t k = 0; k < after.size(); ++k) EXPECT_EQ(after[k], expected[k]) << "layer " << k + 1;
+    expectVerifies();
   }
 }
 
