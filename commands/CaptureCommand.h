@@ -62,6 +62,7 @@
 namespace kavrell {
 
 class CaptureContext;
+class CaptureListingHandOff;
 class CaptureProcessor;
 
 class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, public CaptureCommandServices {
@@ -231,6 +232,8 @@ class CaptureCommand : public RepositoryCommand, public FilterPathTranslating, p
   ClientIdentifierRef client_;
   std::shared_ptr<ConditionLock> estimateLock_;
   std::thread estimateThread_;
+  // Made before the estimate thread starts; closed when it ends.
+  std::shared_ptr<CaptureListingHandOff> listingHandOff_;
   bool deferDeDup_ = false;
   bool disableSnapshots_ = false;
   bool postCaptureVerify_ = false;

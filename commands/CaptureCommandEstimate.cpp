@@ -2,7 +2,8 @@
 // the capture's filters, reading no file data, so that the capture's progress can be
 // shown against an expected total. It shares estimateLock_ with the command thread:
 //   0 made, 1 running (its walk may go on), 2 asked to stop, 3 ended.
-// Its problems never reach the capture.
+// Its problems never reach the capture. It lists each folder it enters for the capture
+// as well (CaptureListingHandOff): a folder both reach is listed once.
 #include <chrono>
 
 #include "commands/CaptureCommand.h"
@@ -12,6 +13,7 @@
 #include "foundation/WBDirectory.h"
 #include "processing/CaptureContext.h"
 #include "processing/CaptureEstimateProcessor.h"
+#include "processing/CaptureListingHandOff.h"
 
 namespace kavrell {
 
@@ -55,6 +57,9 @@ void CaptureCommand::startEstimateThread(const std::vector<WBVolumeInfoRef>& vol
   if (const auto& package = repository()) package->loadSettings();
   auto lock = std::make_shared<ConditionLock>(kEstimateMade);
   estimateLock_ = lock;
+  // The estimate lists ahead of the capture and hands its listings over.
+  listingHandOff_ = std::make_shared<CaptureListingHandOff>();
+  if (captureContext_) captureContext_->setListingHandOff(listingHandOff_);
   estimateThread_ = std::thread([this, volumes] { estimateCaptureSize(volumes); });
   // Until the thread has started; a short estimate may already have ended by then.
   for (;;) {
@@ -100,6 +105,8 @@ void CaptureCommand::estimateCaptureSize(const std::vector<WBVolumeInfoRef>& vol
     LogLine line = Logr::log(kLogCurious, "Capture estimate encountered problems");
     Logr::log(kLogDetails, line, e);
   }
+  // The capture lists by itself what the estimate did not reach.
+  if (listingHandOff_) listingHandOff_->close();
   try {
     releaseEstimateClient(snapshotMap_);
   } catch (const std::exception& e) {
@@ -158,6 +165,7 @@ void CaptureCommand::estimateVolume(const WBVolumeInfoRef& volume, const std::sh
   processor->setHonorsBackupExclusions(definition->hasFilter(ExcludeALaCarteFilterDef::kTimeMachine));
 
   processor->setRunLock(runLock);
+  processor->setListingHandOff(listingHandOff_);
   // Held here for the walk: the processors keep their delegate weakly.
   auto delegate = std::make_shared<EstimateDelegate>(weak_from_this());
   processor->setDelegate(delegate);

@@ -100,9 +100,26 @@ void WBDirectory::readListingFromDescriptor(int fd) {
   readListing(fd);
 }
 
-void WBDirectory::readListing(int fd) {
+namespace {
 
-  // The folder's own device, asked only where the kernel does not mark mount roots.
+// The attributes of one listed entry; false when it was removed since it was listed.
+// `folder` and `folderKnown` carry the folder's own attributes, asked once, only where
+// the kernel does not mark mount roots.
+bool statEntry(int fd, const std::string& name, const WBPath& folderPath, ItemAttributes& attributes,
+               ItemAttributes& folder, int& folderKnown) {
+  int err = statItem(fd, name, attributes);
+  if (err == ENOENT) return false;
+  if (err != 0) throw readFailure(err, folderPath, "statx").setDetail(name, "Name");
+  if (!attributes.mountRootKnown && S_ISDIR(attributes.mode)) {
+    if (folderKnown < 0) folderKnown = statItem(fd, std::string(), folder) == 0 ? 1 : 0;
+    attributes.isMountRoot = folderKnown == 1 && attributes.device != folder.device;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WBDirectory::readListing(int fd) {
   ItemAttributes folder;
   int folderKnown = -1;
   DirectoryBatchReader reader(fd, listingBuffer(), kListingBufferSize);
@@ -115,13 +132,7 @@ void WBDirectory::readListing(int fd) {
     for (const auto& entry : batch) {
       name.assign(entry.name);
       ItemAttributes attributes;
-      int err = statItem(fd, name, attributes);
-      if (err == ENOENT) continue;  // removed since it was listed
-      if (err != 0) throw readFailure(err, *pathObj_, "statx").setDetail(name, "Name");
-      if (!attributes.mountRootKnown && S_ISDIR(attributes.mode)) {
-        if (folderKnown < 0) folderKnown = statItem(fd, std::string(), folder) == 0 ? 1 : 0;
-        attributes.isMountRoot = folderKnown == 1 && attributes.device != folder.device;
-      }
+      if (!statEntry(fd, name, *pathObj_, attributes, folder, folderKnown)) continue;
       WBFileInfo::Ref info = makeEntry(name, pathObj_, attributes);
       if (!info) continue;
       WBFileInfo* raw = info.get();
@@ -135,11 +146,54 @@ void WBDirectory::readListing(int fd) {
     }
   }
   if (reader.error() != 0) throw readFailure(reader.error(), *pathObj_, "getdents64");
+  setListing(std::move(first), count);
+}
+
+void WBDirectory::setListing(WBFileInfo::Ref first, uint64_t count) {
   firstObject_ = std::move(first);
   entryCount_ = count;
   listingRead_ = true;
   listingSorted_ = false;
   ++generation_;
+}
+
+WBDirectory::Listing WBDirectory::readEntries(int fd, const WBPath& folderPath) {
+  ItemAttributes folder;
+  int folderKnown = -1;
+  thread_local std::vector<char> buffer(kListingBufferSize);
+  DirectoryBatchReader reader(fd, buffer.data(), buffer.size());
+  thread_local std::vector<DirectoryBatchReader::Entry> batch;
+  Listing entries;
+  while (reader.nextBatch(batch)) {
+    for (const auto& entry : batch) {
+      ListedEntry listed{std::string(entry.name), ItemAttributes()};
+      if (statEntry(fd, listed.name, folderPath, listed.attributes, folder, folderKnown))
+        entries.push_back(std::move(listed));
+    }
+  }
+  if (reader.error() != 0) throw readFailure(reader.error(), folderPath, "getdents64");
+  return entries;
+}
+
+void WBDirectory::adoptListing(const Listing& entries) {
+  WBFileInfo::Ref first;
+  WBFileInfo* last = nullptr;
+  uint64_t count = 0;
+  for (const auto& entry : entries) {
+    WBFileInfo::Ref info = makeEntry(entry.name, pathObj_, entry.attributes);
+    if (!info) continue;
+    WBFileInfo* raw = info.get();
+    if (last) {
+      last->setNext(std::move(info));
+    } else {
+      first = std::move(info);
+    }
+    last = raw;
+    ++count;
+  }
+  std::lock_guard lock(listingLock());
+  if (listingRead_) return;
+  setListing(std::move(first), count);
 }
 
 bool WBDirectory::isListingRead() const {

@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/WBFileInfo.h"
+#include "platform/BulkAttributes.h"
 #include "platform/DirectoryHandle.h"
 
 namespace kavrell {
@@ -97,6 +99,18 @@ class WBDirectory : public WBFileInfo {
   // walk opens it relative to its parent's descriptor, whatever the depth of its path).
   // Throws like the listing read on first need.
   void readListingFromDescriptor(int fd);
+  // One entry of a listing as the file system gave it: name and attributes.
+  struct ListedEntry {
+    std::string name;
+    ItemAttributes attributes;
+  };
+  using Listing = std::vector<ListedEntry>;
+  // Reads the entries of the folder open as `fd` with their attributes, making no
+  // information objects, so that another walk of the same folder can take them over
+  // (adoptListing). Takes no listing lock. Throws like the listing read on first need.
+  static Listing readEntries(int fd, const WBPath& folderPath);
+  // Makes the listing from entries read by readEntries, unless it was read already.
+  void adoptListing(const Listing& entries);
   // Drops the listing so that the next request reads it again.
   void flushDirectoryContents();
   bool isListingRead() const;
@@ -134,6 +148,7 @@ class WBDirectory : public WBFileInfo {
   void getCommonAttrs() override;
   void lazyDirectoryRead();
   void readListing(int fd);  // with the listing lock held
+  void setListing(WBFileInfo::Ref first, uint64_t count);  // with the listing lock held
   void registerOnPath();
 
   WBFileInfo::Ref firstObject_;

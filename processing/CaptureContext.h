@@ -31,6 +31,7 @@
 
 namespace kavrell {
 
+class CaptureListingHandOff;
 class CaptureCommandServices;
 class CaptureStatistics;
 class FileCommandStatus;
@@ -144,6 +145,9 @@ class CaptureContext : public RepositoryCommandContext {
 
   // ---- The running capture command, as the processors see it (may be null) ----
   const std::shared_ptr<CaptureCommandServices>& captureCommand() const { return captureCommand_; }
+  // The listings the size estimate read ahead for the capture; null without an estimate.
+  const std::shared_ptr<CaptureListingHandOff>& listingHandOff() const { return listingHandOff_; }
+  void setListingHandOff(std::shared_ptr<CaptureListingHandOff> handOff) { listingHandOff_ = std::move(handOff); }
   void setCaptureCommand(std::shared_ptr<CaptureCommandServices> services) { captureCommand_ = std::move(services); }
 
  private:
@@ -176,6 +180,7 @@ class CaptureContext : public RepositoryCommandContext {
   };
   std::vector<ScrapedItem> scrapedItems_;
   std::shared_ptr<CaptureCommandServices> captureCommand_;
+  std::shared_ptr<CaptureListingHandOff> listingHandOff_;
   std::string firstDateOutOfRange_;
   uint64_t datesOutOfRangeCount_ = 0;
 };

@@ -19,6 +19,24 @@ std::shared_ptr<ConditionLock> CaptureEstimateProcessor::runLock() {
   return runLock_;
 }
 
+std::shared_ptr<CaptureListingHandOff> CaptureEstimateProcessor::listingHandOff() {
+  if (!listingHandOff_) {
+    if (auto parent = estimateParent()) listingHandOff_ = parent->listingHandOff();
+  }
+  return listingHandOff_;
+}
+
+void CaptureEstimateProcessor::readListingThroughDescriptor() {
+  auto handOff = listingHandOff();
+  if (!handOff || !handOff->isOpen() || directory()->isListingRead())
+    return FileSystemHistoryProcessor::readListingThroughDescriptor();
+  const auto folder = CaptureListingHandOff::folderOf(directoryDescriptor());
+  if (!folder) return FileSystemHistoryProcessor::readListingThroughDescriptor();
+  WBDirectory::Listing listing = WBDirectory::readEntries(directoryDescriptor(), *directory()->pathObject());
+  handOff->offer(*folder, listing);
+  directory()->adoptListing(listing);
+}
+
 // The exclusion is looked up only for the few items whose attribute names show it.
 bool CaptureEstimateProcessor::excludedFromBackup(const WBFileInfo& item) const {
   if (!honorsBackupExclusions_) return false;
@@ -43,6 +61,7 @@ CatalogProcessor::Ref CaptureEstimateProcessor::catalogProcessorForSubdirectory(
   if (excludedFromBackup(*directory)) return nullptr;
   auto child = make<CaptureEstimateProcessor>(directory, shared_from_this());
   child->setHonorsBackupExclusions(honorsBackupExclusions_);
+  child->setListingHandOff(listingHandOff());
   return child;
 }
 

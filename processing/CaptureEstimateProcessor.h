@@ -10,6 +10,9 @@
 // root's totals are complete when its walk returns (and cover only the folders walked
 // when the estimate was stopped).
 //
+// Each folder's listing is offered to the capture (CaptureListingHandOff), which then
+// need not list the folder again.
+//
 // Ownership and threads: as CatalogProcessor. The run switch is shared with the
 // command's thread; the totals may be read from any thread.
 #pragma once
@@ -19,6 +22,7 @@
 #include <memory>
 
 #include "platform/DispatchConditionLock.h"
+#include "processing/CaptureListingHandOff.h"
 #include "processing/FileSystemHistoryProcessor.h"
 
 namespace kavrell {
@@ -39,6 +43,10 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
   std::shared_ptr<ConditionLock> runLock();
   void setRunLock(std::shared_ptr<ConditionLock> lock) { runLock_ = std::move(lock); }
 
+  // Where the listings read are offered to the capture (the parent's when not set here).
+  std::shared_ptr<CaptureListingHandOff> listingHandOff();
+  void setListingHandOff(std::shared_ptr<CaptureListingHandOff> handOff) { listingHandOff_ = std::move(handOff); }
+
   // Whether items marked excluded from backups are left out, as the capture leaves them
   // out; the subfolders' processors take it over.
   void setHonorsBackupExclusions(bool honors) { honorsBackupExclusions_ = honors; }
@@ -55,6 +63,8 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
  protected:
   // Listed like the capture lists: at any depth, without touching the folders' access times.
   bool walksByDescriptor() const override { return true; }
+  // Reads the listing itself and offers it to the capture.
+  void readListingThroughDescriptor() override;
 
  private:
   std::shared_ptr<CaptureEstimateProcessor> estimateParent() const;
@@ -64,6 +74,7 @@ class CaptureEstimateProcessor : public FileSystemHistoryProcessor {
   std::atomic<uint64_t> fileCount_{0};
   std::atomic<uint64_t> folderCount_{0};
   std::shared_ptr<ConditionLock> runLock_;
+  std::shared_ptr<CaptureListingHandOff> listingHandOff_;
   bool honorsBackupExclusions_ = false;
 };
 

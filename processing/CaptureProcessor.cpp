@@ -20,6 +20,7 @@
 #include "catalog/metadata/MetadataPorter.h"
 #include "processing/CaptureCommandServices.h"
 #include "processing/CaptureContext.h"
+#include "processing/CaptureListingHandOff.h"
 #include "processing/CaptureFileReader.h"
 #include "processing/ItemAttributeNames.h"
 #include "processing/ItemCount.h"
@@ -146,6 +147,29 @@ CaptureProcessor::CaptureProcessor(std::shared_ptr<WBDirectory> directory, const
 
 CaptureProcessor::~CaptureProcessor() {
   if (!hadParent_) killBufferBlaster();
+}
+
+void CaptureProcessor::readListingThroughDescriptor() {
+  const auto& handOff = context_->listingHandOff();
+  if (handOff && handOff->isOpen() && !directory()->isListingRead()) {
+    if (const auto folder = CaptureListingHandOff::folderOf(directoryDescriptor())) {
+      if (auto listing = handOff->take(*folder)) {
+        directory()->adoptListing(*listing);
+        return;
+      }
+    }
+  }
+  FileSystemHistoryProcessor::readListingThroughDescriptor();
+}
+
+// Subfolders left out were passed: what the estimate read of them is not kept for later.
+void CaptureProcessor::passSubfolders() {
+  const auto& handOff = context_->listingHandOff();
+  if (!handOff || !handOff->isOpen() || !directory()->isListingRead()) return;
+  for (WBFileInfo::Ref item = directory()->firstDirectory(); item; item = item->nextDirectory()) {
+    if (const WBFileAttributes* attributes = item->attrs())
+      handOff->discard(attributes->device, attributes->localIdentifier);
+  }
 }
 
 void CaptureProcessor::initOptimization() {
@@ -359,6 +383,7 @@ void CaptureProcessor::endProcess() {
 
 void CaptureProcessor::finishProcess() {
   FileSystemHistoryProcessor::finishProcess();
+  passSubfolders();
   if (Ref parent = captureParent()) parent->addAggregateSize(aggregateSize_);
   if (newDirectoryPkg_) finishNewDirectoryPackage();
   if (historyNode_) {

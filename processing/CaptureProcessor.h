@@ -201,6 +201,8 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
  protected:
   // A capture reaches every item through its folder's descriptor.
   bool walksByDescriptor() const override { return true; }
+  // Takes the listing the size estimate read ahead, when it is still current.
+  void readListingThroughDescriptor() override;
   // Fetches the data hash's transaction entry point once.
   void initOptimization();
   // The archive the capture writes.
@@ -262,6 +264,7 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
   bool carryOverSubdirectory(const std::shared_ptr<WBDirectory>& directory,
                              const std::optional<FileCapturePreferences>& prefs);
   void logDecision(const std::string& text) const;
+  void passSubfolders();
 };
 
 }  // namespace kavrell

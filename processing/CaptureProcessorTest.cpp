@@ -6,11 +6,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -743,6 +747,128 @@ TEST_F(CaptureProcessorTest, CaptureLeavesAccessTimesAlone) {
   EXPECT_EQ(result.statistics->fileCount(), 3u);
   for (const auto& item : items) EXPECT_EQ(accessed(item), old.tv_sec) << item;
 }
+
+// ---- The unchanged-item rule ----
+
+// A file whose size, dates and change time match its earlier record is inherited without
+// its attributes being read again; that is sound only because every change of attributes,
+// access list, mode, owner or flags moves the change time. Each row changes one of them
+// (and nothing else) between two captures and expects the file captured again; a read
+// that only moves the access time leaves it inherited.
+struct UnchangedItemRow {
+  const char* name;
+  bool captured;  // whether the second capture writes the file again
+  // Makes the change; answers an empty text, or why this system cannot make it.
+  std::string (*change)(const std::string& path);
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+const UnchangedItemRow kUnchangedItemRows[] = {
+    {"ExtendedAttribute", true,
+     [](const std::string& path) -> std::string {
+       int err = setExtendedAttribute(path, "user.kavrell.rule", {1});
+       if (err == ENOTSUP || err == EOPNOTSUPP) return "no user extended attributes here";
+       return err == 0 ? "" : "setxattr failed";
+     }},
+    {"AccessControlList", true,
+     [](const std::string& path) -> std::string {
+       // The mask and the other entries keep the mode bits as they were: only the list changes.
+       acl_t acl = ::acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::r--");
+       const int result = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+       const int err = errno;
+       ::acl_free(acl);
+       if (result != 0 && (err == ENOTSUP || err == EOPNOTSUPP)) return "no access control lists here";
+       return result == 0 ? "" : errnoText("acl_set_file");
+     }},
+    {"Mode", true,
+     [](const std::string& path) -> std::string {
+       return ::chmod(path.c_str(), 0600) == 0 ? "" : errnoText("chmod");
+     }},
+    {"Owner", true,
+     [](const std::string& path) -> std::string {
+       if (::geteuid() != 0) return "changing an owner needs root";
+       return ::chown(path.c_str(), 65534, uid_t(-1)) == 0 ? "" : errnoText("chown");
+     }},
+    {"Flags", true,
+     [](const std::string& path) -> std::string {
+       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+       if (fd < 0) return errnoText("open");
+       unsigned flags = 0;
+       int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+       if (result == 0) {
+         flags |= FS_NODUMP_FL;
+         result = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+       }
+       ::close(fd);
+       return result == 0 ? "" : "the file system refuses inode flags (" + errnoText("FS_IOC_SETFLAGS") + ")";
+     }},
+    {"AccessTimeOnly", false,
+     [](const std::string& path) -> std::string {
+       struct stat before {};
+       ::lstat(path.c_str(), &before);
+       testing::readFile(path);
+       struct stat after {};
+       ::lstat(path.c_str(), &after);
+       if (after.st_atim.tv_sec == before.st_atim.tv_sec && after.st_atim.tv_nsec == before.st_atim.tv_nsec)
+         return "the file system keeps no access times";
+       return "";
+     }},
+};
+
+class UnchangedItemRuleTest : public CaptureProcessorTest, public ::testing::WithParamInterface<UnchangedItemRow> {
+ protected:
+  // Waits until the file system's clock has passed the item's change time, so that a
+  // change made now shows in it (the clock moves in ticks of a few milliseconds).
+  void waitForChangeTimePast(const std::string& path) {
+    struct stat item {};
+    ASSERT_EQ(::lstat(path.c_str(), &item), 0);
+    const std::string probe = folder_.at("clock");
+    testing::writeFile(probe, "tick");
+    for (int tries = 0; tries < 10000; ++tries) {
+      ASSERT_EQ(::chmod(probe.c_str(), 0644), 0);
+      struct stat now {};
+      ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
+      if (now.st_ctim.tv_sec > item.st_ctim.tv_sec ||
+          (now.st_ctim.tv_sec == item.st_ctim.tv_sec && now.st_ctim.tv_nsec > item.st_ctim.tv_nsec))
+        return;
+      struct timespec pause = {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+    FAIL() << "the file system's clock did not move";
+  }
+};
+
+TEST_P(UnchangedItemRuleTest, OnlyAChangeThatMovesTheChangeTimeCapturesTheFileAgain) {
+  const UnchangedItemRow& row = GetParam();
+  make({"item.txt", "other.txt"});
+  // An access time older than the modification time is moved by the next read.
+  const timespec old[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("item.txt").c_str(), old, 0), 0);
+  ASSERT_EQ(::chmod(at("item.txt").c_str(), 0644), 0);
+  CaptureResult first = capture();
+  ASSERT_TRUE(first.layer);
+  FolderRecord before;
+  inspect([&](RepositoryPackage& package) { before = folderRecord(package, first.volumeRecord); });
+  ASSERT_TRUE(before.files.count("item.txt"));
+
+  waitForChangeTimePast(at("item.txt"));
+  if (const std::string refused = row.change(at("item.txt")); !refused.empty()) GTEST_SKIP() << refused;
+  CaptureResult second = capture();
+  ASSERT_TRUE(second.layer);
+  EXPECT_EQ(second.statistics->filePackageCount(), row.captured ? 1u : 0u);
+  if (row.captured) {
+    inspect([&](RepositoryPackage& package) {
+      FolderRecord root = folderRecord(package, second.volumeRecord);
+      EXPECT_TRUE(root.files.count("item.txt"));
+      EXPECT_FALSE(root.inheritedFiles.count(before.files["item.txt"]));
+      EXPECT_TRUE(root.inheritedFiles.count(before.files["other.txt"]));
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, UnchangedItemRuleTest, ::testing::ValuesIn(kUnchangedItemRows),
+                         [](const ::testing::TestParamInfo<UnchangedItemRow>& info) { return info.param.name; });
 
 // ---- Paths longer than PATH_MAX ----
 

@@ -102,6 +102,8 @@ int CatalogProcessor::openDirectoryDescriptor() {
   return 0;
 }
 
+void CatalogProcessor::readListingThroughDescriptor() { processDirectory_->readListingFromDescriptor(directoryFd_); }
+
 std::string CatalogProcessor::itemAccessPath(const WBFileInfo& item) const {
   return pathThroughDescriptor(directoryFd_, item.cName(), item.cPath());
 }
@@ -122,7 +124,7 @@ void CatalogProcessor::process() {
   };
   try {
     try {
-      if (directoryFd_ >= 0) processDirectory_->readListingFromDescriptor(directoryFd_);
+      if (directoryFd_ >= 0) readListingThroughDescriptor();
       preProcess();
       beginProcess();
       if (!byDescriptor) {

@@ -121,6 +121,9 @@ class CatalogProcessor : public PathLogTransforming, public std::enable_shared_f
   // through that descriptor, keeping it open while the folder is processed, so that the
   // folder's items are reached whatever the depth of its path.
   virtual bool walksByDescriptor() const { return false; }
+  // On a walk by descriptor, reads the folder's listing through its open descriptor;
+  // a processor may take a listing read ahead instead.
+  virtual void readListingThroughDescriptor();
   // The hard-failure path of process(): logged, lines finished, record cleared, raised.
   [[noreturn]] void abandon(const KLException& failure);
 
