@@ -2,9 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -18,28 +15,21 @@ constexpr size_t kKeptScratchLength = 256 * 1024;
 // A zlib stream that claims to grow more than this is damage (as ByteStreamCoder holds).
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
-// Segments from this length on are looked at before the strong level is spent on them.
-constexpr size_t kProbedLength = 4096;
-// Bits per byte of a segment's byte counts above which its saving can only come from
-// repeated strings: the fastest level looks for those first.
-constexpr double kDenseBitsPerByte = 7.5;
-constexpr int kProbeLevel = 1;
 
 struct CompressorRelease {
   void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorRelease>;
 
-// One compressor per thread and level, kept: making one allocates and clears its tables,
-// which costs more than compressing a small segment. A thread uses at most two levels
-// (the profile's and the probe's).
+// One compressor per thread and level: making one allocates and clears its tables, which
+// costs more than compressing a small segment.
 libdeflate_compressor& threadCompressor(int level) {
-  constexpr int kLevels = 13;  // libdeflate's 0-12
-  thread_local std::array<Compressor, kLevels> compressors;
-  Compressor& compressor = compressors[size_t(std::clamp(level, 0, kLevels - 1))];
-  if (!compressor) {
+  thread_local Compressor compressor;
+  thread_local int compressorLevel = -1;
+  if (!compressor || compressorLevel != level) {
     compressor.reset(libdeflate_alloc_compressor(level));
     if (!compressor) throw KLException(KLException::Memory, "libdeflate: no compressor");
+    compressorLevel = level;
   }
   return *compressor;
 }
@@ -56,35 +46,6 @@ libdeflate_decompressor& threadDecompressor() {
     if (!decompressor) throw KLException(KLException::Memory, "libdeflate: no decompressor");
   }
   return *decompressor;
-}
-
-// The order-0 entropy of the bytes in bits per byte: how far coding single bytes could
-// shrink them. Four sets of counts keep the loop free of store-to-load stalls.
-double bitsPerByte(const uint8_t* bytes, size_t length) {
-  std::array<std::array<uint32_t, 256>, 4> counts{};
-  size_t at = 0;
-  for (; at + 4 <= length; at += 4) {
-    ++counts[0][bytes[at]];
-    ++counts[1][bytes[at + 1]];
-    ++counts[2][bytes[at + 2]];
-    ++counts[3][bytes[at + 3]];
-  }
-  for (; at < length; ++at) ++counts[0][bytes[at]];
-  double bits = 0;
-  for (size_t value = 0; value < 256; ++value) {
-    const uint32_t count = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
-    if (count != 0) bits -= double(count) * std::log2(double(count) / double(length));
-  }
-  return bits / double(length);
-}
-
-// Whether the strong level can be spared: bytes as dense as noise (media, archives,
-// compressed or encrypted files) that even the fastest level, which finds the same
-// repeated strings for such bytes, cannot bring under the limit. The strong level costs
-// several times the fast one on such bytes and would keep them plain all the same.
-bool probedIncompressible(const uint8_t* bytes, size_t length, size_t limit, int level, std::vector<uint8_t>& scratch) {
-  if (length < kProbedLength || level <= kProbeLevel || bitsPerByte(bytes, length) < kDenseBitsPerByte) return false;
-  return libdeflate_zlib_compress(&threadCompressor(kProbeLevel), bytes, length, scratch.data(), limit) == 0;
 }
 
 KLException dataBad(const char* reason) {
@@ -138,7 +99,6 @@ SegmentBytes StackSegmentCoder::newEncodedData(const uint8_t* bytes, size_t leng
   std::vector<uint8_t> ownScratch;
   std::vector<uint8_t>& scratch = limit <= kKeptScratchLength ? threadScratch : ownScratch;
   if (scratch.size() < limit) scratch.resize(limit);
-  if (probedIncompressible(bytes, length, limit, profile.zlibLevel, scratch)) return nullptr;
   libdeflate_compressor& compressor = threadCompressor(profile.zlibLevel);
   const size_t encodedLength = libdeflate_zlib_compress(&compressor, bytes, length, scratch.data(), limit);
   if (encodedLength == 0) return nullptr;

@@ -60,30 +60,6 @@ TEST(StackSegmentCoderTest, KeepsPlainWhatTheProfileKeepsPlain) {
   }
 }
 
-// Bytes as dense as noise are tried at a fast level before the strong one is spent on
-// them; what that trial lets through must still be compressed: a short random block
-// repeated, and bytes of a smaller alphabet that single-byte coding shrinks enough.
-TEST(StackSegmentCoderTest, CompressesDenseBytesThatStillSave) {
-  std::vector<uint8_t> repeated;
-  const auto block = bytesOf(2048, 256, 3);
-  for (int i = 0; i < 16; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
-  std::vector<uint8_t> smallAlphabet(32 * 1024);
-  std::mt19937 random(5);
-  for (auto& b : smallAlphabet) b = uint8_t(random() % 200);
-  StackSegmentCoder coder(&kProfile);
-  for (const auto* bytes : {&repeated, &smallAlphabet}) {
-    SCOPED_TRACE(bytes == &repeated ? "a random block repeated" : "200 byte values");
-    uint8_t type = 0xFF;
-    const SegmentBytes encoded = coder.newEncodedData(bytes->data(), bytes->size(), type);
-    ASSERT_TRUE(encoded);
-    EXPECT_EQ(type, kSegmentEncodingZlib);
-    const SegmentBytes decoded =
-        ByteStreamCoder::defaultDecoder()->newDecodedData(encoded->data(), encoded->size(), bytes->size(), type);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, *bytes);
-  }
-}
-
 TEST(StackSegmentCoderTest, ItsDecoderReadsWhatEitherCoderWrites) {
   const auto bytes = bytesOf(300 * 1024, 4, 11);
   const StackSegmentCoder stackCoder(&kProfile);
