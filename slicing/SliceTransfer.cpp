@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <list>
+#include <mutex>
 
 #include "catalog/layer/ItemPackage.h"
 #include "catalog/layer/LayerSession.h"
@@ -273,7 +274,7 @@ void SliceTransfer::transferMetadata(LayerRun& layer) {
 
   const auto& index = work_.repository->packageIndex();
   const auto& source = work_.repository->packageStore()->packageSource();
-  DispatchQueue filesQueue = DispatchQueue::serial("cascade.files");
+  std::mutex filesLock;
   for (uint32_t folderNumber : layer.layer->packageReferences()->allPackages()) {
     if (uint32_t(index->classOfPackage(folderNumber)) != kDirectoryClass) continue;
     std::shared_ptr<SourceEnvelope> folderEnvelope;
@@ -281,8 +282,10 @@ void SliceTransfer::transferMetadata(LayerRun& layer) {
     if (!folder) throw KLException(KLException::Data, "unexpected package type").setPackageNumber(folderNumber);
     folder->addPackageReferencesToSorter(metaSorter);
     folder->addBrowserDataReferencesToSorter(browserSorter);
-    // File records arrive on the read's workers and are offered one at a time through
-    // the files queue; the checkpoint is passed on this thread between batches. A
+    // File records arrive on the read's workers and are offered one at a time, under a
+    // lock rather than through a queue of its own: a hand-over to another thread and
+    // back for each record cost more than the offer; the checkpoint is passed on this
+    // thread between batches. A
     // checkpoint that raises stops further offers, and is raised once the read is done
     // (the read must not be left while its workers run).
     std::exception_ptr stopped;
@@ -291,13 +294,12 @@ void SliceTransfer::transferMetadata(LayerRun& layer) {
         *layer.fileSet, kPackageTypeFile,
         [&](const std::shared_ptr<ContentPackage>& record, const SourceEnvelopeRef& fileEnvelope) {
           if (stopping.load()) return;
-          filesQueue.sync([&] {
-            if (auto file = std::dynamic_pointer_cast<ItemPackage>(record)) {
-              file->addPackageReferencesToSorter(fileSorter);
-              file->addBrowserDataReferencesToSorter(browserSorter);
-            }
-            assembly_->addPartEnvelope(fileEnvelope, record->number(), kPackageTypeFile, true, false);
-          });
+          std::lock_guard<std::mutex> hold(filesLock);
+          if (auto file = std::dynamic_pointer_cast<ItemPackage>(record)) {
+            file->addPackageReferencesToSorter(fileSorter);
+            file->addBrowserDataReferencesToSorter(browserSorter);
+          }
+          assembly_->addPartEnvelope(fileEnvelope, record->number(), kPackageTypeFile, true, false);
         },
         [&] {
           if (stopping.load()) return;
