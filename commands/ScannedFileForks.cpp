@@ -45,10 +45,12 @@ void ScannedFileForks::add(uint32_t number, uint64_t position, const Summary& su
     words_.insert(words_.end(), summary.words.begin(), summary.words.end());
     for (size_t at = 0; at < summary.words.size(); at += 3 + summary.words[at + 2]) ++entry.forkCount;
   }
-  entries_.push_back(entry);
+  scanned_.push_back(entry);
 }
 
 void ScannedFileForks::seal() {
+  entries_.assign(scanned_.begin(), scanned_.end());
+  scanned_ = {};
   // Of two records of one number the later one stays: it is the one the scan indexed last.
   std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
   auto last = std::unique(entries_.rbegin(), entries_.rend(),
@@ -58,6 +60,7 @@ void ScannedFileForks::seal() {
 }
 
 void ScannedFileForks::clear() {
+  scanned_ = {};
   entries_ = {};
   words_ = {};
   sealed_ = false;

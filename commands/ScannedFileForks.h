@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -37,7 +38,7 @@ class ScannedFileForks {
   // Sorts the records for look-ups; add may not be called after.
   void seal();
   void clear();
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return entries_.empty() && scanned_.empty(); }
 
   enum class Check { kUnknown, kAddsUp, kAddsUpHardLink };
   // Whether the forks of the record kept for `number` at `position` add up to their
@@ -56,8 +57,10 @@ class ScannedFileForks {
   };
   const Entry* find(uint32_t number) const;
 
+  // Grown in pieces while the scan runs (no copies of what is kept), sorted once sealed.
+  std::deque<Entry> scanned_;
+  std::deque<uint32_t> words_;
   std::vector<Entry> entries_;
-  std::vector<uint32_t> words_;
   bool sealed_ = false;
 };
 

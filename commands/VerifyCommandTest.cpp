@@ -20,6 +20,7 @@
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/NewDirectoryPackage.h"
 #include "catalog/layer/NewFilePackage.h"
+#include "catalog/metadata/NewForkDataList.h"
 #include "catalog/metadata/Metadata.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
