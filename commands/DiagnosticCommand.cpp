@@ -18,6 +18,7 @@
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/sets/BigPackageSet.h"
+#include "repository/sets/PackageNumberEnumerator.h"
 #include "repository/package/ContentPackage.h"
 #include "repository/package/DataHash.h"
 #include "repository/package/DataPackage.h"
@@ -173,6 +174,7 @@ void DiagnosticCommand::envelopeScan() {
   hashBatch_.clear();
   hashBatch_.reserve(std::min<size_t>(hashBatchSize_, 1 << 16));
   dataSizes_.clear();
+  scannedFiles_.clear();
   packageJobSupervisor_ = std::make_shared<WBSequentialJobSupervisor>(kJobBatchLimit / kEnvelopesPerBatch);
   packageJobSupervisor_->setName("SourcePackageJobSupervisor");
   pumpFailure_.reset();
@@ -186,9 +188,13 @@ void DiagnosticCommand::envelopeScan() {
   uint64_t taken = 0;
   try {
     while (auto next = packageJobSupervisor_->nextJob()) {
-      for (const SourcePackageJobRef& job : std::static_pointer_cast<SourcePackageBatchJob>(next)->envelopeJobs()) {
+      const auto& batch = static_cast<const SourcePackageBatchJob&>(*next);
+      for (size_t i = 0; i < batch.envelopeJobs().size(); ++i) {
+        const SourcePackageJobRef& job = batch.envelopeJobs()[i];
         if (canceled()) break;  // the rest of the batch is not looked at; the pump stops too
+        fileSummary_ = batch.fileSummaryAt(i);
         takeJob(job);
+        fileSummary_ = nullptr;
         // Its bytes go back to the read-ahead ring now (its record holds them too): the
         // pump may have to read far ahead, past a hole or damage, before it can hand
         // over the next batch.
@@ -206,6 +212,7 @@ void DiagnosticCommand::envelopeScan() {
       }
     }
   } catch (...) {
+    fileSummary_ = nullptr;
     packageJobSupervisor_->shutdown();
     pump.join();
     packageJob_.reset();
@@ -217,6 +224,7 @@ void DiagnosticCommand::envelopeScan() {
   closeDamagedStretch(envelopeEOF_.load());
   if (!hashBatch_.empty()) sortAndProcessHashBatch();
   hashBatch_ = std::vector<HashEntry>();
+  scannedFiles_.seal();
   cancelCheckpoint();
   nameDamagedRecords();
   raiseFirstProblem();
@@ -274,12 +282,13 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
     envelopeEOF_.store(end);
     if (diagStatus_) diagStatus_->setProgressMinMax(0, int64_t(end));
     uint64_t run = 0, runStart = position;
-    auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
+    const bool summarizeFiles = checksFilesFromScan();
+    auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles);
     uint64_t batchEnd = position;  // where the batch's last envelope ends
     auto handOver = [&] {
       if (batch->empty()) return;
       supervisor.startJob(batch);
-      batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch);
+      batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles);
     };
     // Envelopes that could not be read hold nothing; a run of them stays in one batch.
     auto handOverReadEnvelopes = [&] {
@@ -425,6 +434,7 @@ void DiagnosticCommand::scanEncounteredDataPackage(DataPackage& record) {
 void DiagnosticCommand::scanEncounteredFilePackage(FilePackage& record) {
   ++filePackageCount_;
   if (diagStatus_) diagStatus_->setFileCount(filePackageCount_);
+  if (fileSummary_) scannedFiles_.add(record.number(), envelopePosition_, *fileSummary_);
   if (checksReferencesDuringScan()) verifyFileReferences(record);
 }
 
@@ -560,8 +570,10 @@ void DiagnosticCommand::processFiles() {
   status->setProgressMinMax(0, int64_t(files->packageCount()));
   std::mutex progressMutex;
   std::vector<uint32_t> hardLinks;  // under progressMutex
-  package->packageStore()->packageSource()->blastPackagesInSet(
-      *files, kPackageTypeFile, [&](const std::shared_ptr<ContentPackage>& record, const auto&) {
+  std::vector<PackageSource::BatchEntry> toRead = filesToRead(*files, hardLinks, *status);
+  scannedFiles_.clear();
+  if (!toRead.empty()) package->packageStore()->packageSource()->blastPackageList(
+      toRead, kPackageTypeFile, [&](const std::shared_ptr<ContentPackage>& record, const auto&) {
         auto file = std::dynamic_pointer_cast<FilePackage>(record);
         bool linked = false;
         if (file) {
@@ -579,6 +591,29 @@ void DiagnosticCommand::processFiles() {
   cancelCheckpoint();
   checkHardLinks(hardLinks);
   raiseFirstProblem();
+}
+
+std::vector<PackageSource::BatchEntry> DiagnosticCommand::filesToRead(const BigPackageSet& files,
+                                                                      std::vector<uint32_t>& hardLinks,
+                                                                      CommandStatus& status) {
+  std::vector<PackageSource::BatchEntry> list;
+  auto index = repository()->packageIndex();
+  const auto dataLength = [this](uint32_t number) { return dataLengthOf(number); };
+  uint64_t checked = 0;
+  auto enumerator = files.packageEnumerator();
+  for (uint32_t number = enumerator->nextPackage(); number != 0xFFFFFFFF; number = enumerator->nextPackage()) {
+    const auto verdict = scannedFiles_.empty() ? ScannedFileForks::Check::kUnknown
+                                               : scannedFiles_.check(number, index->positionOfPackage(number), dataLength);
+    if (verdict == ScannedFileForks::Check::kUnknown) {
+      list.push_back(PackageSource::BatchEntry{0, number});
+      continue;
+    }
+    if (verdict == ScannedFileForks::Check::kAddsUpHardLink) hardLinks.push_back(number);
+    status.incrementProgress();
+    if (++checked % kHashCheckpointEvery == 0) cancelOrPauseCheckpoint();
+  }
+  enumerator->detachIndex();
+  return list;
 }
 
 void DiagnosticCommand::checkHardLinks(const std::vector<uint32_t>& links) {

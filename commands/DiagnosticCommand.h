@@ -29,11 +29,15 @@
 #include <vector>
 
 #include "commands/RepositoryCommand.h"
+#include "commands/ScannedFileForks.h"
 #include "foundation/KLException.h"
 #include "repository/io/EnvelopeSource.h"
+#include "repository/package/PackageSource.h"
 
 namespace kavrell {
 
+class BigPackageSet;
+class CommandStatus;
 class ContentPackage;
 class DataHash;
 class DataPackage;
@@ -114,6 +118,11 @@ class DiagnosticCommand : public RepositoryCommand {
   // The file phase's check of one file record (on a worker thread; the base checks that
   // the data lengths of each fork add up to the fork's length).
   virtual void checkForksInFilePackage(const FilePackage& record);
+  // Whether the file phase may take the base check's answer from what the scan kept of
+  // each file record (the base hook scanEncounteredFilePackage keeps it), reading again
+  // only the records it cannot judge that way. A command whose file check needs more
+  // than the base's answers false, and the phase reads every file record.
+  virtual bool checksFilesFromScan() const { return true; }
   // A fork whose data does not add up; the base raises "incorrect file length".
   virtual void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths);
 
@@ -180,6 +189,10 @@ class DiagnosticCommand : public RepositoryCommand {
   void closeDamagedStretch(uint64_t end);
   void sortAndProcessHashBatch();
   void nameDamagedRecords();
+  // The file numbers whose forks the scan's summaries show to add up (hard links noted
+  // in `hardLinks`) are taken off `files`; what is left must be read.
+  std::vector<PackageSource::BatchEntry> filesToRead(const BigPackageSet& files, std::vector<uint32_t>& hardLinks,
+                                                     CommandStatus& status);
   void checkHardLinks(const std::vector<uint32_t>& links);
   void checkHardLink(const FilePackage& link);
   void stopOnFailure(const std::exception& failure);
@@ -207,6 +220,11 @@ class DiagnosticCommand : public RepositoryCommand {
 
   std::vector<HashEntry> hashBatch_;
   size_t hashBatchSize_ = 0;
+
+  // The file records met by the scan, for the file phase; the summary of the record in
+  // hand while its hooks run.
+  ScannedFileForks scannedFiles_;
+  const ScannedFileForks::Summary* fileSummary_ = nullptr;
 
   mutable std::mutex problemsMutex_;
   std::vector<Problem> problems_;  // the first kListedProblemLimit

@@ -2,6 +2,7 @@
 #include "commands/NameIndexCheck.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "catalog/layer/ItemPackage.h"
@@ -21,7 +22,9 @@ const char* const kMissingNamesKey = "absentnames";
 }  // namespace
 
 NameIndexCheck::NameIndexCheck(std::shared_ptr<PackageNames> names, std::shared_ptr<PackageDisplayNames> displayNames)
-    : names_(std::move(names)), displayNames_(std::move(displayNames)) {
+    : names_(std::move(names)),
+      displayNames_(std::move(displayNames)),
+      queue_(DispatchQueue::serial("NameIndexCheck")) {
   // Placeholders live as long as the process: a check begins a line of its own rather
   // than add to an earlier run's.
   Logr::setLogLine(LogLine(), kMissingNamesKey);
@@ -65,28 +68,63 @@ LogLine NameIndexCheck::missingNamesLogLine() {
   return Logr::logPlaceholder(kLogCaution, LogLine(), "Missing names in index", kMissingNamesKey);
 }
 
+NameIndexCheck::~NameIndexCheck() {
+  // Batches on the queue refer to this check.
+  queue_.sync([] {});
+}
+
 void NameIndexCheck::checkItem(const ItemPackage& record, bool isFile) {
+  raiseFailure();
+  if (waiting_.empty()) waiting_.reserve(kCheckBatch);
   waiting_.push_back(Item{record.number(), isFile, record.name(), record.displayName()});
-  if (waiting_.size() >= kCheckBatch) flush();
+  if (waiting_.size() >= kCheckBatch) handOver();
+}
+
+void NameIndexCheck::handOver() {
+  if (waiting_.empty()) return;
+  queue_.async([this, items = std::move(waiting_)] { checkBatch(items); });
+  waiting_ = std::vector<Item>();
 }
 
 void NameIndexCheck::flush() {
-  if (waiting_.empty()) return;
-  std::vector<uint32_t> numbers;
-  numbers.reserve(waiting_.size());
-  for (const Item& item : waiting_) numbers.push_back(item.number);
-  std::vector<std::optional<std::string>> names, displayNames;
-  if (names_ && names_->open()) names = names_->namesOfPackages(numbers);
-  if (displayNames_ && displayNames_->open()) displayNames = displayNames_->namesOfPackages(numbers);
-  for (size_t i = 0; i < waiting_.size(); ++i) {
-    const Item& item = waiting_[i];
-    if (!names.empty() && names[i] != item.name) {
-      noteMissing(item, item.name);
-    } else if (!displayNames.empty() && displayNames[i] != item.displayName) {
-      noteMissing(item, item.displayName);
-    }
+  handOver();
+  drain();
+}
+
+void NameIndexCheck::drain() {
+  queue_.sync([] {});
+  raiseFailure();
+}
+
+void NameIndexCheck::raiseFailure() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> guard(failureMutex_);
+    failure = std::exchange(failure_, nullptr);
   }
-  waiting_.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void NameIndexCheck::checkBatch(const std::vector<Item>& items) {
+  try {
+    std::vector<uint32_t> numbers;
+    numbers.reserve(items.size());
+    for (const Item& item : items) numbers.push_back(item.number);
+    std::vector<std::optional<std::string>> names, displayNames;
+    if (names_ && names_->open()) names = names_->namesOfPackages(numbers);
+    if (displayNames_ && displayNames_->open()) displayNames = displayNames_->namesOfPackages(numbers);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& item = items[i];
+      if (!names.empty() && names[i] != item.name) {
+        noteMissing(item, item.name);
+      } else if (!displayNames.empty() && displayNames[i] != item.displayName) {
+        noteMissing(item, item.displayName);
+      }
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(failureMutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
 }
 
 void NameIndexCheck::noteMissing(const Item& item, const std::string& name) {

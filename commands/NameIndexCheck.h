@@ -10,19 +10,26 @@
 //
 // The records met are checked in batches (kCheckBatch at a time, and the rest at
 // finishScan or flush), so that a scan pays one visit to each index's queue per batch
-// instead of two per record; the lines logged keep the records' order.
+// instead of two per record. The batches are looked up on a serial queue of the check's
+// own, beside the scan; the lines logged keep the records' order, and finishScan and
+// flush return once every batch handed over has been checked. A look-up that fails is
+// raised by the next call from the scan.
 //
-// Threads: used on the command's thread; the indexes' own queues serve the look-ups.
+// Threads: used on the command's thread; the check's queue and the indexes' own queues
+// serve the look-ups. The destructor waits for the queue.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
+#include "platform/Dispatch.h"
 
 namespace kavrell {
 
@@ -38,13 +45,17 @@ class NameIndexCheck {
   static constexpr size_t kCheckBatch = 1024;
 
   NameIndexCheck(std::shared_ptr<PackageNames> names, std::shared_ptr<PackageDisplayNames> displayNames);
+  ~NameIndexCheck();
+  NameIndexCheck(const NameIndexCheck&) = delete;
+  NameIndexCheck& operator=(const NameIndexCheck&) = delete;
 
   // Waits for both indexes to be read, then logs the names that belong to no file or
   // folder record. Answers how many there are.
   uint64_t checkForExtraneousNames(PackageIndex& index);
   // A file or folder record met by the scan (checked with the next batch).
   void checkItem(const ItemPackage& record, bool isFile);
-  // Checks the records still waiting for their batch.
+  // Checks the records still waiting for their batch, and waits until every batch has
+  // been checked.
   void flush();
   // After the scan: checks what waits, then logs the count of what was not listed.
   void finishScan();
@@ -62,11 +73,21 @@ class NameIndexCheck {
   };
   LogLine missingNamesLogLine();
   void noteMissing(const Item& item, const std::string& name);
+  // Hands the waiting records to the queue.
+  void handOver();
+  // On the queue: looks one batch up.
+  void checkBatch(const std::vector<Item>& items);
+  // Waits for the queue; raises a failure it met.
+  void drain();
+  void raiseFailure();
 
   std::shared_ptr<PackageNames> names_;
   std::shared_ptr<PackageDisplayNames> displayNames_;
-  uint64_t missingNamesCount_ = 0;
+  uint64_t missingNamesCount_ = 0;  // written on the queue, read after drain
   std::vector<Item> waiting_;
+  DispatchQueue queue_;
+  std::mutex failureMutex_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace kavrell

@@ -147,6 +147,8 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   void scanEncounteredSessionPackage(SessionPackage& record) override;
   void scanEncounteredFillEnvelope() override;
   void checkForksInFilePackage(const FilePackage& record) override;
+  // The file check also looks for lost references: every file record is read again.
+  bool checksFilesFromScan() const override { return false; }
   void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths) override;
   void repairHardLink(const FilePackage& link, const FilePackage* target) override;
 

@@ -1,8 +1,10 @@
 // SourcePackageBatchJob: a run of consecutive envelopes handed to one worker as a single
 // job. Handing envelopes over one by one costs a queue hand-off and a wake-up of the
 // consumer per record, which for small records takes far longer than decoding them;
-// a batch pays that once for many records. perform() decodes each envelope in order;
-// the consumer reads the records back in the same order once the batch has finished.
+// a batch pays that once for many records. perform() decodes each envelope in order
+// and, when asked to, summarizes each file record's forks there too (ScannedFileForks),
+// off the consumer's thread; the consumer reads the records back in the same order once
+// the batch has finished.
 //
 // Ownership and threads: held by shared_ptr. Filled on the reading thread, performed
 // once on a worker; its envelope jobs are read after it has completed.
@@ -10,8 +12,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "commands/ScannedFileForks.h"
 #include "foundation/WBSequentialJob.h"
 #include "repository/package/SourcePackageJob.h"
 
@@ -19,7 +23,9 @@ namespace kavrell {
 
 class SourcePackageBatchJob : public WBSequentialJob {
  public:
-  explicit SourcePackageBatchJob(size_t capacity) { envelopeJobs_.reserve(capacity); }
+  explicit SourcePackageBatchJob(size_t capacity, bool summarizeFiles = false) : summarizeFiles_(summarizeFiles) {
+    envelopeJobs_.reserve(capacity);
+  }
 
   void add(SourcePackageJobRef job, uint64_t physicalLength);
   bool empty() const { return envelopeJobs_.empty(); }
@@ -30,10 +36,17 @@ class SourcePackageBatchJob : public WBSequentialJob {
   void perform() override;
 
   const std::vector<SourcePackageJobRef>& envelopeJobs() const { return envelopeJobs_; }
+  // After perform, with summarizeFiles: the summary of the file record of envelope job
+  // `index`; null for anything else.
+  const ScannedFileForks::Summary* fileSummaryAt(size_t index) const {
+    return index < fileSummaries_.size() && fileSummaries_[index] ? &*fileSummaries_[index] : nullptr;
+  }
 
  private:
   std::vector<SourcePackageJobRef> envelopeJobs_;
+  std::vector<std::optional<ScannedFileForks::Summary>> fileSummaries_;
   uint64_t byteCount_ = 0;
+  bool summarizeFiles_;
 };
 
 }  // namespace kavrell

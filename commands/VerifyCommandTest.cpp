@@ -19,6 +19,8 @@
 #include "catalog/layer/LayerSet.h"
 #include "catalog/layer/LayerSubnodeList.h"
 #include "catalog/layer/NewDirectoryPackage.h"
+#include "catalog/layer/NewFilePackage.h"
+#include "catalog/metadata/NewForkDataList.h"
 #include "catalog/metadata/Metadata.h"
 #include "foundation/WBPath.h"
 #include "platform/FileCalls.h"
@@ -577,6 +579,59 @@ TEST_F(VerifyCommandTest, CapturedHardLinksPass) {
   ASSERT_GE(links, 2u) << "the capture kept no hard links";
   const Run run = verify();
   EXPECT_FALSE(run.failure) << run.failure->reason();
+}
+
+// The file phase judges most file records from what the scan kept of them: a file whose
+// fork length is not the sum of its data records, and a hard link whose target's fork
+// differs, are still found and listed with the record's own details.
+TEST_F(VerifyCommandTest, FileRecordsThatDoNotAddUpAreFound) {
+  struct Case {
+    const char* name;
+    const char* reason;
+    std::function<void(NewFilePackage&, const std::map<std::string, uint32_t>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"fork longer than its data", "incorrect file length",
+       [](NewFilePackage& copy, const auto&) {
+         copy.forkWithIndex(0).setLength(copy.forkWithIndex(0).length() + 4096);
+       }},
+      {"hard link to a file of another length", "hard link mismatch",
+       [](NewFilePackage& copy, const auto& files) {
+         copy.metadata()->setHardLinked(true);
+         copy.metadata()->setHardLinkPackage(files.at("plain"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_ = createArchive(std::string(c.name) + ".varnia");
+    writeFile("changed", noise(70000, 41));
+    writeFile("plain", noise(2000, 42));
+    for (int i = 0; i < 40; ++i) writeFile("many/f" + std::to_string(i), noise(100 + i, 43 + i));
+    captureSource();
+    std::map<std::string, uint32_t> files;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, packageClass] : assigned()) {
+        if (packageClass != kPackageClassFile) continue;
+        auto file = package->packageStore()->packageSource()->package(number, kPackageTypeFile);
+        files[std::dynamic_pointer_cast<FilePackage>(file)->name()] = number;
+      }
+    });
+    const uint32_t number = files.at("changed");
+    ASSERT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
+      auto store = command.repository()->packageStore();
+      auto file = std::dynamic_pointer_cast<FilePackage>(store->packageSource()->package(number, kPackageTypeFile));
+      NewFilePackage copy(*file, 0x1FF, store->packageSink()->envelopeSink());
+      c.change(copy, files);
+      store->replacePackage(copy, true, false);
+      command.repository()->finish();
+    }));
+    const Run run = verify();
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->reason(), c.reason);
+    ASSERT_EQ(run.problems.size(), 1u);
+    EXPECT_EQ(run.problems[0].exception.reason(), c.reason);
+    EXPECT_EQ(run.problems[0].number, number);
+  }
 }
 
 // ---- Layers rebuilt from the records ----

@@ -115,7 +115,7 @@ std::shared_ptr<ContentWriter> SourceEnvelopeClone::contentWriterWithEncoder(con
 SourceEnvelope::SourceEnvelope(std::shared_ptr<EnvelopeSource> source, const uint8_t* data, uint64_t length,
                                uint32_t checksum)
     : ContentEnvelope(const_cast<uint8_t*>(data), length), source_(std::move(source)) {
-  verifyChecksum(data_, length_, checksum, className());
+  verifyOwnChecksum(checksum);
 }
 
 SourceEnvelope::SourceEnvelope(std::shared_ptr<EnvelopeSource> source, const uint8_t* data, uint64_t length)
@@ -131,6 +131,11 @@ void SourceEnvelope::verifyChecksum(const uint8_t* data, uint64_t length, uint32
       .setHexDetail(computed, "Expected")
       .setClass(className)
       .setFlag(".DataBad");
+}
+
+void SourceEnvelope::verifyOwnChecksum(uint32_t checksum) const {
+  // The class name (a demangling) is only worth making for the failure's details.
+  if (EnvelopeAdler32(data_, length_) != checksum) verifyChecksum(data_, length_, checksum, className());
 }
 
 void SourceEnvelope::verifyPadding(const uint8_t* content, uint64_t length, const std::string& className) {
@@ -159,7 +164,7 @@ SourceMallocEnvelope::SourceMallocEnvelope(std::shared_ptr<EnvelopeSource> sourc
                                            uint32_t checksum)
     : SourceEnvelope(std::move(source), buffer->bytes(), length) {
   ownBuffer_ = std::move(buffer);
-  verifyChecksum(data_, length_, checksum, className());
+  verifyOwnChecksum(checksum);
 }
 
 SourceMallocEnvelope::SourceMallocEnvelope(std::shared_ptr<EnvelopeSource> source,
@@ -173,14 +178,14 @@ SourceMallocEnvelope::SourceMallocEnvelope(std::shared_ptr<EnvelopeSource> sourc
                                            uint64_t length, uint32_t checksum)
     : SourceEnvelope(std::move(source), buffer->bytes() + offset, length) {
   ownBuffer_ = std::move(buffer);
-  verifyChecksum(data_, length_, checksum, className());
+  verifyOwnChecksum(checksum);
 }
 
 SourceSharedBufferEnvelope::SourceSharedBufferEnvelope(std::shared_ptr<EnvelopeSource> source, const uint8_t* data,
                                                        uint64_t length, uint32_t checksum,
                                                        EnvelopeDataRef dataResources)
     : SourceEnvelope(std::move(source), data, length) {
-  verifyChecksum(data_, length_, checksum, className());
+  verifyOwnChecksum(checksum);
   extraDataResources_ = RetainEnvelopeData(dataResources);
 }
 

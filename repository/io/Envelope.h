@@ -234,6 +234,9 @@ class SourceEnvelope : public ContentEnvelope {
   static void verifyPadding(const uint8_t* content, uint64_t length, const std::string& className);
 
  protected:
+  // verifyChecksum over this envelope's content.
+  void verifyOwnChecksum(uint32_t checksum) const;
+
   std::shared_ptr<EnvelopeSource> source_;
 };
 using SourceEnvelopeRef = std::shared_ptr<SourceEnvelope>;
