@@ -117,6 +117,24 @@ bool statEntry(int fd, const std::string& name, const WBPath& folderPath, ItemAt
   return true;
 }
 
+// A listing's entries linked in the order they were read.
+struct EntryChain {
+  WBFileInfo::Ref first;
+  WBFileInfo* last = nullptr;
+  uint64_t count = 0;
+
+  void append(WBFileInfo::Ref info) {
+    WBFileInfo* raw = info.get();
+    if (last) {
+      last->setNext(std::move(info));
+    } else {
+      first = std::move(info);
+    }
+    last = raw;
+    ++count;
+  }
+};
+
 }  // namespace
 
 void WBDirectory::readListing(int fd) {
@@ -124,29 +142,18 @@ void WBDirectory::readListing(int fd) {
   int folderKnown = -1;
   DirectoryBatchReader reader(fd, listingBuffer(), kListingBufferSize);
   thread_local std::vector<DirectoryBatchReader::Entry> batch;
-  WBFileInfo::Ref first;
-  WBFileInfo* last = nullptr;
-  uint64_t count = 0;
+  EntryChain chain;
   std::string name;
   while (reader.nextBatch(batch)) {
     for (const auto& entry : batch) {
       name.assign(entry.name);
       ItemAttributes attributes;
       if (!statEntry(fd, name, *pathObj_, attributes, folder, folderKnown)) continue;
-      WBFileInfo::Ref info = makeEntry(name, pathObj_, attributes);
-      if (!info) continue;
-      WBFileInfo* raw = info.get();
-      if (last) {
-        last->setNext(std::move(info));
-      } else {
-        first = std::move(info);
-      }
-      last = raw;
-      ++count;
+      if (WBFileInfo::Ref info = makeEntry(name, pathObj_, attributes)) chain.append(std::move(info));
     }
   }
   if (reader.error() != 0) throw readFailure(reader.error(), *pathObj_, "getdents64");
-  setListing(std::move(first), count);
+  setListing(std::move(chain.first), chain.count);
 }
 
 void WBDirectory::setListing(WBFileInfo::Ref first, uint64_t count) {
@@ -176,24 +183,13 @@ WBDirectory::Listing WBDirectory::readEntries(int fd, const WBPath& folderPath) 
 }
 
 void WBDirectory::adoptListing(const Listing& entries) {
-  WBFileInfo::Ref first;
-  WBFileInfo* last = nullptr;
-  uint64_t count = 0;
+  EntryChain chain;
   for (const auto& entry : entries) {
-    WBFileInfo::Ref info = makeEntry(entry.name, pathObj_, entry.attributes);
-    if (!info) continue;
-    WBFileInfo* raw = info.get();
-    if (last) {
-      last->setNext(std::move(info));
-    } else {
-      first = std::move(info);
-    }
-    last = raw;
-    ++count;
+    if (WBFileInfo::Ref info = makeEntry(entry.name, pathObj_, entry.attributes)) chain.append(std::move(info));
   }
   std::lock_guard lock(listingLock());
   if (listingRead_) return;
-  setListing(std::move(first), count);
+  setListing(std::move(chain.first), chain.count);
 }
 
 bool WBDirectory::isListingRead() const {
