@@ -56,14 +56,16 @@ struct LayerFacts {
 class CaptureCommandTest : public ArchiveCommandTest {
  protected:
   static void SetUpTestSuite() {
+    // The captures keep away from the user's library, and each test process has a library
+    // of its own: a capture notes its archive in the library's "Recent Captures", which
+    // tests running beside this one would overwrite in a shared one. /tmp, where the test
+    // folders live, is the machine's temporary folder only below a stand-in root (ctest
+    // sets one): its contents are never captured otherwise.
+    static TemporaryFolder home("kavrell-capture-home");
+    ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+    ::setenv("KAVRELL_LOCAL_ROOT", (home.path() + "/local").c_str(), 0);
     ArchiveCommandTest::SetUpTestSuite();
     CaptureCommand::registerInCommandTable();
-    // Run by hand (ctest sets both), the captures keep away from the user's library, and
-    // /tmp, where the test folders live, is the machine's temporary folder only below a
-    // stand-in root: its contents are never captured otherwise.
-    static TemporaryFolder home("kavrell-capture-home");
-    ::setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 0);
-    ::setenv("KAVRELL_LOCAL_ROOT", (home.path() + "/local").c_str(), 0);
   }
 
   void SetUp() override { archive_ = createArchive(); }
