@@ -22,6 +22,7 @@
 #include "catalog/metadata/MetadataPorter.h"
 #include "catalog/metadata/SystemIconBuffer.h"
 #include "processing/CaptureContext.h"
+#include "processing/CaptureHistoryReadAhead.h"
 #include "processing/CaptureProcessor.h"
 #include "processing/CaptureSetProcessor.h"
 #include "repository/io/EnvelopeSink.h"
@@ -559,6 +560,15 @@ bool CaptureCommand::captureVolume(const WBVolumeInfoRef& volume) {
   }
 
   processor->setDelegate(std::static_pointer_cast<ProcessDelegate>(shared_from_this()));
+  // The earlier layers' records are read ahead of the walk, only while it runs.
+  struct ReadAheadScope {
+    CaptureContext& context;
+    ~ReadAheadScope() {
+      if (const auto& readAhead = context.historyReadAhead()) readAhead->close();
+      context.setHistoryReadAhead(nullptr);
+    }
+  } readAheadScope{*captureContext_};
+  if (history) captureContext_->setHistoryReadAhead(std::make_shared<CaptureHistoryReadAhead>());
   try {
     processor->process();
   } catch (const std::exception& e) {

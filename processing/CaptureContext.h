@@ -31,6 +31,7 @@
 
 namespace kavrell {
 
+class CaptureHistoryReadAhead;
 class CaptureListingHandOff;
 class CaptureCommandServices;
 class CaptureStatistics;
@@ -148,6 +149,11 @@ class CaptureContext : public RepositoryCommandContext {
   // The listings the size estimate read ahead for the capture; null without an estimate.
   const std::shared_ptr<CaptureListingHandOff>& listingHandOff() const { return listingHandOff_; }
   void setListingHandOff(std::shared_ptr<CaptureListingHandOff> handOff) { listingHandOff_ = std::move(handOff); }
+  // Reads the earlier layers' records of the folders ahead of the walk; null: none.
+  const std::shared_ptr<CaptureHistoryReadAhead>& historyReadAhead() const { return historyReadAhead_; }
+  void setHistoryReadAhead(std::shared_ptr<CaptureHistoryReadAhead> readAhead) {
+    historyReadAhead_ = std::move(readAhead);
+  }
   void setCaptureCommand(std::shared_ptr<CaptureCommandServices> services) { captureCommand_ = std::move(services); }
 
  private:
@@ -181,6 +187,7 @@ class CaptureContext : public RepositoryCommandContext {
   std::vector<ScrapedItem> scrapedItems_;
   std::shared_ptr<CaptureCommandServices> captureCommand_;
   std::shared_ptr<CaptureListingHandOff> listingHandOff_;
+  std::shared_ptr<CaptureHistoryReadAhead> historyReadAhead_;
   std::string firstDateOutOfRange_;
   uint64_t datesOutOfRangeCount_ = 0;
 };

@@ -17,7 +17,9 @@ std::optional<CaptureListingHandOff::Folder> CaptureListingHandOff::folderOf(int
 }
 
 void CaptureListingHandOff::offer(const Folder& folder, const WBDirectory::Listing& listing) {
+  std::vector<WBDirectory::Listing> spent;  // freed after the lock is released
   std::lock_guard hold(lock_);
+  spent.swap(spent_);
   const Key key{folder.device, folder.inode};
   if (closed_ || passed_.count(key) || held_.count(key)) return;
   if (entriesHeld_ + listing.size() > kMostEntriesHeld) return;
@@ -39,6 +41,11 @@ std::optional<WBDirectory::Listing> CaptureListingHandOff::take(const Folder& fo
   return std::move(held.listing);
 }
 
+void CaptureListingHandOff::dispose(WBDirectory::Listing listing) {
+  std::lock_guard hold(lock_);
+  if (!closed_) spent_.push_back(std::move(listing));
+}
+
 void CaptureListingHandOff::discard(uint64_t device, uint64_t inode) {
   std::lock_guard hold(lock_);
   if (closed_) return;
@@ -52,9 +59,11 @@ void CaptureListingHandOff::discard(uint64_t device, uint64_t inode) {
 
 void CaptureListingHandOff::close() {
   std::map<Key, Held> dropped;
+  std::vector<WBDirectory::Listing> spent;
   std::lock_guard hold(lock_);
   closed_ = true;
   dropped.swap(held_);
+  spent.swap(spent_);
   passed_.clear();
   entriesHeld_ = 0;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "foundation/WBDirectory.h"
 
@@ -46,6 +47,10 @@ class CaptureListingHandOff {
   void offer(const Folder& folder, const WBDirectory::Listing& listing);
   // The capture enters `folder`: its listing when one is held and still current.
   std::optional<WBDirectory::Listing> take(const Folder& folder);
+  // The capture is done with a listing it took: it is freed on the estimate's thread at
+  // its next offer (which made it, so the capture does not contend for that thread's
+  // allocator), or at once when the estimate ended.
+  void dispose(WBDirectory::Listing listing);
   // The capture passed `folder` without entering it.
   void discard(uint64_t device, uint64_t inode);
   // The estimate ended: drops everything held; no more offers are kept.
@@ -64,6 +69,7 @@ class CaptureListingHandOff {
   mutable std::mutex lock_;
   std::map<Key, Held> held_;
   std::set<Key> passed_;  // folders the capture entered or passed
+  std::vector<WBDirectory::Listing> spent_;  // taken and adopted, to be freed by the estimate
   size_t entriesHeld_ = 0;
   bool closed_ = false;
 };

@@ -20,6 +20,7 @@
 #include "catalog/metadata/MetadataPorter.h"
 #include "processing/CaptureCommandServices.h"
 #include "processing/CaptureContext.h"
+#include "processing/CaptureHistoryReadAhead.h"
 #include "processing/CaptureListingHandOff.h"
 #include "processing/CaptureFileReader.h"
 #include "processing/ItemAttributeNames.h"
@@ -155,6 +156,7 @@ void CaptureProcessor::readListingThroughDescriptor() {
     if (const auto folder = CaptureListingHandOff::folderOf(directoryDescriptor())) {
       if (auto listing = handOff->take(*folder)) {
         directory()->adoptListing(*listing);
+        handOff->dispose(std::move(*listing));
         return;
       }
     }
@@ -256,6 +258,7 @@ void CaptureProcessor::beginProcess() {
   if (parent && parent->historyNode()) {
     historyNode_ = subnodeNamed(parent->historyNode(), directory()->name());
     if (historyNode_) {
+      if (const auto& readAhead = context_->historyReadAhead()) readAhead->enter(historyNode_.get());
       historyNode_->resolvedDetails();
       if (historyNode_->excluded()) historyNode_.reset();
     }
@@ -278,7 +281,19 @@ void CaptureProcessor::beginProcess() {
   newDirectoryPkg_->setDirectory(directoryIdentifierFor(*context_, *directory(), *processVolumeInfo_, session));
 
   LayerDetailsRef history = historyNode_ ? historyNode_->resolvedDetails() : nullptr;
+  offerSubfoldersToReadAhead();
   captureDirectoryDisplayInfo(history);
+}
+
+// The subfolders' earlier nodes, in the order the walk enters them.
+void CaptureProcessor::offerSubfoldersToReadAhead() {
+  const auto& readAhead = context_->historyReadAhead();
+  if (!readAhead || !historyNode_ || !directory()->isListingRead()) return;
+  std::vector<LayerContainerNodeRef> subfolders;
+  for (WBFileInfo::Ref item = directory()->firstDirectory(); item; item = item->nextDirectory()) {
+    if (LayerContainerNodeRef node = subnodeNamed(historyNode_, item->name())) subfolders.push_back(std::move(node));
+  }
+  readAhead->offer(historyNode_.get(), subfolders);
 }
 
 void CaptureProcessor::captureDirectoryDisplayInfo(const LayerDetailsRef& history) {
@@ -387,10 +402,17 @@ void CaptureProcessor::finishProcess() {
   if (Ref parent = captureParent()) parent->addAggregateSize(aggregateSize_);
   if (newDirectoryPkg_) finishNewDirectoryPackage();
   if (historyNode_) {
+    const auto& readAhead = context_->historyReadAhead();
+    CaptureHistoryReadAhead::Released released;
+    if (readAhead) {
+      readAhead->leave(historyNode_.get());
+      released = CaptureHistoryReadAhead::heldBy(*historyNode_);
+    }
     // The folder's records (and those the layers' own nodes read for it) are not asked
     // again: their memory goes back now rather than at the end of the capture.
     historyNode_->collapseDetails();
     historyNode_->removeAllNodes();
+    if (readAhead) readAhead->release(std::move(released));
   }
 }
 

@@ -22,8 +22,10 @@
 //
 // Ownership and threads: processors are shared (make them with make<T>(...)); children
 // hold their parent weakly, pending actions hold their processor weakly. Everything runs
-// on the capture command's thread; the item-information service answers on its own and
-// its replies are only read after the wait has seen the last one.
+// on the capture command's thread, except that the context's read-ahead may read the
+// earlier layers' nodes of folders ahead, and frees those the walk is done with, on its
+// own; the item-information service answers on its own and its replies are only read
+// after the wait has seen the last one.
 #pragma once
 
 #include <cstdint>
@@ -240,6 +242,8 @@ class CaptureProcessor : public FileSystemHistoryProcessor {
 
   // The parts of beginProcess: the folder's display information and icon.
   void captureDirectoryDisplayInfo(const std::shared_ptr<LayerDetails>& history);
+  // Hands the subfolders' earlier nodes to the context's read-ahead, if any.
+  void offerSubfoldersToReadAhead();
   // The judgement steps of processFile.
   bool excludedByPreference(const std::optional<FileCapturePreferences>& prefs) const;
   // The item's own capture preferences and backup exclusion, looked up only where its
