@@ -111,18 +111,6 @@ class RepairCommandTest : public MaintenanceTest {
     });
     return positions;
   }
-  // The file record numbers by name.
-  std::map<std::string, uint32_t> fileRecords() const {
-    std::map<std::string, uint32_t> files;
-    inspect([&](const RepositoryPackage::Ref& package) {
-      for (const auto& [number, packageClass] : assigned()) {
-        if (packageClass != kPackageClassFile) continue;
-        auto file = package->packageStore()->packageSource()->package(number, kPackageTypeFile);
-        files[std::dynamic_pointer_cast<FilePackage>(file)->name()] = number;
-      }
-    });
-    return files;
-  }
 
   void flipByteAt(uint64_t position) const {
     std::fstream file(dataFile(), std::ios::in | std::ios::out | std::ios::binary);

@@ -608,14 +608,7 @@ TEST_F(VerifyCommandTest, FileRecordsThatDoNotAddUpAreFound) {
     writeFile("plain", noise(2000, 42));
     for (int i = 0; i < 40; ++i) writeFile("many/f" + std::to_string(i), noise(100 + i, 43 + i));
     captureSource();
-    std::map<std::string, uint32_t> files;
-    inspect([&](const RepositoryPackage::Ref& package) {
-      for (const auto& [number, packageClass] : assigned()) {
-        if (packageClass != kPackageClassFile) continue;
-        auto file = package->packageStore()->packageSource()->package(number, kPackageTypeFile);
-        files[std::dynamic_pointer_cast<FilePackage>(file)->name()] = number;
-      }
-    });
+    const std::map<std::string, uint32_t> files = fileRecords();
     const uint32_t number = files.at("changed");
     ASSERT_FALSE(runPass(PreparationMode::captureWithDataHash(), [&](testing::ProbeCommand& command) {
       auto store = command.repository()->packageStore();

@@ -29,6 +29,7 @@
 #include "processing/testing/WalkRecorder.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/DirectoryPackage.h"
+#include "catalog/layer/FilePackage.h"
 #include "catalog/layer/LayerContainerNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
@@ -190,6 +191,18 @@ class MaintenanceTest : public ArchiveCommandTest {
       }
     });
     return numbers;
+  }
+  // The file record numbers by name.
+  std::map<std::string, uint32_t> fileRecords() const {
+    std::map<std::string, uint32_t> files;
+    inspect([&](const RepositoryPackage::Ref& package) {
+      for (const auto& [number, packageClass] : assigned()) {
+        if (packageClass != kPackageClassFile) continue;
+        auto file = package->packageStore()->packageSource()->package(number, kPackageTypeFile);
+        files[std::dynamic_pointer_cast<FilePackage>(file)->name()] = number;
+      }
+    });
+    return files;
   }
   static Numbers numbersOf(const std::map<uint32_t, uint32_t>& assigned) {
     Numbers numbers;
