@@ -519,8 +519,9 @@ const std::string& WBSymbolicLink::contentsAt(int folderFd) {
     if (size_t(n) >= text.size()) {
       throw attributeFailure(ENAMETOOLONG, *this, "cannot read content of symbolic link", "readlink");
     }
-    text.resize(size_t(n));
-    contents_ = std::move(text);
+    // A copy of the length read: the buffer's capacity would stay with the item, which
+    // a folder of many links holds until its files are done.
+    contents_ = text.substr(0, size_t(n));
   }
   return *contents_;
 }

@@ -204,6 +204,8 @@ TEST(WBFileInfoLinks, ContentsReadAndWritten) {
   auto link = WBFileInfo::infoForPath(dir.at("link"))->asSymbolicLink();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->contents(), odd);
+  // The text keeps no buffer of the longest path: a folder holds thousands of links.
+  EXPECT_LT(link->contents().capacity(), size_t(64));
   EXPECT_EQ(link->dataLength(), odd.size());
   EXPECT_EQ(link->logTypeDescription(), "link");
   link->setContents("other");

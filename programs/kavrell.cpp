@@ -6,9 +6,12 @@
 #include "ipc/VarnixHelper.h"
 #include "slicing/StackCommands.h"
 #include "commands/ArchiveCommandSettings.h"
+#include "platform/AllocatorSettings.h"
 #include "tool/RunCommandLineTool.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the heaps are set up once, for the whole process.
+  kavrell::AllocatorSettings::engine().apply();
   kavrell::registerEngineCommands();
   kavrell::registerStackCommands();
   // A command served in an engine takes the archive verbs' settings and reports to

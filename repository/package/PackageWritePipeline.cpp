@@ -97,7 +97,7 @@ uint32_t PackageWritePipeline::submitData(uint64_t checksum, const uint8_t* byte
   item->number = sink_.packageLocations()->nextPackageNumber();
   item->record->setNumber(item->number);
   auto coder = sink_.envelopeSink()->byteStreamEncoder();
-  item->cost = length + item->record->sizeEstimate() + (coder ? coder->encodingBias() : 0);
+  item->cost = length + item->record->sizeEstimate() + (coder ? coder->encodingBias() : 0) + kRecordOverhead;
 
   queue_.push_back(item);
   byChecksum_.emplace(checksum, item);
@@ -134,6 +134,15 @@ void PackageWritePipeline::handToEncoders(const std::shared_ptr<Pending>& item) 
   if (wake) workerQueue().async([progress = progress_] { encodeWaiting(*progress); });
 }
 
+void PackageWritePipeline::wakeIdleEncoders() {
+  {
+    std::lock_guard<std::mutex> lock(progress_->mutex);
+    if (progress_->waiting.empty() || progress_->encoders != 0) return;
+    ++progress_->encoders;
+  }
+  workerQueue().async([progress = progress_] { encodeWaiting(*progress); });
+}
+
 void PackageWritePipeline::encodeWaiting(Progress& progress) {
   std::unique_lock<std::mutex> lock(progress.mutex);
   while (!progress.waiting.empty()) {
@@ -158,7 +167,7 @@ void PackageWritePipeline::submitEncoded(const RecordPlacement& placement, SinkE
   item->number = placement.number;
   item->placement = placement;
   item->envelope = std::move(envelope);
-  item->cost = item->envelope->physicalLength();
+  item->cost = item->envelope->physicalLength() + kRecordOverhead;
   item->failed = std::move(failed);
   item->claimed = true;
   item->encoded = true;
@@ -168,6 +177,9 @@ void PackageWritePipeline::submitEncoded(const RecordPlacement& placement, SinkE
     numbers_.insert(item->number);
   }
   bytesInFlight_ += item->cost;
+  // The few data records ahead that woke no encoder would hold this one, and every
+  // record queued after it, until the action's end.
+  wakeIdleEncoders();
   writeEncoded();
   while (bytesInFlight_ > budget_ && !queue_.empty()) writeHead(true);
 }

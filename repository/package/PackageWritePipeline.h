@@ -63,6 +63,11 @@ class PackageWritePipeline : public PendingPackageWrites {
   static constexpr uint64_t kBudgetPerWorker = uint64_t(512) << 10;
   static constexpr uint64_t kLargestBudget = uint64_t(16) << 20;
   static constexpr uint64_t kBudgetForWorkers = ~uint64_t(0);
+  // What a record in flight holds besides its bytes (its pending entry, envelope objects,
+  // failure step and index entries), counted against the budget: thousands of small
+  // records written in turn (a large folder's file records) would otherwise fit in it
+  // while holding many times their bytes.
+  static constexpr uint64_t kRecordOverhead = 1024;
   // Records waiting per running encoder before one more is woken.
   static constexpr size_t kWaitingPerEncoder = 8;
   // Runs after the record was written and entered in the package index, with the
@@ -129,6 +134,8 @@ class PackageWritePipeline : public PendingPackageWrites {
   DispatchQueue& workerQueue();
   // Hands the record to the encoders, waking one when enough records wait.
   void handToEncoders(const std::shared_ptr<Pending>& item);
+  // Wakes an encoder when records wait and none runs.
+  void wakeIdleEncoders();
   // An encoder loop: encodes the waiting records until none is left.
   static void encodeWaiting(Progress& progress);
   // Writes the head; false (nothing done) when it is not encoded and wait is false.

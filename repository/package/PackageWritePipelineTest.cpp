@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/KLException.h"
@@ -350,6 +351,31 @@ TEST_F(PackageWritePipelineTest, ABlockEqualToOneStillEncodingIsThatRecord) {
 // A caller that counts the bytes it wrote takes them in its recorded step, never waiting
 // for an encoding: each record once, in number order, with the length its envelope has
 // in the data file, also while many are in flight.
+// Too few data records to wake an encoder, then records written in turn behind them (a
+// folder's file records after its last small files): the data records are still
+// encoded, so the records behind them are written as the caller goes on instead of
+// piling up until the action's end.
+TEST_F(PackageWritePipelineTest, RecordsWrittenInTurnDoNotWaitForTheEndBehindFewDataRecords) {
+  auto package = openCoded(archivePath(), std::make_shared<ByteStreamCoder>(&CompressionProfile::forLevel(1)));
+  auto sink = package->packageStore()->packageSink();
+  PackageWritePipeline& pipeline = pipelineOf(*package);
+  std::lock_guard<std::recursive_mutex> order(pipeline.orderLock());
+  const Block data = compressibleBlock(20000, 3);
+  pipeline.submitData(11, data.data(), data.size(), 0, nullptr);
+  NewDataPackage record(sink->envelopeSink());
+  record.setData(inTurnBlock().data(), inTurnBlock().size());
+  sink->writePackageInTurn(record, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pipeline.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipeline.writeEncoded();
+  }
+  EXPECT_TRUE(pipeline.empty());
+  EXPECT_NE(package->packageIndex()->positionOfPackage(record.number()), 0u);
+  package->finish();
+  package->close();
+}
+
 TEST_F(PackageWritePipelineTest, RecordedStepGetsTheWrittenLengthOfEachRecord) {
   auto package = openCoded(archivePath(), std::make_shared<ByteStreamCoder>(&CompressionProfile::forLevel(1)));
   PackageWritePipeline& pipeline = pipelineOf(*package);
