@@ -98,9 +98,36 @@ void StackStreamSink::write(const void* bytes, size_t length) {
     return;
   }
   if (length == 0) return;
+  waitForQueueRoom(length);
   auto data = std::make_shared<const PlistData>(static_cast<const uint8_t*>(bytes),
                                                 static_cast<const uint8_t*>(bytes) + length);
-  writeQueue_.async([stream, data] { stream->write(data); });
+  writeQueue_.async([this, stream, data] {
+    struct Release {
+      StackStreamSink& sink;
+      size_t length;
+      ~Release() { sink.releaseQueued(length); }
+    } release{*this, data->size()};
+    stream->write(data);
+  });
+}
+
+size_t StackStreamSink::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(queuedLock_);
+  return queuedBytes_;
+}
+
+void StackStreamSink::waitForQueueRoom(size_t length) {
+  std::unique_lock<std::mutex> lock(queuedLock_);
+  queueRoom_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + length <= kQueuedBytesLimit; });
+  queuedBytes_ += length;
+}
+
+void StackStreamSink::releaseQueued(size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(queuedLock_);
+    queuedBytes_ -= length;
+  }
+  queueRoom_.notify_all();
 }
 
 void StackStreamSink::keepStreamException(const KLException& e) {

@@ -3,7 +3,9 @@
 // Small writes are combined in a buffer of two memory pages; every write and every end
 // of a stream runs as a job on the serial queue "stream.write", so the writer does not
 // wait for storage. At most two streams are unfinished at a time (the one being
-// written and one ending in the queue); setting a third waits.
+// written and one ending in the queue); setting a third waits. At most 16 MiB wait in
+// the queue (a larger write alone): a write beyond that waits, so a device slower than
+// the writer holds the writer back instead of filling memory.
 //
 // Stream failures are recorded by the streams; the sink keeps the first one for its
 // whole life and raises it from every later close and sync. Fill envelopes are refused:
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@ class StackStreamSink : public EnvelopeSink {
  public:
   static constexpr int64_t kHardLimitMargin = 16777216;  // 16 MiB beyond the soft limit
   static constexpr const char* kWriteQueueLabel = "stream.write";
+  static constexpr size_t kQueuedBytesLimit = 16777216;  // 16 MiB
 
   StackStreamSink();
   ~StackStreamSink() override;
@@ -58,12 +62,16 @@ class StackStreamSink : public EnvelopeSink {
   // The write-combining buffer's capacity (twice the stream's smallest worthwhile write).
   size_t bufferCapacity() const { return buffer_.size(); }
   size_t bufferedBytes() const { return count_; }
+  // The bytes handed to the queue and not yet written by it.
+  size_t queuedBytes() const;
 
  private:
   void writeBuffer();
   // Queues the bytes for the current stream; null queues its end.
   void write(const void* bytes, size_t length);
   void raiseStreamException() const;
+  void waitForQueueRoom(size_t length);
+  void releaseQueued(size_t length);
   void keepStreamException(const KLException& e);
 
   std::atomic<int64_t> softSizeLimit_{0};
@@ -71,6 +79,9 @@ class StackStreamSink : public EnvelopeSink {
   DispatchSemaphore inflightStreams_{2};
   mutable std::mutex exceptionLock_;
   std::optional<KLException> streamException_;
+  mutable std::mutex queuedLock_;
+  std::condition_variable queueRoom_;
+  size_t queuedBytes_ = 0;
   PlistData buffer_;
   size_t count_ = 0;
   std::shared_ptr<StackFileStream> stream_;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "repository/io/ContentWriter.h"
 #include "platform/FileCalls.h"
@@ -119,6 +123,44 @@ TEST(StackStreamSink, AStreamFailureIsRaisedAtTheEndAndKept) {
   EXPECT_EQ(raised([&] { sink->close(); }).reason(), "unable to write container file");
   EXPECT_EQ(raised([&] { sink->sync(); }).reason(), "unable to write container file");
   EXPECT_TRUE(first->content().empty());
+}
+
+// A stream on a device that stalls: every write waits until the gate opens.
+class StalledStream : public MemoryStream {
+ public:
+  void write(StackFileChunk data) override {
+    gate.wait();
+    MemoryStream::write(std::move(data));
+  }
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+};
+
+TEST(StackStreamSink, AStalledStreamHoldsBackTheWriterInsteadOfQueueingWithoutEnd) {
+  auto sink = std::make_shared<StackStreamSink>();
+  auto stream = std::make_shared<StalledStream>();
+  sink->setStream(stream);
+  const size_t step = StackStreamSink::kQueuedBytesLimit / 2;
+  std::vector<PlistData> writes{pattern(step, 1), pattern(step, 2), pattern(step, 3)};
+  std::atomic<size_t> handed{0};
+  std::thread writer([&] {
+    for (const PlistData& bytes : writes) {
+      sink->writeRawData(bytes.data(), bytes.size(), 0, "write");
+      ++handed;
+    }
+  });
+  while (handed.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handed.load(), 2u);
+  EXPECT_EQ(sink->queuedBytes(), StackStreamSink::kQueuedBytesLimit);
+  stream->open.set_value();
+  writer.join();
+  sink->close();
+  sink->sync();
+  EXPECT_EQ(sink->queuedBytes(), 0u);
+  PlistData expected;
+  for (const PlistData& bytes : writes) expected.insert(expected.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(stream->content(), expected);
 }
 
 // Part files on disk: envelopes written through the sink read back through the source.

@@ -118,6 +118,16 @@ void StackURLContainerStream::append(const PlistData& data) {
     done += size_t(wrote);
   }
   position_ += done;
+  startWriteback();
+}
+
+// A part is synced whole when it ends; starting the device's writes as the bytes come
+// spreads that work over the writing, so the final sync waits only for the last step.
+// Only a hint: a failure here shows in that sync.
+void StackURLContainerStream::startWriteback() {
+  if (position_ - writebackFrom_ < kWritebackStep) return;
+  ::sync_file_range(fd_, off_t(writebackFrom_), off_t(position_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = position_;
 }
 
 // A part reaches the device before any index can name it.

@@ -20,6 +20,7 @@ class StackURLContainerStream : public StackFileStream {
  public:
   static constexpr uint64_t kChunkSize = 8388608;          // 8 MiB
   static constexpr uint64_t kWholeRemainderBelow = 8421377;  // 8 MiB + 32 KiB + 1
+  static constexpr uint64_t kWritebackStep = 8388608;        // 8 MiB
 
   // Both raise "IO" when the file cannot be opened.
   static std::shared_ptr<StackURLContainerStream> forReading(const StackURLContainer& container,
@@ -36,6 +37,7 @@ class StackURLContainerStream : public StackFileStream {
  private:
   void closeFile();
   void append(const PlistData& data);
+  void startWriteback();
   void endFile();
   KLException failure(const std::string& reason, int err, const std::string& call) const;
 
@@ -46,6 +48,7 @@ class StackURLContainerStream : public StackFileStream {
   PlistData collected_;
   uint64_t position_ = 0;
   uint64_t endOfFile_ = 0;
+  uint64_t writebackFrom_ = 0;  // the first byte whose writeback was not started
 };
 
 using StackURLStream = StackURLContainerStream;
