@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,14 +120,23 @@ TEST_F(ClientProgramTest, AnotherUsersConnectionToTheSocketIsClosed) {
   startSwitchboard();
   const pid_t client = startRunningClient();
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = channelSocket();
   ASSERT_LT(path.size(), sizeof address.sun_path);
   std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The socket's file appears when it is bound, a moment before the client listens on it.
+  int fd = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return false;
+      },
+      30s))
+      << std::strerror(errno);
   const unsigned char request[] = {0, 0, 0, 1, 'x'};
   (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
   timeval limit{30, 0};
