@@ -42,6 +42,9 @@ TEST(AllocatorSettingsTest, ApplyAnswersWhetherTheProgramSetTheAllocator) {
 // Once a large block was freed, a block of a megabyte is still mapped on its own (by
 // default it would come from the heap and stay resident there after its free).
 TEST(AllocatorSettingsTest, ALargeBlockFreedLeavesLaterLargeBlocksMapped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
   ScopedEnvironment tunables("GLIBC_TUNABLES", std::nullopt);
   ASSERT_TRUE(AllocatorSettings::engine().apply());
   void* large = std::malloc(size_t(8) << 20);
