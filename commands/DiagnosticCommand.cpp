@@ -15,6 +15,7 @@
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
 #include "foundation/WBSequentialJob.h"
+#include "platform/Dispatch.h"
 #include "ipc/CommandStatusMonitor.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/sets/BigPackageSet.h"
@@ -185,16 +186,22 @@ void DiagnosticCommand::envelopeScan() {
   if (auto file = std::dynamic_pointer_cast<FileSource>(scanned)) file->setKeepPagesFailingChecksum(true);
   EnvelopeSourceRef source = pumpEnvelopeSource();
   std::thread pump([this, source] { packagePump(source); });
+  // Freeing a batch's records costs the scan's thread about as much as the hooks that
+  // judge them: taken batches are freed on a queue of their own instead.
+  const DispatchQueue disposal = DispatchQueue::serial("ScannedRecordDisposal");
+  const DispatchGroup disposing;
   uint64_t taken = 0;
   try {
     while (auto next = packageJobSupervisor_->nextJob()) {
-      const auto& batch = static_cast<const SourcePackageBatchJob&>(*next);
+      auto& batch = static_cast<SourcePackageBatchJob&>(*next);
       for (size_t i = 0; i < batch.envelopeJobs().size(); ++i) {
         const SourcePackageJobRef& job = batch.envelopeJobs()[i];
         if (canceled()) break;  // the rest of the batch is not looked at; the pump stops too
         fileSummary_ = batch.fileSummaryAt(i);
+        fileReferences_ = batch.fileReferencesAt(i);
         takeJob(job);
         fileSummary_ = nullptr;
+        fileReferences_ = nullptr;
         // Its bytes go back to the read-ahead ring now (its record holds them too): the
         // pump may have to read far ahead, past a hole or damage, before it can hand
         // over the next batch.
@@ -210,16 +217,21 @@ void DiagnosticCommand::envelopeScan() {
           pauseCheckpoint();
         }
       }
+      disposing.async(disposal, [batch = std::move(next)]() mutable { batch.reset(); });
     }
   } catch (...) {
     fileSummary_ = nullptr;
+    fileReferences_ = nullptr;
     packageJobSupervisor_->shutdown();
     pump.join();
     packageJob_.reset();
+    disposing.wait();
     throw;
   }
   pump.join();
   packageJob_.reset();
+  // Nothing read from the ring may outlive the scan.
+  disposing.wait();
   if (pumpFailure_) throw *pumpFailure_;
   closeDamagedStretch(envelopeEOF_.load());
   if (!hashBatch_.empty()) sortAndProcessHashBatch();
@@ -283,12 +295,13 @@ void DiagnosticCommand::packagePump(const EnvelopeSourceRef& source) {
     if (diagStatus_) diagStatus_->setProgressMinMax(0, int64_t(end));
     uint64_t run = 0, runStart = position;
     const bool summarizeFiles = checksFilesFromScan();
-    auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles);
+    const bool collectReferences = collectsFileReferences();
+    auto batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles, collectReferences);
     uint64_t batchEnd = position;  // where the batch's last envelope ends
     auto handOver = [&] {
       if (batch->empty()) return;
       supervisor.startJob(batch);
-      batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles);
+      batch = std::make_shared<SourcePackageBatchJob>(kEnvelopesPerBatch, summarizeFiles, collectReferences);
     };
     // Envelopes that could not be read hold nothing; a run of them stays in one batch.
     auto handOverReadEnvelopes = [&] {
@@ -429,6 +442,13 @@ void DiagnosticCommand::scanEncounteredDataPackage(DataPackage& record) {
     return;
   }
   addEntryToHashBatch({record.checksum(), record.number()});
+}
+
+std::optional<std::vector<uint32_t>> DiagnosticCommand::takeScannedFileReferences() {
+  if (!fileReferences_) return std::nullopt;
+  std::optional<std::vector<uint32_t>> taken(std::move(*fileReferences_));
+  fileReferences_ = nullptr;
+  return taken;
 }
 
 void DiagnosticCommand::scanEncounteredFilePackage(FilePackage& record) {

@@ -123,6 +123,12 @@ class DiagnosticCommand : public RepositoryCommand {
   // only the records it cannot judge that way. A command whose file check needs more
   // than the base's answers false, and the phase reads every file record.
   virtual bool checksFilesFromScan() const { return true; }
+  // Whether the workers collect what each file record names (referencesOfFile) for the
+  // record hooks, which take it with takeScannedFileReferences().
+  virtual bool collectsFileReferences() const { return false; }
+  // In scanEncounteredFilePackage, with collectsFileReferences: the references the
+  // workers collected for the record in hand, taken away; none when they could not.
+  std::optional<std::vector<uint32_t>> takeScannedFileReferences();
   // A fork whose data does not add up; the base raises "incorrect file length".
   virtual void repairFilePackage(const FilePackage& record, const std::map<size_t, int64_t>& correctForkLengths);
 
@@ -225,6 +231,7 @@ class DiagnosticCommand : public RepositoryCommand {
   // hand while its hooks run.
   ScannedFileForks scannedFiles_;
   const ScannedFileForks::Summary* fileSummary_ = nullptr;
+  std::vector<uint32_t>* fileReferences_ = nullptr;
 
   mutable std::mutex problemsMutex_;
   std::vector<Problem> problems_;  // the first kListedProblemLimit

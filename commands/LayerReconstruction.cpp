@@ -68,11 +68,17 @@ void LayerReconstruction::noteDirectory(const DirectoryPackage& record) {
   ++directoryCount_;
 }
 
-void LayerReconstruction::noteFile(const FilePackage& record) {
+void LayerReconstruction::noteFile(const FilePackage& record) { noteFile(record, referencesOfFile(record)); }
+
+void LayerReconstruction::noteFile(const FilePackage& record, std::vector<uint32_t> references) {
   if (!record.isDeleted()) fileSizes_[record.number()] = record.aggregateSize();
+  if (!references.empty()) itemReferences_[record.number()] = std::move(references);
+}
+
+std::vector<uint32_t> LayerReconstruction::referencesOfFile(const FilePackage& record) {
   ReferenceCollector collector;
   record.addPackageReferencesToSorter(collector);
-  if (!collector.numbers.empty()) itemReferences_[record.number()] = std::move(collector.numbers);
+  return std::move(collector.numbers);
 }
 
 void LayerReconstruction::noteList(const ListPackage& record) {

@@ -62,6 +62,10 @@ class LayerReconstruction {
   void noteSession(const SessionPackage& record);
   void noteDirectory(const DirectoryPackage& record);
   void noteFile(const FilePackage& record);
+  // The same with the record's references collected beforehand (referencesOfFile).
+  void noteFile(const FilePackage& record, std::vector<uint32_t> references);
+  // What a file record names, as noteFile keeps it; any thread may collect it.
+  static std::vector<uint32_t> referencesOfFile(const FilePackage& record);
   void noteList(const ListPackage& record);
 
   // ---- After the scan ----

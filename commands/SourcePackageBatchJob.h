@@ -3,7 +3,8 @@
 // consumer per record, which for small records takes far longer than decoding them;
 // a batch pays that once for many records. perform() decodes each envelope in order
 // and, when asked to, summarizes each file record's forks there too (ScannedFileForks),
-// off the consumer's thread; the consumer reads the records back in the same order once
+// off the consumer's thread, and may collect what each file record names (for a layer
+// rebuilt from the records); the consumer reads the records back in the same order once
 // the batch has finished.
 //
 // Ownership and threads: held by shared_ptr. Filled on the reading thread, performed
@@ -23,7 +24,8 @@ namespace kavrell {
 
 class SourcePackageBatchJob : public WBSequentialJob {
  public:
-  explicit SourcePackageBatchJob(size_t capacity, bool summarizeFiles = false) : summarizeFiles_(summarizeFiles) {
+  explicit SourcePackageBatchJob(size_t capacity, bool summarizeFiles = false, bool collectFileReferences = false)
+      : summarizeFiles_(summarizeFiles), collectFileReferences_(collectFileReferences) {
     envelopeJobs_.reserve(capacity);
   }
 
@@ -41,12 +43,20 @@ class SourcePackageBatchJob : public WBSequentialJob {
   const ScannedFileForks::Summary* fileSummaryAt(size_t index) const {
     return index < fileSummaries_.size() && fileSummaries_[index] ? &*fileSummaries_[index] : nullptr;
   }
+  // After perform, with collectFileReferences: what the file record of envelope job
+  // `index` names (LayerReconstruction::referencesOfFile), for the consumer to take;
+  // null for anything else.
+  std::vector<uint32_t>* fileReferencesAt(size_t index) {
+    return index < fileReferences_.size() && fileReferences_[index] ? &*fileReferences_[index] : nullptr;
+  }
 
  private:
   std::vector<SourcePackageJobRef> envelopeJobs_;
   std::vector<std::optional<ScannedFileForks::Summary>> fileSummaries_;
+  std::vector<std::optional<std::vector<uint32_t>>> fileReferences_;
   uint64_t byteCount_ = 0;
   bool summarizeFiles_;
+  bool collectFileReferences_;
 };
 
 }  // namespace kavrell

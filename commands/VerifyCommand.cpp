@@ -136,15 +136,16 @@ void VerifyCommand::readUnhashedPackages() {
 
 void VerifyCommand::scanEncounteredContentPackage(ContentPackage& record) {
   DiagnosticCommand::scanEncounteredContentPackage(record);
-  auto index = repository()->packageIndex();
-  const uint64_t expected = index->positionOfPackage(record.number());
+  // One look-up answers both the position and the class.
+  const PackageIndexStatus indexed = repository()->packageIndex()->status(record.number());
+  const uint64_t expected = indexed.position;
   if (expected != envelopePosition()) {
     throw indexProblem("recorded package position incorrect")
         .setPackageNumber(record.number())
         .setPackageType(record.type())
         .setLongLongDetail(int64_t(expected), "Expected");
   }
-  const int recorded = index->classOfPackage(record.number());
+  const int recorded = int(indexed.packageClass);
   if (recorded != record.indexClass()) {
     throw indexProblem("recorded package class incorrect")
         .setPackageNumber(record.number())
@@ -173,7 +174,11 @@ void VerifyCommand::scanEncounteredListPackage(ListPackage& record) {
 void VerifyCommand::scanEncounteredFilePackage(FilePackage& record) {
   DiagnosticCommand::scanEncounteredFilePackage(record);
   nameCheck_->checkItem(record, true);
-  reconstruction_->noteFile(record);
+  if (auto references = takeScannedFileReferences()) {
+    reconstruction_->noteFile(record, std::move(*references));
+  } else {
+    reconstruction_->noteFile(record);
+  }
 }
 
 void VerifyCommand::scanEncounteredDirectoryPackage(DirectoryPackage& record) {

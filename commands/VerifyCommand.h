@@ -62,6 +62,8 @@ class VerifyCommand : public DiagnosticCommand {
   void scanEncounteredDataPackage(DataPackage& record) override;
   void scanEncounteredListPackage(ListPackage& record) override;
   void scanEncounteredFilePackage(FilePackage& record) override;
+  // The layers are rebuilt from what each file record names, collected on the workers.
+  bool collectsFileReferences() const override { return true; }
   void scanEncounteredDirectoryPackage(DirectoryPackage& record) override;
   void scanEncounteredSessionPackage(SessionPackage& record) override;
   // The scan steps over the map's holes, so a fill envelope it meets is one the map lacks.
