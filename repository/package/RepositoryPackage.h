@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   // ---- Segment coding ----
   // The cached coder, else made now: encrypting (and compressing) when the archive has an
   // encryption key, compressing when the level is not 0, else none.
+  // Threads: any (the names index is read in the background while a command sets the level).
   std::shared_ptr<ByteStreamCoder> byteStreamCoder();
   unsigned byteStreamCompressionLevel() const { return compressionLevel_; }
   void setByteStreamCompressionLevel(unsigned level);
@@ -409,8 +411,9 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   std::shared_ptr<RepositoryFileController> layerSetController_;  // the same object as layerSet_
   std::shared_ptr<RepositorySequence> fileSequence_;
   std::shared_ptr<IconPackageCache> iconCache_;
+  std::mutex coderLock_;  // guards byteStreamCoder_ and changes of the level
   std::shared_ptr<ByteStreamCoder> byteStreamCoder_;
-  unsigned compressionLevel_ = 0;
+  std::atomic<unsigned> compressionLevel_ = 0;
   std::shared_ptr<SecurityRepository> securityHost_;
   std::shared_ptr<RepositorySecurity> security_;
   std::shared_ptr<SecurityInfo> securityInfo_;

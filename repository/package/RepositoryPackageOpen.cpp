@@ -149,18 +149,29 @@ void RepositoryPackage::setDataHash(std::shared_ptr<DataHash> hash) {
 // ---- Segment coding ----
 
 std::shared_ptr<ByteStreamCoder> RepositoryPackage::byteStreamCoder() {
-  if (byteStreamCoder_) return byteStreamCoder_;
-  const CompressionProfile* profile = &CompressionProfile::forLevel(int(compressionLevel_));
-  // Asking for the key may ask for the archive's password.
-  if (securityInfo()->usesEncryption()) {
-    byteStreamCoder_ = std::make_shared<EncryptionCoder>(security()->encryptKey(), profile);
-  } else if (compressionLevel_ != 0) {
-    byteStreamCoder_ = std::make_shared<ByteStreamCoder>(profile);
+  unsigned level = 0;
+  {
+    std::lock_guard lock(coderLock_);
+    if (byteStreamCoder_) return byteStreamCoder_;
+    level = compressionLevel_;
   }
+  // Made outside the lock: asking for the key may ask for the archive's password.
+  const CompressionProfile* profile = &CompressionProfile::forLevel(int(level));
+  std::shared_ptr<ByteStreamCoder> coder;
+  if (securityInfo()->usesEncryption()) {
+    coder = std::make_shared<EncryptionCoder>(security()->encryptKey(), profile);
+  } else if (level != 0) {
+    coder = std::make_shared<ByteStreamCoder>(profile);
+  }
+  std::lock_guard lock(coderLock_);
+  // A coder another thread made meanwhile for the same level is the one all share.
+  if (level != compressionLevel_) return coder;
+  if (!byteStreamCoder_) byteStreamCoder_ = std::move(coder);
   return byteStreamCoder_;
 }
 
 void RepositoryPackage::setByteStreamCompressionLevel(unsigned level) {
+  std::lock_guard lock(coderLock_);
   if (level == compressionLevel_) return;
   compressionLevel_ = level;
   byteStreamCoder_.reset();

@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/KLException.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/TestSupport.h"
+#include "repository/io/ByteStreamCoder.h"
 #include "repository/io/EnvelopeFormat.h"
 #include "repository/package/DataPackage.h"
 #include "repository/package/PackageIndex.h"
@@ -436,6 +439,29 @@ TEST_F(RepositoryPackageTest, AFailedOpenLeavesNoNewFileBehind) {
   auto package = openForCapture();
   package->close();
   EXPECT_EQ(namesIn(archivePath()), before);
+}
+
+// The names index is read on a thread of its own while the command sets the archive's
+// compression level: asking for the coder while the level changes must be safe, and the
+// coder asked for afterwards compresses at the last level set.
+TEST_F(RepositoryPackageTest, TheCoderIsAskedForWhileTheLevelChanges) {
+  auto package = openForCapture();
+  std::atomic<bool> stop = false;
+  std::thread asker([&] {
+    while (!stop) {
+      auto coder = package->byteStreamCoder();
+      if (coder) (void)coder->compressionProfile();
+    }
+  });
+  for (unsigned round = 0; round < 2000; ++round) package->setByteStreamCompressionLevel(1 + round % 3);
+  stop = true;
+  asker.join();
+  package->setByteStreamCompressionLevel(2);
+  ASSERT_NE(package->byteStreamCoder(), nullptr);
+  EXPECT_EQ(package->byteStreamCoder()->compressionProfile(), CompressionProfile::forLevel(2));
+  package->setByteStreamCompressionLevel(0);
+  EXPECT_EQ(package->byteStreamCoder(), nullptr);
+  package->close();
 }
 
 }  // namespace
