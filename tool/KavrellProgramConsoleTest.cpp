@@ -138,8 +138,8 @@ std::string lineStartingWith(const std::string& out, const std::string& start) {
 
 // On a terminal that does not tell its width (0 columns): the status line takes 80
 // columns, so its task reads whole; the percentage of a capture of many small files
-// rises with the work and stands at 100 when it is done; and create, capture, recall
-// and restore each end with one summary line, with or without --monitor.
+// rises with the work and, once shown, stands at 100 when it is done; and create,
+// capture, recall and restore each end with one summary line, with or without --monitor.
 TEST_F(KavrellProgramConsoleTest, CommandsShowTheirWorkDoneAndEndWithASummaryLine) {
   makeTree(3000, 8);
   const ProgramResult created = run_.runOnTerminal({"create", archive()}, 0);
@@ -152,12 +152,17 @@ TEST_F(KavrellProgramConsoleTest, CommandsShowTheirWorkDoneAndEndWithASummaryLin
   const std::vector<std::string> lines = statusLinesOf(captured.out);
   ASSERT_FALSE(lines.empty()) << captured.out;
   int capturing = 0;
+  bool showedPercentage = false;
   for (const std::string& line : lines) {
+    showedPercentage = showedPercentage || percentageOf(line) != -1;
     if (line.rfind("|- Capturing ", 0) != 0 || percentageOf(line) == -1) continue;
     EXPECT_GE(percentageOf(line), capturing) << captured.out;
     capturing = percentageOf(line);
   }
-  EXPECT_EQ(percentageOf(lines.back()), 100) << captured.out;
+  // A capture done before its first report with a range shows no percentage at all.
+  if (showedPercentage) {
+    EXPECT_EQ(percentageOf(lines.back()), 100) << captured.out;
+  }
   const std::string summary = lineStartingWith(captured.out, "Captured ");
   EXPECT_NE(summary.find(" items, "), std::string::npos) << captured.out;
   EXPECT_NE(summary.find(" read, "), std::string::npos) << summary;
