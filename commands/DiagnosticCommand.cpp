@@ -166,9 +166,11 @@ uint64_t DiagnosticCommand::pastHoles(uint64_t position) const {
 
 EnvelopeSourceRef DiagnosticCommand::pumpEnvelopeSource() {
   EnvelopeSourceRef source = sourceRepository()->packageStore()->packageSource()->envelopeSource();
-  if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source)) return ring;
+  if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source, readAheadSegments())) return ring;
   return source;
 }
+
+unsigned DiagnosticCommand::readAheadSegments() const { return BufferBlasterSource::kSegmentCount; }
 
 void DiagnosticCommand::envelopeScan() {
   hashBatchSize_ = optimalHashBatchSize();

@@ -59,6 +59,9 @@ class DiagnosticCommand : public RepositoryCommand {
   static constexpr uint64_t kBatchByteLimit = 0x40000;
   // Data records of exactly this length take no entry in the size table.
   static constexpr uint64_t kCommonDataLength = 0x8000;
+  // The ring of the commands that rebuild what they scan (12 MiB): four times the default
+  // ring cuts their scan by about a third. Verify keeps the default, for its peak memory.
+  static constexpr unsigned kRebuildReadAheadSegments = 24;
 
   // One damaged stretch or refused record found by the scan or a later check.
   struct Problem {
@@ -96,6 +99,10 @@ class DiagnosticCommand : public RepositoryCommand {
   // packageJob() describing the record in hand. A hook that raises has its exception
   // listed as a problem of that record; the scan goes on.
   virtual EnvelopeSourceRef pumpEnvelopeSource();
+  // Segments of the read-ahead ring the scan reads through. The records of a segment are
+  // decoded on the workers while the command's thread judges earlier ones; a longer ring
+  // keeps the workers busy through the hooks' slow stretches, for its memory.
+  virtual unsigned readAheadSegments() const;
   virtual void scanEnvelopeJob(SourcePackageJob& job);
   virtual void scanEncounteredContentPackage(ContentPackage& record);
   virtual void scanEncounteredDataPackage(DataPackage& record);

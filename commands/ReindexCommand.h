@@ -54,6 +54,7 @@ class ReindexCommand : public DiagnosticCommand {
   void didMakeRepositoryPackage() override;
   void prepare() override;
   void collectHoles() override {}
+  unsigned readAheadSegments() const override { return kRebuildReadAheadSegments; }
   bool checksReferencesDuringScan() const override { return false; }
   void scanEnvelopeJob(SourcePackageJob& job) override;
   void scanEncounteredContentPackage(ContentPackage& record) override;

@@ -425,7 +425,7 @@ uint64_t RepairCommand::codesForRecoveryTarget(RepositoryPackage& target, Reposi
 
 EnvelopeSourceRef RepairCommand::pumpEnvelopeSource() {
   EnvelopeSourceRef source = sourceRepository()->packageStore()->packageSource()->envelopeSource();
-  if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source)) return ring;
+  if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source, readAheadSegments())) return ring;
   return source;
 }
 

@@ -138,6 +138,7 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
 
   std::shared_ptr<RepositoryPackage> sourceRepository() const override;
   EnvelopeSourceRef pumpEnvelopeSource() override;
+  unsigned readAheadSegments() const override { return kRebuildReadAheadSegments; }
   void collectHoles() override;
   void raiseFirstProblem() override;
   void damagedStretchFound(const Problem& stretch) override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -43,18 +44,21 @@ WBFileContentRef openSecondFile(const WBFileContent& sourceFile) {
 }  // namespace
 
 std::shared_ptr<BufferBlasterSource> BufferBlasterSource::blasterSourceFromEnvelopeSource(
-    const EnvelopeSourceRef& source) {
+    const EnvelopeSourceRef& source, unsigned segmentCount) {
   auto fileSource = std::dynamic_pointer_cast<FileSource>(source);
   if (!fileSource || std::dynamic_pointer_cast<BufferBlasterSource>(source)) return nullptr;
   const WBFileContentRef& file = fileSource->file();
   if (!file || !file->isOpen() || file->eof() < kSmallestFile) return nullptr;
   WBFileContentRef own = openSecondFile(*file);
   if (!own) return nullptr;
-  return std::make_shared<BufferBlasterSource>(fileSource, std::move(own));
+  return std::make_shared<BufferBlasterSource>(fileSource, std::move(own), segmentCount);
 }
 
-BufferBlasterSource::BufferBlasterSource(FileSourceRef underlaying, WBFileContentRef ownFile)
-    : FileSource(ownFile), underlayingSource_(std::move(underlaying)), ownFile_(std::move(ownFile)) {
+BufferBlasterSource::BufferBlasterSource(FileSourceRef underlaying, WBFileContentRef ownFile, unsigned segmentCount)
+    : FileSource(ownFile),
+      underlayingSource_(std::move(underlaying)),
+      ownFile_(std::move(ownFile)),
+      segmentCount_(std::max(segmentCount, kSegmentCount)) {
   setMaxContentLength(underlayingSource_->maxContentLength());
   FileSource::setRereadSuspectData(underlayingSource_->rereadSuspectData());
   adoptPageChecksumHandling(*underlayingSource_);
@@ -83,7 +87,7 @@ void BufferBlasterSource::setRereadSuspectData(bool on) {
 
 void BufferBlasterSource::primePump() {
   if (!blaster_) {
-    blaster_ = std::make_unique<CircularBufferBlaster>(kSegmentCount, kSegmentSize, kWrapMargin);
+    blaster_ = std::make_unique<CircularBufferBlaster>(segmentCount_, kSegmentSize, kWrapMargin);
     blaster_->setBlastSuspectData(rereadSuspectData());
   }
   releaseHeldSegments();

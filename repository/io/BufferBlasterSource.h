@@ -1,10 +1,11 @@
 // BufferBlasterSource: an envelope source over a big file (the archive's data file) that
 // serves one forward scan from a read-ahead ring (CircularBufferBlaster: 6 segments of
-// 512 KiB, a 96 KiB wrap margin) filled from a second descriptor on the same file; the
-// ring leaves the page cache as it found it. Envelopes point into the ring instead of being copied; they
-// hold the segments they lie in, so a segment is refilled only after its last envelope
-// is gone. An envelope that runs from the last segment into the first is made contiguous
-// by copying its head (at most 96 KiB) into the margin.
+// 512 KiB unless the maker asks for more, a 96 KiB wrap margin) filled from a second
+// descriptor on the same file; the ring leaves the page cache as it found it. Envelopes
+// point into the ring instead of being copied; they hold the segments they lie in, so a
+// segment is refilled only after its last envelope is gone. An envelope that runs from
+// the last segment into the first is made contiguous by copying its head (at most 96 KiB)
+// into the margin.
 //
 // Only positions at or after the scan's working position come from the ring; anything
 // else (reads that cross an 8-byte boundary, earlier positions, envelopes that do not fit,
@@ -34,10 +35,13 @@ class BufferBlasterSource : public FileSource {
   static constexpr uint64_t kSmallestFile = 0xC00000;  // smaller files are read directly
 
   // A ring source for a FileSource whose file is at least 12 MiB long; null for a smaller
-  // file, another kind of source, or a file that cannot be opened a second time.
-  static std::shared_ptr<BufferBlasterSource> blasterSourceFromEnvelopeSource(const EnvelopeSourceRef& source);
+  // file, another kind of source, or a file that cannot be opened a second time. A longer
+  // ring (never shorter than kSegmentCount) keeps more of the file in flight between the
+  // scan and whoever frees its envelopes, at the cost of its memory.
+  static std::shared_ptr<BufferBlasterSource> blasterSourceFromEnvelopeSource(const EnvelopeSourceRef& source,
+                                                                               unsigned segmentCount = kSegmentCount);
   // Over a second, already open content of the underlying source's file.
-  BufferBlasterSource(FileSourceRef underlaying, WBFileContentRef ownFile);
+  BufferBlasterSource(FileSourceRef underlaying, WBFileContentRef ownFile, unsigned segmentCount = kSegmentCount);
   ~BufferBlasterSource() override;
 
   void primePump() override;
@@ -81,6 +85,7 @@ class BufferBlasterSource : public FileSource {
   int64_t bytesInWorkingSegment_ = 0;
   int64_t bytesImmediatelyAvailable_ = 0;
   uint64_t eof_ = 0;
+  unsigned segmentCount_;
   bool verifyFill_ = false;
 };
 using BufferBlasterSourceRef = std::shared_ptr<BufferBlasterSource>;

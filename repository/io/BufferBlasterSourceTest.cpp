@@ -116,27 +116,31 @@ std::unique_ptr<EnvelopeFileBuilder> ReadAheadSourceTest::builder_;
 
 TEST_F(ReadAheadSourceTest, ScanThroughRingEqualsFileSource) {
   FileSourceRef plain = fileSource();
-  BufferBlasterSourceRef ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(fileSource());
-  ASSERT_TRUE(ring);
-  ring->setVerifyFill(true);
-  ring->primePump();
-  // Envelopes kept a while, as worker threads would. The ring cannot move past a segment
-  // that an envelope holds, so they are let go before a long fill is walked.
-  std::vector<EnvelopeRef> held;
-  for (const auto& entry : builder_->entries()) {
-    if (entry.fill && entry.physical > BufferBlasterSource::kSegmentSize) held.clear();
-    EnvelopeRef expected = plain->envelopeAt(entry.position);
-    EnvelopeRef got = ring->envelopeAt(entry.position);
-    ASSERT_EQ(contentOf(got), contentOf(expected)) << entry.position;
-    ASSERT_EQ(got->physicalLength(), entry.physical);
-    if (auto fill = std::dynamic_pointer_cast<FillEnvelope>(got)) {
-      EXPECT_EQ(fill->contentStatus(), kFillContentZero);
+  // The default ring and a longer one, which wraps once near the end of the file.
+  for (unsigned segments : {BufferBlasterSource::kSegmentCount, 24u}) {
+    SCOPED_TRACE(segments);
+    BufferBlasterSourceRef ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(fileSource(), segments);
+    ASSERT_TRUE(ring);
+    ring->setVerifyFill(true);
+    ring->primePump();
+    // Envelopes kept a while, as worker threads would. The ring cannot move past a segment
+    // that an envelope holds, so they are let go before a long fill is walked.
+    std::vector<EnvelopeRef> held;
+    for (const auto& entry : builder_->entries()) {
+      if (entry.fill && entry.physical > BufferBlasterSource::kSegmentSize) held.clear();
+      EnvelopeRef expected = plain->envelopeAt(entry.position);
+      EnvelopeRef got = ring->envelopeAt(entry.position);
+      ASSERT_EQ(contentOf(got), contentOf(expected)) << entry.position;
+      ASSERT_EQ(got->physicalLength(), entry.physical);
+      if (auto fill = std::dynamic_pointer_cast<FillEnvelope>(got)) {
+        EXPECT_EQ(fill->contentStatus(), kFillContentZero);
+      }
+      held.push_back(got);
+      if (held.size() > 8) held.erase(held.begin());
     }
-    held.push_back(got);
-    if (held.size() > 8) held.erase(held.begin());
+    held.clear();
+    ring->waitForReferences();
   }
-  held.clear();
-  ring->waitForReferences();
 }
 
 TEST_F(ReadAheadSourceTest, EnvelopesPointIntoRingAndHoldSegments) {
