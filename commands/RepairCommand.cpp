@@ -18,7 +18,6 @@
 #include "commands/CommandInfo.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandStatusMonitor.h"
-#include "repository/io/BufferBlasterSource.h"
 #include "repository/io/ChecksumedFileContent.h"
 #include "repository/io/CorrectedFileContent.h"
 #include "repository/io/ContentReader.h"
@@ -422,12 +421,6 @@ uint64_t RepairCommand::codesForRecoveryTarget(RepositoryPackage& target, Reposi
 }
 
 // ---- Scan ----
-
-EnvelopeSourceRef RepairCommand::pumpEnvelopeSource() {
-  EnvelopeSourceRef source = sourceRepository()->packageStore()->packageSource()->envelopeSource();
-  if (auto ring = BufferBlasterSource::blasterSourceFromEnvelopeSource(source, readAheadSegments())) return ring;
-  return source;
-}
 
 void RepairCommand::envelopeScan() {
   badRegions_.clear();

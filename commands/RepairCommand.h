@@ -137,7 +137,6 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   void cleanup() override;
 
   std::shared_ptr<RepositoryPackage> sourceRepository() const override;
-  EnvelopeSourceRef pumpEnvelopeSource() override;
   unsigned readAheadSegments() const override { return kRebuildReadAheadSegments; }
   void collectHoles() override;
   void raiseFirstProblem() override;
