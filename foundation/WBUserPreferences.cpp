@@ -91,7 +91,28 @@ WBUserPreferences::~WBUserPreferences() {
 }
 
 PlistValue WBUserPreferences::storedValue(const std::string& key, const std::string& domain) {
+  if (!unreadableAsDefaults_) return store_->value(key, domain);
+  try {
+    return store_->value(key, domain);
+  } catch (const std::exception& e) {
+    logUnreadableDomain(domain, e);
+    return PlistValue();
+  }
+}
+
+PlistValue WBUserPreferences::strictValueForKey(const std::string& key, const std::string& domain) {
   return store_->value(key, domain);
+}
+
+void WBUserPreferences::logUnreadableDomain(const std::string& domain, const std::exception& e) {
+  static std::mutex lock;
+  static auto* logged = new std::set<std::string>;  // read by threads until the process ends
+  {
+    std::lock_guard guard(lock);
+    if (!logged->insert(domain + "\n" + e.what()).second) return;
+  }
+  LogLine line = Logr::log(kLogWarning, "Preferences " + domain + " cannot be read; their defaults apply");
+  Logr::log(kLogDetails, line, e);
 }
 
 PlistValue WBUserPreferences::valueForKey(const std::string& key, const std::string& domain) {

@@ -7,6 +7,7 @@
 // scheduled write-out holds only a weak reference.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,8 @@ class WBUserPreferences : public std::enable_shared_from_this<WBUserPreferences>
   WBUserPreferences(const WBUserPreferences&) = delete;
   WBUserPreferences& operator=(const WBUserPreferences&) = delete;
 
-  // The stored value, or None.
+  // The stored value, or None. A domain whose file cannot be read raises, unless reads
+  // of unreadable domains give defaults (then None, with one log line per failure).
   virtual PlistValue valueForKey(const std::string& key, const std::string& domain);
   PlistValue valueForKey(const std::string& key, const std::string& domain, const PlistValue& fallback);
 
@@ -52,6 +54,13 @@ class WBUserPreferences : public std::enable_shared_from_this<WBUserPreferences>
   bool setInteger(int64_t value, const std::string& key, const std::string& domain);
   bool setDouble(double value, const std::string& key, const std::string& domain);
 
+  // Off by default. A program that must go on whatever its preferences files hold (the
+  // client) turns it on; the file is never written over (its changes stay pending).
+  void setReadsUnreadableDomainsAsDefaults(bool on) { unreadableAsDefaults_ = on; }
+  // The stored value, raising for an unreadable domain whatever the setting above (for
+  // callers that move values between domains).
+  PlistValue strictValueForKey(const std::string& key, const std::string& domain);
+
   // Adds the domain to the pending write-out, scheduling one when none is pending.
   void domainNeedsSynchronization(const std::string& domain);
   // Writes out every modified domain now. A domain that cannot be written is logged
@@ -66,11 +75,13 @@ class WBUserPreferences : public std::enable_shared_from_this<WBUserPreferences>
 
  private:
   void writeOut(bool logFailures);
+  static void logUnreadableDomain(const std::string& domain, const std::exception& e);
 
   std::shared_ptr<PreferencesStore> store_;
   DispatchQueue writeOutQueue_;
   DispatchClock::duration writeOutDelay_;
   std::optional<std::set<std::string>> modifiedDomains_;
+  std::atomic<bool> unreadableAsDefaults_{false};
 };
 
 // Readings of a value as the typed getters make them; none when the value has no such reading.

@@ -157,5 +157,21 @@ TEST_F(WBUserPreferencesTest, CachedValuesStayFixed) {
   EXPECT_TRUE(cached->valueForKey("Size", kDomain).isNone());
 }
 
+TEST_F(WBUserPreferencesTest, AnUnreadableDomainReadsAsDefaultsOnlyWhenAskedAndIsKept) {
+  fs::create_directories(fs::path(store_->userFile(kDomain)).parent_path());
+  const std::string damaged(3000, '\x5a');
+  writeFile(store_->userFile(kDomain), damaged);
+  auto prefs = make(1h);
+  EXPECT_ANY_THROW(prefs->valueForKey("Shown", kDomain));
+  prefs->setReadsUnreadableDomainsAsDefaults(true);
+  EXPECT_TRUE(prefs->valueForKey("Shown", kDomain).isNone());
+  EXPECT_TRUE(prefs->boolForKey("Shown", kDomain, true));
+  EXPECT_ANY_THROW(prefs->strictValueForKey("Shown", kDomain));
+  // A change stays pending; the damaged file is never written over.
+  EXPECT_TRUE(prefs->setInteger(1, "Shown", kDomain));
+  prefs->synchronize();
+  EXPECT_EQ(readFile(store_->userFile(kDomain)), damaged);
+}
+
 }  // namespace
 }  // namespace kavrell

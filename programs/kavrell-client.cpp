@@ -3,7 +3,9 @@
 // The first invocation of a user becomes the client; a later one hands its request to
 // it and ends. SIGTERM and SIGINT quit as the menu's Quit does, with status 0.
 #include <QApplication>
+#include <QEvent>
 #include <QMetaObject>
+#include <QTimer>
 #include <QWidget>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/ClientDocumentWindows.h"
+#include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/QuickStartWindow.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
@@ -75,6 +78,48 @@ QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& pr
   return actions;
 }
 
+// The windows a user sees: top-level windows shown on screen, menus and tool tips aside.
+bool anyWindowShown() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    const Qt::WindowType type = window->windowType();
+    if (window->isVisible() && type != Qt::Popup && type != Qt::ToolTip) return true;
+  }
+  return false;
+}
+
+// Without a menu bar an application with no window is out of reach: the client ends
+// once its last window has closed, no archive is open and installation has finished
+// (checked again a second later while it runs).
+void endWhenNoWindowRemains(const std::weak_ptr<ClientDelegate>& weak) {
+  QTimer::singleShot(0, [weak] {
+    auto delegate = weak.lock();
+    if (!delegate || anyWindowShown() || !DocumentController::shared()->documents().empty()) return;
+    if (!delegate->installComplete()) {
+      QTimer::singleShot(1000, [weak] { endWhenNoWindowRemains(weak); });
+      return;
+    }
+    Logr::log(kLogDetails, nullptr, "The last window closed; quitting");
+    delegate->terminate();
+  });
+}
+
+// Runs the end check whenever a window goes out of sight: closed, or hidden as a dialog
+// is when it ends.
+class WindowHideWatch : public QObject {
+ public:
+  explicit WindowHideWatch(std::weak_ptr<ClientDelegate> delegate) : delegate_(std::move(delegate)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+      endWhenNoWindowRemains(delegate_);
+    return false;
+  }
+
+ private:
+  std::weak_ptr<ClientDelegate> delegate_;
+};
+
 // The monitor's window comes forward with the client's own, when it is showing.
 void arrangeInFront(ClientDelegate& delegate) {
   delegate.orderMonitorWindowFrontIfVisible();
@@ -123,6 +168,7 @@ int runClient(int argc, char** argv) {
     return 1;
   }
   if (!outcome.channel) return outcome.exitStatus;
+  registerClientClasses();
 
   // Qt sees the program's name only: the arguments were the request's.
   int qtArgc = 1;
@@ -132,6 +178,8 @@ int runClient(int argc, char** argv) {
 
   InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
   auto preferences = WBUserPreferences::sharedPreferences();
+  // A damaged preferences file never stops the client: its settings read as defaults.
+  preferences->setReadsUnreadableDomainsAsDefaults(true);
 
   std::unique_ptr<QuickStartModel> quickStartModel;
   std::unique_ptr<QuickStartWindow> quickStartWindow;
@@ -152,11 +200,20 @@ int runClient(int argc, char** argv) {
 
   delegate->applicationDidFinishLaunching();
   if (request.paths.empty()) {
+    // With the quick-start window switched off the open panel stands in for it: a
+    // client started without a window would have no way in.
     if (delegate->applicationShouldOpenUntitledFile()) delegate->applicationOpenUntitledFile();
+    else ClientDocumentWindows::perform("openDocument", *DocumentController::shared());
   } else {
     request.deliver(*delegate);
   }
-  outcome.channel->resume(ClientLaunchInstance::openHandler(delegate));
+  // Starting the client again without a path brings the quick-start window forward.
+  auto reopen = [weak = std::weak_ptr<ClientDelegate>(delegate)] {
+    if (auto running = weak.lock()) running->applicationOpenUntitledFile();
+  };
+  outcome.channel->resume(ClientLaunchInstance::openHandler(delegate, reopen));
+  WindowHideWatch hideWatch(delegate);
+  application.application().installEventFilter(&hideWatch);
 
   application.exec();
   // Quit by any road (menu, signal, session end) runs the quit path once.

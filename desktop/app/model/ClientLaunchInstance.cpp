@@ -17,12 +17,19 @@ ClientLaunchInstance::Outcome ClientLaunchInstance::claimOrForward(const OpenReq
   return {nullptr, 1};
 }
 
-SingleInstanceChannel::Handler ClientLaunchInstance::openHandler(std::weak_ptr<ClientDelegate> delegate) {
-  return [delegate](std::vector<uint8_t> bytes) {
+SingleInstanceChannel::Handler ClientLaunchInstance::openHandler(std::weak_ptr<ClientDelegate> delegate,
+                                                                 std::function<void()> reopen) {
+  return [delegate, reopen](std::vector<uint8_t> bytes) {
     std::optional<OpenRequest> request = OpenRequest::decode(bytes);
     if (!request) return false;
-    DispatchQueue::main().async([delegate, request = std::move(*request)] {
-      if (auto alive = delegate.lock()) request.deliver(*alive);
+    DispatchQueue::main().async([delegate, reopen, request = std::move(*request)] {
+      auto alive = delegate.lock();
+      if (!alive) return;
+      if (request.paths.empty() && reopen) {
+        reopen();
+      } else {
+        request.deliver(*alive);
+      }
     });
     return true;
   };

@@ -3,10 +3,12 @@
 // single-instance channel "com.kavrell.client" in the user's runtime folder; a later one
 // sends its request there and ends with status 0 once the client took it (1 when no
 // client took it). The client's channel handler decodes each request (a damaged one is
-// logged and refused) and delivers its paths to the delegate on the main queue.
+// logged and refused) and delivers its paths to the delegate on the main queue, or
+// reopens the client's windows when it names none.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,7 +31,10 @@ struct ClientLaunchInstance {
   // Raises std::system_error when the channel's folder is unusable.
   static Outcome claimOrForward(const OpenRequest& request, const std::string& folder,
                                 std::chrono::steady_clock::duration timeout = kForwardTimeout);
-  static SingleInstanceChannel::Handler openHandler(std::weak_ptr<ClientDelegate> delegate);
+  // A request without paths is the user starting the client again: reopen runs (on the
+  // main queue) instead of the delivery.
+  static SingleInstanceChannel::Handler openHandler(std::weak_ptr<ClientDelegate> delegate,
+                                                    std::function<void()> reopen = nullptr);
 };
 
 }  // namespace kavrell

@@ -102,7 +102,8 @@ LogLine ClientUpgrades::logParent() const {
 
 std::optional<PlistValue> ClientUpgrades::readPreference(const std::string& key, const std::string& domain) {
   try {
-    return env_.preferences->valueForKey(key, domain);
+    // Strict: a value moves only between domains whose files are read.
+    return env_.preferences->strictValueForKey(key, domain);
   } catch (const std::exception& e) {
     LogLine line = Logr::log(kLogWarning, logParent(), "Preferences of " + domain + " could not be read; ignored");
     Logr::log(kLogDetails, line, e);

@@ -67,9 +67,9 @@ AlertRequest ComponentInstaller::ownershipAlertRequest() {
   alert.style = kAlertStyleWarning;
   alert.messageText = "Install Failure";
   alert.informativeText =
-      "The home folder of this user resides on a volume that ignores ownership and permissions. macOS security "
-      "restrictions may prohibit the installation of Kavrell components for this user. Use the Finder's Get Info "
-      "command to change this property of the volume and launch Kavrell again.";
+      "The home folder of this user resides on a volume that ignores ownership and permissions. System security "
+      "restrictions may prohibit the installation of Kavrell components for this user. Mount the volume with "
+      "ownership and permissions honoured and launch Kavrell again.";
   alert.addButton("I'll Fix It").addButton("I'll Fix It Now");
   return alert;
 }

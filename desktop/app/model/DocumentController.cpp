@@ -23,7 +23,7 @@ namespace {
 // The alerts of a failed creation, by the exception's explanation.
 const AlertTemplate kNotReplacedAlert{
     kAlertStyleWarning, "Could not delete archive",
-    "An error occurred while attempting to delete the archive. Trash the archive in the Finder and try again.",
+    "An error occurred while attempting to delete the archive. Move the archive to the trash in the file manager and try again.",
     nullptr, {kAlertActionOK, 0, 0}};
 const AlertTemplateEntry kCreateCommandAlerts[] = {{"notreplaced", &kNotReplacedAlert}, {nullptr, nullptr}};
 
@@ -100,16 +100,22 @@ RepositoryDocumentHooks DocumentController::documentHooks() {
   return hooks;
 }
 
-void DocumentController::addDocument(const RepositoryDocument::Ref& document, bool display) {
+std::optional<ErrorValue> DocumentController::addDocument(const RepositoryDocument::Ref& document, bool display) {
   documents_.push_back(document);
   std::weak_ptr<DocumentController> weak = weak_from_this();
   document->setClosedHandler([weak](RepositoryDocument& closed) {
     if (auto controller = weak.lock()) controller->forgetDocument(closed);
   });
   noteNewRecentDocumentPath(document->fileName());
-  if (!display) return;
-  document->makeWindowControllers(hooks_.windowFactory);
-  if (document->mainWindowController()) document->windowControllerDidLoad();
+  if (!display) return std::nullopt;
+  try {
+    document->makeWindowControllers(hooks_.windowFactory);
+    if (document->mainWindowController()) document->windowControllerDidLoad();
+  } catch (const std::exception& e) {
+    // A damaged layer index or record is met only when the window composes the layers.
+    return document->abandonOpen(e);
+  }
+  return std::nullopt;
 }
 
 void DocumentController::forgetDocument(const RepositoryDocument& document) {
@@ -141,7 +147,10 @@ void DocumentController::openDocumentWithContentsOfPath(const std::string& path,
     if (completion) completion(nullptr, false, error);
     return;
   }
-  addDocument(document, display);
+  if (std::optional<ErrorValue> failure = addDocument(document, display)) {
+    if (completion) completion(nullptr, false, failure);
+    return;
+  }
   if (completion) completion(document, false, std::nullopt);
   queueSpecialInstructions(document);
 }

@@ -148,7 +148,9 @@ class DocumentController : public AlertRecoveryAttempter, public std::enable_sha
 
  private:
   RepositoryDocumentHooks documentHooks();
-  void addDocument(const RepositoryDocument::Ref& document, bool display);
+  // Registers the document and, with display, makes its window; the open error when the
+  // archive raised while the window took it (the document is closed again).
+  std::optional<ErrorValue> addDocument(const RepositoryDocument::Ref& document, bool display);
   void forgetDocument(const RepositoryDocument& document);
   void queueSpecialInstructions(const RepositoryDocument::Ref& document);
   // Why the existing item at path may not be deleted (the "notreplaced" refusal), or

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
 #include "catalog/layer/LayerSet.h"
 #include "desktop/app/model/ClientDelegate.h"
+#include "desktop/app/model/ClientModelRegistration.h"
 #include "desktop/app/model/DocumentErrorPresentation.h"
 #include "desktop/app/model/testing/DocumentTestSupport.h"
+#include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/testing/ArchiveDamage.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
@@ -23,6 +25,22 @@ namespace {
 
 using testing::RecordingWindow;
 
+// A window that browses as the archive window does: its data model composes the layers
+// when the archive is handed over.
+class BrowsingWindow : public RecordingWindow {
+ public:
+  using RecordingWindow::RecordingWindow;
+  void didOpenRepository(const std::shared_ptr<RepositoryPackage>& archive) override {
+    RecordingWindow::didOpenRepository(archive);
+    model->didOpenRepository(archive);
+  }
+  void willCloseRepository() override {
+    RecordingWindow::willCloseRepository();
+    if (model->isOpen()) model->willCloseRepository();
+  }
+  std::shared_ptr<BrowserDataModel> model = BrowserDataModel::make();
+};
+
 std::vector<std::string> buttonTitles(const AlertRequest& alert) {
   std::vector<std::string> titles;
   for (const AlertButton& button : alert.buttons) titles.push_back(button.title);
@@ -32,7 +50,7 @@ std::vector<std::string> buttonTitles(const AlertRequest& alert) {
 class DocumentControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerLayerCatalog();
+    registerClientModelClasses();
     DocumentSpecialOpening::clearForTesting();
     setAlertPresenter(presenter);
     DocumentController::Hooks hooks;
@@ -293,6 +311,48 @@ TEST_F(DocumentControllerTest, DamagedArchivesFailToOpenWithTheirAlertAndNeverCr
   }
   EXPECT_GT(failed, 0);
   EXPECT_TRUE(controller->documents().empty());
+}
+
+TEST_F(DocumentControllerTest, ALayerIndexThatFailsWhileTheWindowBrowsesFailsTheOpen) {
+  DocumentController::Hooks hooks;
+  std::vector<std::shared_ptr<BrowsingWindow>> browsing;
+  hooks.windowFactory = [&](const RepositoryDocument::Ref& document) {
+    browsing.push_back(std::make_shared<BrowsingWindow>(document));
+    return browsing.back();
+  };
+  hooks.onMain = [](DispatchBlock) {};
+  auto browser = std::make_shared<DocumentController>(hooks, RecentDocuments(run.at("browsing.xbel")));
+  int failed = 0;
+  for (unsigned seed = 0; seed < 10; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::string copy = copyOfSample("flipped-" + std::to_string(seed) + ".varnia");
+    const std::string index = copy + "/layer.index";
+    const auto size = std::filesystem::file_size(index);
+    std::fstream file(index, std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(seed);
+    for (int flip = 0; flip < 16; ++flip) {
+      file.seekp(std::streamoff(random() % size));
+      file.put(char(random()));
+    }
+    file.close();
+    ErrorValue error;
+    RepositoryDocument::Ref document;
+    ASSERT_NO_THROW(document = browser->openDocumentWithContentsOfPath(copy, true, &error));
+    if (document) {
+      document->close();
+      continue;
+    }
+    ++failed;
+    expectOpenFailureAlert(error, *presenter);
+    EXPECT_EQ(RepositoryDocument::repositoryPathOfError(error), copy);
+    // A window made for it was closed again and let go of the archive.
+    for (const auto& window : browsing) {
+      if (window->document()) continue;
+      EXPECT_FALSE(window->model->isOpen());
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_TRUE(browser->documents().empty());
 }
 
 TEST_F(DocumentControllerTest, PathsThatAreNoArchiveFailToOpenWithOK) {

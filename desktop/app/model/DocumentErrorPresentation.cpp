@@ -1,6 +1,7 @@
 #include "desktop/app/model/DocumentErrorPresentation.h"
 
 #include "desktop/app/model/AlertActionSet.h"
+#include "foundation/AlertInfo.h"
 
 namespace kavrell {
 
@@ -50,6 +51,12 @@ bool DocumentErrorPresentation::recover(const ErrorValue& error, size_t optionIn
   if (!attempter) return false;
   // The attempter acts on the documents it keeps; the error only refers to it.
   return std::const_pointer_cast<AlertRecoveryAttempter>(attempter)->attemptRecoveryFromError(error, optionIndex);
+}
+
+ErrorValue DocumentErrorPresentation::errorForFailure(const std::exception& failure) {
+  // Nothing here could carry out a repair or a close: the alert only explains.
+  auto info = ClientAlertInfo::makeWithActionSet(AlertActionSet({kAlertActionOK}), AlertInfoForAnyCommand(&failure));
+  return info->errorWithRecoveryAttempter(nullptr, {});
 }
 
 void DocumentErrorPresentation::presentModally(const ErrorValue& error) {

@@ -24,6 +24,10 @@ class DocumentErrorPresentation {
   // Passes the option to the error's attempter; false without one.
   static bool recover(const ErrorValue& error, size_t optionIndex);
 
+  // The error of a failure nothing else handled (an archive that raised while a window
+  // browsed it): its alert explains the exception and offers "OK".
+  static ErrorValue errorForFailure(const std::exception& failure);
+
   // Runs the alert modally and recovers with the chosen option.
   static void presentModally(const ErrorValue& error);
   // Shows the alert as a sheet on the window and recovers when it ends; then done.

@@ -104,6 +104,18 @@ void RepositoryDocument::failRead(const std::exception& e, const std::string& pa
   if (error) *error = openError(e, nullptr, path, hooks_.recoveryAttempter.lock());
 }
 
+ErrorValue RepositoryDocument::abandonOpen(const std::exception& e) {
+  const Ref kept = shared_from_this();
+  const std::string path = fileName_;
+  // The windows let go of the archive before failRead closes it.
+  auto controllers = windowControllers_;
+  for (const auto& controller : controllers) controller->willCloseRepository();
+  ErrorValue error;
+  failRead(e, path, &error);
+  close();
+  return error;
+}
+
 std::string RepositoryDocument::displayName() const { return std::filesystem::path(fileName_).filename().string(); }
 
 // ---- The archive ----

@@ -115,6 +115,10 @@ class RepositoryDocument : public RepositorySecurityDelegate,
   std::shared_ptr<RepositoryDocumentWindow> mainWindowController() const;
   // The window has loaded: carry out the instruction.
   void windowControllerDidLoad() { performSpecialInstructions(); }
+  // The archive raised while its window was made or first browsed it: logs the
+  // failure as an open's, closes the document (its windows and archive) and answers
+  // the open error to present.
+  ErrorValue abandonOpen(const std::exception& e);
 
   // ---- Special instructions ----
   // Carries out the instruction taken at reading, else the one pending for the

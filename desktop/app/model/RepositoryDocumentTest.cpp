@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/model/ClientModelRegistration.h"
 #include "desktop/app/model/DocumentSpecialOpening.h"
 #include "desktop/app/model/testing/DocumentTestSupport.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -49,7 +49,7 @@ TEST(RepositoryDocumentMenuTest, DocumentFileCommandsAreNeverEnabled) {
 class RepositoryDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerLayerCatalog();
+    registerClientModelClasses();
     DocumentSpecialOpening::clearForTesting();
     setAlertPresenter(presenter);
     hooks.afterOnMain = delayed.hook();

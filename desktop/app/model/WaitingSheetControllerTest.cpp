@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/model/ClientModelRegistration.h"
 #include "desktop/app/model/CommandWaitingSheetController.h"
 #include "desktop/app/model/RepositoryWaitingSheetController.h"
 #include "desktop/app/model/testing/DocumentTestSupport.h"
@@ -18,7 +18,7 @@ using testing::ScriptedWaitingSheet;
 class WaitingSheetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerLayerCatalog();
+    registerClientModelClasses();
     DocumentSpecialOpening::clearForTesting();
     copy = run.at("wanted.varnia");
     testing::copyArchive(testing::sharedSampleHistory().archive(), copy);

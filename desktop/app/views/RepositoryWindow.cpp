@@ -1,5 +1,6 @@
 #include "desktop/app/views/RepositoryWindow.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -330,7 +332,8 @@ void RepositoryWindow::validateToolbar() {
   if (controller_ == nullptr || !controller_->itemBrowserController()) return;
   for (const auto& [identifier, action] : toolbarItems_) {
     const QString name = action->property(kActionProperty).toString();
-    if (name.isEmpty()) continue;
+    // The search field is a text field, not a command: enableSearch alone turns it off.
+    if (name.isEmpty() || identifier == kToolbarSearchItem) continue;
     const RepositoryItemValidation validation =
         actions_.validate(name.toStdString(), action->property(kTagProperty).toLongLong());
     action->setEnabled(validation.enabled);
@@ -419,6 +422,18 @@ void RepositoryWindow::didOpenRepository() {
   reloadVolumes();
   observeSearchState();
   validateToolbar();
+  // Once the views have taken the archive: what the item pane shows, for the log.
+  QTimer::singleShot(0, this, [this] { logShownItems(); });
+}
+
+void RepositoryWindow::logShownItems() {
+  auto* browser = qobject_cast<ItemBrowserView*>(browser_);
+  QAbstractItemView* view = browser != nullptr ? browser->currentItemView() : nullptr;
+  if (controller_ == nullptr || view == nullptr || view->model() == nullptr) return;
+  auto root = controller_->dataModel()->itemBrowserRoot();
+  const std::string rootName = root && !root->displayName().empty() ? root->displayName() : "its top";
+  Logr::log(kLogCurious, windowTitle().toStdString() + " shows " +
+                             std::to_string(view->model()->rowCount(view->rootIndex())) + " items of " + rootName);
 }
 
 void RepositoryWindow::observeSearchState() {
@@ -449,7 +464,21 @@ void RepositoryWindow::reloadVolumes() {
   }
 }
 
-void RepositoryWindow::setAutodisplay(bool on) { setUpdatesEnabled(on); }
+void RepositoryWindow::setAutodisplay(bool on) {
+  // Turning the window's own updates off would leave it unpainted behind a sheet; a
+  // picture of what it showed stands over its contents instead.
+  if (!on && frozenContents_ == nullptr && centralWidget() != nullptr) {
+    frozenContents_ = new QLabel(centralWidget());
+    frozenContents_->setObjectName(QStringLiteral("frozenContents"));
+    frozenContents_->setPixmap(centralWidget()->grab());
+    frozenContents_->setGeometry(centralWidget()->rect());
+    frozenContents_->show();
+    frozenContents_->raise();
+  } else if (on && frozenContents_ != nullptr) {
+    delete frozenContents_;
+    frozenContents_ = nullptr;
+  }
+}
 
 void RepositoryWindow::closeWindow() { close(); }
 

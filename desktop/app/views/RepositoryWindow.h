@@ -142,6 +142,7 @@ class RepositoryWindow : public QMainWindow,
   void buildToolbar();
   void addToolbarItem(const std::string& identifier);
   QWidget* makeSegmentedControl(const std::string& identifier);
+  void logShownItems();
   void reloadVolumes();
   SplitGeometry splitGeometry() const;
   void applySplit(const SplitGeometry& geometry);
@@ -165,6 +166,9 @@ class RepositoryWindow : public QMainWindow,
   QToolBar* toolbar_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   QLabel* searchLabel_ = nullptr;
+  // While the window does not redisplay, a picture of its contents as they were last
+  // drawn covers them (as a window that stops drawing keeps its last image).
+  QLabel* frozenContents_ = nullptr;
   std::vector<std::pair<std::string, QAction*>> toolbarItems_;
   std::vector<QToolButton*> viewSegments_;
   bool cascade_ = true;

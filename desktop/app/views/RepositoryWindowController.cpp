@@ -151,6 +151,8 @@ void RepositoryWindowController::windowWillClose() {
 // ---- Archive ----
 
 void RepositoryWindowController::didOpenRepository(const std::shared_ptr<RepositoryPackage>& repository) {
+  // The document hands over an archive the window already took when it loaded.
+  if (dataModel_->isOpen() && dataModel_->repository() == repository) return;
   if (!viewCriteria_) viewCriteria_ = std::make_shared<RepositoryViewCriteria>();
   dataModel_->setViewCriteria(viewCriteria_);
   // The criteria post their changes on the process's default center.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/views/ClientRegistration.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -75,7 +75,7 @@ class RepositoryWindowControllerTest : public ::testing::Test {
   // A controller whose document hooks note their calls; `open` opens the sample archive.
   std::shared_ptr<RepositoryWindowController> make(bool open) {
     if (open) {
-      registerLayerCatalog();
+      registerClientClasses();
       archive_ = testing::openArchiveForBrowsing(testing::sharedSampleHistory().archive());
     }
     RepositoryWindowController::Document document;

@@ -124,7 +124,14 @@ std::shared_ptr<RepositoryWindowController> makeRepositoryWindow(const std::shar
       if (strong && !strong->isClosed()) strong->close();
     });
   });
-  controller->windowDidLoad();
+  try {
+    controller->windowDidLoad();
+  } catch (...) {
+    // The archive raised while the window took it: the window goes, the document
+    // presents the failure.
+    controller->closeWindow();
+    throw;
+  }
   window->showWindow();
   return controller;
 }

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QLineEdit>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -13,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/RepositoryWindow.h"
@@ -39,7 +40,7 @@ constexpr int kHangLimitMs = 120000;
 class RepositoryWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerLayerCatalog();
+    registerClientClasses();
     WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
     DocumentController::Hooks hooks;
     hooks.windowFactory = makeRepositoryWindowFactory(&client_.menu());
@@ -165,6 +166,12 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   EXPECT_EQ(reopened.viewIndex(), ItemBrowserControllerModel::kListView);
   ASSERT_NE(reopened.persistentRootID(), nullptr);
   EXPECT_TRUE(reopened.persistentRootID()->isEqual(*rootID));
+  // The window shows that folder, not only remembers it.
+  EXPECT_EQ(again->controller()->dataModel()->itemBrowserRoot()->displayName(), folderName);
+  // The toolbar's search field takes typing.
+  auto* field = again->findChild<QLineEdit*>(QStringLiteral("searchField"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->isEnabled());
   EXPECT_FALSE(again->shouldCascade());
   // The toolbar's view control follows the restored view.
   QAction* list = again->menus().action("viewAsList:", 1411);

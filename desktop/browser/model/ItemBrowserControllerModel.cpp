@@ -158,6 +158,9 @@ void ItemBrowserControllerModel::didActivateItemViewController() {
 // ---- Opening and closing ----
 
 void ItemBrowserControllerModel::didOpenRepository() {
+  // A root restored from the window's saved state while the archive was closed is
+  // entered now, before the root's history starts.
+  if (persistentRootID_ && dataModel_ && dataModel_->isOpen()) dataModel_->setItemBrowserRootToNodeID(persistentRootID_);
   observeLayerChanges();
   activateItemViewController(controllers_[size_t(viewIndex_)]);
   tabViewLive_ = true;

@@ -1,12 +1,15 @@
 #include "desktop/shell/views/AlertDialog.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -26,6 +29,31 @@ QIcon styleIcon(AlertStyle style, const QStyle* widgetStyle) {
     default:
       return widgetStyle->standardIcon(QStyle::SP_MessageBoxWarning);
   }
+}
+
+// Texts written for other systems end lines with carriage returns.
+QString plainLines(const std::string& text) {
+  QString lines = qtText(text);
+  lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return lines;
+}
+
+// A read-only text view tall enough for the whole text at its width, so no line is
+// cut off; past kMaxAccessoryLines it scrolls.
+constexpr int kAccessoryWidth = 360;
+constexpr int kMaxAccessoryLines = 20;
+QPlainTextEdit* accessoryView(const std::string& text, QWidget* parent) {
+  auto* view = new QPlainTextEdit(plainLines(text), parent);
+  view->setObjectName(QStringLiteral("accessory"));
+  view->setReadOnly(true);
+  const QFontMetrics metrics(view->font());
+  const int margins = 2 * (int(view->document()->documentMargin()) + view->frameWidth());
+  const int textWidth = kAccessoryWidth - margins - view->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, view->toPlainText());
+  const int textHeight = std::min(bounds.height(), kMaxAccessoryLines * metrics.lineSpacing());
+  view->setMinimumSize(kAccessoryWidth, textHeight + margins + metrics.lineSpacing());
+  return view;
 }
 
 QLabel* wrappingLabel(const QString& text, QWidget* parent) {
@@ -53,10 +81,7 @@ AlertDialog::AlertDialog(const AlertRequest& request, QWidget* parent) : QDialog
     texts->addWidget(informative);
   }
   if (!request.accessoryText.empty()) {
-    auto* accessory = new QPlainTextEdit(qtText(request.accessoryText), this);
-    accessory->setObjectName(QStringLiteral("accessory"));
-    accessory->setReadOnly(true);
-    texts->addWidget(accessory);
+    texts->addWidget(accessoryView(request.accessoryText, this));
   }
   if (request.showsSuppressionButton) {
     QString title = request.suppressionTitle.empty() ? tr("Do not show this message again")

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -56,6 +58,24 @@ TEST(AlertDialogWidgetTest, ShowsTextsAndButtonsInTheRequestsOrder) {
   EXPECT_LT(dialog.buttons()[0]->x(), dialog.buttons()[1]->x());
   EXPECT_LT(dialog.buttons()[1]->x(), dialog.buttons()[2]->x());
   EXPECT_TRUE(dialog.findChild<QCheckBox*>() != nullptr);
+}
+
+TEST(AlertDialogWidgetTest, AccessoryTextShowsEveryLine) {
+  AlertRequest request;
+  request.messageText = "New Feature";
+  // Paragraphs separated by carriage returns, as upgrade notes are written.
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    text += "Paragraph " + std::to_string(i) + " says something long enough to wrap over more than one line.\r\r";
+  request.accessoryText = text + "Last line.";
+  AlertDialog dialog(request);
+  dialog.show();
+  QApplication::processEvents();
+  auto* accessory = dialog.findChild<QPlainTextEdit*>("accessory");
+  ASSERT_NE(accessory, nullptr);
+  EXPECT_EQ(accessory->toPlainText().count(QLatin1Char('\n')), 12);
+  // Nothing to scroll to: the last line is in view.
+  EXPECT_EQ(accessory->verticalScrollBar()->maximum(), 0);
 }
 
 TEST(AlertDialogWidgetTest, ModalRunAnswersTheClickedButtonAndTheCheckBox) {

@@ -30,6 +30,9 @@ TEST(NewRepositoryPanelDialogWidgetTest, PickerShowsTheLevelsRatioCostAndSpeed) 
   RedundancyPicker picker;
   RepositoryPickRedundancyViewController view(picker);
   EXPECT_EQ(view.amountLabel->text(), QStringLiteral("none"));
+  // Without redundancy the size bar is empty and says so.
+  EXPECT_EQ(view.sizeLevel->value(), view.sizeLevel->minimum());
+  EXPECT_EQ(view.sizeLevel->text(), QStringLiteral("100%"));
   EXPECT_EQ(view.redundancySlider->minimum(), 0);
   EXPECT_EQ(view.redundancySlider->maximum(), 32);
   EXPECT_EQ(view.redundancySlider->tickInterval(), 1);
@@ -39,6 +42,8 @@ TEST(NewRepositoryPanelDialogWidgetTest, PickerShowsTheLevelsRatioCostAndSpeed) 
   EXPECT_EQ(picker.configurationIndex(), 16u);
   EXPECT_EQ(view.amountLabel->text(), QStringLiteral("1:2"));
   EXPECT_EQ(view.sizeLevel->value(), 150);
+  EXPECT_EQ(view.sizeLevel->text(), QStringLiteral("150%"));
+  EXPECT_EQ(view.sizeLevel->value() - view.sizeLevel->minimum(), (view.sizeLevel->maximum() - view.sizeLevel->minimum()) / 2);
   EXPECT_EQ(view.performanceLevel->value(), 73);
 
   picker.setConfigurationIndex(11);  // the model moves the slider too

@@ -11,10 +11,10 @@ namespace kavrell {
 
 namespace {
 
-QProgressBar* makeIndicator(QWidget* parent, const QString& name, int maximum) {
+QProgressBar* makeIndicator(QWidget* parent, const QString& name, int minimum, int maximum) {
   auto* bar = new QProgressBar(parent);
   bar->setObjectName(name);
-  bar->setRange(0, maximum);
+  bar->setRange(minimum, maximum);
   bar->setTextVisible(true);
   bar->setFormat(QStringLiteral("%v%"));
   return bar;
@@ -46,8 +46,10 @@ RepositoryPickRedundancyViewController::RepositoryPickRedundancyViewController(R
   amountLabel = new QLabel(this);
   amountLabel->setObjectName(QStringLiteral("amount"));
   amountLabel->setMinimumWidth(amountLabel->fontMetrics().horizontalAdvance(QStringLiteral("00:00")));
-  sizeLevel = makeIndicator(this, QStringLiteral("size"), 200);
-  performanceLevel = makeIndicator(this, QStringLiteral("performance"), 100);
+  // The size bar fills with what redundancy adds: empty at 100% of an archive without
+  // it, full at 200%, so its fill and its text agree.
+  sizeLevel = makeIndicator(this, QStringLiteral("size"), 100, 200);
+  performanceLevel = makeIndicator(this, QStringLiteral("performance"), 0, 100);
 
   auto* sliderRow = new QHBoxLayout();
   sliderRow->addWidget(redundancySlider, 1);

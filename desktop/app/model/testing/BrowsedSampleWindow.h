@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/layer/LayerCatalogRegistration.h"
+#include "desktop/app/model/ClientModelRegistration.h"
 #include "desktop/app/model/RepositoryWindowActions.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
@@ -130,7 +130,7 @@ class StandInActionsWindow : public RepositoryActionsWindow {
 // The browser parts of one window over the sample archive, opened.
 class BrowsedSampleWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { registerLayerCatalog(); }
+  static void SetUpTestSuite() { registerClientModelClasses(); }
 
   void SetUp() override {
     archive = openArchiveForBrowsing(sharedSampleHistory().archive());
