@@ -1,8 +1,9 @@
 // The built kavrell-client in real windows on a private X server, as a user starts it,
-// against archives the built kavrell made: opened by path, by a later invocation, from
-// the quick-start window's recent archives, each shown with its items; damaged preferences and a damaged layer index end in an alert while the client
-// lives; a later invocation without a path brings the quick-start window, and closing
-// the last window ends the client. The client runs as the test's user (nobody under
+// against archives the built kavrell made: opened by path, by a later invocation and
+// from the quick-start window's recent archives, each shown with its items; damaged
+// preferences are read as defaults, and a damaged layer index ends in an alert while
+// the client lives; a later invocation without a path brings the quick-start window,
+// and closing the last window ends the client. The client runs as the test's user (nobody under
 // root) beside that user's switchboard, with administrator privileges off. xdotool
 // types into its windows.
 #include <gtest/gtest.h>
