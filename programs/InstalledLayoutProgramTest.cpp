@@ -166,8 +166,8 @@ TEST_F(InstalledProgramTest, TheToolCreatesCapturesRecallsAndVerifies) {
 }
 
 // The user's units name these programs: the switchboard serves its socket and ends at
-// SIGTERM; the client starts offscreen, takes a later invocation's hand-over and ends at
-// SIGTERM.
+// SIGTERM; the client starts offscreen (without a path: its quick-start window), takes a
+// later invocation's hand-over and ends at SIGTERM.
 TEST_F(InstalledProgramTest, TheSwitchboardAndTheClientStartAndEndAtSigterm) {
   if (!std::filesystem::exists(bin("kavrell-client"))) GTEST_SKIP() << "the client is built only with Qt";
   const std::string preferences = userFolder("data/kavrell/Library/Preferences");
@@ -198,8 +198,9 @@ TEST_F(InstalledProgramTest, TheSwitchboardAndTheClientStartAndEndAtSigterm) {
 
   ASSERT_EQ(::kill(client, SIGTERM), 0);
   EXPECT_EQ(exitStatus(client, std::chrono::minutes(1)), 0) << testing::readFile(base_ + "/client.out");
+  // The switchboard tells a stop by SIGTERM with status 2.
   ASSERT_EQ(::kill(switchboard, SIGTERM), 0);
-  EXPECT_EQ(exitStatus(switchboard, std::chrono::minutes(1)), 0) << testing::readFile(base_ + "/switchboard.out");
+  EXPECT_EQ(exitStatus(switchboard, std::chrono::minutes(1)), 2) << testing::readFile(base_ + "/switchboard.out");
 }
 
 }  // namespace
