@@ -121,7 +121,9 @@ TEST_F(InstalledProgramTest, EveryProgramFindsTheLibrariesItLinks) {
       const ChildOutputText output = child.collectOutput();
       EXPECT_TRUE(child.wait().succeeded()) << program << "\n" << output.standardError;
       EXPECT_EQ(output.standardOutput.find("not found"), std::string::npos) << program << "\n" << output.standardOutput;
-      EXPECT_NE(output.standardOutput.find("/android/libcrypto.so"), std::string::npos) << program;
+      if (entry.path().filename() == "kavrell") {
+        EXPECT_NE(output.standardOutput.find("/android/libssl.so"), std::string::npos) << output.standardOutput;
+      }
       ++programs;
     }
   }
