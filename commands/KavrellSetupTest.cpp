@@ -1,13 +1,18 @@
 // Root's setup of the privileged road through the install command: the hoist with its
 // engine copy and the system switchboard for two members, then their removal, with the
 // programs where an installation puts them (the setup and the hoist in sbin, the others
-// in bin); and the setup program refusing anyone but root.
+// in bin); the setup program refusing anyone but root; and a user's setup of its own
+// agents where no service manager of the user runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/InstallCommand.h"
 #include "ipc/PrivilegedPaths.h"
@@ -16,6 +21,7 @@
 #include "ipc/ServiceSockets.h"
 #include "ipc/testing/RecordingUnitRunner.h"
 #include "ipc/testing/StandInService.h"
+#include "ipc/testing/UserProgramFixture.h"
 #include "platform/ChildProcess.h"
 #include "platform/InstalledLayout.h"
 #include "platform/testing/TestSupport.h"
@@ -165,6 +171,75 @@ TEST(KavrellSetupProgramTest, TheUsersAgentsAreInstalledByTheUserAlone) {
     ChildOutputText output = child.collectOutput();
     EXPECT_EQ(child.wait(), (ChildExit{false, c.status}));
     EXPECT_EQ(output.standardError.rfind(c.message, 0), 0u) << output.standardError;
+  }
+}
+
+
+// The built program as the test's user (nobody under root) in a session without a
+// service manager of the user (su, ssh, a container): its runtime folder holds no
+// manager's socket and no session bus is named.
+class UserSetupProgramTest : public testing::UserProgramFixture {
+ protected:
+  void SetUp() override {
+    UserProgramFixture::SetUp();
+    home_ = base_ + "/home";
+    config_ = base_ + "/config";
+    for (const std::string& folder : {home_, config_, units()}) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), user_, user_), 0) << folder;
+    }
+    home.emplace("HOME", home_);
+    configHome.emplace("XDG_CONFIG_HOME", config_);
+    bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  }
+
+  std::string units() const { return config_ + "/systemd/user"; }
+  std::vector<std::string> unitNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(units())) names.push_back(entry.path().filename());
+    return names;
+  }
+  int setup(const std::vector<std::string>& arguments, std::string& said) {
+    std::vector<std::string> command{KAVRELL_SETUP_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::string output = base_ + "/setup.out";
+    const int status = exitStatus(start(command, output), std::chrono::minutes(2));
+    said = testing::readFile(output);
+    return status;
+  }
+
+  std::string home_, config_;
+  std::optional<testing::ScopedEnvironment> home, configHome, bus;
+};
+
+TEST_F(UserSetupProgramTest, WithoutTheUsersServiceManagerBothEndClearlyAndLeaveNoUnits) {
+  const std::string switchboard = "com.kavrell.switchboard." + std::to_string(user_);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool unitsBefore;  // an earlier setup, in a session with the manager, wrote them
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--scheduler"}, false, "; the switchboard and the scheduler run under it"},
+      {{"--scheduler"}, true, "; the switchboard and the scheduler run under it"},
+      {{"--remove", "--scheduler"}, true, ": the units were removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.unitsBefore ? ", units before" : ""));
+    std::vector<std::string> before;
+    if (c.unitsBefore) before = {switchboard + ".service", switchboard + ".socket", "com.kavrell.scheduler.service"};
+    for (const auto& name : before) {
+      const std::string path = units() + "/" + name;
+      testing::writeFile(path, "[Unit]\nDescription=" + name + "\n");
+      ASSERT_EQ(::chown(path.c_str(), user_, user_), 0);
+    }
+    std::string said;
+    EXPECT_EQ(setup(c.arguments, said), 1) << said;
+    EXPECT_NE(said.find("kavrell-setup: the user's service manager cannot be reached ("), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    // An install writes nothing, and leaves what it finds; a removal takes the units away.
+    EXPECT_EQ(unitNames().size(), c.arguments.front() == "--remove" ? 0u : before.size());
+    for (const auto& name : unitNames()) std::filesystem::remove(units() + "/" + name);
   }
 }
 

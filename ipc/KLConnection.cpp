@@ -236,6 +236,8 @@ void KLConnection::setConnectAsUser(std::optional<uid_t> user) {
 
 EndpointLookup switchboardEndpointLookup(std::shared_ptr<KLConnection> switchboard) {
   return [switchboard](const std::string& name) -> std::shared_ptr<SocketEndpoint> {
+    // A process without a switchboard connection finds no published name.
+    if (!switchboard) return nullptr;
     auto found = std::make_shared<std::shared_ptr<ComponentEndpoint>>();
     bool answered = switchboard->performSynchronousBlock([&](const RemoteProxy& proxy) {
       proxy.ask("queryEndpointForIdentifier",

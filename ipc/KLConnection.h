@@ -123,7 +123,8 @@ class KLServiceConnection : public KLConnection {
 
 // Finds the endpoint published under a name; none when nothing is (or no registry answers).
 using EndpointLookup = std::function<std::shared_ptr<SocketEndpoint>(const std::string& name)>;
-// The lookup through a connection to the switchboard (its queryEndpointForIdentifier).
+// The lookup through a connection to the switchboard (its queryEndpointForIdentifier); with
+// no connection it finds nothing.
 EndpointLookup switchboardEndpointLookup(std::shared_ptr<KLConnection> switchboard);
 
 // A name published in the switchboard: looked up afresh at every connect.

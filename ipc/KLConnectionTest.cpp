@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +13,11 @@
 #include <thread>
 
 #include "ipc/ComponentProtocolDeclarations.h"
+#include "ipc/ServiceSockets.h"
 #include "ipc/SwitchboardProtocolDeclarations.h"
 #include "ipc/testing/ServiceFolders.h"
 #include "platform/Dispatch.h"
+#include "platform/UnixSocket.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -197,6 +201,39 @@ TEST_F(ServiceSocketTest, AnonymousEndpointsAreRandomNamesInTheOwnersFolder) {
   EXPECT_EQ(first.owner, ::geteuid());
 }
 
+// A process that crashed left its endpoint's socket behind; the next endpoint made in the
+// folder removes it, and nothing a process still holds or that is not such a socket.
+TEST_F(ServiceSocketTest, ANewEndpointRemovesTheSocketsOfEndpointsWhoseProcessIsGone) {
+  const ServiceAddress live = KLConnectionVendor::anonymousAddress();
+  auto serving = serve(live);
+  const std::string folder = live.folder;
+  {
+    OwnedDescriptor dead = UnixSocket::listenAt(folder + "/endpoint.dead", 0600);
+    ASSERT_TRUE(dead.valid());
+    OwnedDescriptor named = UnixSocket::listenAt(folder + "/com.kavrell.named", 0600);
+    ASSERT_TRUE(named.valid());
+  }
+  // A process between its bind and its listen refuses connections for a moment too.
+  OwnedDescriptor binding(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string bindingPath = folder + "/endpoint.binding";
+  ASSERT_LT(bindingPath.size(), sizeof address.sun_path);
+  bindingPath.copy(address.sun_path, bindingPath.size());
+  ASSERT_EQ(::bind(binding.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::writeFile(folder + "/endpoint.file", "not a socket");
+
+  auto next = serve(KLConnectionVendor::anonymousAddress());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/endpoint.dead")));
+  for (const std::string& kept : {live.name, next->endpoint()->address().name, std::string("endpoint.binding"),
+                                  std::string("com.kavrell.named"), std::string("endpoint.file")}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/" + kept))) << kept;
+  }
+  KLServiceConnection caller(live.name, ::geteuid(), componentServingProtocol());
+  EXPECT_TRUE(caller.ping());
+  EXPECT_EQ(removeStaleEndpointSockets(openServiceFolder(live).get(), live.folderOwner), 0u);
+}
+
 TEST_F(ServiceSocketTest, TheFactoryAsksItsServerClassForEveryConnection) {
   std::atomic<int> asked{0};
   std::atomic<uid_t> seenUser{uid_t(-1)};
@@ -294,6 +331,9 @@ TEST_F(ServiceSocketTest, PublishedNamesAreLookedUpAtEveryConnect) {
   KLPublishedConnection unpublished("com.kavrell.monitor", lookup, componentServingProtocol());
   EXPECT_FALSE(unpublished.ping());
   EXPECT_FALSE(unpublished.connected());
+  // A process that never reached a switchboard finds nothing, and goes on.
+  KLPublishedConnection unreachable("helper.capture.1", switchboardEndpointLookup(nullptr), componentServingProtocol());
+  EXPECT_FALSE(unreachable.ping());
 
   auto engine = std::make_unique<KLConnectionServiceSingleton>(KLConnectionVendor::anonymousAddress(), 0600,
                                                                PeerAdmission::user(::geteuid()),

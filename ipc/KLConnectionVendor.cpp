@@ -9,6 +9,7 @@
 #include "foundation/Logr.h"
 #include "ipc/KLConnection.h"
 #include "ipc/KLSwitchboardConnection.h"
+#include "ipc/ServiceSockets.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Crypto.h"
 
@@ -29,7 +30,7 @@ std::string randomSocketName() {
   static const char hex[] = "0123456789abcdef";
   uint8_t bytes[12];
   Crypto::randomBytes(bytes, sizeof bytes);
-  std::string name = "endpoint.";
+  std::string name = kAnonymousEndpointPrefix;
   for (uint8_t byte : bytes) {
     name += hex[byte >> 4];
     name += hex[byte & 15];

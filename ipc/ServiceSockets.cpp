@@ -1,11 +1,16 @@
 #include "ipc/ServiceSockets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "foundation/KLException.h"
 #include "platform/UnixSocket.h"
@@ -37,6 +42,45 @@ std::string pathThrough(int folder, const std::string& name) {
 
 bool isSystemFolder(const ServiceAddress& address) {
   return address.folder == localRootFolder() + "/run/kavrell";
+}
+
+bool isAnonymousEndpoint(const std::string& name) { return name.starts_with(kAnonymousEndpointPrefix); }
+
+// The last names of the paths that sockets of this system are bound to, from the kernel's
+// table (each path is the end of its line); none when the table cannot be read.
+std::optional<std::set<std::string>> boundSocketNames() {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return std::nullopt;
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(table, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos) names.insert(line.substr(slash + 1));
+  }
+  return names;
+}
+
+// The entries of the open folder whose names mark anonymous endpoints.
+std::vector<std::string> anonymousEndpointNames(int folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isAnonymousEndpoint(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Whether the socket refuses connections: nothing listens on it. Root asks with the
+// rights of the folder's owner, so a name swapped for a link leads it nowhere the owner
+// could not go.
+bool refusesConnections(int folder, const std::string& name, uid_t folderOwner) {
+  std::optional<uid_t> asUser;
+  if (::geteuid() == 0 && folderOwner != 0) asUser = folderOwner;
+  OwnedDescriptor probe =
+      UnixSocket::connectTo(pathThrough(folder, name), UnixSocket::Clock::now() + kStaleSocketProbe, asUser);
+  return !probe.valid() && errno == ECONNREFUSED;
 }
 
 }  // namespace
@@ -92,8 +136,25 @@ OwnedDescriptor openServiceFolder(const ServiceAddress& address) {
   return folder;
 }
 
+size_t removeStaleEndpointSockets(int folder, uid_t folderOwner) {
+  const std::optional<std::set<std::string>> bound = boundSocketNames();
+  if (!bound) return 0;
+  size_t removed = 0;
+  for (const std::string& name : anonymousEndpointNames(folder)) {
+    struct stat info;
+    if (bound->count(name) || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(info.st_mode) || !refusesConnections(folder, name, folderOwner)) {
+      continue;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 OwnedDescriptor listenAtServiceAddress(const ServiceAddress& address, mode_t mode) {
   OwnedDescriptor folder = openServiceFolder(address);
+  // Crashed processes leave their endpoints' sockets behind, and nothing else removes them.
+  if (isAnonymousEndpoint(address.name)) removeStaleEndpointSockets(folder.get(), address.folderOwner);
   std::string socketPath = pathThrough(folder.get(), address.name);
   struct stat info;
   if (::fstatat(folder.get(), address.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {

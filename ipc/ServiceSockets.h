@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ struct ServiceAddress {
   static ServiceAddress user(const std::string& serviceName, uid_t user, std::optional<uid_t> server = std::nullopt);
 };
 
+// The name of every anonymous endpoint's socket begins with this; the rest is random.
+inline constexpr const char* kAnonymousEndpointPrefix = "endpoint.";
+
 // The user that owns system services: root, or the owner of a stand-in local root.
 uid_t systemServiceOwner();
 // The runtime folder of user, as this process may find it.
@@ -49,7 +53,15 @@ OwnedDescriptor openServiceFolder(const ServiceAddress& address);
 // Listens at address with mode, in a folder checked as above. A socket left there is
 // replaced only when it has the expected owner and nothing answers on it; raises "IPC"
 // "service already running" when something does, "Security" "runtime folder is not safe"
-// for anything else in its place.
+// for anything else in its place. An anonymous endpoint first clears its folder of the
+// endpoint sockets that processes gone without their clean-up left behind (see below).
 OwnedDescriptor listenAtServiceAddress(const ServiceAddress& address, mode_t mode);
+
+// Removes from the open service folder the anonymous endpoints' sockets that no process
+// serves any more: bound by no socket of this system (one between its bind and its
+// listen is bound already) and refusing connections. Probes run with the folder owner's
+// rights where root runs them; nothing else in the folder is touched. Answers how many
+// were removed; does nothing when the system's table of bound sockets cannot be read.
+size_t removeStaleEndpointSockets(int folder, uid_t folderOwner);
 
 }  // namespace kavrell

@@ -140,4 +140,25 @@ bool applyUserComponents(const std::vector<InstallComponentRef>& components, boo
   return succeeded;
 }
 
+InstallComponentRef installUserComponents(const std::vector<InstallComponentRef>& components) {
+  for (size_t next = 0; next < components.size(); ++next) {
+    if (applyUserComponents({components[next]}, false)) continue;
+    std::vector<InstallComponentRef> undone{components[next]};
+    for (size_t earlier = next; earlier-- > 0;) {
+      if (components[earlier]->wasInstalled()) undone.push_back(components[earlier]);
+    }
+    applyUserComponents(undone, true);
+    return components[next];
+  }
+  return nullptr;
+}
+
+std::string userServiceManagerRefusal() {
+  UnitRunResult result = UnitRunner::shared()->run({"show", "-p", "Version"}, Process::userID());
+  if (result.succeeded()) return std::string();
+  std::string said = result.standardError;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  return said.empty() ? "systemctl --user exited with status " + std::to_string(result.status) : said;
+}
+
 }  // namespace kavrell

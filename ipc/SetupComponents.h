@@ -42,5 +42,13 @@ bool useDaemonScheduler();
 // does with those that need no root: a component that fails or raises is logged and the
 // rest still run. Answers whether every one succeeded.
 bool applyUserComponents(const std::vector<InstallComponentRef>& components, bool removing);
+// Installs (or updates) the user's agents in order, as kavrell-setup does. When one
+// fails, it and every one this call installed are removed again, in reverse order, so a
+// failed setup leaves none of the units it wrote (those in place and answering before it
+// stay). Answers the one that failed; none when every one is in place.
+InstallComponentRef installUserComponents(const std::vector<InstallComponentRef>& components);
+// Empty when the working user's service manager answers; otherwise what its control
+// program said (no manager runs for a session without one: su, ssh, a container).
+std::string userServiceManagerRefusal();
 
 }  // namespace kavrell

@@ -198,6 +198,30 @@ TEST_F(UserAgentSetupTest, TheAgentLingersNothingAndALingerRefusedFailsTheBackgr
             1);
 }
 
+TEST_F(UserAgentSetupTest, AFailedSetupRemovesTheUnitsItWroteAndKeepsThoseInPlaceBefore) {
+  if (ranElsewhere_) return;
+  serveAgents();
+  const std::vector<std::string> switchboardUnits{switchboardName() + ".service", switchboardName() + ".socket"};
+  for (const bool switchboardInPlace : {false, true}) {
+    SCOPED_TRACE(switchboardInPlace ? "switchboard in place" : "nothing in place");
+    std::filesystem::remove_all(units());
+    manager_.runner->lingerStatus = 0;
+    if (switchboardInPlace) {
+      ASSERT_TRUE(applyUserComponents({components(false).front()}, false));
+    }
+    // The background scheduler fails: the user's manager may not run without a login.
+    manager_.runner->lingerStatus = 1;
+    const InstallComponentRef failed = installUserComponents(components(true));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->displayName(), "Background Scheduler");
+    EXPECT_FALSE(SystemFolders::exists(units() + "/com.kavrell.scheduler.service"));
+    for (const auto& name : switchboardUnits) EXPECT_EQ(SystemFolders::exists(units() + "/" + name), switchboardInPlace) << name;
+  }
+  manager_.runner->lingerStatus = 0;
+  EXPECT_EQ(installUserComponents(components(true)), nullptr);
+  EXPECT_TRUE(allVerify(true));
+}
+
 TEST_F(UserAgentSetupTest, RemovalUnloadsBothAndLeavesKavrellsFolderAlone) {
   if (ranElsewhere_) return;
   serveAgents();

@@ -7,7 +7,9 @@
 // kavrell-setup [--remove] --scheduler: run by a user (never root), the user's own
 // per-user switchboard and scheduler agent, run from where they lie, installed
 // and verified (or removed); the scheduler runs in the background when the client's
-// KLUseSchedulerDaemon is on.
+// KLUseSchedulerDaemon is on. Both live under the user's service manager: where none
+// answers, nothing is installed (a removal still takes the units away) and the run ends
+// with status 1; an install that fails part-way removes what it installed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,11 @@
 
 #include "commands/InstallCommand.h"
 #include "foundation/KLException.h"
+#include "foundation/Process.h"
+#include "ipc/KLConnection.h"
+#include "ipc/KLSwitchboardConnection.h"
 #include "ipc/SetupComponents.h"
+#include "ipc/SocketSwitchboardLink.h"
 #include "platform/InstalledLayout.h"
 
 namespace {
@@ -82,22 +88,53 @@ int verified(const std::vector<kavrell::InstallComponentRef>& components) {
   return status;
 }
 
+// The user's own agents live under the user's service manager: without one (a session
+// of su or ssh, a container) nothing is installed, and a removal takes the units away but
+// cannot stop what a manager elsewhere still runs.
+int refuseWithoutServiceManager(const std::string& refusal, bool removing) {
+  if (removing) {
+    std::fprintf(stderr,
+                 "kavrell-setup: the user's service manager cannot be reached (%s): the units were removed, "
+                 "but agents it still runs keep running until they end\n",
+                 refusal.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "kavrell-setup: the user's service manager cannot be reached (%s); the switchboard and the "
+                 "scheduler run under it: run kavrell-setup --scheduler in the user's own login session\n",
+                 refusal.c_str());
+  }
+  return 1;
+}
+
 // The user's own agents, installed in this process: the install command is root's.
 int setUpUserAgents(const SetupRequest& request) {
   if (::getuid() == 0 || ::geteuid() == 0) {
     std::fprintf(stderr, "kavrell-setup --scheduler must run as the user it installs for\n");
     return 1;
   }
+  // The scheduler is reached by the name it publishes in the user's switchboard.
+  kavrell::KLConnection::setSharedSwitchboardConnection(
+      kavrell::SocketSwitchboardLink::make(kavrell::Process::userID(),
+                                           kavrell::KLSwitchboardConnection::userSwitchboardServiceName())
+          ->connection());
+  const std::string refusal = kavrell::userServiceManagerRefusal();
   const bool background = kavrell::useDaemonScheduler();
   auto components = kavrell::userAgentComponents(kavrell::InstalledLayout::current(), background);
   if (request.remove) {
     // The scheduler goes before the switchboard it reaches its peers through.
     std::reverse(components.begin(), components.end());
-    if (kavrell::applyUserComponents(components, true)) return 0;
+    const bool removed = kavrell::applyUserComponents(components, true);
+    if (!refusal.empty()) return refuseWithoutServiceManager(refusal, true);
+    if (removed) return 0;
     std::fprintf(stderr, "kavrell-setup: some components could not be removed\n");
     return 1;
   }
-  kavrell::applyUserComponents(components, false);
+  if (!refusal.empty()) return refuseWithoutServiceManager(refusal, false);
+  if (const auto failed = kavrell::installUserComponents(components)) {
+    std::fprintf(stderr, "kavrell-setup: %s could not be installed; what this run installed was removed again\n",
+                 failed->displayName().c_str());
+    return 1;
+  }
   return verified(kavrell::userAgentComponents(kavrell::InstalledLayout::current(), background));
 }
 
