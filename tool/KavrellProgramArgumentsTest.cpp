@@ -305,10 +305,11 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
     const ProgramResult result = run_.run(expanded);
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.out.rfind(captureHelp, 0), 0u) << result.out;
-    for (const char* option :
-         {"\n  -m, --monitor  ", "\n  -r, --layers <value>  ", "\n  --nosnapshots  ", "\n  -i, --itemlist <value>  "}) {
+    for (const char* option : {"\n  -m, --monitor  ", "\n  --nosnapshots  ", "\n  -i, --itemlist <value>  "}) {
       EXPECT_NE(result.out.find(option), std::string::npos) << option << result.out;
     }
+    // Capture refuses --layers, so its help does not offer it.
+    EXPECT_EQ(result.out.find("--layers"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(archive()));
