@@ -187,9 +187,11 @@ class KavrellProgramUsageLinesTest : public ::testing::Test {
     std::vector<std::string> words = wordsOf(line);
     ASSERT_GE(words.size(), 2u);
     ASSERT_EQ(words[0], "kavrell");
-    words.erase(words.begin());
-    const std::string verb = words[0];
-    for (auto& instance : expandSynopsis(words)) {
+    const std::string verb = words[1];
+    // The alternatives of a synopsis follow its verb.
+    words.erase(words.begin(), words.begin() + 2);
+    for (auto instance : expandSynopsis(words)) {
+      instance.insert(instance.begin(), verb);
       std::string shown;
       for (const auto& word : instance) shown += word + " ";
       expectParses(verb, instance, shown);
