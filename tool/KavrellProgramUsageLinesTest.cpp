@@ -217,7 +217,8 @@ TEST_F(KavrellProgramUsageLinesTest, EveryUsageLineOfTheHelpAndTheManualPageWork
     const std::string verb = wordsOf(line.substr(at))[1];
     const ProgramResult help = run.run({"help", verb});
     ASSERT_TRUE(help.exitedWith(0)) << help.describe();
-    const std::string first = help.out.substr(0, help.out.find('\n'));
+    std::string first = help.out.substr(0, help.out.find('\n'));
+    while (!first.empty() && first.back() == ' ') first.pop_back();  // a verb without a synopsis
     ASSERT_EQ(first.rfind("Usage: kavrell ", 0), 0u) << first;
     lines.insert(first.substr(7));
   }
