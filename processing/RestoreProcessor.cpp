@@ -258,6 +258,9 @@ void RestoreProcessor::unlockFolder(uint32_t flags) {
   }
   // A super-user may lift the flags, without which nothing below could be removed.
   if (Process::isPrivileged()) writeFileFlags(self, flags & ~kLockFlags);
+  // A recall never empties a folder to write into it: what the flags still refuse is
+  // named where its writing fails.
+  if (context_ && context_->keepsUnnamedItems()) return;
   auto ignore = [](const ItemRemovalProblem&) { return true; };
   auto parent = std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
   if (parent && parent->handle_) {

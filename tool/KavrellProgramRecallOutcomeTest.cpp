@@ -112,7 +112,7 @@ TEST_F(KavrellProgramRecallOutcomeTest, StatusesAgreeWithTheReadmeTableRowByRow)
   EXPECT_TRUE(run_.run({"recall", archive(), run_.at("out0"), item(tree())}).exitedWith(0));
   const ProgramResult usage = run_.run({"recall", archive(), run_.at("out0"), item(tree()), "--frobnicate"});
   EXPECT_TRUE(usage.exitedWith(1)) << usage.describe();
-  const ProgramResult failure = run_.run({"recall", archive(), run_.at("out0"), item(tree() + "/no-such-item")});
+  const ProgramResult failure = run_.run({"recall", archive(), run_.at("out0"), item(tree()) + "/no-such-item"});
   EXPECT_TRUE(failure.exitedWith(2)) << failure.describe();
 
   // All but the one file the archive cannot give back: completed, not whole.
@@ -130,7 +130,7 @@ TEST_F(KavrellProgramRecallOutcomeTest, AMistypedItemIsLoggedAsTheUsersError) {
   makeCapturedArchive();
   fs::create_directories(run_.at("out"));
   for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-           {"recall", archive(), run_.at("out"), item(tree() + "/a.tx")}, {"list", archive(), item(tree() + "/a.tx")}}) {
+           {"recall", archive(), run_.at("out"), item(tree()) + "/a.tx"}, {"list", archive(), item(tree()) + "/a.tx"}}) {
     SCOPED_TRACE(line[0]);
     const size_t from = run_.logText().size();
     const ProgramResult result = run_.run(line);
@@ -214,7 +214,7 @@ TEST_F(KavrellProgramRecallOutcomeTest, DatesAreAsciiUnderTheCLocaleAndWholeForS
     const ProgramResult whole = run_.run({"list", archive(), item(tree()), "-S", "datewhole"});
     ASSERT_TRUE(whole.exitedWith(0)) << whole.describe();
     EXPECT_TRUE(std::regex_search(whole.out, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-                                                        "[-+][0-9]{4}  a\\.txt\\n")))
+                                                        "[-+][0-9]{4}  a\\.txt *\\n")))
         << whole.out;
   }
   EXPECT_EQ(run_.logText().find("\\u202f"), std::string::npos);

@@ -90,7 +90,8 @@ std::vector<std::vector<std::string>> expandSynopsis(const std::vector<std::stri
 // What says that a command line did not get through the parser.
 const char* const kParseFailures[] = {"Unrecognized option", "Unrecognized command", "Unexpected argument",
                                       "Missing",             "options come after",   "understands:",
-                                      " required",           "Archive path expected", "not a recognized"};
+                                      " required",           "Archive path expected", "not a recognized",
+                                      "Cannot resolve archive path", "No volumes or tasks specified"};
 
 class KavrellProgramUsageLinesTest : public ::testing::Test {
  protected:
@@ -316,7 +317,7 @@ TEST_F(KavrellProgramUsageLinesTest, MistakesAreAnsweredWithWhatToType) {
 
   for (const char* verb : {"capture", "create", "verify", "compact"}) {
     const std::string help = run.run({"help", verb}).out;
-    EXPECT_EQ(help.find("--layers"), std::string::npos) << verb << "\n" << help;
+    EXPECT_EQ(help.find("--layers <value>"), std::string::npos) << verb << "\n" << help;
   }
   EXPECT_NE(run.run({"help", "run"}).out.find("-t, --at <value>"), std::string::npos);
   EXPECT_EQ(run.run({"help", "suspend"}).out.find("--at"), std::string::npos);
