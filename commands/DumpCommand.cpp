@@ -232,6 +232,13 @@ void DumpCommand::execute() {
     struct stat info {};
     if (::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) showInEditor(*path);
   }
+  if (damagedItems_.count() != 0) {
+    // The listing is whole, but what it shows of these items is not what was captured.
+    KLException problems(KLException::Info, "problems encountered");
+    problems.setSoft(true).setFlag(".Complete").setPreferredLogClass(kLogCaution);
+    damagedItems_.describeIn(problems);
+    throw problems;
+  }
 }
 
 void DumpCommand::openOutput() {

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "commands/StackCommand.h"
+#include "foundation/Logr.h"
+#include "processing/LeftOutItems.h"
 #include "platform/PlistValue.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
 #include "catalog/layer/LayerNode.h"
@@ -88,6 +90,8 @@ class DumpCommand : public StackCommand {
   static constexpr uint64_t kNoNameColumn = UINT64_MAX;
   // Dates this close to now (either way) are shown with the time instead of the year.
   static constexpr int64_t kRecentDateSeconds = 15724800;
+  // The date style of whole dates for scripts: "2026-12-17 20:26:03 +0000", local time.
+  static constexpr uint64_t kDateStyleFull = 5;
 
   struct Private {};
   explicit DumpCommand(Private);
@@ -220,6 +224,9 @@ class DumpCommand : public StackCommand {
   // ---- DumpCommandListing.cpp ----
   void list();
   void listNode(const LayerContainerNodeRef& container, uint64_t depth);
+  // An item a repair marked damaged, met by the listing: logged and named at the end,
+  // which ends with problems (status 4 on the command line).
+  void noteDamagedItem(const std::string& path, bool folder);
   void listLayers();
   std::vector<int64_t> itemOutputColumns();
   std::vector<int64_t> layerOutputColumns();
@@ -240,6 +247,8 @@ class DumpCommand : public StackCommand {
   ListOptions listing_;
   uint64_t nameColumnIndex_ = kNoNameColumn;
   bool vertSeperator_ = false;
+  LeftOutItems damagedItems_;
+  LogLine damagedLogLine_;
   // Whether the listing goes to a terminal, whose values are escaped (textForTerminal).
   bool escapeForTerminal_ = false;
   FILE* outputStream_ = nullptr;

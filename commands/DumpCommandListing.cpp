@@ -177,6 +177,13 @@ std::string DumpCommand::stringForDate(const std::optional<PlistDate>& date) con
 
 std::string DumpCommand::stringForDate(const std::optional<PlistDate>& date, PlistDate now) const {
   if (!date) return "";
+  if (listing_.dateStyle == kDateStyleFull) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(*date);
+    struct tm local {};
+    if (!::localtime_r(&seconds, &local)) return "";
+    char text[64];
+    return std::string(text, ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local));
+  }
   if (listing_.dateStyle != 0) {
     return stringWithReadableDateTime(date, unsigned(listing_.dateStyle), unsigned(listing_.timeStyle));
   }
@@ -397,6 +404,9 @@ void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t dept
   };
   // Resolving the details first gives a composite folder its subnodes.
   auto details = container->resolvedDetails();
+  const auto identifier = container->fullyQualifiedIdentifier();
+  const std::string folderPath = identifier ? identifier->compositePath() : std::string();
+  if (details && details->hasPackageFlags(LayerPackageFlags::kDamaged)) noteDamagedItem(folderPath, true);
   for (const auto& node : container->subnodes()->alphabeticalNodes()) {
     if (!listing_.includeExcluded && node->excluded()) continue;
     addRow(node);
@@ -409,21 +419,30 @@ void DumpCommand::listNode(const LayerContainerNodeRef& container, uint64_t dept
     for (const auto& node : files->alphabeticalNodes()) {
       if (!listing_.includeExcluded && node->excluded()) continue;
       addRow(node);
+      auto file = std::dynamic_pointer_cast<LayerFileInfo>(node);
+      if (file && file->hasPackageFlags(LayerPackageFlags::kDamaged)) {
+        noteDamagedItem(folderPath + "/" + file->name().value_or(std::string()), false);
+      }
     }
   }
 
   auto dumper = rootDumper_->nextDumper();
   if (vertSeperator_) dumper->blankLine();
   vertSeperator_ = true;
-  if (auto identifier = container->fullyQualifiedIdentifier()) {
-    const std::string path = identifier->compositePath();
-    dumper->line(escapeForTerminal_ ? textForTerminal(path) : path);
-  }
+  if (identifier) dumper->line(escapeForTerminal_ ? textForTerminal(folderPath) : folderPath);
   dumper->formattedLine("%lu items", static_cast<unsigned long>(rows.size()));
   outputRows(std::move(rows), columns, *dumper);
   dumper->commit();
 
   for (const auto& folder : subfolders) listNode(folder, depth - 1);
+}
+
+void DumpCommand::noteDamagedItem(const std::string& path, bool folder) {
+  const char* reason = folder ? "marked damaged by a repair: items it held were lost"
+                              : "marked damaged by a repair: it lost data";
+  if (!damagedLogLine_) damagedLogLine_ = Logr::log(kLogCaution, nullptr, "Listed items marked damaged by a repair");
+  Logr::log(kLogDetails, damagedLogLine_, path + ": " + reason);
+  damagedItems_.note(path, reason);
 }
 
 void DumpCommand::listLayers() {

@@ -29,6 +29,7 @@
 #include "catalog/layer/FilePackage.h"
 #include "catalog/layer/LayerFileInfo.h"
 #include "catalog/metadata/ForkDataList.h"
+#include "processing/LeftOutItems.h"
 #include "processing/testing/CaptureDriver.h"
 #include "catalog/layer/ArbitraryLayerPicker.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
@@ -446,9 +447,10 @@ TEST_F(RecallCommandTest, DamagedRecordsAreNamedTheRestRecalledAndTheRecallFails
   const std::string destination = emptyFolder("destination");
   auto failure = runToEnd(recallCommand({itemList("docs")}, destination));
   ASSERT_TRUE(failure);
-  EXPECT_FALSE(failure->isSoft()) << "a recall that left items behind fails";
-  EXPECT_FALSE(failure->hasFlag(".Complete"));
-  EXPECT_EQ(failure->reason(), "1 item could not be recalled");
+  EXPECT_TRUE(failure->isSoft()) << "a recall that left items behind ends with problems";
+  EXPECT_TRUE(failure->hasFlag(".Complete"));
+  EXPECT_EQ(failure->reason(), "problems encountered");
+  EXPECT_EQ(LeftOutItems::countIn(*failure), 1u);
   for (const auto& [name, bytes] : contents) {
     if (name == "docs/file-5") continue;
     EXPECT_EQ(readFile(destination + "/" + name), bytes) << name;

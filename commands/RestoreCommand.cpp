@@ -206,26 +206,26 @@ void RestoreCommand::finishBringingBack(RestoreContext& context, const std::stri
                   : std::string("-");
   Logr::log(kLogDetails, head, "rate: " + rate + "/min");
   if (context.recalledDeletedItems()) Logr::log(kLogCaution, nullptr, noun + " included deleted items");
+  const uint64_t replaced = context.replacedItems();
+  if (replaced != 0) {
+    Logr::log(kLogDetails, head, "replaced", PlistValue(stringWithReadableLongLong(static_cast<long long>(replaced))));
+  }
   if (auto monitor = statusMonitor()) {
     CommandSummary summary{done};
     summary.items = items;
     summary.bytesWritten = stats->logicalData();
+    if (replaced != 0) summary.replaced = int64_t(replaced);
     summary.publish(*monitor);
   }
 
   repository()->close();
   if (const uint64_t missing = context.unrecalledItems()) {
     // Items the archive could not give back were each named where they were met; the
-    // command fails with their number.
+    // rest was brought back, so the run ends with problems, not as a failure.
     std::string verb = done;
     for (auto& c : verb) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string reason = std::to_string(missing) + (missing == 1 ? " item" : " items") + " could not be " + verb;
-    Logr::log(kLogFailure, nullptr, reason);
-    if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " failed");
-    KLException failure(KLException::Data, reason);
-    failure.setFlag(".DataBad").setDecimalDetail(long(missing), "count");
-    context.leftOutItems().describeIn(failure);
-    throw failure;
+    Logr::log(kLogCaution, nullptr, reason);
   }
   if (auto monitor = statusMonitor()) monitor->setStatusWithDescription(noun + " complete");
   // Items skipped or left unfinished (each named where it was met) make a run with

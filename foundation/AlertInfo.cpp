@@ -198,6 +198,11 @@ const AlertTemplate dataName{C, "{Command} failed",
                              "repairing the archive.",
                              "trblrepair", {2, 5, 4}};
 const AlertTemplate ioName{C, "{Command} failed", "A network or disk error was encountered.", "trblioerr", {2, 5, 0}};
+// A name, item or value the user gave that the command cannot use: the user's to mend.
+const AlertTemplate syntaxName{C, "{Command} failed",
+                               "The command was given something it cannot use: {ExceptionReason}. Check the items "
+                               "and values given (kavrell help <command> shows the syntax).",
+                               nullptr, {2, 0, 0}};
 const AlertTemplate memoryName{C, "{Command} ran out of memory",
                                "The requested action exceeds the memory capacity of this system.", nullptr, {2, 0, 0}};
 
@@ -280,7 +285,7 @@ const AlertTemplateEntry kAnyCommandAlerts[] = {
 const AlertTemplateEntry kPOSIXErrAlerts[] = {{"5", &accessFailure}, {"13", &accessDenied}, {nullptr, nullptr}};
 const AlertTemplateEntry kOSErrAlerts[] = {{"-36", &accessFailure}, {"-5000", &accessDenied}, {nullptr, nullptr}};
 const AlertTemplateEntry kExceptionNameAlerts[] = {
-    {"Data", &dataName}, {"IO", &ioName}, {"Memory", &memoryName}, {nullptr, nullptr}};
+    {"Data", &dataName}, {"IO", &ioName}, {"Memory", &memoryName}, {"Syntax", &syntaxName}, {nullptr, nullptr}};
 
 const AlertTemplate kSliceBadAlert{C, "{Command} failed",
                                    "The stack data is damaged or inconsistent. Slices may need to be replaced or "

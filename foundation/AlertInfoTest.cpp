@@ -62,7 +62,8 @@ TEST_F(AlertInfoTest, AnyCommandSelectionOrder) {
       {"explanation wins", KLException("Data", "x").setPOSIXErr(5).setExplanation("badpass"),
        "The password is incorrect."},
       {"unknown explanation", KLException("Memory", "x").setExplanation("nosuch"), "The requested action exceeds"},
-      {"other name", KLException("Syntax", "x"), "An internal program error occurred."},
+      {"the user's error", KLException("Syntax", "x"), "The command was given something it cannot use: x."},
+      {"other name", KLException("Bug", "x"), "An internal program error occurred."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

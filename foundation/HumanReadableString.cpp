@@ -111,6 +111,16 @@ std::string shortSize(uint64_t bytes) {
   return decimalText(value, decimals[unit]) + " " + units[unit];
 }
 
+// The locale data puts no-break and thin spaces into dates ("8:26\u202fPM"): a plain
+// blank in their place keeps dates ASCII in the C locale, readable in logs (which escape
+// what is not ASCII) and matchable by scripts.
+icu::UnicodeString withPlainSpaces(icu::UnicodeString text) {
+  for (char16_t space : {char16_t(0x202F), char16_t(0x00A0), char16_t(0x2009), char16_t(0x2007)}) {
+    text.findAndReplace(icu::UnicodeString(space), icu::UnicodeString(" "));
+  }
+  return text;
+}
+
 // The date formatters of the current locale, by (date style, time style).
 class DateFormatterCache {
  public:
@@ -126,7 +136,7 @@ class DateFormatterCache {
     if (!slot) return {};
     icu::UnicodeString text;
     slot->format(toUDate(date), text);
-    return toUTF8(text);
+    return toUTF8(withPlainSpaces(text));
   }
 
  private:

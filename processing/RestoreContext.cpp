@@ -1,6 +1,7 @@
 #include "processing/RestoreContext.h"
 
 #include "status/FileCommandStatus.h"
+#include "foundation/Logr.h"
 #include "catalog/metadata/IconPackageCache.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "processing/RestoreWriteQueue.h"
@@ -43,6 +44,18 @@ std::optional<RestoreContext::HardLinkPlace> RestoreContext::hardLinkPlaceForPac
   auto found = hardLinkPlaces_.find(packageNumber);
   if (found == hardLinkPlaces_.end()) return std::nullopt;
   return found->second;
+}
+
+void RestoreContext::noteReplacedItem(const std::string& path) {
+  std::lock_guard<std::mutex> guard(replacedLock_);
+  if (!replacedLine_) replacedLine_ = Logr::log(kLogCaution, nullptr, "Existing items replaced by recalled items");
+  Logr::log(kLogDetails, replacedLine_, path);
+  ++replacedItems_;
+}
+
+uint64_t RestoreContext::replacedItems() const {
+  std::lock_guard<std::mutex> guard(replacedLock_);
+  return replacedItems_;
 }
 
 RecallContext::~RecallContext() = default;

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "foundation/Logr.h"
 #include "platform/DirectoryHandle.h"
 #include "processing/RepositoryCommandContext.h"
 
@@ -62,6 +64,14 @@ class RestoreContext : public RepositoryCommandContext {
   const std::shared_ptr<RestoreWriteQueue>& writeQueue();
   void setWriteQueue(std::shared_ptr<RestoreWriteQueue> queue) { writeQueue_ = std::move(queue); }
 
+  // Whether the walk keeps every item of the destination that no captured item names
+  // (a recall into a folder of the user's choosing); a restore in place does not.
+  virtual bool keepsUnnamedItems() const { return false; }
+  // An existing item that a recalled item of the same name replaced: named in the log
+  // under one heading and counted for the summary. Any thread.
+  void noteReplacedItem(const std::string& path);
+  uint64_t replacedItems() const;
+
   // Set once a processor wrote an item the layer marks deleted; never cleared.
   bool recalledDeletedItems() const { return recalledDeletedItems_; }
   void setRecalledDeletedItems(bool recalled) { recalledDeletedItems_ = recalled; }
@@ -74,6 +84,9 @@ class RestoreContext : public RepositoryCommandContext {
   std::map<uint32_t, std::string> hardLinkRegistry_;
   std::map<uint32_t, HardLinkPlace> hardLinkPlaces_;
   uint64_t unrecalledItems_ = 0;
+  mutable std::mutex replacedLock_;
+  uint64_t replacedItems_ = 0;
+  LogLine replacedLine_;
   bool recalledDeletedItems_ = false;
   std::shared_ptr<RestoreWriteQueue> writeQueue_;
 };
@@ -85,6 +98,8 @@ class RecallContext : public RestoreContext {
 
   // The inherited reporter, with verb and task "Recalling".
   void createStatusReporters() override;
+  // A recall asked for a copy: it never empties what it recalls into.
+  bool keepsUnnamedItems() const override { return true; }
 };
 
 }  // namespace kavrell

@@ -82,6 +82,14 @@ RestoreProcessor::~RestoreProcessor() = default;
 
 bool RestoreProcessor::isTransparent() { return restoreNode_ ? restoreNode_->isTransparent() : true; }
 
+bool RestoreProcessor::deletesUnnamedItems() {
+  return !isTransparent() && !(context_ && context_->keepsUnnamedItems());
+}
+
+void RestoreProcessor::noteReplaced(const std::string& itemPath) {
+  if (context_ && context_->keepsUnnamedItems()) context_->noteReplacedItem(itemPath);
+}
+
 // ---- Names ----
 
 bool RestoreProcessor::isSafeItemName(const std::string& name) {
@@ -205,6 +213,12 @@ void RestoreProcessor::beginProcess() {
   if (!restoreNode_) return;
 
   auto details = restoreNode_->resolvedDetails();
+  // A folder a repair rebuilt without items it lost comes back without them.
+  if (details && details->hasPackageFlags(LayerPackageFlags::kDamaged)) {
+    Logr::log(kLogCaution, generalProblemLogLineForItem(nullptr),
+              processDirectory_->cPath() + ": " + kFolderDamagedByRepair);
+    noteLeftOut(processDirectory_->cPath(), kFolderDamagedByRepair);
+  }
   directoryList_.clear();
   for (const auto& node : restoreNode_->subnodes()->alphabeticalNodes()) {
     if (auto container = std::dynamic_pointer_cast<LayerContainerNode>(node)) directoryList_.push_back(container);
@@ -244,6 +258,9 @@ void RestoreProcessor::unlockFolder(uint32_t flags) {
   }
   // A super-user may lift the flags, without which nothing below could be removed.
   if (Process::isPrivileged()) writeFileFlags(self, flags & ~kLockFlags);
+  // A recall never empties a folder to write into it: what the flags still refuse is
+  // named where its writing fails.
+  if (context_ && context_->keepsUnnamedItems()) return;
   auto ignore = [](const ItemRemovalProblem&) { return true; };
   auto parent = std::dynamic_pointer_cast<RestoreProcessor>(parentProcessor());
   if (parent && parent->handle_) {
@@ -270,13 +287,15 @@ void RestoreProcessor::processFile(const WBFileInfo::Ref& item) {
   const std::string& name = item->name();
   if (auto match = fileNodeMatching(name)) {
     if (match->name() == name || match->excluded()) return;  // kept; recallFile decides
+    noteReplaced(item->cPath());
     deleteExistingFile(item);
     return;
   }
-  if (!isTransparent()) {
+  if (deletesUnnamedItems()) {
     deleteExistingFile(item);
   } else if (directoryNodeMatching(name)) {
     Logr::logFormat(kLogMinutia, generalProblemLogLineForItem(item), "File %s replaced by folder", name.c_str());
+    noteReplaced(item->cPath());
     deleteExistingFile(item);
   }
 }
@@ -315,9 +334,10 @@ CatalogProcessor::Ref RestoreProcessor::catalogProcessorForSubdirectory(const st
     auto self = std::static_pointer_cast<RestoreProcessor>(shared_from_this());
     return make<RestoreProcessor>(directory, match, self);
   }
-  if (!match && !isTransparent()) return deleteSubdirectory(directory);
+  if (!match && deletesUnnamedItems()) return deleteSubdirectory(directory);
   if (fileNodeMatching(name)) {
     Logr::logFormat(kLogMinutia, generalProblemLogLineForItem(directory), "Folder %s replaced by file", name.c_str());
+    noteReplaced(directory->cPath());
     return deleteSubdirectory(directory);
   }
   return nullptr;

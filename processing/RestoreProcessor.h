@@ -97,6 +97,9 @@ class RestoreProcessor : public MutationProcessor {
   bool depthFirst() const override { return false; }
   // The node's transparency (a processor without a node is transparent).
   virtual bool isTransparent();
+  // Whether items of the folder that no captured item names are deleted: a folder
+  // restored in place ends exactly as captured, a recall keeps them.
+  bool deletesUnnamedItems();
 
   const std::shared_ptr<RestoreContext>& context() const { return context_; }
   const std::shared_ptr<PackageSource>& packageSource() const { return packageSource_; }
@@ -172,6 +175,13 @@ class RestoreProcessor : public MutationProcessor {
   void noteLeftOut(const std::string& itemPath, const std::string& reason);
   // The reason noted for an item whose content is there but whose metadata is not.
   static constexpr const char* kMetadataNotSet = "metadata could not be set";
+  // The reasons noted for items a repair marked damaged: a file that lost data, a folder
+  // that lost items.
+  static constexpr const char* kFileDamagedByRepair = "marked damaged by a repair: brought back without the data it lost";
+  static constexpr const char* kFolderDamagedByRepair =
+      "marked damaged by a repair: items it held were lost and are not brought back";
+  // An existing item in the way of a recalled one is counted and named (recall only).
+  void noteReplaced(const std::string& itemPath);
   // The reason noted for an item that does not belong and could not be deleted.
   static std::string notDeletedReason(int err);
 

@@ -38,6 +38,8 @@ namespace kavrell {
 namespace {
 
 constexpr uint16_t kOtherRead = 04;
+// The flag a repair sets on a file record it kept without all its data.
+constexpr uint16_t kDamagedRecordFlag = 0x0002;
 constexpr uint16_t kOwnerReadWrite = 0600;
 // The effective access a file needs to be updated in place.
 constexpr uint16_t kReadWriteAccess = R_OK | W_OK;
@@ -99,6 +101,7 @@ struct RestoreProcessor::FileWrite {
   std::string folderPath;   // for a "Data" failure of the writer
   bool inPlace = false;
   bool linked = false;
+  bool replacing = false;  // an item of the same name was there
   // Left by the writing.
   bool created = false;
   bool contentDone = false;
@@ -230,6 +233,7 @@ void RestoreProcessor::recallFile(const std::shared_ptr<LayerFileInfo>& node,
       }
     }
     write->inPlace = inPlace;
+    write->replacing = exists;
     // A failure names the file by its own path (fileFailed): the folder's path serves the
     // writer, without the volume look-up its shown path costs.
     write->folderPath = processDirectory_->cPath();
@@ -336,6 +340,13 @@ void RestoreProcessor::fileWritten(const FileWrite& write) {
     if (stats) stats->setFileFailures(stats->fileFailures() + 1);
     noteLeftOut(write.path, kMetadataNotSet);
   }
+  // A file a repair kept without the data it lost is there, but not whole.
+  if (write.record && write.record->hasAnyFlags(kDamagedRecordFlag)) {
+    Logr::log(kLogCaution, generalProblemLogLineForItem(write.info), write.path + ": " + kFileDamagedByRepair);
+    noteLeftOut(write.path, kFileDamagedByRepair);
+  }
+  // An item that only had the same content is not replaced.
+  if (write.replacing && (write.created || write.linked)) noteReplaced(write.path);
   countItem(false);
 }
 

@@ -157,9 +157,10 @@ TEST(RestoreSetProcessor, ChosenNodeBelowAMissingFolderIsNotReached) {
 
 // ---- Recall into a chosen folder ----
 
-// Chosen folders come into the destination under their captured names, made exactly
-// like the captured ones; what else the destination holds stays untouched, and an
-// existing file in the way of a chosen folder gives way.
+// Chosen folders come into the destination under their captured names, with the captured
+// contents and metadata; nothing the archive does not name is deleted (also inside an
+// existing folder of a chosen name), and an existing file in the way of a chosen folder
+// gives way, counted as replaced.
 TEST(RecallProcessor, AddsTheChosenItemsAndLeavesTheRestAlone) {
   TemporaryFolder source;
   TemporaryFolder destination;
@@ -184,7 +185,7 @@ TEST(RecallProcessor, AddsTheChosenItemsAndLeavesTheRestAlone) {
   EXPECT_TRUE(exists(destination.at("unrelated.txt")));
   EXPECT_TRUE(exists(destination.at("other/inside.txt")));
   EXPECT_FALSE(entered->count("other"));
-  EXPECT_FALSE(exists(destination.at("q/extra.txt")));
+  EXPECT_TRUE(exists(destination.at("q/extra.txt")));
   EXPECT_EQ(modeOf(destination.at("q")), 0751u);
   EXPECT_EQ(modeOf(destination.at("q/r")), 0750u);
   EXPECT_EQ(modeOf(destination.at("q/keep")), 0705u);
@@ -192,6 +193,7 @@ TEST(RecallProcessor, AddsTheChosenItemsAndLeavesTheRestAlone) {
   EXPECT_EQ(modeOf(destination.at("r")), 0711u);
   EXPECT_EQ(modeOf(destination.path()), 0753u);
   EXPECT_EQ(occurrences(capture.logger()->text(), "File r replaced by folder"), 1u);
+  EXPECT_EQ(context->replacedItems(), 1u);
   // q, q/keep, q/r and r; the destination is no item of the recall.
   EXPECT_EQ(context->stats()->directoryCount(), 4u);
   EXPECT_EQ(context->stats()->itemCount(), 4u);

@@ -33,6 +33,7 @@ PlistValue CommandSummary::value() const {
   putNumber(dictionary, "read", bytesRead);
   putNumber(dictionary, "stored", bytesStored);
   putNumber(dictionary, "written", bytesWritten);
+  putNumber(dictionary, "replaced", replaced);
   return PlistValue(std::move(dictionary));
 }
 
@@ -50,6 +51,7 @@ std::optional<CommandSummary> CommandSummary::fromValue(const PlistValue& value)
   summary.bytesRead = numberAt(*dictionary, "read");
   summary.bytesStored = numberAt(*dictionary, "stored");
   summary.bytesWritten = numberAt(*dictionary, "written");
+  summary.replaced = numberAt(*dictionary, "replaced");
   return summary;
 }
 
@@ -65,7 +67,11 @@ std::string CommandSummary::line(double seconds) const {
   if (bytesRead) text += ", " + sizeText(*bytesRead) + " read";
   if (bytesStored) text += ", " + sizeText(*bytesStored) + " stored";
   if (bytesWritten) text += ", " + sizeText(*bytesWritten) + " written";
-  return text + " in " + durationText(seconds);
+  text += " in " + durationText(seconds);
+  if (replaced) {
+    text += ", replaced " + stringWithReadableLongLong(*replaced) + (*replaced == 1 ? " existing item" : " existing items");
+  }
+  return text;
 }
 
 std::string CommandSummary::durationText(double seconds) {

@@ -27,6 +27,7 @@ struct CommandSummary {
   std::optional<int64_t> bytesRead;   // file data read
   std::optional<int64_t> bytesStored;   // bytes added to the archive
   std::optional<int64_t> bytesWritten;  // file data written back
+  std::optional<int64_t> replaced;      // existing items a recall replaced
 
   PlistValue value() const;
   // None when the value is not a summary (no "done" text).
@@ -34,7 +35,8 @@ struct CommandSummary {
   void publish(CommandStatusMonitoring& monitor) const;
 
   // The line (without its end), the figures that were given in their fixed order and
-  // the duration last: "Captured 12 items, 1.2 MB read, 400 KB stored in 0.3 s".
+  // the duration, then the items replaced: "Captured 12 items, 1.2 MB read, 400 KB stored
+  // in 0.3 s"; "Recalled 3 items, 2 KB written in 0.1 s, replaced 2 existing items".
   std::string line(double seconds) const;
   // "0.3 s" under a minute, "2 min 5 s" under an hour, "1 h 2 min" beyond.
   static std::string durationText(double seconds);

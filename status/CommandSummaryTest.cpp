@@ -48,6 +48,13 @@ TEST(CommandSummaryTest, TravelsAsThePermanentValueAndComesBackWhole) {
   EXPECT_EQ(CommandSummary::fromValue(summaryOf("Created", "x", std::nullopt, 1, 2, 3).value())->line(0),
             "Created x, 1 byte read, 2 bytes stored, 3 bytes written in 0.0 s");
 
+  // A recall's replaced items travel too and close the line.
+  CommandSummary recalled = summaryOf("Recalled", std::nullopt, 12, std::nullopt, std::nullopt, 40000);
+  recalled.replaced = 2;
+  recalled.publish(*monitor);
+  EXPECT_EQ(CommandSummary::fromValue(monitor->permanentValues[CommandSummary::kStatusKey])->line(0.1),
+            "Recalled 12 items, 40 KB written in 0.1 s, replaced 2 existing items");
+
   // Anything else is no summary.
   EXPECT_FALSE(CommandSummary::fromValue(PlistValue()));
   EXPECT_FALSE(CommandSummary::fromValue(PlistValue(std::string("Captured"))));

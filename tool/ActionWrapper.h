@@ -19,6 +19,10 @@ class ActionWrapper : public SchedulerWrapper {
   std::vector<const ToolOptionTable*> optionTables() const override {
     return withTable(argsDef(), SchedulerWrapper::optionTables());
   }
+  // Only run takes a time.
+  bool takesOption(const std::string& longName) const override {
+    return longName == "at" ? primaryCommand() == "run" : SchedulerWrapper::takesOption(longName);
+  }
   void parseNonOptionArgument(const std::string& argument) override;
   void atOption(const std::string& argument);
   void doIt() override;

@@ -400,8 +400,8 @@ TEST_F(EngineToolRun, AnItemTheArchiveCannotGiveBackIsNamedAndTheRestRecalled) {
 
   const ProgramResult result =
       run_.run({"recall", archive(), run_.at("out"), ProgramRun::itemSpecifier(run_.at("tree"))});
-  EXPECT_TRUE(result.exitedWith(2)) << result.describe();
-  EXPECT_NE(result.err.find("recall process failed: 1 item could not be recalled"), std::string::npos)
+  EXPECT_TRUE(result.exitedWith(4)) << result.describe();
+  EXPECT_NE(result.err.find("recall process incomplete: problems encountered"), std::string::npos)
       << result.describe();
   EXPECT_NE(result.err.find("\n  " + run_.at("out/tree/inner/f1")), std::string::npos) << result.describe();
   expectOneEngine("recall");

@@ -40,25 +40,25 @@ const char* const kUsage =
     "       kavrell compact <archive> [ --minfree <fraction> ]\n"
     "       kavrell verify <archive>\n"
     "       kavrell delete <archive> <item> ...\n"
-    "       kavrell uncapture <archive> --layers <range> | -s <stack> -r <range>\n"
+    "       kavrell uncapture <archive> --layers <range> [ -s <stack> ]\n"
     "       kavrell recoverkey <archive> --passphrase -|<phrase>\n"
     "       kavrell cascade <archive> [ --stack <stack> ]\n"
-    "       kavrell inflate <archive> [ --ratio n:m ]\n"
+    "       kavrell inflate <archive> [ --ratio <n>:<m> ]\n"
     "       kavrell deflate <archive>\n"
     "       kavrell list <archive> [ <item> ... ]\n"
     "       kavrell reindex <archive>\n"
     "       kavrell repair <archive> [ --recover <archive> ]\n"
-    "       kavrell migrate <tasks> <archive>\n"
-    "       kavrell sweepsnapshots [ <path> ... [ --cutoff <time> ] ] [ --mountpoints ]\n"
+    "       kavrell migrate 3.0 <archive> | xchngid <archive> <archive>\n"
+    "       kavrell sweepsnapshots <path> ... [ --cutoff <time> ] [ --mountpoints ] | --mountpoints\n"
     "       kavrell dump <archive> <dump options> [  --outfile <file> ]\n"
-    "       kavrell xref <archive> --outfile <file>.klxref\n"
+    "       kavrell xref <archive> [ --xfile <file>.klxref ]\n"
     "       kavrell info actions | <action> ...\n"
     "       kavrell scheduler hold <until> | resume\n"
     "       kavrell suspend <action> ...\n"
     "       kavrell unsuspend <action> ...\n"
-    "       kavrell run <action> ... [ -at <time> ]\n"
+    "       kavrell run <action> ... [ --at <time> ]\n"
     "       kavrell unrun <action> ...\n"
-    "       kavrell captureprefs list|normal|exclude|ignore|scrape|excluding ...\n"
+    "       kavrell captureprefs list|normal|exclude|excluding <path> ... | ignore|scrape <duration> <path> ...\n"
     "       kavrell keys check\n"
     "       kavrell version \n"
     "       kavrell <command> --help\n"
@@ -305,10 +305,11 @@ TEST_F(KavrellProgramArgumentsTest, HelpIsPrintedOnStandardOutputWithStatusZero)
     const ProgramResult result = run_.run(expanded);
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.out.rfind(captureHelp, 0), 0u) << result.out;
-    for (const char* option :
-         {"\n  -m, --monitor  ", "\n  -r, --layers <value>  ", "\n  --nosnapshots  ", "\n  -i, --itemlist <value>  "}) {
+    for (const char* option : {"\n  -m, --monitor  ", "\n  --nosnapshots  ", "\n  -i, --itemlist <value>  "}) {
       EXPECT_NE(result.out.find(option), std::string::npos) << option << result.out;
     }
+    // Capture refuses --layers, so its help does not offer it.
+    EXPECT_EQ(result.out.find("--layers"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(archive()));

@@ -14,8 +14,8 @@
 namespace kavrell::testing {
 namespace {
 
-const char* const kInflateSyntax = "* Syntax: inflate <archive> [ --ratio n:m ]\n";
-const char* const kMigrateSyntax = "* Syntax: migrate <tasks> <archive>\n";
+const char* const kInflateSyntax = "* Syntax: inflate <archive> [ --ratio <n>:<m> ]\n";
+const char* const kMigrateSyntax = "* Syntax: migrate 3.0 <archive> | xchngid <archive> <archive>\n";
 // The code files of 1:8 (16 data blocks of 8 KiB, two code blocks) and of 1:4.
 const char* const kOneToEightCode = "repository_p8w8k16m2.0.anvin_reed_sol";
 const char* const kOneToFourCode = "repository_p16w8k8m2.0.anvin_reed_sol";

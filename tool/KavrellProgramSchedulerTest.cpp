@@ -205,7 +205,7 @@ TEST_F(KavrellProgramSchedulerTest, UnknownActionsAndBadArgumentsEndWithTheSynta
        "* Syntax: info actions | <action> ...\n"},
       {{"run", "_b1", "_c7"},
        "* Invalid argument '_c7': <action> can be one of: ID | _ID-Suffix | 'Beginning of action name'\n"
-       "* Syntax: run <action> ... [ -at <time> ]\n"},
+       "* Syntax: run <action> ... [ --at <time> ]\n"},
       {{"suspend", "_zz"},
        "* Invalid argument '_zz': <action> can be one of: ID | _ID-Suffix | 'Beginning of action name'\n"
        "* Syntax: suspend <action> ...\n"},

@@ -19,6 +19,7 @@ struct StyleKeyword {
 constexpr const char* kDateTimeUnix = "datetimeunix";
 const StyleKeyword kStyleKeywords[] = {
     {kDateTimeUnix, 0}, {"dateshort", 1}, {"datemed", 2},  {"datemedium", 2}, {"datelong", 3}, {"datefull", 4},
+    {"datewhole", DumpCommand::kDateStyleFull},
     {"timenone", 0},    {"timeshort", 1}, {"timemed", 2},  {"timemedium", 2}, {"timelong", 3}, {"timefull", 4},
     {"sizeauto", 0},    {"sizeb", 1},     {"sizebytes", 1}, {"sizek", 2},     {"sizekilo", 2}, {"sizem", 3},
     {"sizemega", 3},    {"sizeg", 4},     {"sizegiga", 4}};

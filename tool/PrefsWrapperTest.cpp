@@ -26,7 +26,7 @@ using ::kavrell::testing::ProgramResult;
 using ::kavrell::testing::ProgramRun;
 using Strings = std::vector<std::string>;
 
-const char* const kSyntaxLine = "* Syntax: captureprefs list|normal|exclude|ignore|scrape|excluding ...\n";
+const char* const kSyntaxLine = "* Syntax: captureprefs list|normal|exclude|excluding <path> ... | ignore|scrape <duration> <path> ...\n";
 
 std::optional<FileCapturePreferences> storedAt(const std::string& path) {
   return FileCapturePreferences::capturePreferencesForPath(*WBPath::pathWithPath(path));

@@ -29,6 +29,9 @@ class RepairCommandWrapper : public RepositoryCommandWrapper {
   std::vector<const ToolOptionTable*> optionTables() const override {
     return withTable(argsDef(), RepositoryCommandWrapper::optionTables());
   }
+  bool takesOption(const std::string& longName) const override {
+    return longName != "perilous" && RepositoryCommandWrapper::takesOption(longName);
+  }
 
   // Option handlers.
   void optionsOption(const std::string& text);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "commands/RepositoryCommand.h"
 #include "foundation/Logr.h"
@@ -202,7 +203,40 @@ void RepositoryCommandWrapper::parseRequiredArguments(int argc, char** argv) {
 }
 
 std::string RepositoryCommandWrapper::snatchArchiveArgument(int argc, char** argv) {
-  return archivePathFromArgument(snatchRequiredArgument("<archive>", argc, argv));
+  const std::string argument = snatchRequiredArgument("<archive>", argc, argv);
+  // The archive comes right after the verb: an option there would be taken for it.
+  if (argument.size() > 1 && argument.front() == '-') {
+    toolFailure("options come after the archive: " + archiveFirstSyntax(profile()));
+  }
+  return archivePathFromArgument(argument);
+}
+
+std::string RepositoryCommandWrapper::archiveFirstSyntax(const ToolVerbProfile& profile) {
+  std::istringstream words(profile.syntax);
+  std::string text = "kavrell " + profile.verb;
+  std::string word;
+  int depth = 0;
+  bool afterArchive = false;
+  bool skipValue = false;
+  while (words >> word) {
+    if (word == "|") break;
+    if (word == "[") ++depth;
+    if (word == "]") --depth;
+    if (depth > 0 || word == "]") continue;
+    // An option and the value it takes belong to [options].
+    if (skipValue && word.front() == '<') {
+      skipValue = false;
+      continue;
+    }
+    skipValue = word.front() == '-';
+    if (skipValue) continue;
+    text += " " + word;
+    if (word == "<archive>" && !afterArchive) {
+      text += " [options]";
+      afterArchive = true;
+    }
+  }
+  return text;
 }
 
 std::string RepositoryCommandWrapper::archivePathFromArgument(const std::string& argument) {

@@ -55,6 +55,9 @@ class RepositoryCommandWrapper : public CommandWrapper {
   // ---- What the verbs override ----
   virtual bool acceptsRollingLayerArgument() const { return false; }
   virtual bool acceptsLayersArgument() const { return acceptsRollingLayerArgument(); }
+  bool takesOption(const std::string& longName) const override {
+    return longName == "layers" ? acceptsLayersArgument() : CommandWrapper::takesOption(longName);
+  }
   virtual bool acceptsOwnerItems() const { return false; }
 
   const std::shared_ptr<WBPath>& repositoryPath() const { return repositoryPath_; }
@@ -66,6 +69,9 @@ class RepositoryCommandWrapper : public CommandWrapper {
   // ToolWrapper's step, then the archive argument.
   void parseRequiredArguments(int argc, char** argv) override;
   std::string snatchArchiveArgument(int argc, char** argv);
+  // The verb's synopsis with the options after the archive, for an option typed before
+  // it: "kavrell capture <archive> [options] <path> ...".
+  static std::string archiveFirstSyntax(const ToolVerbProfile& profile);
   // Absolute path with ".varnia" (refuses other extensions).
   std::string archivePathFromArgument(const std::string& argument);
 

@@ -75,9 +75,18 @@ bool asksForHelp(int argc, char** argv) {
   return false;
 }
 
+const char* const kHelpHelpText =
+    "Usage: kavrell help [ <command> ]\n"
+    "Prints the usage of kavrell, or with a command that command's syntax and options\n"
+    "(as kavrell <command> --help does).\n";
+
 // The usage, or with a verb after "help" that verb's help, on standard output; status 0.
 [[noreturn]] void showHelp(int argc, char** argv) {
   std::optional<std::string> about = ToolWrapper::snatchNextArgument(argc, argv);
+  if (about && lowerCasedVerb(*about) == "help") {
+    std::fputs(kHelpHelpText, stdout);
+    ToolExit(0);
+  }
   const ToolVerbProfile* profile = about ? toolVerbProfileNamed(lowerCasedVerb(*about)) : nullptr;
   if (about && !profile) {
     ToolMessage("Unrecognized command (" + *about + ")");

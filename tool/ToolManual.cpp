@@ -146,9 +146,13 @@ std::optional<std::vector<ToolOptionSynopsis>> toolVerbOptions(const ToolVerbPro
   for (const ToolOptionTable* table : wrapper->optionTables()) {
     for (const ToolOptionDef& row : *table) {
       if (row.longName.empty()) break;
-      // Every wrapper has the item-list option; most refuse it.
-      if (row.longName == "itemlist" && !wrapper->acceptNonOptionItemsFromList()) continue;
       if (names.count(row.longName)) continue;
+      // A shadowed row's names stay taken by the row that shadows it.
+      if (!wrapper->takesOption(row.longName)) {
+        names.insert(row.longName);
+        if (row.shortOption != 0) letters.insert(row.shortOption);
+        continue;
+      }
       const bool ownLetter = row.shortOption != 0 && !letters.count(row.shortOption);
       if (ownLetter) letters.insert(row.shortOption);
       names.insert(row.longName);
@@ -182,6 +186,7 @@ std::string ToolManualPage() {
   for (const auto& row : toolVerbTable()) {
     if (row.hidden) continue;
     page += ".TP\n.B \"kavrell " + roff(row.verb) + (row.syntax.empty() ? "" : " " + roff(row.syntax)) + "\"\n";
+    if (const std::string does = toolVerbDescription(row.verb); !does.empty()) page += roff(does) + "\n";
     for (const std::string& name : otherNamesOf(row)) page += "Also named\n.BR " + roff(name) + " .\n";
     const auto options = toolVerbOptions(row);
     if (!options) {

@@ -57,7 +57,8 @@ const std::map<std::string, std::string>& optionDescriptions() {
       {"enumsets", "print every member of the record sets"},
       {"columns", "the columns to print, by keyword (type, size, modified, name, ...)"},
       {"format", "the columns to print with their widths, by keyword"},
-      {"style", "date, time and size styles: dateshort, timenone, sizek, ..."},
+      {"style", "date, time and size styles: dateshort, timenone, sizek, ...; datewhole prints whole dates "
+                "(2026-12-17 20:26:03 +0000) for scripts"},
       {"depth", "list this many levels of folders below each item"},
       {"excluded", "include items the capture left out by exclusion"},
       {"dump/data", "the data file's records: flags or keywords (all, ...)"},
@@ -77,6 +78,62 @@ const std::map<std::string, std::string>& optionDescriptions() {
       {"patternlist", "a file of exclusion patterns, one a line"},
       {"long", "show each action with all it has: archive, location, schedule, status, next run, warnings"},
       {"at", "run at this time instead of now: <n>[s|m|h|d|w] from now, or a date"},
+  };
+  return texts;
+}
+
+const std::map<std::string, std::string>& verbDescriptions() {
+  static const std::map<std::string, std::string> texts = {
+      {"create", "Makes a new, empty archive (the folder it goes in must exist); with -p or -k its records and "
+                 "names are encrypted."},
+      {"capture", "Captures the named folders and files into the archive as a new layer; a later capture stores "
+                  "only what changed since the one before."},
+      {"recall", "Brings the named items, as the chosen layers hold them, into the existing folder <directory> "
+                 "under their own names. Nothing there that the archive does not name is deleted: an item of the "
+                 "same name is replaced, and each item replaced is named in the log and counted in the summary."},
+      {"restore", "Writes the named items back to the places they were captured from. A folder restored in place "
+                  "ends up holding exactly what the layers hold: what was made inside it since the capture is "
+                  "removed."},
+      {"merge", "Folds the chosen layers into one layer that holds the tree as the last of them left it; what only "
+                "the older layers held goes."},
+      {"compact", "Moves the archive's records down into the space that merge, uncapture and delete freed, and "
+                  "gives that space back to the file system."},
+      {"verify", "Reads the whole archive and checks its records, checksums, correction codes and indexes; with "
+                 "-s <stack> it audits that stack against the archive instead. Neither changes anything."},
+      {"delete", "Erases the named items from every layer of the archive; compact then gives their space back."},
+      {"uncapture", "Deletes the last layers of the archive; with -s <stack>, the last slices of that stack instead "
+                    "(the archive keeps its layers)."},
+      {"recoverkey", "Writes the archive's key file again from the recovery passphrase kept inside the archive."},
+      {"cascade", "Copies the archive's new layers into one of its stacks as a new slice; with --restore it brings "
+                  "the stack's slices back into the archive."},
+      {"inflate", "Adds error-correction codes to the archive (at the ratio of --ratio), so that damaged pages "
+                  "can be mended from them."},
+      {"deflate", "Removes the archive's error-correction codes."},
+      {"list", "Lists the items of the chosen layers folder by folder in columns, or with the word layers the "
+               "archive's layers."},
+      {"reindex", "Rebuilds the archive's indexes from its data file."},
+      {"repair", "Rebuilds a damaged archive from the records its data file still holds, in place or, with "
+                 "--recover, into a new archive; what it cannot keep whole it names."},
+      {"migrate", "migrate 3.0 <archive> upgrades the archive's format; migrate xchngid <archive> <archive> "
+                  "exchanges the identifiers of two archives."},
+      {"sweepsnapshots", "Removes the snapshots that interrupted captures left on the volumes of the named paths "
+                         "(those taken before --cutoff), and with --mountpoints the snapshot mount folders left "
+                         "behind. Needs administrator privileges."},
+      {"dump", "Prints the archive's inner structures (records, indexes, data hash, layers, free-space map, name "
+               "indexes, stacks), chosen by the dump options, for diagnosis."},
+      {"xref", "Writes a cross-reference table of the archive's records to a file (.klxref)."},
+      {"info", "Lists the scheduler's actions (info actions), or shows the named actions."},
+      {"scheduler", "Holds every action's schedule until a time (hold <until>), or resumes the schedules "
+                    "(resume)."},
+      {"suspend", "Stops the named actions' schedules until they are unsuspended."},
+      {"unsuspend", "Starts the named actions' schedules again."},
+      {"run", "Runs the named actions now, or at the time of --at."},
+      {"unrun", "Cancels a run of the named actions that run asked for and that has not started."},
+      {"captureprefs", "Lists or sets the capture preferences of items: captured normally, excluded, changes "
+                       "ignored for a while, scraped, and the exclusion patterns of folders (excluding)."},
+      {"keys", "keys check lists the archive key files of the user's account and tells for each whether it "
+               "still fits its archive."},
+      {"version", "Prints the version of the program and of each of the system's components."},
   };
   return texts;
 }
@@ -104,6 +161,12 @@ std::string toolOptionDescription(const std::string& verb, const std::string& lo
   const auto& texts = optionDescriptions();
   auto found = texts.find(verb + "/" + longName);
   if (found == texts.end()) found = texts.find(longName);
+  return found == texts.end() ? std::string() : found->second;
+}
+
+std::string toolVerbDescription(const std::string& verb) {
+  const auto& texts = verbDescriptions();
+  auto found = texts.find(verb);
   return found == texts.end() ? std::string() : found->second;
 }
 

@@ -10,6 +10,8 @@ namespace kavrell {
 
 // The line of the option `longName` (without "--") of the verb; empty when none is known.
 std::string toolOptionDescription(const std::string& verb, const std::string& longName);
+// What the verb does, in a sentence or two; empty for a verb without one.
+std::string toolVerbDescription(const std::string& verb);
 // The notes after the verb's options, lines ended; empty when the verb has none.
 std::string toolVerbNotes(const std::string& verb);
 

@@ -154,6 +154,9 @@ class ToolWrapper {
   virtual void parseOptionArguments(int argc, char** argv);
   virtual void parseNonOptionArgument(const std::string& argument);
   virtual bool acceptNonOptionItemsFromList() const { return false; }
+  // Whether the verb takes the option of this long name: an option that a shared table
+  // gives every verb of a chain but this verb refuses is left out of its help.
+  virtual bool takesOption(const std::string& longName) const { return longName != "itemlist" || acceptNonOptionItemsFromList(); }
   void itemListOption(const std::string& argument);
   virtual void setup() {}
   virtual void doIt() {}

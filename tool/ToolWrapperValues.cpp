@@ -358,7 +358,8 @@ PlistDate ToolWrapper::parseDateArg(const std::string& argument) {
     return *date;
   }
   invalidArgument(argument, wholeCommand() +
-                                " understands: <n>[s|m|h|d|w] | [yyyy-]mm-ddThh:mm[:ss][zzzz] | most localized dates");
+                                " understands: <n>[s|m|h|d|w] | [yyyy-]mm-ddThh:mm[:ss]Z[zzzz] (UTC, or the zone after the Z) | most "
+                                "localized dates");
 }
 
 std::string ToolWrapper::prettyDate(PlistDate date) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-const ToolVerbProfile kProfile{"run", "<action> ... [ -at <time> ]", "ToolWrapper", std::nullopt};
+const ToolVerbProfile kProfile{"run", "<action> ... [ --at <time> ]", "ToolWrapper", std::nullopt};
 
 PlistDate utc(int year, unsigned month, unsigned day, int hour, int minute, int second = 0) {
   return PlistDate(sys_days(std::chrono::year(year) / month / day) + hours(hour) + minutes(minute) +
@@ -53,7 +53,7 @@ TEST_F(ToolValuesTest, DictionaryArguments) {
   };
   for (const auto& c : bad)
     EXPECT_EXIT(wrapper().parseDictionaryArgument(c.argument, known), ::testing::ExitedWithCode(1),
-                "^\\* " + c.message + "\n\\* Syntax: run <action> \\.\\.\\. \\[ -at <time> \\]\n$");
+                "^\\* " + c.message + "\n\\* Syntax: run <action> \\.\\.\\. \\[ --at <time> \\]\n$");
 }
 
 TEST_F(ToolValuesTest, FlagArguments) {
@@ -160,7 +160,8 @@ TEST_F(ToolValuesTest, LocalizedDates) {
 
 TEST_F(ToolValuesTest, DateFailures) {
   const std::string understands =
-      "run understands: <n>\\[s\\|m\\|h\\|d\\|w\\] \\| \\[yyyy-\\]mm-ddThh:mm\\[:ss\\]\\[zzzz\\] \\| most localized dates";
+      "run understands: <n>\\[s\\|m\\|h\\|d\\|w\\] \\| \\[yyyy-\\]mm-ddThh:mm\\[:ss\\]Z\\[zzzz\\] \\(UTC, or the zone after "
+      "the Z\\) \\| most localized dates";
   const std::pair<std::string, std::string> bad[] = {
       {"2001-01-01T00:00Z", "time is in the past"},
       {"10y", understands},   // years are not offered

@@ -9,6 +9,8 @@ XRefWrapper::XRefWrapper(const ToolVerbProfile& profile) : DumpCommandWrapper(pr
 const ToolOptionTable& XRefWrapper::argsDef() {
   static const ToolOptionTable table = {
       {'P', "xfile", true, 'P', toolOption(&XRefWrapper::xfileOption)},
+      // Shadows the dump's output file, which would be made and left empty.
+      {'o', "outfile", true, 'o', toolOption(&XRefWrapper::refuseOutfileOption)},
   };
   return table;
 }
@@ -16,6 +18,10 @@ const ToolOptionTable& XRefWrapper::argsDef() {
 void XRefWrapper::initCommandProcess() {
   DumpCommandWrapper::initCommandProcess();
   setSubcommand(DumpCommand::kXRefPackages);
+}
+
+void XRefWrapper::refuseOutfileOption(const std::string&) {
+  invalidArgument(std::string("--outfile"), "xref writes its table to the file named by -P/--xfile <file>.klxref");
 }
 
 void XRefWrapper::xfileOption(const std::string& path) {

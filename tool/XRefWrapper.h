@@ -1,7 +1,7 @@
 // XRefWrapper: the verb "xref". Runs the dump command's cross-reference mode inside the
 // tool's own process: the table of the archive's records goes to the file -P/--xfile
 // names, or, without one, to a file the command names after the archive and the time;
-// --outfile only redirects the command's text output. Main thread only.
+// the dump's --outfile is refused. Main thread only.
 #pragma once
 
 #include <string>
@@ -23,6 +23,11 @@ class XRefWrapper : public DumpCommandWrapper {
   void initCommandProcess() override;
   // The path as given; the command makes it absolute.
   void xfileOption(const std::string& path);
+  // -o/--outfile is refused before anything is made: the table goes to --xfile.
+  void refuseOutfileOption(const std::string& path);
+  bool takesOption(const std::string& longName) const override {
+    return longName != "outfile" && DumpCommandWrapper::takesOption(longName);
+  }
 };
 
 }  // namespace kavrell
