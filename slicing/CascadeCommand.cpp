@@ -279,6 +279,10 @@ std::optional<KLException> CascadeCommand::layersLeftInTheStack() {
   if (layerPicker()) return std::nullopt;
   std::set<uint32_t> present;
   for (const LayerSessionRef& layer : repository()->layerSet()->layers()) present.insert(layer->sessionNumber());
+  // A group the run chose was restored, or its failure ended the run.
+  for (const SliceGroup::Ref& group : chosen_) {
+    for (const Slice::Ref& slice : group->downstreamSlices()) present.insert(slice->sessionNumber());
+  }
   LeftOutItems missing;
   for (const std::string& folder : containerState_->unreadableSliceFolders()) {
     const uint32_t session = StackContainer::sessionNumberOfSliceFolderName(folder.substr(folder.rfind('/') + 1));
