@@ -402,6 +402,8 @@ void Command::executeWithCompletionBlock(const ExceptionDataReply& reply) {
                                            static_cast<const void*>(this));
 }
 
+std::optional<KLException> Command::amendedFailure(const KLException&) const { return std::nullopt; }
+
 void Command::executeWhenReady() {
   waitOutHold();
   logCommandDescriptionWithClassification(rootLineClassification());
@@ -422,6 +424,11 @@ void Command::executeWhenReady() {
     executionCleanup();
   } catch (KLException& e) {
     e.setDetail(name(), ".Command");
+    if (std::optional<KLException> amended = amendedFailure(e)) {
+      log(kLogDebug, std::string("caught exception"), &*amended);
+      storeExecutionException(std::make_exception_ptr(*amended));
+      std::rethrow_exception(executionException());
+    }
     log(kLogDebug, std::string("caught exception"), &e);
     storeExecutionException(std::current_exception());
     throw;

@@ -209,6 +209,9 @@ class Command : public CommandInfo,
   virtual void execute() {}
   virtual void executionCleanup() {}
   virtual void loadPreferences() {}
+  // The failure as the command reports it, when it knows more than the code that raised
+  // it (which file of the archive, and the way out); none keeps the failure as raised.
+  virtual std::optional<KLException> amendedFailure(const KLException& failure) const;
   // The exception that ended the execution (none while running and after a success);
   // a KLException carries the detail ".LogLine" (the root log line) and the command's
   // name as ".Command". Never changed once stored.

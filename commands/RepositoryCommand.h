@@ -160,6 +160,13 @@ class RepositoryCommand : public Command, public RepositorySecurityDelegate {
   // The archive commands' own explanation of the final exception (by its ".Explain"),
   // else the base's.
   std::shared_ptr<AlertInfo> exceptionExplanation() override;
+  // Something put in place of one of the archive's files (a pipe, a device, a link) is
+  // named in the failure's reason, which is what a terminal shows, with the way out
+  // (RepositoryCommandFailure.cpp).
+  std::optional<KLException> amendedFailure(const KLException& failure) const override;
+  // What the user can do about the archive file of that name when it is not a regular
+  // file.
+  virtual std::string wayOutOfForeignFile(const std::string& name) const;
 
   // ---- RepositorySecurityDelegate ----
   std::optional<std::string> securityAsksForPassword(RepositorySecurity& security,

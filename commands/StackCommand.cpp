@@ -86,6 +86,9 @@ std::shared_ptr<StackContainer> StackCommand::beginExclusiveContainerSession() {
   stack->beginSession();
   stack->validateInfo(stack->readInfo());
   stack->claimExclusiveUse();
+  // Before anything reads the slices: a deletion cut short left some as scribble
+  // folders that would pass for slices half written.
+  stack->finishInterruptedDeletion();
   return stack;
 }
 

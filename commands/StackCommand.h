@@ -50,6 +50,7 @@ class StackCommand : public RepositoryCommand, public StackCommandSettings {
   std::shared_ptr<StackContainer> container();
   // The container with its session begun and its information checked against the
   // archive, held for this command alone; raises "stack container undefined" without one.
+  // A slice deletion that was cut short is finished first.
   std::shared_ptr<StackContainer> beginExclusiveContainerSession();
   // The container once made; never makes one.
   std::shared_ptr<StackContainer> madeContainer() const { return container_; }

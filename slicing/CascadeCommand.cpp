@@ -276,20 +276,27 @@ void CascadeCommand::revert(CascadeSteps& steps) {
 
 std::optional<KLException> CascadeCommand::layersLeftInTheStack() {
   // Layers the caller chose are reported where they fail; this is about the whole stack.
-  if (layerPicker() || containerState_->unreadableSliceFolders().empty()) return std::nullopt;
+  if (layerPicker()) return std::nullopt;
   std::set<uint32_t> present;
   for (const LayerSessionRef& layer : repository()->layerSet()->layers()) present.insert(layer->sessionNumber());
+  // A group the run chose was restored, or its failure ended the run.
+  for (const SliceGroup::Ref& group : chosen_) {
+    for (const Slice::Ref& slice : group->downstreamSlices()) present.insert(slice->sessionNumber());
+  }
   LeftOutItems missing;
   for (const std::string& folder : containerState_->unreadableSliceFolders()) {
     const uint32_t session = StackContainer::sessionNumberOfSliceFolderName(folder.substr(folder.rfind('/') + 1));
     if (session != 0 && present.count(session)) continue;
     missing.note(folder, "unreadable stack slice folder: its layer was not restored");
   }
-  // A later slice may need data of the unreadable one: its layer stays out as well.
+  // Every slice the stack holds whose layer is still not in the archive: a damaged one,
+  // one whose previous slice is gone, or one needing such a slice.
   for (const Slice::Ref& slice : containerState_->slices()) {
     if (present.count(slice->sessionNumber())) continue;
-    missing.note(StackContainer::sliceFolderNameForSession(slice->sessionNumber()),
-                 "layer not restored: it needs an unreadable stack slice");
+    const std::optional<std::string> problem = slice->readableSliceProblem();
+    StackContainer::FolderRef folder = container()->folderForSlice(slice->sessionNumber(), false);
+    missing.note(folder ? folder->containerPath() : StackContainer::sliceFolderNameForSession(slice->sessionNumber()),
+                 problem ? "layer not restored: " + *problem : "layer not restored: it needs a slice the stack lacks");
   }
   if (missing.count() == 0) return std::nullopt;
   LogLine heading = Logr::log(kLogCaution, LogLine(), "Layers left in the stack");

@@ -80,8 +80,9 @@ class CascadeCommand : public StackCommand, public CascadeCommandSettings {
   // Brings what the restore wrote so far to the disk (before a settings file is renamed).
   void syncRestoredRecords();
   void restorePreferences();
-  // After a revert of the whole stack: the layers of slices the state could not read
-  // (and of slices needing them) that are still missing from the archive, as the run's
+  // After a revert of the whole stack: every layer the stack holds that is still missing
+  // from the archive (slice folders the state could not read, damaged slices, slices
+  // whose previous slice is gone or whose shared data no slice holds), as the run's
   // final failure; none when every layer came back.
   std::optional<KLException> layersLeftInTheStack();
   std::unique_ptr<CascadeSteps> makeSteps();

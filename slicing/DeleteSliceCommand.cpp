@@ -124,8 +124,13 @@ void DeleteSliceCommand::deleteSlices(const std::vector<Slice::Ref>& slices) {
   const std::vector<StackContainer::FolderRef> folders = foldersOf(slices);
   auto status = CommandStatus::make(statusMonitor(), "Staging slices");
   status->setProgressMinMax(0, int64_t(folders.size()));
+  std::vector<uint32_t> sessions;
+  for (const Slice::Ref& slice : slices) sessions.push_back(slice->sessionNumber());
+  // From here the deletion is finished by the next writer should this run not end it.
+  container()->recordDeletion(sessions);
   try {
     remove(stage(folders, *status), *status);
+    container()->endDeletion();
   } catch (...) {
     // What was staged or removed stays so; the cache must say what the stack now holds.
     cacheContainerState();

@@ -16,6 +16,7 @@
 #include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "slicing/SliceCommit.h"
+#include "slicing/VerifyStackCommand.h"
 #include "slicing/testing/StackRecoveryFixture.h"
 #include "stacks/StackContainer.h"
 #include "stacks/StackState.h"
@@ -116,6 +117,16 @@ class DeleteSliceTest : public testing::StackRecoveryFixture, public ::testing::
     }
   }
 
+  // The audit of the stack against the archive, records included.
+  void expectAuditPasses() {
+    auto audit = VerifyStackCommand::make();
+    audit->setRepositoryRef(RepositoryPathReference::referenceToPath(archive()));
+    audit->setStack(std::string(kStack));
+    audit->setVerificationLevel(VerifyStackCommand::kVerifyData);
+    auto failure = runToEnd(audit);
+    EXPECT_FALSE(failure) << "audit: " << failure->what();
+  }
+
   StackConfiguration::Ref config_;
   std::unique_ptr<S3TestServer> server_;
 };
@@ -183,8 +194,11 @@ TEST_P(DeleteSliceTest, AStackWithAnUnreadableSliceFolderIsRefusedUntouched) {
 }
 
 // A cancel after two of three folders were staged leaves those two as scribble folders,
-// the third untouched; the cache says so, and the next cascade makes the stack whole.
-TEST_P(DeleteSliceTest, ACancelAfterStagingTwoOfThreeLeavesTwoScribbleFolders) {
+// the third untouched, and the record of the deletion; the cache says so. The next
+// cascade finishes the deletion before it reads the stack and copies the three layers
+// again: the stack audits whole and rebuilds the lost archive, every layer recalling
+// equal.
+TEST_P(DeleteSliceTest, ACancelAfterStagingTwoOfThreeIsFinishedByTheNextCascade) {
   if (GetParam() != Kind::Folder) GTEST_SKIP() << "an S3 stack stages nothing";
   ASSERT_NO_FATAL_FAILURE(makeStackOfFourLayers());
   auto command = deleteCommand(slices({2, 3, 4}));
@@ -198,13 +212,36 @@ TEST_P(DeleteSliceTest, ACancelAfterStagingTwoOfThreeLeavesTwoScribbleFolders) {
   int scribble = 0;
   for (const std::string& name : sliceFolders()) scribble += name.find("_scribble") != std::string::npos;
   EXPECT_EQ(scribble, 2);
+  EXPECT_TRUE(fs::exists(stackPath() + "/" + StackContainer::kDeletionFileName));
   EXPECT_EQ(sessions(*containerState()).size(), 4u);  // two complete, two incomplete
   expectCacheFollowsContainer();
 
   ASSERT_NO_FATAL_FAILURE(cascade());
   EXPECT_EQ(sessions(*containerState()).size(), 4u);
   for (const std::string& name : sliceFolders()) EXPECT_EQ(name.find("_scribble"), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(stackPath() + "/" + StackContainer::kDeletionFileName));
   expectCacheFollowsContainer();
+  expectAuditPasses();
+  recoverAndExpectEqualRecalls(*config_);
+}
+
+// Slices renamed to their scribble names without a record of the deletion (as a deletion
+// of an earlier version leaves them when cut short) pass for slices half written: the
+// next cascade takes them up oldest first, so each names the one before it as its
+// antecedent, and the stack audits whole.
+TEST_P(DeleteSliceTest, StagedSlicesWithoutARecordAreTakenUpOldestFirst) {
+  if (GetParam() != Kind::Folder) GTEST_SKIP() << "an S3 stack stages nothing";
+  ASSERT_NO_FATAL_FAILURE(makeStackOfFourLayers());
+  const std::vector<int64_t> before = sessions(*containerState());
+  for (size_t slice : {3u, 2u}) {
+    const std::string name = StackContainer::sliceFolderNameForSession(uint32_t(before[slice]));
+    fs::rename(stackPath() + "/" + name, stackPath() + "/" + StackContainerItem::scribbleNameFromName(name));
+  }
+  ASSERT_NO_FATAL_FAILURE(cascade());
+  EXPECT_EQ(sessions(*containerState()), before);
+  for (const auto& slice : containerState()->slices()) EXPECT_FALSE(slice->sliceBroken()) << slice->sessionNumber();
+  expectAuditPasses();
+  recoverAndExpectEqualRecalls(*config_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, DeleteSliceTest, ::testing::Values(Kind::Folder, Kind::S3),

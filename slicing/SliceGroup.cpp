@@ -314,7 +314,10 @@ int SliceGroup::compareTransferOrder(const SliceGroup& other) const {
   const int theirs = other.priority();
   if (mine != theirs) return compare(mine, theirs);
   const int byDate = compare(date(), other.date());
-  return mine == 1 ? byDate : -byDate;
+  // New slices oldest first, partly written ones too: each new slice names the one before
+  // it as its antecedent, which must be in the stack when it is written. Replacements
+  // newest first.
+  return mine == 2 ? -byDate : byDate;
 }
 
 // ---- Texts ----

@@ -185,13 +185,18 @@ TEST(SliceGroupTest, TransferOrder) {
   auto newReplacement = groupOf({layer(4, 6)}, {slice(4, 6)});
   auto resumed = groupOf({layer(5, 9)}, {});
   resumed->setPartialDownstreamProgress(0.5);
+  // Two slices left half written (a slice deletion cut short leaves such): the older
+  // first, so that the newer names it as its antecedent.
+  auto newerResumed = groupOf({layer(6, 10)}, {});
+  newerResumed->setPartialDownstreamProgress(1);
   EXPECT_EQ(resumed->priority(), 0);
   EXPECT_EQ(oldFresh->priority(), 1);
   EXPECT_EQ(newReplacement->priority(), 2);
-  std::vector<SliceGroup::Ref> groups{newReplacement, oldReplacement, newFresh, resumed, oldFresh};
+  std::vector<SliceGroup::Ref> groups{newReplacement, oldReplacement, newerResumed, newFresh, resumed, oldFresh};
   std::sort(groups.begin(), groups.end(),
             [](const auto& a, const auto& b) { return a->compareTransferOrder(*b) < 0; });
-  EXPECT_EQ(groups, (std::vector<SliceGroup::Ref>{resumed, oldFresh, newFresh, newReplacement, oldReplacement}));
+  EXPECT_EQ(groups, (std::vector<SliceGroup::Ref>{resumed, newerResumed, oldFresh, newFresh, newReplacement,
+                                                  oldReplacement}));
 }
 
 TEST(SliceGroupTest, OrderAndSpecialDates) {

@@ -159,7 +159,7 @@ void StackContainer::destroyContainer() {
 }
 
 void StackContainer::removeLayoutRootFiles(const FolderRef& root) {
-  for (const char* name : {kInfoFileName, kPrefsFileName, kSecurityFileName}) {
+  for (const char* name : {kInfoFileName, kPrefsFileName, kSecurityFileName, kDeletionFileName}) {
     for (const std::string& each : {std::string(name), StackContainerItem::scribbleNameFromName(name)}) {
       if (FileRef file = root->fileNamed(each)) removeItem(*file);
     }

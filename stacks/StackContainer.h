@@ -7,6 +7,8 @@
 //   <root>/stack.plist                     XML property list {"version": "1", "stackID",
 //                                          "repID"} written by createContainer
 //   <root>/prefs.plist, security.plist     snapshots written by the stack commands
+//   <root>/deletion.plist                  {"sessions": [numbers]} while slices are
+//                                          being deleted
 //   <root>/slice_%06u[_scribble]/          one folder per slice; "_scribble" while being
 //                                          written
 //   <slice>/slice.index                    the slice's object stream
@@ -73,6 +75,7 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   static constexpr const char* kInfoFileName = "stack.plist";
   static constexpr const char* kPrefsFileName = "prefs.plist";
   static constexpr const char* kSecurityFileName = "security.plist";
+  static constexpr const char* kDeletionFileName = "deletion.plist";
   static constexpr const char* kSliceIndexName = "slice.index";
   static constexpr const char* kSliceFolderPrefix = "slice_";
   static constexpr const char* kInfoVersion = "1";
@@ -120,6 +123,16 @@ class StackContainer : public std::enable_shared_from_this<StackContainer> {
   // the root files of the layout, and the root itself when nothing else is left in it.
   // A kind that keeps items out of the tree (remains of cut writes) removes those too.
   virtual void destroyContainer();
+  // ---- Slice deletion (StackContainerDeletion.cpp) ----
+  // The record of a deletion: written before the first slice folder of those sessions
+  // is renamed or removed, removed once the last is gone. A deletion cut short (a kill,
+  // a cancel) is finished by the next writer to open the stack, so that the stack never
+  // keeps some of the slices the user deleted as slices to resume or to restore.
+  void recordDeletion(const std::vector<uint32_t>& sessions);
+  void endDeletion();
+  // Removes every slice folder (complete or scribble) of the sessions an interrupted
+  // deletion recorded, then the record; answers those sessions (none without a record).
+  std::vector<uint32_t> finishInterruptedDeletion();
   // "Data" "no container info" when the root has no "stack.plist".
   PlistValue readInfo();
   // "Data" "unsupported stack version", "wrong archive identifier", "wrong stack

@@ -209,6 +209,14 @@ std::shared_ptr<StackState> StackContainer::readStackState() {
 StackContainer::SliceRef StackContainer::readCheckedSlice(const FolderRef& folder) {
   try {
     SliceRef slice = readSliceInFolder(folder);
+    // An index copied from another slice's folder (a sync conflict resolved the wrong
+    // way) describes files this folder does not hold.
+    if (slice->sessionNumber() != folder->number()) {
+      throw sliceBad("slice index belongs to another slice")
+          .setFolder(PlistValue(folder->containerPath()))
+          .setDecimalDetail(long(slice->sessionNumber()), "session")
+          .setDecimalDetail(long(folder->number()), "expected");
+    }
     checkPartFiles(*slice, folder);
     return slice;
   } catch (const std::exception& e) {

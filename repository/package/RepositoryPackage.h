@@ -289,6 +289,11 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void clearSettings();
   bool settingsDirty() const { return settingsDirty_; }
   std::shared_ptr<ScribbleFileController> settingsScribbler();
+  // The settings file's dictionary; none when there is no file. A file that is not a
+  // regular file (a pipe, a device, a link) is refused with its path when the archive is
+  // open for writing, so that no writer replaces it with defaults; a reader logs it and
+  // reads the defaults.
+  static constexpr const char* kSettingsNotRegular = "archive settings file is not a regular file";
   std::optional<PlistDictionary> rawSettings();
   void setRawSettings(const PlistDictionary& settings);
   void restoreSettings(const PlistDictionary& settings);
@@ -340,6 +345,7 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
 
  private:
   void createControllers();
+  void refuseSettingsFileInPlace(const std::string& path) const;
   void checkDirectoryAccess(uint64_t mode);
   void takeOwnershipLock(uint64_t mode);
   void prepareControllers(uint64_t mode);

@@ -10,6 +10,7 @@
 #include "platform/PropertyList.h"
 #include "repository/package/FillMap.h"
 #include "repository/package/PackageStore.h"
+#include "repository/package/PreparationMode.h"
 #include "repository/package/RepositoryPackage.h"
 #include "repository/package/ScribbleFileController.h"
 #include "repository/package/SettingsFileFormat.h"
@@ -78,6 +79,14 @@ PlistData readSettingsBytes(WBFileContent& content) {
   }
 }
 
+KLException settingsNotRegular(const std::string& path) {
+  return KLException(KLException::IO, std::string(RepositoryPackage::kSettingsNotRegular) + ": " + path +
+                                          "; replace it with the archive's own settings file")
+      .setStrPath(path)
+      .setFile(std::string(RepositoryPackage::kSettingsFileName))
+      .setFlag(".DataBad");
+}
+
 }  // namespace
 
 void RepositoryPackage::setClockForTesting(std::function<PlistDate()> clock) {
@@ -102,7 +111,11 @@ std::optional<PlistDictionary> RepositoryPackage::rawSettings() {
   // next writer finishes (prepareWithMode clears a leftover one once that is done).
   const auto& content = settingsScribbler()->primaryContent();
   auto info = WBFileInfo::infoForPathObject(content->pathObject());
-  if (!info || !info->exists() || !info->isRegularFile()) return std::nullopt;
+  if (!info || !info->exists()) return std::nullopt;
+  if (!info->isRegularFile()) {
+    refuseSettingsFileInPlace(content->path());
+    return std::nullopt;
+  }
   PlistValue value;
   try {
     value = propertyListFromData(readSettingsBytes(*content));
@@ -121,8 +134,20 @@ std::optional<PlistDictionary> RepositoryPackage::rawSettings() {
   return *dictionary;
 }
 
+void RepositoryPackage::refuseSettingsFileInPlace(const std::string& path) const {
+  // A writer would put defaults in its place: the settings it holds (the correction
+  // code level among them) would be lost without a word.
+  if ((preparationMode_ & PreparationMode::kModify) != 0 || isWritable()) throw settingsNotRegular(path);
+  LogLine line = Logr::log(kLogCaution, "Archive settings file is not a regular file; read with default settings");
+  Logr::log(kLogDetails, line, "Path", PlistValue(path));
+}
+
 void RepositoryPackage::setRawSettings(const PlistDictionary& settings) {
   auto scribbler = settingsScribbler();
+  if (auto info = WBFileInfo::infoForPathObject(scribbler->primaryContent()->pathObject());
+      info && info->exists() && !info->isRegularFile()) {
+    throw settingsNotRegular(scribbler->primaryContent()->path());
+  }
   if (settings.empty()) {
     scribbler->setReflectScribble(true);
     return;

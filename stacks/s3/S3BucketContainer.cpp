@@ -221,11 +221,12 @@ void StackAWSContainer::readContentsOfFolder(StackContainerFolder& folder) {
   insertListedObjects(withoutIndexlessSlices(std::move(objects)));
 }
 
-// A slice prefix without its index is a trace of work cut short, left out of the tree and
-// removed by the next write: an upload (a scribble prefix), a move (its scribble twin still
-// has its index), or a removal (the first part went with the index). A committed prefix
-// that still holds its first part lost its index otherwise: it stays in the tree, where
-// the stack state lists it as unreadable, as a folder stack does.
+// A slice prefix that a write or a removal cut short is left out of the tree and removed
+// by the next write: an upload not yet indexed (a scribble prefix without its index), a
+// move (its scribble twin still has its index), or a removal (it deletes a slice's first
+// part first and its index last, so the index is still there and the first part gone).
+// Anything else is kept for the stack state to judge: a prefix that lost its index, or
+// its index and its first part, is listed unreadable, as a folder stack's would be.
 std::vector<StackAWSContainer::Listed> StackAWSContainer::withoutIndexlessSlices(std::vector<Listed> objects) {
   std::set<std::string> indexed;
   std::set<std::string> withFirstPart;
@@ -235,8 +236,8 @@ std::vector<StackAWSContainer::Listed> StackAWSContainer::withoutIndexlessSlices
     if (isFirstPartKey(parts)) withFirstPart.insert(parts[1]);
   }
   auto isTrace = [&](const std::string& name) {
-    if (indexed.count(name) != 0) return false;
-    if (StackContainerItem::isScribbleName(name) || withFirstPart.count(name) == 0) return true;
+    if (indexed.count(name) != 0) return withFirstPart.count(name) == 0;
+    if (StackContainerItem::isScribbleName(name)) return true;
     return indexed.count(StackContainerItem::scribbleNameFromName(name)) != 0;
   };
   std::map<std::string, std::vector<std::string>> leftovers;
@@ -298,18 +299,34 @@ void StackAWSContainer::removeLeftovers() {
 
 // ---- Removing and moving ----
 
-std::vector<std::string> StackAWSContainer::removalOrder(std::vector<std::string> keys) {
-  auto rest = std::stable_partition(keys.begin(), keys.end(), isIndexKey);
-  std::stable_partition(rest, keys.end(), [](const std::string& key) { return isFirstPartKey(splitKey(key)); });
-  return keys;
+std::vector<std::vector<std::string>> StackAWSContainer::removalOrder(std::vector<std::string> keys) {
+  std::vector<std::string> firstParts;
+  std::vector<std::string> indexes;
+  std::vector<std::string> rest;
+  for (auto& key : keys) {
+    if (isFirstPartKey(splitKey(key))) {
+      firstParts.push_back(std::move(key));
+    } else if (isIndexKey(key)) {
+      indexes.push_back(std::move(key));
+    } else {
+      rest.push_back(std::move(key));
+    }
+  }
+  std::vector<std::vector<std::string>> requests;
+  for (auto* each : {&firstParts, &rest, &indexes}) {
+    if (!each->empty()) requests.push_back(std::move(*each));
+  }
+  return requests;
 }
 
-void StackAWSContainer::deleteKeys(const std::vector<std::string>& keys, const std::string& reason) {
-  if (keys.empty()) return;
-  try {
-    client()->deleteObjects(keys);
-  } catch (const S3Error& e) {
-    throw e.toException(reason);
+void StackAWSContainer::deleteKeys(const std::vector<std::vector<std::string>>& requests, const std::string& reason) {
+  // One request after the other: the service may delete the keys of one in any order.
+  for (const auto& keys : requests) {
+    try {
+      client()->deleteObjects(keys);
+    } catch (const S3Error& e) {
+      throw e.toException(reason);
+    }
   }
 }
 

@@ -86,10 +86,11 @@ class StackAWSContainer : public StackContainer {
 
   // The keys of slice prefixes left out of the tree for want of an index.
   std::vector<std::string> leftoverKeys() const;
-  // Keys in the order a removal deletes them: indexes first, so a prefix losing its
-  // objects stops counting at once; then each slice's first part, which tells a removal
-  // cut short from an index gone missing.
-  static std::vector<std::string> removalOrder(std::vector<std::string> keys);
+  // Keys in the delete requests a removal makes, one after the other: each slice's first
+  // part, then its other objects, then its index. A removal cut short leaves an index
+  // without its first part, which no lost object leaves alone: objects lost from a slice
+  // still in use (its index, or its index and its first part) show as damage.
+  static std::vector<std::vector<std::string>> removalOrder(std::vector<std::string> keys);
 
  private:
   struct Listed {
@@ -99,7 +100,7 @@ class StackAWSContainer : public StackContainer {
   void insertListedObjects(const std::vector<Listed>& objects);
   std::vector<Listed> withoutIndexlessSlices(std::vector<Listed> objects);
   void removeLeftovers();
-  void deleteKeys(const std::vector<std::string>& keys, const std::string& reason);
+  void deleteKeys(const std::vector<std::vector<std::string>>& requests, const std::string& reason);
 
   std::string region_;
   std::string bucketName_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "foundation/testing/TestSupport.h"
@@ -119,19 +121,27 @@ TEST_F(S3BucketContainerTest, APrefixWithoutIndexDoesNotCountAndTheFirstWriteRem
   put("Office.klstack/slice_000002_scribble/000/00.data");
   put("Office.klstack/slice_000002/000/00.data");
   put("Office.klstack/slice_000003_scribble/000/00.data");  // an upload cut before its index
-  put("Office.klstack/slice_000004/001/00.data");           // a removal cut after the first part
+  put("Office.klstack/slice_000004/slice.index");           // a removal cut after the first part
+  put("Office.klstack/slice_000004/001/00.data");
+  put("Office.klstack/slice_000005/001/00.data");           // lost its index and its first part
   auto stack = container();
   auto folders = stack->sliceFoldersPassingTest([](uint32_t, bool) { return true; });
-  ASSERT_EQ(folders.size(), 2u);
+  ASSERT_EQ(folders.size(), 3u);
   EXPECT_EQ(folders[0]->name(), "slice_000001");
   EXPECT_EQ(folders[1]->name(), "slice_000002_scribble");
-  EXPECT_EQ(stack->leftoverKeys().size(), 3u);
+  EXPECT_EQ(folders[2]->name(), "slice_000005");
+  EXPECT_EQ(stack->leftoverKeys().size(), 4u);
+  // Kept for the stack state to judge: it cannot be read.
+  const auto unreadable = stack->readStackState()->unreadableSliceFolders();
+  EXPECT_NE(std::find(unreadable.begin(), unreadable.end(), "Office.klstack/slice_000005"), unreadable.end());
   stack->packageFolder()->promiseSubfileWithName("prefs.plist")->writeProperties(PlistValue(PlistDictionary{}));
   EXPECT_FALSE(exists("Office.klstack/slice_000002/000/00.data"));
   EXPECT_FALSE(exists("Office.klstack/slice_000003_scribble/000/00.data"));
   EXPECT_FALSE(exists("Office.klstack/slice_000004/001/00.data"));
+  EXPECT_FALSE(exists("Office.klstack/slice_000004/slice.index"));
   EXPECT_TRUE(exists("Office.klstack/slice_000001/000/00.data"));
   EXPECT_TRUE(exists("Office.klstack/slice_000002_scribble/000/00.data"));
+  EXPECT_TRUE(exists("Office.klstack/slice_000005/001/00.data"));
 }
 
 TEST_F(S3BucketContainerTest, ACommittedSliceThatLostItsIndexIsListedUnreadableAndKept) {
@@ -147,7 +157,7 @@ TEST_F(S3BucketContainerTest, ACommittedSliceThatLostItsIndexIsListedUnreadableA
   EXPECT_TRUE(exists("Office.klstack/slice_000002/001/00.data"));
 }
 
-TEST(S3BucketRemovalOrder, IndexesThenFirstPartsThenTheRest) {
+TEST(S3BucketRemovalOrder, FirstPartsThenTheRestThenIndexes) {
   // Cut between two delete requests, what is left must read as a removal cut short.
   std::vector<std::string> keys;
   for (uint32_t slice : {1u, 2u}) {
@@ -158,10 +168,13 @@ TEST(S3BucketRemovalOrder, IndexesThenFirstPartsThenTheRest) {
     }
     keys.push_back(prefix + StackContainer::kSliceIndexName);
   }
-  const std::vector<std::string> ordered = StackAWSContainer::removalOrder(keys);
-  const std::vector<size_t> expected{3, 7, 0, 4, 1, 2, 5, 6};
-  ASSERT_EQ(ordered.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ordered[i], keys[expected[i]]) << i;
+  const std::vector<std::vector<std::string>> requests = StackAWSContainer::removalOrder(keys);
+  const std::vector<std::vector<size_t>> expected{{0, 4}, {1, 2, 5, 6}, {3, 7}};
+  ASSERT_EQ(requests.size(), expected.size());
+  for (size_t r = 0; r < expected.size(); ++r) {
+    ASSERT_EQ(requests[r].size(), expected[r].size()) << r;
+    for (size_t i = 0; i < expected[r].size(); ++i) EXPECT_EQ(requests[r][i], keys[expected[r][i]]) << r << " " << i;
+  }
 }
 
 TEST_F(S3BucketContainerTest, DestroyingRemovesPrefixesWithoutIndexToo) {
