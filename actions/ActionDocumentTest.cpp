@@ -282,6 +282,19 @@ TEST_F(ActionDocument, AWriteKilledAtAnyStepLeavesTheOldOrTheNewDocument) {
     auto back = ActionItem::actionItemFromFile(at("a.klaction"));
     EXPECT_TRUE(back->isEqual(*old) || back->isEqual(*changed));
   }
+
+  // The last writer was killed between writing its temporary file and renaming it; the
+  // next write of the folder removes what killed writers left, never a running writer's.
+  auto temporaries = [&] {
+    std::vector<std::string> names = folderNames();
+    std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
+    return names;
+  };
+  const std::string running = ".c.klaction." + std::to_string(getpid()) + ".0123abcd.tmp";
+  testing::writeFile(at(running), "a write in progress");
+  ASSERT_GE(temporaries().size(), 2u);
+  changed->writeToFile(at("a.klaction"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{running});
 }
 
 TEST_F(ActionDocument, ChangesAreAnnouncedLocallyAndThroughTheSwitchboard) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -21,6 +23,8 @@
 #include "platform/FileCalls.h"
 #include "platform/FolderSync.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RegularFileOpening.h"
+#include "platform/WriterTemporaries.h"
 #include "repository/package/RepositoryAliasReference.h"
 
 namespace kavrell {
@@ -102,8 +106,10 @@ std::string standardClassName(const PlistValue& value) {
 
 PlistData readDocument(const std::string& path) {
   FileCalls& calls = FileCalls::current();
-  int fd = calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) raiseIO("cannot read action document", errno, "open", path);
+  const RegularFileOpening opening = RegularFileOpening::open(path, O_NOFOLLOW);
+  if (opening.notRegular) raiseIO("action document is not a regular file", opening.error, opening.call, path);
+  if (!opening.opened()) raiseIO("cannot read action document", opening.error, opening.call, path);
+  const int fd = opening.fd;
   struct Closer {
     FileCalls& calls;
     int fd;
@@ -132,6 +138,22 @@ std::string temporaryPathFor(const std::string& path) {
   char suffix[48];
   snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", int(getpid()), unsigned(random()));
   return folder + "." + name + suffix;
+}
+
+// The writer of a name temporaryPathFor made, for the sweep of writers that were killed.
+std::optional<pid_t> temporaryWriterOf(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kRandomLength = 8;
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const size_t randomDot = name.rfind('.');
+  if (randomDot == std::string_view::npos || name.size() - randomDot - 1 != kRandomLength ||
+      name.find_first_not_of("0123456789abcdef", randomDot + 1) != std::string_view::npos)
+    return std::nullopt;
+  name = name.substr(0, randomDot);
+  const size_t pidDot = name.rfind('.');
+  if (pidDot == std::string_view::npos || pidDot < 2) return std::nullopt;
+  return WriterTemporaries::processID(name.substr(pidDot + 1));
 }
 
 void writeAll(FileCalls& calls, int fd, const PlistData& data, const std::string& path) {
@@ -244,6 +266,9 @@ void ActionItem::writeToFile(const std::string& path) const {
   registerActionClasses();  // the class chains written with each object
   PlistData data = KeyedArchiver::archivedData(PlistObjectRef(std::make_shared<ActionItem>(parts_)));
   FileCalls& calls = FileCalls::current();
+  const size_t slash = path.rfind('/');
+  WriterTemporaries::removeGoneWriters(slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1)),
+                                       temporaryWriterOf);
   const std::string temporary = temporaryPathFor(path);
   try {
     writeSynced(calls, temporary, data);

@@ -11,6 +11,7 @@
 #include "actions/testing/ActionsFolder.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Dispatch.h"
+#include "platform/testing/FifoInPlace.h"
 
 namespace kavrell {
 namespace {
@@ -194,6 +195,29 @@ TEST_F(ActionsIndexTest, AFolderThatCannotBeListedGivesAnEmptyIndex) {
   fs::remove_all(ActionSummary::documentPath());
   testing::writeFile(ActionSummary::documentPath(), "a file in the folder's place");
   EXPECT_TRUE(ActionsIndex::make()->actionSummaries().empty());
+}
+
+// A FIFO named like a document would hold every reader of the folder in open() for ever:
+// the document read and the index both refuse it at once, naming it.
+TEST_F(ActionsIndexTest, AFifoNamedLikeADocumentIsRefusedAtOnce) {
+  folder_.write("good.klaction", *folder_.item());
+  const testing::FifoInPlace fifo(folder_.at("fifo.klaction"));
+  std::string refusal;
+  EXPECT_TRUE(fifo.finishesAtOnce([&] {
+    try {
+      ActionItem::actionItemFromFile(fifo.path());
+    } catch (const KLException& e) {
+      refusal = e.description();
+    }
+  }));
+  EXPECT_NE(refusal.find("not a regular file"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(fifo.path()), std::string::npos) << refusal;
+
+  std::shared_ptr<ActionsIndex> index;
+  EXPECT_TRUE(fifo.finishesAtOnce([&] { index = ActionsIndex::make(); }));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->actionSummaries().size(), 1u);
+  EXPECT_NE(logText().find("path: " + fifo.path()), std::string::npos) << logText();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "agents/ProcessSampler.h"
 #include "foundation/Logr.h"
 #include "foundation/Process.h"
+#include "ipc/MessageConnection.h"
 #include "platform/ChildProcess.h"
 
 namespace kavrell {
@@ -49,6 +51,30 @@ HoistSampling::Clock::time_point now() {
   return clock ? clock() : HoistSampling::Clock::now();
 }
 
+// The samplers running in the hoist, of every caller.
+struct RunningCount {
+  std::mutex mutex;
+  size_t running = 0;
+};
+
+RunningCount& runningCount() {
+  static RunningCount& count = *new RunningCount;
+  return count;
+}
+
+// Takes places for count samplers; false when that would run more than the hoist allows.
+bool reserveSamplers(size_t count) {
+  std::lock_guard guard(runningCount().mutex);
+  if (runningCount().running + count > HoistSampling::kMaxRunning) return false;
+  runningCount().running += count;
+  return true;
+}
+
+void releaseSampler() {
+  std::lock_guard guard(runningCount().mutex);
+  --runningCount().running;
+}
+
 // What the samplers of one request share with the wait for them.
 struct SampleGroup {
   std::mutex mutex;
@@ -57,6 +83,7 @@ struct SampleGroup {
   bool allWritten = true;
 
   void finished(bool written) {
+    releaseSampler();
     std::lock_guard guard(mutex);
     --remaining;
     allWritten = allWritten && written;
@@ -136,6 +163,19 @@ void sampleInto(const SampleTarget& target, uid_t caller, const std::shared_ptr<
 
 }  // namespace
 
+std::chrono::milliseconds HoistSampling::waitLimit() {
+  // The caller's connection gives its call as long as ours do; the margin carries the
+  // reply there.
+  constexpr std::chrono::milliseconds kReplyMargin{5000};
+  const std::chrono::milliseconds call = ConnectionLimits::defaults().call;
+  return std::clamp(call - kReplyMargin, std::chrono::milliseconds(1000), std::chrono::milliseconds(kWaitLimit));
+}
+
+size_t HoistSampling::runningSamplers() {
+  std::lock_guard guard(runningCount().mutex);
+  return runningCount().running;
+}
+
 void HoistSampling::setClock(std::function<Clock::time_point()> clock) {
   std::lock_guard guard(clockSlot().mutex);
   clockSlot().clock = std::move(clock);
@@ -194,13 +234,17 @@ void HoistSampling::sample(uid_t caller, const std::set<pid_t>& engines, const P
   std::optional<std::vector<SampleTarget>> targets = targetsOf(processes, reports);
   if (!targets) return refuse("the lists differ in length or hold something other than pids and absolute paths",
                               caller, reply);
+  if (targets->size() > kMaxEntries)
+    return refuse("more than " + std::to_string(kMaxEntries) + " processes in one request", caller, reply);
   for (const SampleTarget& target : *targets) {
     if (!maySample(target.process, caller, engines))
       return refuse("process " + std::to_string(target.process) + " is not the user's", caller, reply);
   }
+  if (!reserveSamplers(targets->size()))
+    return refuse("more than " + std::to_string(kMaxRunning) + " samplers would run at once", caller, reply);
   auto group = std::make_shared<SampleGroup>();
   group->remaining = targets->size();
-  const Clock::time_point deadline = now() + kWaitLimit;
+  const Clock::time_point deadline = now() + waitLimit();
   for (const SampleTarget& target : *targets) std::thread(sampleInto, target, caller, group).detach();
   std::thread([group, deadline, reply = std::move(reply)] {
     const bool done = group->waitUntilDone(deadline);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "agents/ProcessSampler.h"
+#include "ipc/MessageConnection.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSupport.h"
 
@@ -150,7 +151,35 @@ TEST_F(HoistSamplingTest, NeverWritesOverAFileOrThroughALink) {
   EXPECT_EQ(sampler_->calls, 0);
 }
 
-TEST_F(HoistSamplingTest, AnswersNoOnceFiftySecondsPassWithASamplerStillRunning) {
+// Every sampler is a root process: a request of too many processes, or one that would
+// run too many at once, is refused before anything starts.
+TEST_F(HoistSamplingTest, RequestsBeyondTheSamplerLimitsAreRefusedStartingNothing) {
+  auto own = sleeper(caller_);
+  auto request = [&](const std::string& name, size_t count) {
+    PlistArray processes, reports;
+    for (size_t i = 0; i < count; ++i) {
+      processes.push_back(pid(own->processIdentifier()));
+      reports.push_back(PlistValue(reports_ + "/" + name + std::to_string(i) + ".txt"));
+    }
+    return sample(processes, reports);
+  };
+  EXPECT_FALSE(request("many", HoistSampling::kMaxEntries + 1).get());
+  EXPECT_EQ(sampler_->calls, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(reports_));
+
+  sampler_->held = own->processIdentifier();
+  std::future<bool> first = request("first", HoistSampling::kMaxRunning);
+  ASSERT_TRUE(testing::waitUntil([&] { return sampler_->calls == int(HoistSampling::kMaxRunning); }, 30s));
+  EXPECT_EQ(HoistSampling::runningSamplers(), HoistSampling::kMaxRunning);
+  EXPECT_FALSE(request("more", 1).get());
+  EXPECT_EQ(sampler_->calls, int(HoistSampling::kMaxRunning));
+  sampler_->release();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(HoistSampling::runningSamplers(), 0u);
+  EXPECT_TRUE(request("later", 1).get());
+}
+
+TEST_F(HoistSamplingTest, AnswersNoOnceTheWaitLimitPassesWithASamplerStillRunning) {
   std::mutex clockMutex;
   auto now = HoistSampling::Clock::time_point(1000h);
   HoistSampling::setClock([&] {
@@ -166,9 +195,12 @@ TEST_F(HoistSamplingTest, AnswersNoOnceFiftySecondsPassWithASamplerStillRunning)
   sampler_->held = slow->processIdentifier();
   std::future<bool> answer = sample({pid(quick->processIdentifier()), pid(slow->processIdentifier())},
                                     {PlistValue(reports_ + "/quick.txt"), PlistValue(reports_ + "/slow.txt")});
-  setNow(49s);
+  // Within the call limit of the caller's connection, or the reply would come to nobody.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(HoistSampling::waitLimit());
+  EXPECT_LT(HoistSampling::waitLimit(), ConnectionLimits::defaults().call);
+  setNow(limit - 1s);
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  setNow(50s);
+  setNow(limit);
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(answer.get());
   EXPECT_EQ(testing::readFile(reports_ + "/quick.txt"), "sample of " + std::to_string(quick->processIdentifier()) + "\n");

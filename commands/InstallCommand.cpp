@@ -113,10 +113,11 @@ void logPowerRefusal(const LogLine& parent, const char* message, const Scheduled
   if (!reason.empty()) Logr::log(kLogDebug, line, "reason", PlistValue(reason));
 }
 
-// Cancels the member's scheduler events that no request wants; answers the requests
-// that are not scheduled yet.
-std::vector<ActionPowerRequest> cancelUnwantedEvents(PowerSchedule& schedule, std::vector<ActionPowerRequest> pending,
-                                                     uid_t member, const LogLine& line, bool& logged) {
+// The member's scheduler events that no request wants; takes the requests already
+// scheduled out of pending.
+std::vector<ScheduledPowerEvent> unwantedEvents(PowerSchedule& schedule, std::vector<ActionPowerRequest>& pending,
+                                                uid_t member) {
+  std::vector<ScheduledPowerEvent> unwanted;
   for (const ScheduledPowerEvent& event : schedule.copyScheduledPowerEvents()) {
     // Only this member's events of the scheduler: other members' and programs' stay.
     if (event.uid != member || !startsWith(event.scheduledBy, ActionPowerRequest::kSchedulerIdentifier)) continue;
@@ -128,28 +129,33 @@ std::vector<ActionPowerRequest> cancelUnwantedEvents(PowerSchedule& schedule, st
       pending.erase(wanted);
       continue;
     }
-    int32_t code = schedule.cancelScheduledPowerEvent(event);
-    if (code == kPowerReturnSuccess) continue;
-    logPowerRefusal(line, "Power Manager refused to cancel scheduled event", event, code, schedule.lastFailure(), true);
-    logged = true;
+    unwanted.push_back(event);
   }
-  return pending;
+  return unwanted;
 }
 
-// Schedules each request not in the past; answers those scheduled.
-std::vector<ActionPowerRequest> scheduleRequests(PowerSchedule& schedule, const std::vector<ActionPowerRequest>& pending,
-                                                 uid_t member, const LogLine& line, bool& logged) {
-  std::vector<ActionPowerRequest> scheduled;
+// Cancels the unwanted events and schedules each pending request not in the past, in one
+// change of the schedule; answers the requests scheduled.
+std::vector<ActionPowerRequest> changeSchedule(PowerSchedule& schedule, const std::vector<ActionPowerRequest>& requests,
+                                               uid_t member, const LogLine& line, bool& logged) {
+  std::vector<ActionPowerRequest> pending = requests;
+  const std::vector<ScheduledPowerEvent> unwanted = unwantedEvents(schedule, pending, member);
   const PlistDate now = std::chrono::system_clock::now();
-  for (const ActionPowerRequest& request : pending) {
-    if (request.date() < now) continue;
-    ScheduledPowerEvent event{request.date(), *request.IOPMType(), request.IOPMIdentifier(), member};
-    int32_t code = schedule.schedulePowerEvent(event);
-    if (code == kPowerReturnSuccess) {
-      scheduled.push_back(request);
+  std::erase_if(pending, [&](const ActionPowerRequest& request) { return request.date() < now; });
+  std::vector<ScheduledPowerEvent> additions;
+  for (const ActionPowerRequest& request : pending)
+    additions.push_back({request.date(), *request.IOPMType(), request.IOPMIdentifier(), member});
+  const std::vector<PowerSchedule::Outcome> outcomes = schedule.changeScheduledPowerEvents(unwanted, additions);
+  std::vector<ActionPowerRequest> scheduled;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const bool cancelling = i < unwanted.size();
+    const ScheduledPowerEvent& event = cancelling ? unwanted[i] : additions[i - unwanted.size()];
+    if (outcomes[i].code == kPowerReturnSuccess) {
+      if (!cancelling) scheduled.push_back(pending[i - unwanted.size()]);
       continue;
     }
-    logPowerRefusal(line, "Power Manager refused to scheduled event", event, code, schedule.lastFailure(), false);
+    logPowerRefusal(line, cancelling ? "Power Manager refused to cancel scheduled event" : "Power Manager refused to scheduled event",
+                    event, outcomes[i].code, outcomes[i].failure, cancelling);
     logged = true;
   }
   return scheduled;
@@ -277,8 +283,7 @@ void InstallCommand::configurePowerManager() {
   Process::runAsRoot();
   try {
     auto schedule = makePowerSchedule();
-    auto pending = cancelUnwantedEvents(*schedule, *powerRequests_, member, powerLine, logged);
-    scheduled = scheduleRequests(*schedule, pending, member, powerLine, logged);
+    scheduled = changeSchedule(*schedule, *powerRequests_, member, powerLine, logged);
   } catch (...) {
     Process::runAsUser();
     throw;

@@ -90,6 +90,39 @@ TEST_F(InstallCommandPowerTest, AlignsOnlyTheMembersSchedulerEvents) {
   EXPECT_NE(log.find("Power management"), std::string::npos) << log;
 }
 
+// A request of many wakes is one change of the events file, which is synced each time
+// it is written: hundreds of writes held every other member's requests for minutes.
+TEST_F(InstallCommandPowerTest, ARequestOfManyEventsWritesTheEventsFileOnce) {
+  const uid_t member = Process::userID();
+  auto record = std::make_shared<PowerRecord>();
+  int saves = 0;
+  InstallCommand::setPowerScheduleFactoryForTesting([&] {
+    PowerSchedule::Store store = testing::standInStore(record);
+    store.save = [&saves, record](const std::string& bytes) {
+      ++saves;
+      record->file = bytes;
+    };
+    return std::make_unique<PowerSchedule>(store, std::make_unique<testing::StandInWakeAlarm>(record),
+                                           std::make_unique<testing::StandInShutdownScheduler>(record),
+                                           [this] { return now_; });
+  });
+  std::vector<ActionPowerRequest> wakes;
+  for (int i = 0; i < 300; ++i)
+    wakes.push_back(request(later_ - std::chrono::minutes(i), 1, "W" + std::to_string(i)));
+  align(wakes);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(decodePowerEvents(record->file).size(), 300u);
+  EXPECT_EQ(record->calls.back(), "wake " + std::to_string(std::chrono::system_clock::to_time_t(later_ - std::chrono::minutes(299))));
+
+  wakes.erase(wakes.begin(), wakes.begin() + 100);
+  saves = 0;
+  align(wakes);
+  EXPECT_EQ(saves, 1);
+  std::vector<ScheduledPowerEvent> expected;
+  for (auto it = wakes.rbegin(); it != wakes.rend(); ++it) expected.push_back(eventOf(*it, member));
+  EXPECT_EQ(decodePowerEvents(record->file), expected);
+}
+
 TEST_F(InstallCommandPowerTest, ARefusedCancelIsLoggedAndTheEventKept) {
   const uid_t member = Process::userID();
   auto record = std::make_shared<PowerRecord>();

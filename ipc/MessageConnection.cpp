@@ -1,5 +1,6 @@
 #include "ipc/MessageConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -23,6 +24,13 @@ ConnectionLimits& sharedLimits() {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// Whether the peer has not hung up; what it sent before is still readable either way.
+bool peerStillConnected(int socket) {
+  pollfd entry{socket, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return true;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
 }  // namespace
 
 ConnectionLimits ConnectionLimits::defaults() {
@@ -45,7 +53,9 @@ MessageConnection::MessageConnection(OwnedDescriptor socket, std::string label, 
       label_(std::move(label)),
       limits_(limits),
       peer_(UnixSocket::peerCredentials(socket_.get())),
-      queue_(DispatchQueue::serial("connection " + label_)) {}
+      queue_(DispatchQueue::serial("connection " + label_)) {
+  reader_.setPeerPresent([this] { return !isClosed() && peerStillConnected(socket_.get()); });
+}
 
 MessageConnection::~MessageConnection() = default;
 

@@ -93,6 +93,39 @@ TEST(MessageFrame, MalformedFramesAreRefused) {
   }
 }
 
+// A large frame of a peer that has gone is not decoded to its end; a small one, read
+// before anyone asks, still is.
+TEST(MessageFrame, ALargeFrameOfAPeerThatLeftIsNotDecoded) {
+  auto numbers = [](size_t count) {
+    PlistArray list;
+    for (size_t i = 0; i < count; ++i) list.emplace_back(int64_t(i));
+    PlistArray arguments;
+    arguments.emplace_back(std::move(list));
+    return encodeMessageFrame(Message::call(0, "numbers", std::move(arguments)));
+  };
+  const PlistData large = numbers(3 * KeyedUnarchiver::Limits::kValuesPerCheck);
+  const PlistData small = numbers(10);
+  for (bool present : {true, false}) {
+    int asked = 0;
+    MessageFrameReader reader;
+    reader.setPeerPresent([&] {
+      ++asked;
+      return present;
+    });
+    reader.append(small.data(), small.size());
+    EXPECT_TRUE(reader.next()) << present;
+    EXPECT_EQ(asked, 0);
+    reader.append(large.data(), large.size());
+    if (present) {
+      EXPECT_EQ(reader.next()->arguments[0].array()->size(), 3 * KeyedUnarchiver::Limits::kValuesPerCheck);
+      EXPECT_GE(asked, 3);
+    } else {
+      EXPECT_THROW(reader.next(), KLException);
+      EXPECT_EQ(asked, 1);
+    }
+  }
+}
+
 // A component in the test: answers its version, and counts one-way calls.
 class Component : public KLComponentServing {
  public:

@@ -156,7 +156,13 @@ MessageFrameReader::MessageFrameReader(std::set<std::string> extraClasses) : all
   }
 }
 
-void MessageFrameReader::append(const uint8_t* bytes, size_t size) { buffer_.insert(buffer_.end(), bytes, bytes + size); }
+void MessageFrameReader::append(const uint8_t* bytes, size_t size) {
+  // Decoded frames leave once per append, not once each: many small frames in one read
+  // would otherwise move the rest of the buffer once per frame.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + long(consumed_));
+  consumed_ = 0;
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
 
 void MessageFrameReader::appendDescriptors(std::vector<OwnedDescriptor>&& descriptors) {
   for (auto& descriptor : descriptors) descriptors_.push_back(std::move(descriptor));
@@ -167,19 +173,22 @@ void MessageFrameReader::appendDescriptors(std::vector<OwnedDescriptor>&& descri
 }
 
 std::optional<Message> MessageFrameReader::next() {
-  if (buffer_.size() < kMessageFrameHeaderLength) return std::nullopt;
-  uint32_t length = loadBigEndian32(buffer_.data());
+  const size_t available = buffer_.size() - consumed_;
+  if (available < kMessageFrameHeaderLength) return std::nullopt;
+  const uint8_t* frame = buffer_.data() + consumed_;
+  uint32_t length = loadBigEndian32(frame);
   if (length == 0 || length > kMaxMessageFrameLength) malformed();
-  if (buffer_.size() - kMessageFrameHeaderLength < length) return std::nullopt;
-  Message message = decode(buffer_.data() + kMessageFrameHeaderLength, length);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + kMessageFrameHeaderLength + length);
+  if (available - kMessageFrameHeaderLength < length) return std::nullopt;
+  Message message = decode(frame + kMessageFrameHeaderLength, length);
+  consumed_ += kMessageFrameHeaderLength + length;
   return message;
 }
 
 Message MessageFrameReader::decode(const uint8_t* archive, size_t size) {
   PlistValue root;
   try {
-    root = KeyedUnarchiver::unarchivedValue(PlistData(archive, archive + size), allowed_);
+    root = KeyedUnarchiver::unarchivedValue(PlistData(archive, archive + size), allowed_,
+                                            KeyedUnarchiver::Limits{kMaxMessageValues, peerPresent_});
   } catch (const std::exception&) {
     malformed();
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,9 @@ namespace kavrell {
 inline constexpr uint32_t kMaxMessageFrameLength = 16u * 1024 * 1024;
 inline constexpr size_t kMessageFrameHeaderLength = 4;
 inline constexpr size_t kMaxMessageDescriptors = 16;
+// The values one frame may decode to (shared references counted each time they are
+// followed): the bound on the work one message may cost its receiver.
+inline constexpr uint64_t kMaxMessageValues = 1u << 20;
 
 // A file-handle argument: the index of its descriptor among the frame's descriptors.
 class MessageFileHandle : public PlistObject {
@@ -120,24 +124,31 @@ PlistData encodeMessageFrame(const Message& message);
 // next() answers each complete message in order. Only the standard value classes, the two
 // argument classes and the extra classes given at construction are decoded.
 // Every malformed frame raises "IPC" "malformed message" (reason only: arguments are
-// never put into the exception, since they may carry passwords); after that the reader
-// is spent and the connection must close.
+// never put into the exception, since they may carry passwords), and so does a frame of
+// more than kMaxMessageValues values or one whose decoding peerPresent (asked now and
+// then while a large frame decodes) ends; after that the reader is spent and the
+// connection must close.
 class MessageFrameReader {
  public:
   explicit MessageFrameReader(std::set<std::string> extraClasses = {});
   // Lets more classes be decoded from the next frame on.
   void allowClasses(const std::set<std::string>& classes) { allowed_.insert(classes.begin(), classes.end()); }
+  // Whether the sender is still there to be answered; a frame of one who has gone is not
+  // decoded to its end.
+  void setPeerPresent(std::function<bool()> peerPresent) { peerPresent_ = std::move(peerPresent); }
 
   void append(const uint8_t* bytes, size_t size);
   void appendDescriptors(std::vector<OwnedDescriptor>&& descriptors);
   std::optional<Message> next();
   // Whether part of a frame has arrived and the rest is still awaited.
-  bool inFrame() const { return !buffer_.empty(); }
+  bool inFrame() const { return buffer_.size() > consumed_; }
 
  private:
   Message decode(const uint8_t* archive, size_t size);
   std::set<std::string> allowed_;
+  std::function<bool()> peerPresent_;
   std::vector<uint8_t> buffer_;
+  size_t consumed_ = 0;  // bytes of buffer_ already decoded, dropped at the next append
   std::vector<OwnedDescriptor> descriptors_;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/PlistArrayItems.h"
 #include "platform/PropertyList.h"
 #include "platform/ReferenceDate.h"
 
@@ -263,16 +264,17 @@ void KeyedArchiver::encodeDouble(double value, const std::string& key) {
 
 struct KeyedUnarchiver::Impl {
   plistnode::Owner archive{nullptr};
-  plist_t objects = nullptr;
-  uint32_t count = 0;
+  std::vector<plist_t> objects;  // "$objects" by UID, read once
   plist_t current = nullptr;   // entry of the object being decoded
   std::vector<bool> inProgress;  // guards against reference cycles
   int depth = 0;
   uint64_t budget = 0;  // decoded values left; shared references cannot blow up
+  uint64_t decoded = 0;
+  std::function<bool()> keepGoing;
 
   plist_t objectAt(uint64_t uid) {
-    if (uid >= count) malformedArchive("reference out of range");
-    return plist_array_get_item(objects, uint32_t(uid));
+    if (uid >= objects.size()) malformedArchive("reference out of range");
+    return objects[uid];
   }
 
   static uint64_t uidOf(plist_t node) {
@@ -327,8 +329,8 @@ struct KeyedUnarchiver::Impl {
     plist_t list = plist_dict_get_item(entry, key);
     if (!list || plist_get_node_type(list) != PLIST_ARRAY) malformedArchive(std::string(key) + " expected");
     PlistArray values;
-    uint32_t n = plist_array_get_size(list);
-    for (uint32_t i = 0; i < n; ++i) values.push_back(decode(uidOf(plist_array_get_item(list, i)), allowed, owner));
+    values.reserve(plist_array_get_size(list));
+    plistnode::forEachArrayItem(list, [&](plist_t item) { values.push_back(decode(uidOf(item), allowed, owner)); });
     return values;
   }
 
@@ -398,6 +400,8 @@ struct KeyedUnarchiver::Impl {
     if (uid == 0) return {};
     if (budget == 0) malformedArchive("too many values");
     --budget;
+    if (++decoded % KeyedUnarchiver::Limits::kValuesPerCheck == 0 && keepGoing && !keepGoing())
+      raisePlistFailure("Data", "decoding stopped", {{".DataBad", true}});
     plist_t node = objectAt(uid);
     if (inProgress[uid]) malformedArchive("reference cycle");
     if (depth >= kMaxDepth) malformedArchive("nesting too deep");
@@ -423,14 +427,14 @@ struct KeyedUnarchiver::Impl {
     PlistValue archiver = fieldValue(root, "$archiver");
     if (archiver.stringValue() != KeyedArchiver::kArchiverName) malformedArchive("unknown archiver");
     if (!fieldValue(root, "$version").isNumber()) malformedArchive("version expected");
-    objects = plist_dict_get_item(root, "$objects");
-    if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) malformedArchive("objects expected");
-    count = plist_array_get_size(objects);
-    if (count == 0) malformedArchive("no objects");
-    inProgress.assign(count, false);
+    plist_t list = plist_dict_get_item(root, "$objects");
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) malformedArchive("objects expected");
+    objects = plistnode::arrayItems(list);
+    if (objects.empty()) malformedArchive("no objects");
+    inProgress.assign(objects.size(), false);
     // Each reference may be followed a few times over; shared references that double at
     // each level would otherwise expand beyond any memory.
-    budget = 1024 + 4 * (uint64_t(count) + referenceCount(objects, 0));
+    budget = 1024 + 4 * (uint64_t(objects.size()) + referenceCount(list, 0));
   }
 
   static uint64_t referenceCount(plist_t node, int depth) {
@@ -439,8 +443,7 @@ struct KeyedUnarchiver::Impl {
       case PLIST_ARRAY: {
         if (depth > 3) return 0;
         uint64_t total = 0;
-        uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) total += referenceCount(plist_array_get_item(node, i), depth + 1);
+        plistnode::forEachArrayItem(node, [&](plist_t item) { total += referenceCount(item, depth + 1); });
         return total;
       }
       case PLIST_DICT: {
@@ -466,10 +469,18 @@ KeyedUnarchiver::KeyedUnarchiver() : impl_(std::make_unique<Impl>()) {}
 KeyedUnarchiver::~KeyedUnarchiver() = default;
 
 PlistValue KeyedUnarchiver::unarchivedValue(const PlistData& data, const std::optional<ClassSet>& allowed) {
+  return unarchivedValue(data, allowed, Limits{});
+}
+
+PlistValue KeyedUnarchiver::unarchivedValue(const PlistData& data, const std::optional<ClassSet>& allowed,
+                                            const Limits& limits) {
   KeyedUnarchiver unarchiver;
   unarchiver.allowed_ = allowed;
-  unarchiver.impl_->open(data);
-  return unarchiver.impl_->decode(unarchiver.impl_->rootUID(), allowed, unarchiver);
+  Impl& impl = *unarchiver.impl_;
+  impl.open(data);
+  if (limits.maxValues) impl.budget = std::min(impl.budget, limits.maxValues);
+  impl.keepGoing = limits.keepGoing;
+  return impl.decode(impl.rootUID(), allowed, unarchiver);
 }
 
 bool KeyedUnarchiver::containsValue(const std::string& key) const {

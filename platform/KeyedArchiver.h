@@ -78,6 +78,18 @@ class KeyedUnarchiver {
   // raises "Data" "class not allowed" with the class name under "Class".
   static PlistValue unarchivedValue(const PlistData& data, const std::optional<ClassSet>& allowed);
 
+  // What one decoding may cost, for archives from a peer: at most maxValues values (0: as
+  // many as the archive's size allows), and keepGoing, asked every kValuesPerCheck
+  // values, ends the decoding when it answers false. Either refusal raises "Data"
+  // ("too many values", "decoding stopped").
+  struct Limits {
+    static constexpr uint64_t kValuesPerCheck = 4096;
+    uint64_t maxValues = 0;
+    std::function<bool()> keepGoing;
+  };
+  static PlistValue unarchivedValue(const PlistData& data, const std::optional<ClassSet>& allowed,
+                                    const Limits& limits);
+
   bool requiresSecureCoding() const { return allowed_.has_value(); }
   // Name of the class being decoded.
   const std::string& className() const { return className_; }

@@ -83,7 +83,7 @@ class KeyedArchiverTest : public ::testing::Test {
   }
 
   // An array entry whose elements are the given UIDs, of class entry classUID.
-  static plist_t arrayEntry(uint64_t classUID, std::initializer_list<uint64_t> elements) {
+  static plist_t arrayEntry(uint64_t classUID, const std::vector<uint64_t>& elements) {
     plist_t entry = plist_new_dict();
     plist_dict_set_item(entry, "$class", plist_new_uid(classUID));
     plist_t list = plist_new_array();
@@ -259,6 +259,41 @@ TEST_F(KeyedArchiverTest, ExpandingSharedReferencesAreCut) {
     previous = plist_array_get_size(objects) - 1;
   }
   EXPECT_EQ(failureOf(handMade(objects, previous)).name(), "Data");
+}
+
+// A peer's archive may cost no more than its caller allows: a value budget, and a check,
+// every few thousand values, that the caller still wants the result.
+TEST_F(KeyedArchiverTest, LimitsBoundTheValuesAndStopTheDecoding) {
+  using Limits = KeyedUnarchiver::Limits;
+  auto repeated = [](uint64_t count) {
+    plist_t objects = plist_new_array();
+    plist_array_append_item(objects, plist_new_string("$null"));
+    plist_array_append_item(objects, arrayClassEntry());
+    plist_array_append_item(objects, plist_new_string("leaf"));
+    plist_array_append_item(objects, arrayEntry(1, std::vector<uint64_t>(count, 2)));
+    return handMade(objects, 3);
+  };
+  const PlistData small = repeated(100), large = repeated(3 * Limits::kValuesPerCheck);
+  auto reason = [](const PlistData& data, const Limits& limits) -> std::string {
+    try {
+      return std::to_string(KeyedUnarchiver::unarchivedValue(data, std::nullopt, limits).array()->size());
+    } catch (const PlistError& e) {
+      auto explanation = e.details().find("Explanation");
+      return e.name() + " " + e.reason() + (explanation == e.details().end() ? "" : " " + explanation->second.stringValue());
+    }
+  };
+  int asked = 0;
+  auto gone = [&] {
+    ++asked;
+    return false;
+  };
+  EXPECT_EQ(reason(small, Limits{}), "100");
+  EXPECT_EQ(reason(small, Limits{50, {}}), "Data malformed keyed archive too many values");
+  EXPECT_EQ(reason(small, Limits{0, gone}), "100");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(reason(large, Limits{0, [] { return true; }}), std::to_string(3 * Limits::kValuesPerCheck));
+  EXPECT_EQ(reason(large, Limits{0, gone}), "Data decoding stopped");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(KeyedArchiverTest, DamagedArchivesNeverCrash) {

@@ -171,61 +171,73 @@ std::vector<ScheduledPowerEvent> PowerSchedule::copyScheduledPowerEvents() {
 }
 
 int32_t PowerSchedule::schedulePowerEvent(const ScheduledPowerEvent& event) {
-  failure_.clear();
-  if (event.eventType == "sleep") {
-    failure_ = "this system cannot sleep at a set time";
-    return kPowerReturnUnsupported;
-  }
-  bool wake = isWake(event.eventType);
-  if (!wake && !isShutdown(event.eventType)) {
-    failure_ = "unknown event type " + event.eventType;
-    return kPowerReturnUnsupported;
-  }
-  if (wake ? !(alarm_ && alarm_->available()) : !(shutdown_ && shutdown_->available())) {
-    failure_ = wake ? "no real-time clock wake alarm" : "no login manager";
-    return kPowerReturnUnsupported;
-  }
-  auto held = store_.lock ? store_.lock() : nullptr;
-  std::vector<ScheduledPowerEvent> before = decodePowerEvents(store_.load());
-  for (const auto& existing : before) {
-    if (sameEvent(existing, event)) return kPowerReturnSuccess;
-  }
-  std::vector<ScheduledPowerEvent> after = before;
-  after.push_back(event);
-  std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-  return change(before, after);
+  return single(changeScheduledPowerEvents({}, {event}));
 }
 
 int32_t PowerSchedule::cancelScheduledPowerEvent(const ScheduledPowerEvent& event) {
-  failure_.clear();
+  return single(changeScheduledPowerEvents({event}, {}));
+}
+
+int32_t PowerSchedule::single(const std::vector<Outcome>& outcomes) {
+  failure_ = outcomes.front().failure;
+  return outcomes.front().code;
+}
+
+std::vector<PowerSchedule::Outcome> PowerSchedule::changeScheduledPowerEvents(
+    const std::vector<ScheduledPowerEvent>& cancellations, const std::vector<ScheduledPowerEvent>& additions) {
   auto held = store_.lock ? store_.lock() : nullptr;
-  std::vector<ScheduledPowerEvent> before = decodePowerEvents(store_.load());
-  std::vector<ScheduledPowerEvent> after = before;
-  auto found = std::find_if(after.begin(), after.end(), [&](const auto& e) { return sameEvent(e, event); });
-  if (found == after.end()) {
-    failure_ = "no such scheduled event";
-    return kPowerReturnNotFound;
+  const std::vector<ScheduledPowerEvent> stored = decodePowerEvents(store_.load());
+  std::vector<ScheduledPowerEvent> events = stored;
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(cancellations.size() + additions.size());
+  for (const auto& event : cancellations) outcomes.push_back(cancelIn(events, event));
+  for (const auto& event : additions) outcomes.push_back(addTo(events, event));
+  if (events != stored) store_.save(encodePowerEvents(events));
+  return outcomes;
+}
+
+PowerSchedule::Outcome PowerSchedule::addTo(std::vector<ScheduledPowerEvent>& events, const ScheduledPowerEvent& event) {
+  failure_.clear();
+  if (event.eventType == "sleep") return {kPowerReturnUnsupported, "this system cannot sleep at a set time"};
+  bool wake = isWake(event.eventType);
+  if (!wake && !isShutdown(event.eventType)) return {kPowerReturnUnsupported, "unknown event type " + event.eventType};
+  if (wake ? !(alarm_ && alarm_->available()) : !(shutdown_ && shutdown_->available()))
+    return {kPowerReturnUnsupported, wake ? "no real-time clock wake alarm" : "no login manager"};
+  for (const auto& existing : events) {
+    if (sameEvent(existing, event)) return {kPowerReturnSuccess, ""};
   }
+  std::vector<ScheduledPowerEvent> after = events;
+  after.push_back(event);
+  std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  return change(events, std::move(after));
+}
+
+PowerSchedule::Outcome PowerSchedule::cancelIn(std::vector<ScheduledPowerEvent>& events,
+                                               const ScheduledPowerEvent& event) {
+  failure_.clear();
+  std::vector<ScheduledPowerEvent> after = events;
+  auto found = std::find_if(after.begin(), after.end(), [&](const auto& e) { return sameEvent(e, event); });
+  if (found == after.end()) return {kPowerReturnNotFound, "no such scheduled event"};
   after.erase(found);
-  return change(before, after);
+  return change(events, std::move(after));
 }
 
 // The facilities first: an event they refuse is never written down as scheduled.
-int32_t PowerSchedule::change(const std::vector<ScheduledPowerEvent>& before,
-                              const std::vector<ScheduledPowerEvent>& after) {
-  int32_t result = applyWake(earliest(before, true), earliest(after, true));
-  if (result == kPowerReturnSuccess) result = applyShutdown(earliest(before, false), earliest(after, false));
+PowerSchedule::Outcome PowerSchedule::change(std::vector<ScheduledPowerEvent>& events,
+                                             std::vector<ScheduledPowerEvent> after) {
+  int32_t result = applyWake(earliest(events, true), earliest(after, true));
+  if (result == kPowerReturnSuccess) result = applyShutdown(earliest(events, false), earliest(after, false));
   if (result != kPowerReturnSuccess) {
-    // Put the wake alarm back as the file still has it.
+    // Put the wake alarm back as the list still has it.
     std::string ignored;
-    if (alarm_ && alarm_->available() && earliest(before, true) != earliest(after, true)) {
-      auto wake = earliest(before, true);
+    if (alarm_ && alarm_->available() && earliest(events, true) != earliest(after, true)) {
+      auto wake = earliest(events, true);
       alarm_->set(wake ? std::optional<PlistDate>(wake->time) : std::nullopt, ignored);
     }
-    return result;
+    return {result, failure_};
   }
-  store_.save(encodePowerEvents(after));
-  return kPowerReturnSuccess;
+  events = std::move(after);
+  return {kPowerReturnSuccess, ""};
 }
 
 std::optional<ScheduledPowerEvent> PowerSchedule::earliest(const std::vector<ScheduledPowerEvent>& events,

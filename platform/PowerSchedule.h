@@ -96,8 +96,23 @@ class PowerSchedule {
   // The refusal text of the last failed call.
   const std::string& lastFailure() const { return failure_; }
 
+  // What one change came to: its code and, when refused, the refusal text.
+  struct Outcome {
+    int32_t code = kPowerReturnSuccess;
+    std::string failure;
+  };
+  // Cancels, then schedules, many events under one lock, with one write of the file (a
+  // request may carry hundreds, and every write is synced): each gets the outcome it
+  // would have got alone, in the order given.
+  std::vector<Outcome> changeScheduledPowerEvents(const std::vector<ScheduledPowerEvent>& cancellations,
+                                                  const std::vector<ScheduledPowerEvent>& additions);
+
  private:
-  int32_t change(const std::vector<ScheduledPowerEvent>& before, const std::vector<ScheduledPowerEvent>& after);
+  int32_t single(const std::vector<Outcome>& outcomes);
+  Outcome addTo(std::vector<ScheduledPowerEvent>& events, const ScheduledPowerEvent& event);
+  Outcome cancelIn(std::vector<ScheduledPowerEvent>& events, const ScheduledPowerEvent& event);
+  // Makes after the list of events when the facilities take its earliest events.
+  Outcome change(std::vector<ScheduledPowerEvent>& events, std::vector<ScheduledPowerEvent> after);
   std::optional<ScheduledPowerEvent> earliest(const std::vector<ScheduledPowerEvent>& events, bool wakes) const;
   int32_t applyWake(const std::optional<ScheduledPowerEvent>& before, const std::optional<ScheduledPowerEvent>& after);
   int32_t applyShutdown(const std::optional<ScheduledPowerEvent>& before,

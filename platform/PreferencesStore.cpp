@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileCalls.h"
 #include "platform/FileLocks.h"
 #include "platform/FolderSync.h"
 #include "platform/PropertyList.h"
+#include "platform/RegularFileOpening.h"
 #include "platform/UserFolders.h"
+#include "platform/WriterTemporaries.h"
 
 namespace kavrell {
 
@@ -69,6 +72,16 @@ void writeAll(int fd, const PlistData& data, const std::string& path) {
     if (n <= 0) raiseIO("cannot write preferences", n < 0 ? errno : EIO, "write", path);
     done += size_t(n);
   }
+}
+
+// A domain's file is written as "<domain>.plist.tmp.<writer's pid>" and renamed.
+constexpr const char* kTemporaryInfix = ".tmp.";
+
+std::optional<pid_t> temporaryWriterOf(std::string_view name) {
+  constexpr std::string_view kMarker = ".plist.tmp.";
+  const size_t marker = name.rfind(kMarker);
+  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+  return WriterTemporaries::processID(name.substr(marker + kMarker.size()));
 }
 
 // Closes a descriptor (and removes a temporary file) unless released.
@@ -128,11 +141,13 @@ PreferencesStore::FileStamp PreferencesStore::stampOf(const std::string& path) {
 
 PlistDictionary PreferencesStore::readDictionary(const std::string& path) {
   FileCalls& calls = FileCalls::current();
-  int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    raiseIO("cannot read preferences", errno, "open", path);
+  const RegularFileOpening opening = RegularFileOpening::open(path);
+  if (opening.notRegular) raiseIO("preferences file is not a regular file", opening.error, opening.call, path);
+  if (!opening.opened()) {
+    if (opening.error == ENOENT || opening.error == ENOTDIR) return {};
+    raiseIO("cannot read preferences", opening.error, opening.call, path);
   }
+  const int fd = opening.fd;
   PlistData data = readAll(fd, path);
   calls.close(fd);
   PlistValue value;
@@ -218,7 +233,8 @@ void PreferencesStore::writeAtomically(const std::string& path, const PlistDicti
   PlistData data = dataFromPropertyList(PlistValue(values), PropertyListFormat::Binary);
   FileCalls& calls = FileCalls::current();
   TemporaryFile temporary;
-  temporary.path = path + ".tmp." + std::to_string(getpid());
+  WriterTemporaries::removeGoneWriters(path.substr(0, path.rfind('/')), temporaryWriterOf);
+  temporary.path = path + kTemporaryInfix + std::to_string(getpid());
   // Never through a link: a name left behind by an earlier process of the same number is replaced.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   temporary.fd = calls.open(temporary.path.c_str(), flags, 0600);

@@ -9,6 +9,7 @@
 
 #include "platform/FileCalls.h"
 #include "platform/PropertyList.h"
+#include "platform/testing/FifoInPlace.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -130,6 +131,25 @@ TEST_F(PreferencesStoreTest, DamagedFileIsReportedAndNotOverwritten) {
     std::ifstream in(store.userFile("d"), std::ios::binary);
     EXPECT_EQ(PlistData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bad);
   }
+}
+
+TEST_F(PreferencesStoreTest, AFileThatIsNotRegularIsRefusedAtOnceAndNeverReplaced) {
+  PreferencesStore store(roots_);
+  fs::create_directories(fs::path(store.userFile("d")).parent_path());
+  const FifoInPlace fifo(store.userFile("d"));
+  PreferencesStore fresh(roots_);
+  std::string refusal;
+  EXPECT_TRUE(fifo.finishesAtOnce([&] {
+    try {
+      fresh.value("K", "d");
+    } catch (const PlistError& e) {
+      refusal = e.reason() + " " + e.details().at("Path").stringValue();
+    }
+  }));
+  EXPECT_EQ(refusal, "preferences file is not a regular file " + fifo.path());
+  fresh.setValue("K", "d", PlistValue(1));
+  EXPECT_TRUE(fifo.finishesAtOnce([&] { EXPECT_THROW(fresh.synchronize("d"), PlistError); }));
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
 }
 
 TEST_F(PreferencesStoreTest, FailedWriteKeepsOldFileAndPendingChanges) {

@@ -1,5 +1,6 @@
 #include "platform/PropertyList.h"
 
+#include "platform/PlistArrayItems.h"
 #include "platform/Utf8.h"
 
 #include <algorithm>
@@ -114,7 +115,7 @@ PlistValue toValueAt(plist_t node, int depth) {
       PlistArray array;
       uint32_t count = plist_array_get_size(node);
       array.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) array.push_back(toValueAt(plist_array_get_item(node, i), depth + 1));
+      plistnode::forEachArrayItem(node, [&](plist_t item) { array.push_back(toValueAt(item, depth + 1)); });
       return PlistValue(std::move(array));
     }
     case PLIST_DICT: {
@@ -437,7 +438,7 @@ class RewrittenTreeReader {
     PlistArray items;
     const uint32_t count = plist_array_get_size(node);
     items.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) items.push_back(value(plist_array_get_item(node, i), depth + 1));
+    plistnode::forEachArrayItem(node, [&](plist_t item) { items.push_back(value(item, depth + 1)); });
     if (!dictionary) return PlistValue(std::move(items));
     if (count % 2 != 0) malformed("dictionary key without a value");
     PlistDictionary dict;

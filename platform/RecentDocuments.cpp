@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/RegularFileOpening.h"
 #include "platform/SystemLog.h"
 #include "platform/UserFolders.h"
 
@@ -413,12 +414,14 @@ std::optional<std::string> RecentDocuments::pathOfFileURI(std::string_view uri) 
 
 std::optional<std::string> RecentDocuments::readList() const {
   if (filePath_.empty()) return std::nullopt;
-  const int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    report(reporter_, "recent documents unreadable, ignored: " + filePath_ + ": " + errnoText(errno));
+  const RegularFileOpening opening = RegularFileOpening::open(filePath_);
+  if (!opening.opened()) {
+    if (opening.error == ENOENT) return std::string();
+    report(reporter_, "recent documents unreadable, ignored: " + filePath_ + ": " +
+                          (opening.notRegular ? std::string("not a regular file") : errnoText(opening.error)));
     return std::nullopt;
   }
+  const int fd = opening.fd;
   std::string text;
   char buffer[65536];
   ssize_t n;

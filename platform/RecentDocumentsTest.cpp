@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/FifoInPlace.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -142,6 +143,19 @@ TEST_F(RecentDocumentsTest, ADamagedListIsIgnoredAndNeverWrittenOver) {
     ASSERT_EQ(lines_.size(), 2u) << text;
     EXPECT_NE(lines_[0].find("recent documents damaged, ignored: " + file_), std::string::npos) << lines_[0];
   }
+}
+
+TEST_F(RecentDocumentsTest, AListThatIsNotAFileIsIgnoredAtOnce) {
+  std::filesystem::create_directories(folder_.at("data"));
+  const testing::FifoInPlace fifo(file_);
+  EXPECT_TRUE(fifo.finishesAtOnce([&] {
+    EXPECT_TRUE(recents().archives().empty());
+    EXPECT_FALSE(recents().noteArchive("/a.varnia"));
+  }));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_NE(lines_[0].find("recent documents unreadable, ignored: " + file_ + ": not a regular file"), std::string::npos)
+      << lines_[0];
+  EXPECT_TRUE(std::filesystem::is_fifo(file_));
 }
 
 TEST_F(RecentDocumentsTest, OnlyAbsoluteArchivePathsAreNoted) {

@@ -95,15 +95,23 @@ std::optional<std::vector<std::string>> RunningAction::captureItemPaths() const 
   return capture->captureSet()->stringPaths();
 }
 
+WBVolumeInfoRef RunningAction::volumeHolding(const std::string& path) {
+  try {
+    return WBVolumeInfo::volumeInfoForPath(path);
+  } catch (const KLException&) {
+    return nullptr;
+  }
+}
+
 std::vector<WBVolumeInfoRef> RunningAction::workVolumes() const {
   std::vector<WBVolumeInfoRef> volumes;
   auto reference = repositoryReference();
   const std::optional<std::string> archivePath = reference ? reference->path() : std::nullopt;
-  auto archiveVolume = archivePath ? WBVolumeInfo::volumeInfoForPath(*archivePath) : nullptr;
+  auto archiveVolume = archivePath ? volumeHolding(*archivePath) : nullptr;
   if (!archiveVolume) return volumes;
   volumes.push_back(archiveVolume);
   if (!workingContainerPath_) return volumes;
-  if (auto stackVolume = WBVolumeInfo::volumeInfoForPath(*workingContainerPath_)) volumes.push_back(stackVolume);
+  if (auto stackVolume = volumeHolding(*workingContainerPath_)) volumes.push_back(stackVolume);
   return volumes;
 }
 

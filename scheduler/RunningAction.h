@@ -73,6 +73,9 @@ class RunningAction : public CommandManager, public ActionConditionInfo {
   // The volume of the archive, then that of the working stack container; ends at the
   // first that cannot be found.
   std::vector<WBVolumeInfoRef> workVolumes() const;
+  // The volume that holds path; none when it cannot be found (a folder that went
+  // offline with its parent), which is no failure of the run.
+  static WBVolumeInfoRef volumeHolding(const std::string& path);
 
   bool isHeldForResource() const { return heldForResource_; }
   // A reason holds for a resource; none only clears the flag (the scheduler releases).

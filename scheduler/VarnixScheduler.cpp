@@ -343,6 +343,15 @@ void VarnixScheduler::setHoldTime(std::optional<PlistDate> date) {
   if (actionsIndex_) updateNextAction();
   flagGlobalScheduleChange();
   queueScheduleDidChangeNotification();
+  // A hold ended or cut short: the runs whose slots passed meanwhile are due now, while
+  // the watchdog was set for the old end (and an overdue run counts as interesting for a
+  // few seconds only).
+  if (current && (!date || *date < *current) && scheduleWatchdogTimer_) {
+    if (startupScheduleHoldTime_ && *startupScheduleHoldTime_ > now())
+      rescheduleWatchdog();
+    else
+      scheduleWatchdogTimer_->fireNoLaterThan(now());
+  }
 }
 
 void VarnixScheduler::sabotageScheduleTime(double seconds) {

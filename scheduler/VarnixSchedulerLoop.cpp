@@ -176,7 +176,13 @@ void VarnixScheduler::startRunner(const RunningAction::Ref& running) {
     if (std::find(runnable.begin(), runnable.end(), running) != runnable.end())
       performLater(kShortDelay, [running](VarnixScheduler& scheduler) { scheduler.checkRunningAction(running); });
   } catch (const std::exception& e) {
+    // Nothing of the run is kept: not its engine, held for the scheduler that gave it up,
+    // nor its run summary, which would keep the action from ever being due again.
     runningActions_.erase(uuid);
+    running->cancelCommand(Command::kCancelSourceItself);
+    if (auto summary = actionsIndex_->summaryForUUID(uuid); summary && summary->runSummary() == runSummary)
+      summary->setRunSummary(nullptr);
+    noteScheduleChange();
     LogLine line = Logr::log(kLogWarning, nullptr, std::string("Action could not be started"));
     Logr::log(kLogSubrosa, line, "actionID", PlistValue(uuid));
     Logr::log(kLogDetails, line, "action", PlistValue(verbDescription(*running)));
@@ -203,7 +209,7 @@ std::optional<std::string> VarnixScheduler::diskOf(const RunningAction& running)
   auto reference = running.repositoryReference();
   if (!reference) return std::nullopt;
   if (reference->path())
-    if (auto volume = WBVolumeInfo::volumeInfoForPath(*reference->path())) {
+    if (auto volume = RunningAction::volumeHolding(*reference->path())) {
       const PlistValue disk = volume->wholeDeviceIdentifier();
       if (disk.string() && !disk.string()->empty()) return *disk.string();
     }
@@ -374,7 +380,7 @@ void VarnixScheduler::diskDisappeared(const std::string& bsdName) {
 }
 
 void VarnixScheduler::addAutomountedPath(const std::string& path) {
-  auto volume = WBVolumeInfo::volumeInfoForPath(path);
+  auto volume = RunningAction::volumeHolding(path);
   if (!volume) return;
   for (const auto& known : autoMountedVolumes_)
     if (known->path() == volume->path()) return;

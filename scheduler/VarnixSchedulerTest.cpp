@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actions/ActionVerb.h"
+#include "actions/testing/ManualTimerSource.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "ipc/CommandInNewThread.h"
 #include "ipc/CommandInSameThread.h"
@@ -17,6 +18,7 @@
 #include "platform/testing/TestSupport.h"
 #include "repository/package/RepositoryAliasReference.h"
 #include "repository/package/RepositoryPathReference.h"
+#include "scheduler/testing/DailySchedule.h"
 #include "scheduler/testing/SchedulerFixture.h"
 
 namespace kavrell {
@@ -42,6 +44,81 @@ class SchedulerTest : public kavrell::testing::SchedulerFixture {
     return *action->uuid();
   }
 };
+
+// A scheduler whose schedule runs on a clock the test moves: the summaries' clock and
+// the watchdog's timer, both starting at start_.
+class ScheduleClockTest : public SchedulerTest {
+ protected:
+  // A daily verify action of the archive, first due ten minutes after the start.
+  std::string writeDailyAction(const std::string& name, const std::string& archive) {
+    auto action = actions_.item([&](ActionItem& item) {
+      item.setRepositoryReference(RepositoryPathReference::referenceToPath(archive));
+      item.setVerb(std::make_shared<VerifyVerb>());
+      item.setSchedule(kavrell::testing::dailyScheduleFrom(start_ + 10min));
+    });
+    actions_.write(name + ".klaction", *action);
+    return *action->uuid();
+  }
+  std::shared_ptr<VarnixScheduler> makeClockedScheduler() {
+    return makeScheduler([this](VarnixScheduler::Environment& environment) {
+      environment.watchdogSource = [this] {
+        auto timer = std::make_unique<kavrell::testing::ManualTimerSource>(start_);
+        watchdog_ = timer.get();
+        return timer;
+      };
+    });
+  }
+  // Moves both clocks on; the watchdog fires as it passes its times.
+  void pass(PlistDate::duration time) {
+    clock_.set(clock_.now() + time);
+    watchdog_->advance(time);
+  }
+  // Whether the action's run started; its command is then served to its end, so that no
+  // run of this test outlives it.
+  bool ran(const std::string& uuid) {
+    const bool started = scheduler_->runningActions().count(uuid) == 1;
+    EXPECT_TRUE(serveUntil([&] { return scheduler_->runningActions().empty(); }));
+    return started;
+  }
+
+  const PlistDate start_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  kavrell::testing::FixedSummaryClock clock_{start_};
+  kavrell::testing::ManualTimerSource* watchdog_ = nullptr;
+};
+
+// A resume makes the run whose slot passed during the hold due at once, one run for the
+// slots it kept back; the schedule goes on from there.
+TEST_F(ScheduleClockTest, AResumeRunsWhatTheHoldKeptBackAtOnce) {
+  const std::string archive = folder_.at("Held.varnia");
+  std::filesystem::create_directories(archive);
+  const std::string uuid = writeDailyAction("held", archive);
+  auto scheduler = makeClockedScheduler();
+  scheduler->setHoldTime(start_ + 1h);
+  pass(30min);
+  EXPECT_TRUE(scheduler->runningActions().empty());
+  scheduler->setHoldTime(std::nullopt);
+  pass(5s);
+  EXPECT_TRUE(ran(uuid));
+  EXPECT_EQ(summary(uuid)->nextScheduledExecutionAfter(clock_.now()), start_ + 24h + 10min);
+}
+
+// The archive's folder is away when its slot comes: the run that cannot reach it ends,
+// nothing of it is kept, and the next slot runs once the folder is back.
+TEST_F(ScheduleClockTest, AnArchiveAwayAtOneRunRunsAtTheNextSlot) {
+  const std::string volume = folder_.at("Volume");
+  const std::string archive = volume + "/Away.varnia";
+  std::filesystem::create_directories(archive);
+  const std::string uuid = writeDailyAction("away", archive);
+  auto scheduler = makeClockedScheduler();
+  std::filesystem::rename(volume, volume + "-gone");
+  pass(11min);
+  EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
+  EXPECT_EQ(summary(uuid)->runSummary(), nullptr);
+
+  std::filesystem::rename(volume + "-gone", volume);
+  pass(24h);
+  EXPECT_TRUE(ran(uuid));
+}
 
 TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -18,7 +19,13 @@ void HoldWrapper::parseRequiredArguments(int argc, char** argv) {
       .toUTF8String(subcommand);
   if (subcommand == "hold") {
     hold_ = true;
-    until_ = parseDateArg(snatchRequiredArgument("<time>", argc, argv));
+    const std::string time = snatchRequiredArgument("<time>", argc, argv);
+    // A hold that would end before it began ends the one in force instead: say so
+    // rather than report a hold that was never made.
+    const size_t first = time.find_first_not_of(" \t");
+    if (first != std::string::npos && time[first] == '-') invalidArgument(time, "a hold cannot end in the past");
+    until_ = parseDateArg(time);
+    if (until_ <= std::chrono::system_clock::now()) invalidArgument(time, "a hold cannot end in the past");
   } else if (subcommand != "resume") {
     invalidArgument(subcommand, primaryCommand() + " command understands: hold <until> | resume");
   }

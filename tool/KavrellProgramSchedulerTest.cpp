@@ -218,6 +218,11 @@ TEST_F(KavrellProgramSchedulerTest, UnknownActionsAndBadArgumentsEndWithTheSynta
        "* Syntax: scheduler hold <until> | resume\n"},
       {{"scheduler", "hold", "2001-01-02T00:00Z"},
        "* Invalid argument '2001-01-02T00:00Z': time is in the past\n* Syntax: scheduler hold <until> | resume\n"},
+      // A hold that ends before it begins would only end the one in force.
+      {{"scheduler", "hold", "-5m"},
+       "* Invalid argument '-5m': a hold cannot end in the past\n* Syntax: scheduler hold <until> | resume\n"},
+      {{"scheduler", "hold", "-20s"},
+       "* Invalid argument '-20s': a hold cannot end in the past\n* Syntax: scheduler hold <until> | resume\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
