@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "processing/testing/WalkRecorder.h"
 #include "catalog/layer/CaptureStatistics.h"
 #include "catalog/layer/LayerClientNode.h"
+#include "catalog/layer/LayerVolumeNode.h"
 #include "catalog/layer/LayerRoot.h"
 #include "catalog/layer/LayerSession.h"
 #include "catalog/layer/LayerSet.h"
@@ -729,6 +732,111 @@ TEST_F(CaptureThroughSnapshotTest, TheTopOfAVolumeIsReadWholeFromTheSnapshot) {
   EXPECT_EQ(testing::readFile(restored + "/note.txt"), "before");
   EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
   EXPECT_FALSE(mountedBelowBase());
+}
+
+// A second capture reads a new snapshot, mounted where the first one was: it recalls
+// equal to the tree as it was changed in between, not to the first snapshot's.
+TEST_F(CaptureThroughSnapshotTest, EachCaptureReadsItsOwnSnapshotAtTheSamePoint) {
+  const std::string target = volumePath_ + "/source";
+  std::filesystem::create_directories(target + "/tree/deeper/still");
+  SampleTree::build(target + "/tree");
+  testing::writeFile(target + "/tree/deeper/still/note.txt", "first");
+  ASSERT_FALSE(captureWithSnapshots(target));
+  std::filesystem::remove_all(target + "/tree/deeper/still");
+  testing::writeFile(target + "/tree/deeper/new.txt", "second");
+  testing::writeFile(target + "/tree/late.bin", SampleTree::patternBytes(70000, 3));
+  ASSERT_FALSE(captureWithSnapshots(target));
+  EXPECT_EQ(layers().size(), 2u);
+  const std::string restored = restoreCaptured(target, "restored");
+  expectSameTree(target + "/tree", restored + "/tree");
+  EXPECT_EQ(captureSnapshotsLeft(), std::vector<std::string>{});
+}
+
+// ---- A volume replaced at the same point between two captures ----
+
+// Runs a shell command; answers its output without the final newline, nullopt on failure.
+std::optional<std::string> shellOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A loop device over an image file, with an ext4 file system made anew on demand (each
+// with a UUID of its own, on the same device and so the same device number).
+class LoopVolume {
+ public:
+  explicit LoopVolume(const std::string& image) {
+    if (::geteuid() != 0) {
+      why_ = "needs root to attach a loop device";
+      return;
+    }
+    if (!shellOutput("truncate -s 32M '" + image + "'")) {
+      why_ = "cannot make an image file";
+      return;
+    }
+    device_ = shellOutput("losetup --find --show '" + image + "' 2>/dev/null").value_or("");
+    if (device_.empty()) why_ = "no loop device can be attached";
+  }
+  ~LoopVolume() {
+    unmount();
+    if (!device_.empty()) shellOutput("losetup -d '" + device_ + "'");
+  }
+  const std::string& whyNot() const { return why_; }
+
+  // A new file system mounted at the point; answers its UUID (upper case), empty on failure.
+  std::string mountNew(const std::string& point) {
+    unmount();
+    if (!shellOutput("mkfs.ext4 -q -F '" + device_ + "' >/dev/null 2>&1")) return "";
+    if (::mount(device_.c_str(), point.c_str(), "ext4", 0, nullptr) != 0) return "";
+    point_ = point;
+    std::string uuid = shellOutput("blkid -p -s UUID -o value '" + device_ + "'").value_or("");
+    for (char& c : uuid) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return uuid;
+  }
+  void unmount() {
+    if (!point_.empty()) ::umount2(point_.c_str(), 0);
+    point_.clear();
+  }
+
+ private:
+  std::string device_, point_, why_;
+};
+
+// The volume of the second capture is the file system mounted then, though it has the
+// device number, the device and the mount point of the first: the capture does not take
+// it for the volume it kept the facts of.
+TEST_F(CaptureCommandTest, AVolumeReplacedAtTheSamePointIsCapturedAsTheNewOne) {
+  LoopVolume loop(folder_.at("ext4.img"));
+  if (!loop.whyNot().empty()) GTEST_SKIP() << loop.whyNot();
+  const std::string point = folder_.at("point");
+  std::filesystem::create_directories(point);
+  std::vector<std::string> uuids;
+  for (const char* content : {"first volume", "second volume"}) {
+    const std::string uuid = loop.mountNew(point);
+    if (uuid.empty()) GTEST_SKIP() << "cannot make and mount an ext4 file system";
+    uuids.push_back(uuid);
+    testing::writeFile(point + "/note.txt", content);
+    ASSERT_FALSE(capture({point}));
+    loop.unmount();
+  }
+  ASSERT_NE(uuids[0], uuids[1]);
+  auto package = RepositoryPackage::makeWithRepositoryPath(archive_);
+  package->prepareWithMode(PreparationMode::kRestore);
+  std::vector<std::string> captured;
+  for (const auto& layer : package->layerSet()->layers()) {
+    auto volumes = layer->layerRoot()->volumeNodes();
+    ASSERT_EQ(volumes.size(), 1u);
+    auto volume = std::dynamic_pointer_cast<LayerVolumeNode>(volumes.front());
+    ASSERT_TRUE(volume && volume->volumeID());
+    captured.push_back(volume->volumeID()->UUID().value_or(""));
+  }
+  package->close();
+  EXPECT_EQ(captured, uuids);
 }
 
 // ---- The completion's rules ----

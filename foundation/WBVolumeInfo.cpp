@@ -20,6 +20,7 @@
 #include "foundation/Logr.h"
 #include "foundation/WBDirectory.h"
 #include "platform/Snapshots.h"
+#include "platform/VolumeFacts.h"
 
 namespace kavrell {
 
@@ -86,13 +87,12 @@ WBVolumeInfoRef WBVolumeInfo::volumeInfoForPath(const std::string& path) {
     used = parentFolder(path);
     if (::statfs(used.c_str(), &stats) != 0) raiseVolumeError("problem getting volume statfs", used, errno);
   }
-  std::optional<std::string> resolved = resolvedPath(used);
-  if (!resolved) raiseVolumeError("problem getting volume attributes", used, errno);
-  std::vector<MountEntry> mounts;
-  if (!readMountInfo(mounts)) raiseVolumeError("problem getting volume attributes", used, errno);
-  const MountEntry* mount = mountForPath(mounts, *resolved);
-  if (!mount) raiseVolumeError("problem getting volume attributes", used, ENOENT);
-  return build(*mount, stats);
+  // The mount table and the device's identity are kept per mount: a walk asks for the
+  // volume of every item it captures.
+  MountEntry mount;
+  if (!VolumeFacts::shared().mountHolding(used, mount))
+    raiseVolumeError("problem getting volume attributes", used, errno);
+  return build(mount, stats);
 }
 
 WBVolumeInfoRef WBVolumeInfo::makeWithMount(const MountEntry& mount) {
@@ -125,7 +125,7 @@ WBVolumeInfoRef WBVolumeInfo::build(const MountEntry& mount, const struct statfs
 }
 
 void WBVolumeInfo::fillIdentity() {
-  VolumeIdentity identity = volumeIdentity(mount_.source);
+  VolumeIdentity identity = VolumeFacts::shared().identityOf(mount_);
   uuid_t parsed;
   if (!identity.uuid.empty() && ::uuid_parse(identity.uuid.c_str(), parsed) == 0) {
     std::memcpy(uuid_.data(), parsed, 16);

@@ -4,7 +4,10 @@
 //
 // On Linux the mount point, device and file-system type come from /proc/self/mountinfo,
 // the sizes and flags from statfs, the UUID and label from the device through libblkid,
-// and the capability words from the file-system type (platform/Volumes.h).
+// and the capability words from the file-system type (platform/Volumes.h). The mount
+// table and the device's identity are looked up once per mount (platform/VolumeFacts.h):
+// the sizes are fresh in every volume made, the identity is that of the device while it
+// stays mounted.
 //
 // Ownership and threads: shared (std::shared_ptr) between threads. Fields set at
 // construction are immutable; the sizes, the mount flags, the lazily made texts and

@@ -1,6 +1,9 @@
 #include "desktop/shell/model/IdleNotificationQueue.h"
 
-#include <algorithm>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace kavrell {
@@ -12,24 +15,34 @@ class IdleNotificationQueue::State {
   explicit State(NotificationCenter& center) : center_(center) {}
 
   void enqueue(Notification notification) {
-    bool coalesced = std::any_of(pending_.begin(), pending_.end(), [&](const Notification& queued) {
-      return queued.name == notification.name && queued.object == notification.object;
-    });
-    if (!coalesced) pending_.push_back(std::move(notification));
+    // The keys of the pending notifications keep coalescing at one look-up per notice,
+    // however many wait.
+    if (!pendingKeys_.emplace(notification.name, notification.object).second) return;
+    pending_.push_back(std::move(notification));
   }
 
   void postPending() {
     // Taken whole first: what the observers enqueue now belongs to the next idle point.
     std::vector<Notification> due;
     due.swap(pending_);
+    pendingKeys_.clear();
     for (const auto& notification : due) center_.post(notification.name, notification.object, notification.userInfo);
   }
 
   size_t pendingCount() const { return pending_.size(); }
 
  private:
+  using Key = std::pair<std::string, NotificationObject>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      const size_t name = std::hash<std::string>()(key.first);
+      return name ^ (std::hash<NotificationObject>()(key.second) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+    }
+  };
+
   NotificationCenter& center_;
   std::vector<Notification> pending_;
+  std::unordered_set<Key, KeyHash> pendingKeys_;
 };
 
 IdleNotificationQueue::IdleNotificationQueue(NotificationCenter& center)

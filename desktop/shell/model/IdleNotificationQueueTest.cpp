@@ -53,6 +53,28 @@ TEST(IdleNotificationQueueTest, OnePerNameAndWindowBetweenIdlePointsInOrder) {
   EXPECT_EQ(recorder.posted.size(), 4u);
 }
 
+// Only the same name with the same object coalesces: an object of another kind (none, a
+// text, a pointer) or another value is another notice, however many are pending.
+TEST(IdleNotificationQueueTest, CoalescesOnlyTheSameNameAndObjectAmongManyPending) {
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  using P = std::pair<std::string, NotificationObject>;
+  const std::vector<P> distinct = {{"N", {}}, {"N", std::string("")}, {"N", std::string("x")},
+                                   {"N", kA},  {"N", kB},             {"M", kA},
+                                   {"", {}},   {"x", {}}};
+  for (int i = 0; i < 3000; ++i) queue.enqueueIdleNotificationWithName("filler " + std::to_string(i), kA);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, object] : distinct) queue.enqueueIdleNotificationWithName(name, object);
+    for (int i = 0; i < 3000; i += 7) queue.enqueueIdleNotificationWithName("filler " + std::to_string(i), kA);
+  }
+  EXPECT_EQ(queue.pendingCount(), 3000u + distinct.size());
+  runMainIdleHandlers();
+  const auto posted = recorder.namesAndObjects();
+  ASSERT_EQ(posted.size(), 3000u + distinct.size());
+  EXPECT_EQ(std::vector<P>(posted.begin() + 3000, posted.end()), distinct);
+  EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
 TEST(IdleNotificationQueueTest, NoticesEnqueuedWhilePostingWaitForTheNextIdlePoint) {
   Recorder recorder;
   IdleNotificationQueue queue(recorder.center);
