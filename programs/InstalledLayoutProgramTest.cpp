@@ -168,8 +168,8 @@ TEST_F(InstalledProgramTest, TheToolCreatesCapturesRecallsAndVerifies) {
 }
 
 // The user's units name these programs: the switchboard serves its socket and ends at
-// SIGTERM; the client starts offscreen (without a path: its quick-start window), takes a
-// later invocation's hand-over and ends at SIGTERM.
+// SIGTERM; the client starts offscreen (without a path: its quick-start window), takes
+// later invocations' hand-overs, shows the archive one names and ends at SIGTERM.
 TEST_F(InstalledProgramTest, TheSwitchboardAndTheClientStartAndEndAtSigterm) {
   if (!std::filesystem::exists(bin("kavrell-client"))) GTEST_SKIP() << "the client is built only with Qt";
   const std::string preferences = userFolder("data/kavrell/Library/Preferences");
@@ -196,6 +196,21 @@ TEST_F(InstalledProgramTest, TheSwitchboardAndTheClientStartAndEndAtSigterm) {
   ASSERT_TRUE(stillRunning(client)) << testing::readFile(base_ + "/client.out");
   std::string said;
   EXPECT_EQ(runToEnd({bin("kavrell-client"), "--search", "text"}, said), 0) << said;
+  EXPECT_TRUE(stillRunning(client)) << testing::readFile(base_ + "/client.out");
+  // An archive the installed kavrell made opens in the installed client's window.
+  const std::string work = userFolder("work");
+  const std::string archive = work + "/shown.varnia";
+  testing::writeFile(work + "/tree/a.txt", "alpha");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user_, user_), 0) << entry.path();
+  ASSERT_EQ(runToEnd({bin("kavrell"), "create", archive}, said), 0) << said;
+  ASSERT_EQ(runToEnd({bin("kavrell"), "capture", archive, work + "/tree"}, said), 0) << said;
+  EXPECT_EQ(runToEnd({bin("kavrell-client"), archive}, said), 0) << said;
+  const std::string log = data_ + "/kavrell/Library/Logs/Kavrell/Kavrell.log";
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return testing::readFile(log).find("shown.varnia shows 1 items of its top") != std::string::npos; },
+      std::chrono::minutes(1)))
+      << testing::readFile(log);
   EXPECT_TRUE(stillRunning(client)) << testing::readFile(base_ + "/client.out");
 
   ASSERT_EQ(::kill(client, SIGTERM), 0);
