@@ -200,6 +200,7 @@ TEST_F(InstalledProgramTest, TheSwitchboardAndTheClientStartAndEndAtSigterm) {
   // An archive the installed kavrell made opens in the installed client's window.
   const std::string work = userFolder("work");
   const std::string archive = work + "/shown.varnia";
+  std::filesystem::create_directories(work + "/tree");
   testing::writeFile(work + "/tree/a.txt", "alpha");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
     ASSERT_EQ(::lchown(entry.path().c_str(), user_, user_), 0) << entry.path();
