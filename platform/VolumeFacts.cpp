@@ -14,19 +14,6 @@ namespace {
 
 constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
-bool readWhole(int fd, std::string& text) {
-  text.clear();
-  if (::lseek(fd, 0, SEEK_SET) < 0) return false;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 bool resolved(const std::string& path, std::string& real) {
   char* text = ::realpath(path.c_str(), nullptr);
   if (!text) return false;
@@ -152,7 +139,7 @@ void VolumeFacts::reopen() {
 
 bool VolumeFacts::readTable() {
   std::string text;
-  if (!readWhole(mountInfoFd_, text)) return false;
+  if (!readWholeFile(mountInfoFd_, text)) return false;
   table_ = parseMountInfo(text);
   return true;
 }

@@ -77,18 +77,6 @@ bool listHas(std::string_view list, std::string_view option) {
   return false;
 }
 
-bool readAll(int fd, std::string& text) {
-  text.clear();
-  if (::lseek(fd, 0, SEEK_SET) < 0) return false;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 // Probes the device's superblock (no cache file is read or written); without read
 // permission on the device nothing is found.
@@ -109,6 +97,19 @@ VolumeIdentity probeDevice(const std::string& device) {
 }
 
 }  // namespace
+
+bool readWholeFile(int fd, std::string& text) {
+  text.clear();
+  if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
 
 bool MountEntry::hasOption(std::string_view option) const {
   return listHas(mountOptions, option) || listHas(superOptions, option);
@@ -161,7 +162,7 @@ bool readMountInfo(std::vector<MountEntry>& entries) {
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text;
-  bool ok = readAll(fd, text);
+  bool ok = readWholeFile(fd, text);
   int err = errno;
   ::close(fd);
   if (!ok) {
@@ -252,7 +253,7 @@ bool MountWatcher::start(Callback callback) {
     return false;
   }
   std::string text;
-  if (readAll(mountInfoFd_, text)) known_ = parseMountInfo(text);
+  if (readWholeFile(mountInfoFd_, text)) known_ = parseMountInfo(text);
   callback_ = std::move(callback);
   thread_ = std::thread([this] { run(); });
   return true;
@@ -283,7 +284,7 @@ void MountWatcher::run() {
     if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (!(fds[0].revents & (POLLPRI | POLLERR))) continue;
     std::string text;
-    if (!readAll(mountInfoFd_, text)) continue;
+    if (!readWholeFile(mountInfoFd_, text)) continue;
     std::vector<MountEntry> now = parseMountInfo(text);
     std::vector<MountEntry> appeared, disappeared;
     difference(known_, now, appeared, disappeared);

@@ -39,6 +39,9 @@ struct MountEntry {
 std::string unescapeMountField(std::string_view field);
 
 // Parses mountinfo text; malformed lines are skipped and counted in *skipped.
+// The whole text of an open file such as /proc/self/mountinfo, read again from its
+// start; false when a read fails.
+bool readWholeFile(int fd, std::string& text);
 std::vector<MountEntry> parseMountInfo(std::string_view text, size_t* skipped = nullptr);
 
 // Reads /proc/self/mountinfo; false with errno set when it cannot be read.
