@@ -44,6 +44,11 @@ const std::map<std::string, Command>& commandTable() {
       {"selectLeftSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectLeftSidebarView(tag); }},
       {"selectRightSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectRightSidebarView(tag); }},
       {"toggleQuickLookPanel:", [](RepositoryWindowActions& a, long) { a.toggleQuickLookPanel(); }},
+      {"recallFromRepository:", [](RepositoryWindowActions& a, long) { a.recallFromRepository(); }},
+      {"recallAndOpen:", [](RepositoryWindowActions& a, long) { a.recallAndOpen(); }},
+      {"recallToTempAndOpen:", [](RepositoryWindowActions& a, long) { a.recallToTempAndOpen(); }},
+      {"restoreFromRepository:", [](RepositoryWindowActions& a, long) { a.restoreFromRepository(); }},
+      {"restoreVolumeTo:", [](RepositoryWindowActions& a, long) { a.restoreVolumeTo(); }},
   };
   return table;
 }
@@ -53,8 +58,7 @@ const std::map<std::string, Command>& commandTable() {
 // note that they were asked for.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
-      "captureToRepository:",    "recaptureToRepository:",   "recallFromRepository:",  "recallAndOpen:",
-      "recallToTempAndOpen:",    "restoreFromRepository:",   "restoreVolumeTo:",       "combineInRepository:",
+      "captureToRepository:",    "recaptureToRepository:",   "combineInRepository:",
       "deleteFromRepository:",   "editRepositorySettings:",  "verifyRepository:",      "compactRepository:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
@@ -65,6 +69,19 @@ const std::vector<std::string>& pendingCommands() {
 }
 
 }  // namespace
+
+void RepositoryActionsWindow::recallSelectedItems(bool openAfter) {
+  Logr::debugFormat("%s is not available in this window", openAfter ? "recallAndOpen:" : "recallFromRepository:");
+}
+void RepositoryActionsWindow::recallSelectedItemsToTempAndOpen() {
+  Logr::debugFormat("%s is not available in this window", "recallToTempAndOpen:");
+}
+void RepositoryActionsWindow::restoreSelectedItems() {
+  Logr::debugFormat("%s is not available in this window", "restoreFromRepository:");
+}
+void RepositoryActionsWindow::restoreSelectedVolume() {
+  Logr::debugFormat("%s is not available in this window", "restoreVolumeTo:");
+}
 
 ArchiveValidation RepositoryActionsWindow::archiveValidation() { return ArchiveValidationOf(dataModel().repository()); }
 

@@ -56,6 +56,13 @@ class RepositoryActionsWindow {
   virtual bool quickLookPanelVisible() const = 0;
   virtual void toggleQuickLookPanel() = 0;
 
+  // ---- Recall and restore of the selected items ----
+  // The window's commands; a window without them only logs the request.
+  virtual void recallSelectedItems(bool openAfter);
+  virtual void recallSelectedItemsToTempAndOpen();
+  virtual void restoreSelectedItems();
+  virtual void restoreSelectedVolume();
+
   // ---- Facts for validation ----
   // The open archive's facts (by default ArchiveValidationOf the data model's archive).
   virtual ArchiveValidation archiveValidation();
@@ -119,6 +126,13 @@ class RepositoryWindowActions {
 
   // ---- Quick Look ----
   void toggleQuickLookPanel();
+
+  // ---- Recall and restore ----
+  void recallFromRepository() { window_.recallSelectedItems(false); }
+  void recallAndOpen() { window_.recallSelectedItems(true); }
+  void recallToTempAndOpen() { window_.recallSelectedItemsToTempAndOpen(); }
+  void restoreFromRepository() { window_.restoreSelectedItems(); }
+  void restoreVolumeTo() { window_.restoreSelectedVolume(); }
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);

@@ -59,14 +59,17 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   for (long tag = kRightSidebarInfoTag; tag <= kRightSidebarLogTag; ++tag)
     addItem(*view, tr(rightTitles[tag - 1]), "selectRightSidebarView:", tag, true);
   view->addSeparator();
-  addItem(*view, tr("Quick Look"), "toggleQuickLookPanel:", kTagToggleQuickLookPanel, true);
+  addItem(*view, tr("Quick Look"), "toggleQuickLookPanel:", kTagToggleQuickLookPanel, true)
+      ->setShortcut(QKeySequence(Qt::Key_Space));
 
   QMenu* archive = addMenu(tr("&Archive"));
   addItem(*archive, tr("Capture\u2026"), "captureToRepository:", kTagCaptureToRepository);
   addItem(*archive, tr("Recapture"), "recaptureToRepository:", kTagRecaptureToRepository);
   addItem(*archive, tr("Recall\u2026"), "recallFromRepository:", kTagRecallFromRepository);
   addItem(*archive, tr("Recall and Open"), "recallAndOpen:", kTagRecallAndOpen);
+  addItem(*archive, tr("Open Copy"), "recallToTempAndOpen:", kTagRecallToTempAndOpen);
   addItem(*archive, tr("Restore\u2026"), "restoreFromRepository:", kTagRestoreFromRepository);
+  addItem(*archive, tr("Restore Volume To\u2026"), "restoreVolumeTo:", kTagRestoreVolumeTo);
   addItem(*archive, tr("Combine"), "combineInRepository:", kTagCombineInRepository);
   addItem(*archive, tr("Delete Items"), "deleteFromRepository:", kTagDeleteFromRepository);
   archive->addSeparator();

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QSplitter>
@@ -24,7 +25,11 @@
 
 #include "desktop/app/model/RepositoryCommandTags.h"
 #include "desktop/app/model/RepositoryToolbarTable.h"
+#include "desktop/app/model/DesktopOpener.h"
+#include "desktop/app/model/PreviewObservation.h"
 #include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/PreviewPanel.h"
+#include "desktop/app/views/RepositoryRecallPanels.h"
 #include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -71,6 +76,8 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   menus_ = std::make_unique<RepositoryMenus>(*this);
   resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
   controller_->attachWindow(this);
+  controller_->setRecallPanels(RepositoryRecallPanels::hooksFor(this));
+  controller_->setPreviewPanelHook([this](const auto& items) { previewSelection(items); });
   // The info sidebar and the commands follow the window's focused view.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now != nullptr && now->window() == this)
@@ -409,8 +416,60 @@ void RepositoryWindow::setSearchItemLabel(const std::string& label) {
   if (searchLabel_ != nullptr) searchLabel_->setText(text(label));
 }
 
+// ---- Preview, recall and restore ----
+
+std::vector<std::shared_ptr<ItemBrowserNode>> RepositoryWindow::selectedRealItems() {
+  if (controller_ == nullptr || !controller_->itemBrowserController()) return {};
+  return controller_->itemBrowserController()->selectedRealItems();
+}
+
+bool RepositoryWindow::quickLookPanelVisible() const { return preview_ != nullptr && preview_->isVisible(); }
+
 void RepositoryWindow::toggleQuickLookPanel() {
-  Logr::log(kLogDebug, "The preview panel is not available in this window yet");
+  if (quickLookPanelVisible()) {
+    preview_->close();
+    return;
+  }
+  if (controller_ == nullptr) return;
+  if (preview_ == nullptr) {
+    preview_ = new PreviewPanel(this);
+    preview_->openItem = [](const std::string& path) { DesktopOpener::openLater(path); };
+    preview_->closed = [this] {
+      if (controller_ != nullptr && controller_->previewObservation() != nullptr)
+        controller_->previewObservation()->endPreviewPanelControl();
+      preview_->setItems({});
+    };
+  }
+  preview_->show();
+  preview_->raise();
+  preview_->activateWindow();
+  if (controller_->previewObservation() != nullptr) controller_->previewObservation()->beginPreviewPanelControl();
+  previewSelection(selectedRealItems());
+}
+
+void RepositoryWindow::previewSelection(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) {
+  if (preview_ == nullptr || controller_ == nullptr) return;
+  QPointer<PreviewPanel> panel(preview_);
+  preview_->setItems(controller_->previewItems(items, [panel] {
+    if (panel) panel->refreshCurrentPreviewItem();
+  }));
+}
+
+void RepositoryWindow::recallSelectedItems(bool openAfter) {
+  if (controller_ != nullptr) controller_->recallItems(selectedRealItems(), openAfter);
+}
+
+void RepositoryWindow::recallSelectedItemsToTempAndOpen() {
+  if (controller_ != nullptr) controller_->recallToTempAndOpen(selectedRealItems());
+}
+
+void RepositoryWindow::restoreSelectedItems() {
+  if (controller_ != nullptr) controller_->restoreItems(selectedRealItems());
+}
+
+void RepositoryWindow::restoreSelectedVolume() {
+  const auto items = selectedRealItems();
+  if (controller_ != nullptr && !items.empty()) controller_->restoreVolume(items.front());
 }
 
 // ---- The archive ----

@@ -38,6 +38,7 @@ class QToolButton;
 namespace kavrell {
 
 class ApplicationMenu;
+class PreviewPanel;
 class RepositoryMenus;
 class RepositoryWindowState;
 
@@ -115,8 +116,14 @@ class RepositoryWindow : public QMainWindow,
   long rightSidebarViewSelection() const override;
   void setLeftSidebarViewSelection(long tag) override;
   void setRightSidebarViewSelection(long tag) override;
-  bool quickLookPanelVisible() const override { return false; }
+  bool quickLookPanelVisible() const override;
   void toggleQuickLookPanel() override;
+  void recallSelectedItems(bool openAfter) override;
+  void recallSelectedItemsToTempAndOpen() override;
+  void restoreSelectedItems() override;
+  void restoreSelectedVolume() override;
+  // The preview panel while one was made (it stays, hidden, once closed).
+  PreviewPanel* previewPanel() const { return preview_; }
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -149,6 +156,8 @@ class RepositoryWindow : public QMainWindow,
   void auditDividers();
   void fitCentreSplit();
   void observeSearchState();
+  void previewSelection(const std::vector<std::shared_ptr<ItemBrowserNode>>& items);
+  std::vector<std::shared_ptr<ItemBrowserNode>> selectedRealItems();
 
   RepositoryWindowController* controller_;
   RepositoryWindowActions actions_;
@@ -177,6 +186,7 @@ class RepositoryWindow : public QMainWindow,
   bool fitting_ = false;
   NotificationCenter* searchCenter_ = nullptr;
   NotificationCenter::Observer searchObserver_ = 0;
+  PreviewPanel* preview_ = nullptr;
 };
 
 }  // namespace kavrell

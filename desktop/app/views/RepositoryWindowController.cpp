@@ -5,6 +5,10 @@
 #include "commands/ArchiveCommandSettings.h"
 #include "commands/CommandInfo.h"
 #include "desktop/app/model/PreviewObservation.h"
+#include "desktop/app/model/RepositoryShowcaseRecalls.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/model/ItemSelectionSets.h"
+#include "ipc/CommandMessaging.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
@@ -256,6 +260,100 @@ void RepositoryWindowController::mergeLayersInRange(LayerRange /*range*/) { logU
 void RepositoryWindowController::deleteLayersInRange(LayerRange /*range*/) { logUnbuilt("Deleting layers"); }
 void RepositoryWindowController::recoverSlices() { logUnbuilt("Recovering slices"); }
 
+// ---- Recall, restore and previews ----
+
+void RepositoryWindowController::setRecallPanels(RepositoryRecallRestore::Hooks panels) {
+  recallPanels_ = std::move(panels);
+  recallRestore_.reset();
+}
+
+RepositoryRecallRestore& RepositoryWindowController::recallRestore() {
+  if (recallRestore_) return *recallRestore_;
+  RepositoryRecallRestore::Hooks hooks = recallPanels_;
+  hooks.window = [this] { return sheetWindow(); };
+  hooks.firstLayer = [this] { return dataModel_->firstLayer(); };
+  hooks.lastLayer = [this] { return dataModel_->lastLayer(); };
+  hooks.showsDeletedItems = [this] { return viewCriteria_ && viewCriteria_->showDeletedItems(); };
+  hooks.launch = [this](const RecallLaunch& launch, RepositoryRecallRestore::LaunchCompletion completion) {
+    launchRecallCommand(launch, std::move(completion));
+  };
+  recallRestore_ = std::make_unique<RepositoryRecallRestore>(std::move(hooks));
+  return *recallRestore_;
+}
+
+namespace {
+
+RepositoryRecallRestore::Subjects subjectsOf(const RepositoryWindowController::BrowserNodes& items) {
+  RepositoryRecallRestore::Subjects subjects;
+  for (const auto& item : MinimalTreeOfItems(items)) {
+    if (item && !item->isPlaceholder()) subjects.push_back(RecallSubject::ofNode(item));
+  }
+  return subjects;
+}
+
+}  // namespace
+
+void RepositoryWindowController::recallItems(const BrowserNodes& items, bool openAfter) {
+  recallRestore().recallItems(subjectsOf(items), openAfter);
+}
+
+void RepositoryWindowController::restoreItems(const BrowserNodes& items) {
+  recallRestore().restoreItems(subjectsOf(items));
+}
+
+void RepositoryWindowController::restoreVolume(const std::shared_ptr<ItemBrowserNode>& item) {
+  if (item) recallRestore().restoreVolume(RecallSubject::ofNode(item));
+}
+
+void RepositoryWindowController::launchRecallCommand(const RecallLaunch& launch,
+                                                     RepositoryRecallRestore::LaunchCompletion completion) {
+  if (switchboard_) switchboard_->ping();
+  auto command = services_.connectCommand ? services_.connectCommand(launch.commandName) : nullptr;
+  if (!command) throw KLException(KLException::Bug, "no command connection for " + launch.commandName);
+  auto repository = document_.repository ? document_.repository() : nullptr;
+  if (repository && services_.configureCommand) {
+    auto password = document_.stashedPassword ? document_.stashedPassword() : std::nullopt;
+    services_.configureCommand(*command, *repository, password);
+  }
+  command->performOnLink([&launch](const std::shared_ptr<MessageConnection>& link) {
+    RemoteArchiveCommandSettings settings(link);
+    launch.apply(settings);
+  });
+  // The reply holds the connection: the command runs on while nobody else does.
+  command->performOnCommand([&launch, command, completion](CommandMessaging& engine) {
+    launch.apply(engine);
+    engine.runWithReply([command, completion](const CommandMessaging::ExceptionData& data) {
+      std::optional<KLException> failure;
+      if (data) failure = exceptionFromData(*data);
+      DispatchQueue::main().async([command, completion, failure] {
+        if (completion) completion(failure);
+      });
+    });
+  });
+}
+
+RepositoryShowcaseRecalls& RepositoryWindowController::showcaseRecalls() {
+  if (!showcaseRecalls_) {
+    showcaseRecalls_ = std::make_unique<RepositoryShowcaseRecalls>(dataModel_, [this] {
+      return document_.stashedPassword ? document_.stashedPassword() : std::nullopt;
+    });
+  }
+  return *showcaseRecalls_;
+}
+
+RepositoryWindowController::ShowcaseItems RepositoryWindowController::previewItems(const BrowserNodes& items,
+                                                                                 std::function<void()> refresh) {
+  return showcaseRecalls().previewItems(items, std::move(refresh));
+}
+
+void RepositoryWindowController::recallToTempAndOpen(const BrowserNodes& items) {
+  std::weak_ptr<RepositoryWindowController> weak = weak_from_this();
+  showcaseRecalls().recallToTempAndOpen(
+      items, [weak](const std::vector<std::string>& paths, const std::optional<KLException>& failure) {
+        if (auto controller = weak.lock()) controller->recallRestore().autoOpenRecalledItems(paths, failure);
+      });
+}
+
 // ---- Busy archive ----
 
 void RepositoryWindowController::commandIsWaitingForRepository(const std::string& path) {
@@ -323,10 +421,11 @@ void RepositoryWindowController::setItemBrowserController(std::shared_ptr<ItemBr
   previewObservation_.reset();
   itemBrowserController_ = std::move(controller);
   if (!itemBrowserController_) return;
-  // The preview panel itself comes with the window commands.
+  std::weak_ptr<RepositoryWindowController> weak = weak_from_this();
   previewObservation_ = std::make_unique<PreviewObservation>(
-      *itemBrowserController_, dataModel_, [](const PreviewObservation::Nodes& items) {
-        Logr::log(kLogDebug, "No preview panel shows the " + std::to_string(items.size()) + " selected items yet");
+      *itemBrowserController_, dataModel_, [weak](const PreviewObservation::Nodes& items) {
+        auto controller = weak.lock();
+        if (controller && controller->previewPanelHook_) controller->previewPanelHook_(items);
       });
 }
 

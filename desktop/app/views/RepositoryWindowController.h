@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop/app/model/RepositoryDocumentWindow.h"
+#include "desktop/app/model/RepositoryRecallRestore.h"
 #include "desktop/shell/model/AlertRequest.h"
 #include "desktop/shell/model/RepositoryWindowCommands.h"
 #include "foundation/KLException.h"
@@ -32,6 +33,9 @@ namespace kavrell {
 
 class BrowserDataModel;
 class CommandOnXPCConnection;
+class ItemBrowserNode;
+class RepositoryShowcaseRecalls;
+class ShowcaseItem;
 class ItemBrowserControllerModel;
 class PreviewObservation;
 class KLSwitchboardConnection;
@@ -192,6 +196,27 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   // 3 reindexes, 4 repairs, any other nothing.
   void progressWindowDidEnd(const std::shared_ptr<RepositoryProgressSheet>& sheet, long action);
 
+  // ---- Recall, restore and previews ----
+  using BrowserNodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
+  using ShowcaseItems = std::vector<std::shared_ptr<ShowcaseItem>>;
+  // The window's panels of recall and restore (askDecision, askRecallVolume,
+  // chooseVolume, open); the controller fills in the rest of the hooks.
+  void setRecallPanels(RepositoryRecallRestore::Hooks panels);
+  RepositoryRecallRestore& recallRestore();
+  // The window's commands, over the selected real items.
+  void recallItems(const BrowserNodes& items, bool openAfter);
+  void restoreItems(const BrowserNodes& items);
+  void restoreVolume(const std::shared_ptr<ItemBrowserNode>& item);
+  void recallToTempAndOpen(const BrowserNodes& items);
+  // The preview items of the items, each recall burst started; refresh runs on the main
+  // queue as each burst ends.
+  ShowcaseItems previewItems(const BrowserNodes& items, std::function<void()> refresh);
+  // Who shows a preview when the selection changes while the preview panel is controlled.
+  void setPreviewPanelHook(std::function<void(const BrowserNodes&)> hook) { previewPanelHook_ = std::move(hook); }
+  // Starts an engine recall or restore (no sheet); the completion hears its end on the
+  // main queue. Raises when the command cannot be reached.
+  void launchRecallCommand(const RecallLaunch& launch, RepositoryRecallRestore::LaunchCompletion completion);
+
   // ---- Busy archive ----
   void commandIsWaitingForRepository(const std::string& path);
   void dataStompingNotification(const Notification& notification);
@@ -199,6 +224,7 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   void waitForRepositoryOver() override;
 
  private:
+  RepositoryShowcaseRecalls& showcaseRecalls();
   void observeSwitchboard();
   void observeLocalNotifications();
   void removeObservers();
@@ -222,6 +248,10 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   std::shared_ptr<RepositoryProgressSheet> activeProgressWindowController_;
   std::unique_ptr<RepositoryWindowSheet> repositoryWaitingSheet_;
   std::unique_ptr<RepositoryWindowSheet> commandWaitingSheet_;
+  RepositoryRecallRestore::Hooks recallPanels_;
+  std::unique_ptr<RepositoryRecallRestore> recallRestore_;
+  std::function<void(const BrowserNodes&)> previewPanelHook_;
+  std::unique_ptr<RepositoryShowcaseRecalls> showcaseRecalls_;
   bool closed_ = false;
 };
 
