@@ -260,7 +260,10 @@ TEST_F(PreviewPanelWidgetTest, ShowsEachKindOfItemAsItsPage) {
 
 TEST_F(PreviewPanelWidgetTest, TextShowsOnlyItsFirstMebibyte) {
   std::string big;
-  while (big.size() < size_t(PreviewPanel::kTextLimit) + 100) big += std::string(79, 'a') + "\n";
+  while (big.size() < size_t(PreviewPanel::kTextLimit) + 100) {
+    big.append(79, 'a');
+    big.push_back('\n');
+  }
   // A two-byte character cut by the limit is no reason to give up the text.
   big[PreviewPanel::kTextLimit - 1] = char(0xc3);
   big[PreviewPanel::kTextLimit] = char(0xa9);
