@@ -14,7 +14,14 @@
 #include <memory>
 #include <string>
 
+#include <QPlainTextEdit>
+
+#include "desktop/app/model/PreviewObservation.h"
 #include "desktop/app/views/ClientRegistration.h"
+#include "desktop/app/views/PreviewPanel.h"
+#include "desktop/browser/model/ItemViewController.h"
+#include "desktop/browser/model/ItemViewing.h"
+#include "foundation/WBVolumeInfo.h"
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/RepositoryWindow.h"
@@ -275,6 +282,85 @@ TEST_F(RepositoryWindowTest, ArchiveHeldByACaptureOpensOnceTheCaptureEnds) {
       kHangLimitMs));
   EXPECT_FALSE(sheetUp());
   testing::saveScreenshot(*window, QStringLiteral("RepositoryWindow-afterBusy"));
+}
+
+
+// The preview window over two selected files: Space opens it, each file comes back from
+// the archive and shows its text, the arrows step between them, Escape closes it.
+TEST_F(RepositoryWindowTest, SpacePreviewsTheSelectedFilesAndArrowsStepThroughThem) {
+  RepositoryWindow* window = open(testing::sharedSampleHistory().archive());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  RepositoryWindowController& controller = *window->controller();
+  ItemBrowserControllerModel& items = *controller.itemBrowserController();
+  auto loaded = [](const std::shared_ptr<ItemBrowserNode>& node) {
+    auto container = std::dynamic_pointer_cast<ItemBrowserContainer>(node);
+    if (!container) return std::vector<std::shared_ptr<ItemBrowserNode>>{};
+    container->loadChildrenWaiting(std::chrono::milliseconds(kHangLimitMs));
+    const bool done = QTest::qWaitFor(
+        [&] {
+          drainMainQueue();
+          return container->childLoadState() == ItemBrowserContainer::kLoaded;
+        },
+        kHangLimitMs);
+    EXPECT_TRUE(done);
+    return container->childNodes();
+  };
+  auto child = [&](const std::shared_ptr<ItemBrowserNode>& node, const std::string& name) {
+    for (const auto& item : loaded(node))
+      if (item->name() == name) return item;
+    return std::shared_ptr<ItemBrowserNode>();
+  };
+  // Owner, volume, then the captured folder's path below the volume, then docs.
+  std::shared_ptr<ItemBrowserNode> node = loaded(controller.dataModel()->itemBrowserRoot()).at(0);
+  node = loaded(node).at(0);
+  const std::string tree = testing::sharedSampleHistory().tree();
+  const std::string mount = WBVolumeInfo::volumeInfoForPath(tree)->path();
+  for (const auto& component : std::filesystem::path(tree + "/docs").lexically_relative(mount)) {
+    if (component == ".") continue;
+    node = child(node, component.string());
+    ASSERT_TRUE(node) << component;
+  }
+  items.setRootItem(node);
+  settle();
+  auto keep = child(controller.dataModel()->itemBrowserRoot(), "keep.txt");
+  auto second = child(controller.dataModel()->itemBrowserRoot(), "file 2.txt");
+  ASSERT_TRUE(keep && second);
+  items.activeViewController()->view()->setSelectedObjects({keep, second});
+  settle();
+  ASSERT_EQ(items.selectedRealItems().size(), 2u);
+
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_Space);
+  settle();
+  PreviewPanel* panel = window->previewPanel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(window->quickLookPanelVisible());
+  ASSERT_EQ(panel->items().size(), 2u);
+  auto showsText = [&](const std::string& expected) {
+    return QTest::qWaitFor(
+        [&] {
+          QApplication::processEvents();
+          drainMainQueue();
+          return panel->shows() == PreviewPanel::Shows::Text &&
+                 panel->textView()->toPlainText().toStdString() == expected;
+        },
+        kHangLimitMs);
+  };
+  const std::string keepText = "kept";
+  std::ifstream secondFile(tree + "/docs/file 2.txt");
+  const std::string secondText((std::istreambuf_iterator<char>(secondFile)), {});
+  EXPECT_TRUE(showsText(keepText));
+  testing::saveScreenshot(*panel, QStringLiteral("PreviewPanel"));
+  QTest::keyClick(panel, Qt::Key_Right);
+  EXPECT_TRUE(showsText(secondText));
+  QTest::keyClick(panel, Qt::Key_Left);
+  EXPECT_TRUE(showsText(keepText));
+  QTest::keyClick(panel, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(window->quickLookPanelVisible());
+  EXPECT_FALSE(controller.previewObservation()->controlsPanel());
 }
 
 }  // namespace
