@@ -22,6 +22,7 @@
 namespace kavrell {
 
 class BrowserDataModel;
+class ItemBrowserNode;
 class ItemBrowserControllerModel;
 class RepositoryViewCriteria;
 
@@ -55,6 +56,15 @@ class RepositoryActionsWindow {
   // ---- Quick Look (the application's shared panel) ----
   virtual bool quickLookPanelVisible() const = 0;
   virtual void toggleQuickLookPanel() = 0;
+
+  // ---- Archive commands (the window's controller runs them) ----
+  using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
+  virtual void captureToRepository() {}
+  virtual void recaptureItems(const Nodes& /*items*/) {}
+  virtual void combineItems(const Nodes& /*items*/) {}
+  virtual void deleteItems(const Nodes& /*items*/) {}
+  virtual void verifyRepository() {}
+  virtual void compactRepository() {}
 
   // ---- Facts for validation ----
   // The open archive's facts (by default ArchiveValidationOf the data model's archive).
@@ -119,6 +129,16 @@ class RepositoryWindowActions {
 
   // ---- Quick Look ----
   void toggleQuickLookPanel();
+
+  // ---- Archive commands ----
+  void captureToRepository();
+  // The selected real items.
+  void recaptureToRepository();
+  // The selected items.
+  void combineInRepository();
+  void deleteFromRepository();
+  void verifyRepository();
+  void compactRepository();
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);
