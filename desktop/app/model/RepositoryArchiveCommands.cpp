@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "catalog/layer/FullyQualifiedIdentifier.h"
-#include "catalog/layer/NumberedLayerPicker.h"
 #include "commands/ArchiveCommandSettings.h"
 #include "desktop/app/model/DocumentSpecialOpening.h"
+#include "desktop/app/model/LayerNumberPicking.h"
 #include "desktop/app/model/RepositoryRepairOptionsController.h"
 #include "desktop/browser/model/IdentifierFileSystemPath.h"
 #include "desktop/shell/model/RepairVolumeController.h"
@@ -243,7 +243,7 @@ void RepositoryArchiveCommands::runLayersCommand(const std::string& commandName,
   const auto first = int64_t(range.location + 1);
   const auto last = int64_t(range.location + range.length);
   hooks_.runCommand(commandName, "SimpleProgress", [first, last](ArchiveCommandSettings& settings) {
-    settings.setLayerPicker(NumberedLayerPicker::layerPickerWithLayerNumber(first, last));
+    settings.setLayerPicker(LayerPickerForNumbers(first, last));
   });
 }
 

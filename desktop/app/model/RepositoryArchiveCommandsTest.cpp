@@ -203,7 +203,8 @@ TEST_F(RepositoryArchiveCommandsTest, ConfirmationsShowTheirTextsAndOnlyTheFirst
       ASSERT_EQ(alertTexts().size(), 1u);
       EXPECT_EQ(alertTexts().front().rfind(c.alert, 0), 0u) << alertTexts().front();
       EXPECT_EQ(alerts_->shown().front().style, kAlertStyleWarning);
-      EXPECT_EQ(launches_, confirmed ? std::vector<Launch>{c.launch} : std::vector<Launch>{});
+      const std::vector<Launch> expected = confirmed ? std::vector<Launch>{c.launch} : std::vector<Launch>{};
+      EXPECT_EQ(launches_, expected);
     }
   }
 }
@@ -265,11 +266,15 @@ TEST_F(RepositoryArchiveCommandsTest, RecaptureCapturesWhatStillExistsAndNamesWh
       alerts_->answer({confirmed ? kAlertFirstButtonReturn : kAlertSecondButtonReturn});
       commands_->recaptureItems(c.items);
       EXPECT_EQ(alertTexts(), c.alert.empty() ? Strings{} : Strings{c.alert});
-      if (!c.alert.empty()) EXPECT_EQ(alerts_->shown().front().style, kAlertStyleInformational);
+      if (!c.alert.empty()) {
+        EXPECT_EQ(alerts_->shown().front().style, kAlertStyleInformational);
+      }
       Strings targets;
       for (const auto& path : c.captured) targets.push_back("addTargetPath " + path);
       const bool starts = !targets.empty() && (confirmed || c.alert.empty());
-      EXPECT_EQ(launches_, starts ? std::vector<Launch>{{"capture", "FileProgress", targets}} : std::vector<Launch>{});
+      const std::vector<Launch> expected =
+          starts ? std::vector<Launch>{{"capture", "FileProgress", targets}} : std::vector<Launch>{};
+      EXPECT_EQ(launches_, expected);
     }
   }
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "catalog/layer/FullyQualifiedIdentifier.h"
-#include "catalog/layer/NumberedLayerPicker.h"
 #include "commands/ArchiveCommandSettings.h"
 #include "foundation/WBPath.h"
 
@@ -23,11 +22,8 @@ class RecordingCommandSettings : public ArchiveCommandSettings {
   void setPassword(std::optional<std::string>) override { note("setPassword"); }
   void setAlternateKeyFilePath(std::optional<std::string>) override { note("setAlternateKeyFilePath"); }
   void setLockBreaker(bool on) override { note("setLockBreaker", on); }
-  void setLayerPicker(std::shared_ptr<LayerPicker> picker) override {
-    auto numbered = std::dynamic_pointer_cast<NumberedLayerPicker>(picker);
-    note("setLayerPicker " + (numbered ? std::to_string(numbered->startLayer()) + "-" + std::to_string(numbered->endLayer())
-                                       : std::string("other")));
-  }
+  // "setLayerPicker 4-6" for layers 4 through 6.
+  void setLayerPicker(std::shared_ptr<LayerPicker> picker) override;
   void addTargetPath(const WBPathRef& path) override { note("addTargetPath " + path->path()); }
   void setIgnoreHistory(bool on) override { note("setIgnoreHistory", on); }
   void setDeferDeDup(bool on) override { note("setDeferDeDup", on); }
