@@ -16,6 +16,7 @@
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandInHelper.h"
+#include "ipc/CommandMessaging.h"
 #include "ipc/CommandOnXPCConnection.h"
 #include "ipc/KLSwitchboardConnection.h"
 #include "repository/package/RepositoryPackage.h"
