@@ -111,8 +111,12 @@ TEST(ArchiveCommandSettings, TheWindowsMaintenanceOptionsReachTheEnginesCommands
     settings.addNodeIdentifiedBy(FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "data", "b"}));
     link.barrier();
     ASSERT_EQ(combine->combineList().size(), 2u);
-    EXPECT_TRUE(combine->combineList()[1]->isEqual(*FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "data", "b"})))
-        << combine->combineList()[1]->description();
+    // In order, each item whole (its volume crosses as a volume identifier).
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string item = combine->combineList()[i]->description();
+      EXPECT_EQ(item.substr(item.size() - 2), i == 0 ? ":a" : ":b") << item;
+      EXPECT_EQ(combine->combineList()[i]->length(), 3u);
+    }
     EXPECT_FALSE(link.engine->isClosed());
   }
 }
