@@ -3,9 +3,13 @@
 #include <set>
 
 #include "commands/CaptureCommand.h"
+#include "commands/CombineCommand.h"
+#include "commands/CompactCommand.h"
+#include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DeleteItemCommand.h"
 #include "commands/RecallCommand.h"
+#include "commands/RepairCommand.h"
 #include "commands/RepositoryCommand.h"
 #include "commands/RestoreCommand.h"
 #include "catalog/layer/FullyQualifiedIdentifier.h"
@@ -118,6 +122,16 @@ bool applyMaintenanceSetting(const std::string& method, Message& call, ArchiveCo
     settings.setRecoverCorruptFiles(flag(call));
   } else if (method == "setCorrectionMode") {
     settings.setCorrectionMode(argument<int32_t>(call));
+  } else if (method == "setUseAutoRepair") {
+    settings.setUseAutoRepair(flag(call));
+  } else if (method == "setRecoveryRepositoryPath") {
+    settings.setRecoveryRepositoryPath(optionalText(call));
+  } else if (method == "setVersion") {
+    settings.setVersion(argument<uint64_t>(call));
+  } else if (method == "setConfigurationIndex") {
+    settings.setConfigurationIndex(argument<uint64_t>(call));
+  } else if (method == "setMinimumFreeRatio") {
+    settings.setMinimumFreeRatio(argument<double>(call));
   } else if (method == "setStack") {
     settings.setStack(optionalText(call));
   } else if (method == "setStackDisplayName") {
@@ -198,6 +212,10 @@ void LocalArchiveCommandSettings::addNodeIdentifiedBy(const FullyQualifiedIdenti
     erase->addNodeIdentifiedBy(identifier);
     return;
   }
+  if (auto* combine = dynamic_cast<CombineCommand*>(&command_)) {
+    combine->addNodeIdentifiedBy(identifier);
+    return;
+  }
   commandAs<RestoreCommand>("restores nothing").addNodeIdentifiedBy(identifier);
 }
 void LocalArchiveCommandSettings::setRestoreVolume(WBVolumeInfoRef volume) {
@@ -220,6 +238,21 @@ void LocalArchiveCommandSettings::setRecoverCorruptFiles(bool on) {
 }
 void LocalArchiveCommandSettings::setCorrectionMode(int32_t mode) {
   commandAs<RepairCommandSettings>("is not a repair").setCorrectionMode(mode);
+}
+void LocalArchiveCommandSettings::setUseAutoRepair(bool on) {
+  commandAs<RepairCommand>("is not a repair").setRepairUseAutoRepair(on);
+}
+void LocalArchiveCommandSettings::setRecoveryRepositoryPath(std::optional<std::string> path) {
+  commandAs<RepairCommand>("is not a repair").setRecoveryRepositoryPath(std::move(path));
+}
+void LocalArchiveCommandSettings::setVersion(uint64_t version) {
+  commandAs<CorrectionCommand>("changes no redundancy").setVersion(version);
+}
+void LocalArchiveCommandSettings::setConfigurationIndex(uint64_t index) {
+  commandAs<CorrectionCommand>("changes no redundancy").setConfigurationIndex(index);
+}
+void LocalArchiveCommandSettings::setMinimumFreeRatio(double ratio) {
+  commandAs<CompactCommand>("does not compact").setMinimumFreeRatio(ratio);
 }
 void LocalArchiveCommandSettings::setStack(std::optional<std::string> identifier) {
   commandAs<StackCommandSettings>("works on no stack").setStack(std::move(identifier));
@@ -290,6 +323,17 @@ void RemoteArchiveCommandSettings::setRecallPath(const std::string& path) { send
 void RemoteArchiveCommandSettings::setRecoverLostFiles(bool on) { sendSetting(link_, "setRecoverLostFiles", on); }
 void RemoteArchiveCommandSettings::setRecoverCorruptFiles(bool on) { sendSetting(link_, "setRecoverCorruptFiles", on); }
 void RemoteArchiveCommandSettings::setCorrectionMode(int32_t mode) { sendSetting(link_, "setCorrectionMode", mode); }
+void RemoteArchiveCommandSettings::setUseAutoRepair(bool on) { sendSetting(link_, "setUseAutoRepair", on); }
+void RemoteArchiveCommandSettings::setRecoveryRepositoryPath(std::optional<std::string> path) {
+  sendSetting(link_, "setRecoveryRepositoryPath", path);
+}
+void RemoteArchiveCommandSettings::setVersion(uint64_t version) { sendSetting(link_, "setVersion", version); }
+void RemoteArchiveCommandSettings::setConfigurationIndex(uint64_t index) {
+  sendSetting(link_, "setConfigurationIndex", index);
+}
+void RemoteArchiveCommandSettings::setMinimumFreeRatio(double ratio) {
+  sendSetting(link_, "setMinimumFreeRatio", ratio);
+}
 void RemoteArchiveCommandSettings::setStack(std::optional<std::string> identifier) {
   sendSetting(link_, "setStack", identifier);
 }
@@ -318,7 +362,10 @@ const ProtocolDeclaration& archiveCommandProtocol() {
          oneWay("setRestoreVolume", dictionary()), oneWay("setIncludeDeleted", number()),
          oneWay("setOwnershipEdict", number()), oneWay("setRecallPath", text()),
          oneWay("setRecoverLostFiles", number()), oneWay("setRecoverCorruptFiles", number()),
-         oneWay("setCorrectionMode", number()), oneWay("setStack", text()), oneWay("setStackDisplayName", text()),
+         oneWay("setCorrectionMode", number()), oneWay("setUseAutoRepair", number()),
+         oneWay("setRecoveryRepositoryPath", text()), oneWay("setVersion", number()),
+         oneWay("setConfigurationIndex", number()), oneWay("setMinimumFreeRatio", number()),
+         oneWay("setStack", text()), oneWay("setStackDisplayName", text()),
          oneWay("setVerificationLevel", number())});
   }();
   return protocol;

@@ -83,6 +83,19 @@ class RepairCommandSettings {
   virtual void setCorrectionMode(int32_t mode) = 0;
 };
 
+// The options of the archive window's maintenance commands: repair's automatic repair
+// and recovery archive, the redundancy change's scheme and level, compact's free-space
+// ratio.
+class MaintenanceCommandSettings {
+ public:
+  virtual ~MaintenanceCommandSettings() = default;
+  virtual void setUseAutoRepair(bool on) = 0;
+  virtual void setRecoveryRepositoryPath(std::optional<std::string> path) = 0;
+  virtual void setVersion(uint64_t version) = 0;
+  virtual void setConfigurationIndex(uint64_t index) = 0;
+  virtual void setMinimumFreeRatio(double ratio) = 0;
+};
+
 class StackCommandSettings {
  public:
   virtual ~StackCommandSettings() = default;
@@ -108,6 +121,7 @@ class ArchiveCommandSettings : public CaptureCommandSettings,
                                public CreateRepositoryCommandSettings,
                                public RecallCommandSettings,
                                public RepairCommandSettings,
+                               public MaintenanceCommandSettings,
                                public StackCommandSettings,
                                public CascadeCommandSettings,
                                public VerifyStackCommandSettings {
@@ -141,6 +155,11 @@ class LocalArchiveCommandSettings : public ArchiveCommandSettings {
   void setRecoverLostFiles(bool on) override;
   void setRecoverCorruptFiles(bool on) override;
   void setCorrectionMode(int32_t mode) override;
+  void setUseAutoRepair(bool on) override;
+  void setRecoveryRepositoryPath(std::optional<std::string> path) override;
+  void setVersion(uint64_t version) override;
+  void setConfigurationIndex(uint64_t index) override;
+  void setMinimumFreeRatio(double ratio) override;
   void setStack(std::optional<std::string> identifier) override;
   void setStackDisplayName(std::optional<std::string> name) override;
   void setVerificationLevel(int32_t level) override;
@@ -180,6 +199,11 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setRecoverLostFiles(bool on) override;
   void setRecoverCorruptFiles(bool on) override;
   void setCorrectionMode(int32_t mode) override;
+  void setUseAutoRepair(bool on) override;
+  void setRecoveryRepositoryPath(std::optional<std::string> path) override;
+  void setVersion(uint64_t version) override;
+  void setConfigurationIndex(uint64_t index) override;
+  void setMinimumFreeRatio(double ratio) override;
   void setStack(std::optional<std::string> identifier) override;
   void setStackDisplayName(std::optional<std::string> name) override;
   void setVerificationLevel(int32_t level) override;

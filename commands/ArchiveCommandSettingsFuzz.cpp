@@ -57,6 +57,11 @@ class CheckingSettings : public ArchiveCommandSettings {
   void setRecoverLostFiles(bool) override {}
   void setRecoverCorruptFiles(bool) override {}
   void setCorrectionMode(int32_t) override {}
+  void setUseAutoRepair(bool) override {}
+  void setRecoveryRepositoryPath(std::optional<std::string>) override {}
+  void setVersion(uint64_t) override {}
+  void setConfigurationIndex(uint64_t) override {}
+  void setMinimumFreeRatio(double) override {}
   void setStack(std::optional<std::string>) override {}
   void setStackDisplayName(std::optional<std::string>) override {}
   void setVerificationLevel(int32_t) override {}

@@ -8,6 +8,9 @@
 #include "catalog/layer/RelativeLayerPicker.h"
 #include "catalog/layer/RollingLayerPicker.h"
 #include "commands/CaptureCommand.h"
+#include "commands/CombineCommand.h"
+#include "commands/CompactCommand.h"
+#include "commands/CorrectionCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/testing/ArchiveSettingsLink.h"
@@ -58,6 +61,62 @@ TEST(ArchiveCommandSettings, RepairOptionsReachTheEnginesCommand) {
     EXPECT_EQ(repair->recoverLostFiles(), on);
     EXPECT_EQ(repair->recoverCorruptFiles(), on);
     EXPECT_EQ(repair->correctionMode(), on ? 2 : -7);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+}
+
+// The archive window runs repair, redundancy change, compact and combine in an engine.
+TEST(ArchiveCommandSettings, TheWindowsMaintenanceOptionsReachTheEnginesCommands) {
+  auto repair = RepairCommand::make();
+  {
+    EngineLink link(repair);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setUseAutoRepair(true);
+    settings.setRecoveryRepositoryPath("/volumes/spare/Recovered \"x\".varnia");
+    link.barrier();
+    EXPECT_TRUE(repair->repairUseAutoRepair());
+    EXPECT_EQ(repair->recoveryRepositoryPath(), "/volumes/spare/Recovered \"x\".varnia");
+    settings.setUseAutoRepair(false);
+    settings.setRecoveryRepositoryPath(std::nullopt);
+    link.barrier();
+    EXPECT_FALSE(repair->repairUseAutoRepair());
+    EXPECT_EQ(repair->recoveryRepositoryPath(), std::nullopt);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+  auto correction = CorrectionCommand::make();
+  {
+    EngineLink link(correction);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setVersion(2);
+    settings.setConfigurationIndex(17);
+    link.barrier();
+    EXPECT_EQ(correction->version(), 2u);
+    EXPECT_EQ(correction->configurationIndex(), 17u);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+  auto compact = CompactCommand::make();
+  {
+    EngineLink link(compact);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.setMinimumFreeRatio(0);
+    link.barrier();
+    EXPECT_EQ(compact->minimumFreeRatio(), 0.0);
+    EXPECT_FALSE(link.engine->isClosed());
+  }
+  auto combine = CombineCommand::make();
+  {
+    EngineLink link(combine);
+    RemoteArchiveCommandSettings settings(link.tool);
+    settings.addNodeIdentifiedBy(FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "data", "a"}));
+    settings.addNodeIdentifiedBy(FullyQualifiedIdentifier::makeWithIdentifierArray({"*", "data", "b"}));
+    link.barrier();
+    ASSERT_EQ(combine->combineList().size(), 2u);
+    // In order, each item whole (its volume crosses as a volume identifier).
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string item = combine->combineList()[i]->description();
+      EXPECT_EQ(item.substr(item.size() - 2), i == 0 ? ":a" : ":b") << item;
+      EXPECT_EQ(combine->combineList()[i]->length(), 3u);
+    }
     EXPECT_FALSE(link.engine->isClosed());
   }
 }
@@ -157,6 +216,11 @@ TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
        PlistValue(int64_t(2))},
       {"post-verify of a repair", [] { return RepairCommand::make(); }, "setPostVerify", PlistValue(true)},
       {"text for a correction mode", [] { return RepairCommand::make(); }, "setCorrectionMode", PlistValue("2")},
+      {"recovery archive of a compact", [] { return CompactCommand::make(); }, "setRecoveryRepositoryPath",
+       PlistValue("/tmp/r.varnia")},
+      {"free-space ratio of a repair", [] { return RepairCommand::make(); }, "setMinimumFreeRatio", PlistValue(0.0)},
+      {"redundancy level of a compact", [] { return CompactCommand::make(); }, "setConfigurationIndex",
+       PlistValue(int64_t(3))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,6 +101,7 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   void setStripData(bool on) { stripData_ = on; }
   void setCorrectionMode(int32_t mode) override { correctionMode_ = mode; }
   void setRepairUseAutoRepair(bool on) { setUseAutoRepair(on); }
+  bool repairUseAutoRepair() const { return useAutoRepair(); }
   bool recoverLostFiles() const { return recoverLostFiles_; }
   bool recoverCorruptFiles() const { return recoverCorruptFiles_; }
   int32_t correctionMode() const { return correctionMode_; }

@@ -248,6 +248,21 @@ bool DocumentController::createRepository(const NewArchiveRequest& request) {
   }
 }
 
+std::optional<std::string> DocumentController::removeExistingItem(const std::string& path) {
+  const std::string absolute = absoluteArchivePath(path);
+  WBFileContentRef heldLock;
+  std::optional<std::string> refusal = refusalToReplace(absolute, heldLock);
+  if (!refusal) {
+    try {
+      deleteExistingItem(absolute);
+    } catch (const KLException& e) {
+      refusal = e.reason();
+    }
+  }
+  if (heldLock) heldLock->closeReturningException();
+  return refusal;
+}
+
 std::optional<std::string> DocumentController::refusalToReplace(const std::string& path,
                                                                  WBFileContentRef& heldLock) const {
   struct stat item {};
@@ -322,6 +337,28 @@ void DocumentController::repairRepositoryAtPath(const std::string& path, int pre
   DocumentSpecialOpening::flagSpecialOpenForPath(absolute, preset == kPresetRepair ? kSpecialOpenRepair
                                                                                    : kSpecialOpenReindex);
   openDocument(absolute);
+}
+
+PanelRequest DocumentController::repairPanelRequest() {
+  PanelRequest panel = PanelRequest::openPanel();
+  panel.title = "Repair Archive";
+  panel.prompt = "Repair";
+  // An archive is a folder here: the panel chooses one folder named as an archive.
+  panel.canChooseFiles = false;
+  panel.canChooseDirectories = true;
+  panel.allowsMultipleSelection = false;
+  panel.resolvesAliases = true;
+  panel.allowedFileTypes = {kArchiveExtension};
+  return panel;
+}
+
+void DocumentController::repairDocument() {
+  std::weak_ptr<DocumentController> weak = weak_from_this();
+  repairPanelRequest().begin([weak](long response, const PanelRequest& panel) {
+    auto controller = weak.lock();
+    if (controller && response == kPanelOKResponse && !panel.path().empty())
+      controller->repairRepositoryAtPath(panel.path(), kPresetRepair);
+  });
 }
 
 // ---- Recovery of failed opens ----

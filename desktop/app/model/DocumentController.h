@@ -23,6 +23,7 @@
 #include "desktop/app/model/QuickStartModel.h"
 #include "desktop/app/model/RepositoryDocument.h"
 #include "desktop/app/model/RepositoryDocumentWindow.h"
+#include "desktop/shell/model/PanelRequest.h"
 #include "foundation/LogLineIdent.h"
 #include "foundation/WBFileContent.h"
 #include "platform/RecentDocuments.h"
@@ -127,11 +128,18 @@ class DocumentController : public AlertRecoveryAttempter, public std::enable_sha
   // when the user confirmed replacing it and it is not an archive open here or held by
   // another process, nor a symbolic link. False on failure (logged, alert shown).
   bool createRepository(const NewArchiveRequest& request);
+  // Deletes the item at the path as createRepository replaces one: refused for an archive
+  // open here or held by another process, or a symbolic link; removed by descriptor. None
+  // when the item is gone (or was never there), else why it stays.
+  std::optional<std::string> removeExistingItem(const std::string& path);
 
   // ---- Repair and reindex ----
   // An open document's window starts it; otherwise the archive opens with the repair
   // (preset 1) or reindex instruction.
   void repairRepositoryAtPath(const std::string& path, int preset);
+  // File > "Repair Archive…": a free panel choosing one archive, then its repair.
+  void repairDocument();
+  static PanelRequest repairPanelRequest();
 
   // ---- Recovery of failed opens ----
   bool attemptRecoveryFromError(const ErrorValue& error, size_t optionIndex) override;

@@ -16,6 +16,7 @@
 #include "desktop/browser/model/testing/ArchiveDamage.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "desktop/shell/model/testing/ScriptedPanelPresenter.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/SecurityInfo.h"
 #include "tool/testing/ProgramRun.h"
@@ -428,6 +429,26 @@ TEST_F(DocumentControllerTest, RecoveryActionsReachTheDocumentTheLogAndTheRepair
   // A number outside the table does nothing and still reports success.
   EXPECT_TRUE(controller->attemptRecoveryFromError(errorOffering(reindexing, {9}), 0));
   EXPECT_FALSE(reindexing->isClosed());
+}
+
+TEST_F(DocumentControllerTest, RepairArchiveFromTheMenuStartsInTheOpenArchivesWindow) {
+  const std::string copy = copyOfSample("menu-repair.varnia");
+  ASSERT_NE(controller->openDocumentWithContentsOfPath(copy, true, nullptr), nullptr);
+  auto panels = std::make_shared<testing::ScriptedPanelPresenter>();
+  setPanelPresenter(panels);
+  panels->answerCancel();
+  controller->repairDocument();
+  panels->answerWithPaths({copy});
+  controller->repairDocument();
+  setPanelPresenter(nullptr);
+  ASSERT_EQ(panels->shown().size(), 2u);
+  EXPECT_EQ(panels->shown()[0].title, "Repair Archive");
+  EXPECT_EQ(panels->shown()[0].prompt, "Repair");
+  EXPECT_FALSE(panels->shown()[0].allowsMultipleSelection);
+  // A free panel, and the repair goes to the window already showing the archive.
+  EXPECT_EQ(panels->sheetWindows(), (std::vector<AlertWindow>{nullptr, nullptr}));
+  EXPECT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->calls.back(), "repairRepository");
 }
 
 }  // namespace

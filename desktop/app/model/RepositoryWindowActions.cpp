@@ -49,6 +49,12 @@ const std::map<std::string, Command>& commandTable() {
       {"recallToTempAndOpen:", [](RepositoryWindowActions& a, long) { a.recallToTempAndOpen(); }},
       {"restoreFromRepository:", [](RepositoryWindowActions& a, long) { a.restoreFromRepository(); }},
       {"restoreVolumeTo:", [](RepositoryWindowActions& a, long) { a.restoreVolumeTo(); }},
+      {"captureToRepository:", [](RepositoryWindowActions& a, long) { a.captureToRepository(); }},
+      {"recaptureToRepository:", [](RepositoryWindowActions& a, long) { a.recaptureToRepository(); }},
+      {"combineInRepository:", [](RepositoryWindowActions& a, long) { a.combineInRepository(); }},
+      {"deleteFromRepository:", [](RepositoryWindowActions& a, long) { a.deleteFromRepository(); }},
+      {"verifyRepository:", [](RepositoryWindowActions& a, long) { a.verifyRepository(); }},
+      {"compactRepository:", [](RepositoryWindowActions& a, long) { a.compactRepository(); }},
   };
   return table;
 }
@@ -58,8 +64,7 @@ const std::map<std::string, Command>& commandTable() {
 // note that they were asked for.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
-      "captureToRepository:",    "recaptureToRepository:",   "combineInRepository:",
-      "deleteFromRepository:",   "editRepositorySettings:",  "verifyRepository:",      "compactRepository:",
+      "editRepositorySettings:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
       "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
@@ -283,5 +288,24 @@ void RepositoryWindowActions::selectRightSidebarView(long tag) { window_.setRigh
 // ---- Quick Look ----
 
 void RepositoryWindowActions::toggleQuickLookPanel() { window_.toggleQuickLookPanel(); }
+
+// ---- Archive commands ----
+
+void RepositoryWindowActions::captureToRepository() { window_.captureToRepository(); }
+
+void RepositoryWindowActions::recaptureToRepository() {
+  window_.recaptureItems(window_.itemBrowserController().selectedRealItems());
+}
+
+void RepositoryWindowActions::combineInRepository() {
+  window_.combineItems(window_.itemBrowserController().selectedItems());
+}
+
+void RepositoryWindowActions::deleteFromRepository() {
+  window_.deleteItems(window_.itemBrowserController().selectedItems());
+}
+
+void RepositoryWindowActions::verifyRepository() { window_.verifyRepository(); }
+void RepositoryWindowActions::compactRepository() { window_.compactRepository(); }
 
 }  // namespace kavrell

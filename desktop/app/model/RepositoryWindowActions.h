@@ -22,6 +22,7 @@
 namespace kavrell {
 
 class BrowserDataModel;
+class ItemBrowserNode;
 class ItemBrowserControllerModel;
 class RepositoryViewCriteria;
 
@@ -62,6 +63,14 @@ class RepositoryActionsWindow {
   virtual void recallSelectedItemsToTempAndOpen();
   virtual void restoreSelectedItems();
   virtual void restoreSelectedVolume();
+  // ---- Archive commands (the window's controller runs them) ----
+  using Nodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
+  virtual void captureToRepository() {}
+  virtual void recaptureItems(const Nodes& /*items*/) {}
+  virtual void combineItems(const Nodes& /*items*/) {}
+  virtual void deleteItems(const Nodes& /*items*/) {}
+  virtual void verifyRepository() {}
+  virtual void compactRepository() {}
 
   // ---- Facts for validation ----
   // The open archive's facts (by default ArchiveValidationOf the data model's archive).
@@ -133,6 +142,15 @@ class RepositoryWindowActions {
   void recallToTempAndOpen() { window_.recallSelectedItemsToTempAndOpen(); }
   void restoreFromRepository() { window_.restoreSelectedItems(); }
   void restoreVolumeTo() { window_.restoreSelectedVolume(); }
+  // ---- Archive commands ----
+  void captureToRepository();
+  // The selected real items.
+  void recaptureToRepository();
+  // The selected items.
+  void combineInRepository();
+  void deleteFromRepository();
+  void verifyRepository();
+  void compactRepository();
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);

@@ -232,11 +232,22 @@ TEST_F(RepositoryWindowActionsTest, ItemCommandsAreValidatedByTheLiveSelectionAn
   browser->didOpenRepository();
 }
 
+TEST_F(RepositoryWindowActionsTest, ArchiveCommandsReachTheWindowWithTheItemsTheyActOn) {
+  enterTree();
+  select({rootChild("docs"), rootChild("Thing.pkg")});
+  for (const char* action : {"captureToRepository:", "recaptureToRepository:", "combineInRepository:",
+                             "deleteFromRepository:", "verifyRepository:", "compactRepository:"})
+    EXPECT_TRUE(actions->perform(action, 0)) << action;
+  const std::vector<std::string> expected = {"capture:",          "recapture:docs,Thing.pkg", "combine:docs,Thing.pkg",
+                                             "delete:docs,Thing.pkg", "verify:",               "compact:"};
+  EXPECT_EQ(window->commands, expected);
+}
+
 TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownOnesAreRefused) {
   enterTree();
   select({rootChild("docs")});
   const auto before = browser->selectedItems();
-  for (const char* action : {"captureToRepository:", "recallFromRepository:", "mergeSelectedLayers:",
+  for (const char* action : {"restoreFromRepository:", "recallFromRepository:", "mergeSelectedLayers:",
                              "encryptArchive:", "rewindItems:"})
     EXPECT_TRUE(actions->perform(action, 0)) << action;
   EXPECT_EQ(browser->selectedItems(), before);

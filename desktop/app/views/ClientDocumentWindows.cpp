@@ -6,9 +6,11 @@
 
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/RepositoryRepairOptionsDialog.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/shell/model/NewRepositoryPanel.h"
 #include "desktop/shell/views/NewRepositoryPanelDialog.h"
+#include "desktop/shell/views/RepairVolumeDialog.h"
 #include "desktop/shell/views/RepositoryPasswordController.h"
 
 namespace kavrell {
@@ -40,6 +42,8 @@ class EndingPanelPresenter : public NewRepositoryPanelPresenter {
 void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& documents) {
   setNewRepositoryPanelPresenter(std::make_shared<EndingPanelPresenter>(
       std::make_shared<NewRepositoryPanelDialogPresenter>()));
+  setRepairVolumeSheetPresenter(std::make_shared<RepairVolumeDialogPresenter>());
+  setRepositoryRepairOptionsSheetPresenter(std::make_shared<RepositoryRepairOptionsDialogPresenter>());
   documents.setWindowFactory(makeRepositoryWindowFactory(&menu));
   // The dialog stores a password the user wants kept on the keychain itself.
   documents.setPasswordPrompt([](RepositorySecurity& security, int reason) -> std::optional<RepositoryPasswordAnswer> {
@@ -62,6 +66,10 @@ void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& d
 bool ClientDocumentWindows::perform(const std::string& command, DocumentController& documents) {
   if (command == "newDocument") {
     documents.newDocument();
+    return true;
+  }
+  if (command == "repairDocument") {
+    documents.repairDocument();
     return true;
   }
   if (command == "openDocument") {

@@ -4,6 +4,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +31,7 @@
 #include "desktop/app/model/RepositoryToolbarTable.h"
 #include "desktop/app/model/DesktopOpener.h"
 #include "desktop/app/model/PreviewObservation.h"
+#include "desktop/app/model/RepositoryWindowDrop.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/PreviewPanel.h"
 #include "desktop/app/views/RepositoryRecallPanels.h"
@@ -78,6 +83,7 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   controller_->attachWindow(this);
   controller_->setRecallPanels(RepositoryRecallPanels::hooksFor(this));
   controller_->setPreviewPanelHook([this](const auto& items) { previewSelection(items); });
+  setAcceptDrops(true);
   // The info sidebar and the commands follow the window's focused view.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now != nullptr && now->window() == this)
@@ -596,6 +602,81 @@ void RepositoryWindow::closeEvent(QCloseEvent* event) {
     emit closed();
   }
   QMainWindow::closeEvent(event);
+}
+
+}  // namespace kavrell
+
+namespace kavrell {
+
+// ---- Archive commands ----
+
+void RepositoryWindow::captureToRepository() {
+  if (controller_ != nullptr) controller_->captureToRepository();
+}
+
+void RepositoryWindow::recaptureItems(const Nodes& items) {
+  if (controller_ != nullptr) controller_->recaptureItems(items);
+}
+
+void RepositoryWindow::combineItems(const Nodes& items) {
+  if (controller_ != nullptr) controller_->combineItems(items);
+}
+
+void RepositoryWindow::deleteItems(const Nodes& items) {
+  if (controller_ != nullptr) controller_->deleteItems(items);
+}
+
+void RepositoryWindow::verifyRepository() {
+  if (controller_ != nullptr) controller_->verifyRepository();
+}
+
+void RepositoryWindow::compactRepository() {
+  if (controller_ != nullptr) controller_->compactRepository();
+}
+
+// ---- Drops ----
+
+std::optional<std::vector<std::string>> RepositoryWindow::dropPaths(const QMimeData* data) {
+  if (data == nullptr || controller_ == nullptr) return std::nullopt;
+  std::vector<std::string> types;
+  for (const QString& format : data->formats()) types.push_back(format.toStdString());
+  const QByteArray list = data->data(QString::fromLatin1(RepositoryWindowDrop::kUriListType));
+  return RepositoryWindowDrop::pathsToCapture(controller_->dataModel()->isOpen(), types,
+                                              std::string_view(list.constData(), size_t(list.size())));
+}
+
+void RepositoryWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if ((event->possibleActions() & Qt::CopyAction) && dropPaths(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void RepositoryWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if ((event->possibleActions() & Qt::CopyAction) && dropPaths(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void RepositoryWindow::dropEvent(QDropEvent* event) {
+  auto paths = dropPaths(event->mimeData());
+  if (!paths) {
+    Logr::debugMessage("the archive window refused a drop");
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  // The capture starts once the drag has ended.
+  std::weak_ptr<RepositoryWindowController> weak = controller_->weak_from_this();
+  DispatchQueue::main().after(RepositoryWindowDrop::kCaptureDelay, [weak, captured = *paths] {
+    if (auto controller = weak.lock()) controller->captureItems(captured);
+  });
 }
 
 }  // namespace kavrell

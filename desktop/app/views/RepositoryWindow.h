@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -124,6 +129,12 @@ class RepositoryWindow : public QMainWindow,
   void restoreSelectedVolume() override;
   // The preview panel while one was made (it stays, hidden, once closed).
   PreviewPanel* previewPanel() const { return preview_; }
+  void captureToRepository() override;
+  void recaptureItems(const Nodes& items) override;
+  void combineItems(const Nodes& items) override;
+  void deleteItems(const Nodes& items) override;
+  void verifyRepository() override;
+  void compactRepository() override;
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -143,6 +154,10 @@ class RepositoryWindow : public QMainWindow,
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Files dropped on the window are captured into its open archive.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void buildPanes();
@@ -158,6 +173,8 @@ class RepositoryWindow : public QMainWindow,
   void observeSearchState();
   void previewSelection(const std::vector<std::shared_ptr<ItemBrowserNode>>& items);
   std::vector<std::shared_ptr<ItemBrowserNode>> selectedRealItems();
+  // The paths a drop of that data would capture; none when the window refuses it.
+  std::optional<std::vector<std::string>> dropPaths(const QMimeData* data);
 
   RepositoryWindowController* controller_;
   RepositoryWindowActions actions_;

@@ -4,16 +4,20 @@
 
 #include "commands/ArchiveCommandSettings.h"
 #include "commands/CommandInfo.h"
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/PreviewObservation.h"
+#include "desktop/app/model/RepositoryDocument.h"
+#include "desktop/app/model/RepositoryRepairOptionsController.h"
 #include "desktop/app/model/RepositoryShowcaseRecalls.h"
-#include "desktop/browser/model/ItemBrowserNode.h"
-#include "desktop/browser/model/ItemSelectionSets.h"
-#include "ipc/CommandMessaging.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/browser/model/ItemSelectionSets.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/shell/model/PanelRequest.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandInHelper.h"
+#include "ipc/CommandMessaging.h"
 #include "ipc/CommandOnXPCConnection.h"
 #include "ipc/KLSwitchboardConnection.h"
 #include "repository/package/RepositoryPackage.h"
@@ -48,6 +52,12 @@ RepositoryWindowController::Services RepositoryWindowController::defaultServices
       RemoteArchiveCommandSettings settings(link);
       settings.setRepositoryRef(reference);
       if (password) settings.setPassword(password);
+    });
+  };
+  services.applySettings = [](CommandOnXPCConnection& command, const RepositoryArchiveCommands::SettingsSetup& setup) {
+    command.performOnLink([&](const std::shared_ptr<MessageConnection>& link) {
+      RemoteArchiveCommandSettings settings(link);
+      setup(settings);
     });
   };
   return services;
@@ -250,14 +260,123 @@ void RepositoryWindowController::progressWindowDidEnd(const std::shared_ptr<Repo
   });
 }
 
-void RepositoryWindowController::reindexRepository() {
-  runRepositoryCommandName("reindex", "IndexProgress", nullptr);
+void RepositoryWindowController::reindexRepository() { beginRepairWithPreset(0); }
+void RepositoryWindowController::repairRepository() { beginRepairWithPreset(1); }
+void RepositoryWindowController::beginRepairWithPreset(int preset) { archiveCommands().beginRepairWithPreset(preset); }
+
+void RepositoryWindowController::mergeLayersInRange(LayerRange range) {
+  Logr::debugFormat("merge layers %llu (%llu layers)", static_cast<unsigned long long>(range.location),
+                    static_cast<unsigned long long>(range.length));
+  archiveCommands().mergeLayersInRange(range);
 }
 
-void RepositoryWindowController::repairRepository() { runRepositoryCommandName("repair", "IndexProgress", nullptr); }
+void RepositoryWindowController::deleteLayersInRange(LayerRange range) {
+  Logr::debugFormat("delete layers %llu (%llu layers)", static_cast<unsigned long long>(range.location),
+                    static_cast<unsigned long long>(range.length));
+  archiveCommands().deleteLayersInRange(range);
+}
 
-void RepositoryWindowController::mergeLayersInRange(LayerRange /*range*/) { logUnbuilt("Merging layers"); }
-void RepositoryWindowController::deleteLayersInRange(LayerRange /*range*/) { logUnbuilt("Deleting layers"); }
+namespace {
+
+std::vector<RepositoryArchiveCommands::Item> commandItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& nodes) {
+  std::vector<RepositoryArchiveCommands::Item> items;
+  for (const auto& node : nodes) {
+    auto layerNode = node ? node->layerNode() : nullptr;
+    if (layerNode) items.push_back({layerNode->fullyQualifiedIdentifier(), node->displayName()});
+  }
+  return items;
+}
+
+}  // namespace
+
+void RepositoryWindowController::recaptureItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) {
+  archiveCommands().recaptureItems(commandItems(MinimalTreeOfItems(items)));
+}
+
+void RepositoryWindowController::combineItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) {
+  archiveCommands().combineItems(commandItems(items));
+}
+
+void RepositoryWindowController::deleteItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items) {
+  archiveCommands().deleteItems(commandItems(items));
+}
+
+RepositoryArchiveCommands& RepositoryWindowController::archiveCommands() {
+  if (!archiveCommands_) archiveCommands_ = std::make_unique<RepositoryArchiveCommands>(archiveCommandHooks());
+  return *archiveCommands_;
+}
+
+RepositoryArchiveCommands::Hooks RepositoryWindowController::archiveCommandHooks() {
+  // The commands live in this controller: their hooks may refer to it.
+  RepositoryArchiveCommands::Hooks hooks;
+  hooks.runCommand = [this](const std::string& name, const std::string& interface,
+                            RepositoryArchiveCommands::SettingsSetup setup) {
+    auto apply = services_.applySettings;
+    CommandSetup commandSetup;
+    if (setup && apply) commandSetup = [apply, setup](CommandOnXPCConnection& command) { apply(command, setup); };
+    runRepositoryCommandName(name, interface, commandSetup);
+  };
+  hooks.runVerify = [this] { runVerify(); };
+  hooks.repositoryPath = [this] { return repositoryPath(); };
+  hooks.hasStacks = [this] {
+    auto repository = document_.repository ? document_.repository() : nullptr;
+    return repository && repository->hasStacks();
+  };
+  hooks.correctionSettings = [this] {
+    auto repository = document_.repository ? document_.repository() : nullptr;
+    auto number = [&](const char* key) {
+      auto value = repository ? repository->settingForKey(key) : std::nullopt;
+      return value && value->isNumber() ? value->unsignedValue() : uint64_t(0);
+    };
+    return std::make_pair(number(RepositoryPackage::kCorrectionCodeSchemeKey),
+                          number(RepositoryPackage::kCorrectionCodeLevelKey));
+  };
+  hooks.sheetWindow = [this] { return sheetWindow(); };
+  hooks.closeWindow = [this] { closeWindow(); };
+  hooks.createRepository = [](const std::string& path, const std::optional<PlistDictionary>& settings) {
+    return DocumentController::shared()->createRepository(NewArchiveRequest{path, settings, false});
+  };
+  hooks.switchToRepository = [this](const std::string& path) {
+    if (auto owner = document()) owner->setRepositoryWithPath(path);
+  };
+  hooks.chooseItems = [](AlertWindow window, std::function<void(std::vector<std::string>)> chosen) {
+    PanelRequest panel = PanelRequest::openPanel();
+    panel.canChooseFiles = true;
+    panel.canChooseDirectories = true;
+    panel.allowsMultipleSelection = true;
+    panel.resolvesAliases = true;
+    panel.beginSheet(window, [chosen](long response, const PanelRequest& finished) {
+      if (response == kPanelOKResponse) chosen(finished.paths);
+    });
+  };
+  hooks.makeRepairOptionsController = [] {
+    RepositoryRepairOptionsController::Hooks options;
+    options.removeExistingItem = [](const std::string& path) {
+      return DocumentController::shared()->removeExistingItem(path);
+    };
+    return RepositoryRepairOptionsController::make(options);
+  };
+  return hooks;
+}
+
+void RepositoryWindowController::runVerify() {
+  try {
+    auto command = services_.connectCommand ? services_.connectCommand("verify") : nullptr;
+    if (!command) throw KLException(KLException::Bug, "no command connection for verify");
+    auto repository = document_.repository ? document_.repository() : nullptr;
+    if (repository && services_.configureCommand) {
+      auto password = document_.stashedPassword ? document_.stashedPassword() : std::nullopt;
+      services_.configureCommand(*command, *repository, password);
+    }
+    // No sheet: the activity monitor follows the verify.
+    command->performOnCommand([](CommandMessaging& verify) {
+      verify.setMonitorAutoconnect(true);
+      verify.run();
+    });
+  } catch (const KLException& failure) {
+    Logr::log(kLogFailure, failure);
+  }
+}
 void RepositoryWindowController::recoverSlices() { logUnbuilt("Recovering slices"); }
 
 // ---- Recall, restore and previews ----

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/model/RepositoryArchiveCommands.h"
 #include "desktop/app/model/RepositoryDocumentWindow.h"
 #include "desktop/app/model/RepositoryRecallRestore.h"
 #include "desktop/shell/model/AlertRequest.h"
@@ -32,6 +33,7 @@
 namespace kavrell {
 
 class BrowserDataModel;
+class ItemBrowserNode;
 class CommandOnXPCConnection;
 class ItemBrowserNode;
 class RepositoryShowcaseRecalls;
@@ -130,6 +132,8 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
     // Sets the archive and the password on the command before its setup runs.
     std::function<void(CommandOnXPCConnection&, const RepositoryPackage&, const std::optional<std::string>&)>
         configureCommand;
+    // Sets the options of the archive commands on the command (default: over its link).
+    std::function<void(CommandOnXPCConnection&, const RepositoryArchiveCommands::SettingsSetup&)> applySettings;
     NotificationCenter* defaultCenter = nullptr;
     // Delay of the access-change ping after "Wait".
     DispatchClock::duration waitPingDelay = std::chrono::seconds(1);
@@ -189,6 +193,22 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   void mergeLayersInRange(LayerRange range) override;
   void deleteLayersInRange(LayerRange range) override;
   void recoverSlices() override;
+  void beginRepairWithPreset(int preset) override;
+  // The archive-changing commands (capture, recapture, redundancy, verify, repair,
+  // compact, combine, erase), made on first use.
+  RepositoryArchiveCommands& archiveCommands();
+  void captureToRepository() { archiveCommands().captureToRepository(); }
+  void captureItems(const std::vector<std::string>& paths) { archiveCommands().captureItems(paths); }
+  // The items' minimal tree is recaptured.
+  void recaptureItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items);
+  void changeCodeCorrectionVersion(uint64_t scheme, uint64_t level) {
+    archiveCommands().changeCodeCorrectionVersion(scheme, level);
+  }
+  void verifyRepository() { archiveCommands().verifyRepository(); }
+  void launchRepairCommand() { archiveCommands().launchRepairCommand(); }
+  void compactRepository() { archiveCommands().compactRepository(); }
+  void combineItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items);
+  void deleteItems(const std::vector<std::shared_ptr<ItemBrowserNode>>& items);
   const std::shared_ptr<RepositoryProgressSheet>& activeProgressWindowController() const {
     return activeProgressWindowController_;
   }
@@ -228,6 +248,8 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   void observeSwitchboard();
   void observeLocalNotifications();
   void removeObservers();
+  RepositoryArchiveCommands::Hooks archiveCommandHooks();
+  void runVerify();
   void showStompingAlert();
   RepositoryWindowSheet& repositoryWaitingSheet();
   NotificationCenter& defaultCenter() const;
@@ -252,6 +274,7 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   std::unique_ptr<RepositoryRecallRestore> recallRestore_;
   std::function<void(const BrowserNodes&)> previewPanelHook_;
   std::unique_ptr<RepositoryShowcaseRecalls> showcaseRecalls_;
+  std::unique_ptr<RepositoryArchiveCommands> archiveCommands_;
   bool closed_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/app/model/RepositoryRepairOptionsController.h"
+#include "desktop/shell/model/RepairVolumeController.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "ipc/CommandOnXPCConnection.h"
 #include "platform/Dispatch.h"
@@ -152,7 +154,22 @@ TEST_F(RepositoryWindowControllerTest, WindowWithoutSavedStateCascadesAndClosedA
   EXPECT_FALSE(controller->dataModel()->isOpen());
 }
 
+// Sheets that go straight on: the volume check continues, the options keep their preset.
+class ContinuingVolumeSheet : public RepairVolumeSheetPresenter {
+ public:
+  void beginSheet(AlertWindow, RepairVolumeController& controller) override { controller.repairArchive(); }
+  void endSheet(RepairVolumeController&) override {}
+};
+class ConfirmingOptionsSheet : public RepositoryRepairOptionsSheetPresenter {
+ public:
+  void beginSheet(AlertWindow, RepositoryRepairOptionsController&, std::function<void(long)> done) override {
+    done(1);
+  }
+};
+
 TEST_F(RepositoryWindowControllerTest, ProgressSheetEndCodes) {
+  setRepairVolumeSheetPresenter(std::make_shared<ContinuingVolumeSheet>());
+  setRepositoryRepairOptionsSheetPresenter(std::make_shared<ConfirmingOptionsSheet>());
   struct Case {
     long action;
     Calls effect;
@@ -180,6 +197,8 @@ TEST_F(RepositoryWindowControllerTest, ProgressSheetEndCodes) {
     EXPECT_NE(controller->activeProgressWindowController(), sheet) << c.action;
     EXPECT_EQ(controller->activeProgressWindowController() != nullptr, launched) << c.action;
   }
+  setRepairVolumeSheetPresenter(nullptr);
+  setRepositoryRepairOptionsSheetPresenter(nullptr);
 }
 
 TEST_F(RepositoryWindowControllerTest, EndOfAnOlderSheetKeepsTheNewerOne) {

@@ -8,6 +8,9 @@
 #include <QMenu>
 #include <QTest>
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,6 +36,7 @@
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
 #include "desktop/browser/views/ItemBrowserView.h"
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
+#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/testing/Screenshot.h"
 #include "platform/Dispatch.h"
 #include "repository/package/RepositoryPackage.h"
@@ -186,6 +190,54 @@ TEST_F(RepositoryWindowTest, BrowsesSearchesAndComesBackAsItWasClosed) {
   for (QMenu* menu : again->menus().menus()) again->menus().validate(*menu);
   EXPECT_TRUE(list->isChecked());
   testing::saveScreenshot(*again, QStringLiteral("RepositoryWindow-reopened"));
+}
+
+// Files dropped on the window go to a capture once the drag is over; a drop of anything
+// else, or on a closed archive, starts nothing.
+TEST_F(RepositoryWindowTest, DroppedFilesStartTheirCaptureAndOtherDropsAreRefused) {
+  auto alerts = std::make_shared<testing::ScriptedAlertPresenter>();
+  setAlertPresenter(alerts);
+  RepositoryWindow* window = open(testing::sharedSampleHistory().archive());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  RepositoryWindowController& controller = *window->controller();
+  const std::string file = run_.at("dropped.txt");
+  std::ofstream(file) << "dropped";
+  auto drop = [&](const std::string& list) {
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(list));
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &dropped);
+    return enter.isAccepted() && dropped.isAccepted();
+  };
+  // The capture's launch shows its progress sheet, or its failure without an engine.
+  auto launched = [&] { return controller.activeProgressWindowController() != nullptr || !alerts->shown().empty(); };
+  EXPECT_FALSE(drop("https://example.org/x\r\n"));
+  EXPECT_FALSE(drop("file://" + file + "\r\nfile://server/share/x\r\n"));
+  EXPECT_FALSE(launched());
+
+  EXPECT_TRUE(drop("file://" + file + "\r\n"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        drainMainQueue();
+        return launched();
+      },
+      kHangLimitMs));
+  if (!alerts->shown().empty()) {
+    EXPECT_EQ(alerts->shown().front().messageText, "The command could not be started");
+  }
+  settle();
+
+  const size_t before = alerts->shown().size();
+  document_->closeRepository();
+  settle();
+  EXPECT_FALSE(drop("file://" + file + "\r\n"));
+  QTest::qWait(300);
+  drainMainQueue();
+  EXPECT_EQ(alerts->shown().size(), before);
+  setAlertPresenter(nullptr);
 }
 
 // A new archive at level 12, made by the program's create as the engine runs it, opens

@@ -14,7 +14,8 @@ namespace kavrell {
 
 class CommandOnXPCConnection;
 
-// Layer numbers: location is the first layer number, length the count.
+// Layer indexes: location is the first index (from 0), length the count; the engine is
+// given the layer numbers location + 1 through location + length.
 struct LayerRange {
   uint64_t location = 0;
   uint64_t length = 0;

@@ -110,6 +110,14 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   bool quickLookPanelVisible() const override { return quickLookVisible; }
   void toggleQuickLookPanel() override { quickLookVisible = !quickLookVisible; }
 
+  // The archive commands: "name:item,item" of each call, by display name.
+  void captureToRepository() override { commands.push_back("capture:"); }
+  void recaptureItems(const Nodes& items) override { note("recapture", items); }
+  void combineItems(const Nodes& items) override { note("combine", items); }
+  void deleteItems(const Nodes& items) override { note("delete", items); }
+  void verifyRepository() override { commands.push_back("verify:"); }
+  void compactRepository() override { commands.push_back("compact:"); }
+  std::vector<std::string> commands;
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -122,6 +130,12 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   bool quickLookVisible = false;
 
  private:
+  void note(const std::string& name, const Nodes& items) {
+    std::string text = name + ":";
+    for (size_t i = 0; i < items.size(); ++i) text += (i ? "," : "") + items[i]->displayName();
+    commands.push_back(text);
+  }
+
   ItemBrowserControllerModel& browser_;
   RepositoryViewCriteria& criteria_;
   BrowserDataModel& model_;
