@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <utility>
@@ -120,11 +121,17 @@ QLabel* ProgressSheetDialog::field(const std::string& outlet) const {
 void ProgressSheetDialog::scheduleRefresh() {
   if (refreshPending_) return;
   refreshPending_ = true;
-  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+  const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kRefreshInterval;
+  if (since >= kRefreshInterval) {
+    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+  } else {
+    QTimer::singleShot(int(kRefreshInterval - since), this, [this] { refresh(); });
+  }
 }
 
 void ProgressSheetDialog::refresh() {
   refreshPending_ = false;
+  sinceRefresh_.start();
   auto manager = manager_.lock();
   if (!manager) return;
   ++refreshes_;

@@ -5,14 +5,16 @@
 // "EncryptProgress": data and moved; "SimpleProgress" none) and the Stop button, whose
 // Close form follows the Alt key when the manager allows it. Escape stops, as Stop does.
 //
-// The dialog shows the manager's sheet state; changes are applied once per turn of the
-// event loop however many arrive, so a fast command costs one refresh per turn.
+// The dialog shows the manager's sheet state; changes are applied at most once every
+// kRefreshInterval milliseconds however many arrive (the first at the next turn of the
+// event loop), so a command reporting a thousand times a second costs a few refreshes.
 //
 // DialogProgressSheet puts such a dialog up and down for a manager: it fills the
 // manager's sheet hooks. The dialog is parented to the window (which owns it); the
 // manager is held weakly. GUI thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <map>
 #include <memory>
@@ -45,10 +47,13 @@ class ProgressSheetDialog : public ProgressPanel {
   // The layout's field of that outlet name, or null.
   QLabel* field(const std::string& outlet) const;
 
-  // Applies the manager's sheet state at the next turn of the event loop (once).
+  static constexpr qint64 kRefreshInterval = 40;
+
+  // Applies the manager's sheet state once, soon (see above).
   void scheduleRefresh();
   // Applies it now.
   void refresh();
+  bool refreshPending() const { return refreshPending_; }
   // How many refreshes ran (the benchmark compares the cost of a stream).
   int refreshCount() const { return refreshes_; }
 
@@ -65,6 +70,7 @@ class ProgressSheetDialog : public ProgressPanel {
   QLabel* runTimeField_ = nullptr;
   ProgressStopCloseButton* stopButton_ = nullptr;
   std::map<std::string, QLabel*> fields_;
+  QElapsedTimer sinceRefresh_;
   bool refreshPending_ = false;
   int refreshes_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 #include <memory>
@@ -39,9 +40,13 @@ struct SheetRun {
   }
   ~SheetRun() { manager->disconnect(); }
   ProgressSheetDialog* dialog() const { return window.findChild<ProgressSheetDialog*>(); }
+  // Runs what the manager queued and waits for the sheet's throttled refresh.
   void settle() {
     drainMainQueue();
     QApplication::processEvents();
+    // The wait may delete a sheet that ended.
+    QPointer<ProgressSheetDialog> shown = dialog();
+    EXPECT_TRUE(QTest::qWaitFor([shown] { return !shown || !shown->refreshPending(); }, 10000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
