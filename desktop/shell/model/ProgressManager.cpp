@@ -8,6 +8,7 @@
 #include "foundation/HumanReadableString.h"
 #include "foundation/Logr.h"
 #include "ipc/CommandMessaging.h"
+#include "ipc/CommandOnXPCConnection.h"
 #include "platform/Dispatch.h"
 
 namespace kavrell {
@@ -110,6 +111,29 @@ std::string ProgressManager::displayTitle() {
 }
 
 // ---- Steering ----
+
+void ProgressManager::connectToCommand(std::shared_ptr<CommandTaskConnection> connection) {
+  if (auto remote = std::dynamic_pointer_cast<CommandOnXPCConnection>(connection)) {
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    // Called on a thread of the lost link.
+    remote->connection()->setInvalidationHandler([weak] {
+      DispatchQueue::main().async([weak] {
+        if (auto self = std::dynamic_pointer_cast<ProgressManager>(weak.lock())) self->linkWasLost();
+      });
+    });
+  }
+  CommandManager::connectToCommand(std::move(connection));
+}
+
+void ProgressManager::linkWasLost() {
+  if (hasStopped() || !connection()) return;
+  // A link also goes when a call ran out; a command that answers is still there.
+  if (askCommand("Lost connection with command", [](CommandMessaging& command) {
+        command.queryIsFinishedWithReply([](bool) {});
+      }))
+    return;
+  if (!hasStopped()) endAsLostConnection();
+}
 
 void ProgressManager::runCommand() {
   beginProgress();
@@ -256,6 +280,10 @@ void ProgressManager::finishEnd(const std::optional<KLException>& exception) {
 void ProgressManager::wasRemovedFromService(const std::shared_ptr<CommandListenerService>& service) {
   CommandManager::wasRemovedFromService(service);
   if (!hasStarted() || hasStopped()) return;
+  endAsLostConnection();
+}
+
+void ProgressManager::endAsLostConnection() {
   KLException lost(KLException::IPC, "lost connection with command");
   lost.setExplanation("disconnect");
   commandDidStopWithException(lost);

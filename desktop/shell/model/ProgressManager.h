@@ -58,6 +58,11 @@ class ProgressManager : public CommandManager, public ProgressDescriptionSource 
   std::string displayTitle();
 
   // ---- Steering ----
+  // Keeps the connection and attaches to its command. A command in another process is
+  // watched: when its link goes and the command cannot be reached again (its engine
+  // died), the progress ends as a lost connection at once rather than at the listener
+  // service's next cull.
+  void connectToCommand(std::shared_ptr<CommandTaskConnection> connection);
   // beginProgress, then tells the command to run.
   virtual void runCommand();
   virtual void beginProgress();
@@ -102,6 +107,8 @@ class ProgressManager : public CommandManager, public ProgressDescriptionSource 
   void updateItemLine(const PlistDictionary& update, bool& showing);
   void updateClock(const PlistDictionary& update, bool& showing, bool& working);
   void dropIcon();
+  void linkWasLost();
+  void endAsLostConnection();
   void finishEnd(const std::optional<KLException>& exception);
   template <class T>
   void setObserved(T& field, T value, const char* key);

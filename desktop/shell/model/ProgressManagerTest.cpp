@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +20,16 @@
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "foundation/CommandNames.h"
 #include "ipc/CommandInNewThread.h"
+#include "ipc/CommandOnXPCConnection.h"
 #include "ipc/CommandProtocolDeclarations.h"
+#include "ipc/KLConnectionVendor.h"
+#include "ipc/SocketEndpoint.h"
+#include "ipc/testing/ServeMainQueue.h"
+#include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInCommand.h"
 #include "platform/Dispatch.h"
 #include "platform/UnixSocket.h"
+#include "platform/testing/TestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -50,6 +61,56 @@ class StoppedEngineConnection : public CommandTaskConnection {
  private:
   OwnedDescriptor engine_;
   std::shared_ptr<MessageConnection> link_;
+};
+
+// A command served from a socket as an engine serves its own (in a runtime folder of the
+// test's own), which a test can kill: every link to it closes and its name is gone, as
+// when its process is killed.
+class KillableEngine : private kavrell::testing::ServiceFolders {
+ public:
+  KillableEngine()
+      : address_(ServiceAddress::user("engine.progress-test", ::geteuid())),
+        vendor_(std::make_unique<Vendor>(address_, exportCommandMessaging(command))) {}
+  std::shared_ptr<CommandOnXPCConnection> connect() {
+    return CommandOnXPCConnection::make("capture", std::make_shared<SocketEndpoint>(address_), "helper.capture.7",
+                                        [this](const std::string&) -> std::shared_ptr<SocketEndpoint> {
+                                          if (killed_) return nullptr;
+                                          return std::make_shared<SocketEndpoint>(address_);
+                                        });
+  }
+  void kill() {
+    killed_ = true;
+    vendor_->shutdown();
+    vendor_->closeAll();
+  }
+
+  std::shared_ptr<StandInCommand> command = std::make_shared<StandInCommand>("helper.capture.7");
+
+ private:
+  class Vendor : public KLConnectionServiceSingleton {
+   public:
+    Vendor(const ServiceAddress& address, ExportedObject server)
+        : KLConnectionServiceSingleton(address, 0600, PeerAdmission::user(::geteuid()), std::move(server)) {}
+    void closeAll() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& link : links_) link->close();
+    }
+
+   protected:
+    bool shouldAcceptNewConnection(const std::shared_ptr<MessageConnection>& connection) override {
+      std::lock_guard<std::mutex> guard(mutex_);
+      links_.push_back(connection);
+      return KLConnectionServiceSingleton::shouldAcceptNewConnection(connection);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<MessageConnection>> links_;
+  };
+
+  ServiceAddress address_;
+  std::atomic<bool> killed_{false};
+  std::unique_ptr<Vendor> vendor_;
 };
 
 class ProgressManagerTest : public ::testing::Test {
@@ -370,6 +431,39 @@ TEST_F(ProgressManagerTest, QueriesToAStoppedEngineTakeTheirDefaults) {
     EXPECT_EQ(manager->humanReadableCommandName(), std::string(layout) == "SimpleProgress" ? "Unknown" : "Deflate");
     EXPECT_EQ(manager->actionUUID(), std::nullopt);
   }
+}
+
+// The engine dies at a random moment of the command (the seed is printed; set
+// KAVRELL_KILL_SEED to replay one): the sheet ends at once with "Lost connection with
+// process", whose "Close" closes the window.
+TEST_F(ProgressManagerTest, AKilledEngineEndsTheSheetWithLostConnectionAndClose) {
+  const char* replay = std::getenv("KAVRELL_KILL_SEED");
+  const unsigned seed = replay ? unsigned(std::strtoul(replay, nullptr, 10)) : std::random_device()();
+  std::printf("KAVRELL_KILL_SEED=%u\n", seed);
+  SCOPED_TRACE("KAVRELL_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  KillableEngine engine;
+  auto manager = std::make_shared<FileProgressManager>();
+  ExclusiveProgressManager::Hooks hooks;
+  hooks.sheetDidEnd = [this](long action) { ended.push_back(action); };
+  manager->setHooks(hooks);
+  manager->connectToCommand(engine.connect());
+  manager->runCommand();
+  managers.push_back(manager);
+  ASSERT_TRUE(manager->sheet().shown);
+  const int reports = int(random() % 50);
+  if (reports > 0) manager->commandDidStart();
+  for (int i = 0; i < reports; ++i) update(*manager, {{"items", i}, {"time", i}});
+  alerts->answerWithButton("Close");
+  engine.kill();
+  ASSERT_TRUE(::kavrell::testing::serveMainQueueUntil([&] { return !ended.empty(); }));
+  ASSERT_EQ(alerts->shown().size(), 1u);
+  const AlertRequest alert = alerts->shown()[0];
+  EXPECT_EQ(alert.messageText, "Lost connection with process");
+  ASSERT_EQ(alert.buttons.size(), 1u);
+  EXPECT_EQ(alert.buttons[0].title, "Close");
+  EXPECT_EQ(ended, std::vector<long>{2});
+  EXPECT_FALSE(manager->sheet().shown);
 }
 
 }  // namespace
