@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "foundation/Logr.h"
 
 namespace kavrell {
 
@@ -21,13 +20,10 @@ void CorrectionProgressManager::setConfigurationIndexQuery(ConfigurationIndexQue
 
 std::string CorrectionProgressManager::humanReadableCommandName() {
   auto index = std::make_shared<uint64_t>(0);
-  auto current = connection();
-  if (current && installedQuery()) {
-    try {
-      installedQuery()(*current, [index](uint64_t answer) { *index = answer; });
-    } catch (const KLException& e) {
-      Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command name query failed", &e);
-    }
+  if (const ConfigurationIndexQuery& query = installedQuery()) {
+    askConnection("command name query failed", [&query, index](CommandTaskConnection& connection) {
+      query(connection, [index](uint64_t answer) { *index = answer; });
+    });
   }
   return *index != 0 ? "Inflate" : "Deflate";
 }

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/Logr.h"
 
 namespace kavrell {
 
@@ -20,13 +19,10 @@ void EncryptProgressManager::setEncryptVerbQuery(EncryptVerbQuery query) { insta
 
 std::string EncryptProgressManager::humanReadableCommandName() {
   auto verb = std::make_shared<std::optional<std::string>>();
-  auto current = connection();
-  if (current && installedQuery()) {
-    try {
-      installedQuery()(*current, [verb](std::string answer) { *verb = std::move(answer); });
-    } catch (const KLException& e) {
-      Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "command name query failed", &e);
-    }
+  if (const EncryptVerbQuery& query = installedQuery()) {
+    askConnection("command name query failed", [&query, verb](CommandTaskConnection& connection) {
+      query(connection, [verb](std::string answer) { *verb = std::move(answer); });
+    });
   }
   return *verb && !(*verb)->empty() ? **verb : kUnknownName;
 }

@@ -57,11 +57,21 @@ std::optional<ProgressIcon> iconFromNumber(int64_t number) {
 
 // ---- What the command says of itself ----
 
-bool ProgressManager::askCommand(const char* failureMessage, const std::function<void(CommandMessaging&)>& block) {
+bool ProgressManager::askCommand(const char* failureMessage, const std::function<void(CommandMessaging&)>& block,
+                                 bool evenUnanswered) {
+  return askConnection(
+      failureMessage, [&block](CommandTaskConnection& connection) { connection.performOnCommand(block); },
+      evenUnanswered);
+}
+
+bool ProgressManager::askConnection(const char* failureMessage,
+                                    const std::function<void(CommandTaskConnection&)>& block, bool evenUnanswered) {
   auto current = connection();
-  if (!current) return false;
+  if (!current || (unanswered_ && !evenUnanswered)) return false;
+  unanswered_ = true;
   try {
-    current->performOnCommand(block);
+    block(*current);
+    unanswered_ = false;
     return true;
   } catch (const KLException& e) {
     Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), failureMessage, &e);
@@ -128,9 +138,9 @@ void ProgressManager::connectToCommand(std::shared_ptr<CommandTaskConnection> co
 void ProgressManager::linkWasLost() {
   if (hasStopped() || !connection()) return;
   // A link also goes when a call ran out; a command that answers is still there.
-  if (askCommand("Lost connection with command", [](CommandMessaging& command) {
-        command.queryIsFinishedWithReply([](bool) {});
-      }))
+  if (askCommand(
+          "Lost connection with command",
+          [](CommandMessaging& command) { command.queryIsFinishedWithReply([](bool) {}); }, true))
     return;
   if (!hasStopped()) endAsLostConnection();
 }
@@ -170,6 +180,7 @@ std::optional<ProgressAlertChoice> ProgressManager::chooseAlertForException(cons
 // ---- Listener hooks ----
 
 void ProgressManager::commandDidStart() {
+  unanswered_ = false;
   setDisplayRunTime(readableRunTime(0));
   if (!beginProgressSent_) beginProgress();
   CommandManager::commandDidStart();
@@ -177,6 +188,7 @@ void ProgressManager::commandDidStart() {
 
 void ProgressManager::commandProgressDidUpdate(const PlistDictionary& update) {
   CommandManager::commandProgressDidUpdate(update);
+  unanswered_ = false;
   bool showing = showingAlternateDescription_;
   if (const PlistValue* alt = present(update, "alt")) showing = !alt->isNone() && alt->boolValue();
   if (const PlistValue* task = given(update, "task"); task && task->string()) {

@@ -7,8 +7,9 @@
 // The name, title and action identifier are asked of the command through its
 // connection, synchronously; a connection that gives up (its command's process is gone,
 // or stopped and past the connection's call limit) raises, and the query then keeps the
-// default ("Unknown", "Unknown Action"), so a stopped engine holds the main thread at
-// most for one call limit.
+// default ("Unknown", "Unknown Action"). After one such failure the next questions take
+// their defaults without asking until the command reports again, so a stopped engine
+// holds the main thread for one call limit, not one per question.
 //
 // Held by shared_ptr (a listener). Main thread only, like the listener's hooks.
 #pragma once
@@ -95,7 +96,11 @@ class ProgressManager : public CommandManager, public ProgressDescriptionSource 
  protected:
   // Runs block on the command; false (logged at debug level with message) when the
   // connection raised or there is none.
-  bool askCommand(const char* failureMessage, const std::function<void(CommandMessaging&)>& block);
+  bool askCommand(const char* failureMessage, const std::function<void(CommandMessaging&)>& block,
+                  bool evenUnanswered = false);
+  // The same for a question that speaks to the connection itself.
+  bool askConnection(const char* failureMessage, const std::function<void(CommandTaskConnection&)>& block,
+                     bool evenUnanswered = false);
   void setPrimaryDescription(std::optional<std::string> text);
   void setDisplayRunTime(std::string text);
   // Drops the cached title, so the next read asks the command again.
@@ -114,6 +119,8 @@ class ProgressManager : public CommandManager, public ProgressDescriptionSource 
   void setObserved(T& field, T value, const char* key);
 
   bool beginProgressSent_ = false;
+  // A question went unanswered and the command has not reported since.
+  bool unanswered_ = false;
   std::optional<std::string> actionUUID_;
   std::optional<std::string> humanReadableCommandName_;
   std::optional<std::string> displayTitle_;

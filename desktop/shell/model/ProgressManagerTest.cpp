@@ -52,7 +52,9 @@ class StoppedEngineConnection : public CommandTaskConnection {
   }
   ~StoppedEngineConnection() override { link_->close(); }
   std::shared_ptr<CommandMessaging> command() const override { return std::make_shared<CommandMessagingProxy>(link_); }
+  int asked = 0;
   void performOnCommand(const CommandBlock& block) override {
+    ++asked;
     CommandMessagingProxy proxy(link_);
     block(proxy);
     link_->callSync(0, *commandMessagingProtocol().method("barrierWithCompletion"), {});
@@ -423,13 +425,20 @@ TEST_F(ProgressManagerTest, QueriesToAStoppedEngineTakeTheirDefaults) {
     ExclusiveProgressManager::Hooks hooks;
     hooks.canMonitorCommand = [&](const std::string&) { return monitorAsked = true; };
     manager->setHooks(hooks);
-    manager->setConnection(std::make_shared<StoppedEngineConnection>());
+    auto stopped = std::make_shared<StoppedEngineConnection>();
+    manager->setConnection(stopped);
     manager->beginProgress();
     EXPECT_EQ(manager->sheet().title, ProgressManager::kUnknownTitle);
     EXPECT_FALSE(manager->sheet().closeCommandEnabled);
     EXPECT_FALSE(monitorAsked);  // no name, nothing to ask the monitor about
     EXPECT_EQ(manager->humanReadableCommandName(), std::string(layout) == "SimpleProgress" ? "Unknown" : "Deflate");
     EXPECT_EQ(manager->actionUUID(), std::nullopt);
+    // One call limit spent, not one per question; a report from the command lets the
+    // next question through.
+    EXPECT_EQ(stopped->asked, 1);
+    manager->commandProgressDidUpdate({{"time", 1}});
+    manager->humanReadableCommandName();
+    EXPECT_EQ(stopped->asked, 2);
   }
 }
 
