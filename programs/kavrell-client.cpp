@@ -29,6 +29,7 @@
 #include "desktop/app/views/ClientDocumentWindows.h"
 #include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/QuickStartWindow.h"
+#include "desktop/app/views/RepositoryProgressWindowController.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
 #include "ipc/SocketSwitchboardLink.h"
@@ -148,6 +149,15 @@ void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& dele
   });
 }
 
+// A progress sheet about to show keeps the task bar entry from flashing for it.
+void installProgressSheetHooks(ClientApplication& application) {
+  RepositoryProgressWindowController::ProcessHooks hooks = RepositoryProgressWindowController::processHooks();
+  hooks.ignoreNextUserAttentionRequest = [&application] {
+    application.attention().setIgnoreNextUserAttentionRequest(true);
+  };
+  RepositoryProgressWindowController::setProcessHooks(std::move(hooks));
+}
+
 int runClient(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked signals.
   ClientLaunchSignals quitSignals(quitRequested);
@@ -188,7 +198,6 @@ int runClient(int argc, char** argv) {
     if (!quickStartWindow) quickStartWindow = std::make_unique<QuickStartWindow>(*quickStartModel, &application.menu());
     quickStartWindow->openQuickStartWindow();
   };
-  windows.openLogWindow = [] { notAvailable("The log window"); };
   windows.terminateApplication = quitEventLoop;
   ClientAssembly assembly(std::move(windows), InstalledLayout::current(), preferences);
   const std::shared_ptr<ClientDelegate>& delegate = assembly.delegate();
@@ -197,6 +206,7 @@ int runClient(int argc, char** argv) {
                                                       quickStartActions(preferences, delegate));
   wireMenu(application.menu(), delegate);
   ClientDocumentWindows::install(application.menu(), *DocumentController::shared());
+  installProgressSheetHooks(application);
 
   delegate->applicationDidFinishLaunching();
   if (request.paths.empty()) {

@@ -15,6 +15,7 @@
 #include "desktop/app/model/SynchronousScheduling.h"
 #include "desktop/shell/model/AlertRequest.h"
 #include "desktop/shell/model/IconCache.h"
+#include "foundation/FileLogr.h"
 #include "foundation/Logr.h"
 #include "foundation/WBUserPreferences.h"
 #include "platform/AdminAuthorization.h"
@@ -105,6 +106,24 @@ int ClientAssembly::openHelpPage(const InstalledLayout& layout, const std::strin
   return launcher(*opener, {*path});
 }
 
+std::optional<std::string> ClientAssembly::sharedLogFilePath() {
+  auto logger = std::dynamic_pointer_cast<FileLogr>(Logr::shared());
+  if (!logger) return std::nullopt;
+  try {
+    return logger->currentLogFilePath();
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, e);
+    return std::nullopt;
+  }
+}
+
+int ClientAssembly::openSharedLogFile(const Launcher& launcher) {
+  const std::optional<std::string> path = sharedLogFilePath();
+  const std::optional<std::string> opener = findOpener();
+  if (!path || !opener) return kNoOpener;
+  return launcher(*opener, {*path});
+}
+
 ClientAssembly::ClientAssembly(Windows windows, InstalledLayout layout, std::shared_ptr<WBUserPreferences> preferences)
     : ClientAssembly(std::move(windows), std::move(layout), std::move(preferences), Parts()) {}
 
@@ -131,6 +150,16 @@ ClientAssembly::ClientAssembly(Windows windows, InstalledLayout layout, std::sha
   installer_->setQuitHandler([weak = std::weak_ptr<ClientDelegate>(delegate_)] {
     if (auto delegate = weak.lock()) delegate->terminate();
   });
+  // "Open Log" of the documents' and the progress sheets' alerts takes the road of a
+  // request to open the log at a line.
+  DocumentController::shared()->hooks().openLog = [weak = std::weak_ptr<ClientDelegate>(delegate_)](
+                                                      const std::optional<LogLine>& line) {
+    auto delegate = weak.lock();
+    if (!delegate) return;
+    ClientDelegate::OpenParameters parameters;
+    if (line && *line) parameters.lineText = (*line)->description();
+    delegate->openFile(sharedLogFilePath().value_or("Kavrell.log"), parameters);
+  };
 }
 
 ClientAssembly::~ClientAssembly() = default;
@@ -153,6 +182,7 @@ ClientLaunchHooks ClientAssembly::makeHooks(Windows windows) {
   };
   hooks.openQuickStartWindow = std::move(windows.openQuickStartWindow);
   hooks.openLogWindow = std::move(windows.openLogWindow);
+  if (!hooks.openLogWindow) hooks.openLogWindow = [launcher = launcher_] { openSharedLogFile(launcher); };
   // A quit first ends the alert in its modal run (a failed open's, say): the event loop
   // cannot end beneath it.
   hooks.terminateApplication = [terminate = std::move(windows.terminateApplication)] {

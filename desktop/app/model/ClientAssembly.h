@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class ClientAssembly {
   // What the views do for the delegate; an unset one does nothing.
   struct Windows {
     std::function<void()> openQuickStartWindow;
+    // Unset: the shared log file opens with xdg-open (openSharedLogFile).
     std::function<void()> openLogWindow;
     std::function<void()> terminateApplication;
   };
@@ -64,6 +66,12 @@ class ClientAssembly {
   // Opens a help page of the layout with xdg-open; 0, or a failure status (-43 when the
   // page is not there, -1 without xdg-open, else what the launcher answered).
   static int openHelpPage(const InstalledLayout& layout, const std::string& page, const Launcher& launcher);
+  // Opens the shared log file (the current Kavrell.log of the shared file logger) with
+  // xdg-open: the log window's stand-in. 0, or a failure status (-1 without xdg-open or
+  // without a log file, else what the launcher answered).
+  static int openSharedLogFile(const Launcher& launcher);
+  // The path of the shared log file, none when the process logs elsewhere.
+  static std::optional<std::string> sharedLogFilePath();
   // The launcher the program uses: the program with this process's environment, reaped
   // on a thread of its own.
   static int launchDetached(const std::string& program, const std::vector<std::string>& arguments);

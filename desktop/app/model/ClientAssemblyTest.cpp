@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "foundation/FileLogr.h"
+#include "foundation/Logr.h"
 #include "platform/testing/TestSupport.h"
 
 namespace kavrell {
@@ -78,6 +81,34 @@ TEST_F(ClientAssemblyTest, TheDelegateGetsTheViewsHooks) {
   EXPECT_TRUE(assembly.hooks().openDocument);
   EXPECT_TRUE(assembly.hooks().flagSpecialOpen);
   EXPECT_TRUE(assembly.hooks().performSpecialInstructions);
+}
+
+TEST_F(ClientAssemblyTest, OpenLogOpensTheSharedLogFileUntilThereIsALogWindow) {
+  auto previous = Logr::shared();
+  ::mkdir(folder_.at("logs").c_str(), 0755);
+  auto logger = FileLogr::makeInFolder(folder_.at("logs"));
+  Logr::setSharedLogger(logger);
+  const LogLine line = Logr::log(kLogFailure, "the failing line");
+  std::vector<std::vector<std::string>> launched;
+  ClientAssembly::Parts parts;
+  parts.connections = nullptr;
+  parts.launcher = [&](const std::string& program, const std::vector<std::string>& arguments) {
+    launched.push_back({program});
+    launched.back().insert(launched.back().end(), arguments.begin(), arguments.end());
+    return 0;
+  };
+  {
+    ClientAssembly assembly({}, layout(), std::make_shared<WBUserPreferences>(), std::move(parts));
+    // The road the documents' and the progress sheets' "Open Log" take.
+    const auto& openLog = DocumentController::shared()->hooks().openLog;
+    ASSERT_TRUE(openLog);
+    openLog(line);
+  }
+  Logr::setSharedLogger(previous);
+  if (launched.empty()) GTEST_SKIP() << "no xdg-open on this system";
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_TRUE(launched[0][0].ends_with("/xdg-open")) << launched[0][0];
+  EXPECT_EQ(launched[0][1], logger->currentLogFilePath());
 }
 
 }  // namespace

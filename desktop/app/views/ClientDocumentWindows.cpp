@@ -7,6 +7,7 @@
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/RepositoryRepairOptionsDialog.h"
+#include "desktop/app/views/RepositoryProgressWindowController.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/shell/model/NewRepositoryPanel.h"
 #include "desktop/shell/views/NewRepositoryPanelDialog.h"
@@ -52,6 +53,13 @@ void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& d
     return RepositoryPasswordAnswer{*password, false};
   });
   documents.hooks().newArchivePanel = [] { return runNewArchivePanel(); };
+  // The progress sheets' "Open Log" goes where the documents' goes. No activity monitor
+  // answers which commands it can show yet: the sheets' Stop has no Close form.
+  RepositoryProgressWindowController::ProcessHooks progress = RepositoryProgressWindowController::processHooks();
+  progress.openLog = [controller = &documents](const std::optional<LogLine>& line) {
+    if (controller->hooks().openLog) controller->hooks().openLog(line);
+  };
+  RepositoryProgressWindowController::setProcessHooks(std::move(progress));
   DocumentController* controller = &documents;
   menu.setRecentDocuments(
       [controller] {

@@ -1,7 +1,8 @@
 // ClientDocumentWindows: puts the archive windows and dialogs into the client: the
 // document controller gets the window factory, the password dialog and the
 // new-archive panel; the application menu's New Archive…, Open… and Open Recent go
-// through the document controller. GUI thread only.
+// through the document controller; the progress sheets open the log as the documents
+// do. GUI thread only.
 #pragma once
 
 #include <optional>

@@ -219,6 +219,8 @@ void RepositoryWindowController::runRepositoryCommandName(const std::string& com
       activeProgressWindowController_->runCommand();
     }
   } catch (const KLException& failure) {
+    auto sheet = activeProgressWindowController_;
+    if (sheet && sheet->commandFailedToStart(failure, commandName)) return;
     Logr::log(kLogFailure, failure);
     AlertRequest alert;
     alert.messageText = "The command could not be started";
@@ -249,6 +251,16 @@ void RepositoryWindowController::progressWindowDidEnd(const std::shared_ptr<Repo
     case 4:
       repairRepository();
       break;
+    case 6:
+    case 7: {
+      const auto& recover = action == 6 ? keyRecovery_.recoverKey : keyRecovery_.importKey;
+      auto reopen = [weak] {
+        if (auto controller = weak.lock()) call(controller->document_.reopenRepository);
+      };
+      if (recover) recover(repositoryPath(), reopen);
+      else reopen();
+      break;
+    }
     default:
       break;
   }

@@ -76,6 +76,11 @@ class RepositoryProgressSheet {
   virtual ~RepositoryProgressSheet() = default;
   virtual void connectToCommand(std::shared_ptr<CommandOnXPCConnection> command) = 0;
   virtual void runCommand() = 0;
+  // The command could not be made or started; a sheet that ends itself with the
+  // command's alert answers true (the controller then shows nothing of its own).
+  virtual bool commandFailedToStart(const KLException& /*failure*/, const std::string& /*commandName*/) {
+    return false;
+  }
 };
 
 // A sheet made on first use and begun on the controller (the waiting sheets).
@@ -213,8 +218,18 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
     return activeProgressWindowController_;
   }
   // The end of a progress sheet, by action code: 1 and 5 reopen, 2 closes the window,
-  // 3 reindexes, 4 repairs, any other nothing.
+  // 3 reindexes, 4 repairs, 6 and 7 recover or import the key (then reopen), any other
+  // nothing.
   void progressWindowDidEnd(const std::shared_ptr<RepositoryProgressSheet>& sheet, long action);
+  // Recovering or importing the archive's key after a failed command: each gets the
+  // archive's path and a block that reopens the archive. A progress alert offers "Recover
+  // Key" / "Import Key" only when its hook is set.
+  struct KeyRecovery {
+    std::function<void(const std::string& repositoryPath, std::function<void()> reopen)> recoverKey;
+    std::function<void(const std::string& repositoryPath, std::function<void()> reopen)> importKey;
+  };
+  void setKeyRecovery(KeyRecovery recovery) { keyRecovery_ = std::move(recovery); }
+  const KeyRecovery& keyRecovery() const { return keyRecovery_; }
 
   // ---- Recall, restore and previews ----
   using BrowserNodes = std::vector<std::shared_ptr<ItemBrowserNode>>;
@@ -275,6 +290,7 @@ class RepositoryWindowController : public RepositoryDocumentWindow,
   std::function<void(const BrowserNodes&)> previewPanelHook_;
   std::unique_ptr<RepositoryShowcaseRecalls> showcaseRecalls_;
   std::unique_ptr<RepositoryArchiveCommands> archiveCommands_;
+  KeyRecovery keyRecovery_;
   bool closed_ = false;
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/app/views/ClientRegistration.h"
+#include "desktop/app/views/RepositoryProgressWindowController.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -106,15 +109,18 @@ class RepositoryWindowControllerTest : public ::testing::Test {
     sheets.commandWaiting = [this](RepositoryWindowController&) {
       return std::make_unique<CountingSheet>(calls_, "waiting-sheet");
     };
-    sheets.progress = [this](RepositoryWindowController&, const std::string& interface) {
+    sheets.progress = [this](RepositoryWindowController& controller,
+                             const std::string& interface) -> std::shared_ptr<RepositoryProgressSheet> {
       calls_.push_back("progress:" + interface);
+      if (realSheets_) return RepositoryProgressWindowController::make(controller, interface);
       return std::make_shared<NamedProgressSheet>();
     };
     RepositoryWindowController::Services services;
     services.defaultCenter = &center_;
     services.waitPingDelay = std::chrono::milliseconds(0);
     // A connection to no engine: made, never reached (the fake sheets send nothing).
-    services.connectCommand = [](const std::string& name) {
+    services.connectCommand = [this](const std::string& name) {
+      if (launchFailure_) throw *launchFailure_;
       return CommandOnXPCConnection::make(name, nullptr, "test.no-engine",
                                           [](const std::string&) -> std::shared_ptr<SocketEndpoint> { return nullptr; });
     };
@@ -130,6 +136,9 @@ class RepositoryWindowControllerTest : public ::testing::Test {
   RepositoryPackage::Ref archive_;
   std::shared_ptr<RepositoryWindowController> controller_;
   bool failPrepare_ = false;
+  // The launcher's sheets are the client's own, and a launch fails with this.
+  bool realSheets_ = false;
+  std::optional<KLException> launchFailure_;
 };
 
 TEST_F(RepositoryWindowControllerTest, RelaysOpeningAndClosingInOrderOnlyWhileOpen) {
@@ -179,10 +188,22 @@ TEST_F(RepositoryWindowControllerTest, ProgressSheetEndCodes) {
                         {2, {"window.closeWindow"}},
                         {3, {"progress:IndexProgress"}},  // reindex
                         {4, {"progress:IndexProgress"}},  // repair
+                        {6, {"recover-key", "reopen"}},
+                        {7, {"import-key", "reopen"}},
                         {0, {}},
                         {1000, {}},
                         {-1000, {}}};
   auto controller = make(false);
+  RepositoryWindowController::KeyRecovery recovery;
+  recovery.recoverKey = [this](const std::string&, std::function<void()> reopen) {
+    calls_.push_back("recover-key");
+    reopen();
+  };
+  recovery.importKey = [this](const std::string&, std::function<void()> reopen) {
+    calls_.push_back("import-key");
+    reopen();
+  };
+  controller->setKeyRecovery(recovery);
   for (const Case& c : cases) {
     calls_.clear();
     controller->runRepositoryCommandName("verify", "SimpleProgress", nullptr);
@@ -199,6 +220,33 @@ TEST_F(RepositoryWindowControllerTest, ProgressSheetEndCodes) {
   }
   setRepairVolumeSheetPresenter(nullptr);
   setRepositoryRepairOptionsSheetPresenter(nullptr);
+}
+
+TEST_F(RepositoryWindowControllerTest, AFailedLaunchEndsInTheCommandsAlertAndReopensTheArchive) {
+  realSheets_ = true;
+  auto controller = make(false);
+  struct Case {
+    const char* what;
+    std::optional<KLException> failure;
+  };
+  const Case cases[] = {
+      {"no helper", KLException(KLException::Process, "Failed to start privileged helper")},
+      {"no engine answers", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    launchFailure_ = c.failure;
+    calls_.clear();
+    const size_t shown = presenter_->shown().size();
+    controller->runRepositoryCommandName("capture", "FileProgress", nullptr);
+    drainMainQueue();
+    ASSERT_EQ(presenter_->shown().size(), shown + 1);
+    const AlertRequest alert = presenter_->shown().back();
+    EXPECT_NE(alert.messageText.find("failed"), std::string::npos) << alert.messageText;
+    for (const AlertButton& button : alert.buttons) EXPECT_NE(button.title, "Close");
+    EXPECT_EQ(calls_, (Calls{"progress:FileProgress", "reopen"}));
+    EXPECT_EQ(controller->activeProgressWindowController(), nullptr);
+  }
 }
 
 TEST_F(RepositoryWindowControllerTest, EndOfAnOlderSheetKeepsTheNewerOne) {

@@ -8,7 +8,7 @@
 #include "desktop/app/model/RepositoryDocument.h"
 #include "desktop/app/model/RepositoryWaitingSheetController.h"
 #include "desktop/shell/views/WaitingSheetDialog.h"
-#include "desktop/app/views/RepositoryCommandProgress.h"
+#include "desktop/app/views/RepositoryProgressWindowController.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/browser/views/ItemBrowserView.h"
 #include "foundation/Logr.h"
@@ -97,7 +97,7 @@ RepositoryWindowController::Sheets repositoryWindowSheets() {
   };
   sheets.progress = [](RepositoryWindowController& controller,
                        const std::string& interface) -> std::shared_ptr<RepositoryProgressSheet> {
-    return std::make_shared<RepositoryCommandProgress>(controller.weak_from_this(), interface);
+    return RepositoryProgressWindowController::make(controller, interface);
   };
   return sheets;
 }

@@ -6,6 +6,7 @@
 #include <QHelpEvent>
 #include <QImage>
 #include <QPainter>
+#include <QTimer>
 #include <QToolTip>
 #include <cmath>
 
@@ -66,8 +67,21 @@ void ProgressDescriptionField::observe(const std::string& key) {
   observations_.push_back(manager->observe(key, [this](const KeyValueChange&) {
     // The field outlives its tokens (they end with it); the repaint is queued when the
     // announcement comes from another thread.
-    QMetaObject::invokeMethod(this, [this] { update(); });
+    QMetaObject::invokeMethod(this, [this] { scheduleRepaint(); });
   }));
+}
+
+void ProgressDescriptionField::scheduleRepaint() {
+  if (repaintPending_) return;
+  repaintPending_ = true;
+  auto repaint = [this] {
+    repaintPending_ = false;
+    sinceRepaint_.start();
+    update();
+  };
+  const qint64 since = sinceRepaint_.isValid() ? sinceRepaint_.elapsed() : kRepaintInterval;
+  if (since >= kRepaintInterval) QMetaObject::invokeMethod(this, repaint, Qt::QueuedConnection);
+  else QTimer::singleShot(int(kRepaintInterval - since), this, repaint);
 }
 
 void ProgressDescriptionField::bindPrimaryDescriptionTo(const std::shared_ptr<ProgressDescriptionSource>& manager) {

@@ -5,10 +5,14 @@
 // then the item's name (only after an icon, with at least 40 points left). The text is
 // cut at its end, the name in its middle; the baseline sits 4 points above the bottom.
 //
+// A command may report a thousand times a second: the field repaints at most once every
+// kRepaintInterval milliseconds (the first change after a quiet spell at once).
+//
 // Ownership: the manager is held weakly. Threads: GUI thread; the manager's
 // announcements may come from any thread and only schedule a repaint.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QRectF>
 #include <QWidget>
@@ -36,6 +40,8 @@ class ProgressDescriptionField : public QWidget {
     QRectF nameRect;
   };
 
+  static constexpr qint64 kRepaintInterval = 40;
+
   explicit ProgressDescriptionField(QWidget* parent = nullptr);
 
   unsigned controlSize() const { return controlSize_; }
@@ -62,6 +68,7 @@ class ProgressDescriptionField : public QWidget {
 
  private:
   void observe(const std::string& key);
+  void scheduleRepaint();
 
   std::weak_ptr<ProgressDescriptionSource> manager_;
   std::vector<ObservationToken> observations_;
@@ -69,6 +76,8 @@ class ProgressDescriptionField : public QWidget {
   bool boundToAlternative_ = false;
   unsigned controlSize_ = Regular;
   double fontSize_ = 0;
+  QElapsedTimer sinceRepaint_;
+  bool repaintPending_ = false;
 };
 
 }  // namespace kavrell
