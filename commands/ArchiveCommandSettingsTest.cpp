@@ -8,6 +8,7 @@
 #include "catalog/layer/RelativeLayerPicker.h"
 #include "catalog/layer/RollingLayerPicker.h"
 #include "commands/CaptureCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/testing/ArchiveSettingsLink.h"
@@ -59,6 +60,20 @@ TEST(ArchiveCommandSettings, RepairOptionsReachTheEnginesCommand) {
     EXPECT_EQ(repair->recoverCorruptFiles(), on);
     EXPECT_EQ(repair->correctionMode(), on ? 2 : -7);
     EXPECT_FALSE(link.engine->isClosed());
+  }
+}
+
+TEST(ArchiveCommandSettings, TheEncryptSubcommandReachesTheEnginesCommand) {
+  for (int subcommand : {EncryptCommand::kDecrypt, EncryptCommand::kEncrypt, EncryptCommand::kRecoverKey}) {
+    SCOPED_TRACE(subcommand);
+    auto encrypt = EncryptCommand::make();
+    encrypt->setSubcommand(subcommand == EncryptCommand::kDecrypt ? EncryptCommand::kEncrypt : EncryptCommand::kDecrypt);
+    EngineLink link(encrypt);
+    RemoteArchiveCommandSettings(link.tool).setSubcommand(subcommand);
+    // A subcommand outside the three is refused by the command and changes nothing.
+    RemoteArchiveCommandSettings(link.tool).setSubcommand(3);
+    link.barrier();
+    EXPECT_EQ(encrypt->subcommand(), subcommand);
   }
 }
 
@@ -157,6 +172,7 @@ TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
        PlistValue(int64_t(2))},
       {"post-verify of a repair", [] { return RepairCommand::make(); }, "setPostVerify", PlistValue(true)},
       {"text for a correction mode", [] { return RepairCommand::make(); }, "setCorrectionMode", PlistValue("2")},
+      {"subcommand of a repair", [] { return RepairCommand::make(); }, "setSubcommand", PlistValue(int64_t(1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
