@@ -44,6 +44,15 @@ const std::map<std::string, Command>& commandTable() {
       {"selectLeftSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectLeftSidebarView(tag); }},
       {"selectRightSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectRightSidebarView(tag); }},
       {"toggleQuickLookPanel:", [](RepositoryWindowActions& a, long) { a.toggleQuickLookPanel(); }},
+      {"installEncryptionKey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("installEncryptionKey:"); }},
+      {"changeEncryptionKeyPassword:",
+       [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("changeEncryptionKeyPassword:"); }},
+      {"installRecoveryKey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("installRecoveryKey:"); }},
+      {"removeRecoverykey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("removeRecoverykey:"); }},
+      {"revealEncryptionKeyFile:",
+       [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("revealEncryptionKeyFile:"); }},
+      {"encryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("encryptArchive:"); }},
+      {"decryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("decryptArchive:"); }},
   };
   return table;
 }
@@ -57,9 +66,7 @@ const std::vector<std::string>& pendingCommands() {
       "recallToTempAndOpen:",    "restoreFromRepository:",   "restoreVolumeTo:",       "combineInRepository:",
       "deleteFromRepository:",   "editRepositorySettings:",  "verifyRepository:",      "compactRepository:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
-      "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
-      "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
-      "decryptArchive:",         "transferSlices:",          "recoverSlices:",
+      "deleteSelectedLayers:",   "rewindItems:",             "transferSlices:",        "recoverSlices:",
   };
   return names;
 }
@@ -125,6 +132,12 @@ RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::option
 
 RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
   return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+}
+
+// ---- Encryption ----
+
+void RepositoryWindowActions::runEncryptionCommand(const std::string& action) {
+  if (!window_.runEncryptionCommand(action)) Logr::debugFormat("%s has no encryption commands", action.c_str());
 }
 
 // ---- Selection and search ----

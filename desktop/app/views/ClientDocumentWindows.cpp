@@ -6,6 +6,7 @@
 
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/ClientEncryptionRecovery.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/shell/model/NewRepositoryPanel.h"
 #include "desktop/shell/views/NewRepositoryPanelDialog.h"
@@ -48,6 +49,7 @@ void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& d
     return RepositoryPasswordAnswer{*password, false};
   });
   documents.hooks().newArchivePanel = [] { return runNewArchivePanel(); };
+  ClientEncryptionRecovery::install(documents);
   DocumentController* controller = &documents;
   menu.setRecentDocuments(
       [controller] {

@@ -24,7 +24,9 @@
 
 #include "desktop/app/model/RepositoryCommandTags.h"
 #include "desktop/app/model/RepositoryToolbarTable.h"
+#include "desktop/app/model/RepositoryEncryptionCommands.h"
 #include "desktop/app/views/ApplicationMenu.h"
+#include "desktop/app/views/RepositoryEncryptionSheets.h"
 #include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -411,6 +413,12 @@ void RepositoryWindow::setSearchItemLabel(const std::string& label) {
 
 void RepositoryWindow::toggleQuickLookPanel() {
   Logr::log(kLogDebug, "The preview panel is not available in this window yet");
+}
+
+bool RepositoryWindow::runEncryptionCommand(const std::string& action) {
+  if (controller_ == nullptr) return false;
+  if (!encryptionCommands_) encryptionCommands_ = RepositoryEncryptionSheets::makeCommands(*controller_, this);
+  return encryptionCommands_->perform(action);
 }
 
 // ---- The archive ----

@@ -38,6 +38,7 @@ class QToolButton;
 namespace kavrell {
 
 class ApplicationMenu;
+class RepositoryEncryptionCommands;
 class RepositoryMenus;
 class RepositoryWindowState;
 
@@ -117,6 +118,7 @@ class RepositoryWindow : public QMainWindow,
   void setRightSidebarViewSelection(long tag) override;
   bool quickLookPanelVisible() const override { return false; }
   void toggleQuickLookPanel() override;
+  bool runEncryptionCommand(const std::string& action) override;
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -152,6 +154,7 @@ class RepositoryWindow : public QMainWindow,
 
   RepositoryWindowController* controller_;
   RepositoryWindowActions actions_;
+  std::unique_ptr<RepositoryEncryptionCommands> encryptionCommands_;
   std::unique_ptr<RepositoryWindowState> state_;
   std::unique_ptr<RepositoryMenus> menus_;
   RepositoryWindowLayout layout_;

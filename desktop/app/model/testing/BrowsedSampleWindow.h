@@ -109,7 +109,10 @@ class StandInActionsWindow : public RepositoryActionsWindow {
 
   bool quickLookPanelVisible() const override { return quickLookVisible; }
   void toggleQuickLookPanel() override { quickLookVisible = !quickLookVisible; }
-
+  bool runEncryptionCommand(const std::string& action) override {
+    encryptionCommands.push_back(action);
+    return true;
+  }
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -120,6 +123,7 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long left = 1;
   long right = 1;
   bool quickLookVisible = false;
+  std::vector<std::string> encryptionCommands;
 
  private:
   ItemBrowserControllerModel& browser_;
