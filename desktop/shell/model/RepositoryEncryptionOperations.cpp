@@ -115,6 +115,8 @@ long RepositoryEncryptionOperations::failed(const EncryptionOperationContext& /*
 
 long RepositoryEncryptionOperations::installKey(const EncryptionOperationContext& context,
                                                 const EncryptionKeyChoice& choice) {
+  std::optional<PlistDictionary> before;
+  bool promoted = false;
   try {
     RepositorySecurity& security = *context.security;
     const bool empty = context.repositoryPath.empty() || dataFileHoldsNoRecord(context.repositoryPath);
@@ -122,32 +124,55 @@ long RepositoryEncryptionOperations::installKey(const EncryptionOperationContext
       throw KLException(KLException::Security,
                         "the archive holds data stored without encryption; Encrypt All Data encrypts it with a new key");
     }
-    security.installEncryptionKeyWithLength(choice.bits, pointer(choice.password));
-    LogLine line = Logr::logFormat(kLogPlain, nullptr, "Installed an encryption key for archive %s",
-                                   security.parentDisplayName().c_str());
-    Logr::log(kLogDetails, line, "type: AES, " + std::to_string(choice.bits) + " bits");
-    if (choice.password) {
-      Logr::log(kLogDetails, line, "Encryption key is protected with a password");
-      if (choice.saveOnKeychain) {
-        addToKeychain(context, *choice.password, line);
-      } else if (context.setStashedPassword) {
-        context.setStashedPassword(choice.password);
-      }
+    before = security.info()->securityInfo();
+    LogLine line = installAndRecord(context, choice);
+    promoted = true;
+    if (choice.password && choice.saveOnKeychain) {
+      addToKeychain(context, *choice.password, line);
+    } else if (choice.password && context.setStashedPassword) {
+      context.setStashedPassword(choice.password);
     }
-    if (choice.passphrase) {
-      security.setKeyRecoveryPassphrase(*choice.passphrase, pointer(choice.password));
-      Logr::log(kLogDetails, line, "Recovery key installed");
-    }
-    // The data file was seen to hold no record: everything the archive will hold is
-    // written under the key.
-    security.info()->setAllDataEncrypted(true);
-    promote(security);
     if (context.runExport) {
       context.runExport(archiveName(context.repositoryPath), security.info()->encryptKeyFilePath(), choice.passphrase);
     }
     return kModalResponseContinue;
   } catch (const std::exception& e) {
+    if (before && !promoted) rollBack(*context.security, *before);
     return failed(context, e, "Encryption key was not installed", "Could not install encryption key");
+  }
+}
+
+// Every change goes into the security file's scribble, which becomes the archive's at
+// the end only: an install that fails part way leaves the archive as it was.
+LogLine RepositoryEncryptionOperations::installAndRecord(const EncryptionOperationContext& context,
+                                                         const EncryptionKeyChoice& choice) {
+  RepositorySecurity& security = *context.security;
+  security.installEncryptionKeyWithLength(choice.bits, pointer(choice.password));
+  LogLine line = Logr::logFormat(kLogPlain, nullptr, "Installed an encryption key for archive %s",
+                                 security.parentDisplayName().c_str());
+  Logr::log(kLogDetails, line, "type: AES, " + std::to_string(choice.bits) + " bits");
+  if (choice.password) Logr::log(kLogDetails, line, "Encryption key is protected with a password");
+  if (choice.passphrase) {
+    security.setKeyRecoveryPassphrase(*choice.passphrase, pointer(choice.password));
+    Logr::log(kLogDetails, line, "Recovery key installed");
+  }
+  // The data file was seen to hold no record: everything the archive will hold is
+  // written under the key.
+  security.info()->setAllDataEncrypted(true);
+  promote(security);
+  return line;
+}
+
+// The security file as it was before the failed install, in memory and on disk (the
+// scribble goes; the key file written for it names an identifier no file holds).
+void RepositoryEncryptionOperations::rollBack(RepositorySecurity& security, const PlistDictionary& before) {
+  try {
+    if (security.info()->usesEncryption() && security.info()->securityInfo() != before) {
+      security.info()->setMutableSecurityInfo(before);
+      if (security.info()->controller()) security.info()->controller()->sanitize();
+    }
+  } catch (const std::exception& e) {
+    Logr::log(kLogWarning, e);
   }
 }
 
@@ -162,8 +187,9 @@ long RepositoryEncryptionOperations::changePassword(const EncryptionOperationCon
     const char* change = !newPassword ? "removed" : !oldPassword ? "set" : "changed";
     LogLine line = Logr::logFormat(kLogPlain, nullptr, "Password of encryption key for archive %s was %s",
                                    security.parentDisplayName().c_str(), change);
-    if (newPassword && saveOnKeychain) addToKeychain(context, *newPassword, line);
+    // The key has its new password now, whatever the keychain does.
     if (context.setStashedPassword) context.setStashedPassword(newPassword);
+    if (newPassword && saveOnKeychain) addToKeychain(context, *newPassword, line);
     return kModalResponseContinue;
   } catch (const std::exception& e) {
     return failed(context, e, "Password change failed", "Could not change password");

@@ -25,6 +25,7 @@
 
 #include "desktop/shell/model/AlertRequest.h"
 #include "foundation/LogLineIdent.h"
+#include "platform/PlistValue.h"
 
 namespace kavrell {
 
@@ -79,6 +80,10 @@ class RepositoryEncryptionOperations {
   static long failed(const EncryptionOperationContext& context, const std::exception& failure,
                      const std::string& logMessage, const std::string& alertMessage);
   static void promote(RepositorySecurity& security);
+  // Installs the key and the recovery copy and promotes the security file; answers the
+  // log line the later steps note under.
+  static LogLine installAndRecord(const EncryptionOperationContext& context, const EncryptionKeyChoice& choice);
+  static void rollBack(RepositorySecurity& security, const PlistDictionary& before);
   static void addToKeychain(const EncryptionOperationContext& context, const std::string& password,
                             const LogLine& parent);
 };
