@@ -8,6 +8,7 @@
 #include "commands/CorrectionCommand.h"
 #include "commands/CreateRepositoryCommand.h"
 #include "commands/DeleteItemCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/RepositoryCommand.h"
@@ -138,6 +139,8 @@ bool applyMaintenanceSetting(const std::string& method, Message& call, ArchiveCo
     settings.setStackDisplayName(optionalText(call));
   } else if (method == "setVerificationLevel") {
     settings.setVerificationLevel(argument<int32_t>(call));
+  } else if (method == "setSubcommand") {
+    settings.setSubcommand(argument<int32_t>(call));
   } else {
     return false;
   }
@@ -263,6 +266,9 @@ void LocalArchiveCommandSettings::setStackDisplayName(std::optional<std::string>
 void LocalArchiveCommandSettings::setVerificationLevel(int32_t level) {
   commandAs<VerifyStackCommandSettings>("audits no stack").setVerificationLevel(level);
 }
+void LocalArchiveCommandSettings::setSubcommand(int32_t subcommand) {
+  commandAs<EncryptCommand>("is not an encrypt").setSubcommand(subcommand);
+}
 
 // ---- In an engine ----
 
@@ -343,6 +349,7 @@ void RemoteArchiveCommandSettings::setStackDisplayName(std::optional<std::string
 void RemoteArchiveCommandSettings::setVerificationLevel(int32_t level) {
   sendSetting(link_, "setVerificationLevel", level);
 }
+void RemoteArchiveCommandSettings::setSubcommand(int32_t subcommand) { sendSetting(link_, "setSubcommand", subcommand); }
 
 // ---- The protocol ----
 
@@ -366,7 +373,7 @@ const ProtocolDeclaration& archiveCommandProtocol() {
          oneWay("setRecoveryRepositoryPath", text()), oneWay("setVersion", number()),
          oneWay("setConfigurationIndex", number()), oneWay("setMinimumFreeRatio", number()),
          oneWay("setStack", text()), oneWay("setStackDisplayName", text()),
-         oneWay("setVerificationLevel", number())});
+         oneWay("setVerificationLevel", number()), oneWay("setSubcommand", number())});
   }();
   return protocol;
 }

@@ -115,6 +115,13 @@ class VerifyStackCommandSettings {
   virtual void setVerificationLevel(int32_t level) = 0;
 };
 
+class EncryptCommandSettings {
+ public:
+  virtual ~EncryptCommandSettings() = default;
+  // 0 encrypt, 1 decrypt, 2 recover the key.
+  virtual void setSubcommand(int32_t subcommand) = 0;
+};
+
 // Every setting above, as the wrappers and the action verbs reach a command of any kind.
 // setPostVerify serves capture and cascade alike.
 class ArchiveCommandSettings : public CaptureCommandSettings,
@@ -124,7 +131,8 @@ class ArchiveCommandSettings : public CaptureCommandSettings,
                                public MaintenanceCommandSettings,
                                public StackCommandSettings,
                                public CascadeCommandSettings,
-                               public VerifyStackCommandSettings {
+                               public VerifyStackCommandSettings,
+                               public EncryptCommandSettings {
  public:
   using CaptureCommandSettings::setPostVerify;
 };
@@ -163,6 +171,7 @@ class LocalArchiveCommandSettings : public ArchiveCommandSettings {
   void setStack(std::optional<std::string> identifier) override;
   void setStackDisplayName(std::optional<std::string> name) override;
   void setVerificationLevel(int32_t level) override;
+  void setSubcommand(int32_t subcommand) override;
 
  private:
   template <typename T>
@@ -207,6 +216,7 @@ class RemoteArchiveCommandSettings : public ArchiveCommandSettings {
   void setStack(std::optional<std::string> identifier) override;
   void setStackDisplayName(std::optional<std::string> name) override;
   void setVerificationLevel(int32_t level) override;
+  void setSubcommand(int32_t subcommand) override;
 
  private:
   std::shared_ptr<MessageConnection> link_;

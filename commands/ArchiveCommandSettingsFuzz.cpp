@@ -65,6 +65,7 @@ class CheckingSettings : public ArchiveCommandSettings {
   void setStack(std::optional<std::string>) override {}
   void setStackDisplayName(std::optional<std::string>) override {}
   void setVerificationLevel(int32_t) override {}
+  void setSubcommand(int32_t) override {}
 };
 
 }  // namespace

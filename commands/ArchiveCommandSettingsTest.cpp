@@ -11,6 +11,7 @@
 #include "commands/CombineCommand.h"
 #include "commands/CompactCommand.h"
 #include "commands/CorrectionCommand.h"
+#include "commands/EncryptCommand.h"
 #include "commands/RecallCommand.h"
 #include "commands/RepairCommand.h"
 #include "commands/testing/ArchiveSettingsLink.h"
@@ -121,6 +122,20 @@ TEST(ArchiveCommandSettings, TheWindowsMaintenanceOptionsReachTheEnginesCommands
   }
 }
 
+TEST(ArchiveCommandSettings, TheEncryptSubcommandReachesTheEnginesCommand) {
+  for (int subcommand : {EncryptCommand::kDecrypt, EncryptCommand::kEncrypt, EncryptCommand::kRecoverKey}) {
+    SCOPED_TRACE(subcommand);
+    auto encrypt = EncryptCommand::make();
+    encrypt->setSubcommand(subcommand == EncryptCommand::kDecrypt ? EncryptCommand::kEncrypt : EncryptCommand::kDecrypt);
+    EngineLink link(encrypt);
+    RemoteArchiveCommandSettings(link.tool).setSubcommand(subcommand);
+    // A subcommand outside the three is refused by the command and changes nothing.
+    RemoteArchiveCommandSettings(link.tool).setSubcommand(3);
+    link.barrier();
+    EXPECT_EQ(encrypt->subcommand(), subcommand);
+  }
+}
+
 TEST(ArchiveCommandSettings, StackPostVerifyAndAuditLevelReachTheEnginesStackCommand) {
   auto stack = std::make_shared<RecordingStackCommand>();
   EngineLink link(stack);
@@ -221,6 +236,7 @@ TEST(ArchiveCommandSettings, ASettingTheCommandDoesNotTakeClosesTheLink) {
       {"free-space ratio of a repair", [] { return RepairCommand::make(); }, "setMinimumFreeRatio", PlistValue(0.0)},
       {"redundancy level of a compact", [] { return CompactCommand::make(); }, "setConfigurationIndex",
        PlistValue(int64_t(3))},
+      {"subcommand of a repair", [] { return RepairCommand::make(); }, "setSubcommand", PlistValue(int64_t(1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

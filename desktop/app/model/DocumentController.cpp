@@ -8,6 +8,7 @@
 
 #include "commands/ArchiveCommandSettings.h"
 #include "desktop/app/model/DocumentErrorPresentation.h"
+#include "desktop/shell/model/RepositoryKeyExport.h"
 #include "foundation/AlertInfo.h"
 #include "foundation/Logr.h"
 #include "foundation/WBFileContent.h"
@@ -417,10 +418,8 @@ bool DocumentController::importEncryptionKeyForRepositoryPath(const std::string&
     if (!security->encryptKeyInfo()) throw KLException(KLException::Security, "the archive uses no encryption key");
     security->setAlternateKeyFilePath(std::nullopt);
     SecurityInfo::localEncryptionKeysPath()->create();
-    std::error_code copyError;
-    std::filesystem::copy_file(*chosen, security->encryptKeyFilePath(),
-                               std::filesystem::copy_options::overwrite_existing, copyError);
-    if (copyError) throw KLException(KLException::IO, copyError.message()).setStrPath(*chosen);
+    // Whole or not at all, and readable by its owner only: it may hold the key in clear.
+    RepositoryKeyExport::copyKeyFile(*chosen, security->encryptKeyFilePath());
     return true;
   } catch (const std::exception& e) {
     AlertRequest alert;

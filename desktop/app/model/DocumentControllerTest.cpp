@@ -1,6 +1,7 @@
 #include "desktop/app/model/DocumentController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +16,13 @@
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/testing/ArchiveDamage.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/shell/model/RepositoryEncryptionChecks.h"
+#include "desktop/shell/model/RepositoryEncryptionOperations.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/shell/model/testing/ScriptedPanelPresenter.h"
 #include "platform/testing/TestSupport.h"
 #include "repository/io/SecurityInfo.h"
+#include "repository/package/RepositoryPackage.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -381,6 +385,7 @@ TEST_F(DocumentControllerTest, AMissingKeyOffersItsImportAndAnImportedKeyReopens
   const std::string keyFile = security->encryptKeyFilePath();
   const std::string backup = run.at("key-backup.plist");
   std::filesystem::rename(keyFile, backup);
+  ::chmod(backup.c_str(), 0644);  // a backup others may read: the key put back is not
 
   ErrorValue error;
   EXPECT_EQ(controller->openDocumentWithContentsOfPath(archive, true, &error), nullptr);
@@ -394,7 +399,49 @@ TEST_F(DocumentControllerTest, AMissingKeyOffersItsImportAndAnImportedKeyReopens
   };
   presenter->answerWithButton("Import Key");
   DocumentErrorPresentation::presentModally(error);
-  EXPECT_TRUE(std::filesystem::exists(keyFile));
+  struct stat imported {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &imported), 0);
+  EXPECT_EQ(imported.st_mode & 07777, 0600u);
+  runQueued();
+  EXPECT_NE(controller->documentForPath(archive), nullptr);
+  Keychain::setDefaultKeychain(nullptr);
+}
+
+// "Recover Key" runs the client's recovery (here the dialog's operation, as the dialog
+// would with the typed passphrase) and the archive reopens with the key's new password.
+TEST_F(DocumentControllerTest, AMissingKeyWithARecoveryCopyIsRecoveredAndReopens) {
+  Keychain::setDefaultKeychain(std::make_shared<testing::MemoryKeychain>());
+  const std::string archive = run.at("recover-key.varnia");
+  testing::ScopedEnvironment dataHome("XDG_DATA_HOME", run.dataHome());
+  ASSERT_TRUE(run.run({"create", archive, "--password", "-"}, "right\n").exitedWith(0));
+  {
+    auto package = RepositoryPackage::makeWithRepositoryPath(archive);
+    std::string password = "right";
+    package->security()->setKeyRecoveryPassphrase("recovery words", &password);
+    package->securityInfo()->promoteDeferringCleanup(nullptr);
+  }
+  std::filesystem::remove(SecurityInfo::infoForRepositoryPath(archive)->encryptKeyFilePath());
+
+  ErrorValue error;
+  EXPECT_EQ(controller->openDocumentWithContentsOfPath(archive, true, &error), nullptr);
+  EXPECT_EQ(buttonTitles(DocumentErrorPresentation::alertForError(error)),
+            (std::vector<std::string>{"OK", "Recover Key", "Import Key"}));
+  std::vector<std::string> recovered;
+  controller->hooks().recoverKey = [&](const std::string& path) {
+    recovered.push_back(path);
+    auto package = RepositoryPackage::makeWithRepositoryPath(path);
+    EncryptionOperationContext context;
+    context.security = package->security().get();
+    context.repositoryPath = path;
+    return RepositoryEncryptionOperations::recoverKey(context, "recovery words", std::string("renewed"), false) ==
+           kModalResponseContinue;
+  };
+  controller->setPasswordPrompt([](RepositorySecurity&, int) {
+    return std::optional<RepositoryPasswordAnswer>(RepositoryPasswordAnswer{"renewed", false});
+  });
+  presenter->answerWithButton("Recover Key");
+  DocumentErrorPresentation::presentModally(error);
+  EXPECT_EQ(recovered, std::vector<std::string>{archive});
   runQueued();
   EXPECT_NE(controller->documentForPath(archive), nullptr);
   Keychain::setDefaultKeychain(nullptr);

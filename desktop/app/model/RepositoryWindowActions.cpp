@@ -55,6 +55,15 @@ const std::map<std::string, Command>& commandTable() {
       {"deleteFromRepository:", [](RepositoryWindowActions& a, long) { a.deleteFromRepository(); }},
       {"verifyRepository:", [](RepositoryWindowActions& a, long) { a.verifyRepository(); }},
       {"compactRepository:", [](RepositoryWindowActions& a, long) { a.compactRepository(); }},
+      {"installEncryptionKey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("installEncryptionKey:"); }},
+      {"changeEncryptionKeyPassword:",
+       [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("changeEncryptionKeyPassword:"); }},
+      {"installRecoveryKey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("installRecoveryKey:"); }},
+      {"removeRecoverykey:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("removeRecoverykey:"); }},
+      {"revealEncryptionKeyFile:",
+       [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("revealEncryptionKeyFile:"); }},
+      {"encryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("encryptArchive:"); }},
+      {"decryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("decryptArchive:"); }},
   };
   return table;
 }
@@ -66,9 +75,7 @@ const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
       "editRepositorySettings:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
-      "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
-      "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
-      "decryptArchive:",         "transferSlices:",          "recoverSlices:",
+      "deleteSelectedLayers:",   "rewindItems:",             "transferSlices:",        "recoverSlices:",
   };
   return names;
 }
@@ -147,6 +154,12 @@ RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::option
 
 RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
   return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+}
+
+// ---- Encryption ----
+
+void RepositoryWindowActions::runEncryptionCommand(const std::string& action) {
+  if (!window_.runEncryptionCommand(action)) Logr::debugFormat("%s has no encryption commands", action.c_str());
 }
 
 // ---- Selection and search ----

@@ -80,6 +80,11 @@ class RepositoryActionsWindow {
   virtual bool selectedItemsCombinable();
   // The layer list's answer for a layer command; none while there is no layer list.
   virtual std::optional<bool> layerListValidates(const std::string& /*action*/, long /*tag*/) { return std::nullopt; }
+
+  // ---- Encryption ----
+  // Runs an encryption command of the window (RepositoryEncryptionCommands); false
+  // when the window has none.
+  virtual bool runEncryptionCommand(const std::string& /*action*/) { return false; }
 };
 
 class RepositoryWindowActions {
@@ -151,6 +156,8 @@ class RepositoryWindowActions {
   void deleteFromRepository();
   void verifyRepository();
   void compactRepository();
+  // ---- Encryption: the key dialogs, the key file and the encrypt command ----
+  void runEncryptionCommand(const std::string& action);
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);

@@ -210,8 +210,10 @@ TEST_F(RepositoryWindowActionsTest, ItemCommandsAreValidatedByTheLiveSelectionAn
   EXPECT_TRUE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
   EXPECT_TRUE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
   EXPECT_TRUE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
-  // The sample archive is not encrypted: a key can be installed, none changed.
-  EXPECT_TRUE(actions->validate("installEncryptionKey:", kTagInstallEncryptionKey).enabled);
+  // The sample archive is not encrypted and holds records: it is encrypted as a whole
+  // (the command makes its key), a key is not put over its plaintext, none changed.
+  EXPECT_FALSE(actions->validate("installEncryptionKey:", kTagInstallEncryptionKey).enabled);
+  EXPECT_TRUE(actions->validate("encryptArchive:", kTagEncryptArchive).enabled);
   EXPECT_FALSE(actions->validate("changeEncryptionKeyPassword:", kTagChangeEncryptionKeyPassword).enabled);
   EXPECT_FALSE(actions->validate("transferSlices:", kTagStacksCommand).enabled);
   // Folders are neither owners nor volumes.
@@ -243,12 +245,22 @@ TEST_F(RepositoryWindowActionsTest, ArchiveCommandsReachTheWindowWithTheItemsThe
   EXPECT_EQ(window->commands, expected);
 }
 
+TEST_F(RepositoryWindowActionsTest, EncryptionCommandsReachTheWindowsEncryptionCommands) {
+  const std::vector<std::string> names = {"installEncryptionKey:", "changeEncryptionKeyPassword:",
+                                          "installRecoveryKey:",   "removeRecoverykey:",
+                                          "revealEncryptionKeyFile:", "encryptArchive:", "decryptArchive:"};
+  for (const std::string& name : names) {
+    EXPECT_TRUE(RepositoryWindowActions::respondsToAction(name)) << name;
+    EXPECT_TRUE(actions->perform(name, 0)) << name;
+  }
+  EXPECT_EQ(window->encryptionCommands, names);
+}
+
 TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownOnesAreRefused) {
   enterTree();
   select({rootChild("docs")});
   const auto before = browser->selectedItems();
-  for (const char* action : {"restoreFromRepository:", "recallFromRepository:", "mergeSelectedLayers:",
-                             "encryptArchive:", "rewindItems:"})
+  for (const char* action : {"mergeSelectedLayers:", "rewindItems:"})
     EXPECT_TRUE(actions->perform(action, 0)) << action;
   EXPECT_EQ(browser->selectedItems(), before);
   EXPECT_FALSE(window->quickLookVisible);

@@ -5,6 +5,7 @@
 #include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/ItemSelectionSets.h"
 #include "desktop/browser/model/RepositoryViewCriteria.h"
+#include "desktop/shell/model/RepositoryEncryptionOperations.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
 #include "repository/io/SecurityInfo.h"
@@ -28,7 +29,7 @@ Result encryptionRow(const RepositoryWindowValidationState& s, long tag) {
   if (!s.open || !a.hasSecurityInfo) return enabledIf(false);
   switch (tag) {
     case kTagInstallEncryptionKey:
-      return enabledIf(!a.usesEncryption);
+      return enabledIf(!a.usesEncryption && !a.holdsRecords);
     case kTagChangeEncryptionKeyPassword:
     case kTagRevealEncryptionKeyFile:
     case kTagDecryptArchive:
@@ -39,7 +40,9 @@ Result encryptionRow(const RepositoryWindowValidationState& s, long tag) {
     case kTagRemoveRecoveryKeyAlternate:
       return enabledIf(a.hasRecoveryKey);
     case kTagEncryptArchive:
-      return enabledIf(a.usesEncryption && !a.allDataEncrypted);
+      // The engine's encrypt makes the key and encrypts every record of a plain archive;
+      // it refuses an archive that has a key.
+      return enabledIf(!a.usesEncryption && a.holdsRecords);
     default:
       return enabledIf(false);
   }
@@ -196,6 +199,12 @@ ArchiveValidation ArchiveValidationOf(const std::shared_ptr<RepositoryPackage>& 
   } catch (const KLException& e) {
     Logr::log(kLogDebug, e);
     facts.usesEncryption = facts.hasRecoveryKey = facts.allDataEncrypted = false;
+  }
+  try {
+    facts.holdsRecords = !RepositoryEncryptionOperations::dataFileHoldsNoRecord(repository->packageDirectoryPath()->path());
+  } catch (const KLException& e) {
+    Logr::log(kLogDebug, e);
+    facts.holdsRecords = true;  // a data file that cannot be read gets no key over it
   }
   return facts;
 }

@@ -64,6 +64,9 @@ struct ArchiveValidation {
   bool usesEncryption = false;
   bool hasRecoveryKey = false;
   bool allDataEncrypted = false;
+  // The data file holds a record: a key then comes with the encrypt command, which
+  // encrypts the records, never by itself (readers refuse plain records once there is one).
+  bool holdsRecords = false;
 };
 
 // The facts of an open archive (defaults for none). Reads the archive's settings, stack

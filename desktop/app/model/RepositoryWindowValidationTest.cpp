@@ -38,13 +38,14 @@ void twoFiles(State& s) {
                  .realItemsAreFilesFoldersOrVolumes = true,
                  .realItemsAreOpaqueFilesFoldersOrVolumes = true};
 }
-ItemSetup encrypted(bool usesEncryption, bool recoveryKey = false, bool allEncrypted = false) {
+ItemSetup encrypted(bool usesEncryption, bool recoveryKey = false, bool allEncrypted = false, bool records = false) {
   return [=](State& s) {
     s.open = true;
     s.archive.hasSecurityInfo = true;
     s.archive.usesEncryption = usesEncryption;
     s.archive.hasRecoveryKey = recoveryKey;
     s.archive.allDataEncrypted = allEncrypted;
+    s.archive.holdsRecords = records;
   };
 }
 ItemSetup layerList(bool open, bool answer) {
@@ -182,6 +183,7 @@ TEST(RepositoryWindowValidationTest, EncryptionRowsFollowTheArchivesSecurity) {
   const ItemSetup withKey = encrypted(true);
   const ItemSetup withRecovery = encrypted(true, true);
   const ItemSetup allEncrypted = encrypted(true, false, true);
+  const ItemSetup plaintextRecords = encrypted(false, false, false, true);
   const ItemSetup noSecurity = [](State& s) {
     s.open = true;
     s.archive.usesEncryption = true;  // meaningless without security information
@@ -192,6 +194,7 @@ TEST(RepositoryWindowValidationTest, EncryptionRowsFollowTheArchivesSecurity) {
   };
   expectRows({
       {"install key, plaintext", plaintext, "installEncryptionKey:", 1131, true},
+      {"install key, plaintext records", plaintextRecords, "installEncryptionKey:", 1131, false},
       {"install key, encrypted", withKey, "installEncryptionKey:", 1131, false},
       {"install key, no security", [](State& s) { s.open = true; }, "installEncryptionKey:", 1131, false},
       {"change password, encrypted", withKey, "changeEncryptionKeyPassword:", 1132, true},
@@ -207,9 +210,10 @@ TEST(RepositoryWindowValidationTest, EncryptionRowsFollowTheArchivesSecurity) {
       {"remove recovery (other item), present", withRecovery, "removeRecoverykey:", 1137, true},
       {"remove recovery, none", withKey, "removeRecoverykey:", 1136, false},
       {"remove recovery, no security", noSecurity, "removeRecoverykey:", 1137, false},
-      {"encrypt all, some plaintext left", withKey, "encryptArchive:", 1139, true},
+      {"encrypt all, plaintext records", plaintextRecords, "encryptArchive:", 1139, true},
+      {"encrypt all, empty plaintext archive", plaintext, "encryptArchive:", 1139, false},
+      {"encrypt all, has a key", withKey, "encryptArchive:", 1139, false},
       {"encrypt all, all encrypted", allEncrypted, "encryptArchive:", 1139, false},
-      {"encrypt all, plaintext archive", plaintext, "encryptArchive:", 1139, false},
   });
 }
 

@@ -8,6 +8,7 @@
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/RepositoryRepairOptionsDialog.h"
 #include "desktop/app/views/RepositoryProgressWindowController.h"
+#include "desktop/app/views/ClientEncryptionRecovery.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/shell/model/NewRepositoryPanel.h"
 #include "desktop/shell/views/NewRepositoryPanelDialog.h"
@@ -60,6 +61,7 @@ void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& d
     if (controller->hooks().openLog) controller->hooks().openLog(line);
   };
   RepositoryProgressWindowController::setProcessHooks(std::move(progress));
+  ClientEncryptionRecovery::install(documents);
   DocumentController* controller = &documents;
   menu.setRecentDocuments(
       [controller] {

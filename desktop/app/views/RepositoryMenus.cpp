@@ -82,10 +82,14 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*archive, tr("Compact"), "compactRepository:", kTagCompactRepository);
   addItem(*archive, tr("Settings\u2026"), "editRepositorySettings:", kTagEditRepositorySettings);
   archive->addSeparator();
-  addItem(*archive, tr("Encrypt\u2026"), "encryptArchive:", kTagEncryptArchive);
+  addItem(*archive, tr("Install Encryption Key\u2026"), "installEncryptionKey:", kTagInstallEncryptionKey);
+  addItem(*archive, tr("Encrypt All Data\u2026"), "encryptArchive:", kTagEncryptArchive);
   addItem(*archive, tr("Decrypt\u2026"), "decryptArchive:", kTagDecryptArchive);
   addItem(*archive, tr("Change Encryption Password\u2026"), "changeEncryptionKeyPassword:",
           kTagChangeEncryptionKeyPassword);
+  addItem(*archive, tr("Install Recovery Passphrase\u2026"), "installRecoveryKey:", kTagInstallRecoveryKey);
+  addItem(*archive, tr("Remove Recovery Passphrase"), "removeRecoverykey:", kTagRemoveRecoveryKey);
+  addItem(*archive, tr("Show Encryption Key File"), "revealEncryptionKeyFile:", kTagRevealEncryptionKeyFile);
 
   for (QMenu* menu : menus_) window.menuBar()->addMenu(menu);
 }

@@ -35,6 +35,8 @@
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/PreviewPanel.h"
 #include "desktop/app/views/RepositoryRecallPanels.h"
+#include "desktop/app/model/RepositoryEncryptionCommands.h"
+#include "desktop/app/views/RepositoryEncryptionSheets.h"
 #include "desktop/app/views/RepositoryMenus.h"
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
@@ -476,6 +478,12 @@ void RepositoryWindow::restoreSelectedItems() {
 void RepositoryWindow::restoreSelectedVolume() {
   const auto items = selectedRealItems();
   if (controller_ != nullptr && !items.empty()) controller_->restoreVolume(items.front());
+}
+
+bool RepositoryWindow::runEncryptionCommand(const std::string& action) {
+  if (controller_ == nullptr) return false;
+  if (!encryptionCommands_) encryptionCommands_ = RepositoryEncryptionSheets::makeCommands(*controller_, this);
+  return encryptionCommands_->perform(action);
 }
 
 // ---- The archive ----

@@ -44,6 +44,7 @@ namespace kavrell {
 
 class ApplicationMenu;
 class PreviewPanel;
+class RepositoryEncryptionCommands;
 class RepositoryMenus;
 class RepositoryWindowState;
 
@@ -135,6 +136,7 @@ class RepositoryWindow : public QMainWindow,
   void deleteItems(const Nodes& items) override;
   void verifyRepository() override;
   void compactRepository() override;
+  bool runEncryptionCommand(const std::string& action) override;
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -178,6 +180,7 @@ class RepositoryWindow : public QMainWindow,
 
   RepositoryWindowController* controller_;
   RepositoryWindowActions actions_;
+  std::unique_ptr<RepositoryEncryptionCommands> encryptionCommands_;
   std::unique_ptr<RepositoryWindowState> state_;
   std::unique_ptr<RepositoryMenus> menus_;
   RepositoryWindowLayout layout_;

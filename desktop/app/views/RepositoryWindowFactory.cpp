@@ -4,10 +4,12 @@
 #include <QTimer>
 
 #include "desktop/app/model/CommandWaitingSheetController.h"
+#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/DocumentErrorPresentation.h"
 #include "desktop/app/model/RepositoryDocument.h"
 #include "desktop/app/model/RepositoryWaitingSheetController.h"
 #include "desktop/shell/views/WaitingSheetDialog.h"
+#include "desktop/app/views/ClientEncryptionRecovery.h"
 #include "desktop/app/views/RepositoryProgressWindowController.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/browser/views/ItemBrowserView.h"
@@ -102,11 +104,27 @@ RepositoryWindowController::Sheets repositoryWindowSheets() {
   return sheets;
 }
 
+// The failure alerts' "Recover Key" and "Import Key" run the client's key dialogs; the
+// archive reopens whatever the user chose, so the window never stays on a closed archive.
+static RepositoryWindowController::KeyRecovery clientKeyRecovery() {
+  RepositoryWindowController::KeyRecovery recovery;
+  recovery.recoverKey = [](const std::string& path, std::function<void()> reopen) {
+    ClientEncryptionRecovery::recoverKey(path);
+    reopen();
+  };
+  recovery.importKey = [](const std::string& path, std::function<void()> reopen) {
+    DocumentController::shared()->importEncryptionKeyForRepositoryPath(path);
+    reopen();
+  };
+  return recovery;
+}
+
 std::shared_ptr<RepositoryWindowController> makeRepositoryWindow(const std::shared_ptr<RepositoryDocument>& document,
                                                                  ApplicationMenu* menu,
                                                                  RepositoryWindowController::Services services) {
   auto controller =
       RepositoryWindowController::make(repositoryWindowDocumentHooks(document), repositoryWindowSheets(), services);
+  controller->setKeyRecovery(clientKeyRecovery());
   auto* window = new RepositoryWindow(*controller);
   if (menu != nullptr) window->addApplicationMenu(*menu);
   QPointer<RepositoryWindow> guarded(window);

@@ -118,6 +118,10 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   void verifyRepository() override { commands.push_back("verify:"); }
   void compactRepository() override { commands.push_back("compact:"); }
   std::vector<std::string> commands;
+  bool runEncryptionCommand(const std::string& action) override {
+    encryptionCommands.push_back(action);
+    return true;
+  }
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -128,6 +132,7 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long left = 1;
   long right = 1;
   bool quickLookVisible = false;
+  std::vector<std::string> encryptionCommands;
 
  private:
   void note(const std::string& name, const Nodes& items) {

@@ -52,6 +52,7 @@ class RecordingCommandSettings : public ArchiveCommandSettings {
   void setStack(std::optional<std::string>) override { note("setStack"); }
   void setStackDisplayName(std::optional<std::string>) override { note("setStackDisplayName"); }
   void setVerificationLevel(int32_t level) override { note("setVerificationLevel", level); }
+  void setSubcommand(int32_t subcommand) override { note("setSubcommand", subcommand); }
 
  private:
   void note(const std::string& call) { calls.push_back(call); }
