@@ -44,6 +44,7 @@ const std::map<std::string, Command>& commandTable() {
       {"selectLeftSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectLeftSidebarView(tag); }},
       {"selectRightSidebarView:", [](RepositoryWindowActions& a, long tag) { a.selectRightSidebarView(tag); }},
       {"toggleQuickLookPanel:", [](RepositoryWindowActions& a, long) { a.toggleQuickLookPanel(); }},
+      {"editRepositorySettings:", [](RepositoryWindowActions& a, long) { a.editRepositorySettings(); }},
   };
   return table;
 }
@@ -55,11 +56,13 @@ const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
       "captureToRepository:",    "recaptureToRepository:",   "recallFromRepository:",  "recallAndOpen:",
       "recallToTempAndOpen:",    "restoreFromRepository:",   "restoreVolumeTo:",       "combineInRepository:",
-      "deleteFromRepository:",   "editRepositorySettings:",  "verifyRepository:",      "compactRepository:",
+      "deleteFromRepository:",   "verifyRepository:",      "compactRepository:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "installEncryptionKey:",  "changeEncryptionKeyPassword:",
       "installRecoveryKey:",     "removeRecoverykey:",       "revealEncryptionKeyFile:", "encryptArchive:",
       "decryptArchive:",         "transferSlices:",          "recoverSlices:",
+      // Run here, but what they change shows only with layer navigation and the preview.
+      "toggleShowTimelines:", "toggleShowAllLayers:", "toggleQuickLookPanel:",
   };
   return names;
 }
@@ -75,8 +78,12 @@ bool RepositoryActionsWindow::selectedItemsCombinable() {
 RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
 
 bool RepositoryWindowActions::respondsToAction(const std::string& action) {
+  return commandTable().count(action) > 0 || isPendingCommand(action);
+}
+
+bool RepositoryWindowActions::isPendingCommand(const std::string& action) {
   const auto& pending = pendingCommands();
-  return commandTable().count(action) > 0 || std::find(pending.begin(), pending.end(), action) != pending.end();
+  return std::find(pending.begin(), pending.end(), action) != pending.end();
 }
 
 bool RepositoryWindowActions::perform(const std::string& action, long tag) {
@@ -85,8 +92,7 @@ bool RepositoryWindowActions::perform(const std::string& action, long tag) {
     it->second(*this, tag);
     return true;
   }
-  const auto& pending = pendingCommands();
-  if (std::find(pending.begin(), pending.end(), action) != pending.end()) {
+  if (isPendingCommand(action)) {
     Logr::debugFormat("%s (tag %ld) is not available yet", action.c_str(), tag);
     return true;
   }
@@ -123,8 +129,14 @@ RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::option
   return state;
 }
 
+// An item is enabled only when its command does something now: a pending command and a
+// sidebar pane with nothing in it keep their check marks and titles but are disabled.
 RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
-  return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+  RepositoryItemValidation validation = ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+  if (isPendingCommand(action)) validation.enabled = false;
+  const bool sidebar = action == "selectLeftSidebarView:" || action == "selectRightSidebarView:";
+  if (sidebar && tag != 0 && !window_.sidebarViewHasContent(action, tag)) validation.enabled = false;
+  return validation;
 }
 
 // ---- Selection and search ----

@@ -64,6 +64,13 @@ class RepositoryActionsWindow {
   virtual bool selectedItemsCombinable();
   // The layer list's answer for a layer command; none while there is no layer list.
   virtual std::optional<bool> layerListValidates(const std::string& /*action*/, long /*tag*/) { return std::nullopt; }
+  // Whether the sidebar pane of a selectLeftSidebarView:/selectRightSidebarView: tag
+  // (never 0, which hides the sidebar) has anything to show.
+  virtual bool sidebarViewHasContent(const std::string& /*action*/, long /*tag*/) const { return true; }
+
+  // ---- Sheets ----
+  // Opens the archive settings sheet on the window.
+  virtual void editRepositorySettings() = 0;
 };
 
 class RepositoryWindowActions {
@@ -73,6 +80,9 @@ class RepositoryWindowActions {
   // Whether the window's commands include the action (as a menu item's or toolbar
   // item's target): those run here and those of later work alike.
   static bool respondsToAction(const std::string& action);
+  // Whether the action is one whose work has not been built yet: validation disables
+  // it and performing it only notes that it was asked for.
+  static bool isPendingCommand(const std::string& action);
   // Runs the command an item sends (its action name, "viewAsList:", and tag); answers
   // false for an action these commands do not know.
   bool perform(const std::string& action, long tag);
@@ -119,6 +129,9 @@ class RepositoryWindowActions {
 
   // ---- Quick Look ----
   void toggleQuickLookPanel();
+
+  // ---- Archive ----
+  void editRepositorySettings() { window_.editRepositorySettings(); }
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);

@@ -66,7 +66,9 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*archive, tr("Recapture"), "recaptureToRepository:", kTagRecaptureToRepository);
   addItem(*archive, tr("Recall\u2026"), "recallFromRepository:", kTagRecallFromRepository);
   addItem(*archive, tr("Recall and Open"), "recallAndOpen:", kTagRecallAndOpen);
+  addItem(*archive, tr("Open Temporary Copy"), "recallToTempAndOpen:", kTagRecallToTempAndOpen);
   addItem(*archive, tr("Restore\u2026"), "restoreFromRepository:", kTagRestoreFromRepository);
+  addItem(*archive, tr("Restore Volume To\u2026"), "restoreVolumeTo:", kTagRestoreVolumeTo);
   addItem(*archive, tr("Combine"), "combineInRepository:", kTagCombineInRepository);
   addItem(*archive, tr("Delete Items"), "deleteFromRepository:", kTagDeleteFromRepository);
   archive->addSeparator();
@@ -79,10 +81,14 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*archive, tr("Compact"), "compactRepository:", kTagCompactRepository);
   addItem(*archive, tr("Settings\u2026"), "editRepositorySettings:", kTagEditRepositorySettings);
   archive->addSeparator();
+  addItem(*archive, tr("Install Encryption Key\u2026"), "installEncryptionKey:", kTagInstallEncryptionKey);
   addItem(*archive, tr("Encrypt\u2026"), "encryptArchive:", kTagEncryptArchive);
   addItem(*archive, tr("Decrypt\u2026"), "decryptArchive:", kTagDecryptArchive);
   addItem(*archive, tr("Change Encryption Password\u2026"), "changeEncryptionKeyPassword:",
           kTagChangeEncryptionKeyPassword);
+  addItem(*archive, tr("Install Recovery Key\u2026"), "installRecoveryKey:", kTagInstallRecoveryKey);
+  addItem(*archive, tr("Remove Recovery Key"), "removeRecoverykey:", kTagRemoveRecoveryKey);
+  addItem(*archive, tr("Show Encryption Key File"), "revealEncryptionKeyFile:", kTagRevealEncryptionKeyFile);
 
   for (QMenu* menu : menus_) window.menuBar()->addMenu(menu);
 }

@@ -40,6 +40,7 @@ namespace kavrell {
 class ApplicationMenu;
 class RepositoryMenus;
 class RepositoryWindowState;
+class RepositorySettingsPanelController;
 
 class RepositoryWindow : public QMainWindow,
                          public WBPersistentViewDocumentWindow,
@@ -117,6 +118,10 @@ class RepositoryWindow : public QMainWindow,
   void setRightSidebarViewSelection(long tag) override;
   bool quickLookPanelVisible() const override { return false; }
   void toggleQuickLookPanel() override;
+  bool sidebarViewHasContent(const std::string& action, long tag) const override;
+  void editRepositorySettings() override;
+  // The settings sheet, made on its first opening and kept (none before).
+  RepositorySettingsPanelController* settingsSheet() const { return settingsSheet_; }
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -171,6 +176,8 @@ class RepositoryWindow : public QMainWindow,
   QLabel* frozenContents_ = nullptr;
   std::vector<std::pair<std::string, QAction*>> toolbarItems_;
   std::vector<QToolButton*> viewSegments_;
+  std::vector<QToolButton*> sidebarSegments_;
+  RepositorySettingsPanelController* settingsSheet_ = nullptr;
   bool cascade_ = true;
   bool shownOnce_ = false;
   bool closedOnce_ = false;

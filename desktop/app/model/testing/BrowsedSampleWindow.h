@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,7 +110,10 @@ class StandInActionsWindow : public RepositoryActionsWindow {
 
   bool quickLookPanelVisible() const override { return quickLookVisible; }
   void toggleQuickLookPanel() override { quickLookVisible = !quickLookVisible; }
-
+  void editRepositorySettings() override { ++settingsSheets; }
+  bool sidebarViewHasContent(const std::string& action, long tag) const override {
+    return !emptySidebarView || !emptySidebarView(action, tag);
+  }
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -120,6 +124,9 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long left = 1;
   long right = 1;
   bool quickLookVisible = false;
+  int settingsSheets = 0;
+  // Which sidebar panes have nothing to show; none when unset.
+  std::function<bool(const std::string& action, long tag)> emptySidebarView;
 
  private:
   ItemBrowserControllerModel& browser_;
