@@ -260,6 +260,22 @@ TEST_F(RepositoryWindowActionsTest, OnlyCommandsThatWorkAreEnabled) {
     // A disabled toggle still shows what it would do.
     EXPECT_EQ(validation.title, ValidateRepositoryWindowItem(state, c.action, c.tag).title);
   }
+  // An encrypted archive: its key commands are enabled by their rules only when they work.
+  window->archiveFacts = ArchiveValidation{.hasSecurityInfo = true, .usesEncryption = true, .hasRecoveryKey = true};
+  const RepositoryWindowValidationState encrypted = actions->validationState();
+  for (long tag = kTagInstallEncryptionKey; tag <= kTagEncryptArchive; ++tag) {
+    const std::string action = tag == kTagChangeEncryptionKeyPassword ? "changeEncryptionKeyPassword:"
+                               : tag == kTagRemoveRecoveryKey       ? "removeRecoverykey:"
+                               : tag == kTagRevealEncryptionKeyFile ? "revealEncryptionKeyFile:"
+                               : tag == kTagDecryptArchive          ? "decryptArchive:"
+                               : tag == kTagEncryptArchive          ? "encryptArchive:"
+                                                                    : "installEncryptionKey:";
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(actions->validate(action, tag).enabled, ValidateRepositoryWindowItem(encrypted, action, tag).enabled &&
+                                                          !RepositoryWindowActions::isPendingCommand(action));
+  }
+  window->archiveFacts.reset();
+
   EXPECT_TRUE(actions->validate("editRepositorySettings:", kTagEditRepositorySettings).enabled);
   actions->perform("editRepositorySettings:", kTagEditRepositorySettings);
   EXPECT_EQ(window->settingsSheets, 1);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,9 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   bool quickLookPanelVisible() const override { return quickLookVisible; }
   void toggleQuickLookPanel() override { quickLookVisible = !quickLookVisible; }
   void editRepositorySettings() override { ++settingsSheets; }
+  ArchiveValidation archiveValidation() override {
+    return archiveFacts ? *archiveFacts : RepositoryActionsWindow::archiveValidation();
+  }
   bool sidebarViewHasContent(const std::string& action, long tag) const override {
     return !emptySidebarView || !emptySidebarView(action, tag);
   }
@@ -125,6 +129,8 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long right = 1;
   bool quickLookVisible = false;
   int settingsSheets = 0;
+  // The archive's facts as validation sees them; the sample archive's when unset.
+  std::optional<ArchiveValidation> archiveFacts;
   // Which sidebar panes have nothing to show; none when unset.
   std::function<bool(const std::string& action, long tag)> emptySidebarView;
 
