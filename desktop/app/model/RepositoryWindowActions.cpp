@@ -50,8 +50,9 @@ const std::map<std::string, Command>& commandTable() {
 }
 
 // Commands whose work comes with later parts of the window (capture, recall and
-// restore, layers, encryption, settings, stacks): they are validated now and only
-// note that they were asked for.
+// restore, layers, encryption, stacks, the preview): validation disables them, reading
+// this list, and performing one only notes that it was asked for. A command leaves the
+// list when its work is built.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
       "captureToRepository:",    "recaptureToRepository:",   "recallFromRepository:",  "recallAndOpen:",
