@@ -45,7 +45,7 @@ const char* RepositorySettingsPanelModel::choiceName(Choice choice) {
   switch (choice) {
     case Choice::Cache:
       return ExcludeALaCarteFilterDef::kCache;
-    case Choice::Spotlight:
+    case Choice::SearchIndexes:
       return ExcludeALaCarteFilterDef::kSpotlight;
     case Choice::Trash:
       return ExcludeALaCarteFilterDef::kTrash;
@@ -59,7 +59,7 @@ const char* RepositorySettingsPanelModel::choiceLabel(Choice choice) {
   switch (choice) {
     case Choice::Cache:
       return "Caches";
-    case Choice::Spotlight:
+    case Choice::SearchIndexes:
       return "Search indexes";
     case Choice::Trash:
       return "Trash";
@@ -142,7 +142,7 @@ void RepositorySettingsPanelModel::setCull(uint64_t duration, unsigned scale) {
 bool RepositorySettingsPanelModel::choice(Choice choice) const { return choices_[indexOf(choice)]; }
 
 bool RepositorySettingsPanelModel::choiceEnabled(Choice choice) const {
-  const bool forced = choice == Choice::Cache || choice == Choice::Spotlight;
+  const bool forced = choice == Choice::Cache || choice == Choice::SearchIndexes;
   return !(forced && this->choice(Choice::SystemBackupRules));
 }
 
@@ -155,7 +155,7 @@ void RepositorySettingsPanelModel::setChoice(Choice choice, bool on) {
 void RepositorySettingsPanelModel::applyBackupRulesChoice() {
   if (!choice(Choice::SystemBackupRules)) return;
   choices_[indexOf(Choice::Cache)] = true;
-  choices_[indexOf(Choice::Spotlight)] = true;
+  choices_[indexOf(Choice::SearchIndexes)] = true;
 }
 
 std::vector<std::shared_ptr<PatternFilterDef>> RepositorySettingsPanelModel::patterns() const {

@@ -27,8 +27,8 @@ class RepositorySettingsPanelModel {
  public:
   // The erase-after checkbox: mixed means the engine's default applies.
   enum class CullState { Off, On, Mixed };
-  enum class Choice { Cache, Spotlight, Trash, SystemBackupRules };
-  static constexpr Choice kChoices[] = {Choice::Cache, Choice::Spotlight, Choice::Trash, Choice::SystemBackupRules};
+  enum class Choice { Cache, SearchIndexes, Trash, SystemBackupRules };
+  static constexpr Choice kChoices[] = {Choice::Cache, Choice::SearchIndexes, Choice::Trash, Choice::SystemBackupRules};
   // Calendar units of the durations: minutes, hours, days, weeks, months, years.
   static constexpr unsigned kDays = 2;
   static constexpr unsigned kWeeks = 3;

@@ -147,9 +147,9 @@ TEST_F(RepositorySettingsPanelModelTest, BackupRulesChoiceHoldsCachesAndSearchIn
   EXPECT_TRUE(model.choice(Choice::Cache));
   model.setChoice(Choice::SystemBackupRules, false);
   EXPECT_TRUE(model.choice(Choice::Cache));
-  EXPECT_TRUE(model.choice(Choice::Spotlight));
-  EXPECT_TRUE(model.choiceEnabled(Choice::Spotlight));
-  model.setChoice(Choice::Spotlight, false);
+  EXPECT_TRUE(model.choice(Choice::SearchIndexes));
+  EXPECT_TRUE(model.choiceEnabled(Choice::SearchIndexes));
+  model.setChoice(Choice::SearchIndexes, false);
   model.setChoice(Choice::Trash, true);
   model.setExcludeItems(false);
   auto written = saved(model);
@@ -159,9 +159,9 @@ TEST_F(RepositorySettingsPanelModelTest, BackupRulesChoiceHoldsCachesAndSearchIn
   EXPECT_TRUE(written->settingForKey(RepositoryPackage::kIgnoreExcludedItemsKey)->boolValue());
   // Turning the backup rules on again forces the other two on.
   Model again = opened();
-  EXPECT_TRUE(again.choiceEnabled(Choice::Spotlight));
+  EXPECT_TRUE(again.choiceEnabled(Choice::SearchIndexes));
   again.setChoice(Choice::SystemBackupRules, true);
-  EXPECT_TRUE(again.choice(Choice::Spotlight));
+  EXPECT_TRUE(again.choice(Choice::SearchIndexes));
   EXPECT_FALSE(again.excludeItems());
 }
 
