@@ -23,10 +23,10 @@
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/OpenRequest.h"
 #include "desktop/app/model/QuickStartModel.h"
-#include "desktop/app/model/SchedulerComponent.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/ClientDocumentWindows.h"
+#include "desktop/app/views/ClientMenuWiring.h"
 #include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/QuickStartWindow.h"
 #include "desktop/app/views/RepositoryProgressWindowController.h"
@@ -66,7 +66,6 @@ QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& pr
   };
   actions.newArchive = [] { ClientDocumentWindows::perform("newDocument", *DocumentController::shared()); };
   actions.openArchivePanel = [] { ClientDocumentWindows::perform("openDocument", *DocumentController::shared()); };
-  actions.newAction = [] { notAvailable("New action"); };
   actions.autoShow = [preferences] {
     return preferences
         ->valueForKey(ClientPreferences::kAutoShowQuickStart, ClientPreferences::kClientDomain,
@@ -121,43 +120,6 @@ class WindowHideWatch : public QObject {
   std::weak_ptr<ClientDelegate> delegate_;
 };
 
-// The monitor's window comes forward with the client's own, when it is showing.
-void arrangeInFront(ClientDelegate& delegate) {
-  delegate.orderMonitorWindowFrontIfVisible();
-  for (QWidget* window : QApplication::topLevelWidgets())
-    if (window->isVisible() && window->isWindow()) window->raise();
-}
-
-// The application menu's items on the delegate and the scheduler.
-void wireMenu(ApplicationMenu& menu, const std::shared_ptr<ClientDelegate>& delegate) {
-  std::weak_ptr<ClientDelegate> weak = delegate;
-  menu.setPerform([weak](const ApplicationMenuItem& item) {
-    auto running = weak.lock();
-    if (!running) return;
-    if (item.command == "terminate") running->terminate();
-    else if (item.command == "terminateAndUninstall") running->terminateAndUninstall();
-    else if (item.command == "orderMonitorWindowFront") running->orderMonitorWindowFront();
-    else if (item.command == "orderStatusWindowFront") running->orderStatusWindowFront();
-    else if (item.command == "arrangeInFront") arrangeInFront(*running);
-    else if (item.command == "holdSchedules") SchedulerComponent().holdSchedules(item.tag ? std::optional<int>(item.tag) : std::nullopt);
-    else if (item.command == "resumeSchedules") SchedulerComponent().resumeSchedules();
-    else if (!ClientDocumentWindows::perform(item.command, *DocumentController::shared())) notAvailable(item.command.c_str());
-  });
-  menu.setValidate([weak](const ApplicationMenuItem& item) {
-    auto running = weak.lock();
-    return running && running->validateMenuItem(item.tag);
-  });
-}
-
-// A progress sheet about to show keeps the task bar entry from flashing for it.
-void installProgressSheetHooks(ClientApplication& application) {
-  RepositoryProgressWindowController::ProcessHooks hooks = RepositoryProgressWindowController::processHooks();
-  hooks.ignoreNextUserAttentionRequest = [&application] {
-    application.attention().setIgnoreNextUserAttentionRequest(true);
-  };
-  RepositoryProgressWindowController::setProcessHooks(std::move(hooks));
-}
-
 int runClient(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked signals.
   ClientLaunchSignals quitSignals(quitRequested);
@@ -204,7 +166,7 @@ int runClient(int argc, char** argv) {
   runningDelegate() = delegate;
   quickStartModel = std::make_unique<QuickStartModel>(ClientAssembly::recentArchivePaths,
                                                       quickStartActions(preferences, delegate));
-  wireMenu(application.menu(), delegate);
+  ClientMenuWiring::wire(application.menu(), delegate, ClientMenuWiring::commands(delegate));
   ClientDocumentWindows::install(application.menu(), *DocumentController::shared());
   installProgressSheetHooks(application);
 

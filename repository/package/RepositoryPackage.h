@@ -298,6 +298,14 @@ class RepositoryPackage : public std::enable_shared_from_this<RepositoryPackage>
   void setRawSettings(const PlistDictionary& settings);
   void restoreSettings(const PlistDictionary& settings);
   void writeSettings();
+  // Writes changed settings to the settings file at once, atomically through its
+  // scribble, outside any action: the client's settings sheet saves this way while its
+  // window holds the archive open for reading.
+  void storeSettingsNow();
+  // Settings written before 1.2 (they hold "ItemOutlineSnapshots") keep only the
+  // compression, duplicate-search, layer-count and compaction settings; the obsolete
+  // "RepositoryLayout" goes in every case. Either marks the settings changed.
+  void convertPre12Settings();
 
   int64_t captureCompressionLevel();
   void setCaptureCompressionLevel(int64_t level);

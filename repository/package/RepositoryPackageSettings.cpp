@@ -171,6 +171,7 @@ void RepositoryPackage::loadSettings() {
   auto raw = rawSettings();
   if (raw && !raw->empty()) {
     settings_ = dictionaryDecodingSerializableObjects(*raw);
+    convertPre12Settings();
     convertPre20Settings();
   } else if (!raw) {
     Logr::debugFormat("%s %s", "loadSettings", "no settings for archive; using default settings");
@@ -239,6 +240,33 @@ void RepositoryPackage::restoreSettings(const PlistDictionary& settings) {
 void RepositoryPackage::writeSettings() {
   if (settingsDirty_ && settings_) setRawSettings(dictionaryEncodingNonSerializableObjects(*settings_));
   settingsDirty_ = false;
+}
+
+void RepositoryPackage::storeSettingsNow() {
+  if (!settingsDirty_ || !settings_) return;
+  // As a writer does: the new settings go to the scribble, which then replaces the file.
+  settingsScribbler()->startScribbleCopy();
+  setRawSettings(dictionaryEncodingNonSerializableObjects(*settings_));
+  settingsScribbler()->promoteDeferringCleanup(nullptr);
+  settingsScribble_.reset();
+  settingsDirty_ = false;
+}
+
+void RepositoryPackage::convertPre12Settings() {
+  static const char* const kKept[] = {kCaptureCompressionLevelKey, kCompactCompressionLevelKey, kDopplerSearchLevelKey,
+                                      "PreviousLayerCount", kCompactFirstPositionKey};
+  bool changed = false;
+  if (settings_->count("ItemOutlineSnapshots") > 0) {
+    LogLine line = Logr::log(kLogMinutia, "Discarding obsolete settings (pre-1.2)");
+    PlistDictionary kept;
+    for (const char* key : kKept)
+      if (auto found = settings_->find(key); found != settings_->end()) kept.insert(settings_->extract(found));
+    Logr::log(kLogDebug, line, "discarded properties", PlistValue(std::move(*settings_)));
+    settings_ = std::move(kept);
+    changed = true;
+  }
+  if (settings_->erase("RepositoryLayout") > 0) changed = true;
+  if (changed) settingsDirty_ = true;
 }
 
 // ---- Typed settings ----

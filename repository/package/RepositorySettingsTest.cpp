@@ -245,3 +245,42 @@ TEST_F(RepositorySettingsTest, AddedPromotionStepsRunWithTheSettingsCommitOnly) 
 
 }  // namespace
 }  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+TEST_F(RepositorySettingsTest, SettingsFromBefore12KeepOnlyWhatLaterVersionsRead) {
+  commit(makePackage());
+  struct Case {
+    const char* name;
+    PlistDictionary stored;
+    std::vector<std::string> kept;
+    bool changed;
+  } cases[] = {
+      {"before 1.2",
+       {{"ItemOutlineSnapshots", PlistValue(true)}, {"CaptureCompressionLevel", PlistValue(3)},
+        {"CompactCompressionLevel", PlistValue(4)}, {"DopplerSearchLevel", PlistValue("Casual")},
+        {"PreviousLayerCount", PlistValue(7)}, {"RepositoryLayout", PlistValue(2)},
+        {"RetainDeletedItemsDuration", PlistValue(5)}, {"IgnoreExcludedItems", PlistValue(true)},
+        {"CorrectionCodeLevel", PlistValue(8)}, {"Obsolete", PlistValue("x")}},
+       {"CaptureCompressionLevel", "CompactCompressionLevel", "DopplerSearchLevel", "PreviousLayerCount"},
+       true},
+      {"layout only",
+       {{"RepositoryLayout", PlistValue(2)}, {"CaptureCompressionLevel", PlistValue(3)}},
+       {"CaptureCompressionLevel"},
+       true},
+      {"current", {{"CaptureCompressionLevel", PlistValue(3)}}, {"CaptureCompressionLevel"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makePackage()->restoreSettings(c.stored);
+    auto package = makePackage();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : package->allSettings()) keys.push_back(key);
+    EXPECT_EQ(keys, c.kept);
+    EXPECT_EQ(package->settingsDirty(), c.changed);
+  }
+}
+
+}  // namespace
+}  // namespace kavrell

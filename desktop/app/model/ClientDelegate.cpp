@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "desktop/app/model/ClientMenuCommands.h"
 #include "desktop/app/model/ClientPreferences.h"
 #include "desktop/browser/model/ShowcaseCache.h"
 #include "desktop/shell/model/AlertRequest.h"
@@ -399,7 +400,8 @@ void ClientDelegate::orderStatusWindowFront() {
   if (hooks_.sendToMonitor) hooks_.sendToMonitor("orderStatusWindowFront");
 }
 
-bool ClientDelegate::validateMenuItem(int tag) {
+bool ClientDelegate::validateMenuItem(const std::string& command, int tag) {
+  if (!menuCommands_ || !menuCommands_->handles(command, tag)) return false;
   if (tag == 1611) return call(hooks_.canControlMonitorWindows);
   if (tag == 1620) return call(hooks_.canControlMonitorWindows) && call(hooks_.statusWindowHasStatus);
   if (tag >= 1800 && tag <= 1899) return hooks_.validateScheduleItem && hooks_.validateScheduleItem(tag);

@@ -26,6 +26,7 @@
 namespace kavrell {
 
 class AlertRequest;
+class ClientMenuCommands;
 
 class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
  public:
@@ -90,7 +91,11 @@ class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
   void orderMonitorWindowFront();
   void orderMonitorWindowFrontIfVisible();
   void orderStatusWindowFront();
-  bool validateMenuItem(int tag);
+  // The menu's commands that work (none until set: every item is then disabled).
+  void setMenuCommands(std::shared_ptr<const ClientMenuCommands> commands) { menuCommands_ = std::move(commands); }
+  // An item is enabled only when its command has a working handler and, for the
+  // monitor, status and schedule items, when its tag's rule allows it.
+  bool validateMenuItem(const std::string& command, int tag);
 
   // ---- Archive commands waiting for the installation ----
   // False when installation is complete (the caller runs the command itself). Otherwise
@@ -136,6 +141,7 @@ class ClientDelegate : public std::enable_shared_from_this<ClientDelegate> {
   std::atomic<bool> terminated_{false};
   std::mutex waitingMutex_;
   DispatchBlock deferredCommandBlock_;
+  std::shared_ptr<const ClientMenuCommands> menuCommands_;
   bool waitingForInstallation_ = false;
 };
 

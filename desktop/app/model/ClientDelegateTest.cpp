@@ -1,4 +1,5 @@
 #include "desktop/app/model/ClientDelegate.h"
+#include "desktop/app/model/ClientMenuCommands.h"
 
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 
@@ -487,16 +488,34 @@ TEST_F(ClientDelegateTest, MenuValidation) {
   hooks.statusWindowHasStatus = [&] { return hasStatus; };
   hooks.validateScheduleItem = [](int tag) { return tag == 1802; };
   auto delegate = makeDelegate();
+  // Until the client says which commands work, nothing is enabled.
+  EXPECT_FALSE(delegate->validateMenuItem("terminate", 0));
+  auto commands = std::make_shared<ClientMenuCommands>();
+  for (const char* command : {"orderMonitorWindowFront", "orderStatusWindowFront", "terminate"})
+    commands->add(command, [](int) {});
+  // Holding works for the fixed spans only: "Hold Until…" has no dialog here.
+  commands->add("holdSchedules", [](int) {}, [](int tag) { return tag != 1800; });
+  commands->add("unfinished", nullptr);
+  delegate->setMenuCommands(commands);
   struct Case {
+    const char* command;
     int tag;
     bool connected, status, enabled;
-  } cases[] = {{1611, false, true, false}, {1611, true, false, true}, {1620, true, false, false},
-               {1620, true, true, true},   {1620, false, true, false}, {1802, false, false, true},
-               {1801, true, true, false},  {42, false, false, true}};
+  } cases[] = {{"orderMonitorWindowFront", 1611, false, true, false},
+               {"orderMonitorWindowFront", 1611, true, false, true},
+               {"orderStatusWindowFront", 1620, true, false, false},
+               {"orderStatusWindowFront", 1620, true, true, true},
+               {"orderStatusWindowFront", 1620, false, true, false},
+               {"holdSchedules", 1802, false, false, true},
+               {"holdSchedules", 1801, true, true, false},
+               {"holdSchedules", 1800, false, false, false},
+               {"terminate", 0, false, false, true},
+               {"openPreferences", 0, true, true, false},
+               {"unfinished", 0, true, true, false}};
   for (const auto& c : cases) {
     monitorConnected = c.connected;
     hasStatus = c.status;
-    EXPECT_EQ(delegate->validateMenuItem(c.tag), c.enabled) << c.tag;
+    EXPECT_EQ(delegate->validateMenuItem(c.command, c.tag), c.enabled) << c.command << " " << c.tag;
   }
 }
 

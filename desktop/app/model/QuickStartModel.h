@@ -74,6 +74,10 @@ class QuickStartModel {
   void newArchive() const;
   void openArchivePanel() const;
   void newAction() const;
+  // A button is enabled only when the launch code gave it its work.
+  bool newArchiveEnabled() const { return bool(actions_.newArchive); }
+  bool openArchiveEnabled() const { return bool(actions_.openArchivePanel); }
+  bool newActionEnabled() const { return bool(actions_.newAction); }
   bool autoShow() const;
   void setAutoShow(bool show) const;
 

@@ -64,18 +64,21 @@ const std::map<std::string, Command>& commandTable() {
        [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("revealEncryptionKeyFile:"); }},
       {"encryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("encryptArchive:"); }},
       {"decryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("decryptArchive:"); }},
+      {"editRepositorySettings:", [](RepositoryWindowActions& a, long) { a.editRepositorySettings(); }},
   };
   return table;
 }
 
 // Commands whose work comes with later parts of the window (capture, recall and
-// restore, layers, encryption, settings, stacks): they are validated now and only
-// note that they were asked for.
+// restore, layers, encryption, stacks, the preview): validation disables them, reading
+// this list, and performing one only notes that it was asked for. A command leaves the
+// list when its work is built.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
-      "editRepositorySettings:",
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
       "deleteSelectedLayers:",   "rewindItems:",             "transferSlices:",        "recoverSlices:",
+      // Run here, but what they change shows only with layer navigation.
+      "toggleShowTimelines:", "toggleShowAllLayers:",
   };
   return names;
 }
@@ -104,8 +107,12 @@ bool RepositoryActionsWindow::selectedItemsCombinable() {
 RepositoryWindowActions::RepositoryWindowActions(RepositoryActionsWindow& window) : window_(window) {}
 
 bool RepositoryWindowActions::respondsToAction(const std::string& action) {
+  return commandTable().count(action) > 0 || isPendingCommand(action);
+}
+
+bool RepositoryWindowActions::isPendingCommand(const std::string& action) {
   const auto& pending = pendingCommands();
-  return commandTable().count(action) > 0 || std::find(pending.begin(), pending.end(), action) != pending.end();
+  return std::find(pending.begin(), pending.end(), action) != pending.end();
 }
 
 bool RepositoryWindowActions::perform(const std::string& action, long tag) {
@@ -114,8 +121,7 @@ bool RepositoryWindowActions::perform(const std::string& action, long tag) {
     it->second(*this, tag);
     return true;
   }
-  const auto& pending = pendingCommands();
-  if (std::find(pending.begin(), pending.end(), action) != pending.end()) {
+  if (isPendingCommand(action)) {
     Logr::debugFormat("%s (tag %ld) is not available yet", action.c_str(), tag);
     return true;
   }
@@ -152,8 +158,14 @@ RepositoryWindowValidationState RepositoryWindowActions::stateForTag(std::option
   return state;
 }
 
+// An item is enabled only when its command does something now: a pending command and a
+// sidebar pane with nothing in it keep their check marks and titles but are disabled.
 RepositoryItemValidation RepositoryWindowActions::validate(const std::string& action, long tag) {
-  return ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+  RepositoryItemValidation validation = ValidateRepositoryWindowItem(stateForTag(tag), action, tag);
+  if (isPendingCommand(action)) validation.enabled = false;
+  const bool sidebar = action == "selectLeftSidebarView:" || action == "selectRightSidebarView:";
+  if (sidebar && tag != 0 && !window_.sidebarViewHasContent(action, tag)) validation.enabled = false;
+  return validation;
 }
 
 // ---- Encryption ----

@@ -85,6 +85,13 @@ class RepositoryActionsWindow {
   // Runs an encryption command of the window (RepositoryEncryptionCommands); false
   // when the window has none.
   virtual bool runEncryptionCommand(const std::string& /*action*/) { return false; }
+  // Whether the sidebar pane of a selectLeftSidebarView:/selectRightSidebarView: tag
+  // (never 0, which hides the sidebar) has anything to show.
+  virtual bool sidebarViewHasContent(const std::string& /*action*/, long /*tag*/) const { return true; }
+
+  // ---- Sheets ----
+  // Opens the archive settings sheet on the window.
+  virtual void editRepositorySettings() = 0;
 };
 
 class RepositoryWindowActions {
@@ -94,6 +101,9 @@ class RepositoryWindowActions {
   // Whether the window's commands include the action (as a menu item's or toolbar
   // item's target): those run here and those of later work alike.
   static bool respondsToAction(const std::string& action);
+  // Whether the action is one whose work has not been built yet: validation disables
+  // it and performing it only notes that it was asked for.
+  static bool isPendingCommand(const std::string& action);
   // Runs the command an item sends (its action name, "viewAsList:", and tag); answers
   // false for an action these commands do not know.
   bool perform(const std::string& action, long tag);
@@ -158,6 +168,8 @@ class RepositoryWindowActions {
   void compactRepository();
   // ---- Encryption: the key dialogs, the key file and the encrypt command ----
   void runEncryptionCommand(const std::string& action);
+  // ---- Archive ----
+  void editRepositorySettings() { window_.editRepositorySettings(); }
 
  private:
   RepositoryWindowValidationState stateForTag(std::optional<long> tag);

@@ -199,37 +199,41 @@ TEST_F(RepositoryWindowActionsTest, SidebarCommandsSetTheSelectionTheirItemsAreC
 }
 
 TEST_F(RepositoryWindowActionsTest, ItemCommandsAreValidatedByTheLiveSelectionAndRange) {
+  // The rules over the window's live state, before a command's own availability counts.
+  auto rule = [&](const char* action, long tag) {
+    return ValidateRepositoryWindowItem(actions->validationState(), action, tag).enabled;
+  };
   // Owners are neither files, folders nor volumes: nothing to recall, but something to delete.
   select({owner()});
-  EXPECT_FALSE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
-  EXPECT_TRUE(actions->validate("deleteFromRepository:", kTagDeleteFromRepository).enabled);
-  EXPECT_TRUE(actions->validate("toggleQuickLookPanel:", kTagToggleQuickLookPanel).enabled);
+  EXPECT_FALSE(rule("recallFromRepository:", kTagRecallFromRepository));
+  EXPECT_TRUE(rule("deleteFromRepository:", kTagDeleteFromRepository));
+  EXPECT_TRUE(rule("toggleQuickLookPanel:", kTagToggleQuickLookPanel));
 
   enterTree();
   select({rootChild("docs")});
-  EXPECT_TRUE(actions->validate("recallFromRepository:", kTagRecallFromRepository).enabled);
-  EXPECT_TRUE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
-  EXPECT_TRUE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
+  EXPECT_TRUE(rule("recallFromRepository:", kTagRecallFromRepository));
+  EXPECT_TRUE(rule("restoreFromRepository:", kTagRestoreFromRepository));
+  EXPECT_TRUE(rule("verifyRepository:", kTagVerifyRepository));
   // The sample archive is not encrypted and holds records: it is encrypted as a whole
   // (the command makes its key), a key is not put over its plaintext, none changed.
-  EXPECT_FALSE(actions->validate("installEncryptionKey:", kTagInstallEncryptionKey).enabled);
-  EXPECT_TRUE(actions->validate("encryptArchive:", kTagEncryptArchive).enabled);
-  EXPECT_FALSE(actions->validate("changeEncryptionKeyPassword:", kTagChangeEncryptionKeyPassword).enabled);
-  EXPECT_FALSE(actions->validate("transferSlices:", kTagStacksCommand).enabled);
+  EXPECT_FALSE(rule("installEncryptionKey:", kTagInstallEncryptionKey));
+  EXPECT_TRUE(rule("encryptArchive:", kTagEncryptArchive));
+  EXPECT_FALSE(rule("changeEncryptionKeyPassword:", kTagChangeEncryptionKeyPassword));
+  EXPECT_FALSE(rule("transferSlices:", kTagStacksCommand));
   // Folders are neither owners nor volumes.
   select({rootChild("docs"), rootChild("turn")});
-  EXPECT_FALSE(actions->validate("combineInRepository:", kTagCombineInRepository).enabled);
+  EXPECT_FALSE(rule("combineInRepository:", kTagCombineInRepository));
 
   // A range that leaves out the first layer disables restore, whatever the selection.
   ASSERT_TRUE(model->setFirstLayer(1, -1));
   drainMainQueue();
-  EXPECT_FALSE(actions->validate("restoreFromRepository:", kTagRestoreFromRepository).enabled);
+  EXPECT_FALSE(rule("restoreFromRepository:", kTagRestoreFromRepository));
 
   // Closed, the commands that need the archive are disabled.
   browser->willCloseRepository();
   model->willCloseRepository();
-  EXPECT_FALSE(actions->validate("verifyRepository:", kTagVerifyRepository).enabled);
-  EXPECT_TRUE(actions->validate("editRepositorySettings:", kTagEditRepositorySettings).enabled);
+  EXPECT_FALSE(rule("verifyRepository:", kTagVerifyRepository));
+  EXPECT_TRUE(rule("editRepositorySettings:", kTagEditRepositorySettings));
   model->didOpenRepository(archive);
   browser->didOpenRepository();
 }
@@ -256,6 +260,60 @@ TEST_F(RepositoryWindowActionsTest, EncryptionCommandsReachTheWindowsEncryptionC
   EXPECT_EQ(window->encryptionCommands, names);
 }
 
+TEST_F(RepositoryWindowActionsTest, OnlyCommandsThatWorkAreEnabled) {
+  enterTree();
+  select({rootChild("docs")});
+  struct Case {
+    const char* action;
+    long tag;
+  } cases[] = {
+      {"recallFromRepository:", kTagRecallFromRepository}, {"restoreFromRepository:", kTagRestoreFromRepository},
+      {"verifyRepository:", kTagVerifyRepository},         {"encryptArchive:", kTagEncryptArchive},
+      {"deleteFromRepository:", kTagDeleteFromRepository}, {"captureToRepository:", kTagCaptureToRepository},
+      {"toggleShowTimelines:", kTagToggleShowTimelines},   {"toggleShowAllLayers:", kTagToggleShowAllLayers},
+      {"editRepositorySettings:", kTagEditRepositorySettings}, {"toggleShowDeleted:", kTagToggleShowDeleted},
+      {"selectExistingItems:", kTagSelectExistingItems},   {"rewindItems:", kTagRewindItems},
+  };
+  const RepositoryWindowValidationState state = actions->validationState();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    // Each rule allows its command here; the command must also work.
+    ASSERT_TRUE(ValidateRepositoryWindowItem(state, c.action, c.tag).enabled);
+    const RepositoryItemValidation validation = actions->validate(c.action, c.tag);
+    EXPECT_EQ(validation.enabled, !RepositoryWindowActions::isPendingCommand(c.action));
+    // A disabled toggle still shows what it would do.
+    EXPECT_EQ(validation.title, ValidateRepositoryWindowItem(state, c.action, c.tag).title);
+  }
+  // An encrypted archive: its key commands are enabled by their rules only when they work.
+  window->archiveFacts = ArchiveValidation{.hasSecurityInfo = true, .usesEncryption = true, .hasRecoveryKey = true};
+  const RepositoryWindowValidationState encrypted = actions->validationState();
+  for (long tag = kTagInstallEncryptionKey; tag <= kTagEncryptArchive; ++tag) {
+    const std::string action = tag == kTagChangeEncryptionKeyPassword ? "changeEncryptionKeyPassword:"
+                               : tag == kTagRemoveRecoveryKey       ? "removeRecoverykey:"
+                               : tag == kTagRevealEncryptionKeyFile ? "revealEncryptionKeyFile:"
+                               : tag == kTagDecryptArchive          ? "decryptArchive:"
+                               : tag == kTagEncryptArchive          ? "encryptArchive:"
+                                                                    : "installEncryptionKey:";
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(actions->validate(action, tag).enabled, ValidateRepositoryWindowItem(encrypted, action, tag).enabled &&
+                                                          !RepositoryWindowActions::isPendingCommand(action));
+  }
+  window->archiveFacts.reset();
+
+  EXPECT_TRUE(actions->validate("editRepositorySettings:", kTagEditRepositorySettings).enabled);
+  actions->perform("editRepositorySettings:", kTagEditRepositorySettings);
+  EXPECT_EQ(window->settingsSheets, 1);
+
+  // A sidebar pane with nothing to show cannot be chosen; hiding the sidebar always can.
+  window->emptySidebarView = [](const std::string& action, long tag) {
+    return action == "selectRightSidebarView:" && tag == 2;
+  };
+  EXPECT_FALSE(actions->validate("selectRightSidebarView:", 2).enabled);
+  EXPECT_TRUE(actions->validate("selectRightSidebarView:", 1).enabled);
+  EXPECT_TRUE(actions->validate("selectRightSidebarView:", 0).enabled);
+  EXPECT_TRUE(actions->validate("selectLeftSidebarView:", 2).enabled);
+}
+
 TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownOnesAreRefused) {
   enterTree();
   select({rootChild("docs")});
@@ -270,15 +328,15 @@ TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownO
   // new-action item is the window's own and goes past the commands.
   ToolbarItemCache cache;
   auto target = std::make_shared<RepositoryActionsToolbarTarget>(*actions);
-  auto restore = RepositoryToolbarItem("Restore", cache, target, false, {});
+  auto restore = RepositoryToolbarItem("Deleted", cache, target, false, {});
   auto newAction = RepositoryToolbarItem("Action", cache, target, false, {});
   EXPECT_EQ(restore->target, target);
   EXPECT_EQ(newAction->target, nullptr);
   restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
   EXPECT_TRUE(restore->enabled);
-  select({});
-  restore->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
-  EXPECT_FALSE(restore->enabled);
+  auto recall = RepositoryToolbarItem("Recall", cache, target, false, {});
+  recall->validate([](const std::string&, const std::shared_ptr<ToolbarTarget>& itemTarget) { return itemTarget; });
+  EXPECT_EQ(recall->enabled, !RepositoryWindowActions::isPendingCommand("recallFromRepository:"));
 
   actions->perform("toggleQuickLookPanel:", kTagToggleQuickLookPanel);
   EXPECT_TRUE(window->quickLookVisible);

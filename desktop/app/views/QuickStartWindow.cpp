@@ -46,12 +46,15 @@ QuickStartWindow::QuickStartWindow(QuickStartModel& model, const ApplicationMenu
   struct Button {
     const char* title;
     void (QuickStartModel::*action)() const;
+    bool (QuickStartModel::*enabled)() const;
   };
-  const Button buttons[] = {{QuickStartModel::kNewArchiveTitle, &QuickStartModel::newArchive},
-                            {QuickStartModel::kOpenArchiveTitle, &QuickStartModel::openArchivePanel},
-                            {QuickStartModel::kNewActionTitle, &QuickStartModel::newAction}};
+  const Button buttons[] = {
+      {QuickStartModel::kNewArchiveTitle, &QuickStartModel::newArchive, &QuickStartModel::newArchiveEnabled},
+      {QuickStartModel::kOpenArchiveTitle, &QuickStartModel::openArchivePanel, &QuickStartModel::openArchiveEnabled},
+      {QuickStartModel::kNewActionTitle, &QuickStartModel::newAction, &QuickStartModel::newActionEnabled}};
   for (const Button& button : buttons) {
     auto* push = new QPushButton(qtText(button.title), content);
+    push->setEnabled((model_.*button.enabled)());
     connect(push, &QPushButton::clicked, this, [this, action = button.action] { (model_.*action)(); });
     layout->addWidget(push);
   }

@@ -67,7 +67,7 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*archive, tr("Recapture"), "recaptureToRepository:", kTagRecaptureToRepository);
   addItem(*archive, tr("Recall\u2026"), "recallFromRepository:", kTagRecallFromRepository);
   addItem(*archive, tr("Recall and Open"), "recallAndOpen:", kTagRecallAndOpen);
-  addItem(*archive, tr("Open Copy"), "recallToTempAndOpen:", kTagRecallToTempAndOpen);
+  addItem(*archive, tr("Open Temporary Copy"), "recallToTempAndOpen:", kTagRecallToTempAndOpen);
   addItem(*archive, tr("Restore\u2026"), "restoreFromRepository:", kTagRestoreFromRepository);
   addItem(*archive, tr("Restore Volume To\u2026"), "restoreVolumeTo:", kTagRestoreVolumeTo);
   addItem(*archive, tr("Combine"), "combineInRepository:", kTagCombineInRepository);

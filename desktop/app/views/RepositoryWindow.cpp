@@ -32,6 +32,7 @@
 #include "desktop/app/model/DesktopOpener.h"
 #include "desktop/app/model/PreviewObservation.h"
 #include "desktop/app/model/RepositoryWindowDrop.h"
+#include "desktop/app/views/RepositorySettingsPanelController.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/PreviewPanel.h"
 #include "desktop/app/views/RepositoryRecallPanels.h"
@@ -60,10 +61,20 @@ constexpr int kInitialHeight = 560;
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
+// A pane whose content comes with later work: its tab is disabled, and so are the
+// commands that would show it.
+constexpr const char* kEmptyPaneProperty = "emptySidebarPane";
+
 QWidget* emptyTab(const std::string& identifier) {
   auto* tab = new QWidget;
   tab->setObjectName(text(identifier));
+  tab->setProperty(kEmptyPaneProperty, true);
   return tab;
+}
+
+void disableEmptyTabs(QTabWidget& tabs) {
+  for (int index = 0; index < tabs.count(); ++index)
+    tabs.setTabEnabled(index, !tabs.widget(index)->property(kEmptyPaneProperty).toBool());
 }
 
 void markCommand(QAction& action, const std::string& name, long tag) {
@@ -147,6 +158,9 @@ void RepositoryWindow::buildPanes() {
   connect(leftTabs_, &QTabWidget::currentChanged, this, [](int index) {
     if (index + 1 == kLeftSidebarCalendarTag) Logr::log(kLogDebug, "The calendar has nothing to show yet");
   });
+
+  disableEmptyTabs(*leftTabs_);
+  disableEmptyTabs(*rightTabs_);
 
   sidebarSplit_->addWidget(leftTabs_);
   sidebarSplit_->addWidget(browserSplit_);
@@ -259,7 +273,7 @@ QWidget* RepositoryWindow::makeSegmentedControl(const std::string& identifier) {
     auto* button = new QToolButton;
     button->setDefaultAction(action);
     layout->addWidget(button);
-    if (identifier == "ViewMode") viewSegments_.push_back(button);
+    (identifier == "ViewMode" ? viewSegments_ : sidebarSegments_).push_back(button);
     const std::string name = segment.action;
     const long tag = segment.tag;
     const bool sidebar = identifier != "ViewMode";
@@ -360,6 +374,16 @@ void RepositoryWindow::validateToolbar() {
     action->setEnabled(validation.enabled);
     action->setChecked(validation.checked);
   }
+  // A sidebar switch is validated for what a click would ask: hiding a shown sidebar,
+  // else showing its pane.
+  for (QToolButton* segment : sidebarSegments_) {
+    QAction* action = segment->defaultAction();
+    const std::string name = action->property(kActionProperty).toString().toStdString();
+    const long shown = name == "selectLeftSidebarView:" ? leftSidebarViewSelection() : rightSidebarViewSelection();
+    const long tag = shown != 0 ? 0 : action->property(kTagProperty).toLongLong();
+    action->setEnabled(actions_.validate(name, tag).enabled);
+    action->setChecked(shown != 0);
+  }
 }
 
 void RepositoryWindow::perform(const std::string& action, long tag) {
@@ -388,6 +412,12 @@ void RepositoryWindow::setRightSidebarViewSelection(long tag) {
   if (!change.changed) return;
   if (tag > 0) rightTabs_->setCurrentIndex(int(tag) - 1);
   applySplit(change.geometry);
+}
+
+bool RepositoryWindow::sidebarViewHasContent(const std::string& action, long tag) const {
+  const QTabWidget* tabs = action == "selectLeftSidebarView:" ? leftTabs_ : rightTabs_;
+  const QWidget* pane = tabs != nullptr ? tabs->widget(int(tag) - 1) : nullptr;
+  return pane != nullptr && !pane->property(kEmptyPaneProperty).toBool();
 }
 
 // ---- What the commands ask of the window ----
@@ -432,6 +462,22 @@ std::vector<std::shared_ptr<ItemBrowserNode>> RepositoryWindow::selectedRealItem
 }
 
 bool RepositoryWindow::quickLookPanelVisible() const { return preview_ != nullptr && preview_->isVisible(); }
+
+void RepositoryWindow::editRepositorySettings() {
+  if (controller_ == nullptr) return;
+  std::shared_ptr<RepositoryPackage> repository = controller_->dataModel()->repository();
+  if (!repository && controller_->documentHooks().repository) repository = controller_->documentHooks().repository();
+  if (!repository) return;
+  if (settingsSheet_ == nullptr) {
+    settingsSheet_ = new RepositorySettingsPanelController(this);
+    // A saved redundancy goes to the window controller, which compares it with the
+    // archive's and asks before changing it.
+    settingsSheet_->setChangeCodeCorrection([this](uint64_t scheme, uint64_t level) {
+      if (controller_ != nullptr) controller_->changeCodeCorrectionVersion(scheme, level);
+    });
+  }
+  settingsSheet_->editRepositorySettings(repository);
+}
 
 void RepositoryWindow::toggleQuickLookPanel() {
   if (quickLookPanelVisible()) {

@@ -47,6 +47,7 @@ class PreviewPanel;
 class RepositoryEncryptionCommands;
 class RepositoryMenus;
 class RepositoryWindowState;
+class RepositorySettingsPanelController;
 
 class RepositoryWindow : public QMainWindow,
                          public WBPersistentViewDocumentWindow,
@@ -137,6 +138,10 @@ class RepositoryWindow : public QMainWindow,
   void verifyRepository() override;
   void compactRepository() override;
   bool runEncryptionCommand(const std::string& action) override;
+  bool sidebarViewHasContent(const std::string& action, long tag) const override;
+  void editRepositorySettings() override;
+  // The settings sheet, made on its first opening and kept (none before).
+  RepositorySettingsPanelController* settingsSheet() const { return settingsSheet_; }
 
   // ---- WBPersistentViewDocumentWindow ----
   std::string documentKind() const override { return "RepositoryWindow"; }
@@ -200,6 +205,8 @@ class RepositoryWindow : public QMainWindow,
   QLabel* frozenContents_ = nullptr;
   std::vector<std::pair<std::string, QAction*>> toolbarItems_;
   std::vector<QToolButton*> viewSegments_;
+  std::vector<QToolButton*> sidebarSegments_;
+  RepositorySettingsPanelController* settingsSheet_ = nullptr;
   bool cascade_ = true;
   bool shownOnce_ = false;
   bool closedOnce_ = false;

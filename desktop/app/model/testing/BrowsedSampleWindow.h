@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,13 @@ class StandInActionsWindow : public RepositoryActionsWindow {
     encryptionCommands.push_back(action);
     return true;
   }
+  void editRepositorySettings() override { ++settingsSheets; }
+  ArchiveValidation archiveValidation() override {
+    return archiveFacts ? *archiveFacts : RepositoryActionsWindow::archiveValidation();
+  }
+  bool sidebarViewHasContent(const std::string& action, long tag) const override {
+    return !emptySidebarView || !emptySidebarView(action, tag);
+  }
 
   bool searchItemInToolbar = false;
   bool toolbarShown = false;
@@ -133,6 +142,11 @@ class StandInActionsWindow : public RepositoryActionsWindow {
   long right = 1;
   bool quickLookVisible = false;
   std::vector<std::string> encryptionCommands;
+  int settingsSheets = 0;
+  // The archive's facts as validation sees them; the sample archive's when unset.
+  std::optional<ArchiveValidation> archiveFacts;
+  // Which sidebar panes have nothing to show; none when unset.
+  std::function<bool(const std::string& action, long tag)> emptySidebarView;
 
  private:
   void note(const std::string& name, const Nodes& items) {
