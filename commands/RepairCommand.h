@@ -211,6 +211,8 @@ class RepairCommand : public DiagnosticCommand, public RepairCommandSettings {
   void noteUnreachedFiles(const std::vector<std::shared_ptr<LayerSession>>& layers);
   void noteDiscardedFilesLeft();
   void eraseDuplicateSessionRecords(const std::vector<std::shared_ptr<LayerSession>>& layers);
+  // Gives the layer the scanned session record of `session`, if one is indexed.
+  bool adoptScannedSessionRecord(LayerSession& layer, uint32_t session);
   // Rebuilds the layer's tree from the folder records that remain; false when none does.
   bool rebuildTree(LayerSession& layer);
   // The folders of each layer checked against what the older layers hold; answers the

@@ -269,10 +269,28 @@ std::vector<std::shared_ptr<LayerSession>> RepairCommand::restoreSessionRecords(
                       record);
       continue;
     }
-    recreateSessionRecord(*layer, session);
+    // A session record of the session that the layer index does not name (a repair
+    // stopped before its new indexes were promoted wrote it) is the layer's: a second
+    // one would leave the session with two.
+    if (!adoptScannedSessionRecord(*layer, session)) recreateSessionRecord(*layer, session);
     kept.push_back(layer);
   }
   return kept;
+}
+
+bool RepairCommand::adoptScannedSessionRecord(LayerSession& layer, uint32_t session) {
+  auto index = repository()->packageIndex();
+  const auto scanned = sessionRecordNumbers_.find(session);
+  if (scanned == sessionRecordNumbers_.end()) return false;
+  for (uint32_t record : scanned->second) {
+    if (!index->isAssigned(record) || index->classOfPackage(record) != kPackageClassOther) continue;
+    layer.setSessionPackageNumber(record);
+    layer.setSessionInfo(repository()->packageStore()->package(record, kPackageTypeSession));
+    Logr::logFormat(kLogDetails, LogLine(), "Layer of session %u takes the session record #%u found in the data",
+                    session, record);
+    return true;
+  }
+  return false;
 }
 
 uint32_t RepairCommand::sessionOfSurvivingFolders(LayerSession& layer) const {

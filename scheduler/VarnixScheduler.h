@@ -114,6 +114,8 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
     ChangeWatcher::StreamStarter startChangeStream;      // default: FileChangeWatcher::start
     std::function<std::unique_ptr<IntervalTimerSource>()> changeRepeatTimer;  // default: the main queue's
     DispatchClock::duration stopGrace = std::chrono::seconds(3);
+    // How often runs held while their archive is away look for it again.
+    DispatchClock::duration archiveAwayInterval = std::chrono::seconds(30);
     std::chrono::seconds reconnectDeadline{30};
   };
 
@@ -161,6 +163,8 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
   void startRunner(const RunningAction::Ref& running);
   std::vector<RunningAction::Ref> runnableActionsUpdatingDependencies();
   void checkHeldActions();
+  // Looks at the held runs again after a while, while one waits for its archive.
+  void watchForArchivesAway();
   void checkRunningAction(const RunningAction::Ref& running);
   void actionDidFinish(const RunningAction* running);
   void addAutomountedPath(const std::string& path);
@@ -307,6 +311,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
 
   Environment environment_;
   bool stopping_ = false;
+  bool archiveAwayCheckPending_ = false;
   bool started_ = false;
   bool ownsMainQueue_ = false;
   std::unique_ptr<CommandListenerServiceVendor> listenerVendor_;

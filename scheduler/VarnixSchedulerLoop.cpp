@@ -2,6 +2,7 @@
 // of a run from its start to its end.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "actions/ActionCondition.h"
 #include "commands/Command.h"
@@ -23,6 +24,16 @@ constexpr int64_t kLargestVolumeLimit = 32767;
 std::string archivePathOf(const RunningAction& running) {
   auto reference = running.repositoryReference();
   return reference && reference->path() ? *reference->path() : std::string();
+}
+
+// The archive's path names nothing: its volume is not mounted, or its folder is away.
+// A path that cannot be looked at (no permission) is left to the command, and a hold
+// condition that applies now (one waiting for the archive, say) holds the run itself.
+bool archiveAway(const RunningAction& running) {
+  if (running.action()->holdCondition()) return false;
+  const std::string archive = archivePathOf(running);
+  std::error_code error;
+  return !archive.empty() && !std::filesystem::exists(archive, error) && !error;
 }
 
 std::string verbDescription(const RunningAction& running) {
@@ -236,13 +247,18 @@ std::vector<RunningAction::Ref> VarnixScheduler::runnableActionsUpdatingDependen
     busyArchives.insert(archive);
   }
   std::vector<RunningAction::Ref> runnable;
+  bool archiveAwayHeld = false;
   for (const auto& running : ordered) {
     if (!running->isHeld()) continue;
     const auto disk = diskOf(*running);
     const std::string archive = archivePathOf(*running);
     auto reference = running->repositoryReference();
     std::optional<std::string> reason;
-    if (disk && !archive.empty()) {
+    if (archiveAway(*running)) {
+      reason = "Waiting for volume " +
+               reference->volumeDisplayName().value_or(std::filesystem::path(archive).parent_path().string());
+      archiveAwayHeld = true;
+    } else if (disk && !archive.empty()) {
       if (busyArchives.count(archive))
         reason = "Waiting for archive " + reference->displayName().value_or(archive);
       else if (disks[*disk] >= diskLimit)
@@ -253,7 +269,19 @@ std::vector<RunningAction::Ref> VarnixScheduler::runnableActionsUpdatingDependen
     setResourceHold(*running, reason);
     if (!reason) runnable.push_back(running);
   }
+  if (archiveAwayHeld) watchForArchivesAway();
   return runnable;
+}
+
+void VarnixScheduler::watchForArchivesAway() {
+  // No notice tells that a folder came back: the held runs are looked at again until none
+  // waits for its archive.
+  if (archiveAwayCheckPending_) return;
+  archiveAwayCheckPending_ = true;
+  performLater(environment_.archiveAwayInterval, [](VarnixScheduler& scheduler) {
+    scheduler.archiveAwayCheckPending_ = false;
+    scheduler.checkHeldActions();
+  });
 }
 
 void VarnixScheduler::setResourceHold(RunningAction& running, const std::optional<std::string>& reason) {

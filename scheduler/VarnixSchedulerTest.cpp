@@ -61,6 +61,7 @@ class ScheduleClockTest : public SchedulerTest {
   }
   std::shared_ptr<VarnixScheduler> makeClockedScheduler() {
     return makeScheduler([this](VarnixScheduler::Environment& environment) {
+      environment.archiveAwayInterval = std::chrono::milliseconds(50);
       environment.watchdogSource = [this] {
         auto timer = std::make_unique<kavrell::testing::ManualTimerSource>(start_);
         watchdog_ = timer.get();
@@ -102,9 +103,9 @@ TEST_F(ScheduleClockTest, AResumeRunsWhatTheHoldKeptBackAtOnce) {
   EXPECT_EQ(summary(uuid)->nextScheduledExecutionAfter(clock_.now()), start_ + 24h + 10min);
 }
 
-// The archive's folder is away when its slot comes: the run that cannot reach it ends,
-// nothing of it is kept, and the next slot runs once the folder is back.
-TEST_F(ScheduleClockTest, AnArchiveAwayAtOneRunRunsAtTheNextSlot) {
+// The archive's folder is away when its slot comes: the run waits for it, saying so, and
+// runs once the folder is back; the schedule goes on from its slot.
+TEST_F(ScheduleClockTest, AnArchiveAwayAtItsSlotWaitsForItsVolumeAndRunsWhenItIsBack) {
   const std::string volume = folder_.at("Volume");
   const std::string archive = volume + "/Away.varnia";
   std::filesystem::create_directories(archive);
@@ -112,12 +113,22 @@ TEST_F(ScheduleClockTest, AnArchiveAwayAtOneRunRunsAtTheNextSlot) {
   auto scheduler = makeClockedScheduler();
   std::filesystem::rename(volume, volume + "-gone");
   pass(11min);
-  EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
-  EXPECT_EQ(summary(uuid)->runSummary(), nullptr);
+  auto holdReason = [&] {
+    auto run = summary(uuid)->runSummary();
+    return run ? run->holdReason().value_or("") : std::string("(no run)");
+  };
+  EXPECT_TRUE(serveUntil([&] { return holdReason().rfind("Waiting for volume ", 0) == 0; })) << holdReason();
+  ASSERT_EQ(scheduler->runningActions().count(uuid), 1u);
+  EXPECT_TRUE(scheduler->runningActions().at(uuid)->isHeld());
+  // Held runs are looked at again on the interval: still away, still waiting.
+  EXPECT_FALSE(kavrell::testing::serveMainQueueUntil([&] { return scheduler->runningActions().empty(); },
+                                                    std::chrono::milliseconds(300)));
+  EXPECT_EQ(holdReason().rfind("Waiting for volume ", 0), 0u) << holdReason();
 
+  // A held run ends only once released.
   std::filesystem::rename(volume + "-gone", volume);
-  pass(24h);
-  EXPECT_TRUE(ran(uuid));
+  EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
+  EXPECT_EQ(summary(uuid)->nextScheduledExecutionAfter(clock_.now()), start_ + 24h + 10min);
 }
 
 TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {

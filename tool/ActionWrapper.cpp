@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "foundation/Logr.h"
+#include "tool/ToolMessages.h"
 
 namespace kavrell {
 
@@ -34,7 +35,22 @@ void ActionWrapper::doIt() {
   }
 }
 
+void ActionWrapper::refuseActionsThatCannotRun() const {
+  // The scheduler cannot start an action without a valid verb: asked to run it, it would
+  // only log that the action could not be started. Nothing is asked when one is such.
+  bool refused = false;
+  for (const PlistDictionary& action : actions_) {
+    const auto runnable = action.find("runnable");
+    if (runnable == action.end() || runnable->second.boolValue(true)) continue;
+    ToolMessage("cannot run action " + textOf(action, kTitleKey) + " (" + textOf(action, kMinimalIDKey) +
+                "): the action has no valid verb");
+    refused = true;
+  }
+  if (refused) ToolExit(2);
+}
+
 void ActionWrapper::runActions(bool run) {
+  if (run) refuseActionsThatCannotRun();
   // The runs start one second apart; unrun sends no time.
   double time = run ? schedulerTime(at_.value_or(std::chrono::system_clock::now())) : 0;
   for (const PlistDictionary& action : actions_) {

@@ -29,6 +29,8 @@ class ActionWrapper : public SchedulerWrapper {
 
  private:
   void runActions(bool run);
+  // Ends with status 2, naming each, when an action to run cannot be started.
+  void refuseActionsThatCannotRun() const;
   void suspendActions(bool suspend);
 
   std::optional<PlistDate> at_;

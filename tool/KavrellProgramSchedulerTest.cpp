@@ -51,7 +51,11 @@ PlistArray cannedActions() {
                          {"title", PlistValue("Weekly verify")},
                          {"status", PlistValue(int64_t(3))},
                          {"warn", PlistValue("archive not found")}};
-  PlistDictionary odd{{"uuid", PlistValue(kOdd)}, {"title", PlistValue("Odd one")}, {"status", PlistValue(int64_t(9))}};
+  // Its verb is not valid: the scheduler could not start it.
+  PlistDictionary odd{{"uuid", PlistValue(kOdd)},
+                      {"title", PlistValue("Odd one")},
+                      {"status", PlistValue(int64_t(9))},
+                      {"runnable", PlistValue(false)}};
   return {PlistValue(nightly), PlistValue(weekly), PlistValue(odd), PlistValue("not an action")};
 }
 
@@ -254,6 +258,17 @@ TEST_F(KavrellProgramSchedulerTest, RunAndUnrunTellTheSchedulerWhen) {
                std::string("Scheduled run of action Weekly verify (") + kWeekly + ") canceled\n" +
                    "Scheduled run of action Odd one (A1) canceled\n");
   EXPECT_EQ(told(), (std::vector<std::string>{std::string("execute ") + kWeekly + " 0.000000", "execute A1 0.000000"}));
+}
+
+// An action the scheduler could not start is refused with its name and status 2, and no
+// run is asked for, not even of the other actions named with it.
+TEST_F(KavrellProgramSchedulerTest, RunRefusesAnActionThatCannotStart) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"run", "_a1"}, std::vector<std::string>{"run", "Weekly", "_a1", "--at", "2h"}}) {
+    SCOPED_TRACE(arguments[1]);
+    expectOutput(arguments, 2, "", "* cannot run action Odd one (_a1): the action has no valid verb\n");
+    EXPECT_EQ(told(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(KavrellProgramSchedulerTest, SuspendAndUnsuspendTellTheScheduler) {
