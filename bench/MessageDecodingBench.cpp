@@ -10,9 +10,13 @@
 //   at the nesting limit, and only the time to refuse it counts.
 // - BM_RatioFrameNumbers: a message frame whose one argument is an array of that many
 //   different numbers, read as the hoist, the switchboard and the scheduler read them.
+// The allocator keeps freed memory for reuse (see main): otherwise only the large input's
+// values would be placed in pages mapped afresh on every pass, and the ratio would weigh
+// the kernel's first touch of those pages against none for the small one.
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
@@ -118,6 +122,9 @@ void ratioBenchmark(benchmark::State& state, const std::function<PlistData(uint6
                     const std::function<void(const PlistData&)>& decode) {
   const PlistData small = make(references());
   const PlistData large = make(references() * 10);
+  // One untimed pass of each lets the heap grow to what the large input needs.
+  decode(small);
+  decode(large);
   double smallTime = 0, largeTime = 0;
   for (auto _ : state) {
     smallTime += timed([&] { decode(small); });
@@ -158,4 +165,17 @@ BENCHMARK(BM_RatioFrameNumbers)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // glibc maps every block above a threshold on its own and unmaps it when freed; a freed
+  // block raises the threshold to its own size, and a later request of that same size is
+  // mapped again, so the large input's array would be paged in fresh on every pass while
+  // the small one's reuses the heap. No mapped blocks and no trimming keep both sizes
+  // on memory the process already holds.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
