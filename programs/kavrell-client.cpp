@@ -54,8 +54,6 @@ void quitEventLoop() {
     QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
-void notAvailable(const char* what) { Logr::log(kLogDetails, nullptr, std::string(what) + " is not available"); }
-
 QuickStartActions quickStartActions(const std::shared_ptr<WBUserPreferences>& preferences,
                                     const std::weak_ptr<ClientDelegate>& delegate) {
   QuickStartActions actions;
@@ -119,6 +117,15 @@ class WindowHideWatch : public QObject {
  private:
   std::weak_ptr<ClientDelegate> delegate_;
 };
+
+// A progress sheet about to show keeps the task bar entry from flashing for it.
+void installProgressSheetHooks(ClientApplication& application) {
+  RepositoryProgressWindowController::ProcessHooks hooks = RepositoryProgressWindowController::processHooks();
+  hooks.ignoreNextUserAttentionRequest = [&application] {
+    application.attention().setIgnoreNextUserAttentionRequest(true);
+  };
+  RepositoryProgressWindowController::setProcessHooks(std::move(hooks));
+}
 
 int runClient(int argc, char** argv) {
   // First, before any thread starts: every later thread inherits the blocked signals.
