@@ -34,16 +34,7 @@ AdminAuthorization::AdminAuthorization(const InstalledLayout& layout)
 AdminAuthorization::AdminAuthorization(std::string authorizerPath, std::string setupPath)
     : authorizerPath_(std::move(authorizerPath)), setupPath_(std::move(setupPath)) {}
 
-std::optional<std::string> AdminAuthorization::findAuthorizer() {
-  std::string_view folders = ChildProcess::kStandardPath;
-  while (!folders.empty()) {
-    const size_t colon = folders.find(':');
-    const std::string candidate = std::string(folders.substr(0, colon)) + "/pkexec";
-    if (isExecutableFile(candidate)) return candidate;
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> AdminAuthorization::findAuthorizer() { return ChildProcess::findStandardProgram("pkexec"); }
 
 void AdminAuthorization::runSetupForUser(uid_t user) const {
   if (authorizerPath_.empty() || !isExecutableFile(authorizerPath_))

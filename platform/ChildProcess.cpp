@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -266,6 +267,21 @@ ChildEnvironment ChildProcess::currentEnvironment() {
     environment.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   return environment;
+}
+
+std::optional<std::string> ChildProcess::findStandardProgram(const std::string& name) {
+  // A name with a slash would leave the folders.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  std::string_view folders = kStandardPath;
+  while (!folders.empty()) {
+    const size_t colon = folders.find(':');
+    const std::string candidate = std::string(folders.substr(0, colon)) + "/" + name;
+    struct stat item {};
+    if (::stat(candidate.c_str(), &item) == 0 && S_ISREG(item.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+  }
+  return std::nullopt;
 }
 
 ChildEnvironment ChildProcess::standardEnvironment(uid_t uid) {

@@ -87,6 +87,9 @@ class ChildProcess {
  public:
   // The fixed search path given to children that run as a user.
   static constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
+  // The named program as an executable regular file in the first folder of
+  // kStandardPath that holds one, never through the caller's PATH; none when missing.
+  static std::optional<std::string> findStandardProgram(const std::string& name);
 
   // Starts the child; raises "Process" / "failed to launch" when it cannot run the
   // program, "Bug" for a launch that is not well formed (relative path, bad names).

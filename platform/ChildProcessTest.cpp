@@ -357,3 +357,18 @@ TEST(ChildProcessTest, WorkingFolderIsTheRootUnlessGiven) {
 
 }  // namespace
 }  // namespace kavrell
+
+namespace kavrell {
+namespace {
+
+TEST(ChildProcessStandardProgram, IsFoundOnlyAsAnExecutableFileOfTheFixedFolders) {
+  const std::optional<std::string> shell = ChildProcess::findStandardProgram("sh");
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->front(), '/');
+  EXPECT_EQ(::access(shell->c_str(), X_OK), 0);
+  for (const char* name : {"", ".", "..", "../bin/sh", "bin/sh", "/bin/sh", "no-such-program-kavrell"})
+    EXPECT_EQ(ChildProcess::findStandardProgram(name), std::nullopt) << name;
+}
+
+}  // namespace
+}  // namespace kavrell

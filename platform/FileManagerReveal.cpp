@@ -34,20 +34,6 @@ BusRef openBus(const std::string& address) {
   return bus;
 }
 
-// xdg-open from the fixed system folders, never through PATH.
-std::string findOpener() {
-  const std::string folders = ChildProcess::kStandardPath;
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/xdg-open";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '/';
@@ -115,7 +101,7 @@ bool FileManagerReveal::showItemsOverBus(const std::vector<std::string>& uris) c
 }
 
 bool FileManagerReveal::openFolder(const std::string& folder) const {
-  const std::string opener = options_.opener.empty() ? findOpener() : options_.opener;
+  const std::string opener = options_.opener.empty() ? ChildProcess::findStandardProgram("xdg-open").value_or("") : options_.opener;
   if (opener.empty()) return false;
   ChildLaunch launch;
   launch.program = opener;

@@ -16,19 +16,6 @@
 namespace kavrell {
 namespace {
 
-std::string findInStandardFolders(const std::string& name) {
-  std::string_view folders = ChildProcess::kStandardPath;
-  while (!folders.empty()) {
-    const size_t colon = folders.find(':');
-    const std::string candidate = std::string(folders.substr(0, colon)) + "/" + name;
-    struct stat item {};
-    if (::stat(candidate.c_str(), &item) == 0 && S_ISREG(item.st_mode) && (item.st_mode & S_IXUSR) != 0)
-      return candidate;
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-  }
-  return {};
-}
-
 // Reads what is ready; false at end of file (or a read error).
 bool readChunk(int fd, std::string& chunk) {
   char buffer[4096];
@@ -46,8 +33,8 @@ bool readChunk(int fd, std::string& chunk) {
 VolumeCheckPrograms VolumeCheckPrograms::installed() {
   VolumeCheckPrograms programs;
   programs.authorizer = AdminAuthorization::findAuthorizer().value_or(std::string());
-  programs.btrfs = findInStandardFolders("btrfs");
-  programs.xfsScrub = findInStandardFolders("xfs_scrub");
+  programs.btrfs = ChildProcess::findStandardProgram("btrfs").value_or("");
+  programs.xfsScrub = ChildProcess::findStandardProgram("xfs_scrub").value_or("");
   return programs;
 }
 

@@ -27,20 +27,6 @@ namespace kavrell {
 
 namespace {
 
-// xdg-open from the fixed system folders, never through PATH.
-std::optional<std::string> findOpener() {
-  std::string folders = ChildProcess::kStandardPath;
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/xdg-open";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // Root's setup for this user only: the authorization passes the user id and nothing else.
 bool runSetupForThisUser(const InstalledLayout& layout, const std::vector<std::string>& arguments) {
   const std::vector<std::string> expected = {"--users", std::to_string(::getuid())};
@@ -101,7 +87,7 @@ int ClientAssembly::launchDetached(const std::string& program, const std::vector
 int ClientAssembly::openHelpPage(const InstalledLayout& layout, const std::string& page, const Launcher& launcher) {
   const std::optional<std::string> path = layout.findHelpPage(page);
   if (!path) return kHelpPageMissing;
-  const std::optional<std::string> opener = findOpener();
+  const std::optional<std::string> opener = ChildProcess::findStandardProgram("xdg-open");
   if (!opener) return kNoOpener;
   return launcher(*opener, {*path});
 }
@@ -119,7 +105,7 @@ std::optional<std::string> ClientAssembly::sharedLogFilePath() {
 
 int ClientAssembly::openSharedLogFile(const Launcher& launcher) {
   const std::optional<std::string> path = sharedLogFilePath();
-  const std::optional<std::string> opener = findOpener();
+  const std::optional<std::string> opener = ChildProcess::findStandardProgram("xdg-open");
   if (!path || !opener) return kNoOpener;
   return launcher(*opener, {*path});
 }

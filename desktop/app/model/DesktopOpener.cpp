@@ -8,18 +8,7 @@
 
 namespace kavrell {
 
-std::optional<std::string> DesktopOpener::opener() {
-  const std::string folders = ChildProcess::kStandardPath;
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(start, end - start) + "/xdg-open";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> DesktopOpener::opener() { return ChildProcess::findStandardProgram("xdg-open"); }
 
 bool DesktopOpener::open(const std::string& path) {
   const std::optional<std::string> program = opener();

@@ -225,8 +225,9 @@ TEST_F(RepositoryWindowTest, DroppedFilesStartTheirCaptureAndOtherDropsAreRefuse
         return launched();
       },
       kHangLimitMs));
+  // Without an engine the launch fails and the sheet ends in the capture's own alert.
   if (!alerts->shown().empty()) {
-    EXPECT_EQ(alerts->shown().front().messageText, "The command could not be started");
+    EXPECT_EQ(alerts->shown().front().messageText, "Capture failed");
   }
   settle();
 
