@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "desktop/shell/model/IdleNotificationQueue.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -44,23 +45,12 @@ void BM_EnqueueDistinctNotices(benchmark::State& state) {
 BENCHMARK(BM_EnqueueDistinctNotices)->Arg(kFewNotices)->Arg(kManyNotices)->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps each run's real time per iteration by its argument.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.args] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace kavrell
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  kavrell::RatioReporter reporter;
+  kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double few = reporter.times[std::to_string(kavrell::kFewNotices)];
   const double many = reporter.times[std::to_string(kavrell::kManyNotices)];

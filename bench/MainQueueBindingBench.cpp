@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/RatioReporter.h"
 #include "desktop/shell/views/MainQueueBinding.h"
 #include "platform/Dispatch.h"
 
@@ -75,25 +76,13 @@ void BM_PostedEventFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PostedEventFloor)->Arg(kBlocks)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace kavrell
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
-  kavrell::RatioReporter reporter;
+  kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double drain = reporter.times["BM_DrainMainQueue"];
   double bound = reporter.times["BM_MainQueueBinding"];

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/RatioReporter.h"
 #include "desktop/shell/model/FileProgressManager.h"
 #include "desktop/shell/views/MainQueueBinding.h"
 #include "desktop/shell/views/ProgressSheetDialog.h"
@@ -105,17 +106,6 @@ void BM_ProgressSheet(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgressSheet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace kavrell
 
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   kavrell::MainQueueBinding binding;
   benchmark::Initialize(&argc, argv);
-  kavrell::RatioReporter reporter;
+  kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double sheetless = reporter.times["BM_SheetlessManager"];
   const double sheet = reporter.times["BM_ProgressSheet"];
