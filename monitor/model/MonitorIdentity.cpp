@@ -1,0 +1,1 @@
+#include "monitor/model/MonitorIdentity.h"
