@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/KeyedArchiverTree.h"
 #include "platform/PlistArrayItems.h"
 #include "platform/PropertyList.h"
 #include "platform/ReferenceDate.h"
@@ -64,12 +65,6 @@ const KeyedUnarchiver::ClassSet& standardClasses() {
   raisePlistFailure("Data", "class not allowed", {{"Class", className}});
 }
 
-plist_t stealNode(plistnode::Owner& owner) {
-  plist_t node = owner.node;
-  owner.node = nullptr;
-  return node;
-}
-
 }  // namespace
 
 void registerArchivedClass(const std::string& className, std::vector<std::string> superclasses,
@@ -106,73 +101,77 @@ std::vector<std::string> archivedClassHierarchy(const std::string& className) {
 // ---------------------------------------------------------------- encoding
 
 struct KeyedArchiver::Impl {
-  plistnode::Owner objects{plist_new_array()};
+  using Node = KeyedArchiverTree::Node;
+  static constexpr Node kNoEntry = ~Node(0);
+
+  KeyedArchiverTree tree;
+  Node objects = tree.newArray();
   std::map<std::string, uint64_t> classUIDs;
-  plist_t current = nullptr;  // entry of the object being encoded
+  Node current = kNoEntry;  // entry of the object being encoded
   int depth = 0;
   bool secure = false;
 
-  uint64_t append(plist_t node) {
-    plist_array_append_item(objects.node, node);
-    return plist_array_get_size(objects.node) - 1;
+  uint64_t append(Node node) {
+    tree.append(objects, node);
+    return tree.count(objects) - 1;
   }
 
   uint64_t classUID(const std::string& name) {
     if (auto it = classUIDs.find(name); it != classUIDs.end()) return it->second;
-    plistnode::Owner entry(plist_new_dict());
-    plistnode::Owner chain(plist_new_array());
-    for (const auto& n : archivedClassHierarchy(name)) plist_array_append_item(chain.node, plist_new_string(n.c_str()));
-    plist_dict_set_item(entry.node, "$classes", stealNode(chain));
-    plist_dict_set_item(entry.node, "$classname", plist_new_string(name.c_str()));
-    return classUIDs[name] = append(stealNode(entry));
+    Node entry = tree.newDictionary();
+    Node chain = tree.newArray();
+    for (const auto& n : archivedClassHierarchy(name)) tree.append(chain, tree.newString(n));
+    tree.set(entry, "$classes", chain);
+    tree.set(entry, "$classname", tree.newString(name));
+    return classUIDs[name] = append(entry);
   }
 
-  uint64_t appendEntry(plistnode::Owner& entry, const std::string& className) {
-    plist_dict_set_item(entry.node, "$class", plist_new_uid(classUID(className)));
-    return append(stealNode(entry));
+  uint64_t appendEntry(Node entry, const std::string& className) {
+    tree.set(entry, "$class", tree.newUid(classUID(className)));
+    return append(entry);
   }
 
   uint64_t encodeText(const std::string& text) {
-    if (isPropertyListText(text)) return append(plist_new_string(text.c_str()));
-    plistnode::Owner entry(plist_new_dict());
-    plist_dict_set_item(entry.node, "NS.bytes", plist_new_data(text.data(), text.size()));
+    if (isPropertyListText(text)) return append(tree.newString(text));
+    Node entry = tree.newDictionary();
+    tree.set(entry, "NS.bytes", tree.newData(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return appendEntry(entry, kByteStringClass);
   }
 
   uint64_t encodeArray(const PlistArray& array, KeyedArchiver& archiver) {
-    plistnode::Owner uids(plist_new_array());
-    for (const auto& item : array) plist_array_append_item(uids.node, plist_new_uid(encode(item, archiver)));
-    plistnode::Owner entry(plist_new_dict());
-    plist_dict_set_item(entry.node, "NS.objects", stealNode(uids));
+    Node uids = tree.newArray();
+    for (const auto& item : array) tree.append(uids, tree.newUid(encode(item, archiver)));
+    Node entry = tree.newDictionary();
+    tree.set(entry, "NS.objects", uids);
     return appendEntry(entry, kArrayClass);
   }
 
   uint64_t encodeDictionary(const PlistDictionary& dict, KeyedArchiver& archiver,
                             const char* className = KeyedArchiver::kDictionaryClass) {
-    plistnode::Owner keys(plist_new_array());
-    plistnode::Owner values(plist_new_array());
+    Node keys = tree.newArray();
+    Node values = tree.newArray();
     for (const auto& [key, item] : dict) {
-      plist_array_append_item(keys.node, plist_new_uid(encodeText(key)));
-      plist_array_append_item(values.node, plist_new_uid(encode(item, archiver)));
+      tree.append(keys, tree.newUid(encodeText(key)));
+      tree.append(values, tree.newUid(encode(item, archiver)));
     }
-    plistnode::Owner entry(plist_new_dict());
-    plist_dict_set_item(entry.node, "NS.keys", stealNode(keys));
-    plist_dict_set_item(entry.node, "NS.objects", stealNode(values));
+    Node entry = tree.newDictionary();
+    tree.set(entry, "NS.keys", keys);
+    tree.set(entry, "NS.objects", values);
     return appendEntry(entry, className);
   }
 
   uint64_t encodeDate(const PlistDate& date) {
-    plistnode::Owner entry(plist_new_dict());
-    plist_dict_set_item(entry.node, "NS.time", plist_new_real(referenceIntervalOfDate(date)));
+    Node entry = tree.newDictionary();
+    tree.set(entry, "NS.time", tree.newReal(referenceIntervalOfDate(date)));
     return appendEntry(entry, kDateClass);
   }
 
   uint64_t encodeObject(const PlistObject& object, KeyedArchiver& archiver) {
     std::string name = object.className();
     if (secure && !isArchivedClassRegistered(name)) cannotEncode("class does not support secure coding", name);
-    plistnode::Owner entry(plist_new_dict());
-    plist_t saved = current;
-    current = entry.node;
+    Node entry = tree.newDictionary();
+    Node saved = current;
+    current = entry;
     try {
       object.encodeWithCoder(archiver);
     } catch (...) {
@@ -182,6 +181,8 @@ struct KeyedArchiver::Impl {
     current = saved;
     return appendEntry(entry, name);
   }
+
+  uint64_t encodeData(const PlistData& data) { return append(tree.newData(data.data(), data.size())); }
 
   uint64_t encode(const PlistValue& value, KeyedArchiver& archiver) {
     if (depth >= kMaxDepth) cannotEncode("nesting too deep");
@@ -193,11 +194,11 @@ struct KeyedArchiver::Impl {
     switch (value.kind()) {
       case PlistValue::Kind::None: return 0;
       case PlistValue::Kind::String: return encodeText(*value.string());
-      case PlistValue::Kind::Boolean:
-      case PlistValue::Kind::Integer:
-      case PlistValue::Kind::Unsigned:
-      case PlistValue::Kind::Real:
-      case PlistValue::Kind::Data: return append(plistnode::fromValue(value));
+      case PlistValue::Kind::Boolean: return append(tree.newBoolean(value.boolValue()));
+      case PlistValue::Kind::Integer: return append(tree.newInteger(uint64_t(value.intValue())));
+      case PlistValue::Kind::Unsigned: return append(tree.newInteger(value.unsignedValue()));
+      case PlistValue::Kind::Real: return append(tree.newReal(value.realValue()));
+      case PlistValue::Kind::Data: return encodeData(*value.data());
       case PlistValue::Kind::Date: return encodeDate(*value.date());
       case PlistValue::Kind::Array: return encodeArray(*value.array(), archiver);
       case PlistValue::Kind::Dictionary: return encodeDictionary(*value.dictionary(), archiver);
@@ -209,55 +210,59 @@ struct KeyedArchiver::Impl {
     cannotEncode("unknown value kind");
   }
 
-  plist_t fieldTarget(const std::string& key) {
-    if (!current) cannotEncode("field '" + key + "' encoded outside an object");
+  Node fieldTarget(const std::string& key) {
+    if (current == kNoEntry) cannotEncode("field '" + key + "' encoded outside an object");
     return current;
   }
+
+  void setField(const std::string& key, Node value) { tree.set(fieldTarget(key), key, value); }
 };
 
 KeyedArchiver::KeyedArchiver(bool requiresSecureCoding)
     : requiresSecureCoding_(requiresSecureCoding), impl_(std::make_unique<Impl>()) {
   impl_->secure = requiresSecureCoding;
-  impl_->append(plist_new_string("$null"));
+  impl_->append(impl_->tree.newString("$null"));
 }
 
 KeyedArchiver::~KeyedArchiver() = default;
 
 PlistData KeyedArchiver::archivedData(const PlistValue& root, bool requiresSecureCoding) {
   KeyedArchiver archiver(requiresSecureCoding);
-  uint64_t rootUID = archiver.impl_->encode(root, archiver);
-  plistnode::Owner archive(plist_new_dict());
-  plist_dict_set_item(archive.node, "$archiver", plist_new_string(kArchiverName));
-  plist_dict_set_item(archive.node, "$version", plist_new_uint(kArchiverVersion));
-  plistnode::Owner top(plist_new_dict());
-  plist_dict_set_item(top.node, "root", plist_new_uid(rootUID));
-  plist_dict_set_item(archive.node, "$top", stealNode(top));
-  plist_dict_set_item(archive.node, "$objects", stealNode(archiver.impl_->objects));
-  return plistnode::toData(archive.node, PropertyListFormat::Binary);
+  Impl& impl = *archiver.impl_;
+  uint64_t rootUID = impl.encode(root, archiver);
+  KeyedArchiverTree& tree = impl.tree;
+  Impl::Node archive = tree.newDictionary();
+  tree.set(archive, "$archiver", tree.newString(kArchiverName));
+  tree.set(archive, "$version", tree.newInteger(kArchiverVersion));
+  Impl::Node top = tree.newDictionary();
+  tree.set(top, "root", tree.newUid(rootUID));
+  tree.set(archive, "$top", top);
+  tree.set(archive, "$objects", impl.objects);
+  return tree.binaryData(archive);
 }
 
 void KeyedArchiver::encodeObject(const PlistValue& value, const std::string& key) {
-  plist_t target = impl_->fieldTarget(key);
+  impl_->fieldTarget(key);
   uint64_t uid = impl_->encode(value, *this);
-  plist_dict_set_item(target, key.c_str(), plist_new_uid(uid));
+  impl_->setField(key, impl_->tree.newUid(uid));
 }
 
 void KeyedArchiver::encodeMutableDictionary(const PlistDictionary& dictionary, const std::string& key) {
-  plist_t target = impl_->fieldTarget(key);
+  impl_->fieldTarget(key);
   uint64_t uid = impl_->encodeDictionary(dictionary, *this, kMutableDictionaryClass);
-  plist_dict_set_item(target, key.c_str(), plist_new_uid(uid));
+  impl_->setField(key, impl_->tree.newUid(uid));
 }
 
 void KeyedArchiver::encodeBool(bool value, const std::string& key) {
-  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_bool(value));
+  impl_->setField(key, impl_->tree.newBoolean(value));
 }
 
 void KeyedArchiver::encodeInt64(int64_t value, const std::string& key) {
-  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_uint(uint64_t(value)));
+  impl_->setField(key, impl_->tree.newInteger(uint64_t(value)));
 }
 
 void KeyedArchiver::encodeDouble(double value, const std::string& key) {
-  plist_dict_set_item(impl_->fieldTarget(key), key.c_str(), plist_new_real(value));
+  impl_->setField(key, impl_->tree.newReal(value));
 }
 
 // ---------------------------------------------------------------- decoding
