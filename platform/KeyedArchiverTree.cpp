@@ -1,5 +1,6 @@
 #include "platform/KeyedArchiverTree.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -60,13 +61,65 @@ std::vector<uint16_t> utf16Of(std::string_view text) {
   return units;
 }
 
+// Object indexes by 64-bit value: open addressing in one table, since an outline's
+// references are each a value of their own.
+class ValueIndex {
+ public:
+  static constexpr uint32_t kAbsent = ~uint32_t(0);
+
+  // The index stored for value, or stores index and returns kAbsent.
+  uint32_t findOrAdd(uint64_t value, uint32_t index) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    Slot& slot = slots_[find(value)];
+    if (slot.index != kAbsent) return slot.index;
+    slot = Slot{value, index};
+    ++count_;
+    return kAbsent;
+  }
+
+ private:
+  struct Slot {
+    uint64_t value = 0;
+    uint32_t index = kAbsent;
+  };
+
+  size_t find(uint64_t value) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = size_t((value * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[at].index != kAbsent && slots_[at].value != value) at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    shift_ = 64;
+    for (size_t size = slots_.size(); size > 1; size >>= 1) --shift_;
+    for (const Slot& slot : old)
+      if (slot.index != kAbsent) slots_[find(slot.value)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;  // the product's top bits pick the slot
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- building
 
-KeyedArchiverTree::Node KeyedArchiverTree::add(Kind kind, uint64_t value) {
-  entries_.push_back(Entry{kind, value});
+KeyedArchiverTree::Node KeyedArchiverTree::add(Kind kind, uint64_t value, uint32_t size) {
+  // Writing marks keys with the top bit of an index: nodes stay below it.
+  if (entries_.size() >= kEnd / 2) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
+  entries_.push_back(Entry{value, size, kind});
   return Node(entries_.size() - 1);
+}
+
+KeyedArchiverTree::Node KeyedArchiverTree::addBytes(Kind kind, const char* bytes, size_t size) {
+  if (size >= kEnd) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "value too large"}});
+  const uint64_t offset = bytes_.size();
+  bytes_.append(bytes, size);
+  return add(kind, offset, uint32_t(size));
 }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newBoolean(bool value) { return add(Kind::Boolean, value ? 1 : 0); }
@@ -79,42 +132,56 @@ KeyedArchiverTree::Node KeyedArchiverTree::newReal(double value) {
 }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newString(std::string text) {
-  texts_.push_back(std::move(text));
-  return add(Kind::String, texts_.size() - 1);
+  return addBytes(Kind::String, text.data(), text.size());
 }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newData(const uint8_t* bytes, size_t size) {
-  texts_.emplace_back(reinterpret_cast<const char*>(bytes), size);
-  return add(Kind::Data, texts_.size() - 1);
+  return addBytes(Kind::Data, reinterpret_cast<const char*>(bytes), size);
 }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newUid(uint64_t value) { return add(Kind::Uid, value); }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newArray() {
-  arrays_.emplace_back();
-  return add(Kind::Array, arrays_.size() - 1);
+  lists_.push_back(List{});
+  return add(Kind::Array, lists_.size() - 1);
 }
 
 KeyedArchiverTree::Node KeyedArchiverTree::newDictionary() {
-  dictionaries_.emplace_back();
-  return add(Kind::Dictionary, dictionaries_.size() - 1);
+  lists_.push_back(List{});
+  return add(Kind::Dictionary, lists_.size() - 1);
 }
 
-void KeyedArchiverTree::append(Node array, Node item) { arrays_[entries_[array].value].push_back(item); }
+void KeyedArchiverTree::link(Node listNode, uint32_t key, Node node) {
+  if (links_.size() >= kEnd) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
+  List& list = lists_[entries_[listNode].value];
+  const auto at = uint32_t(links_.size());
+  links_.push_back(Link{key, node, kEnd});
+  if (list.last == kEnd) list.first = at;
+  else links_[list.last].next = at;
+  list.last = at;
+  ++list.count;
+}
 
-size_t KeyedArchiverTree::count(Node array) const { return arrays_[entries_[array].value].size(); }
+void KeyedArchiverTree::append(Node array, Node item) { link(array, 0, item); }
+
+size_t KeyedArchiverTree::count(Node array) const { return listOf(array).count; }
+
+uint32_t KeyedArchiverTree::keyIndex(std::string key) {
+  auto [it, added] = keyIndexes_.emplace(std::move(key), uint32_t(keys_.size()));
+  if (added) keys_.push_back(it->first);
+  return it->second;
+}
 
 void KeyedArchiverTree::set(Node dictionary, const std::string& key, Node value) {
-  Fields& fields = dictionaries_[entries_[dictionary].value];
-  const std::string name(key.c_str());
-  // Objects have a handful of fields: a scan is quickest.
-  for (auto& field : fields) {
-    if (field.first == name) {
-      field.second = value;
+  const uint32_t index = keyIndex(std::string(key.c_str()));
+  // Objects have a handful of fields: a walk is quickest.
+  for (uint32_t at = listOf(dictionary).first; at != kEnd; at = links_[at].next) {
+    if (links_[at].key == index) {
+      links_[at].node = value;
       return;
     }
   }
-  fields.emplace_back(name, value);
+  link(dictionary, index, value);
 }
 
 plist_t KeyedArchiverTree::libplistNode(Node node) const {
@@ -127,18 +194,19 @@ plist_t KeyedArchiverTree::libplistNode(Node node) const {
       std::memcpy(&value, &entry.value, sizeof value);
       return plist_new_real(value);
     }
-    case Kind::String: return plist_new_string(texts_[entry.value].c_str());
-    case Kind::Data: return plist_new_data(texts_[entry.value].data(), texts_[entry.value].size());
+    case Kind::String: return plist_new_string(std::string(bytesOf(entry)).c_str());
+    case Kind::Data: return plist_new_data(bytesOf(entry).data(), entry.size);
     case Kind::Uid: return plist_new_uid(entry.value);
     case Kind::Array: {
       plist_t array = plist_new_array();
-      for (Node item : arrays_[entry.value]) plist_array_append_item(array, libplistNode(item));
+      for (uint32_t at = listOf(node).first; at != kEnd; at = links_[at].next)
+        plist_array_append_item(array, libplistNode(links_[at].node));
       return array;
     }
     case Kind::Dictionary: {
       plist_t dictionary = plist_new_dict();
-      for (const auto& [key, value] : dictionaries_[entry.value])
-        plist_dict_set_item(dictionary, key.c_str(), libplistNode(value));
+      for (uint32_t at = listOf(node).first; at != kEnd; at = links_[at].next)
+        plist_dict_set_item(dictionary, keys_[links_[at].key].c_str(), libplistNode(links_[at].node));
       return dictionary;
     }
   }
@@ -152,7 +220,11 @@ plist_t KeyedArchiverTree::libplistNode(Node node) const {
 // share a hash chain, and any reader takes either form.
 class KeyedArchiverTree::Writer {
  public:
-  explicit Writer(const KeyedArchiverTree& tree) : tree_(tree), objectOf_(tree.entries_.size(), kUnplaced) {}
+  explicit Writer(const KeyedArchiverTree& tree)
+      : tree_(tree),
+        objectOf_(tree.entries_.size(), kEnd),
+        keyObjects_(tree.keys_.size(), kEnd),
+        uidObjects_(tree.entries_.size(), kEnd) {}
 
   PlistData write(Node root) {
     place(root);
@@ -161,10 +233,10 @@ class KeyedArchiverTree::Writer {
     out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
-    for (const Object& object : objects_) {
+    for (uint32_t object : objects_) {
       offsets.push_back(out_.size());
-      if (object.key) writeText(*object.key);
-      else writeEntry(object.node);
+      if (object & kKeyBit) writeText(tree_.keys_[object & ~kKeyBit]);
+      else writeEntry(object);
     }
     const uint64_t tableOffset = out_.size();
     const unsigned offsetSize = neededBytes(tableOffset);
@@ -179,63 +251,63 @@ class KeyedArchiverTree::Writer {
   }
 
  private:
-  static constexpr uint64_t kUnplaced = ~uint64_t(0);
-  // An object: a node of the tree, or a dictionary's key.
-  struct Object {
-    Node node;
-    const std::string* key;
-  };
+  // Objects are nodes, or keys (their index in keys_) with this bit set.
+  static constexpr uint32_t kKeyBit = uint32_t(1) << 31;
 
-  uint64_t place(Node node) {
+  void place(Node node) {
+    uint32_t& index = objectOf_[node];
+    if (index != kEnd) return;  // a node set twice stands once
     const Entry& entry = tree_.entries_[node];
-    uint64_t& index = objectOf_[node];
-    if (index != kUnplaced) return index;  // a node set twice stands once
     switch (entry.kind) {
-      case Kind::Boolean: return index = placeOnce(booleans_[entry.value], node);
-      case Kind::Integer: return index = placeOnce(integers_, entry.value, node);
-      case Kind::Uid: return index = placeOnce(uids_, entry.value, node);
+      case Kind::Boolean: index = placeOnce(booleans_[entry.value], node); return;
+      case Kind::Integer: index = placeOnce(integers_, entry.value, node); return;
+      case Kind::Uid:
+        // References point into the archive's objects, fewer than the nodes: a table by value.
+        if (entry.value < uidObjects_.size()) index = placeOnce(uidObjects_[entry.value], node);
+        else index = placeOnce(uids_, entry.value, node);
+        return;
       // Reals are equal when their bits are: one NaN stands once, 0 and -0 apart.
-      case Kind::Real: return index = placeOnce(reals_, entry.value, node);
-      case Kind::String: return index = placeOnce(strings_, std::string_view(tree_.texts_[entry.value]), node);
-      case Kind::Data: return index = newObject(node);
-      case Kind::Array: {
-        index = newObject(node);
-        for (Node item : tree_.arrays_[entry.value]) place(item);
-        return index;
+      case Kind::Real: index = placeOnce(reals_, entry.value, node); return;
+      case Kind::String: {
+        auto [it, added] = strings_.emplace(tree_.bytesOf(entry), uint32_t(objects_.size()));
+        if (added) newObject(node);
+        index = it->second;
+        return;
       }
-      case Kind::Dictionary: {
+      case Kind::Data: index = newObject(node); return;
+      case Kind::Array:
         index = newObject(node);
-        for (const auto& [key, value] : tree_.dictionaries_[entry.value]) {
-          if (!keys_.count(key)) {
-            keys_.emplace(key, objects_.size());
-            objects_.push_back(Object{0, &key});
-          }
-          place(value);
+        for (uint32_t at = tree_.listOf(node).first; at != kEnd; at = tree_.links_[at].next)
+          place(tree_.links_[at].node);
+        return;
+      case Kind::Dictionary:
+        index = newObject(node);
+        for (uint32_t at = tree_.listOf(node).first; at != kEnd; at = tree_.links_[at].next) {
+          const Link& field = tree_.links_[at];
+          if (keyObjects_[field.key] == kEnd) keyObjects_[field.key] = newObject(field.key | kKeyBit);
+          place(field.node);
         }
-        return index;
-      }
+        return;
     }
-    return index;
   }
 
-  uint64_t newObject(Node node) {
-    objects_.push_back(Object{node, nullptr});
-    return objects_.size() - 1;
+  uint32_t newObject(uint32_t object) {
+    if (objects_.size() >= kKeyBit) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
+    objects_.push_back(object);
+    return uint32_t(objects_.size() - 1);
   }
 
-  uint64_t placeOnce(uint64_t& slot, Node node) {
-    if (slot == kUnplaced) slot = newObject(node);
+  uint32_t placeOnce(uint32_t& slot, Node node) {
+    if (slot == kEnd) slot = newObject(node);
     return slot;
   }
 
-  template <typename Map, typename Key>
-  uint64_t placeOnce(Map& map, const Key& key, Node node) {
-    auto [it, added] = map.emplace(key, objects_.size());
-    if (added) newObject(node);
-    return it->second;
+  uint32_t placeOnce(ValueIndex& values, uint64_t value, Node node) {
+    const uint32_t placed = values.findOrAdd(value, uint32_t(objects_.size()));
+    return placed != ValueIndex::kAbsent ? placed : newObject(node);
   }
 
-  size_t estimatedSize() const { return 64 + objects_.size() * (16 + refSize_); }
+  size_t estimatedSize() const { return 64 + tree_.bytes_.size() + objects_.size() * (12 + refSize_); }
 
   void writeBigEndian(uint64_t value, unsigned size) {
     for (unsigned i = size; i-- > 0;) out_.push_back(uint8_t(value >> (8 * i)));
@@ -253,7 +325,7 @@ class KeyedArchiverTree::Writer {
     if (count >= 15) writeInteger(count);
   }
 
-  void writeText(const std::string& text) {
+  void writeText(std::string_view text) {
     if (isAscii(text)) {
       writeMarker(kAsciiText, text.size());
       out_.insert(out_.end(), text.begin(), text.end());
@@ -271,11 +343,11 @@ class KeyedArchiverTree::Writer {
     // keeps the conversion defined.
     const bool single = std::isinf(value) || (std::fabs(value) <= FLT_MAX && value == double(float(value)));
     if (single) {
-      const float single = float(value);
-      uint32_t singleBits = 0;
-      std::memcpy(&singleBits, &single, sizeof singleBits);
+      const float narrow = float(value);
+      uint32_t narrowBits = 0;
+      std::memcpy(&narrowBits, &narrow, sizeof narrowBits);
       out_.push_back(kReal | 2);
-      writeBigEndian(singleBits, 4);
+      writeBigEndian(narrowBits, 4);
     } else {
       out_.push_back(kReal | 3);
       writeBigEndian(bits, 8);
@@ -296,36 +368,41 @@ class KeyedArchiverTree::Writer {
       case Kind::Boolean: out_.push_back(entry.value ? kTrue : kFalse); return;
       case Kind::Integer: writeInteger(entry.value); return;
       case Kind::Real: writeReal(entry.value); return;
-      case Kind::String: writeText(tree_.texts_[entry.value]); return;
+      case Kind::String: writeText(tree_.bytesOf(entry)); return;
       case Kind::Data: {
-        const std::string& bytes = tree_.texts_[entry.value];
+        const std::string_view bytes = tree_.bytesOf(entry);
         writeMarker(kData, bytes.size());
         out_.insert(out_.end(), bytes.begin(), bytes.end());
         return;
       }
       case Kind::Uid: writeUid(entry.value); return;
       case Kind::Array: {
-        const auto& items = tree_.arrays_[entry.value];
-        writeMarker(kArray, items.size());
-        for (Node item : items) writeBigEndian(objectOf_[item], refSize_);
+        const List& items = tree_.listOf(node);
+        writeMarker(kArray, items.count);
+        for (uint32_t at = items.first; at != kEnd; at = tree_.links_[at].next)
+          writeBigEndian(objectOf_[tree_.links_[at].node], refSize_);
         return;
       }
       case Kind::Dictionary: {
-        const Fields& fields = tree_.dictionaries_[entry.value];
-        writeMarker(kDictionary, fields.size());
-        for (const auto& field : fields) writeBigEndian(keys_.at(field.first), refSize_);
-        for (const auto& field : fields) writeBigEndian(objectOf_[field.second], refSize_);
+        const List& fields = tree_.listOf(node);
+        writeMarker(kDictionary, fields.count);
+        for (uint32_t at = fields.first; at != kEnd; at = tree_.links_[at].next)
+          writeBigEndian(keyObjects_[tree_.links_[at].key], refSize_);
+        for (uint32_t at = fields.first; at != kEnd; at = tree_.links_[at].next)
+          writeBigEndian(objectOf_[tree_.links_[at].node], refSize_);
         return;
       }
     }
   }
 
   const KeyedArchiverTree& tree_;
-  std::vector<uint64_t> objectOf_;  // object index by node
-  std::vector<Object> objects_;
-  uint64_t booleans_[2] = {kUnplaced, kUnplaced};
-  std::unordered_map<uint64_t, uint64_t> integers_, uids_, reals_;
-  std::unordered_map<std::string_view, uint64_t> strings_, keys_;
+  std::vector<uint32_t> objectOf_;    // object index by node
+  std::vector<uint32_t> keyObjects_;  // object index by key
+  std::vector<uint32_t> uidObjects_;  // object index by reference, for references below the node count
+  std::vector<uint32_t> objects_;
+  uint32_t booleans_[2] = {kEnd, kEnd};
+  ValueIndex integers_, uids_, reals_;
+  std::unordered_map<std::string_view, uint32_t> strings_;
   unsigned refSize_ = 1;
   PlistData out_;
 };

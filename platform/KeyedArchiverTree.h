@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,19 +52,60 @@ class KeyedArchiverTree {
 
  private:
   enum class Kind : uint8_t { Boolean, Integer, Real, String, Data, Uid, Array, Dictionary };
+  static constexpr uint32_t kEnd = ~uint32_t(0);
+  // Nodes, fields and items lie in flat pools: a large outline makes millions of nodes,
+  // and an allocation of its own for each would cost more than all the rest.
   struct Entry {
+    uint64_t value;  // the scalar's bits, the offset of its bytes, or its list's index
+    uint32_t size;   // bytes of a text or data
     Kind kind;
-    uint64_t value;  // the scalar's bits, or the index of its text, items or fields
   };
-  using Fields = std::vector<std::pair<std::string, Node>>;
+  // A dictionary's fields or an array's items, chained through the pool in their order.
+  struct List {
+    uint32_t first = kEnd;
+    uint32_t last = kEnd;
+    uint32_t count = 0;
+  };
+  struct Link {
+    uint32_t key;  // a field's key (its index in keys_), unused for an item
+    Node node;
+    uint32_t next;
+  };
+  // Grows by chunks that never move: a vector doubling to millions of nodes would copy
+  // them, and touch fresh memory, over and over.
+  template <typename T>
+  class Pool {
+   public:
+    size_t size() const { return size_; }
+    T& operator[](size_t at) { return chunks_[at >> kChunkBits][at & kChunkMask]; }
+    const T& operator[](size_t at) const { return chunks_[at >> kChunkBits][at & kChunkMask]; }
+    void push_back(const T& item) {
+      if ((size_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<T[]>(kChunkMask + 1));
+      chunks_.back()[size_ & kChunkMask] = item;
+      ++size_;
+    }
+
+   private:
+    static constexpr size_t kChunkBits = 14;
+    static constexpr size_t kChunkMask = (size_t(1) << kChunkBits) - 1;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
+  };
   class Writer;
 
-  Node add(Kind kind, uint64_t value);
+  Node add(Kind kind, uint64_t value, uint32_t size = 0);
+  Node addBytes(Kind kind, const char* bytes, size_t size);
+  void link(Node list, uint32_t key, Node node);
+  uint32_t keyIndex(std::string key);
+  const List& listOf(Node node) const { return lists_[entries_[node].value]; }
+  std::string_view bytesOf(const Entry& entry) const { return std::string_view(bytes_).substr(entry.value, entry.size); }
 
-  std::vector<Entry> entries_;
-  std::vector<std::string> texts_;  // texts and data
-  std::vector<std::vector<Node>> arrays_;
-  std::vector<Fields> dictionaries_;
+  Pool<Entry> entries_;
+  std::string bytes_;  // texts and data, one after another
+  Pool<List> lists_;
+  Pool<Link> links_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, uint32_t> keyIndexes_;
 };
 
 }  // namespace kavrell
