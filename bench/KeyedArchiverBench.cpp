@@ -65,8 +65,14 @@ PlistValue outline(int64_t count) {
   return identifiers;
 }
 
+// Each benchmark runs once before it is timed and for at least kMinSeconds, so that a
+// single first run of the large count, paying for fresh memory, is not set against many
+// runs of the small count over memory already in use.
+constexpr double kMinSeconds = 3;
+
 void archive(benchmark::State& state, int64_t count) {
   const PlistValue root = outline(count);
+  benchmark::DoNotOptimize(KeyedArchiver::archivedData(root, true));
   for (auto _ : state) benchmark::DoNotOptimize(KeyedArchiver::archivedData(root, true));
   state.SetItemsProcessed(state.iterations() * count);
 }
@@ -74,6 +80,7 @@ void archive(benchmark::State& state, int64_t count) {
 void unarchive(benchmark::State& state, int64_t count) {
   const PlistData data = KeyedArchiver::archivedData(outline(count), true);
   const KeyedUnarchiver::ClassSet allowed{KeyedArchiver::kArrayClass, BenchIdentifier::kClassName};
+  benchmark::DoNotOptimize(KeyedUnarchiver::unarchivedValue(data, allowed));
   for (auto _ : state) {
     PlistValue root = KeyedUnarchiver::unarchivedValue(data, allowed);
     if (!root.array() || int64_t(root.array()->size()) != count) state.SkipWithError("archive read back wrong");
@@ -85,10 +92,10 @@ void BM_ArchiveFew(benchmark::State& state) { archive(state, kFewIdentifiers); }
 void BM_ArchiveMany(benchmark::State& state) { archive(state, kManyIdentifiers); }
 void BM_UnarchiveFew(benchmark::State& state) { unarchive(state, kFewIdentifiers); }
 void BM_UnarchiveMany(benchmark::State& state) { unarchive(state, kManyIdentifiers); }
-BENCHMARK(BM_ArchiveFew)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveMany)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnarchiveFew)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnarchiveMany)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveFew)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_ArchiveMany)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_UnarchiveFew)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_UnarchiveMany)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 
 void printRatio(const char* what, double few, double many) {
   if (few <= 0 || many <= 0) return;

@@ -307,7 +307,22 @@ class KeyedArchiverTree::Writer {
     return placed != ValueIndex::kAbsent ? placed : newObject(node);
   }
 
-  size_t estimatedSize() const { return 64 + tree_.bytes_.size() + objects_.size() * (12 + refSize_); }
+  // At least the size of the output, so that it is never moved while written.
+  size_t estimatedSize() const {
+    size_t size = 64 + 8 * objects_.size();  // header, trailer and offsets
+    for (uint32_t object : objects_) {
+      size += 10;  // marker, count and any scalar
+      if (object & kKeyBit) {
+        size += 2 * tree_.keys_[object & ~kKeyBit].size();
+        continue;
+      }
+      const Entry& entry = tree_.entries_[object];
+      if (entry.kind == Kind::String || entry.kind == Kind::Data) size += 2 * size_t(entry.size);
+      if (entry.kind == Kind::Array || entry.kind == Kind::Dictionary)
+        size += 2 * size_t(tree_.lists_[entry.value].count) * refSize_;
+    }
+    return size;
+  }
 
   void writeBigEndian(uint64_t value, unsigned size) {
     for (unsigned i = size; i-- > 0;) out_.push_back(uint8_t(value >> (8 * i)));

@@ -80,7 +80,8 @@ class KeyedArchiverTree {
     T& operator[](size_t at) { return chunks_[at >> kChunkBits][at & kChunkMask]; }
     const T& operator[](size_t at) const { return chunks_[at >> kChunkBits][at & kChunkMask]; }
     void push_back(const T& item) {
-      if ((size_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<T[]>(kChunkMask + 1));
+      // Left unset until pushed: zeroing would touch the memory a second time.
+      if ((size_ & kChunkMask) == 0) chunks_.push_back(std::unique_ptr<T[]>(new T[kChunkMask + 1]));
       chunks_.back()[size_ & kChunkMask] = item;
       ++size_;
     }
