@@ -67,10 +67,12 @@ class ValueIndex {
  public:
   static constexpr uint32_t kAbsent = ~uint32_t(0);
 
+  uint32_t find(uint64_t value) const { return slots_.empty() ? kAbsent : slots_[slotOf(value)].index; }
+
   // The index stored for value, or stores index and returns kAbsent.
   uint32_t findOrAdd(uint64_t value, uint32_t index) {
     if (2 * (count_ + 1) > slots_.size()) grow();
-    Slot& slot = slots_[find(value)];
+    Slot& slot = slots_[slotOf(value)];
     if (slot.index != kAbsent) return slot.index;
     slot = Slot{value, index};
     ++count_;
@@ -83,7 +85,7 @@ class ValueIndex {
     uint32_t index = kAbsent;
   };
 
-  size_t find(uint64_t value) const {
+  size_t slotOf(uint64_t value) const {
     const size_t mask = slots_.size() - 1;
     size_t at = size_t((value * 0x9E3779B97F4A7C15ull) >> shift_);
     while (slots_[at].index != kAbsent && slots_[at].value != value) at = (at + 1) & mask;
@@ -96,7 +98,7 @@ class ValueIndex {
     shift_ = 64;
     for (size_t size = slots_.size(); size > 1; size >>= 1) --shift_;
     for (const Slot& slot : old)
-      if (slot.index != kAbsent) slots_[find(slot.value)] = slot;
+      if (slot.index != kAbsent) slots_[slotOf(slot.value)] = slot;
   }
 
   std::vector<Slot> slots_;
@@ -109,8 +111,8 @@ class ValueIndex {
 // ---------------------------------------------------------------- building
 
 KeyedArchiverTree::Node KeyedArchiverTree::add(Kind kind, uint64_t value, uint32_t size) {
-  // Writing marks keys with the top bit of an index: nodes stay below it.
-  if (entries_.size() >= kEnd / 2) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
+  // Nodes stay below the bit that marks inline references.
+  if (entries_.size() >= kInlineUid) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
   entries_.push_back(Entry{value, size, kind});
   return Node(entries_.size() - 1);
 }
@@ -139,7 +141,9 @@ KeyedArchiverTree::Node KeyedArchiverTree::newData(const uint8_t* bytes, size_t 
   return addBytes(Kind::Data, reinterpret_cast<const char*>(bytes), size);
 }
 
-KeyedArchiverTree::Node KeyedArchiverTree::newUid(uint64_t value) { return add(Kind::Uid, value); }
+KeyedArchiverTree::Node KeyedArchiverTree::newUid(uint64_t value) {
+  return value < kInlineUid ? Node(kInlineUid | value) : add(Kind::Uid, value);
+}
 
 KeyedArchiverTree::Node KeyedArchiverTree::newArray() {
   lists_.push_back(List{});
@@ -185,6 +189,7 @@ void KeyedArchiverTree::set(Node dictionary, const std::string& key, Node value)
 }
 
 plist_t KeyedArchiverTree::libplistNode(Node node) const {
+  if (node & kInlineUid) return plist_new_uid(node & ~kInlineUid);
   const Entry& entry = entries_[node];
   switch (entry.kind) {
     case Kind::Boolean: return plist_new_bool(entry.value != 0);
@@ -233,10 +238,11 @@ class KeyedArchiverTree::Writer {
     out_.insert(out_.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
-    for (uint32_t object : objects_) {
+    for (uint64_t object : objects_) {
       offsets.push_back(out_.size());
-      if (object & kKeyBit) writeText(tree_.keys_[object & ~kKeyBit]);
-      else writeEntry(object);
+      if (object & kKeyBit) writeText(tree_.keys_[uint32_t(object)]);
+      else if (object & kInlineUid) writeUid(object & ~uint64_t(kInlineUid));
+      else writeEntry(Node(object));
     }
     const uint64_t tableOffset = out_.size();
     const unsigned offsetSize = neededBytes(tableOffset);
@@ -252,20 +258,20 @@ class KeyedArchiverTree::Writer {
 
  private:
   // Objects are nodes, or keys (their index in keys_) with this bit set.
-  static constexpr uint32_t kKeyBit = uint32_t(1) << 31;
+  static constexpr uint64_t kKeyBit = uint64_t(1) << 32;
 
   void place(Node node) {
+    if (node & kInlineUid) {
+      placeUid(node & ~kInlineUid, node);
+      return;
+    }
     uint32_t& index = objectOf_[node];
     if (index != kEnd) return;  // a node set twice stands once
     const Entry& entry = tree_.entries_[node];
     switch (entry.kind) {
       case Kind::Boolean: index = placeOnce(booleans_[entry.value], node); return;
       case Kind::Integer: index = placeOnce(integers_, entry.value, node); return;
-      case Kind::Uid:
-        // References point into the archive's objects, fewer than the nodes: a table by value.
-        if (entry.value < uidObjects_.size()) index = placeOnce(uidObjects_[entry.value], node);
-        else index = placeOnce(uids_, entry.value, node);
-        return;
+      case Kind::Uid: index = placeUid(entry.value, node); return;
       // Reals are equal when their bits are: one NaN stands once, 0 and -0 apart.
       case Kind::Real: index = placeOnce(reals_, entry.value, node); return;
       case Kind::String: {
@@ -291,8 +297,23 @@ class KeyedArchiverTree::Writer {
     }
   }
 
-  uint32_t newObject(uint32_t object) {
-    if (objects_.size() >= kKeyBit) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
+  // References point into the archive's objects, fewer than the nodes: a table by value.
+  uint32_t placeUid(uint64_t value, Node node) {
+    if (value < uidObjects_.size()) return placeOnce(uidObjects_[value], node);
+    return placeOnce(uids_, value, node);
+  }
+
+  uint32_t uidObject(uint64_t value) const {
+    return value < uidObjects_.size() ? uidObjects_[value] : uids_.find(value);
+  }
+
+  // The object index of a placed node.
+  uint32_t objectOf(Node node) const {
+    return node & kInlineUid ? uidObject(node & ~kInlineUid) : objectOf_[node];
+  }
+
+  uint32_t newObject(uint64_t object) {
+    if (objects_.size() >= kEnd) raisePlistFailure("Bug", "cannot encode object", {{"Explanation", "too many values"}});
     objects_.push_back(object);
     return uint32_t(objects_.size() - 1);
   }
@@ -310,13 +331,11 @@ class KeyedArchiverTree::Writer {
   // At least the size of the output, so that it is never moved while written.
   size_t estimatedSize() const {
     size_t size = 64 + 8 * objects_.size();  // header, trailer and offsets
-    for (uint32_t object : objects_) {
+    for (uint64_t object : objects_) {
       size += 10;  // marker, count and any scalar
-      if (object & kKeyBit) {
-        size += 2 * tree_.keys_[object & ~kKeyBit].size();
-        continue;
-      }
-      const Entry& entry = tree_.entries_[object];
+      if (object & kKeyBit) size += 2 * tree_.keys_[uint32_t(object)].size();
+      if (object & (kKeyBit | kInlineUid)) continue;
+      const Entry& entry = tree_.entries_[Node(object)];
       if (entry.kind == Kind::String || entry.kind == Kind::Data) size += 2 * size_t(entry.size);
       if (entry.kind == Kind::Array || entry.kind == Kind::Dictionary)
         size += 2 * size_t(tree_.lists_[entry.value].count) * refSize_;
@@ -395,7 +414,7 @@ class KeyedArchiverTree::Writer {
         const List& items = tree_.listOf(node);
         writeMarker(kArray, items.count);
         for (uint32_t at = items.first; at != kEnd; at = tree_.links_[at].next)
-          writeBigEndian(objectOf_[tree_.links_[at].node], refSize_);
+          writeBigEndian(objectOf(tree_.links_[at].node), refSize_);
         return;
       }
       case Kind::Dictionary: {
@@ -404,7 +423,7 @@ class KeyedArchiverTree::Writer {
         for (uint32_t at = fields.first; at != kEnd; at = tree_.links_[at].next)
           writeBigEndian(keyObjects_[tree_.links_[at].key], refSize_);
         for (uint32_t at = fields.first; at != kEnd; at = tree_.links_[at].next)
-          writeBigEndian(objectOf_[tree_.links_[at].node], refSize_);
+          writeBigEndian(objectOf(tree_.links_[at].node), refSize_);
         return;
       }
     }
@@ -414,7 +433,7 @@ class KeyedArchiverTree::Writer {
   std::vector<uint32_t> objectOf_;    // object index by node
   std::vector<uint32_t> keyObjects_;  // object index by key
   std::vector<uint32_t> uidObjects_;  // object index by reference, for references below the node count
-  std::vector<uint32_t> objects_;
+  std::vector<uint64_t> objects_;
   uint32_t booleans_[2] = {kEnd, kEnd};
   ValueIndex integers_, uids_, reals_;
   std::unordered_map<std::string_view, uint32_t> strings_;

@@ -53,6 +53,9 @@ class KeyedArchiverTree {
  private:
   enum class Kind : uint8_t { Boolean, Integer, Real, String, Data, Uid, Array, Dictionary };
   static constexpr uint32_t kEnd = ~uint32_t(0);
+  // A reference below this bit is a node of its own, the value in the node's other bits:
+  // an archive holds about as many references as all other values together.
+  static constexpr Node kInlineUid = Node(1) << 31;
   // Nodes, fields and items lie in flat pools: a large outline makes millions of nodes,
   // and an allocation of its own for each would cost more than all the rest.
   struct Entry {
