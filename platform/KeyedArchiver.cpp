@@ -276,6 +276,7 @@ struct KeyedUnarchiver::Impl {
   uint64_t budget = 0;  // decoded values left; shared references cannot blow up
   uint64_t decoded = 0;
   std::function<bool()> keepGoing;
+  std::map<std::string, ArchivedClassDecoder> decoders;
 
   plist_t objectAt(uint64_t uid) {
     if (uid >= objects.size()) malformedArchive("reference out of range");
@@ -371,14 +372,13 @@ struct KeyedUnarchiver::Impl {
 
   PlistValue decodeRegistered(plist_t entry, const std::string& name, const std::optional<ClassSet>& allowed,
                               KeyedUnarchiver& owner) {
-    auto registered = registeredClass(name);
-    if (!registered) classNotAllowed(name);
+    const ArchivedClassDecoder& decoder = decoderOf(name);
     plist_t savedEntry = current;
     std::string savedName = owner.className_;
-    std::optional<ClassSet> savedAllowed = owner.allowed_;
+    std::optional<ClassSet> savedAllowed = std::move(owner.allowed_);
     current = entry;
     owner.className_ = name;
-    if (allowed) owner.allowed_ = allowed;
+    owner.allowed_ = allowed ? allowed : savedAllowed;
     struct Restore {
       Impl& impl;
       KeyedUnarchiver& owner;
@@ -391,8 +391,17 @@ struct KeyedUnarchiver::Impl {
         owner.allowed_ = std::move(allowed);
       }
     } restore{*this, owner, savedEntry, savedName, savedAllowed};
-    PlistObjectRef object = registered->decoder(owner);
+    PlistObjectRef object = decoder(owner);
     return object ? PlistValue(std::move(object)) : PlistValue();
+  }
+
+  // The decoder of a registered class, looked up once per class and archive.
+  const ArchivedClassDecoder& decoderOf(const std::string& name) {
+    auto found = decoders.find(name);
+    if (found != decoders.end()) return found->second;
+    auto registered = registeredClass(name);
+    if (!registered) classNotAllowed(name);
+    return decoders.emplace(name, std::move(registered->decoder)).first->second;
   }
 
   static PlistValue fieldValue(plist_t entry, const char* key) {
