@@ -37,7 +37,7 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-// UTF-16 code units of valid UTF-8, big-endian.
+// The UTF-16 code units of valid UTF-8.
 std::vector<uint16_t> utf16Of(std::string_view text) {
   std::vector<uint16_t> units;
   units.reserve(text.size());
@@ -61,8 +61,8 @@ std::vector<uint16_t> utf16Of(std::string_view text) {
   return units;
 }
 
-// Object indexes by 64-bit value: open addressing in one table, since an outline's
-// references are each a value of their own.
+// Object indexes by 64-bit value (numbers, far references): open addressing in one
+// table, where a map would allocate once for each of an outline's many values.
 class ValueIndex {
  public:
   static constexpr uint32_t kAbsent = ~uint32_t(0);

@@ -1,9 +1,9 @@
 // The property-list tree a keyed archiver builds, and its binary property-list form.
 //
 // libplist's binary writer finds the objects it already placed through a hash table of a
-// fixed 4096 chains, and its arrays grow their index by a fixed step: writing n objects
-// costs n² steps (seconds for the tens of thousands of objects of a large outline). This
-// tree is written in one pass instead, to the very bytes libplist writes for the same tree:
+// fixed 4096 chains that never grows: writing n objects costs n² steps (seconds for the
+// tens of thousands of objects of a large outline). This tree is written in one pass
+// instead, to the very bytes libplist writes for the same tree:
 // objects in depth-first order (a dictionary's key before its value), equal texts, keys,
 // numbers and references stored once, references and offsets as wide as their largest
 // value needs.
