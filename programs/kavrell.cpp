@@ -1,5 +1,6 @@
 #include "commands/Command.h"
 #include "commands/EngineCommands.h"
+#include "commands/EngineKeychainRequests.h"
 #include "commands/InstallCommandMessaging.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   kavrell::AllocatorSettings::engine().apply();
   kavrell::registerEngineCommands();
   kavrell::registerStackCommands();
+  // A command served here for the user asks the user's session for archive passwords.
+  kavrell::installEngineKeychainRequests();
   // A command served in an engine takes the archive verbs' settings and reports to
   // listener services of other programs.
   kavrell::setCommandExporter(kavrell::withInstallCommandExport(kavrell::exportArchiveCommand));

@@ -32,6 +32,7 @@
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
 #include "platform/BlockDevices.h"
+#include "platform/ClockChangeWatcher.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -112,6 +113,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
     std::shared_ptr<SnapshotSweepVolumes> sweepVolumes;  // default: the mounted volumes
     LogRotationSchedule::Environment logRotation;        // its defaults
     ChangeWatcher::StreamStarter startChangeStream;      // default: FileChangeWatcher::start
+    bool watchClockChanges = true;                       // a set of the system clock is heard
     std::function<std::unique_ptr<IntervalTimerSource>()> changeRepeatTimer;  // default: the main queue's
     DispatchClock::duration stopGrace = std::chrono::seconds(3);
     // How often runs held while their archive is away look for it again.
@@ -284,6 +286,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
   void startBlockDevices();
   void blockDeviceChanged(const BlockDevice& device, bool appeared);
   void installLoginWatcher();
+  void startClockWatching();
   void stopParts();
   void setEventExecutionFromSchedule(ActionSummary& summary, const ActionEventSchedule& schedule);
   void cancelPendingRuns(ActionSummary& summary);
@@ -335,6 +338,7 @@ class VarnixScheduler : public std::enable_shared_from_this<VarnixScheduler>, pu
   std::unique_ptr<BlockDeviceSource> blockDevices_;
   std::unique_ptr<ConsoleUser::LoginLogoutSource> loginLogoutNotificationSource_;
   std::unique_ptr<ChangeWatcher> itemChangeWatcher_;
+  std::unique_ptr<ClockChangeWatcher> clockWatcher_;
   std::optional<LogRotationSchedule> logRotation_;
   DispatchTimer rotateLogTimer_;
   std::unique_ptr<SnapshotSweeper> sweeper_;

@@ -1,7 +1,8 @@
 // VarnixScheduler: the parts it starts and stops around the schedule: power management
 // and power requests, the volume watcher and the mountable disks, the console-user
-// watcher, log rotation and the snapshot sweep.
+// watcher, the clock-change watcher, log rotation and the snapshot sweep.
 #include <algorithm>
+#include <system_error>
 
 #include "actions/ActionConditionHooks.h"
 #include "foundation/Logr.h"
@@ -57,6 +58,22 @@ void VarnixScheduler::startParts() {
   performLater(kEventResetDelay, [](VarnixScheduler& scheduler) { scheduler.resetEventSchedules(); });
   installLoginWatcher();
   startBlockDevices();
+  startClockWatching();
+}
+
+// ---- Clock ----
+
+void VarnixScheduler::startClockWatching() {
+  if (!environment_.watchClockChanges) return;
+  std::weak_ptr<VarnixScheduler> weak = weak_from_this();
+  try {
+    clockWatcher_ = std::make_unique<ClockChangeWatcher>(DispatchQueue::main(), [weak] {
+      auto scheduler = weak.lock();
+      if (scheduler && !scheduler->stopping_) scheduler->systemClockChanged();
+    });
+  } catch (const std::system_error& error) {
+    Logr::logFormat(kLogWarning, nullptr, "cannot watch for changes of the system clock: %s", error.what());
+  }
 }
 
 // ---- Power ----
@@ -209,6 +226,7 @@ void VarnixScheduler::installLoginWatcher() {
 void VarnixScheduler::stopParts() {
   if (blockDevices_) blockDevices_->stopWatching();
   loginLogoutNotificationSource_.reset();
+  clockWatcher_.reset();
   if (steward_) steward_->stopNotifications();
   rotateLogTimer_.cancel();
   sweepSnapshotsTimer_.cancel();

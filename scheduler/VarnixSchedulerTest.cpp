@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -129,6 +130,34 @@ TEST_F(ScheduleClockTest, AnArchiveAwayAtItsSlotWaitsForItsVolumeAndRunsWhenItIs
   std::filesystem::rename(volume + "-gone", volume);
   EXPECT_TRUE(serveUntil([&] { return scheduler->runningActions().empty(); }));
   EXPECT_EQ(summary(uuid)->nextScheduledExecutionAfter(clock_.now()), start_ + 24h + 10min);
+}
+
+// Setting the system clock (here to its own reading, which needs CAP_SYS_TIME) is heard:
+// a stored run the schedule no longer allows goes back to the schedule, and the
+// watchdog looks again 2 s on, not before the startup hold.
+TEST_F(ScheduleClockTest, ASettingOfTheSystemClockMakesTheSummariesCheckTheirDates) {
+  const std::string archive = folder_.at("Clock.varnia");
+  std::filesystem::create_directories(archive);
+  const std::string uuid = writeDailyAction("clock", archive);
+  auto scheduler = makeScheduler([this](VarnixScheduler::Environment& environment) {
+    environment.watchClockChanges = true;
+    environment.watchdogSource = [this] {
+      auto timer = std::make_unique<kavrell::testing::ManualTimerSource>(start_);
+      watchdog_ = timer.get();
+      return timer;
+    };
+  });
+  summary(uuid)->setNextExecution(start_ + 72h);
+  const int watchdogMoves = watchdog_->moves;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (clock_settime(CLOCK_REALTIME, &now) != 0)
+    GTEST_SKIP() << "setting the clock needs CAP_SYS_TIME: " << std::strerror(errno);
+
+  EXPECT_TRUE(serveUntil([&] { return summary(uuid)->storedNextExecution() == start_ + 10min; }));
+  EXPECT_GT(watchdog_->moves, watchdogMoves);
+  const PlistDate hold = scheduler->startupScheduleHoldTime().value_or(start_);
+  EXPECT_EQ(watchdog_->nextFireDate(), std::max(start_ + 2s, hold));
 }
 
 TEST_F(SchedulerTest, TheAutomaticLimitFollowsMemoryAndCores) {

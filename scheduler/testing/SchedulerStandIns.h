@@ -81,6 +81,8 @@ class SchedulerStandIns {
     };
     environment.blockDevices = [] { return std::unique_ptr<BlockDeviceSource>(); };
     environment.sweepVolumes = std::make_shared<NoSnapshotVolumes>();
+    // A test elsewhere that sets the clock must not shake this scheduler's timers.
+    environment.watchClockChanges = false;
     environment.logRotation.preferences = environment.preferences;
     environment.logRotation.post = [](const std::string&) {};
     environment.logRotation.later = [](DispatchClock::duration, DispatchBlock) {};
