@@ -30,7 +30,7 @@ class OutlineIndex {
  public:
   static constexpr const char* kFileName = "outline.index";
   // A larger file is not read: it is damage, not an outline.
-  static constexpr uint64_t kMaxFileSize = uint64_t(1) << 30;
+  static constexpr uint64_t kMaxFileSize = uint64_t(256) << 20;
 
   explicit OutlineIndex(std::vector<FullyQualifiedIdentifierRef> identifiers);
 
