@@ -24,6 +24,8 @@ class SwitchboardClientConnection {
   // The user the peer ran as when it connected (its effective user, from the kernel),
   // never a value the peer sent.
   virtual uid_t peerUserID() const = 0;
+  // The peer's process, from the kernel when it connected.
+  virtual pid_t peerProcessID() const = 0;
   // Sends the client one notification for its subscription observerID (one-way; dropped
   // when the connection has ended). An absent source is a notification posted without one.
   virtual void forwardToObserver(const std::string& observerID, const std::string& name,

@@ -102,6 +102,7 @@ std::unique_ptr<SwitchboardListening> listenAt(const ServiceAddress& address, mo
 SocketSwitchboardClient::SocketSwitchboardClient(const std::shared_ptr<MessageConnection>& connection)
     : connection_(connection),
       peerUserID_(connection->peer()->uid),
+      peerProcessID_(connection->peer()->pid),
       outgoing_(DispatchQueue::serial("switchboard client " + connection->label())) {}
 
 void SocketSwitchboardClient::forwardToObserver(const std::string& observerID, const std::string& name,

@@ -30,6 +30,7 @@ class SocketSwitchboardClient : public SwitchboardClientConnection {
  public:
   explicit SocketSwitchboardClient(const std::shared_ptr<MessageConnection>& connection);
   uid_t peerUserID() const override { return peerUserID_; }
+  pid_t peerProcessID() const override { return peerProcessID_; }
   void forwardToObserver(const std::string& observerID, const std::string& name,
                          const std::optional<std::string>& source, const PlistDictionary& userInfo) override;
   void close() override;
@@ -38,6 +39,7 @@ class SocketSwitchboardClient : public SwitchboardClientConnection {
   // The reader thread keeps the connection alive while it is open.
   std::weak_ptr<MessageConnection> connection_;
   uid_t peerUserID_;
+  pid_t peerProcessID_;
   DispatchQueue outgoing_;
 };
 

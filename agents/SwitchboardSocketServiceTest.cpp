@@ -137,12 +137,12 @@ TEST_F(SwitchboardSocketTest, NotificationsReachTheMatchingObserversOfOtherProgr
   auto poster = client();
   auto listener = client();
   Heard any, one;
-  listener->addObserver("any", "KeychainPasswordResponse", std::nullopt, any.block());
-  listener->addObserver("one", "KeychainPasswordResponse", std::string("command.1"), one.block());
+  listener->addObserver("any", "RepositoryAccessDidChange", std::nullopt, any.block());
+  listener->addObserver("one", "RepositoryAccessDidChange", std::string("command.1"), one.block());
   listener->barrier();
 
-  poster->postNotification("KeychainPasswordResponse", std::string("command.2"), PlistDictionary{{"n", PlistValue(2)}});
-  poster->postNotification("KeychainPasswordResponse", std::string("command.1"), PlistDictionary{{"n", PlistValue(1)}});
+  poster->postNotification("RepositoryAccessDidChange", std::string("command.2"), PlistDictionary{{"n", PlistValue(2)}});
+  poster->postNotification("RepositoryAccessDidChange", std::string("command.1"), PlistDictionary{{"n", PlistValue(1)}});
   poster->postNotification("SomethingElse", std::nullopt, {});
   poster->barrier();
 
@@ -155,7 +155,7 @@ TEST_F(SwitchboardSocketTest, NotificationsReachTheMatchingObserversOfOtherProgr
 
   listener->removeObserver("any");
   listener->barrier();
-  poster->postNotification("KeychainPasswordResponse", std::string("command.1"), {});
+  poster->postNotification("RepositoryAccessDidChange", std::string("command.1"), {});
   ASSERT_TRUE(waitUntil([&] { return one.count() == 2; }, 5s));
   EXPECT_EQ(any.count(), 2u);
 }

@@ -100,9 +100,50 @@ void VarnixOperator::postNotificationName(const std::string& name, const std::op
   } else {
     reached.push_back(switchboard);
   }
+  if (name == kKeychainPasswordResponse) {
+    // The password is for the command that asked, not for every program that listens.
+    std::vector<Delivery> deliveries;
+    if (source) {
+      std::lock_guard<std::mutex> lock(UserSwitchboard::stateLock());
+      for (const auto& registry : reached) {
+        auto found = publisherDeliveriesLocked(*registry, name, *source);
+        deliveries.insert(deliveries.end(), found.begin(), found.end());
+      }
+    }
+    if (deliveries.empty()) Logr::debugFormat("%s no publisher of the answer's source; dropped", "-[VarnixOperator postNotificationName:]");
+    for (const Delivery& delivery : deliveries)
+      delivery.connection->forwardToObserver(delivery.observerID, name, source, userInfo);
+    return;
+  }
   for (const auto& registry : reached) {
     ProxyObserver::postOnCenter(*registry->notificationCenter(), name, source, userInfo);
   }
+}
+
+std::vector<VarnixOperator::Delivery> VarnixOperator::publisherDeliveriesLocked(const UserSwitchboard& registry,
+                                                                                 const std::string& name,
+                                                                                 const std::string& source) {
+  std::vector<Delivery> deliveries;
+  const VarnixOperator* publisher = nullptr;
+  for (const auto& candidate : registry.operators_) {
+    if (candidate->connection_ && candidate->endpointForIdentifierLocked(source)) {
+      publisher = candidate.get();
+      break;
+    }
+  }
+  if (!publisher) return deliveries;
+  const pid_t process = publisher->connection_->peerProcessID();
+  const uid_t user = publisher->connection_->peerUserID();
+  for (const auto& candidate : registry.operators_) {
+    const auto& connection = candidate->connection_;
+    if (!connection || connection->peerProcessID() != process || connection->peerUserID() != user) continue;
+    for (const auto& [observerID, observer] : candidate->observers_) {
+      const auto& wanted = observer->sourceID();
+      if (observer->notificationName() == name && (!wanted || *wanted == source))
+        deliveries.push_back({connection, observerID});
+    }
+  }
+  return deliveries;
 }
 
 void VarnixOperator::setUser(uint32_t user) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipc/ComponentProtocols.h"
 #include "platform/PlistValue.h"
@@ -28,6 +29,8 @@ class UserSwitchboard;
 
 class VarnixOperator : public KLComponentServing, public std::enable_shared_from_this<VarnixOperator> {
  public:
+  static constexpr const char* kKeychainPasswordResponse = "KeychainPasswordResponse";
+
   using EndpointReply = std::function<void(std::shared_ptr<ComponentEndpoint>)>;
 
   // The operator for a newly accepted connection, attached to the registry of its peer's
@@ -55,7 +58,10 @@ class VarnixOperator : public KLComponentServing, public std::enable_shared_from
   // Replies with the registry's endpoint for identifier, or none.
   void queryEndpointForIdentifier(const std::string& identifier, const EndpointReply& reply);
   // Relays a notification to the matching subscriptions of this client's registry, or of
-  // every registry when the client runs as root.
+  // every registry when the client runs as root. A keychain password answer
+  // (kKeychainPasswordResponse) goes only to the connections of the process that
+  // published the endpoint its source names, in those registries; without a publisher
+  // it goes nowhere.
   void postNotificationName(const std::string& name, const std::optional<std::string>& source,
                             const PlistDictionary& userInfo);
 
@@ -84,8 +90,17 @@ class VarnixOperator : public KLComponentServing, public std::enable_shared_from
 
   VarnixOperator(const std::shared_ptr<UserSwitchboard>& switchboard,
                  std::shared_ptr<SwitchboardClientConnection> connection);
+  // A subscription to forward one notification to.
+  struct Delivery {
+    std::shared_ptr<SwitchboardClientConnection> connection;
+    std::string observerID;
+  };
   // With the state lock held.
   std::shared_ptr<ComponentEndpoint> endpointForIdentifierLocked(const std::string& identifier) const;
+  // The subscriptions of the process that published the endpoint named source in the
+  // registry (the earliest publisher, as lookups answer), that match name and source.
+  static std::vector<Delivery> publisherDeliveriesLocked(const UserSwitchboard& registry, const std::string& name,
+                                                         const std::string& source);
   // The attached registry's centre; none once unplugged (with the state lock held).
   std::shared_ptr<UserSwitchboard> attachedLocked() const;
   void announce(const std::shared_ptr<UserSwitchboard>& switchboard, const char* name, const std::string& identifier);

@@ -128,13 +128,13 @@ TEST_F(VarnixOperatorTest, SubscriptionsMatchTheirSource) {
   serve({501});
   AttachedClient listener = connect(501);
   AttachedClient poster = connect(501);
-  listener->addProxyObserver("one", "KeychainPasswordResponse", "helper.capture.11");
-  listener->addProxyObserver("any", "KeychainPasswordResponse", std::nullopt);
+  listener->addProxyObserver("one", "RepositoryAccessDidChange", "helper.capture.11");
+  listener->addProxyObserver("any", "RepositoryAccessDidChange", std::nullopt);
   listener->addProxyObserver("other.name", "RepositoryWaiting", "helper.capture.11");
 
-  poster->postNotificationName("KeychainPasswordResponse", "helper.capture.11", {{"k", PlistValue("1")}});
-  poster->postNotificationName("KeychainPasswordResponse", "helper.capture.12", {{"k", PlistValue("2")}});
-  poster->postNotificationName("KeychainPasswordResponse", std::nullopt, {{"k", PlistValue("3")}});
+  poster->postNotificationName("RepositoryAccessDidChange", "helper.capture.11", {{"k", PlistValue("1")}});
+  poster->postNotificationName("RepositoryAccessDidChange", "helper.capture.12", {{"k", PlistValue("2")}});
+  poster->postNotificationName("RepositoryAccessDidChange", std::nullopt, {{"k", PlistValue("3")}});
 
   const auto forwarded = listener.connection->forwarded();
   ASSERT_EQ(forwarded.size(), 4u);
@@ -143,9 +143,47 @@ TEST_F(VarnixOperatorTest, SubscriptionsMatchTheirSource) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(forwarded[i].observerID, expected[i].first) << i;
     EXPECT_EQ(forwarded[i].source, expected[i].second) << i;
-    EXPECT_EQ(forwarded[i].name, "KeychainPasswordResponse");
+    EXPECT_EQ(forwarded[i].name, "RepositoryAccessDidChange");
   }
   EXPECT_EQ(forwarded[0].userInfo, (PlistDictionary{{"k", PlistValue("1")}}));
+}
+
+// A password answer reaches only the process that published the command endpoint its
+// source names: every connection of that process, no other subscriber of the user, and
+// nobody when no one published it. A root engine working for the user counts as well.
+TEST_F(VarnixOperatorTest, AKeychainAnswerReachesOnlyThePublishingProcess) {
+  serve({501, 0});
+  AttachedClient engine = connect(501, 100);
+  AttachedClient engineSecond = connect(501, 100);
+  AttachedClient bystander = connect(501, 200);
+  AttachedClient rootEngine = connect(0, 300);
+  rootEngine->setUser(501);
+  AttachedClient monitor = connect(501, 400);
+  engine->publishEndpoint(endpoint(), "helper.capture.100");
+  rootEngine->publishEndpoint(endpoint(), "helper.capture.300");
+  for (const AttachedClient* client : {&engine, &engineSecond, &bystander, &rootEngine, &monitor}) {
+    (*client)->addProxyObserver("any", "KeychainPasswordResponse", std::nullopt);
+    (*client)->addProxyObserver("mine", "KeychainPasswordResponse", "helper.capture.100");
+  }
+
+  monitor->postNotificationName("KeychainPasswordResponse", "helper.capture.100", {{"Account", PlistValue("pw")}});
+  monitor->postNotificationName("KeychainPasswordResponse", "helper.capture.555", {{"Account", PlistValue("no")}});
+  monitor->postNotificationName("KeychainPasswordResponse", std::nullopt, {{"Account", PlistValue("no")}});
+  monitor->postNotificationName("KeychainPasswordResponse", "helper.capture.300", {{"Account", PlistValue("root")}});
+
+  EXPECT_THAT(engine.connection->observerIDs(), ElementsAre("any", "mine"));
+  EXPECT_THAT(engineSecond.connection->observerIDs(), ElementsAre("any", "mine"));
+  EXPECT_THAT(rootEngine.connection->observerIDs(), ElementsAre("any"));
+  EXPECT_THAT(bystander.connection->forwarded(), IsEmpty());
+  EXPECT_THAT(monitor.connection->forwarded(), IsEmpty());
+  EXPECT_EQ(engine.connection->forwarded()[0].userInfo, (PlistDictionary{{"Account", PlistValue("pw")}}));
+  EXPECT_EQ(rootEngine.connection->forwarded()[0].userInfo, (PlistDictionary{{"Account", PlistValue("root")}}));
+
+  // Once the engine's connection has gone, its identifier names nobody.
+  engine->unplug();
+  engineSecond.connection->clear();
+  monitor->postNotificationName("KeychainPasswordResponse", "helper.capture.100", {{"Account", PlistValue("late")}});
+  EXPECT_THAT(engineSecond.connection->forwarded(), IsEmpty());
 }
 
 TEST_F(VarnixOperatorTest, SubscriptionsAreReplacedAndRemovedByObserverID) {
@@ -183,16 +221,16 @@ TEST_F(VarnixOperatorTest, NotificationsStayWithThePostersUserAndRootReachesAll)
   std::map<uid_t, AttachedClient> listeners;
   for (uid_t user : {501u, 502u, 0u}) {
     listeners[user] = connect(user);
-    listeners[user]->addProxyObserver("keychain", "KeychainPasswordResponse", std::nullopt);
+    listeners[user]->addProxyObserver("access", "RepositoryAccessDidChange", std::nullopt);
     listeners[user]->addProxyObserver("published", "SwitchboardEndpointPublished", "Switchboard");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.poster);
     AttachedClient poster = connect(c.poster);
-    poster->postNotificationName("KeychainPasswordResponse", "helper.capture.7", {{"password", PlistValue("x")}});
+    poster->postNotificationName("RepositoryAccessDidChange", "helper.capture.7", {{"path", PlistValue("x")}});
     for (auto& [user, listener] : listeners) {
       const bool reached = std::find(c.reached.begin(), c.reached.end(), user) != c.reached.end();
-      EXPECT_EQ(listener.connection->observerIDs(), reached ? std::vector<std::string>{"keychain"}
+      EXPECT_EQ(listener.connection->observerIDs(), reached ? std::vector<std::string>{"access"}
                                                             : std::vector<std::string>{})
           << "listener " << user;
       listener.connection->clear();

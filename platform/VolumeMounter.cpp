@@ -35,13 +35,19 @@ int connect(const std::string& address, Bus& bus) {
   return sd_bus_start(raw);
 }
 
-// The request's message: no interactive authorisation, so polkit answers at once.
-int newRequest(sd_bus* bus, const std::string& object, const char* method, Message& message) {
+// The request's message: without asking, no interactive authorisation, so polkit
+// answers at once; asking, polkit may have the desktop's agent ask the user.
+int newRequest(sd_bus* bus, const std::string& object, const char* method, VolumeMounter::Asking asking,
+               Message& message) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, VolumeMounter::kService, object.c_str(),
                                          VolumeMounter::kFilesystemInterface, method);
   message.reset(raw);
   if (r < 0) return r;
+  if (asking == VolumeMounter::Asking::MayAskUser) {
+    sd_bus_message_set_allow_interactive_authorization(raw, 1);
+    return sd_bus_message_append(raw, "a{sv}", 0);
+  }
   sd_bus_message_set_allow_interactive_authorization(raw, 0);
   return sd_bus_message_append(raw, "a{sv}", 1, "auth.no_user_interaction", "b", 1);
 }
@@ -78,11 +84,13 @@ std::string VolumeMounter::objectPathForDevice(const std::string& kernelName) {
   return path;
 }
 
-VolumeMountResult VolumeMounter::mount(const std::string& device) const { return call(device, true); }
+VolumeMountResult VolumeMounter::mount(const std::string& device, Asking asking) const {
+  return call(device, true, asking);
+}
 
-VolumeMountResult VolumeMounter::unmount(const std::string& device) const { return call(device, false); }
+VolumeMountResult VolumeMounter::unmount(const std::string& device) const { return call(device, false, Asking::Never); }
 
-VolumeMountResult VolumeMounter::call(const std::string& device, bool mounting) const {
+VolumeMountResult VolumeMounter::call(const std::string& device, bool mounting, Asking asking) const {
   const char* method = mounting ? "Mount" : "Unmount";
   VolumeMountResult result;
   std::string name = kernelName(device);
@@ -95,8 +103,9 @@ VolumeMountResult VolumeMounter::call(const std::string& device, bool mounting) 
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = connect(busAddress_, bus);
-  if (r >= 0) r = newRequest(bus.get(), objectPathForDevice(name), method, request);
-  if (r >= 0) r = sd_bus_call(bus.get(), request.get(), kCallTimeoutMicroseconds, &error, &reply);
+  if (r >= 0) r = newRequest(bus.get(), objectPathForDevice(name), method, asking, request);
+  const uint64_t timeout = asking == Asking::MayAskUser ? kAskingCallTimeoutMicroseconds : kCallTimeoutMicroseconds;
+  if (r >= 0) r = sd_bus_call(bus.get(), request.get(), timeout, &error, &reply);
   Message answer(reply);
   const char* mountPath = nullptr;
   if (r >= 0 && mounting) r = sd_bus_message_read(reply, "s", &mountPath);
@@ -110,9 +119,9 @@ VolumeMountResult VolumeMounter::call(const std::string& device, bool mounting) 
   return result;
 }
 
-void VolumeMounter::mountThen(const std::string& device, DispatchQueue queue, Completion done) const {
-  DispatchQueue::global().async([mounter = *this, device, queue, done = std::move(done)] {
-    VolumeMountResult result = mounter.mount(device);
+void VolumeMounter::mountThen(const std::string& device, DispatchQueue queue, Completion done, Asking asking) const {
+  DispatchQueue::global().async([mounter = *this, device, queue, done = std::move(done), asking] {
+    VolumeMountResult result = mounter.mount(device, asking);
     queue.async([done, result] { done(result); });
   });
 }

@@ -1,7 +1,9 @@
 // VolumeMounter: mounts and unmounts the file system of a block device as the calling
-// user, through UDisks2 on the system bus. The request never asks the user anything:
-// polkit decides at once from its rules. Where no bus or no UDisks2 answers, the
-// request ends at once with the reason; it never waits for one to appear.
+// user, through UDisks2 on the system bus. A request never asks the user anything
+// (polkit decides at once from its rules) unless it is a mount that may ask: then the
+// desktop's authentication agent may ask the user to authorise it. Where no bus or no
+// UDisks2 answers, the request ends at once with the reason; it never waits for one to
+// appear.
 //
 // Each request opens its own bus connection, so any thread may call; the calls block
 // until UDisks2 answers (at most the call timeout). mountThen/unmountThen run the
@@ -24,14 +26,16 @@ struct VolumeMountResult {
 class VolumeMounter {
  public:
   using Completion = std::function<void(const VolumeMountResult&)>;
+  enum class Asking { Never, MayAskUser };
 
   // An empty address is the system bus.
   explicit VolumeMounter(std::string busAddress = {}) : busAddress_(std::move(busAddress)) {}
 
   // device: a kernel name ("sdb1") or a device path ("/dev/sdb1", "/dev/mapper/x").
-  VolumeMountResult mount(const std::string& device) const;
+  VolumeMountResult mount(const std::string& device, Asking asking = Asking::Never) const;
   VolumeMountResult unmount(const std::string& device) const;
-  void mountThen(const std::string& device, DispatchQueue queue, Completion done) const;
+  void mountThen(const std::string& device, DispatchQueue queue, Completion done,
+                 Asking asking = Asking::Never) const;
   void unmountThen(const std::string& device, DispatchQueue queue, Completion done) const;
 
   // UDisks2's object for a block device: its kernel name with every byte other than
@@ -43,9 +47,11 @@ class VolumeMounter {
   static constexpr const char* kService = "org.freedesktop.UDisks2";
   static constexpr const char* kFilesystemInterface = "org.freedesktop.UDisks2.Filesystem";
   static constexpr uint64_t kCallTimeoutMicroseconds = 60'000'000;
+  // A request that may ask waits for the user as well.
+  static constexpr uint64_t kAskingCallTimeoutMicroseconds = 300'000'000;
 
  private:
-  VolumeMountResult call(const std::string& device, bool mounting) const;
+  VolumeMountResult call(const std::string& device, bool mounting, Asking asking) const;
 
   std::string busAddress_;
 };

@@ -110,6 +110,21 @@ TEST_F(VolumeMounterTest, MountsAndUnmountsWithoutAskingTheUser) {
   EXPECT_EQ(udisks.calls(), (std::vector<std::string>{"Mount sdz1 quiet=1 ask=0", "Unmount dm_2d0 quiet=1 ask=0"}));
 }
 
+// A mount for the desktop lets polkit have the user asked; its refusal still ends it.
+TEST_F(VolumeMounterTest, AMountThatMayAskLetsTheDesktopAskTheUser) {
+  StandInUDisks udisks(bus_->address(), {"sdz1"});
+  ASSERT_TRUE(udisks.ready());
+  VolumeMounter mounter(bus_->address());
+  VolumeMountResult mounted = mounter.mount("sdz1", VolumeMounter::Asking::MayAskUser);
+  EXPECT_TRUE(mounted.succeeded) << mounted.failure;
+  EXPECT_EQ(mounted.mountPath, "/run/media/member/Backups");
+  udisks.refuse = true;
+  VolumeMountResult refused = mounter.mount("sdz1", VolumeMounter::Asking::MayAskUser);
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_NE(refused.failure.find("Not authorized"), std::string::npos) << refused.failure;
+  EXPECT_EQ(udisks.calls(), (std::vector<std::string>{"Mount sdz1 quiet=-1 ask=1", "Mount sdz1 quiet=-1 ask=1"}));
+}
+
 TEST_F(VolumeMounterTest, ARefusalOrAMissingDeviceEndsTheRequestWithItsReason) {
   StandInUDisks udisks(bus_->address(), {"sdz1"});
   ASSERT_TRUE(udisks.ready());

@@ -20,9 +20,10 @@ struct ForwardedNotification {
 
 class RecordingSwitchboardClient : public SwitchboardClientConnection {
  public:
-  explicit RecordingSwitchboardClient(uid_t peer) : peer_(peer) {}
+  explicit RecordingSwitchboardClient(uid_t peer, pid_t process = 0) : peer_(peer), process_(process) {}
 
   uid_t peerUserID() const override { return peer_; }
+  pid_t peerProcessID() const override { return process_; }
   void forwardToObserver(const std::string& observerID, const std::string& name,
                          const std::optional<std::string>& source, const PlistDictionary& userInfo) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,6 +55,7 @@ class RecordingSwitchboardClient : public SwitchboardClientConnection {
 
  private:
   const uid_t peer_;
+  const pid_t process_;
   mutable std::mutex mutex_;
   std::vector<ForwardedNotification> forwarded_;
   int closeCount_ = 0;

@@ -28,8 +28,8 @@ class SwitchboardFixture : public ::testing::Test {
     for (uint32_t user : users) UserSwitchboard::createSwitchboardForUser(user);
   }
   // A client of peer accepted as the transport would; fails the test when refused.
-  static AttachedClient connect(uid_t peer) {
-    auto connection = std::make_shared<RecordingSwitchboardClient>(peer);
+  static AttachedClient connect(uid_t peer, pid_t process = 0) {
+    auto connection = std::make_shared<RecordingSwitchboardClient>(peer, process);
     auto switchboardOperator = VarnixOperator::serverObjectForConnection(connection);
     EXPECT_NE(switchboardOperator, nullptr) << "peer " << peer << " refused";
     return {connection, switchboardOperator};

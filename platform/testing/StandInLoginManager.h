@@ -1,7 +1,8 @@
 // A stand-in org.freedesktop.login1 on a private bus (PrivateBus.h), served on its own
 // connection and thread. It records each call with the effective uid of its caller,
 // refuses when told, hands out inhibitor locks as the writing ends of pipes (so the
-// test sees whether a lock is still held), and emits PrepareForSleep on request.
+// test sees whether a lock is still held), and emits PrepareForSleep and
+// PrepareForShutdown on request.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <systemd/sd-bus.h>
@@ -56,10 +58,14 @@ class StandInLoginManager {
     }
     return held;
   }
-  // Emits PrepareForSleep(start) from the service's thread.
+  // Emits PrepareForSleep(start) / PrepareForShutdown(start) from the service's thread.
   void prepareForSleep(bool start) {
     std::lock_guard guard(mutex_);
-    pendingSignals_.push_back(start);
+    pendingSignals_.emplace_back("PrepareForSleep", start);
+  }
+  void prepareForShutdown(bool start) {
+    std::lock_guard guard(mutex_);
+    pendingSignals_.emplace_back("PrepareForShutdown", start);
   }
   std::atomic<bool> refuse{false};
 
@@ -77,13 +83,13 @@ class StandInLoginManager {
     }
   }
   void emitPendingSignals() {
-    std::vector<bool> signals;
+    std::vector<std::pair<std::string, bool>> signals;
     {
       std::lock_guard guard(mutex_);
       signals.swap(pendingSignals_);
     }
-    for (bool start : signals) {
-      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+    for (const auto& [member, start] : signals) {
+      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member.c_str(), "b",
                          int(start));
     }
   }
@@ -130,6 +136,7 @@ class StandInLoginManager {
       SD_BUS_METHOD("CancelScheduledShutdown", "", "b", cancelShutdown, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+      SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
       SD_BUS_VTABLE_END};
 
   sd_bus* bus_ = nullptr;
@@ -139,7 +146,7 @@ class StandInLoginManager {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<Lock> locks_;
-  std::vector<bool> pendingSignals_;
+  std::vector<std::pair<std::string, bool>> pendingSignals_;
 };
 
 }  // namespace kavrell::testing

@@ -1,6 +1,7 @@
 #include "repository/io/RepositorySecurity.h"
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "foundation/Logr.h"
@@ -82,6 +83,26 @@ std::optional<std::string> SessionKeychainPasswordRequester::requestKeychainPass
   if (lookup.succeeded()) return lookup.password();
   logKeychainFailure("requestKeychainPassword", account, lookup);
   return std::nullopt;
+}
+
+// ---- Requesters ----
+
+namespace {
+
+std::mutex processRequesterMutex;
+std::shared_ptr<KeychainPasswordRequester> processRequester;
+
+}  // namespace
+
+void RepositorySecurity::setProcessPasswordRequester(std::shared_ptr<KeychainPasswordRequester> requester) {
+  std::lock_guard guard(processRequesterMutex);
+  processRequester = std::move(requester);
+}
+
+std::shared_ptr<KeychainPasswordRequester> RepositorySecurity::passwordRequester() const {
+  if (auto own = passwordRequester_.lock()) return own;
+  std::lock_guard guard(processRequesterMutex);
+  return processRequester;
 }
 
 // ---- Creation ----

@@ -63,8 +63,8 @@ class RepositorySecurityDelegate {
 };
 
 // A password kept in the user's session, asked for by an engine command that cannot
-// reach the user's keychain itself. Only the in-process form exists: the answer comes
-// from this process.
+// reach the user's keychain itself: in process (SessionKeychainPasswordRequester) or
+// from the activity monitor through the switchboard (SwitchboardKeychainPasswordRequester).
 class KeychainPasswordRequester {
  public:
   virtual ~KeychainPasswordRequester() = default;
@@ -103,7 +103,11 @@ class RepositorySecurity {
   // The keychain used (the process's default unless set).
   const std::shared_ptr<Keychain>& keychain() const { return keychain_; }
   void setKeychain(std::shared_ptr<Keychain> keychain) { keychain_ = std::move(keychain); }
-  std::shared_ptr<KeychainPasswordRequester> passwordRequester() const { return passwordRequester_.lock(); }
+  // The object's own requester, else the process's.
+  std::shared_ptr<KeychainPasswordRequester> passwordRequester() const;
+  // The requester of every security object of this process without one of its own:
+  // engine processes install theirs at start-up; none removes it.
+  static void setProcessPasswordRequester(std::shared_ptr<KeychainPasswordRequester> requester);
   void setPasswordRequester(const std::shared_ptr<KeychainPasswordRequester>& requester) {
     passwordRequester_ = requester;
   }

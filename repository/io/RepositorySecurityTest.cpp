@@ -349,6 +349,27 @@ TEST_F(RepositorySecurityTest, KeychainMissGoesToTheSessionRequester) {
   EXPECT_NE(text.find("no keychain in this test"), std::string::npos);
 }
 
+// An engine installs its requester for the whole process; an object's own comes first.
+TEST_F(RepositorySecurityTest, ASecurityWithoutARequesterAsksTheProcesssOne) {
+  std::string password = kPassword;
+  CryptoKeyRef original = encryptedArchive(&password)->encryptKey();
+  keychain_->failure = KeychainStatus::NotAvailable;
+  auto processWide = std::make_shared<RequesterDouble>();
+  processWide->answer = kPassword;
+  RepositorySecurity::setProcessPasswordRequester(processWide);
+  auto own = std::make_shared<RequesterDouble>();
+  own->answer = kPassword;
+
+  expectSameKey(original, open()->encryptKey());
+  auto withOwn = open();
+  withOwn->setPasswordRequester(own);
+  expectSameKey(original, withOwn->encryptKey());
+  RepositorySecurity::setProcessPasswordRequester(nullptr);
+  EXPECT_EQ(processWide->accounts.size(), 1u);
+  EXPECT_EQ(own->accounts.size(), 1u);
+  EXPECT_EQ(open()->keychainPasswordForAccountType(0), std::nullopt);
+}
+
 TEST_F(RepositorySecurityTest, SessionRequesterReadsTheKeychainOfThisProcess) {
   keychain_->items["Kavrell/ABC+encrypt"] = {{}, kPassword};
   SessionKeychainPasswordRequester requester(keychain_);
