@@ -16,12 +16,14 @@
 #include "ipc/KLSwitchboardConnection.h"
 #include "ipc/SocketSwitchboardLink.h"
 #include "monitor/model/MonitorApplicationDelegate.h"
+#include "monitor/model/MonitorAssembly.h"
 #include "monitor/model/MonitorDefaults.h"
 #include "monitor/model/MonitorQuitSignals.h"
 #include "monitor/model/MonitorRegistration.h"
 #include "monitor/model/MonitorService.h"
 #include "monitor/views/MonitorApplication.h"
 #include "platform/Dispatch.h"
+#include "platform/SystemShutdownWatch.h"
 
 namespace kavrell {
 namespace {
@@ -52,13 +54,21 @@ int runMonitor(int argc, char** argv) {
   auto preferences = WBUserPreferences::sharedPreferences();
   // A damaged defaults file never stops the monitor: its settings read as defaults.
   preferences->setReadsUnreadableDomainsAsDefaults(true);
+  // One preferences object for the settings and the monitor's own values.
   auto defaults = std::make_shared<MonitorDefaults>(preferences);
+  MonitorAssembly assembly(preferences);
 
-  MonitorApplicationDelegate::Services services;
   auto delegate = std::make_shared<MonitorApplicationDelegate>(defaults, CommandListenerService::sharedService(),
-                                                               schedulerConnection(), std::move(services));
+                                                               schedulerConnection(), assembly.services());
   runningDelegate() = delegate;
   delegate->applicationDidFinishLaunching(switchboard.connection);
+  assembly.start();
+
+  // A shutdown or restart the login manager announces ends the monitor as the session does.
+  std::string failure;
+  auto shutdownWatch = SystemShutdownWatch::make(
+      DispatchQueue::main(), [] { terminate(MonitorApplicationDelegate::Termination::SessionEnded); }, failure);
+  if (!shutdownWatch) Logr::log(kLogCurious, "A shutdown is not heard: " + failure);
 
   auto service = std::make_shared<MonitorService>(delegate);
   service->make();
@@ -67,6 +77,7 @@ int runMonitor(int argc, char** argv) {
 
   application.exec();
   const int status = delegate->applicationWillTerminate();
+  assembly.stop();
   service->shutdown();
   Logr::shared()->flush();
   std::fflush(nullptr);

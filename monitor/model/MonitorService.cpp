@@ -25,8 +25,10 @@ ExportedObject MonitorService::exported(const std::shared_ptr<MonitorService>& s
   ExportedObject monitoring = exportMonitoring(service);
   ExportedObject listening = listenerServiceExport(service->application_->listenerService());
   return ExportedObject{monitoring.protocol, [monitoring, listening](Message& call, const MessageReply& reply) {
+                          // The listener is looked up (and made) on the main queue, as the
+                          // activity window's panes live there.
                           if (call.method == kListenerQuestion)
-                            listening.handle(call, reply);
+                            ExecuteOnMain([&] { listening.handle(call, reply); });
                           else
                             monitoring.handle(call, reply);
                         }};

@@ -68,6 +68,31 @@ TEST_F(MonitorServiceTest, AnswersItsVersionAndWhichCommandsItShows) {
   EXPECT_EQ(MonitorApplicationDelegate::monitorableCommandNames().size(), 14u);
 }
 
+TEST_F(MonitorServiceTest, CommandsAskingForTheMonitorGetOneListenerEach) {
+  struct Answer {
+    bool listener;
+    uint32_t roles;
+  };
+  auto askFor = [&](const std::string& identifier, const std::string& name) {
+    return ask<Answer>([&](MonitoringProxy& p, std::function<void(Answer)> reply) {
+      p.queryListenerForCommandIdentifier(identifier, {{"name", PlistValue(name)}},
+                                          [reply](std::shared_ptr<CommandListener> found, uint32_t roles) {
+                                            reply({found != nullptr, roles});
+                                          });
+    });
+  };
+  for (int time = 0; time < 2; ++time) {
+    const Answer answer = askFor("helper.capture.7", "capture");
+    EXPECT_TRUE(answer.listener);
+    EXPECT_EQ(answer.roles, 3u);
+  }
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(listeners->listeners().size(), 1u);
+  const Answer refused = askFor("helper.dump.8", "dump");
+  EXPECT_FALSE(refused.listener);
+  EXPECT_EQ(refused.roles, 0u);
+}
+
 TEST_F(MonitorServiceTest, TheClientReadsStoredPreferencesAndWritesThroughTheProperties) {
   auto read = [&](const std::string& key) {
     return ask<PlistValue>([&](MonitoringProxy& p, auto reply) { p.queryComponentPreferenceForKey(key, reply); });
