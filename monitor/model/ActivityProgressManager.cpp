@@ -102,12 +102,14 @@ ActivityProgressManager::LiveStatus ActivityProgressManager::liveStatus() {
     // leaves its flag clear (and the next ones are not asked until the command reports).
     bool canCancel = false;
     bool held = false;
-    askCommand("live status query failed", [&](CommandMessaging& command) {
-      command.queryCanCancelWithReply([&](bool answer) { canCancel = answer; });
-      command.queryRunStateWithReply([&](bool, bool, bool isHeld) { held = isHeld; });
-    });
-    status.canCancel = canCancel;
-    status.isHeld = held;
+    // All or nothing: a half-answered round leaves every flag clear.
+    if (askCommand("live status query failed", [&](CommandMessaging& command) {
+          command.queryCanCancelWithReply([&](bool answer) { canCancel = answer; });
+          command.queryRunStateWithReply([&](bool, bool, bool isHeld) { held = isHeld; });
+        })) {
+      status.canCancel = canCancel;
+      status.isHeld = held;
+    }
     status.isPaused = commandPaused();
     status.canReschedule = status.canCancel && actionUUIDReturningCachedValue(true).has_value();
   }

@@ -4,6 +4,7 @@
 
 #include "monitor/model/ActivityWindowController.h"
 #include "monitor/model/testing/MonitorDelegateFixture.h"
+#include "ipc/testing/ServeMainQueue.h"
 #include "platform/Dispatch.h"
 
 namespace kavrell {
@@ -44,13 +45,14 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     std::vector<int32_t> kinds;
     for (const auto& notice : notices) kinds.push_back(notice.kind);
     EXPECT_EQ(kinds, c.kinds);
-    EXPECT_EQ(notices.front().title, "Capture");
-    EXPECT_EQ(notices.back().details, "Verify");  // the stand-in's display description
+    // The stand-in command names itself "verify" and describes itself "Verify".
+    EXPECT_EQ(notices.front().title, "Verify");
+    EXPECT_EQ(notices.back().details, "Verify");
     EXPECT_EQ(manager->endedWithFailure(), c.failed);
     if (c.failed) {
       EXPECT_TRUE(notices.back().info.count(".DataBad"));
     }
-    EXPECT_EQ(historyRefreshes, refreshes + 1);
+    EXPECT_TRUE(testing::serveMainQueueUntil([&] { return historyRefreshes == refreshes + 1; }));
     EXPECT_FALSE(listeners->hasListenerForCommandIdentifier("helper.capture." + std::to_string(index)));
   }
 }

@@ -6,11 +6,10 @@
 #include "ipc/SchedulerProtocolDeclarations.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ReferenceDate.h"
 
 namespace kavrell {
 namespace {
-
-constexpr double kReferenceEpochSeconds = 978307200.0;
 
 // Asks the scheduler once; a silent or absent scheduler is only logged.
 bool askScheduler(KLConnection& scheduler, const char* what, const std::function<void(SchedulingProxy&)>& ask) {
@@ -31,11 +30,6 @@ bool askScheduler(KLConnection& scheduler, const char* what, const std::function
 }
 
 }  // namespace
-
-PlistDate dateFromReferenceInterval(double seconds) {
-  return PlistDate(std::chrono::duration_cast<PlistDate::duration>(
-      std::chrono::duration<double>(kReferenceEpochSeconds + seconds)));
-}
 
 MonitorSchedulerLink::MonitorSchedulerLink(std::shared_ptr<KLConnection> scheduler, Hooks hooks)
     : scheduler_(std::move(scheduler)), hooks_(std::move(hooks)), alive_(std::make_shared<Alive>(Alive{this})) {}
@@ -83,9 +77,9 @@ void MonitorSchedulerLink::schedulerWasPublished() {
   if (hooks_.schedulerAppeared) hooks_.schedulerAppeared();
   std::optional<double> hold = queryHoldTime();
   std::optional<PlistDate> date;
-  if (hold && *hold != 0) {
-    PlistDate when = dateFromReferenceInterval(*hold);
-    if (when > now()) date = when;
+  if (hold) {
+    std::optional<PlistDate> when = dateFromReferenceInterval(*hold);
+    if (when && *when > now()) date = when;
   }
   setHoldDate(date);
   NotificationCenter::defaultCenter().post(kDidConnectNotification, static_cast<const void*>(this));

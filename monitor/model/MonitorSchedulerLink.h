@@ -80,7 +80,4 @@ class MonitorSchedulerLink {
   std::shared_ptr<Alive> alive_;
 };
 
-// The date of seconds since the reference date.
-PlistDate dateFromReferenceInterval(double seconds);
-
 }  // namespace kavrell

@@ -6,6 +6,7 @@
 #include "ipc/testing/ServiceFolders.h"
 #include "ipc/testing/StandInScheduler.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ReferenceDate.h"
 
 namespace kavrell {
 namespace {
@@ -51,7 +52,7 @@ class MonitorSchedulerLinkTest : public ::testing::Test, protected testing::Serv
     return names;
   }
 
-  PlistDate now = dateFromReferenceInterval(800'000'000);
+  PlistDate now = *dateFromReferenceInterval(800'000'000);
   std::unique_ptr<KLConnectionServiceSingleton> vendor;
   std::shared_ptr<KLConnection> connection;
   std::vector<bool> heldStates;
