@@ -45,6 +45,18 @@ void MonitorComponent::setPreference(const std::string& key, const PlistValue& v
   }
 }
 
+bool MonitorComponent::canMonitorCommandName(const std::string& commandName) {
+  auto answer = std::make_shared<bool>(false);
+  try {
+    connection_->performSynchronousBlock([answer, commandName](const RemoteProxy& proxy) {
+      MonitoringProxy(proxy).queryCanMonitorCommandName(commandName, [answer](bool can) { *answer = can; });
+    });
+  } catch (const std::exception& e) {
+    Logr::log(kLogDebug, e);
+  }
+  return *answer;
+}
+
 int32_t MonitorComponent::monitorRegularAppMode() {
   return static_cast<int32_t>(preference("KLMonitorRegularAppMode").intValue());
 }

@@ -51,6 +51,10 @@ class MonitorComponent {
   bool notificationEnabled(NotificationType type);
   void setNotificationEnabled(NotificationType type, bool enabled);
 
+  // Whether the monitor shows commands of that name (a progress sheet's Stop then has its
+  // Close form); NO when it does not answer.
+  bool canMonitorCommandName(const std::string& commandName);
+
   // Whether the monitor connection is connected (menu items 1611 and 1620).
   bool canControlMonitorWindows() const;
   // Whether the monitor's status window has a status to show; NO when it does not answer.

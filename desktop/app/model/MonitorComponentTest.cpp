@@ -47,7 +47,9 @@ class StandInMonitor : public VarnixMonitoring {
                                          const ListenerReply& reply) override {
     reply(nullptr, 0);
   }
-  void queryCanMonitorCommandName(const std::string&, const std::function<void(bool)>& reply) override { reply(true); }
+  void queryCanMonitorCommandName(const std::string& name, const std::function<void(bool)>& reply) override {
+    reply(name == "capture");
+  }
   void orderMonitorWindowFront() override { record("front"); }
   void orderMonitorWindowFrontIfVisible() override { record("frontIfVisible"); }
   void orderStatusWindowFront() override { record("status"); }
@@ -120,6 +122,8 @@ TEST_F(MonitorComponentTest, SettingsGoThroughTheMonitorsService) {
   EXPECT_FALSE(monitor.notificationEnabled(MonitorComponent::kActionStarted));
   EXPECT_TRUE(monitor.canControlMonitorWindows());
   EXPECT_TRUE(monitor.statusWindowHasStatus());
+  EXPECT_TRUE(monitor.canMonitorCommandName("capture"));
+  EXPECT_FALSE(monitor.canMonitorCommandName("dump"));
 
   monitor.orderStatusWindowFront();
   EXPECT_TRUE(testing::waitUntil(
@@ -155,6 +159,7 @@ TEST_F(MonitorComponentTest, AMissingMonitorReadsAsNoAndLosesRequests) {
   EXPECT_FALSE(monitor.notificationEnabled(MonitorComponent::kNeedsRepair));
   EXPECT_FALSE(monitor.statusWindowHasStatus());
   EXPECT_FALSE(monitor.canControlMonitorWindows());
+  EXPECT_FALSE(monitor.canMonitorCommandName("capture"));
   EXPECT_NO_THROW(monitor.orderMonitorWindowFront());
   EXPECT_NO_THROW(monitor.setShowStatusItem(true));
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/app/model/DocumentController.h"
+#include "desktop/app/model/MonitorComponent.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/RepositoryRepairOptionsDialog.h"
 #include "desktop/app/views/RepositoryProgressWindowController.h"
@@ -54,11 +55,14 @@ void ClientDocumentWindows::install(ApplicationMenu& menu, DocumentController& d
     return RepositoryPasswordAnswer{*password, false};
   });
   documents.hooks().newArchivePanel = [] { return runNewArchivePanel(); };
-  // The progress sheets' "Open Log" goes where the documents' goes. No activity monitor
-  // answers which commands it can show yet: the sheets' Stop has no Close form.
+  // The progress sheets' "Open Log" goes where the documents' goes; their Stop has its
+  // Close form for the commands the activity monitor says it shows.
   RepositoryProgressWindowController::ProcessHooks progress = RepositoryProgressWindowController::processHooks();
   progress.openLog = [controller = &documents](const std::optional<LogLine>& line) {
     if (controller->hooks().openLog) controller->hooks().openLog(line);
+  };
+  progress.canMonitorCommand = [](const std::string& commandName) {
+    return MonitorComponent().canMonitorCommandName(commandName);
   };
   RepositoryProgressWindowController::setProcessHooks(std::move(progress));
   ClientEncryptionRecovery::install(documents);
