@@ -28,10 +28,9 @@ bool ShadeDragTracker::press(PlanePoint point) {
 
 bool ShadeDragTracker::move(PlanePoint point) {
   if (!shade_) return false;
-  const bool scroll = scrolling_;
   follow(point);
   reportRevealed();
-  return scroll;
+  return scrolling_;
 }
 
 void ShadeDragTracker::release(PlanePoint point) {

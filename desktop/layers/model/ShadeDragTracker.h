@@ -19,8 +19,10 @@ class ShadeDragTracker {
   // Grabs the shade under the point; false (nothing grabbed) lets the press through to
   // the view underneath.
   bool press(PlanePoint point);
-  // Answers whether the view may autoscroll for this move.
+  // Answers whether the view may autoscroll now: not while the shade is held at its
+  // limit or the pointer is outside the host.
   bool move(PlanePoint point);
+  bool scrollingAllowed() const { return shade_ != nullptr && scrolling_; }
   void release(PlanePoint point);
   bool tracking() const { return shade_ != nullptr; }
   // Which shade is held (none while not tracking).
