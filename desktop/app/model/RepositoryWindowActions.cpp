@@ -65,6 +65,13 @@ const std::map<std::string, Command>& commandTable() {
       {"encryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("encryptArchive:"); }},
       {"decryptArchive:", [](RepositoryWindowActions& a, long) { a.runEncryptionCommand("decryptArchive:"); }},
       {"editRepositorySettings:", [](RepositoryWindowActions& a, long) { a.editRepositorySettings(); }},
+      {"revealAllLayers:", [](RepositoryWindowActions& a, long) { a.performLayerCommand("revealAllLayers:"); }},
+      {"rewindToLayer:", [](RepositoryWindowActions& a, long) { a.performLayerCommand("rewindToLayer:"); }},
+      {"hideUnselectedLayers:",
+       [](RepositoryWindowActions& a, long) { a.performLayerCommand("hideUnselectedLayers:"); }},
+      {"mergeSelectedLayers:", [](RepositoryWindowActions& a, long) { a.performLayerCommand("mergeSelectedLayers:"); }},
+      {"deleteSelectedLayers:",
+       [](RepositoryWindowActions& a, long) { a.performLayerCommand("deleteSelectedLayers:"); }},
   };
   return table;
 }
@@ -75,10 +82,9 @@ const std::map<std::string, Command>& commandTable() {
 // list when its work is built.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
-      "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
-      "deleteSelectedLayers:",   "rewindItems:",             "transferSlices:",        "recoverSlices:",
-      // Run here, but what they change shows only with layer navigation.
-      "toggleShowTimelines:", "toggleShowAllLayers:",
+      "rewindItems:",
+      "transferSlices:",
+      "recoverSlices:",
   };
   return names;
 }
@@ -166,6 +172,12 @@ RepositoryItemValidation RepositoryWindowActions::validate(const std::string& ac
   const bool sidebar = action == "selectLeftSidebarView:" || action == "selectRightSidebarView:";
   if (sidebar && tag != 0 && !window_.sidebarViewHasContent(action, tag)) validation.enabled = false;
   return validation;
+}
+
+// ---- Layers ----
+
+void RepositoryWindowActions::performLayerCommand(const std::string& action) {
+  if (!window_.performLayerListCommand(action)) Logr::debugFormat("%s has no layer list", action.c_str());
 }
 
 // ---- Encryption ----

@@ -80,6 +80,8 @@ class RepositoryActionsWindow {
   virtual bool selectedItemsCombinable();
   // The layer list's answer for a layer command; none while there is no layer list.
   virtual std::optional<bool> layerListValidates(const std::string& /*action*/, long /*tag*/) { return std::nullopt; }
+  // Runs a layer command of the layer list ("revealAllLayers:"...); false without one.
+  virtual bool performLayerListCommand(const std::string& /*action*/) { return false; }
 
   // ---- Encryption ----
   // Runs an encryption command of the window (RepositoryEncryptionCommands); false
@@ -138,6 +140,8 @@ class RepositoryWindowActions {
   void sortBy(long tag);
   void toggleSortOrder();
   void toggleShowAllLayers();
+  // The layer list's commands (reveal, rewind to, hide unselected, merge, delete).
+  void performLayerCommand(const std::string& action);
   void toggleShowTimelines();
   void toggleShowExcluded();
   void toggleShowDeleted();

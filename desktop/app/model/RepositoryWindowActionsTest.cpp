@@ -314,6 +314,16 @@ TEST_F(RepositoryWindowActionsTest, OnlyCommandsThatWorkAreEnabled) {
   EXPECT_TRUE(actions->validate("selectLeftSidebarView:", 2).enabled);
 }
 
+TEST_F(RepositoryWindowActionsTest, LayerCommandsGoToTheLayerList) {
+  const std::vector<std::string> names = {"revealAllLayers:", "rewindToLayer:", "hideUnselectedLayers:",
+                                          "mergeSelectedLayers:", "deleteSelectedLayers:"};
+  for (const std::string& name : names) {
+    EXPECT_FALSE(RepositoryWindowActions::isPendingCommand(name)) << name;
+    EXPECT_TRUE(actions->perform(name, 0)) << name;
+  }
+  EXPECT_EQ(window->layerCommands, names);
+}
+
 TEST_F(RepositoryWindowActionsTest, LaterCommandsAreKnownButDoNothingAndUnknownOnesAreRefused) {
   enterTree();
   select({rootChild("docs")});

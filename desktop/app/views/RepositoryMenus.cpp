@@ -74,6 +74,7 @@ RepositoryMenus::RepositoryMenus(RepositoryWindow& window) : QObject(&window), w
   addItem(*archive, tr("Delete Items"), "deleteFromRepository:", kTagDeleteFromRepository);
   archive->addSeparator();
   addItem(*archive, tr("Reveal All Layers"), "revealAllLayers:", kTagRevealAllLayers);
+  addItem(*archive, tr("Rewind to Layer"), "rewindToLayer:", kTagRewindToLayer);
   addItem(*archive, tr("Hide Unselected Layers"), "hideUnselectedLayers:", kTagHideUnselectedLayers);
   addItem(*archive, tr("Merge Layers"), "mergeSelectedLayers:", kTagMergeSelectedLayers);
   addItem(*archive, tr("Delete Layers"), "deleteSelectedLayers:", kTagDeleteSelectedLayers);

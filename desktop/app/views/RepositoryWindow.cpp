@@ -39,6 +39,7 @@
 #include "desktop/app/model/RepositoryEncryptionCommands.h"
 #include "desktop/app/views/RepositoryEncryptionSheets.h"
 #include "desktop/app/views/RepositoryMenus.h"
+#include "desktop/app/views/RepositoryWindowLayers.h"
 #include "desktop/app/views/RepositoryWindowState.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
@@ -90,6 +91,7 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   setObjectName(QStringLiteral("RepositoryWindow"));
   setMinimumWidth(kMinimumWidth);
   buildPanes();
+  layers_ = new RepositoryWindowLayers(*this);
   buildToolbar();
   menus_ = std::make_unique<RepositoryMenus>(*this);
   resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
@@ -143,8 +145,6 @@ void RepositoryWindow::buildPanes() {
   browserSplit_->addWidget(browserHolder_);
   browserSplit_->setCollapsible(0, BrowserHorizontalSplit::canCollapsePane(0));
   browserSplit_->setCollapsible(1, BrowserHorizontalSplit::canCollapsePane(1));
-  // Layer navigation is not here yet: its pane stays collapsed.
-  browserSplit_->setSizes({0, 1});
 
   rightTabs_ = new QTabWidget;
   rightTabs_->setObjectName(QStringLiteral("rightSidebarTabView"));
@@ -175,6 +175,7 @@ void RepositoryWindow::buildPanes() {
 void RepositoryWindow::setBrowserWidget(QWidget* browser) {
   delete browser_;
   browser_ = browser;
+  layers_->setBrowser(browser_);
   if (browser_ == nullptr) return;
   browserHolder_->layout()->addWidget(browser_);
   if (auto* itemBrowser = qobject_cast<ItemBrowserView*>(browser_))
@@ -540,6 +541,7 @@ void RepositoryWindow::didOpenRepository() {
   if (repository) setWindowTitle(text(repository->displayName()));
   reloadVolumes();
   observeSearchState();
+  layers_->didOpenRepository();
   validateToolbar();
   // Once the views have taken the archive: what the item pane shows, for the log.
   QTimer::singleShot(0, this, [this] { logShownItems(); });
@@ -570,6 +572,7 @@ void RepositoryWindow::willCloseRepository() {
   if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
   searchCenter_ = nullptr;
   volumes_->clear();
+  layers_->willCloseRepository();
 }
 
 void RepositoryWindow::reloadVolumes() {
@@ -652,6 +655,7 @@ void RepositoryWindow::closeEvent(QCloseEvent* event) {
   if (!closedOnce_) {
     closedOnce_ = true;
     orderWindow(false);
+    layers_->closeOverlay();
     if (controller_ != nullptr) controller_->windowWillClose();
     emit closed();
   }
@@ -703,9 +707,16 @@ void RepositoryWindow::dragEnterEvent(QDragEnterEvent* event) {
   if ((event->possibleActions() & Qt::CopyAction) && dropPaths(event->mimeData())) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
+    layers_->draggingEntered();
   } else {
     event->ignore();
+    if (controller_->dataModel()->isOpen()) layers_->draggingExited();
   }
+}
+
+void RepositoryWindow::dragLeaveEvent(QDragLeaveEvent* event) {
+  QMainWindow::dragLeaveEvent(event);
+  if (controller_ != nullptr && controller_->dataModel()->isOpen()) layers_->draggingExited();
 }
 
 void RepositoryWindow::dragMoveEvent(QDragMoveEvent* event) {
@@ -726,6 +737,7 @@ void RepositoryWindow::dropEvent(QDropEvent* event) {
   }
   event->setDropAction(Qt::CopyAction);
   event->accept();
+  layers_->draggingExited();
   // The capture starts once the drag has ended.
   std::weak_ptr<RepositoryWindowController> weak = controller_->weak_from_this();
   DispatchQueue::main().after(RepositoryWindowDrop::kCaptureDelay, [weak, captured = *paths] {

@@ -28,6 +28,7 @@
 
 class QAction;
 class QDragEnterEvent;
+class QDragLeaveEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class QMimeData;
@@ -46,6 +47,7 @@ class ApplicationMenu;
 class PreviewPanel;
 class RepositoryEncryptionCommands;
 class RepositoryMenus;
+class RepositoryWindowLayers;
 class RepositoryWindowState;
 class RepositorySettingsPanelController;
 
@@ -90,6 +92,8 @@ class RepositoryWindow : public QMainWindow,
   std::vector<std::string> toolbarItemIdentifiers() const;
   // The item's action (for the controls: the action of their container); none for spaces.
   QAction* toolbarAction(const std::string& identifier) const;
+  // The layer list, the overlay and the layer commands.
+  RepositoryWindowLayers* layers() const { return layers_; }
   // Whether the first pane of the centre is shown.
   bool layerBrowserVisible() const;
   // Enables, checks and retitles every toolbar item as the actions' validation says.
@@ -139,6 +143,8 @@ class RepositoryWindow : public QMainWindow,
   void compactRepository() override;
   bool runEncryptionCommand(const std::string& action) override;
   bool sidebarViewHasContent(const std::string& action, long tag) const override;
+  std::optional<bool> layerListValidates(const std::string& action, long tag) override;
+  bool performLayerListCommand(const std::string& action) override;
   void editRepositorySettings() override;
   // The settings sheet, made on its first opening and kept (none before).
   RepositorySettingsPanelController* settingsSheet() const { return settingsSheet_; }
@@ -164,6 +170,7 @@ class RepositoryWindow : public QMainWindow,
   // Files dropped on the window are captured into its open archive.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:
@@ -192,6 +199,7 @@ class RepositoryWindow : public QMainWindow,
   QSplitter* sidebarSplit_ = nullptr;
   QSplitter* browserSplit_ = nullptr;
   QWidget* layerBrowserSlot_ = nullptr;
+  RepositoryWindowLayers* layers_ = nullptr;
   QWidget* browserHolder_ = nullptr;
   QWidget* browser_ = nullptr;
   QTabWidget* leftTabs_ = nullptr;

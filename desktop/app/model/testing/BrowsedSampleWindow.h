@@ -124,6 +124,11 @@ class StandInActionsWindow : public RepositoryActionsWindow {
     encryptionCommands.push_back(action);
     return true;
   }
+  bool performLayerListCommand(const std::string& action) override {
+    layerCommands.push_back(action);
+    return true;
+  }
+  std::vector<std::string> layerCommands;
   void editRepositorySettings() override { ++settingsSheets; }
   ArchiveValidation archiveValidation() override {
     return archiveFacts ? *archiveFacts : RepositoryActionsWindow::archiveValidation();

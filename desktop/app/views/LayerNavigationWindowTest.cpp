@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
+#include <QTest>
+#include <QMouseEvent>
+#include <QPointer>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "catalog/layer/LayerRoot.h"
+#include "desktop/app/model/DocumentController.h"
+#include "desktop/app/views/ClientApplication.h"
+#include "desktop/app/views/ClientRegistration.h"
+#include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/app/views/RepositoryWindowFactory.h"
+#include "desktop/app/views/RepositoryWindowLayers.h"
+#include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserContainer.h"
+#include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/layers/model/LayerShade.h"
+#include "desktop/layers/views/LayerListWidget.h"
+#include "desktop/layers/views/RepositoryOverlayWidget.h"
+#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
+#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
+#include "desktop/testing/Screenshot.h"
+#include "platform/Dispatch.h"
+#include "tool/testing/ProgramRun.h"
+
+namespace kavrell {
+namespace {
+
+// Long enough for any load on a busy machine: a hang limit, never a timing.
+constexpr int kHangLimitMs = 120000;
+
+class LayerNavigationWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerClientClasses();
+    WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
+    DocumentController::Hooks hooks;
+    hooks.windowFactory = makeRepositoryWindowFactory(&client_.menu());
+    documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
+    alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
+    setAlertPresenter(alerts_);
+  }
+  void TearDown() override {
+    for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
+    settle();
+    setAlertPresenter(nullptr);
+  }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QApplication::processEvents();
+      drainMainQueue();
+    }
+  }
+  static bool waitFor(const std::function<bool()>& done) {
+    return QTest::qWaitFor(
+        [&] {
+          drainMainQueue();
+          return done();
+        },
+        kHangLimitMs);
+  }
+  RepositoryWindow* open(const std::string& path) {
+    ErrorValue error;
+    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
+    if (!document_) return nullptr;
+    auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
+    return controller ? repositoryWindowOf(*controller) : nullptr;
+  }
+  // The names in the captured folder's "docs" as the window's composite holds them.
+  static std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
+    auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
+        ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
+    auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
+      container->loadChildrenWaiting(std::chrono::seconds(120));
+      return container->loadedChildNodes();
+    };
+    for (int level = 0; level < 2 && node; ++level) {
+      auto kids = children(node);
+      node = kids.empty() ? nullptr : std::dynamic_pointer_cast<ItemBrowserContainer>(kids.front());
+    }
+    for (const auto& part : std::filesystem::path(tree + "/docs")) {
+      if (!node || part == "/") continue;
+      for (const auto& child : children(node))
+        if (child->displayName() == part.string())
+          if (auto next = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) node = next;
+    }
+    std::vector<std::string> names;
+    if (!node || node->name() != "docs") return names;
+    for (const auto& child : children(node)) names.push_back(child->displayName());
+    return names;
+  }
+  // A mouse event straight to the widget, the button held between press and release.
+  static void mouse(QWidget* widget, QEvent::Type type, QPoint at) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+  }
+  static bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  int argc_ = 1;
+  char name_[16] = "kavrell-client";
+  char* argv_[2] = {name_, nullptr};
+  ClientApplication client_{argc_, argv_};
+  testing::ProgramRun run_;
+  std::shared_ptr<DocumentController> documents_;
+  std::shared_ptr<testing::ScriptedAlertPresenter> alerts_;
+  RepositoryDocument::Ref document_;
+};
+
+// Three captures (docs/edit.txt edited in the second, deleted in the third): the layer
+// list's keys, a drag of its bottom shade and its Delete Layers each act on the archive
+// the window shows.
+TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
+  testing::SampleHistoryArchive sample(run_);
+  RepositoryWindow* window = open(sample.archive());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto model = window->controller()->dataModel();
+  ASSERT_TRUE(model->isOpen());
+  LayerListWidget* list = window->layers()->layerList();
+  ASSERT_NE(list, nullptr);
+  QTableView* table = list->table();
+  ASSERT_TRUE(waitFor([&] { return table->model()->rowCount() == testing::SampleHistoryArchive::kLayers; }));
+  ASSERT_TRUE(window->layerBrowserVisible());
+  EXPECT_FALSE(holds(docsNames(model, sample.tree()), "edit.txt"));
+
+  // Ctrl+Up shades the newest row: the deleted file is back.
+  table->setFocus();
+  QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(model->firstLayer(), 0);
+  EXPECT_EQ(model->lastLayer(), 1);
+  EXPECT_TRUE(holds(docsNames(model, sample.tree()), "edit.txt"));
+  testing::saveScreenshot(*window, QStringLiteral("LayerNavigation-ctrl-up"));
+
+  // The bottom shade, now on the boundary above the newest row, dragged up one row.
+  ASSERT_TRUE(waitFor([&] { return list->shadeController().host().bottomShade().hasEdge(); }));
+  const auto& bottom = list->shadeController().host().bottomShade();
+  const int rowHeight = table->verticalHeader()->defaultSectionSize();
+  EXPECT_DOUBLE_EQ(bottom.position().y, 2.0 * rowHeight);
+  const double midX = table->viewport()->width() / 2.0;
+  const double tabRight = std::floor(midX + 1.5 * LayerShade::kTabCurveWidth + LayerShade::kTabWidth);
+  const QPoint grab(int(tabRight - LayerShade::kTabCurveWidth - 2), int(bottom.position().y) - 4);
+  QWidget* viewport = table->viewport();
+  mouse(viewport, QEvent::MouseButtonPress, grab);
+  mouse(viewport, QEvent::MouseMove, grab - QPoint(0, rowHeight / 2));
+  mouse(viewport, QEvent::MouseMove, QPoint(grab.x(), rowHeight + 1));
+  mouse(viewport, QEvent::MouseButtonRelease, QPoint(grab.x(), rowHeight + 1));
+  settle();
+  EXPECT_EQ(model->firstLayer(), 0);
+  EXPECT_EQ(model->lastLayer(), 0);
+
+  // All layers again; Delete Layers on the newest two rows, confirmed.
+  window->perform("revealAllLayers:", 1301);
+  settle();
+  EXPECT_EQ(model->lastLayer(), 2);
+  table->selectionModel()->select(QItemSelection(table->model()->index(1, 0), table->model()->index(2, 0)),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  RepositoryItemValidation validation = window->actions().validate("deleteSelectedLayers:", 1304);
+  ASSERT_TRUE(validation.enabled);
+  alerts_->answerWithButton("Delete");
+  window->perform("deleteSelectedLayers:", 1304);
+  ASSERT_TRUE(waitFor([&] { return !alerts_->shown().empty(); }));
+  EXPECT_EQ(alerts_->shown().front().messageText, "Delete last 2 layers?");
+  // The engine's delete runs behind its progress sheet; without an engine it fails
+  // in its own alert and the archive keeps its layers.
+  auto controller = window->controller();
+  ASSERT_TRUE(waitFor([&] { return controller->activeProgressWindowController() == nullptr || alerts_->shown().size() > 1; }));
+  settle();
+  if (alerts_->shown().size() == 1) {
+    ASSERT_TRUE(waitFor([&] { return model->isOpen() && model->maxLayer() == 0; }));
+    auto listed = run_.run({"list", sample.archive(), "layers"});
+    ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
+    EXPECT_NE(listed.out.find("1 layers"), std::string::npos) << listed.out;
+  }
+}
+
+TEST_F(LayerNavigationWindowTest, OpeningAndClosingWindowsLeavesNoTimelineObserver) {
+  testing::SampleHistoryArchive sample(run_);
+  for (int i = 0; i < 20; ++i) {
+    RepositoryWindow* window = open(sample.archive());
+    ASSERT_NE(window, nullptr);
+    RepositoryOverlayWidget* overlay = window->layers()->overlay();
+    QPointer<RepositoryOverlayWidget> watched(overlay);
+    settle();
+    document_->close();
+    settle();
+    EXPECT_TRUE(!watched || watched->closed());
+  }
+}
+
+}  // namespace
+}  // namespace kavrell
