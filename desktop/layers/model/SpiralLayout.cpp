@@ -120,11 +120,37 @@ void SpiralLayout::clear() {
 
 void SpiralLayout::layoutSegmentsWithDistribution(SpiralLayerDistribution& distribution) {
   clear();
-  const std::vector<WayBackLayerInfo>& layers = distribution.layers();
-  if (!distribution.usable() || layers.empty()) return;
-  std::vector<double> positions = distribution.positions();
-  const size_t rings = distribution.rings();
-  const size_t count = layers.size();
+  if (!distribution.usable()) return;
+  layoutSegments(distribution.layers(), distribution.positions(), distribution.rings());
+}
+
+SpiralLayout::Reach SpiralLayout::walkToAngle(size_t from, double angle) const {
+  const size_t count = spiralSegments_.size();
+  if (count == 0) return {};
+  size_t index = std::min(from, count - 1);
+  int lastStep = 0;
+  for (size_t steps = 0; steps <= count; ++steps) {
+    const int order = piece(index).orderOfAngle(angle);
+    if (order == 0) return {index, true};
+    const int step = order < 0 ? -1 : 1;
+    if ((step < 0 && index == 0) || (step > 0 && index + 1 == count)) return {index, false};
+    if (lastStep == -step) {
+      const size_t older = step > 0 ? index : index - 1;
+      const double toOlder = std::abs(DegreesDifference(angle, piece(older).endAngle));
+      const double toNewer = std::abs(DegreesDifference(angle, piece(older + 1).startAngle));
+      return {toOlder <= toNewer ? older : older + 1, false};
+    }
+    index = step > 0 ? index + 1 : index - 1;
+    lastStep = step;
+  }
+  return {index, false};
+}
+
+void SpiralLayout::layoutSegments(const std::vector<WayBackLayerInfo>& layers, std::vector<double> positions,
+                                  size_t rings) {
+  clear();
+  const size_t count = std::min(layers.size(), positions.size());
+  if (count == 0 || rings == 0) return;
   const PlanePoint middle = centre();
   std::deque<LayerSegment> made;
   for (int pass = 0; pass < 2; ++pass) {

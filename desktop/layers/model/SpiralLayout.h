@@ -46,6 +46,17 @@ class SpiralLayout {
   // How many marks fit on each of `rings` rings, outermost first.
   std::vector<unsigned> maximumLayersWithRings(size_t rings) const;
   void layoutSegmentsWithDistribution(SpiralLayerDistribution& distribution);
+  // The same from positions already fitted (ascending, ring i holding (i, i+1]).
+  void layoutSegments(const std::vector<WayBackLayerInfo>& layers, std::vector<double> positions, size_t rings);
+
+  // The piece reached by walking from piece `from` towards the angle, at most one step
+  // per piece, and whether the angle lies inside it. Between two pieces that do not meet
+  // (a layer too short for a piece lies there) the walk takes the nearer of the two.
+  struct Reach {
+    size_t piece = 0;
+    bool inside = false;
+  };
+  Reach walkToAngle(size_t from, double angle) const;
   void clear();
 
   const std::vector<LayerSegment>& layerSegments() const { return layerSegments_; }
