@@ -49,6 +49,7 @@ const std::map<std::string, Command>& commandTable() {
       {"recallToTempAndOpen:", [](RepositoryWindowActions& a, long) { a.recallToTempAndOpen(); }},
       {"restoreFromRepository:", [](RepositoryWindowActions& a, long) { a.restoreFromRepository(); }},
       {"restoreVolumeTo:", [](RepositoryWindowActions& a, long) { a.restoreVolumeTo(); }},
+      {"rewindItems:", [](RepositoryWindowActions& a, long) { a.rewindItems(); }},
       {"captureToRepository:", [](RepositoryWindowActions& a, long) { a.captureToRepository(); }},
       {"recaptureToRepository:", [](RepositoryWindowActions& a, long) { a.recaptureToRepository(); }},
       {"combineInRepository:", [](RepositoryWindowActions& a, long) { a.combineInRepository(); }},
@@ -76,7 +77,7 @@ const std::map<std::string, Command>& commandTable() {
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
       "revealAllLayers:",        "rewindToLayer:",           "hideUnselectedLayers:",  "mergeSelectedLayers:",
-      "deleteSelectedLayers:",   "rewindItems:",             "transferSlices:",        "recoverSlices:",
+      "deleteSelectedLayers:",   "transferSlices:",          "recoverSlices:",
       // Run here, but what they change shows only with layer navigation.
       "toggleShowTimelines:", "toggleShowAllLayers:",
   };

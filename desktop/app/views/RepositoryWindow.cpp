@@ -1,4 +1,5 @@
 #include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/app/views/RepositoryWindowSpiral.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -91,6 +92,7 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   setMinimumWidth(kMinimumWidth);
   buildPanes();
   buildToolbar();
+  spiral_ = new RepositoryWindowSpiral(*this);
   menus_ = std::make_unique<RepositoryMenus>(*this);
   resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
   controller_->attachWindow(this);
@@ -109,7 +111,12 @@ RepositoryWindow::~RepositoryWindow() {
   if (controller_ != nullptr && controller_->window() == this) controller_->attachWindow(nullptr);
 }
 
-void RepositoryWindow::detachController() { controller_ = nullptr; }
+void RepositoryWindow::detachController() {
+  spiral_->detach();
+  controller_ = nullptr;
+}
+
+void RepositoryWindow::rewindItems() { spiral_->rewindItems(); }
 
 void RepositoryWindow::addApplicationMenu(const ApplicationMenu& menu) {
   QAction* first = menuBar()->actions().value(0);
@@ -567,6 +574,7 @@ void RepositoryWindow::observeSearchState() {
 }
 
 void RepositoryWindow::willCloseRepository() {
+  spiral_->detach();
   if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
   searchCenter_ = nullptr;
   volumes_->clear();

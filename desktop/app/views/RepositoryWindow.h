@@ -48,6 +48,7 @@ class RepositoryEncryptionCommands;
 class RepositoryMenus;
 class RepositoryWindowState;
 class RepositorySettingsPanelController;
+class RepositoryWindowSpiral;
 
 class RepositoryWindow : public QMainWindow,
                          public WBPersistentViewDocumentWindow,
@@ -137,6 +138,8 @@ class RepositoryWindow : public QMainWindow,
   void deleteItems(const Nodes& items) override;
   void verifyRepository() override;
   void compactRepository() override;
+  void rewindItems() override;
+  RepositoryWindowSpiral& spiral() const { return *spiral_; }
   bool runEncryptionCommand(const std::string& action) override;
   bool sidebarViewHasContent(const std::string& action, long tag) const override;
   void editRepositorySettings() override;
@@ -214,6 +217,7 @@ class RepositoryWindow : public QMainWindow,
   NotificationCenter* searchCenter_ = nullptr;
   NotificationCenter::Observer searchObserver_ = 0;
   PreviewPanel* preview_ = nullptr;
+  RepositoryWindowSpiral* spiral_ = nullptr;
 };
 
 }  // namespace kavrell
