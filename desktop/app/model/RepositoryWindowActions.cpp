@@ -49,6 +49,7 @@ const std::map<std::string, Command>& commandTable() {
       {"recallToTempAndOpen:", [](RepositoryWindowActions& a, long) { a.recallToTempAndOpen(); }},
       {"restoreFromRepository:", [](RepositoryWindowActions& a, long) { a.restoreFromRepository(); }},
       {"restoreVolumeTo:", [](RepositoryWindowActions& a, long) { a.restoreVolumeTo(); }},
+      {"rewindItems:", [](RepositoryWindowActions& a, long) { a.rewindItems(); }},
       {"captureToRepository:", [](RepositoryWindowActions& a, long) { a.captureToRepository(); }},
       {"recaptureToRepository:", [](RepositoryWindowActions& a, long) { a.recaptureToRepository(); }},
       {"combineInRepository:", [](RepositoryWindowActions& a, long) { a.combineInRepository(); }},
@@ -82,7 +83,6 @@ const std::map<std::string, Command>& commandTable() {
 // list when its work is built.
 const std::vector<std::string>& pendingCommands() {
   static const std::vector<std::string> names = {
-      "rewindItems:",
       "transferSlices:",
       "recoverSlices:",
   };

@@ -71,6 +71,9 @@ class RepositoryActionsWindow {
   virtual void deleteItems(const Nodes& /*items*/) {}
   virtual void verifyRepository() {}
   virtual void compactRepository() {}
+  // Opens the rewind spiral over the selected items (the window's spiral follows the
+  // pointer until the next click).
+  virtual void rewindItems() {}
 
   // ---- Facts for validation ----
   // The open archive's facts (by default ArchiveValidationOf the data model's archive).
@@ -161,6 +164,7 @@ class RepositoryWindowActions {
   void recallToTempAndOpen() { window_.recallSelectedItemsToTempAndOpen(); }
   void restoreFromRepository() { window_.restoreSelectedItems(); }
   void restoreVolumeTo() { window_.restoreSelectedVolume(); }
+  void rewindItems() { window_.rewindItems(); }
   // ---- Archive commands ----
   void captureToRepository();
   // The selected real items.

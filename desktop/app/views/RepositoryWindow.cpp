@@ -1,4 +1,5 @@
 #include "desktop/app/views/RepositoryWindow.h"
+#include "desktop/app/views/RepositoryWindowSpiral.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -93,6 +94,7 @@ RepositoryWindow::RepositoryWindow(RepositoryWindowController& controller, QWidg
   buildPanes();
   layers_ = new RepositoryWindowLayers(*this);
   buildToolbar();
+  spiral_ = new RepositoryWindowSpiral(*this);
   menus_ = std::make_unique<RepositoryMenus>(*this);
   resize(kLeftWidth + kCentreWidth + kRightWidth, kInitialHeight);
   controller_->attachWindow(this);
@@ -111,7 +113,12 @@ RepositoryWindow::~RepositoryWindow() {
   if (controller_ != nullptr && controller_->window() == this) controller_->attachWindow(nullptr);
 }
 
-void RepositoryWindow::detachController() { controller_ = nullptr; }
+void RepositoryWindow::detachController() {
+  spiral_->detach();
+  controller_ = nullptr;
+}
+
+void RepositoryWindow::rewindItems() { spiral_->rewindItems(); }
 
 void RepositoryWindow::addApplicationMenu(const ApplicationMenu& menu) {
   QAction* first = menuBar()->actions().value(0);
@@ -569,6 +576,7 @@ void RepositoryWindow::observeSearchState() {
 }
 
 void RepositoryWindow::willCloseRepository() {
+  spiral_->detach();
   if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
   searchCenter_ = nullptr;
   volumes_->clear();

@@ -50,6 +50,7 @@ class RepositoryMenus;
 class RepositoryWindowLayers;
 class RepositoryWindowState;
 class RepositorySettingsPanelController;
+class RepositoryWindowSpiral;
 
 class RepositoryWindow : public QMainWindow,
                          public WBPersistentViewDocumentWindow,
@@ -141,6 +142,8 @@ class RepositoryWindow : public QMainWindow,
   void deleteItems(const Nodes& items) override;
   void verifyRepository() override;
   void compactRepository() override;
+  void rewindItems() override;
+  RepositoryWindowSpiral& spiral() const { return *spiral_; }
   bool runEncryptionCommand(const std::string& action) override;
   bool sidebarViewHasContent(const std::string& action, long tag) const override;
   std::optional<bool> layerListValidates(const std::string& action, long tag) override;
@@ -222,6 +225,7 @@ class RepositoryWindow : public QMainWindow,
   NotificationCenter* searchCenter_ = nullptr;
   NotificationCenter::Observer searchObserver_ = 0;
   PreviewPanel* preview_ = nullptr;
+  RepositoryWindowSpiral* spiral_ = nullptr;
 };
 
 }  // namespace kavrell
