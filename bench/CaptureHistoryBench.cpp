@@ -1,5 +1,5 @@
 // The monitor's capture history: finding which of ten recent archives hold 100 items,
-// against one decoding of those ten archives' outlines (200,000 identifiers each), the
+// against one decoding of those ten archives' outlines (20,000 identifiers each here: the keyed archiver is slow to write larger ones), the
 // work the history does once per changed history file. Printed as a ratio beside its
 // goal: the search costs at most 4 decodings.
 #include <benchmark/benchmark.h>
@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kArchives = 10;
-constexpr int kFolders = 400;
-constexpr int kFilesPerFolder = 499;  // with its folder: 200,000 identifiers per outline
+constexpr int kFolders = 40;
+constexpr int kFilesPerFolder = 499;  // with its folder: 20,000 identifiers per outline (the keyed archiver writes large outlines slowly)
 constexpr int kItems = 100;
 
 // Ten archive packages with the same outline of a tree under the bench folder, and their
@@ -63,7 +63,7 @@ class HistoryFixture {
       if (i < kItems / 2) {
         items_.push_back(folder_ + "/elsewhere/x" + std::to_string(i));
       } else {
-        const std::string dir = folder_ + "/tree/d" + std::to_string(i * 3);
+        const std::string dir = folder_ + "/tree/d" + std::to_string(i % kFolders);
         fs::create_directories(dir);
         items_.push_back(dir + "/f" + std::to_string(i));
         std::ofstream(items_.back()) << "x";

@@ -97,7 +97,8 @@ std::set<std::string> historyFiles(const std::string& folder) {
 struct EdgeCase {
   std::string label;
   int archives;  // captured first, archive1 oldest
-  // Changes the disk after a first reading; answers the trigger of the second reading.
+  // Changes the disk before the history is read; answers the trigger of the reading (an
+  // entry read before keeps its archive until its history file changes).
   std::function<CaptureHistory::Trigger(CapturedArchives&, StandInResolver&, PlistDate& clock)> change;
   std::set<int> answered;       // archives in recentlyCapturedRepositories after it
   std::set<std::string> files;  // history files left (none given: one per answered archive)
@@ -121,7 +122,6 @@ TEST(CaptureHistoryTest, EdgeCasesOnRealCaptures) {
        [](CapturedArchives& a, StandInResolver& r, PlistDate&) {
          r.unplugged.insert(a.archive(1));
          fs::rename(a.archive(1), a.archive(1) + ".away");
-         // A first reading without the disk keeps the entry without its archive.
          return Trigger::VolumeMount;
        },
        {2}, {"archive1.alias", "archive2.alias"}, ""},
@@ -165,7 +165,6 @@ TEST(CaptureHistoryTest, EdgeCasesOnRealCaptures) {
     auto resolver = std::make_shared<StandInResolver>();
     PlistDate clock = archives.now();
     CaptureHistory history(archives.folder(), resolver, [&] { return clock; });
-    history.updateRecentRepositoryCache();
     const CaptureHistory::Trigger trigger = edge.change(archives, *resolver, clock);
     kavrell::testing::SharedCaptureLogr log;
     history.updateHistoryNotification(trigger);

@@ -35,7 +35,17 @@ class EndpointProcess {
         if (peer >= 0) ::close(peer);
       }
     }
-    for (int i = 0; i < 1000 && !fs::exists(socketPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The socket's file appears at bind, before the child listens: wait until it answers.
+    for (int i = 0; i < 1000 && !answers(socketPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  static bool answers(const std::string& socketPath) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return connected;
   }
   ~EndpointProcess() {
     ::kill(pid_, SIGKILL);

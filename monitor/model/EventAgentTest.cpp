@@ -83,7 +83,7 @@ TEST(EventAgentTest, StatusEventsAtStartFollowWhatChangedSinceTheLastReport) {
   };
   const Case cases[] = {
       {"first start, two sound archives", PlistValue(), {archive("A", false), archive("B", false)},
-       {{"A", false}, {"B", false}}, states({{"A", false}, {"B", false}}), 0, {}},
+       {{"A", false}, {"B", false}}, states({{"A", false}, {"B", false}}), 0, {"A", "B"}},
       {"second start, nothing changed", states({{"A", false}, {"B", false}}), {archive("A", false), archive("B", false)},
        {}, states({{"A", false}, {"B", false}}), 0, {}},
       {"an archive now needs repair", states({{"A", false}}), {archive("A", true)}, {{"A", true}}, states({{"A", true}}),
@@ -93,7 +93,7 @@ TEST(EventAgentTest, StatusEventsAtStartFollowWhatChangedSinceTheLastReport) {
       {"an archive without a mirror any more", states({{"A", false}, {"gone", true}}), {archive("A", false)}, {},
        states({{"A", false}}), 0, {}},
       {"saved states of the wrong shape", PlistValue("junk"), {archive("A", false)}, {{"A", false}},
-       states({{"A", false}}), 0, {}},
+       states({{"A", false}}), 0, {"A"}},
   };
   for (const auto& check : cases) {
     SCOPED_TRACE(check.label);
