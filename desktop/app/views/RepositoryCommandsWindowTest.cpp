@@ -307,12 +307,10 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     EXPECT_TRUE(listed.exitedWith(0)) << listed.describe();
     return listed.out;
   }
+  // The count the program's layer listing starts with ("2 layers").
   size_t layerCount(const std::string& archive) {
-    std::istringstream lines(listing({"list", archive, "layers"}));
-    size_t count = 0;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line.find_first_not_of(" \t") != std::string::npos) ++count;
-    return count;
+    const std::string listed = listing({"list", archive, "layers"});
+    return size_t(std::strtoul(listed.c_str(), nullptr, 10));
   }
   std::string itemsIn(const std::string& archive, const std::string& folder) {
     return listing({"list", archive, testing::ProgramRun::itemSpecifier(folder)});
