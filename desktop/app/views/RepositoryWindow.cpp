@@ -125,7 +125,7 @@ void RepositoryWindow::buildPanes() {
 
   leftTabs_ = new QTabWidget;
   leftTabs_->setObjectName(QStringLiteral("leftSidebarTabView"));
-  leftTabs_->addTab(emptyTab(LeftSidebarIdentifierForTag(kLeftSidebarCalendarTag)), QStringLiteral("Calendar"));
+  leftTabs_->addTab(buildCalendar(), QStringLiteral("Calendar"));
   volumes_ = new QListWidget;
   volumes_->setObjectName(text(LeftSidebarIdentifierForTag(kLeftSidebarRootsTag)));
   leftTabs_->addTab(volumes_, QStringLiteral("Volumes"));
@@ -154,9 +154,6 @@ void RepositoryWindow::buildPanes() {
   // The tabs' contents come with later work; choosing one only notes it.
   connect(rightTabs_, &QTabWidget::currentChanged, this, [](int index) {
     Logr::log(kLogDebug, "The sidebar tab \"" + RightSidebarIdentifierForTag(index + 1) + "\" has nothing to show yet");
-  });
-  connect(leftTabs_, &QTabWidget::currentChanged, this, [](int index) {
-    if (index + 1 == kLeftSidebarCalendarTag) Logr::log(kLogDebug, "The calendar has nothing to show yet");
   });
 
   disableEmptyTabs(*leftTabs_);
@@ -539,6 +536,7 @@ void RepositoryWindow::didOpenRepository() {
   auto repository = controller_->dataModel()->repository();
   if (repository) setWindowTitle(text(repository->displayName()));
   reloadVolumes();
+  calendarDidOpenRepository();
   observeSearchState();
   validateToolbar();
   // Once the views have taken the archive: what the item pane shows, for the log.
@@ -570,6 +568,7 @@ void RepositoryWindow::willCloseRepository() {
   if (searchCenter_ != nullptr) searchCenter_->removeObserver(searchObserver_);
   searchCenter_ = nullptr;
   volumes_->clear();
+  calendarWillCloseRepository();
 }
 
 void RepositoryWindow::reloadVolumes() {
