@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QScrollArea>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +13,8 @@
 #include <cmath>
 
 #include "desktop/layers/model/CalendarTimeDrawing.h"
+#include "desktop/layers/model/ShadeDragTracker.h"
+#include "desktop/layers/model/ShadeHost.h"
 #include "desktop/layers/views/CalendarFonts.h"
 #include "desktop/layers/views/PainterPathConversion.h"
 
@@ -154,7 +158,7 @@ void CalendarTimeLayerView::paintEvent(QPaintEvent* event) {
   else
     drawTimeline(painter, low, high);
   drawMarks(painter);
-  drawOverlay(painter);
+  drawShades(painter);
 }
 
 void CalendarTimeLayerView::drawCalendar(QPainter& painter, double low, double high) {
@@ -335,6 +339,83 @@ void CalendarTimeLayerView::drawMarks(QPainter& painter) {
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     painter.drawPath(flip.map(toPainterPath(mark.path())));
+  }
+}
+
+// ---- Shades ----
+
+void CalendarTimeLayerView::setShades(ShadeHost* host, ShadeDragTracker* tracker) {
+  shades_ = host;
+  tracker_ = tracker;
+  update();
+}
+
+void CalendarTimeLayerView::drawShades(QPainter& painter) {
+  if (!shades_) return;
+  const PlaneRect bounds{0, 0, double(width()), double(height())};
+  QColor fill = palette().color(QPalette::Shadow);
+  fill.setAlphaF(0.3f);
+  const QColor edgeColor = palette().color(QPalette::Dark);
+  for (const LayerShade* shade : {&shades_->topShade(), &shades_->bottomShade()}) {
+    if (!shade->enabled() || !shade->hasEdge()) continue;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawPath(toPainterPath(shade->region(bounds)));
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(edgeColor, LayerShade::kEdgeLineWidth));
+    painter.drawPath(toPainterPath(shade->edge()));
+  }
+}
+
+void CalendarTimeLayerView::mousePressEvent(QMouseEvent* event) {
+  const QPointF at = event->position();
+  if (tracker_ && event->button() == Qt::LeftButton && tracker_->press({at.x(), at.y()})) {
+    lastPointer_ = at.toPoint();
+    if (!autoscroll_) {
+      autoscroll_ = new QTimer(this);
+      autoscroll_->setInterval(50);
+      connect(autoscroll_, &QTimer::timeout, this, [this] { autoscroll(); });
+    }
+    autoscroll_->start();
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void CalendarTimeLayerView::mouseMoveEvent(QMouseEvent* event) {
+  if (tracker_ && tracker_->tracking()) {
+    const QPointF at = event->position();
+    lastPointer_ = at.toPoint();
+    tracker_->move({at.x(), at.y()});
+    update();
+    return;
+  }
+  QWidget::mouseMoveEvent(event);
+}
+
+void CalendarTimeLayerView::mouseReleaseEvent(QMouseEvent* event) {
+  if (tracker_ && tracker_->tracking()) {
+    if (autoscroll_) autoscroll_->stop();
+    const QPointF at = event->position();
+    tracker_->release({at.x(), at.y()});
+    update();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+// While a shade is held, the scroll view follows a pointer beyond its visible part.
+void CalendarTimeLayerView::autoscroll() {
+  if (!tracker_ || !tracker_->tracking()) {
+    if (autoscroll_) autoscroll_->stop();
+    return;
+  }
+  for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+      scroll->ensureVisible(lastPointer_.x(), lastPointer_.y(), 0, 20);
+      return;
+    }
   }
 }
 

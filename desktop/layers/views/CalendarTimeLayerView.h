@@ -24,8 +24,12 @@
 #include "desktop/layers/model/LayerMarkLayout.h"
 
 class QLabel;
+class QTimer;
 
 namespace kavrell {
+
+class ShadeDragTracker;
+class ShadeHost;
 
 struct CalendarLayerItem {
   double date = 0;
@@ -73,6 +77,9 @@ class CalendarTimeLayerView : public QWidget {
   CalendarLayerGeometry geometry() const { return CalendarLayerGeometry(layout_, marks_.markDiameter()); }
   // The frame (model coordinates) of the first mark dated exactly so; none without one.
   std::optional<PlaneRect> rectOfLayerWithDate(std::optional<double> date) const;
+  // The shades laid over the calendar (painted over the marks, dragged through the
+  // tracker); both must outlive the view or be cleared first.
+  void setShades(ShadeHost* host, ShadeDragTracker* tracker);
   // Shows the popover with the date a shade drag reveals, or closes it (none).
   void dragRevealsDate(std::optional<double> date);
   QWidget* dragInfoPopover() const;
@@ -93,8 +100,9 @@ class CalendarTimeLayerView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
-  // Drawn over the marks (the shades).
-  virtual void drawOverlay(QPainter&) {}
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void layoutLayers();
@@ -105,6 +113,8 @@ class CalendarTimeLayerView : public QWidget {
   void drawTimeline(QPainter& painter, double low, double high);
   void drawTimelineMonth(QPainter& painter, const TimelineMonth& month, double low, double high);
   void drawMarks(QPainter& painter);
+  void drawShades(QPainter& painter);
+  void autoscroll();
   void drawRotatedText(QPainter& painter, QPointF about, QPointF at, const QString& text, const QFont& font,
                        const QColor& color);
   QColor weekdayColor() const;
@@ -123,6 +133,10 @@ class CalendarTimeLayerView : public QWidget {
   bool layerLayoutQueued_ = false;
   int intrinsicHeight_ = 0;
   QLabel* dragInfo_ = nullptr;
+  ShadeHost* shades_ = nullptr;
+  ShadeDragTracker* tracker_ = nullptr;
+  QTimer* autoscroll_ = nullptr;
+  QPoint lastPointer_;
 };
 
 }  // namespace kavrell

@@ -2,6 +2,7 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <algorithm>
 
@@ -39,11 +40,16 @@ CalendarViewController::CalendarViewController(std::weak_ptr<BrowserDataModel> d
   // The newest moment lies at the bottom: a taller calendar keeps the bottom in view.
   QScrollBar* bar = scrollView_->verticalScrollBar();
   connect(bar, &QScrollBar::rangeChanged, this, [bar](int, int max) { bar->setValue(max); });
+  connect(view_, &CalendarTimeLayerView::laidOut, this, [this] { shadesFollowLayout(); });
 }
 
 CalendarViewController::~CalendarViewController() {
   observations_.clear();
-  if (view_) view_->setDelegate(nullptr);
+  stopObservingRange();
+  if (view_) {
+    view_->setDelegate(nullptr);
+    view_->setShades(nullptr, nullptr);
+  }
   if (scrollView_ && !scrollView_->parent()) delete scrollView_.data();
 }
 
@@ -58,14 +64,57 @@ void CalendarViewController::didOpenRepository() {
     if (newest) view_->setAnchorDate(CalendarEnvironment::secondsOf(*newest));
     if (oldest) view_->setEpochDate(CalendarEnvironment::secondsOf(*oldest));
   }
+  if (!shadeController_) makeShadeController(dataModel);
   observations_.clear();
   for (const char* key : {"layerItems", "visibleLayerItems"})
     observations_.push_back(dataModel->observe(key, [this](const KeyValueChange&) { relayout(); }));
+  stopObservingRange();
+  rangeCenter_ = dataModel->notificationCenter();
+  if (rangeCenter_ != nullptr)
+    rangeObserver_ = rangeCenter_->addObserver(BrowserDataModel::kDidChangeLayersNotification, {},
+                                               [this](const Notification&) {
+                                                 if (view_) shadeController_->didChangeLayers();
+                                               });
   view_->needsCalendarLayout();
+}
+
+void CalendarViewController::makeShadeController(const std::shared_ptr<BrowserDataModel>& dataModel) {
+  shadeDelegate_ = std::make_unique<CalendarShadeDelegate>(view_->layout());
+  shadeDelegate_->onDragRevealsDate = [this](std::optional<double> date) {
+    if (view_) view_->dragRevealsDate(date);
+  };
+  shadeHost_ = std::make_unique<ShadeHost>(*shadeDelegate_);
+  shadeHost_->onShadeMoved = [this](const LayerShade&, bool) {
+    if (view_) view_->update();
+  };
+  shadeSource_ = std::make_unique<DataModelShadeSource>(dataModel);
+  shadeController_ = std::make_unique<ShadeRangeController>(*shadeHost_, *shadeSource_, [this](std::function<void()> work) {
+    // The shades read the view's layout: a placement left for after the view is gone is dropped.
+    QTimer::singleShot(0, this, [this, work = std::move(work)] {
+      if (view_) work();
+    });
+  });
+  view_->setShades(shadeHost_.get(), &shadeController_->tracker());
+}
+
+// After each layout the shades take the new bounds and dates and are placed again.
+void CalendarViewController::shadesFollowLayout() {
+  if (!shadeController_ || !view_) return;
+  std::vector<double> dates;
+  for (const CalendarLayerItem& item : view_->layers()) dates.push_back(item.date);
+  shadeDelegate_->setLayers(std::move(dates), view_->marks().markDiameter());
+  shadeHost_->setBounds({0, 0, double(view_->width()), double(view_->height())});
+  shadeController_->didChangeDimensions();
+}
+
+void CalendarViewController::stopObservingRange() {
+  if (rangeCenter_ != nullptr) rangeCenter_->removeObserver(rangeObserver_);
+  rangeCenter_ = nullptr;
 }
 
 void CalendarViewController::willCloseRepository() {
   observations_.clear();
+  stopObservingRange();
   if (scrollAnimation_) scrollAnimation_->stop();
   view_->needsCalendarLayout();
 }

@@ -16,8 +16,13 @@
 #include <memory>
 #include <vector>
 
+#include "desktop/layers/model/CalendarShadeDelegate.h"
+#include "desktop/layers/model/ShadeHost.h"
+#include "desktop/layers/model/ShadeRangeController.h"
+#include "desktop/layers/model/ShadeRangeSource.h"
 #include "desktop/layers/views/CalendarTimeLayerView.h"
 #include "foundation/KeyValueObserving.h"
+#include "platform/NotificationCenter.h"
 
 class QScrollArea;
 class QVariantAnimation;
@@ -43,6 +48,9 @@ class CalendarViewController : public QObject, public CalendarTimeLayerDelegate 
   // The width of the scroll view's bar, which the sidebar keeps beside the calendar.
   int scrollbarWidth() const;
 
+  // The calendar's shades; none before the first opening of an archive.
+  ShadeRangeController* shadeController() const { return shadeController_.get(); }
+
   void didOpenRepository();
   void willCloseRepository();
   // The layer list's selection changed (rows in list order).
@@ -55,6 +63,9 @@ class CalendarViewController : public QObject, public CalendarTimeLayerDelegate 
  private:
   std::vector<std::shared_ptr<LayerRowItem>> itemsAfter(std::optional<double> after, std::optional<double> before) const;
   void relayout();
+  void makeShadeController(const std::shared_ptr<BrowserDataModel>& dataModel);
+  void shadesFollowLayout();
+  void stopObservingRange();
   void scrollToModelBottom(double y);
 
   std::weak_ptr<BrowserDataModel> dataModel_;
@@ -62,6 +73,12 @@ class CalendarViewController : public QObject, public CalendarTimeLayerDelegate 
   QPointer<CalendarTimeLayerView> view_;
   QVariantAnimation* scrollAnimation_ = nullptr;
   std::vector<ObservationToken> observations_;
+  std::unique_ptr<CalendarShadeDelegate> shadeDelegate_;
+  std::unique_ptr<ShadeHost> shadeHost_;
+  std::unique_ptr<DataModelShadeSource> shadeSource_;
+  std::unique_ptr<ShadeRangeController> shadeController_;
+  NotificationCenter* rangeCenter_ = nullptr;
+  NotificationCenter::Observer rangeObserver_ = 0;
 };
 
 }  // namespace kavrell
