@@ -89,8 +89,10 @@ class CalendarTimeLayerView : public QWidget {
   double toWidgetY(double y) const { return height() - y; }
   PlanePoint toModel(QPointF point) const { return {point.x(), height() - point.y()}; }
 
+  // Only the height counts: the content's own (back to the oldest layer), which a
+  // resizing scroll view takes as the least height.
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return {0, 0}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  signals:
   // After each layout and each mark layout.

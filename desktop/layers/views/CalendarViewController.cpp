@@ -53,11 +53,13 @@ CalendarViewController::~CalendarViewController() {
   if (scrollView_ && !scrollView_->parent()) delete scrollView_.data();
 }
 
-int CalendarViewController::scrollbarWidth() const { return scrollView_->verticalScrollBar()->sizeHint().width(); }
+int CalendarViewController::scrollbarWidth() const {
+  return scrollView_ ? scrollView_->verticalScrollBar()->sizeHint().width() : 0;
+}
 
 void CalendarViewController::didOpenRepository() {
   auto dataModel = dataModel_.lock();
-  if (!dataModel) return;
+  if (!dataModel || !view_) return;
   if (dataModel->hasItems()) {
     const auto newest = dataModel->maxLayerDate();
     const auto oldest = dataModel->minLayerDate();
@@ -116,10 +118,11 @@ void CalendarViewController::willCloseRepository() {
   observations_.clear();
   stopObservingRange();
   if (scrollAnimation_) scrollAnimation_->stop();
-  view_->needsCalendarLayout();
+  if (view_) view_->needsCalendarLayout();
 }
 
 void CalendarViewController::relayout() {
+  if (!view_) return;
   if (view_->layout().stretchyMode())
     view_->needsCalendarLayout();
   else
@@ -155,7 +158,7 @@ bool CalendarViewController::expandDaysAfter(double start, double end) {
 }
 
 void CalendarViewController::selectedLayersDidChange(const std::vector<std::shared_ptr<LayerRowItem>>& selected) {
-  if (selected.empty()) return;
+  if (selected.empty() || !view_ || !scrollView_) return;
   view_->layoutCalendar();
   const auto r1 = view_->rectOfLayerWithDate(secondsOf(selected.front()));
   const auto r2 = view_->rectOfLayerWithDate(secondsOf(selected.back()));
