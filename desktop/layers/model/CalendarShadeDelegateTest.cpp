@@ -85,7 +85,7 @@ TEST(CalendarShadeDelegateTest, PointsAreTheViewsAndDatesComeBack) {
 }
 
 // A drag of the bottom shade up to the middle layer's day leaves the older two visible;
-// dragged past the limit it stops at the limit.
+// dragged past the oldest layer it stops where that one stays visible.
 TEST(CalendarShadeDelegateTest, DraggingTheBottomShadeSetsTheRange) {
   {
     Fixture f;
@@ -108,8 +108,9 @@ TEST(CalendarShadeDelegateTest, DraggingTheBottomShadeSetsTheRange) {
     const PlanePoint oldest = f.pointOf(f.dates[0] - 3600);
     f.controller.tracker().move({oldest.x + 2, oldest.y});
     f.controller.tracker().release({oldest.x + 2, oldest.y});
-    EXPECT_GE(f.range.lastLayer(), f.range.firstLayer());
-    EXPECT_EQ(f.range.lastLayer(), 1);
+    // Stopped at the limit: the oldest layer stays visible.
+    EXPECT_EQ(f.range.firstLayer(), 0);
+    EXPECT_EQ(f.range.lastLayer(), 0);
   }
 }
 
