@@ -73,18 +73,23 @@ TEST_F(RepositoryWindowCalendarWidgetTest, TheCalendarSpansAndMarksTheArchivesLa
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         settle();
-        return dataModel->isOpen() && calendar->view()->marks().marks().size() == 3;
+        return dataModel->isOpen() && dataModel->maxLayerDate().has_value();
       },
       kHangLimitMs));
   EXPECT_TRUE(window->leftSidebarTabView()->isTabEnabled(kLeftSidebarCalendarTag - 1));
   EXPECT_TRUE(window->actions().validate("selectLeftSidebarView:", kLeftSidebarCalendarTag).enabled);
+  window->perform("selectLeftSidebarView:", kLeftSidebarCalendarTag);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return calendar->view()->marks().marks().size() == 3;
+      },
+      kHangLimitMs));
+  EXPECT_EQ(window->leftSidebarViewSelection(), kLeftSidebarCalendarTag);
   const CalendarTimeLayout& layout = calendar->view()->layout();
   EXPECT_EQ(layout.anchorDate(), CalendarEnvironment::secondsOf(*dataModel->maxLayerDate()));
   EXPECT_EQ(layout.epochDate(), CalendarEnvironment::secondsOf(*dataModel->minLayerDate()));
 
-  window->perform("selectLeftSidebarView:", kLeftSidebarCalendarTag);
-  settle();
-  EXPECT_EQ(window->leftSidebarViewSelection(), kLeftSidebarCalendarTag);
   QScrollArea* sidebar = calendar->scrollView();
   for (int width : {40, 130, 290}) {
     QList<int> sizes = window->sidebarSplitView()->sizes();
