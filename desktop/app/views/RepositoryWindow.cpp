@@ -134,7 +134,7 @@ void RepositoryWindow::buildPanes() {
 
   leftTabs_ = new QTabWidget;
   leftTabs_->setObjectName(QStringLiteral("leftSidebarTabView"));
-  leftTabs_->addTab(emptyTab(LeftSidebarIdentifierForTag(kLeftSidebarCalendarTag)), QStringLiteral("Calendar"));
+  leftTabs_->addTab(buildCalendar(), QStringLiteral("Calendar"));
   volumes_ = new QListWidget;
   volumes_->setObjectName(text(LeftSidebarIdentifierForTag(kLeftSidebarRootsTag)));
   leftTabs_->addTab(volumes_, QStringLiteral("Volumes"));
@@ -161,9 +161,6 @@ void RepositoryWindow::buildPanes() {
   // The tabs' contents come with later work; choosing one only notes it.
   connect(rightTabs_, &QTabWidget::currentChanged, this, [](int index) {
     Logr::log(kLogDebug, "The sidebar tab \"" + RightSidebarIdentifierForTag(index + 1) + "\" has nothing to show yet");
-  });
-  connect(leftTabs_, &QTabWidget::currentChanged, this, [](int index) {
-    if (index + 1 == kLeftSidebarCalendarTag) Logr::log(kLogDebug, "The calendar has nothing to show yet");
   });
 
   disableEmptyTabs(*leftTabs_);
@@ -547,6 +544,7 @@ void RepositoryWindow::didOpenRepository() {
   auto repository = controller_->dataModel()->repository();
   if (repository) setWindowTitle(text(repository->displayName()));
   reloadVolumes();
+  calendarDidOpenRepository();
   observeSearchState();
   layers_->didOpenRepository();
   validateToolbar();
@@ -581,6 +579,7 @@ void RepositoryWindow::willCloseRepository() {
   searchCenter_ = nullptr;
   volumes_->clear();
   layers_->willCloseRepository();
+  calendarWillCloseRepository();
 }
 
 void RepositoryWindow::reloadVolumes() {

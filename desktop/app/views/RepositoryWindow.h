@@ -1,5 +1,5 @@
 // RepositoryWindow: the archive window. Three panes in one horizontal splitter: the left
-// sidebar (the volumes list; the calendar tab comes with layer navigation), the centre
+// sidebar (the calendar and the volumes list), the centre
 // (a vertical splitter of the layer-browser slot, collapsed until layer navigation,
 // and the item browser) and the right sidebar's tabs (their contents come later). The
 // pane sizes follow the window layout's fitting rules. The toolbar carries the view,
@@ -44,6 +44,7 @@ class QToolButton;
 namespace kavrell {
 
 class ApplicationMenu;
+class CalendarViewController;
 class PreviewPanel;
 class RepositoryEncryptionCommands;
 class RepositoryMenus;
@@ -82,6 +83,7 @@ class RepositoryWindow : public QMainWindow,
   QWidget* browserWidget() const { return browser_; }
   QListWidget* volumesList() const { return volumes_; }
   QTabWidget* leftSidebarTabView() const { return leftTabs_; }
+  CalendarViewController* calendarViewController() const { return calendar_; }
   QTabWidget* rightSidebarTabView() const { return rightTabs_; }
   QToolBar* toolbar() const { return toolbar_; }
   QLineEdit* searchField() const { return searchField_; }
@@ -178,6 +180,10 @@ class RepositoryWindow : public QMainWindow,
 
  private:
   void buildPanes();
+  // The calendar tab (RepositoryWindowCalendar.cpp).
+  QWidget* buildCalendar();
+  void calendarDidOpenRepository();
+  void calendarWillCloseRepository();
   void buildToolbar();
   void addToolbarItem(const std::string& identifier);
   QWidget* makeSegmentedControl(const std::string& identifier);
@@ -208,6 +214,7 @@ class RepositoryWindow : public QMainWindow,
   QTabWidget* leftTabs_ = nullptr;
   QTabWidget* rightTabs_ = nullptr;
   QListWidget* volumes_ = nullptr;
+  CalendarViewController* calendar_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   QLabel* searchLabel_ = nullptr;
