@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double few = reporter.times[std::to_string(kavrell::kFewNotices)];
-  const double many = reporter.times[std::to_string(kavrell::kManyNotices)];
+  const double few = reporter.timesByArguments[std::to_string(kavrell::kFewNotices)];
+  const double many = reporter.timesByArguments[std::to_string(kavrell::kManyNotices)];
   if (few > 0 && many > 0) {
     const double ratio = many / few;
     std::printf("40,000 notices / 4,000 notices: %.2f (goal at most 15)%s\n", ratio, ratio <= 15 ? "" : "  OVER");
