@@ -43,7 +43,9 @@ int setClockToItself() {
   return clock_settime(CLOCK_REALTIME, &now) == 0 ? 0 : errno;
 }
 
-TEST(ClockChangeWatcherTest, EachSettingOfTheClockFiresOnceOnTheQueue) {
+// Other tests running beside this one may set the clock too, so each setting is counted
+// as at least one more firing, never as an exact total.
+TEST(ClockChangeWatcherTest, EachSettingOfTheClockFiresOnTheQueue) {
   FireCount fires;
   DispatchQueue queue = DispatchQueue::serial("ClockChangeTest");
   bool onQueue = true;
@@ -55,13 +57,11 @@ TEST(ClockChangeWatcherTest, EachSettingOfTheClockFiresOnceOnTheQueue) {
     GTEST_SKIP() << "setting the clock needs CAP_SYS_TIME: " << std::strerror(error);
 
   ASSERT_TRUE(fires.waitFor(1));
-  // Armed again: a second setting is heard as well, and nothing fires in between.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(fires.count(), 1);
-  ASSERT_EQ(setClockToItself(), 0);
-  ASSERT_TRUE(fires.waitFor(2));
+  // Armed again: a second setting is heard as well.
   queue.sync([] {});
-  EXPECT_EQ(fires.count(), 2);
+  const int afterFirst = fires.count();
+  ASSERT_EQ(setClockToItself(), 0);
+  ASSERT_TRUE(fires.waitFor(afterFirst + 1));
   EXPECT_TRUE(onQueue);
 }
 

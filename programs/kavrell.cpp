@@ -2,6 +2,7 @@
 #include "commands/EngineCommands.h"
 #include "commands/EngineKeychainRequests.h"
 #include "commands/InstallCommandMessaging.h"
+#include "commands/MonitorListenerProvision.h"
 #include "ipc/HelperProcessEntry.h"
 #include "ipc/ListenerXPCConnection.h"
 #include "ipc/VarnixHelper.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   // listener services of other programs.
   kavrell::setCommandExporter(kavrell::withInstallCommandExport(kavrell::exportArchiveCommand));
   kavrell::Command::setPublishedListenerFactory(kavrell::ListenerXPCConnection::publishedFactory());
+  kavrell::installMonitorListenerProvision();
   return kavrell::HelperProcessMain(argc, argv, kavrell::RunCommandLineTool);
 }

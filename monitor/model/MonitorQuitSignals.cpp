@@ -1,15 +1,6 @@
 #include "monitor/model/MonitorQuitSignals.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include "platform/Dispatch.h"
+#include <signal.h>
 
 namespace kavrell {
 
@@ -18,41 +9,8 @@ MonitorApplicationDelegate::Termination MonitorQuitSignals::terminationFor(int s
                                                : MonitorApplicationDelegate::Termination::Quit;
 }
 
-MonitorQuitSignals::MonitorQuitSignals(Handler onQuit) : onQuit_(std::move(onQuit)) {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGTERM);
-  sigaddset(&signals_, SIGHUP);
-  sigaddset(&signals_, SIGINT);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0)
-    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
-  signalDescriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signalDescriptor_.valid() || !wake_.valid()) throw std::system_error(errno, std::generic_category(), "signalfd");
-  thread_ = std::thread([this] { watch(); });
-}
-
-MonitorQuitSignals::~MonitorQuitSignals() {
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  thread_.join();
-  pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
-}
-
-void MonitorQuitSignals::watch() {
-  for (;;) {
-    pollfd fds[2] = {{signalDescriptor_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    signalfd_siginfo info{};
-    while (::read(signalDescriptor_.get(), &info, sizeof info) == ssize_t(sizeof info)) {
-      if (quitting_.exchange(true)) continue;
-      const auto how = terminationFor(int(info.ssi_signo));
-      DispatchQueue::main().async([quit = onQuit_, how] { quit(how); });
-    }
-  }
-}
+MonitorQuitSignals::MonitorQuitSignals(Handler onQuit)
+    : signals_({SIGTERM, SIGHUP, SIGINT},
+               [onQuit = std::move(onQuit)](int signal) { onQuit(terminationFor(signal)); }) {}
 
 }  // namespace kavrell

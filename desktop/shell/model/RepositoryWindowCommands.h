@@ -10,17 +10,16 @@
 #include <functional>
 #include <string>
 
+#include "catalog/layer/IndexSet.h"
+
 namespace kavrell {
 
 class CommandOnXPCConnection;
 
 // Layer indexes: location is the first index (from 0), length the count; the engine is
-// given the layer numbers location + 1 through location + length.
-struct LayerRange {
-  uint64_t location = 0;
-  uint64_t length = 0;
-  bool operator==(const LayerRange&) const = default;
-};
+// given the layer numbers location + 1 through location + length. The same alias as the
+// layer catalog's, so both headers can be included together.
+using LayerRange = IndexRange;
 
 class RepositoryWindowCommands {
  public:

@@ -1,4 +1,4 @@
-#include "desktop/app/model/ClientLaunchSignals.h"
+#include "platform/QuitSignals.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,10 +13,10 @@
 
 namespace kavrell {
 
-ClientLaunchSignals::ClientLaunchSignals(std::function<void(int signal)> onQuit) : onQuit_(std::move(onQuit)) {
+QuitSignals::QuitSignals(std::initializer_list<int> signals, std::function<void(int signal)> onQuit)
+    : onQuit_(std::move(onQuit)) {
   sigemptyset(&signals_);
-  sigaddset(&signals_, SIGTERM);
-  sigaddset(&signals_, SIGINT);
+  for (const int signal : signals) sigaddset(&signals_, signal);
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0)
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
   signalDescriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -25,14 +25,14 @@ ClientLaunchSignals::ClientLaunchSignals(std::function<void(int signal)> onQuit)
   thread_ = std::thread([this] { watch(); });
 }
 
-ClientLaunchSignals::~ClientLaunchSignals() {
+QuitSignals::~QuitSignals() {
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
   pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
 }
 
-void ClientLaunchSignals::watch() {
+void QuitSignals::watch() {
   for (;;) {
     pollfd fds[2] = {{signalDescriptor_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -1,0 +1,12 @@
+// The activity monitor as a listener of the commands an engine serves: a command asked to
+// connect to the monitor on its own (a terminal's capture, the scheduler's actions, a
+// command the client hands over) looks for the user's monitor while no listener shows
+// its progress; this installs, for the whole process, how it reaches the monitor's
+// service. Nothing is made while no monitor answers, so the command tries again later.
+#pragma once
+
+namespace kavrell {
+
+void installMonitorListenerProvision();
+
+}  // namespace kavrell
