@@ -13,10 +13,10 @@
 
 namespace kavrell {
 
-QuitSignals::QuitSignals(std::initializer_list<int> signals, std::function<void(int signal)> onQuit)
+QuitSignals::QuitSignals(std::initializer_list<int> watched, std::function<void(int signal)> onQuit)
     : onQuit_(std::move(onQuit)) {
   sigemptyset(&signals_);
-  for (const int signal : signals) sigaddset(&signals_, signal);
+  for (const int signal : watched) sigaddset(&signals_, signal);
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0)
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
   signalDescriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));

@@ -18,7 +18,7 @@ namespace kavrell {
 
 class QuitSignals {
  public:
-  QuitSignals(std::initializer_list<int> signals, std::function<void(int signal)> onQuit);
+  QuitSignals(std::initializer_list<int> watched, std::function<void(int signal)> onQuit);
   ~QuitSignals();
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;

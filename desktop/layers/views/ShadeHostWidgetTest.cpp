@@ -35,9 +35,14 @@ void send(QWidget* widget, QEvent::Type type, QPoint at) {
   QApplication::sendEvent(widget, &event);
 }
 
+// Sized before the shade host is made over it: a hidden widget's resize reaches the
+// widgets that watch it only once it shows.
+struct SizedView : QWidget {
+  SizedView() { resize(200, 80); }
+};
+
 struct Fixture {
   Fixture() {
-    view.resize(200, 80);
     std::vector<ShadeDate> dates;
     for (size_t i = 0; i < 4; ++i) dates.push_back(range.layerDate(i));
     delegate.setRowDates(dates);
@@ -45,7 +50,7 @@ struct Fixture {
     shadeHost.setBounds(delegate.bounds());
     controller.didChangeLayers();
   }
-  QWidget view;
+  SizedView view;
   FakeRange range;
   LayerListShadeDelegate delegate;
   ShadeHost shadeHost{delegate};
