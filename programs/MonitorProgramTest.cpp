@@ -146,7 +146,8 @@ TEST_F(MonitorProgramTest, ExitStatusesTellTheServiceManagerWhetherToStartItAgai
 }
 
 // Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet (no "Following" line within a minute); mended with the command road.
+// listener yet: the tool runs the capture in its own process and asks for the monitor
+// only for a command an engine serves.
 TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdentifier) {
   const std::string tree = userFolder("tree");
   std::ofstream(tree + "/a.txt") << "some data\n";
@@ -157,7 +158,7 @@ TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdent
   ASSERT_TRUE(logShows("started Monitor-3.0.7.7"));
   ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
   for (int run = 0; run < 2; ++run) ASSERT_EQ(runTool({"capture", archive, tree, "--nosnapshots"}), 0) << toolOutput();
-  ASSERT_TRUE(logShows("Following the capture command", 2));
+  ASSERT_TRUE(logShows("Following the capture command", 2)) << logText();
   const std::string log = logText();
   std::set<std::string> identifiers;
   const std::regex following("Following the capture command (helper\\.capture\\.[0-9]+)");
@@ -174,7 +175,8 @@ TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdent
 // of notices show, a failed capture's with the sound hint; the capture history answers
 // the client's questions; a shutdown the login manager announces ends the monitor with 0.
 // Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet (no "Following" line within a minute); mended with the command road.
+// listener yet: the tool runs the capture in its own process and asks for the monitor
+// only for a command an engine serves.
 TEST_F(MonitorProgramTest, DISABLED_NoticesHistoryAndShutdownOfASession) {
   if (!kavrell::testing::PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   kavrell::testing::TemporaryFolder busFolder;
