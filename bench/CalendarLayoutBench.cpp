@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -49,12 +48,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double oneYear = reporter.times["BM_CalendarLayoutOneYear"];
-  const double tenYears = reporter.times["BM_CalendarLayoutTenYears"];
-  if (oneYear > 0 && tenYears > 0) {
-    const double ratio = tenYears / oneYear;
-    std::printf("epoch ten years back / one year back: %.2f (goal at most 12)%s\n", ratio, ratio <= 12 ? "" : "  OVER");
-  }
+  reporter.printRatio("epoch ten years back / one year back", "BM_CalendarLayoutOneYear", "BM_CalendarLayoutTenYears", 12);
   benchmark::Shutdown();
   return 0;
 }

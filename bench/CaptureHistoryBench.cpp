@@ -4,7 +4,6 @@
 // goal: the search costs at most 4 decodings.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,13 +116,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double decode = reporter.times["BM_DecodeTenOutlines"];
-  const double find = reporter.times["BM_FindRepositoriesForItems"];
-  if (decode > 0 && find > 0) {
-    const double ratio = find / decode;
-    std::printf("findRepositoriesForItems (100 items, 10 outlines) / decoding the outlines: %.3f (goal at most 4)%s\n",
-                ratio, ratio <= 4 ? "" : "  OVER");
-  }
+  reporter.printRatio("findRepositoriesForItems (100 items, 10 outlines) / decoding the outlines", "BM_DecodeTenOutlines",
+                      "BM_FindRepositoriesForItems", 4, 3);
   benchmark::Shutdown();
   return 0;
 }

@@ -7,7 +7,6 @@
 // its ratio vary more with the machine's load; it is printed beside, for comparison.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -98,17 +97,6 @@ BENCHMARK(BM_ArchiveMany)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_UnarchiveFew)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_UnarchiveMany)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 
-void printRatio(const char* what, double few, double many, bool hasGoal) {
-  if (few <= 0 || many <= 0) return;
-  const double ratio = many / few;
-  if (!hasGoal) {
-    std::printf("%s 200,000 identifiers / 20,000 identifiers: %.2f (linear: 10)\n", what, ratio);
-    return;
-  }
-  std::printf("%s 200,000 identifiers / 20,000 identifiers: %.2f (goal at most %.0f)%s\n", what, ratio, kGoal,
-              ratio <= kGoal ? "" : "  OVER");
-}
-
 }  // namespace
 }  // namespace kavrell
 
@@ -116,8 +104,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kavrell::printRatio("archiving", reporter.times["BM_ArchiveFew"], reporter.times["BM_ArchiveMany"], true);
-  kavrell::printRatio("unarchiving", reporter.times["BM_UnarchiveFew"], reporter.times["BM_UnarchiveMany"], false);
+  reporter.printRatio("archiving 200,000 identifiers / 20,000 identifiers", "BM_ArchiveFew", "BM_ArchiveMany", kavrell::kGoal);
+  // Reading goes through the property list library; its ratio is printed for information.
+  reporter.printRatio("unarchiving 200,000 identifiers / 20,000 identifiers (linear: 10)", "BM_UnarchiveFew",
+                      "BM_UnarchiveMany");
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,7 @@
 // goals are stated in.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> times;
   std::map<std::string, double> timesByArguments;
+
+  // Prints "<what>: <measured / reference>" with its goal and "OVER" past it; nothing when
+  // either benchmark was filtered out. A goal of 0 prints the ratio for information only.
+  void printRatio(const char* what, const std::string& reference, const std::string& measured, double goal = 0,
+                  int digits = 2) {
+    const double base = times[reference];
+    const double time = times[measured];
+    if (base <= 0 || time <= 0) return;
+    const double ratio = time / base;
+    std::printf("%s: %.*f", what, digits, ratio);
+    if (goal > 0) std::printf(" (goal at most %g)%s", goal, ratio <= goal ? "" : "  OVER");
+    std::printf("\n");
+  }
 };
 
 }  // namespace kavrell::bench

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "bench/RatioReporter.h"
@@ -48,12 +47,7 @@ int main(int argc, char** argv) {
                                [](benchmark::State& s) { kavrell::dragStep(s, kavrell::kManyLayers); });
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double few = reporter.times["ShadeDragStep50"];
-  const double many = reporter.times["ShadeDragStep5000"];
-  if (few > 0 && many > 0) {
-    const double ratio = many / few;
-    std::printf("5,000 layers / 50 layers: %.2f (goal at most 2)%s\n", ratio, ratio <= 2 ? "" : "  OVER");
-  }
+  reporter.printRatio("5,000 layers / 50 layers", "ShadeDragStep50", "ShadeDragStep5000", 2);
   benchmark::Shutdown();
   return 0;
 }

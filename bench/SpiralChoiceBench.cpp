@@ -3,7 +3,6 @@
 // that ratio after the benchmarks.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -52,12 +51,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double few = reporter.times["BM_ChooseSpiral200"];
-  const double many = reporter.times["BM_ChooseSpiral2000"];
-  if (few > 0 && many > 0) {
-    const double ratio = many / few;
-    std::printf("2,000 layers / 200 layers: %.2f (goal at most 15)%s\n", ratio, ratio <= 15 ? "" : "  OVER");
-  }
+  reporter.printRatio("2,000 layers / 200 layers", "BM_ChooseSpiral200", "BM_ChooseSpiral2000", 15);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,6 @@
 // 15 times as long. The program prints that ratio after the benchmarks.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,7 @@ int main(int argc, char** argv) {
                                [](benchmark::State& s) { kavrell::layoutTimelines(s, kavrell::kManyItems); });
   kavrell::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double few = reporter.times["TimelineLayout100"];
-  const double many = reporter.times["TimelineLayout1000"];
-  if (few > 0 && many > 0) {
-    const double ratio = many / few;
-    std::printf("1,000 items / 100 items: %.2f (goal at most 15)%s\n", ratio, ratio <= 15 ? "" : "  OVER");
-  }
+  reporter.printRatio("1,000 items / 100 items", "TimelineLayout100", "TimelineLayout1000", 15);
   benchmark::Shutdown();
   return 0;
 }

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/testing/TestSupport.h"
 
@@ -70,11 +72,14 @@ class PrivateBus {
 
 // Owns a name on the bus and serves the objects that addObjects registers, on its own
 // thread until destroyed. Make it the last member of its owner, so that it stops
-// serving before the state its handlers use goes.
+// serving before the state its handlers use goes. eachTurn, when given, runs on that
+// thread before each round of messages: a stand-in emits the signals its test queued
+// there, since a bus connection belongs to one thread.
 class StandInBusService {
  public:
   StandInBusService(const std::string& address, const std::string& name,
-                    const std::function<int(sd_bus*)>& addObjects) {
+                    const std::function<int(sd_bus*)>& addObjects, std::function<void(sd_bus*)> eachTurn = {})
+      : eachTurn_(std::move(eachTurn)) {
     sd_bus_new(&bus_);
     sd_bus_set_address(bus_, address.c_str());
     sd_bus_set_bus_client(bus_, 1);
@@ -90,15 +95,19 @@ class StandInBusService {
   StandInBusService& operator=(const StandInBusService&) = delete;
 
   bool ready() const { return ready_; }
+  // For handlers, which run on the serving thread.
+  sd_bus* bus() const { return bus_; }
 
  private:
   void serve() {
     while (!stop_) {
+      if (eachTurn_) eachTurn_(bus_);
       if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 50'000);
+      sd_bus_wait(bus_, 20'000);
     }
   }
 
+  std::function<void(sd_bus*)> eachTurn_;
   sd_bus* bus_ = nullptr;
   bool ready_ = false;
   std::atomic<bool> stop_{false};

@@ -10,38 +10,37 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <systemd/sd-bus.h>
+
+#include "platform/testing/PrivateBus.h"
 
 namespace kavrell::testing {
 
 class StandInLoginManager {
  public:
   explicit StandInLoginManager(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ready_ = sd_bus_start(bus_) >= 0 &&
-             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      kVtable, this) >= 0 &&
-             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
-    if (ready_) thread_ = std::thread([this] { serve(); });
+    service_ = std::make_unique<StandInBusService>(
+        address, "org.freedesktop.login1",
+        [this](sd_bus* bus) {
+          return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
+                                          "org.freedesktop.login1.Manager", kVtable, this);
+        },
+        [this](sd_bus* bus) { emitPendingSignals(bus); });
   }
   ~StandInLoginManager() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_flush_close_unref(bus_);
+    service_.reset();
     for (const Lock& lock : locks_) ::close(lock.readEnd);
   }
   StandInLoginManager(const StandInLoginManager&) = delete;
   StandInLoginManager& operator=(const StandInLoginManager&) = delete;
 
-  bool ready() const { return ready_; }
+  bool ready() const { return service_->ready(); }
   std::vector<std::string> calls() {
     std::lock_guard guard(mutex_);
     return calls_;
@@ -75,21 +74,14 @@ class StandInLoginManager {
     int readEnd;
   };
 
-  void serve() {
-    while (!stop_) {
-      emitPendingSignals();
-      if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 20'000);
-    }
-  }
-  void emitPendingSignals() {
+  void emitPendingSignals(sd_bus* bus) {
     std::vector<std::pair<std::string, bool>> signals;
     {
       std::lock_guard guard(mutex_);
       signals.swap(pendingSignals_);
     }
     for (const auto& [member, start] : signals) {
-      sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member.c_str(), "b",
+      sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member.c_str(), "b",
                          int(start));
     }
   }
@@ -139,14 +131,11 @@ class StandInLoginManager {
       SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
       SD_BUS_VTABLE_END};
 
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<Lock> locks_;
   std::vector<std::pair<std::string, bool>> pendingSignals_;
+  std::unique_ptr<StandInBusService> service_;  // last: stops serving before the rest goes
 };
 
 }  // namespace kavrell::testing

@@ -11,13 +11,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <systemd/sd-bus.h>
+
+#include "platform/testing/PrivateBus.h"
 
 namespace kavrell::testing {
 
@@ -37,24 +39,18 @@ class StandInNotificationService {
   };
 
   explicit StandInNotificationService(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ready_ = sd_bus_start(bus_) >= 0 &&
-             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                      kVtable, this) >= 0 &&
-             sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0) >= 0;
-    if (ready_) thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInNotificationService() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_flush_close_unref(bus_);
+    service_ = std::make_unique<StandInBusService>(
+        address, "org.freedesktop.Notifications",
+        [this](sd_bus* bus) {
+          return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", kVtable, this);
+        },
+        [this](sd_bus* bus) { emitPendingSignals(bus); });
   }
   StandInNotificationService(const StandInNotificationService&) = delete;
   StandInNotificationService& operator=(const StandInNotificationService&) = delete;
 
-  bool ready() const { return ready_; }
+  bool ready() const { return service_->ready(); }
   std::vector<Notice> notices() {
     std::lock_guard guard(mutex_);
     return notices_;
@@ -86,18 +82,11 @@ class StandInNotificationService {
     std::string action;
   };
 
-  void serve() {
-    while (!stop_) {
-      emitPendingSignals();
-      if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 20'000);
-    }
-  }
   void queueSignal(Signal signal) {
     std::lock_guard guard(mutex_);
     pending_.push_back(std::move(signal));
   }
-  void emitPendingSignals() {
+  void emitPendingSignals(sd_bus* bus) {
     std::vector<Signal> signals;
     {
       std::lock_guard guard(mutex_);
@@ -105,10 +94,10 @@ class StandInNotificationService {
     }
     for (const Signal& signal : signals) {
       if (signal.member == "ActionInvoked")
-        sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+        sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
                            "us", signal.id, signal.action.c_str());
       else
-        sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                            "NotificationClosed", "uu", signal.id, signal.reason);
     }
   }
@@ -176,9 +165,7 @@ class StandInNotificationService {
     uint32_t id = 0;
     int r = sd_bus_message_read(message, "u", &id);
     if (r < 0) return r;
-    if (service->markClosed(id))
-      sd_bus_emit_signal(service->bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                         "NotificationClosed", "uu", id, uint32_t(3));
+    if (service->markClosed(id)) service->queueSignal({"NotificationClosed", id, 3, {}});
     return sd_bus_reply_method_return(message, "");
   }
   static int capabilities(sd_bus_message* message, void*, sd_bus_error*) {
@@ -197,15 +184,12 @@ class StandInNotificationService {
       SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
       SD_BUS_VTABLE_END};
 
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Notice> notices_;
   std::vector<Signal> pending_;
   uint32_t lastId_ = 0;
+  std::unique_ptr<StandInBusService> service_;  // last: stops serving before the rest goes
 };
 
 }  // namespace kavrell::testing

@@ -5,13 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <systemd/sd-bus.h>
+
+#include "platform/testing/PrivateBus.h"
 
 namespace kavrell::testing {
 
@@ -20,24 +22,18 @@ class StandInUserManager {
   // units: name and active state ("active", "inactive", ...).
   StandInUserManager(const std::string& address, std::vector<std::pair<std::string, std::string>> units)
       : units_(std::move(units)) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    ready_ = sd_bus_start(bus_) >= 0 &&
-             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                      kVtable, this) >= 0 &&
-             sd_bus_request_name(bus_, "org.freedesktop.systemd1", 0) >= 0;
-    if (ready_) thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInUserManager() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_flush_close_unref(bus_);
+    service_ = std::make_unique<StandInBusService>(
+        address, "org.freedesktop.systemd1",
+        [this](sd_bus* bus) {
+          return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
+                                          "org.freedesktop.systemd1.Manager", kVtable, this);
+        },
+        [this](sd_bus* bus) { emitPendingSignals(bus); });
   }
   StandInUserManager(const StandInUserManager&) = delete;
   StandInUserManager& operator=(const StandInUserManager&) = delete;
 
-  bool ready() const { return ready_; }
+  bool ready() const { return service_->ready(); }
   int subscriptions() const { return subscriptions_; }
   void addUnit(const std::string& name) { change(name, true); }
   void removeUnit(const std::string& name) { change(name, false); }
@@ -47,14 +43,7 @@ class StandInUserManager {
     std::lock_guard guard(mutex_);
     pending_.emplace_back(name, added);
   }
-  void serve() {
-    while (!stop_) {
-      emitPendingSignals();
-      if (sd_bus_process(bus_, nullptr) > 0) continue;
-      sd_bus_wait(bus_, 20'000);
-    }
-  }
-  void emitPendingSignals() {
+  void emitPendingSignals(sd_bus* bus) {
     std::vector<std::pair<std::string, bool>> changes;
     {
       std::lock_guard guard(mutex_);
@@ -62,7 +51,7 @@ class StandInUserManager {
     }
     for (const auto& [name, added] : changes) {
       const std::string path = "/org/freedesktop/systemd1/unit/stand_2din";
-      sd_bus_emit_signal(bus_, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+      sd_bus_emit_signal(bus, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                          added ? "UnitNew" : "UnitRemoved", "so", name.c_str(), path.c_str());
     }
   }
@@ -94,13 +83,10 @@ class StandInUserManager {
       SD_BUS_VTABLE_END};
 
   const std::vector<std::pair<std::string, std::string>> units_;
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<int> subscriptions_{0};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, bool>> pending_;
+  std::unique_ptr<StandInBusService> service_;  // last: stops serving before the rest goes
 };
 
 }  // namespace kavrell::testing
