@@ -14,20 +14,30 @@
 
 #include "catalog/layer/LayerRoot.h"
 #include "desktop/app/model/DocumentController.h"
+#include "desktop/app/model/testing/RecordingCommandSettings.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/app/views/RepositoryWindowLayers.h"
+#include "desktop/app/views/RepositoryWindowSpiral.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
+#include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/layers/model/LayerShade.h"
+#include "desktop/layers/model/SpiralAngles.h"
+#include "desktop/layers/views/CalendarViewController.h"
 #include "desktop/layers/views/LayerListWidget.h"
+#include "desktop/layers/views/WayBackInfoPopover.h"
+#include "desktop/layers/views/WayBackWindow.h"
+#include "desktop/layers/views/WayBackWindowController.h"
 #include "desktop/layers/views/RepositoryOverlayWidget.h"
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/testing/Screenshot.h"
+#include "foundation/KLException.h"
+#include "ipc/CommandOnXPCConnection.h"
 #include "platform/Dispatch.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -43,7 +53,8 @@ class LayerNavigationWindowTest : public ::testing::Test {
     registerClientClasses();
     WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
     DocumentController::Hooks hooks;
-    hooks.windowFactory = makeRepositoryWindowFactory(&client_.menu());
+    hooks.windowFactory = [this](const std::shared_ptr<RepositoryDocument>& document)
+        -> std::shared_ptr<RepositoryDocumentWindow> { return makeRepositoryWindow(document, &client_.menu(), services()); };
     documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
     alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
     setAlertPresenter(alerts_);
@@ -52,6 +63,24 @@ class LayerNavigationWindowTest : public ::testing::Test {
     for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
     settle();
     setAlertPresenter(nullptr);
+  }
+  // The client's services without engines: a command's settings are recorded as its
+  // engine would get them, then its start fails; the test runs the recorded command
+  // with the built program itself.
+  RepositoryWindowController::Services services() {
+    auto services = RepositoryWindowController::defaultServices();
+    services.connectCommand = [this](const std::string& name) {
+      commands_.push_back(name);
+      return CommandOnXPCConnection::make(name, nullptr, "test." + name, [](const std::string&) { return nullptr; });
+    };
+    services.configureCommand = [](CommandOnXPCConnection&, const RepositoryPackage&, const std::optional<std::string>&) {};
+    services.applySettings = [this](CommandOnXPCConnection&, const RepositoryArchiveCommands::SettingsSetup& setup) {
+      testing::RecordingCommandSettings settings;
+      setup(settings);
+      settings_ = settings.calls;
+      throw KLException("Test", "no engine runs in this test");
+    };
+    return services;
   }
   static void settle() {
     for (int i = 0; i < 5; ++i) {
@@ -103,6 +132,22 @@ class LayerNavigationWindowTest : public ::testing::Test {
     QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
   }
+  // A mouse event at a screen point, through the application as the window receives it.
+  static void pointer(QWidget* widget, QEvent::Type type, QPoint global, Qt::MouseButton button,
+                      Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+    QMouseEvent event(type, widget->mapFromGlobal(QPointF(global)), QPointF(global),
+                      type == QEvent::MouseMove ? Qt::NoButton : button, held, modifiers);
+    QApplication::sendEvent(widget, &event);
+  }
+  // The screen point at an angle (degrees, counterclockwise) and distance from the
+  // spiral's centre; the spiral's coordinates grow upward.
+  static QPoint onSpiral(WayBackWindowController& spiral, double angle, double distance) {
+    const PlanePoint centre = spiral.dial().layout().centre();
+    const PlanePoint at = PointAtDegrees(centre, angle, distance);
+    WayBackWindow* window = spiral.window();
+    return window->mapToGlobal(QPoint(int(std::lround(at.x)), int(std::lround(window->height() - at.y))));
+  }
   static bool holds(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
@@ -115,6 +160,8 @@ class LayerNavigationWindowTest : public ::testing::Test {
   std::shared_ptr<DocumentController> documents_;
   std::shared_ptr<testing::ScriptedAlertPresenter> alerts_;
   RepositoryDocument::Ref document_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> settings_;
 };
 
 // Three captures (docs/edit.txt edited in the second, deleted in the third): the layer
@@ -172,17 +219,100 @@ TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
   window->perform("deleteSelectedLayers:", 1304);
   ASSERT_TRUE(waitFor([&] { return !alerts_->shown().empty(); }));
   EXPECT_EQ(alerts_->shown().front().messageText, "Delete last 2 layers?");
-  // The engine's delete runs behind its progress sheet; without an engine it fails
-  // in its own alert and the archive keeps its layers.
+  // The window hands the engine's "delete" the newest two layers (numbered from 1).
+  ASSERT_TRUE(waitFor([&] { return !settings_.empty(); }));
+  EXPECT_EQ(commands_, std::vector<std::string>{"delete"});
+  EXPECT_EQ(settings_, std::vector<std::string>{"setLayerPicker 2-3"});
   auto controller = window->controller();
   ASSERT_TRUE(waitFor([&] { return controller->activeProgressWindowController() == nullptr || alerts_->shown().size() > 1; }));
   settle();
-  if (alerts_->shown().size() == 1) {
-    ASSERT_TRUE(waitFor([&] { return model->isOpen() && model->maxLayer() == 0; }));
-    auto listed = run_.run({"list", sample.archive(), "layers"});
-    ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
-    EXPECT_NE(listed.out.find("1 layers"), std::string::npos) << listed.out;
-  }
+  // What the engine runs for it, with the window's archive closed: one layer is left.
+  document_->close();
+  settle();
+  auto deleted = run_.run({"uncapture", sample.archive(), "--layers", "2-3"});
+  ASSERT_TRUE(deleted.exitedWith(0)) << deleted.describe();
+  auto listed = run_.run({"list", sample.archive(), "layers"});
+  ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
+  EXPECT_NE(listed.out.find("1 layers"), std::string::npos) << listed.out;
+}
+
+TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
+  RepositoryWindow* window = open(testing::sharedSampleHistory().archive());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto model = window->controller()->dataModel();
+  LayerListWidget* list = window->layers()->layerList();
+  CalendarViewController* calendar = window->calendarViewController();
+  ASSERT_TRUE(list != nullptr && calendar != nullptr);
+  window->perform("selectLeftSidebarView:", kLeftSidebarCalendarTag);
+  ASSERT_TRUE(waitFor([&] {
+    return model->isOpen() && list->table()->model()->rowCount() == testing::SampleHistoryArchive::kLayers &&
+           calendar->view()->marks().marks().size() == 3 && calendar->shadeController() != nullptr &&
+           calendar->shadeController()->host().bottomShade().hasEdge() &&
+           list->shadeController().host().bottomShade().hasEdge();
+  }));
+  ASSERT_TRUE(window->layerBrowserVisible());
+  auto browser = window->controller()->itemBrowserController();
+  ASSERT_TRUE(browser->revealItemsAtPaths({testing::sharedSampleHistory().tree() + "/docs"}));
+  ASSERT_TRUE(waitFor([&] { return !browser->selectedItems().empty(); }));
+  const ShadeHost& calendarShades = calendar->shadeController()->host();
+  const ShadeHost& listShades = list->shadeController().host();
+  QWidget* target = window->browserWidget();
+  ASSERT_NE(target, nullptr);
+
+  // Presses Ctrl+right over the browser, waits for the layout and turns the pointer
+  // from the newest mark back to the oldest one.
+  auto dialToOldest = [&]() -> QPoint {
+    const QPoint start = target->mapToGlobal(target->rect().center());
+    pointer(target, QEvent::MouseButtonPress, start, Qt::RightButton, Qt::ControlModifier);
+    WayBackWindowController* spiral = window->spiral().controller();
+    EXPECT_TRUE(spiral != nullptr && window->spiral().active());
+    if (spiral == nullptr) return start;
+    EXPECT_TRUE(waitFor([&] { return spiral->dial().laidOut(); }));
+    const auto& segments = spiral->dial().layout().layerSegments();
+    EXPECT_EQ(segments.size(), 3u);
+    if (segments.size() != 3) return start;
+    const double newest = segments.back().endAngle();
+    const double turn = DegreesAfter(segments.front().endAngle(), newest);
+    const double distance = segments.front().segments().back().endRadius;
+    QPoint at = start;
+    for (int step = 1; step <= 24; ++step) {
+      at = onSpiral(*spiral, newest + turn * step / 24, distance);
+      pointer(target, QEvent::MouseMove, at, Qt::RightButton, Qt::ControlModifier);
+    }
+    return at;
+  };
+
+  QPoint oldest = dialToOldest();
+  WayBackWindowController* spiral = window->spiral().controller();
+  ASSERT_NE(spiral, nullptr);
+  EXPECT_TRUE(spiral->dial().atMarker());
+  const auto shade = spiral->dial().shadeDate();
+  ASSERT_TRUE(shade.has_value());
+  EXPECT_EQ(calendarShades.bottomShade().date(), shade);
+  EXPECT_EQ(listShades.bottomShade().date(), shade);
+  ASSERT_TRUE(waitFor([&] { return spiral->infoPopover() != nullptr && spiral->infoPopover()->isVisible(); }));
+  EXPECT_TRUE(spiral->infoPopover()->texts().contains(QStringLiteral("docs")));
+  testing::saveScreenshot(*spiral->window(), QStringLiteral("LayerNavigation-spiral"));
+
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_FALSE(window->spiral().active());
+  EXPECT_EQ(model->lastLayer(), 2);
+  EXPECT_EQ(calendarShades.bottomShade().date(), std::nullopt);
+  EXPECT_EQ(listShades.bottomShade().date(), std::nullopt);
+  EXPECT_FALSE(spiral->infoPopover()->isVisible());
+
+  oldest = dialToOldest();
+  pointer(target, QEvent::MouseButtonRelease, oldest, Qt::RightButton, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(window->spiral().active());
+  EXPECT_EQ(model->firstLayer(), 0);
+  EXPECT_EQ(model->lastLayer(), 0);
+  // Both views place their shades on the range the model now holds.
+  ASSERT_TRUE(waitFor([&] {
+    return listShades.bottomShade().date().has_value() && calendarShades.bottomShade().date().has_value();
+  }));
+  EXPECT_EQ(listShades.bottomShade().date(), calendarShades.bottomShade().date());
 }
 
 TEST_F(LayerNavigationWindowTest, OpeningAndClosingWindowsLeavesNoTimelineObserver) {

@@ -20,6 +20,9 @@ QWidget* RepositoryWindow::buildCalendar() {
   if (leftTabs_ != nullptr) leftTabs_->setDocumentMode(true);
   layout_.setCalendarScrollbarWidth(calendar_->scrollbarWidth());
   layout_.setCalendarWidthConstraint(&CalendarTimeLayout::constrainWidth);
+  // The layout's rule bounds the sidebar; the tab bar's own minimum (its scroll buttons
+  // and their margin, about 113 points) would hold it wider than the narrowest calendar.
+  if (leftTabs_ != nullptr) leftTabs_->setMinimumWidth(int(layout_.leftSidebarWidthMinForTag(kLeftSidebarCalendarTag)));
   return calendar_->scrollView();
 }
 

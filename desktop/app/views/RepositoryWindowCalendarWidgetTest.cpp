@@ -64,9 +64,7 @@ class RepositoryWindowCalendarWidgetTest : public ::testing::Test {
   RepositoryDocument::Ref document_;
 };
 
-// Disabled: in the window the sidebar does not narrow below 113 points, so the 40-point
-// step fails; the calendar view itself is tested from 0 to 10,000 points.
-TEST_F(RepositoryWindowCalendarWidgetTest, DISABLED_TheCalendarSpansAndMarksTheArchivesLayers) {
+TEST_F(RepositoryWindowCalendarWidgetTest, TheCalendarSpansAndMarksTheArchivesLayers) {
   RepositoryWindow* window = open();
   ASSERT_NE(window, nullptr);
   auto dataModel = window->controller()->dataModel();

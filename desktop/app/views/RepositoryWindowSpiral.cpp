@@ -9,9 +9,12 @@
 #include "desktop/app/model/RepositoryToolbarTable.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/app/views/RepositoryWindowController.h"
+#include "desktop/app/views/RepositoryWindowLayers.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/ItemBrowserNode.h"
+#include "desktop/layers/views/CalendarViewController.h"
+#include "desktop/layers/views/LayerListWidget.h"
 #include "desktop/layers/views/WayBackWindow.h"
 #include "desktop/layers/views/WayBackWindowController.h"
 
@@ -58,9 +61,24 @@ bool RepositoryWindowSpiral::startAt(QPoint global) {
   controller_->setSelection(items);
   QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect();
-  // The shade hosts of the calendar and the layer list join when those views exist.
-  controller_->startAt(global, area, nullptr, nullptr);
+  // The dial moves the calendar's and the layer list's shades; a cancel puts both back.
+  controller_->startAt(global, area, calendarShades(), layerListShades());
   return true;
+}
+
+// Only shown views take part: the calendar while the sidebar shows it, the layer list
+// while the layer browser is open.
+std::shared_ptr<WayBackShadeHost> RepositoryWindowSpiral::calendarShades() const {
+  if (window_.leftSidebarViewSelection() != kLeftSidebarCalendarTag) return nullptr;
+  CalendarViewController* calendar = window_.calendarViewController();
+  return calendar ? calendar->wayBackShadeHost() : nullptr;
+}
+
+std::shared_ptr<WayBackShadeHost> RepositoryWindowSpiral::layerListShades() const {
+  if (!window_.layerBrowserVisible()) return nullptr;
+  RepositoryWindowLayers* layers = window_.layers();
+  LayerListWidget* list = layers ? layers->layerList() : nullptr;
+  return list ? list->wayBackShadeHost() : nullptr;
 }
 
 void RepositoryWindowSpiral::rewindItems() {

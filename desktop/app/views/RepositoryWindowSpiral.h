@@ -20,6 +20,7 @@ class QWidget;
 namespace kavrell {
 
 class RepositoryWindow;
+class WayBackShadeHost;
 class WayBackWindowController;
 
 class RepositoryWindowSpiral : public QObject {
@@ -35,6 +36,8 @@ class RepositoryWindowSpiral : public QObject {
   void cancel();
   // Ends any gesture and drops the spiral controller.
   void detach();
+  // The running spiral's controller; none before the first gesture.
+  WayBackWindowController* controller() const { return controller_.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -43,6 +46,8 @@ class RepositoryWindowSpiral : public QObject {
   bool startAt(QPoint global);
   bool startsSpiral(QWidget* widget, const QMouseEvent& event) const;
   bool isRewindButton(QObject* object) const;
+  std::shared_ptr<WayBackShadeHost> calendarShades() const;
+  std::shared_ptr<WayBackShadeHost> layerListShades() const;
   void end(QPoint global);
 
   RepositoryWindow& window_;

@@ -5,10 +5,12 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/LayerRowItem.h"
 #include "desktop/layers/model/CalendarLayerSpan.h"
+#include "desktop/layers/model/ShadeControllerWayBackHost.h"
 
 namespace kavrell {
 
@@ -107,6 +109,24 @@ void CalendarViewController::shadesFollowLayout() {
   shadeDelegate_->setLayers(std::move(dates), view_->marks().markDiameter());
   shadeHost_->setBounds({0, 0, double(view_->width()), double(view_->height())});
   shadeController_->didChangeDimensions();
+}
+
+std::shared_ptr<WayBackShadeHost> CalendarViewController::wayBackShadeHost() {
+  QPointer<CalendarViewController> self(this);
+  ShadeControllerWayBackHost::Scrolling scrolling;
+  scrolling.visibleHeight = [self] {
+    return self && self->scrollView_ ? double(self->scrollView_->viewport()->height()) : 0.0;
+  };
+  // The shades' points are the calendar view's own.
+  scrolling.scrollRectToVisible = [self](const PlaneRect& rect) {
+    if (!self || !self->scrollView_ || !self->view_) return;
+    const QPoint centre(int(std::lround(rect.x + rect.width / 2)), int(std::lround(rect.y + rect.height / 2)));
+    self->scrollView_->ensureVisible(centre.x(), centre.y(), int(std::ceil(rect.width / 2)),
+                                     int(std::ceil(rect.height / 2)));
+  };
+  return std::make_shared<ShadeControllerWayBackHost>(
+      [self]() -> ShadeRangeController* { return self && self->view_ ? self->shadeController_.get() : nullptr; },
+      std::move(scrolling));
 }
 
 void CalendarViewController::stopObservingRange() {

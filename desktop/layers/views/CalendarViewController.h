@@ -20,6 +20,7 @@
 #include "desktop/layers/model/ShadeHost.h"
 #include "desktop/layers/model/ShadeRangeController.h"
 #include "desktop/layers/model/ShadeRangeSource.h"
+#include "desktop/layers/model/WayBackShadeHost.h"
 #include "desktop/layers/views/CalendarTimeLayerView.h"
 #include "foundation/KeyValueObserving.h"
 #include "platform/NotificationCenter.h"
@@ -50,6 +51,9 @@ class CalendarViewController : public QObject, public CalendarTimeLayerDelegate 
 
   // The calendar's shades; none before the first opening of an archive.
   ShadeRangeController* shadeController() const { return shadeController_.get(); }
+  // The calendar's shades as the rewind spiral moves them; safe to keep past this
+  // controller (then it does nothing).
+  std::shared_ptr<WayBackShadeHost> wayBackShadeHost();
 
   void didOpenRepository();
   void willCloseRepository();

@@ -1,6 +1,7 @@
 #include "desktop/layers/views/LayerListWidget.h"
 
 #include <QApplication>
+#include <cmath>
 #include <QHeaderView>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/LayerRowItem.h"
+#include "desktop/layers/model/ShadeControllerWayBackHost.h"
 #include "desktop/layers/views/LayerListTableModel.h"
 #include "desktop/layers/views/ShadeHostWidget.h"
 
@@ -157,6 +159,28 @@ QRect LayerListWidget::rectOfRow(int row) const {
 QRect LayerListWidget::visibleContentRect() const {
   const QPointF offset = shadeHost_->contentOffset();
   return {QPoint(int(offset.x()), int(offset.y())), table_->viewport()->size()};
+}
+
+std::shared_ptr<WayBackShadeHost> LayerListWidget::wayBackShadeHost() {
+  QPointer<LayerListWidget> self(this);
+  ShadeControllerWayBackHost::Scrolling scrolling;
+  scrolling.visibleHeight = [self] { return self && self->table_ ? double(self->table_->viewport()->height()) : 0.0; };
+  scrolling.scrollRectToVisible = [self](const PlaneRect& rect) {
+    if (self && self->table_) self->scrollContentRectToVisible(QRectF(rect.x, rect.y, rect.width, rect.height));
+  };
+  return std::make_shared<ShadeControllerWayBackHost>(
+      [self]() -> ShadeRangeController* { return self && self->table_ ? self->shadeController_.get() : nullptr; },
+      std::move(scrolling));
+}
+
+void LayerListWidget::scrollContentRectToVisible(const QRectF& rect) {
+  QScrollBar* bar = table_->verticalScrollBar();
+  const double top = bar->value();
+  const double height = table_->viewport()->height();
+  double target = top;
+  if (rect.top() < top) target = rect.top();
+  else if (rect.bottom() > top + height) target = std::min(rect.top(), rect.bottom() - height);
+  bar->setValue(int(std::lround(target)));
 }
 
 bool LayerListWidget::eventFilter(QObject* watched, QEvent* event) {

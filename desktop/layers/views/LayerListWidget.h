@@ -16,6 +16,7 @@
 #include "desktop/layers/model/LayerListController.h"
 #include "desktop/layers/model/LayerListShadeDelegate.h"
 #include "desktop/layers/model/ShadeRangeController.h"
+#include "desktop/layers/model/WayBackShadeHost.h"
 #include "foundation/KeyValueObserving.h"
 #include "platform/NotificationCenter.h"
 
@@ -47,6 +48,11 @@ class LayerListWidget : public QWidget, public LayerListWindow {
   LayerListController& controller() { return *controller_; }
   ShadeRangeController& shadeController() { return *shadeController_; }
   const LayerListShadeDelegate& shadeDelegate() const { return delegate_; }
+  // The list's shades as the rewind spiral moves them; safe to keep past this widget
+  // (then it does nothing).
+  std::shared_ptr<WayBackShadeHost> wayBackShadeHost();
+  // Scrolls the least that shows the content rectangle (row 0 at y 0).
+  void scrollContentRectToVisible(const QRectF& rect);
   // The content rectangle of a row (row 0 at y 0) and the visible part of the content.
   QRect rectOfRow(int row) const;
   QRect visibleContentRect() const;

@@ -1,13 +1,18 @@
 #include "desktop/layers/views/WayBackWindowController.h"
 
+#include <array>
 #include <cmath>
 
 #include <QDateTime>
 #include <QLocale>
 
 #include "desktop/browser/model/BrowserDataModel.h"
+#include "desktop/browser/model/ItemBrowserNode.h"
 #include "desktop/browser/model/TimelineNotificationCenter.h"
+#include "desktop/browser/views/ItemIconImage.h"
 #include "desktop/layers/model/SpiralAngles.h"
+#include "desktop/layers/model/WayBackInfoContent.h"
+#include "desktop/layers/views/WayBackInfoPopover.h"
 #include "desktop/layers/views/WayBackWindow.h"
 
 namespace kavrell {
@@ -26,6 +31,15 @@ WayBackWindowController::WayBackWindowController(BrowserDataModel& dataModel, QO
   shadeScrollTimer_.setInterval(400);
   connect(&shadeScrollTimer_, &QTimer::timeout, this, [this] { dial_.shadeScrollTime(); });
   dial_.setShadeScrollRequest([this] { shadeScrollTimer_.start(); });
+  popOverTimer_.setSingleShot(true);
+  popOverTimer_.setInterval(kPopOverMs);
+  connect(&popOverTimer_, &QTimer::timeout, this, [this] {
+    dismissInfoQuickly(true);
+    presentInfo();
+  });
+  popAwayTimer_.setSingleShot(true);
+  popAwayTimer_.setInterval(kPopAwayMs);
+  connect(&popAwayTimer_, &QTimer::timeout, this, [this] { dismissInfoQuickly(false); });
 }
 
 WayBackWindowController::~WayBackWindowController() { detach(); }
@@ -66,6 +80,8 @@ void WayBackWindowController::startAt(QPoint global, QRect screen, std::shared_p
   membershipObserver_ = sharedTimelineNotificationCenter().addObserver(
       LayerMembership::kChangedNotification, {}, [this](const auto&) { layerMembershipChanged(); });
   dialDateObservation_ = dial_.observe("dialDate", [this](const KeyValueChange&) { showDial(); });
+  atMarkerObservation_ = dial_.observe("atMarker", [this](const KeyValueChange&) { atMarkerChanged(); });
+  dialSegmentObservation_ = dial_.observe("dialSegment", [this](const KeyValueChange&) { dialSegmentChanged(); });
   layerMembershipChanged();
 }
 
@@ -114,15 +130,82 @@ void WayBackWindowController::cancel() {
   detach();
 }
 
+void WayBackWindowController::atMarkerChanged() {
+  if (dial_.atMarker()) {
+    overSegment_ = dial_.dialSegment();
+    movedToMark();
+  } else {
+    overSegment_.reset();
+    movedOffMark();
+  }
+}
+
+void WayBackWindowController::dialSegmentChanged() {
+  const auto segment = dial_.dialSegment();
+  if (!segment || !dial_.atMarker() || !overSegment_ || overSegment_ == segment) return;
+  overSegment_ = segment;
+  movedToMark();
+}
+
+void WayBackWindowController::movedToMark() { popOverTimer_.start(); }
+
+void WayBackWindowController::movedOffMark() {
+  if (!popAwayTimer_.isActive() && popover_ && popover_->isVisible()) popAwayTimer_.start();
+  popOverTimer_.stop();
+}
+
+void WayBackWindowController::dismissInfoQuickly(bool quickly) {
+  if (!popover_ || !popover_->isVisible()) return;
+  popover_->dismiss(quickly);
+  popAwayTimer_.stop();
+}
+
+void WayBackWindowController::presentInfo() {
+  if (!overSegment_ || !dataModel_ || !dial_.laidOut()) return;
+  const auto& segments = dial_.layout().layerSegments();
+  if (*overSegment_ >= segments.size()) return;
+  const LayerSegment& segment = segments[*overSegment_];
+  const std::shared_ptr<BrowserDataModel> model = dataModel_->weak_from_this().lock();
+  if (!model) return;
+  std::vector<ItemBrowserNode::Ref> nodes;
+  std::vector<WayBackInfoContent::Item> items;
+  for (const auto& layerNode : segment.layer().items) {
+    ItemBrowserNode::Ref node = ItemBrowserNode::browserNodeForLayerNode(layerNode, nullptr, model);
+    if (!node) continue;
+    items.push_back({node->displayName(), node->kind(), node->aggregateSize(), node->modifyDate(),
+                     node->iconPackageNumber()});
+    nodes.push_back(std::move(node));
+  }
+  const auto content = WayBackInfoContent::make(items);
+  if (!content) return;
+  std::array<QImage, WayBackInfoContent::kSlots> icons;
+  for (size_t k = 0; k < icons.size(); ++k)
+    if (const auto index = content->icons[k]) icons[k] = ItemIconImage(*nodes[*index], content->iconDimension);
+  if (!popover_) popover_ = std::make_unique<WayBackInfoPopover>();
+  popover_->setContent(*content, icons);
+  // The mark's bounds in the spiral window, whose model coordinates grow upward.
+  const auto bounds = segment.layerMarkPath().bounds();
+  if (!bounds) return;
+  const QRect local(int(std::floor(bounds->x)), int(std::floor(window_->height() - bounds->maxY())),
+                    int(std::ceil(bounds->width)), int(std::ceil(bounds->height)));
+  popover_->presentAbove(QRect(window_->mapToGlobal(local.topLeft()), local.size()));
+}
+
 void WayBackWindowController::removeMembershipObservation() {
   if (membershipObserver_ != 0) sharedTimelineNotificationCenter().removeObserver(membershipObserver_);
   membershipObserver_ = 0;
 }
 
 void WayBackWindowController::detach() {
+  dismissInfoQuickly(true);
   removeMembershipObservation();
   dialDateObservation_.invalidate();
+  atMarkerObservation_.invalidate();
+  dialSegmentObservation_.invalidate();
   shadeScrollTimer_.stop();
+  popOverTimer_.stop();
+  popAwayTimer_.stop();
+  overSegment_.reset();
   dial_.detach();
   scanners_.clear();
   if (window_) window_->hide();

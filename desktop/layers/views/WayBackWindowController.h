@@ -23,6 +23,7 @@
 namespace kavrell {
 
 class BrowserDataModel;
+class WayBackInfoPopover;
 class WayBackWindow;
 
 class WayBackWindowController : public QObject {
@@ -47,12 +48,24 @@ class WayBackWindowController : public QObject {
 
   WayBackDial& dial() { return dial_; }
   WayBackWindow* window() const { return window_.get(); }
+  // The info popover of the layer whose mark the pointer rests on (made on first use).
+  WayBackInfoPopover* infoPopover() const { return popover_.get(); }
+  // The pointer rests this long on a mark before its popover opens, and leaves one this
+  // long before the popover goes.
+  static constexpr int kPopOverMs = 250;
+  static constexpr int kPopAwayMs = 800;
 
  private:
   void layerMembershipChanged();
   void removeMembershipObservation();
   void showDial();
   std::pair<double, double> angleAndDistance(QPoint global) const;
+  void atMarkerChanged();
+  void dialSegmentChanged();
+  void movedToMark();
+  void movedOffMark();
+  void presentInfo();
+  void dismissInfoQuickly(bool quickly);
 
   BrowserDataModel* dataModel_;
   WayBackDial dial_;
@@ -60,7 +73,14 @@ class WayBackWindowController : public QObject {
   std::vector<std::shared_ptr<LayerMembership>> scanners_;
   NotificationCenter::Observer membershipObserver_ = 0;
   ObservationToken dialDateObservation_;
+  ObservationToken atMarkerObservation_;
+  ObservationToken dialSegmentObservation_;
   QTimer shadeScrollTimer_;
+  QTimer popOverTimer_;
+  QTimer popAwayTimer_;
+  // The layer segment whose mark the pointer rests on, for the popover.
+  std::optional<size_t> overSegment_;
+  std::unique_ptr<WayBackInfoPopover> popover_;
 };
 
 }  // namespace kavrell
