@@ -12,6 +12,7 @@
 //   that holds the same layer nodes: goal at most 1.5. Each side runs in a child process
 //   of its own (this program, started again with "--rss model" or "--rss bare"), which
 //   prints the growth of its VmRSS over the work.
+// "--membership" runs the membership comparison alone.
 // Times are the median of KAVRELL_BENCH_ROUNDS rounds (5 unless set; ten times as many for
 // the membership's few milliseconds); every round works on a composite built afresh,
 // outside the timed part. Memory is the median of three runs of each side. The archives are captured once, in a
@@ -130,6 +131,16 @@ struct Archives {
   std::string layers;      // 51 layers; the file "item.txt" changes in every other one
 };
 
+void makeMembershipArchive(Archives& archives) {
+  const BenchFolder& folder = archives.folder;
+  writeFiles(folder.at("layers-tree/stable"), 50);
+  archives.layers = makeArchive(folder, "layers.varnia");
+  for (int layer = 0; layer < kMembershipLayers; ++layer) {
+    if (layer % 2 == 0) std::ofstream(folder.at("layers-tree/item.txt")) << std::string(size_t(layer) + 1, 'x');
+    capture(archives.layers, folder.at("layers-tree"));
+  }
+}
+
 void makeArchives(Archives& archives) {
   const BenchFolder& folder = archives.folder;
   writeFiles(folder.at("flat-tree/flat"), kFlatFiles);
@@ -139,13 +150,7 @@ void makeArchives(Archives& archives) {
   for (size_t d = 0; d < kTreeFolders; ++d) writeFiles(folder.at("big-tree/folder " + std::to_string(d)), kTreeFilesPerFolder);
   archives.tree = makeArchive(folder, "tree.varnia");
   capture(archives.tree, folder.at("big-tree"));
-
-  writeFiles(folder.at("layers-tree/stable"), 50);
-  archives.layers = makeArchive(folder, "layers.varnia");
-  for (int layer = 0; layer < kMembershipLayers; ++layer) {
-    if (layer % 2 == 0) std::ofstream(folder.at("layers-tree/item.txt")) << std::string(size_t(layer) + 1, 'x');
-    capture(archives.layers, folder.at("layers-tree"));
-  }
+  makeMembershipArchive(archives);
 }
 
 RepositoryPackage::Ref openForBrowsing(const std::string& path) {
@@ -494,9 +499,15 @@ void compareResident(const Archives& archives) {
 int main(int argc, char** argv) {
   using namespace kavrell::bench;
   if (argc == 4 && std::strcmp(argv[1], "--rss") == 0) return measureResident(argv[2], argv[3]);
+  Archives archives;
+  // "--membership" runs that comparison alone, for profiling it.
+  if (argc == 2 && std::strcmp(argv[1], "--membership") == 0) {
+    makeMembershipArchive(archives);
+    compareMembership(archives);
+    return 0;
+  }
   std::printf("making the archives...\n");
   std::fflush(stdout);
-  Archives archives;
   makeArchives(archives);
   compareLoading(archives);
   compareSearching(archives, kCommonNeedle, "searching 100,000 items, most folders match");

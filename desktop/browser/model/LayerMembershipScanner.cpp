@@ -145,14 +145,17 @@ bool LayerMembershipScanner::scanLayerForMembership(const LayerMembershipRef& me
 }
 
 void LayerMembershipScanner::prepareRoots(int64_t layer) {
-  if (sourceRoot_ && compositeRoot_ && layer == workingLayer_) return;
+  if (sourceRoot_ && layer == workingLayer_) return;
   sourceRoot_.reset();
   compositeRoot_.reset();
-  auto own = source_->layerRoot(layer);
-  auto composite = source_->compositeThrough(layer);
-  sourceRoot_ = std::move(own);
-  compositeRoot_ = std::move(composite);
+  workingLayer_ = -1;
+  sourceRoot_ = source_->layerRoot(layer);
   workingLayer_ = layer;
+}
+
+LayerRoot* LayerMembershipScanner::workingComposite() {
+  if (!compositeRoot_) compositeRoot_ = source_->compositeThrough(workingLayer_);
+  return compositeRoot_.get();
 }
 
 void LayerMembershipScanner::scanForNode(LayerMembership& membership, int64_t layer) {
@@ -163,8 +166,8 @@ void LayerMembershipScanner::scanForNode(LayerMembership& membership, int64_t la
       membership.layerMembershipSet().addIndex(index);
       membership.layerExistenceSet().addIndex(index);
       changed = true;
-    } else if (compositeRoot_) {
-      LayerNodeRef node = source_->nodeIn(*compositeRoot_, membership.identifier());
+    } else if (LayerRoot* composite = workingComposite()) {
+      LayerNodeRef node = source_->nodeIn(*composite, membership.identifier());
       if (node && !node->isDeleted()) {
         membership.layerExistenceSet().addIndex(index);
         changed = true;

@@ -2,7 +2,9 @@
 // ("LayerMembership"), newest layer first, one layer and one item at a time: at each
 // layer every waiting membership is served before the scan moves to an older layer, and
 // a newly asked item restarts the scan at the newest layer. The own tree and the
-// composite of the working layer are built once and shared by all items scanned there.
+// composite of the working layer are built once and shared by all items scanned there;
+// the composite, which costs as much as the layers below, only once an item is not in
+// the own tree.
 // A layer that fails twice for one item is logged and counted as scanned for it, so
 // every membership completes.
 //
@@ -73,8 +75,11 @@ class LayerMembershipScanner {
   // Scans one layer for one membership (locked on entry, unlocked on return). False when
   // the archive is not open.
   bool scanLayerForMembership(const LayerMembershipRef& membership, int64_t layer);
-  // Builds the two trees of the layer unless they are the working ones.
+  // Builds the layer's own tree unless it is the working one; the composite waits for
+  // the first item that the own tree does not hold.
   void prepareRoots(int64_t layer);
+  // The composite of the working layer, built on first use.
+  LayerRoot* workingComposite();
   // One layer for one item (membership locked).
   void scanForNode(LayerMembership& membership, int64_t layer);
   void noteFailure(LayerMembership& membership, int64_t layer, const std::exception& e);

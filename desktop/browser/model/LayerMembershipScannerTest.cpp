@@ -99,6 +99,10 @@ class ScriptedSource : public LayerMembershipSource {
     std::lock_guard guard(lock_);
     return builds_;
   }
+  std::map<int64_t, int> compositeBuildsPerLayer() {
+    std::lock_guard guard(lock_);
+    return compositeBuilds_;
+  }
 
  private:
   std::shared_ptr<LayerRoot> build(int64_t layer, bool own) {
@@ -109,6 +113,8 @@ class ScriptedSource : public LayerMembershipSource {
         --buildFailures[layer];
         throw KLException(KLException::Data, "layer index damaged");
       }
+    } else {
+      ++compositeBuilds_[layer];
     }
     auto root = LayerRoot::make();
     roots_[root.get()] = {layer, own};
@@ -122,6 +128,7 @@ class ScriptedSource : public LayerMembershipSource {
   std::vector<std::shared_ptr<LayerRoot>> kept_;  // so no address is reused
   std::vector<std::pair<int64_t, std::string>> scans_;
   std::map<int64_t, int> builds_;
+  std::map<int64_t, int> compositeBuilds_;
 };
 
 // Counts the notices per membership.
@@ -176,6 +183,28 @@ TEST(LayerMembershipScannerTest, CapturedAndExistingLayersOfEachItem) {
   for (const auto& m : {kept, back, ghost}) EXPECT_GE(notices.count(m), 1) << m->identifier()->description();
   scanner->stop();
   EXPECT_FALSE(scanner->isRunning());
+}
+
+// A composite costs as much as the layers below it: it is built only for a layer whose
+// own tree lacks the item.
+TEST(LayerMembershipScannerTest, CompositesAreBuiltOnlyWhereAnOwnTreeLacksTheItem) {
+  auto source = std::make_shared<ScriptedSource>(4);
+  source->captured["everywhere"] = source->alive["everywhere"] = {0, 1, 2, 3};
+  source->captured["late"] = {3};
+  source->alive["late"] = {1, 2, 3};
+  auto scanner = std::make_shared<LayerMembershipScanner>(source);
+  scanner->start();
+  auto everywhere = LayerMembership::scanMembershipForItem(item("everywhere"), scanner);
+  testing::waitForCompletion({everywhere}, kHangLimit);
+  EXPECT_EQ(*everywhere->layerExistence(), setOf({0, 1, 2, 3}));
+  EXPECT_TRUE(source->compositeBuildsPerLayer().empty());
+
+  auto late = LayerMembership::scanMembershipForItem(item("late"), scanner);
+  testing::waitForCompletion({late}, kHangLimit);
+  EXPECT_EQ(*late->layerMembership(), setOf({3}));
+  EXPECT_EQ(*late->layerExistence(), setOf({1, 2, 3}));
+  EXPECT_EQ(source->compositeBuildsPerLayer(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  scanner->stop();
 }
 
 // Newest layer first; every waiting item is served at a layer before the scan moves

@@ -1,10 +1,9 @@
 #include "desktop/shell/model/IdleNotificationQueue.h"
 
-#include <functional>
-#include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "desktop/shell/model/CoalescingNotificationList.h"
 
 namespace kavrell {
 
@@ -14,35 +13,23 @@ class IdleNotificationQueue::State {
  public:
   explicit State(NotificationCenter& center) : center_(center) {}
 
-  void enqueue(Notification notification) {
-    // The keys of the pending notifications keep coalescing at one look-up per notice,
-    // however many wait.
-    if (!pendingKeys_.emplace(notification.name, notification.object).second) return;
-    pending_.push_back(std::move(notification));
+  void enqueue(Notification notification) { pending_.add(std::move(notification)); }
+  void enqueue(const std::string& name, const NotificationObject& object, const PlistDictionary& userInfo) {
+    pending_.add(name, object, userInfo);
   }
 
   void postPending() {
+    if (pending_.empty()) return;
     // Taken whole first: what the observers enqueue now belongs to the next idle point.
-    std::vector<Notification> due;
-    due.swap(pending_);
-    pendingKeys_.clear();
+    const std::vector<Notification> due = pending_.takeAll();
     for (const auto& notification : due) center_.post(notification.name, notification.object, notification.userInfo);
   }
 
   size_t pendingCount() const { return pending_.size(); }
 
  private:
-  using Key = std::pair<std::string, NotificationObject>;
-  struct KeyHash {
-    size_t operator()(const Key& key) const {
-      const size_t name = std::hash<std::string>()(key.first);
-      return name ^ (std::hash<NotificationObject>()(key.second) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
-    }
-  };
-
   NotificationCenter& center_;
-  std::vector<Notification> pending_;
-  std::unordered_set<Key, KeyHash> pendingKeys_;
+  CoalescingNotificationList pending_;
 };
 
 IdleNotificationQueue::IdleNotificationQueue(NotificationCenter& center)
@@ -68,6 +55,11 @@ void IdleNotificationQueue::enqueueIdleNotificationOnMainThread(Notification not
 
 void IdleNotificationQueue::enqueueIdleNotificationWithName(const std::string& name, const NotificationObject& object,
                                                             const PlistDictionary& userInfo) {
+  // On the main thread a notice that coalesces is never copied.
+  if (isMainThread()) {
+    state_->enqueue(name, object, userInfo);
+    return;
+  }
   enqueueIdleNotificationOnMainThread(Notification{name, object, userInfo});
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavrell {
 namespace {
@@ -73,6 +77,72 @@ TEST(IdleNotificationQueueTest, CoalescesOnlyTheSameNameAndObjectAmongManyPendin
   ASSERT_EQ(posted.size(), 3000u + distinct.size());
   EXPECT_EQ(std::vector<P>(posted.begin() + 3000, posted.end()), distinct);
   EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+// Thousands of windows under one name (pointers alike in their low bits), the table
+// growing many times, then every one again among new ones: the first of each is kept, in
+// its place, and the late ones follow in order.
+TEST(IdleNotificationQueueTest, ManyWindowsUnderOneNameThenTheSameAgain) {
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  std::vector<int64_t> windows(20000);
+  for (size_t i = 0; i < windows.size(); ++i)
+    queue.enqueueIdleNotificationWithName("ItemDidChange", &windows[i], {{"n", int64_t(i)}});
+  for (size_t i = windows.size(); i-- > 0;) {
+    queue.enqueueIdleNotificationWithName("ItemDidChange", &windows[i], {{"n", -1}});
+    if (i % 1000 == 0) queue.enqueueIdleNotificationWithName("Late " + std::to_string(i), &windows[i]);
+  }
+  EXPECT_EQ(queue.pendingCount(), windows.size() + 20);
+  runMainIdleHandlers();
+  ASSERT_EQ(recorder.posted.size(), windows.size() + 20);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto& notice = recorder.posted[i];
+    ASSERT_EQ(notice.object, NotificationObject(static_cast<const void*>(&windows[i]))) << i;
+    ASSERT_EQ(notice.userInfo.at("n").intValue(), int64_t(i)) << i;
+  }
+  for (size_t late = 0; late < 20; ++late)
+    EXPECT_EQ(recorder.posted[windows.size() + late].name, "Late " + std::to_string((19 - late) * 1000));
+}
+
+// Observers that enqueue again every notice of a large batch while it is posted: none
+// coalesces with the batch on its way out, and all wait for the next idle point, in the
+// order they came back in.
+TEST(IdleNotificationQueueTest, ABatchReenqueuedWhileItIsPostedWaitsWhole) {
+  Recorder recorder;
+  IdleNotificationQueue queue(recorder.center);
+  bool echo = true;
+  recorder.center.addObserver("", {}, [&](const Notification& notice) {
+    if (!echo) return;
+    queue.enqueueIdleNotificationWithName(notice.name, notice.object);
+    queue.enqueueIdleNotificationWithName("Echo", kB);
+  });
+  for (int i = 0; i < 5000; ++i) queue.enqueueIdleNotificationWithName("N" + std::to_string(i), kA);
+  runMainIdleHandlers();
+  EXPECT_EQ(recorder.posted.size(), 5000u);
+  EXPECT_EQ(queue.pendingCount(), 5001u);  // the batch again, and one echo
+  echo = false;
+  runMainIdleHandlers();
+  ASSERT_EQ(recorder.posted.size(), 10001u);
+  EXPECT_EQ(recorder.posted[5000].name, "N0");
+  EXPECT_EQ(recorder.posted[5001].name, "Echo");
+  EXPECT_EQ(recorder.posted[5002].name, "N1");
+  EXPECT_EQ(recorder.posted.back().name, "N4999");
+}
+
+// An observer that frees the queue while a batch is posted: the batch on its way out is
+// posted to the end, and what was enqueued meanwhile is dropped with the queue.
+TEST(IdleNotificationQueueTest, AQueueFreedWhileItPostsFinishesTheBatch) {
+  Recorder recorder;
+  auto queue = std::make_unique<IdleNotificationQueue>(recorder.center);
+  recorder.center.addObserver("N10", {}, [&](const Notification&) {
+    queue->enqueueIdleNotificationWithName("Dropped", kA);
+    queue.reset();
+  });
+  for (int i = 0; i < 100; ++i) queue->enqueueIdleNotificationWithName("N" + std::to_string(i), kA);
+  runMainIdleHandlers();
+  runMainIdleHandlers();
+  ASSERT_EQ(recorder.posted.size(), 100u);
+  EXPECT_EQ(recorder.posted.back().name, "N99");
 }
 
 TEST(IdleNotificationQueueTest, NoticesEnqueuedWhilePostingWaitForTheNextIdlePoint) {
