@@ -140,8 +140,11 @@ void RepositoryOverlayWidget::displayTimelines(const TimelineMap& places, QWidge
     if (auto it = timelines_.find(key); it != timelines_.end()) {
       timeline = std::move(it->second);
       timelines_.erase(it);
-      timeline.fromCoord = timeline.placement.historyCoord;
-      timeline.fromDot = {timeline.placement.dotPoint.x, timeline.placement.dotPoint.y};
+      // A layout during a move starts the next move where the timeline is drawn now.
+      const double t = moveProgress_;
+      const TimelinePlacement& was = timeline.placement;
+      timeline.fromCoord += (was.historyCoord - timeline.fromCoord) * t;
+      timeline.fromDot += (QPointF(was.dotPoint.x, was.dotPoint.y) - timeline.fromDot) * t;
     } else {
       timeline.membership = LayerMembership::scanMembershipForItem(place.identifier, *dataModel_);
       QPointer<RepositoryOverlayWidget> self(this);
