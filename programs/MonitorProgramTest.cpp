@@ -145,10 +145,7 @@ TEST_F(MonitorProgramTest, ExitStatusesTellTheServiceManagerWhetherToStartItAgai
   }
 }
 
-// Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet: the tool runs the capture in its own process and asks for the monitor
-// only for a command an engine serves.
-TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdentifier) {
+TEST_F(MonitorProgramTest, EachCaptureGetsOneListenerForItsCommandIdentifier) {
   const std::string tree = userFolder("tree");
   std::ofstream(tree + "/a.txt") << "some data\n";
   std::filesystem::create_directories(tree + "/inner");
@@ -174,10 +171,7 @@ TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdent
 // Beside a notification service and a login manager of a private bus: only enabled kinds
 // of notices show, a failed capture's with the sound hint; the capture history answers
 // the client's questions; a shutdown the login manager announces ends the monitor with 0.
-// Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet: the tool runs the capture in its own process and asks for the monitor
-// only for a command an engine serves.
-TEST_F(MonitorProgramTest, DISABLED_NoticesHistoryAndShutdownOfASession) {
+TEST_F(MonitorProgramTest, NoticesHistoryAndShutdownOfASession) {
   if (!kavrell::testing::PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   kavrell::testing::TemporaryFolder busFolder;
   kavrell::testing::PrivateBus bus(busFolder);
