@@ -5,6 +5,7 @@
 #include "monitor/model/MonitorApplicationDelegate.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "processing/LeftOutItems.h"
 
 namespace kavrell {
 
@@ -45,8 +46,10 @@ void ActivityProgressManager::endProgress() {
 }
 
 void ActivityProgressManager::endProgressWithException(const KLException& exception) {
-  // A command that ended by the null exception ended without failure.
-  if (exception.hasFlag(".Null")) {
+  // A command that ended by the null exception ended without failure, unless items were
+  // left out on the way (a capture of a folder that is gone): the tool calls that
+  // incomplete, and so does the notice.
+  if (exception.hasFlag(".Null") && LeftOutItems::countIn(exception) == 0) {
     endProgress();
     return;
   }

@@ -32,6 +32,9 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
       {"success", std::nullopt, {0, 1}, false},
       {"failure", KLException(KLException::IO, "disk gone").setFlag(".DataBad"), {0, 2}, true},
       {"null exception", KLException(KLException::Info, "nothing to do").setFlag(".Null"), {0, 1}, false},
+      {"null exception with items left out",
+       KLException(KLException::Info, "nothing captured").setFlag(".Null").setDetail(PlistValue(uint64_t(1)), "itemsLeftOut"),
+       {0, 2}, true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -50,7 +53,7 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     EXPECT_EQ(notices.back().details, "Verify");
     EXPECT_EQ(manager->endedWithFailure(), c.failed);
     if (c.failed) {
-      EXPECT_TRUE(notices.back().info.count(".DataBad"));
+      for (const auto& detail : c.failure->details()) EXPECT_TRUE(notices.back().info.count(detail.first)) << detail.first;
     }
     EXPECT_TRUE(testing::serveMainQueueUntil([&] { return historyRefreshes == refreshes + 1; }));
     EXPECT_FALSE(listeners->hasListenerForCommandIdentifier("helper.capture." + std::to_string(index)));
