@@ -160,7 +160,7 @@ TEST_F(MonitorProgramTest, EachCaptureGetsOneListenerForItsCommandIdentifier) {
   std::set<std::string> identifiers;
   const std::regex following("Following the capture command (helper\\.capture\\.[0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), following); it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(identifiers.insert((*it)[1]).second) << "a second listener for " << (*it)[1];
+    EXPECT_TRUE(identifiers.insert((*it)[1]).second) << "a second listener for " << (*it)[1] << "\n" << log;
   }
   EXPECT_EQ(identifiers.size(), 2u);
   EXPECT_EQ(occurrences(log, "Following the create command"), 0u);

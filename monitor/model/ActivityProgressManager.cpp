@@ -36,7 +36,10 @@ void ActivityProgressManager::afterEnd(bool failed) {
   progressEnded_ = true;
   endedWithFailure_ = failed;
   fireWakeUpNotification();
-  if (auto application = application_.lock()) application->updateHistoryNotification();
+  if (auto application = application_.lock()) {
+    application->commandDidEnd(commandIdentifier_);
+    application->updateHistoryNotification();
+  }
 }
 
 void ActivityProgressManager::endProgress() {

@@ -47,6 +47,8 @@ class ActivityProgressManager : public ProgressManager {
   ActivityProgressManager(std::string commandName, std::weak_ptr<MonitorApplicationDelegate> application);
 
   const std::string& commandName() const { return commandName_; }
+  // The identifier the command is published under; its end is reported to the application.
+  void setCommandIdentifier(std::string identifier) { commandIdentifier_ = std::move(identifier); }
   LiveStatus liveStatus();
   bool liveStatusStale() const { return liveStatusStale_; }
   // Whether the command ended with a failure (its pane shows it).
@@ -70,6 +72,7 @@ class ActivityProgressManager : public ProgressManager {
   void afterEnd(bool failed);
 
   std::string commandName_;
+  std::string commandIdentifier_;
   std::weak_ptr<MonitorApplicationDelegate> application_;
   LiveStatus liveStatus_;
   bool liveStatusStale_ = true;

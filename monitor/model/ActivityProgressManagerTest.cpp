@@ -57,6 +57,8 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     }
     EXPECT_TRUE(testing::serveMainQueueUntil([&] { return historyRefreshes == refreshes + 1; }));
     EXPECT_FALSE(listeners->hasListenerForCommandIdentifier("helper.capture." + std::to_string(index)));
+    // Its engine may ask again while it lingers: an ended command gets no second pane.
+    EXPECT_EQ(follow("helper.capture." + std::to_string(index)), nullptr);
   }
 }
 
