@@ -192,7 +192,11 @@ TEST_F(MonitorProgramTest, NoticesHistoryAndShutdownOfASession) {
   EXPECT_NE(runTool({"capture", archive, base_ + "/no-such-folder", "--nosnapshots"}), 0);
   ASSERT_TRUE(notices.waitForCount(1, 60s)) << logText();
   const auto shown = notices.notices();
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 1u) << [&] {
+    std::string seen;
+    for (const auto& notice : shown) seen += notice.summary + " / " + notice.body + "\n";
+    return seen + logText();
+  }();
   EXPECT_EQ(shown[0].appName, "Kavrell Monitor");
   EXPECT_NE(shown[0].summary.find(" incomplete"), std::string::npos) << shown[0].summary;
   EXPECT_EQ(shown[0].hints.count("sound-name") ? shown[0].hints.at("sound-name") : "", "message-new-instant");

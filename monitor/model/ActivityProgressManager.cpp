@@ -88,6 +88,9 @@ void ActivityProgressManager::commandProgressDidUpdate(const PlistDictionary& up
 }
 
 void ActivityProgressManager::commandDidStopWithException(const std::optional<KLException>& exception) {
+  // A listener attached as the command ends hears the end twice, pushed and caught up:
+  // one end, one notice.
+  if (stopHeard_.exchange(true)) return;
   liveStatusStale_ = true;
   ProgressManager::commandDidStopWithException(exception);
   std::weak_ptr<CommandListener> weak = weak_from_this();

@@ -10,6 +10,7 @@
 // (a listener). Main thread only.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,7 @@ class ActivityProgressManager : public ProgressManager {
   bool liveStatusStale_ = true;
   bool endedWithFailure_ = false;
   bool progressEnded_ = false;
+  std::atomic<bool> stopHeard_{false};
   bool resigned_ = false;
   std::function<void(ActivityProgressManager&)> resignHandler_;
 };

@@ -45,6 +45,7 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     ASSERT_NE(manager, nullptr);
     manager->commandDidStart();
     stop(*manager, c.failure);
+    stop(*manager, c.failure);  // pushed and caught up: heard twice, ended once
     std::vector<int32_t> kinds;
     for (const auto& notice : notices) kinds.push_back(notice.kind);
     EXPECT_EQ(kinds, c.kinds);
