@@ -7,7 +7,8 @@
 // bytes in all (default 40 MiB), read once before timing.
 // BM_CaptureFollowedByTheMonitor: counter "ratio" = capture time with the monitor /
 // capture time without it (goal at most 1.05); the program prints the same ratio from
-// the shared reporter at its end.
+// the shared reporter at its end. The monitor must have followed each capture of its
+// session (its log names each), else the benchmark fails.
 //
 // As root the programs run as nobody (the monitor and the switchboard are the user's).
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -97,6 +99,16 @@ struct Session {
     std::filesystem::remove_all(archive);
     return status == 0 ? seconds : -1;
   }
+  // How many captures the session's monitor followed (its log says so once for each).
+  size_t followedCaptures() const {
+    std::ifstream in(base + "/data/kavrell/Library/Logs/Kavrell/Kavrell.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = log.find("Following the capture command"); at != std::string::npos;
+         at = log.find("Following the capture command", at + 1))
+      ++count;
+    return count;
+  }
 };
 
 struct Fixture {
@@ -153,6 +165,11 @@ void BM_CaptureFollowedByTheMonitor(benchmark::State& state) {
     state.SetIterationTime(followed);
     with += followed;
     without += alone;
+  }
+  // A ratio of two unfollowed captures would say nothing.
+  if (f.followed.followedCaptures() < size_t(state.iterations())) {
+    state.SkipWithError("the monitor did not follow every capture");
+    return;
   }
   state.counters["work_s"] = with / double(state.iterations());
   state.counters["reference_s"] = without / double(state.iterations());

@@ -8,17 +8,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "desktop/app/model/MonitorComponent.h"
+#include "foundation/SwitchboardNotifications.h"
 #include "ipc/ComponentConnections.h"
 #include "ipc/InstallLaunchService.h"
 #include "ipc/KLConnection.h"
 #include "ipc/MonitorProtocolDeclarations.h"
 #include "ipc/SocketSwitchboardLink.h"
 #include "ipc/testing/UserProgramFixture.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/StandInLoginManager.h"
 #include "platform/testing/StandInNotificationService.h"
@@ -62,6 +66,42 @@ TEST(MonitorAsking, DISABLED_AsksTheMonitorAsTheClientDoes) {
     out << "recent " << entry["path"].stringValue() << " " << entry["name"].stringValue() << " " << hex << "\n";
   }
   for (const PlistValue& entry : holding) out << "holds " << entry["path"].stringValue() << "\n";
+}
+
+constexpr const char* kForgerVariable = "KAVRELL_TEST_MONITOR_FORGER";
+
+// As the user, in a process of its own that is no engine: asks the monitor to run a
+// script for a command identifier of its own making, and writes the answer it gets to the
+// file the variable names ("ScriptSuccess 0|1", or nothing without an answer). The script
+// is the one KAVRELL_TEST_MONITOR_SCRIPT names.
+TEST(MonitorAsking, DISABLED_ForgesACommandsScriptRequest) {
+  const char* output = std::getenv(kForgerVariable);
+  if (!output) GTEST_SKIP() << "run by MonitorProgramTest";
+  installSocketSwitchboardConnection();
+  auto switchboard = SwitchboardNotifications::shared();
+  const std::string forged = "helper.capture." + std::to_string(::getpid());
+  std::mutex mutex;
+  std::optional<bool> success;
+  switchboard->addObserver("forger", "CommandScriptStatus", "", [&](const PlistDictionary& answer) {
+    auto id = answer.find("CommandID");
+    auto result = answer.find("ScriptSuccess");
+    if (id == answer.end() || id->second.stringValue() != forged || result == answer.end()) return;
+    std::lock_guard lock(mutex);
+    success = result->second.boolValue();
+  });
+  const std::string script = std::getenv("KAVRELL_TEST_MONITOR_SCRIPT");
+  switchboard->postNotification("RunCommandScript", "Command",
+                                {{"CommandID", PlistValue(forged)},
+                                 {"ScriptType", PlistValue(0u)},
+                                 {"ScriptPath", PlistValue(KeyedArchiver::archivedData(PlistValue(script), true))},
+                                 {"ScriptEnvironment", PlistValue(PlistDictionary{})}});
+  waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return success.has_value();
+  }, 60s);
+  std::ofstream out(output);
+  std::lock_guard lock(mutex);
+  if (success) out << "ScriptSuccess " << (*success ? 1 : 0) << "\n";
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -145,10 +185,7 @@ TEST_F(MonitorProgramTest, ExitStatusesTellTheServiceManagerWhetherToStartItAgai
   }
 }
 
-// Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet: the tool runs the capture in its own process and asks for the monitor
-// only for a command an engine serves.
-TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdentifier) {
+TEST_F(MonitorProgramTest, EachCaptureGetsOneListenerForItsCommandIdentifier) {
   const std::string tree = userFolder("tree");
   std::ofstream(tree + "/a.txt") << "some data\n";
   std::filesystem::create_directories(tree + "/inner");
@@ -163,7 +200,7 @@ TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdent
   std::set<std::string> identifiers;
   const std::regex following("Following the capture command (helper\\.capture\\.[0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), following); it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(identifiers.insert((*it)[1]).second) << "a second listener for " << (*it)[1];
+    EXPECT_TRUE(identifiers.insert((*it)[1]).second) << "a second listener for " << (*it)[1] << "\n" << log;
   }
   EXPECT_EQ(identifiers.size(), 2u);
   EXPECT_EQ(occurrences(log, "Following the create command"), 0u);
@@ -174,10 +211,7 @@ TEST_F(MonitorProgramTest, DISABLED_EachCaptureGetsOneListenerForItsCommandIdent
 // Beside a notification service and a login manager of a private bus: only enabled kinds
 // of notices show, a failed capture's with the sound hint; the capture history answers
 // the client's questions; a shutdown the login manager announces ends the monitor with 0.
-// Disabled: a terminal's capture beside the switchboard does not reach the monitor as its
-// listener yet: the tool runs the capture in its own process and asks for the monitor
-// only for a command an engine serves.
-TEST_F(MonitorProgramTest, DISABLED_NoticesHistoryAndShutdownOfASession) {
+TEST_F(MonitorProgramTest, NoticesHistoryAndShutdownOfASession) {
   if (!kavrell::testing::PrivateBus::available()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   kavrell::testing::TemporaryFolder busFolder;
   kavrell::testing::PrivateBus bus(busFolder);
@@ -198,7 +232,11 @@ TEST_F(MonitorProgramTest, DISABLED_NoticesHistoryAndShutdownOfASession) {
   EXPECT_NE(runTool({"capture", archive, base_ + "/no-such-folder", "--nosnapshots"}), 0);
   ASSERT_TRUE(notices.waitForCount(1, 60s)) << logText();
   const auto shown = notices.notices();
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 1u) << [&] {
+    std::string seen;
+    for (const auto& notice : shown) seen += notice.summary + " / " + notice.body + "\n";
+    return seen + logText();
+  }();
   EXPECT_EQ(shown[0].appName, "Kavrell Monitor");
   EXPECT_NE(shown[0].summary.find(" incomplete"), std::string::npos) << shown[0].summary;
   EXPECT_EQ(shown[0].hints.count("sound-name") ? shown[0].hints.at("sound-name") : "", "message-new-instant");
@@ -227,6 +265,37 @@ TEST_F(MonitorProgramTest, DISABLED_NoticesHistoryAndShutdownOfASession) {
     return -1;
   }();
   EXPECT_EQ(status, 0);
+}
+
+// A process that is no engine asks for a script under an identifier it made up: the
+// monitor refuses with a Caution line and the failure answer, and runs nothing.
+TEST_F(MonitorProgramTest, AForgedCommandsScriptRequestIsRefused) {
+  const std::string folder = userFolder("scripts");
+  const std::string marker = folder + "/ran";
+  const std::string script = folder + "/prologue.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(script.c_str(), user_, user_), 0);
+  const pid_t monitor = startMonitor();
+  ASSERT_TRUE(logShows("started Monitor-3.0.7.7"));
+
+  const std::string answers = base_ + "/answers";
+  std::ofstream(answers).flush();
+  ASSERT_EQ(::chown(answers.c_str(), user_, user_), 0);
+  kavrell::testing::ScopedEnvironment child(kForgerVariable, answers);
+  kavrell::testing::ScopedEnvironment named("KAVRELL_TEST_MONITOR_SCRIPT", script);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ASSERT_EQ(exitStatus(start({self, "--gtest_also_run_disabled_tests",
+                              "--gtest_filter=MonitorAsking.DISABLED_ForgesACommandsScriptRequest"},
+                             base_ + "/child.out"),
+                       120s),
+            0)
+      << kavrell::testing::readFile(base_ + "/child.out");
+  EXPECT_EQ(kavrell::testing::readFile(answers), "ScriptSuccess 0\n") << logText();
+  EXPECT_TRUE(logShows("Caution Refused script for command helper.capture.", 1, 10s)) << logText();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_EQ(::kill(monitor, SIGTERM), 0);
+  EXPECT_EQ(exitStatus(monitor, 60s), 0);
 }
 
 TEST_F(MonitorProgramTest, TheClientsUnitRunsThisProgram) {

@@ -119,13 +119,19 @@ std::shared_ptr<CommandTaskConnection> CommandWrapper::engineConnection() {
   if (toolRunsCommandInProcess() || !archiveCommandRunsInEngine(commandName())) return nullptr;
   auto switchboard = KLSwitchboardConnection::shared();
   if (!switchboard || !switchboard->ping()) return nullptr;
+  const bool needsPrivileges = CommandInfo::commandNeedsPrivileges(commandName());
   try {
-    return CommandInPrivilegedHelper::connectionWithCommandName(commandName(), {},
-                                                                CommandInfo::commandNeedsPrivileges(commandName()));
+    return CommandInPrivilegedHelper::connectionWithCommandName(commandName(), {}, needsPrivileges);
   } catch (const KLException& e) {
-    // No engine could be started for it (a command that needs privileges and no hoist
-    // that will start it for this user among them): it runs here.
     Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "no helper process for the command", &e);
+  }
+  if (!needsPrivileges) return nullptr;
+  // No hoist started an engine for this user: an engine of the user's own reads no more
+  // than this process would, and it is served where the activity monitor can follow it.
+  try {
+    return CommandInHelper::connectionWithCommandName(commandName(), {});
+  } catch (const KLException& e) {
+    Logr::logMessageWithExceptionDetails(kLogDebug, LogLine(), "no engine of the user's own for the command", &e);
     return nullptr;
   }
 }

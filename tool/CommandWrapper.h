@@ -126,7 +126,8 @@ class CommandWrapper : public ToolWrapper {
   void serveMainQueueUntil(const std::function<bool()>& done, bool cancelOnQuitSignal);
   // Waits for the command's reply (wrappers that do not follow status).
   std::optional<KLException> runAndWaitForReply();
-  // The connection to an engine, when it can be had (none: run in this process).
+  // The connection to an engine, when it can be had (none: run in this process); a command
+  // that needs privileges and gets no engine from the hoist runs in one of the user's own.
   std::shared_ptr<CommandTaskConnection> engineConnection();
   // For a command in an engine: whether the engine can no longer be reached (the
   // failure then stands for the command's end). With listenerFollows, a command that

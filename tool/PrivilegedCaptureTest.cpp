@@ -102,7 +102,8 @@ TEST_F(PrivilegedCapture, AUserWhoIsNoMemberIsClosedOutAndCapturesNothingOfIt) {
   const std::string secret = makeSecret(run);
   const std::string archive = run.at("archive");
   ASSERT_TRUE(run.run({"create", archive}).exitedWith(0));
-  // The hoist closes the connection; the command runs in the tool, which may not read it.
+  // The hoist closes the connection; the command runs in an engine of the user's own,
+  // which may not read it.
   const ProgramResult captured = run.run({"capture", archive, secret});
   EXPECT_FALSE(captured.exitedWith(0)) << captured.describe();
   EXPECT_NE(captured.all().find("Permission denied"), std::string::npos) << captured.describe();

@@ -5,6 +5,7 @@
 #include "monitor/model/MonitorApplicationDelegate.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "processing/LeftOutItems.h"
 
 namespace kavrell {
 
@@ -35,7 +36,10 @@ void ActivityProgressManager::afterEnd(bool failed) {
   progressEnded_ = true;
   endedWithFailure_ = failed;
   fireWakeUpNotification();
-  if (auto application = application_.lock()) application->updateHistoryNotification();
+  if (auto application = application_.lock()) {
+    application->commandDidEnd(commandIdentifier_);
+    application->updateHistoryNotification();
+  }
 }
 
 void ActivityProgressManager::endProgress() {
@@ -45,8 +49,10 @@ void ActivityProgressManager::endProgress() {
 }
 
 void ActivityProgressManager::endProgressWithException(const KLException& exception) {
-  // A command that ended by the null exception ended without failure.
-  if (exception.hasFlag(".Null")) {
+  // A command that ended by the null exception ended without failure, unless items were
+  // left out on the way (a capture of a folder that is gone): the tool calls that
+  // incomplete, and so does the notice.
+  if (exception.hasFlag(".Null") && LeftOutItems::countIn(exception) == 0) {
     endProgress();
     return;
   }
@@ -82,6 +88,9 @@ void ActivityProgressManager::commandProgressDidUpdate(const PlistDictionary& up
 }
 
 void ActivityProgressManager::commandDidStopWithException(const std::optional<KLException>& exception) {
+  // A listener attached as the command ends hears the end twice, pushed and caught up:
+  // one end, one notice.
+  if (stopHeard_.exchange(true)) return;
   liveStatusStale_ = true;
   ProgressManager::commandDidStopWithException(exception);
   std::weak_ptr<CommandListener> weak = weak_from_this();

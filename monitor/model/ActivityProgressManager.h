@@ -10,6 +10,7 @@
 // (a listener). Main thread only.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ class ActivityProgressManager : public ProgressManager {
   ActivityProgressManager(std::string commandName, std::weak_ptr<MonitorApplicationDelegate> application);
 
   const std::string& commandName() const { return commandName_; }
+  // The identifier the command is published under; its end is reported to the application.
+  void setCommandIdentifier(std::string identifier) { commandIdentifier_ = std::move(identifier); }
   LiveStatus liveStatus();
   bool liveStatusStale() const { return liveStatusStale_; }
   // Whether the command ended with a failure (its pane shows it).
@@ -70,11 +73,13 @@ class ActivityProgressManager : public ProgressManager {
   void afterEnd(bool failed);
 
   std::string commandName_;
+  std::string commandIdentifier_;
   std::weak_ptr<MonitorApplicationDelegate> application_;
   LiveStatus liveStatus_;
   bool liveStatusStale_ = true;
   bool endedWithFailure_ = false;
   bool progressEnded_ = false;
+  std::atomic<bool> stopHeard_{false};
   bool resigned_ = false;
   std::function<void(ActivityProgressManager&)> resignHandler_;
 };

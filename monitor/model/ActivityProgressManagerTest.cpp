@@ -32,6 +32,9 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
       {"success", std::nullopt, {0, 1}, false},
       {"failure", KLException(KLException::IO, "disk gone").setFlag(".DataBad"), {0, 2}, true},
       {"null exception", KLException(KLException::Info, "nothing to do").setFlag(".Null"), {0, 1}, false},
+      {"null exception with items left out",
+       KLException(KLException::Info, "nothing captured").setFlag(".Null").setDetail(PlistValue(uint64_t(1)), "itemsLeftOut"),
+       {0, 2}, true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -42,6 +45,7 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     ASSERT_NE(manager, nullptr);
     manager->commandDidStart();
     stop(*manager, c.failure);
+    stop(*manager, c.failure);  // pushed and caught up: heard twice, ended once
     std::vector<int32_t> kinds;
     for (const auto& notice : notices) kinds.push_back(notice.kind);
     EXPECT_EQ(kinds, c.kinds);
@@ -50,10 +54,12 @@ TEST_F(ActivityProgressManagerTest, StartAndEndPostTheirNoticesAndEndsRefreshThe
     EXPECT_EQ(notices.back().details, "Verify");
     EXPECT_EQ(manager->endedWithFailure(), c.failed);
     if (c.failed) {
-      EXPECT_TRUE(notices.back().info.count(".DataBad"));
+      for (const auto& detail : c.failure->details()) EXPECT_TRUE(notices.back().info.count(detail.first)) << detail.first;
     }
     EXPECT_TRUE(testing::serveMainQueueUntil([&] { return historyRefreshes == refreshes + 1; }));
     EXPECT_FALSE(listeners->hasListenerForCommandIdentifier("helper.capture." + std::to_string(index)));
+    // Its engine may ask again while it lingers: an ended command gets no second pane.
+    EXPECT_EQ(follow("helper.capture." + std::to_string(index)), nullptr);
   }
 }
 

@@ -111,11 +111,16 @@ bool MonitorApplicationDelegate::canMonitorCommandName(const std::string& name) 
 std::shared_ptr<ActivityProgressManager> MonitorApplicationDelegate::monitorRunningCommandWithIdentifier(
     const std::string& identifier, const PlistDictionary& info) {
   if (listeners_->hasListenerForCommandIdentifier(identifier)) return nullptr;
+  if (std::find(endedCommands_.begin(), endedCommands_.end(), identifier) != endedCommands_.end()) {
+    Logr::debugFormat("command %s ended already; not followed again", identifier.c_str());
+    return nullptr;
+  }
   auto found = info.find("name");
   const std::string name = found != info.end() ? found->second.stringValue() : std::string();
   try {
     auto manager = ActivityProgressManager::make(name, weak_from_this());
     if (!manager) return nullptr;
+    manager->setCommandIdentifier(identifier);
     std::shared_ptr<CommandTaskConnection> connection =
         services_.connectToCommand ? services_.connectToCommand(name, identifier)
                                    : CommandOnXPCConnection::make(name, nullptr, identifier);
@@ -128,6 +133,13 @@ std::shared_ptr<ActivityProgressManager> MonitorApplicationDelegate::monitorRunn
     Logr::log(kLogDebug, line, e);
     return nullptr;
   }
+}
+
+void MonitorApplicationDelegate::commandDidEnd(const std::string& identifier) {
+  constexpr size_t kEndedCommandsKept = 256;
+  if (identifier.empty()) return;
+  endedCommands_.push_back(identifier);
+  if (endedCommands_.size() > kEndedCommandsKept) endedCommands_.pop_front();
 }
 
 bool MonitorApplicationDelegate::setComponentPreference(const PlistValue& value, const std::string& key) {

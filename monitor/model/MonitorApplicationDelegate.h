@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,9 @@ class MonitorApplicationDelegate : public std::enable_shared_from_this<MonitorAp
   // its endpoint could not be reached: a debug line).
   std::shared_ptr<ActivityProgressManager> monitorRunningCommandWithIdentifier(const std::string& identifier,
                                                                                const PlistDictionary& info);
+  // A command seen to end is not followed again: its engine, catching up a listener that
+  // left, would otherwise ask for a new one after each, until it exits.
+  void commandDidEnd(const std::string& identifier);
 
   // ---- Client preferences ----
   bool setComponentPreference(const PlistValue& value, const std::string& key);
@@ -143,6 +147,9 @@ class MonitorApplicationDelegate : public std::enable_shared_from_this<MonitorAp
   std::optional<Termination> termination_;
   bool launched_ = false;
   bool terminated_ = false;
+  // The identifiers of the latest commands that ended, oldest first (an engine serves one
+  // command; its process number comes round again only much later).
+  std::deque<std::string> endedCommands_;
 };
 
 }  // namespace kavrell
