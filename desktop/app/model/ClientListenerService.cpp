@@ -1,0 +1,23 @@
+#include "desktop/app/model/ClientListenerService.h"
+
+#include <unistd.h>
+
+#include "ipc/CommandListenerService.h"
+#include "ipc/CommandListenerServiceVendor.h"
+#include "ipc/KLSwitchboardConnection.h"
+
+namespace kavrell {
+
+std::string ClientListenerService::serviceName() { return "com.kavrell.client." + std::to_string(::getpid()); }
+
+ClientListenerService::ClientListenerService()
+    : vendor_(std::make_unique<CommandListenerServiceVendor>(CommandListenerService::sharedService(), serviceName())) {
+  // The publication is a one-way message, and an engine that cannot find the name when
+  // it hears of its listener gives the listener up: a round trip makes sure the
+  // switchboard knows the name before the first command starts.
+  if (auto switchboard = KLSwitchboardConnection::shared()) switchboard->ping();
+}
+
+ClientListenerService::~ClientListenerService() = default;
+
+}  // namespace kavrell
