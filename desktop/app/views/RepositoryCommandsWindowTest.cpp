@@ -392,7 +392,7 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
   pid_t lastEngine_ = -1;
 };
 
-TEST_F(RepositoryCommandsWindowTest, DISABLED_CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
+TEST_F(RepositoryCommandsWindowTest, CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
   if (ranAsUser()) return;
   const std::string tree = makeTree("tree");
   const std::string archive = makeArchive("Commands.varnia");
@@ -461,7 +461,7 @@ TEST_F(RepositoryCommandsWindowTest, DISABLED_CaptureRecaptureEraseCompactReinde
   EXPECT_NE(itemsIn(recovered, tree).find("a.txt"), std::string::npos);
 }
 
-TEST_F(RepositoryCommandsWindowTest, DISABLED_RecallRestoreEncryptAndDecrypt) {
+TEST_F(RepositoryCommandsWindowTest, RecallRestoreEncryptAndDecrypt) {
   if (ranAsUser()) return;
   const std::string tree = makeTree("tree");
   const std::string archive = makeArchive("Recall.varnia");
@@ -509,7 +509,7 @@ TEST_F(RepositoryCommandsWindowTest, DISABLED_RecallRestoreEncryptAndDecrypt) {
 
 // Two volumes of one owner, captured one after the other, combined from the window: the
 // later volume takes the earlier one's layers, and the earlier tree is still listed.
-TEST_F(RepositoryCommandsWindowTest, DISABLED_CombineOfTwoVolumes) {
+TEST_F(RepositoryCommandsWindowTest, CombineOfTwoVolumes) {
   if (ranAsUser()) return;
   // The memory file system is the second volume.
   const fs::path shm = "/dev/shm";
@@ -540,7 +540,7 @@ TEST_F(RepositoryCommandsWindowTest, DISABLED_CombineOfTwoVolumes) {
 // The engine killed at a seeded random moment of a capture: the sheet ends in "Lost
 // connection with process", whose "Close" closes the window; the archive keeps its
 // earlier layer and verifies.
-TEST_F(RepositoryCommandsWindowTest, DISABLED_EngineKilledDuringACaptureLosesNothingEarlier) {
+TEST_F(RepositoryCommandsWindowTest, EngineKilledDuringACaptureLosesNothingEarlier) {
   if (ranAsUser()) return;
   const char* given = std::getenv(kSeedVariable);
   const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
