@@ -18,6 +18,7 @@
 #include "desktop/app/model/ClientAssembly.h"
 #include "desktop/app/model/ClientDelegate.h"
 #include "desktop/app/model/ClientLaunchInstance.h"
+#include "desktop/app/model/ClientListenerService.h"
 #include "desktop/app/model/ClientLaunchSignals.h"
 #include "desktop/app/model/ClientPreferences.h"
 #include "desktop/app/model/DocumentController.h"
@@ -156,6 +157,7 @@ int runClient(int argc, char** argv) {
   application.application().setQuitOnLastWindowClosed(false);
 
   InstalledSwitchboard switchboard = installSocketSwitchboardConnection();
+  ClientListenerService listeners;
   auto preferences = WBUserPreferences::sharedPreferences();
   // A damaged preferences file never stops the client: its settings read as defaults.
   preferences->setReadsUnreadableDomainsAsDefaults(true);

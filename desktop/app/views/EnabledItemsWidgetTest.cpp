@@ -12,11 +12,17 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "desktop/app/model/ClientMenuCommands.h"
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/QuickStartModel.h"
+#include "desktop/app/model/RepositoryCommandTags.h"
+#include "desktop/app/model/testing/DocumentTestSupport.h"
 #include "desktop/app/views/ApplicationMenu.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/ClientMenuWiring.h"
@@ -34,6 +40,7 @@
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "foundation/testing/TestSupport.h"
 #include "platform/Dispatch.h"
+#include "platform/Keychain.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
@@ -41,10 +48,11 @@ namespace {
 
 constexpr int kHangLimitMs = 120000;
 
-// Items whose work ends the process or waits for a person in a modal panel: their
-// handlers exist, and the test does not run them.
-const std::set<std::string> kNotRunHere = {"terminate", "terminateAndUninstall", "newDocument", "openDocument",
-                                           "holdSchedules", "resumeSchedules"};
+// Items whose work ends the process, waits for a person in a modal panel or starts the
+// user's file manager: their handlers exist, and the test does not run them.
+const std::set<std::string> kNotRunHere = {"terminate",     "terminateAndUninstall", "newDocument",
+                                           "openDocument",  "holdSchedules",         "resumeSchedules",
+                                           "revealEncryptionKeyFile:"};
 
 std::vector<QAction*> leafActions(const QList<QAction*>& actions) {
   std::vector<QAction*> leaves;
@@ -83,12 +91,63 @@ class EnabledItemsWidgetTest : public ::testing::Test {
       drainMainQueue();
     }
   }
-  RepositoryWindow* open() {
+  RepositoryWindow* open(const std::string& path = testing::sharedSampleHistory().archive()) {
     ErrorValue error;
-    document_ = documents_->openDocumentWithContentsOfPath(testing::sharedSampleHistory().archive(), true, &error);
+    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
     if (!document_) return nullptr;
     auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
     return controller ? repositoryWindowOf(*controller) : nullptr;
+  }
+  // Waits until the window browses its archive.
+  static bool browsing(RepositoryWindowController& controller) {
+    return QTest::qWaitFor(
+        [&] {
+          drainMainQueue();
+          return controller.itemBrowserController() && controller.dataModel()->isOpen() &&
+                 controller.dataModel()->itemBrowserRoot();
+        },
+        kHangLimitMs);
+  }
+
+  // Runs every enabled menu and toolbar item of the window without, then with a
+  // selection; none may note that its command is not available.
+  void expectNoEnabledItemIsANoOp(RepositoryWindow& window) {
+    ItemBrowserControllerModel& browser = *window.controller()->itemBrowserController();
+    struct State {
+      const char* name;
+      bool select;
+    } states[] = {{"no selection", false}, {"selection", true}};
+    for (const State& state : states) {
+      SCOPED_TRACE(state.name);
+      if (state.select) {
+        // The rows load in the background: select them once they are there.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+              settle();
+              if (auto* items = qobject_cast<ItemBrowserView*>(window.browserWidget()))
+                if (QAbstractItemView* view = items->currentItemView()) view->selectAll();
+              settle();
+              return !browser.selectedItems().empty();
+            },
+            kHangLimitMs));
+      }
+      EXPECT_EQ(browser.selectedItems().empty(), !state.select);
+      std::vector<std::string> named;
+      EXPECT_EQ(notAvailable(validatedMenuItems(window), named), std::vector<std::string>{});
+      EXPECT_EQ(notAvailable(toolbarItems(window), named), std::vector<std::string>{});
+      // The settings sheet is among what works.
+      EXPECT_NE(std::find(named.begin(), named.end(), "Settings\u2026"), named.end());
+    }
+  }
+
+  // Whether the window's menu item of each tag is enabled now.
+  std::map<long, bool> enabledByTag(RepositoryWindow& window) {
+    std::map<long, bool> enabled;
+    for (QAction* item : validatedMenuItems(window)) {
+      const long tag = item->property(RepositoryWindow::kTagProperty).toLongLong();
+      if (tag != 0) enabled[tag] = item->isEnabled();
+    }
+    return enabled;
   }
 
   // Runs every enabled item and answers the names of those that logged that their
@@ -99,7 +158,8 @@ class EnabledItemsWidgetTest : public ::testing::Test {
       if (!item->isEnabled()) continue;
       const std::string name = item->text().toStdString();
       const std::string command = ApplicationMenu::itemOf(*item).command;
-      if (kNotRunHere.count(command) > 0) continue;
+      const std::string action = item->property(RepositoryWindow::kActionProperty).toString().toStdString();
+      if (kNotRunHere.count(command) > 0 || kNotRunHere.count(action) > 0) continue;
       named.push_back(name);
       testing::SharedCaptureLogr log;
       item->trigger();
@@ -184,15 +244,7 @@ TEST_F(EnabledItemsWidgetTest, WithoutAWindowOnlyWorkingApplicationItemsAreEnabl
 TEST_F(EnabledItemsWidgetTest, InTheArchiveWindowNoEnabledItemIsANoOp) {
   RepositoryWindow* window = open();
   ASSERT_NE(window, nullptr);
-  RepositoryWindowController& controller = *window->controller();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        drainMainQueue();
-        return controller.itemBrowserController() && controller.dataModel()->isOpen() &&
-               controller.dataModel()->itemBrowserRoot();
-      },
-      kHangLimitMs));
-  ItemBrowserControllerModel& browser = *controller.itemBrowserController();
+  ASSERT_TRUE(browsing(*window->controller()));
 
   // The window's new items carry their tags.
   for (long tag : {1112L, 1113L, 1131L, 1134L, 1135L, 1136L}) {
@@ -201,36 +253,46 @@ TEST_F(EnabledItemsWidgetTest, InTheArchiveWindowNoEnabledItemIsANoOp) {
       found = found || item->property(RepositoryWindow::kTagProperty).toLongLong() == tag;
     EXPECT_TRUE(found) << tag;
   }
-
-  struct State {
-    const char* name;
-    bool select;
-  } states[] = {{"no selection", false}, {"selection", true}};
-  for (const State& state : states) {
-    SCOPED_TRACE(state.name);
-    if (state.select) {
-      // The rows load in the background: select them once they are there.
-      ASSERT_TRUE(QTest::qWaitFor(
-          [&] {
-            settle();
-            if (auto* items = qobject_cast<ItemBrowserView*>(window->browserWidget()))
-              if (QAbstractItemView* view = items->currentItemView()) view->selectAll();
-            settle();
-            return !browser.selectedItems().empty();
-          },
-          kHangLimitMs));
-    }
-    EXPECT_EQ(browser.selectedItems().empty(), !state.select);
-    std::vector<std::string> named;
-    EXPECT_EQ(notAvailable(validatedMenuItems(*window), named), std::vector<std::string>{});
-    EXPECT_EQ(notAvailable(toolbarItems(*window), named), std::vector<std::string>{});
-    // The settings sheet is among what works.
-    EXPECT_NE(std::find(named.begin(), named.end(), "Settings\u2026"), named.end());
-  }
+  ASSERT_NO_FATAL_FAILURE(expectNoEnabledItemIsANoOp(*window));
   // Empty sidebar panes cannot be chosen.
   for (int index = 0; index < window->rightSidebarTabView()->count(); ++index)
     EXPECT_FALSE(window->rightSidebarTabView()->isTabEnabled(index));
   EXPECT_TRUE(window->leftSidebarTabView()->isTabEnabled(1));
+}
+
+// An archive with a key, open with its password: what needs the key works through the
+// window's password, and what the engine refuses once there is a key (installing one,
+// encrypting a plain archive) is disabled.
+TEST_F(EnabledItemsWidgetTest, InAnEncryptedArchiveNoEnabledItemIsANoOp) {
+  testing::ScopedEnvironment dataHome("XDG_DATA_HOME", run_.dataHome());  // where the program keeps the key file
+  auto keychain = std::make_shared<testing::MemoryKeychain>();
+  Keychain::setDefaultKeychain(keychain);
+  struct KeychainReset {
+    ~KeychainReset() { Keychain::setDefaultKeychain(nullptr); }
+  } reset;
+  const std::string archive = run_.at("Secret.varnia");
+  const std::string tree = run_.at("tree");
+  std::filesystem::create_directories(tree + "/inner");
+  std::ofstream(tree + "/a.txt") << "alpha";
+  std::ofstream(tree + "/inner/b.txt") << "beta";
+  auto made = run_.run({"create", archive, "--password", "-"}, "right\n");
+  ASSERT_TRUE(made.exitedWith(0)) << made.describe();
+  auto captured = run_.run({"capture", archive, tree, "--password", "-"}, "right\n");
+  ASSERT_TRUE(captured.exitedWith(0)) << captured.describe();
+  documents_->setPasswordPrompt([](RepositorySecurity&, int) -> std::optional<RepositoryPasswordAnswer> {
+    return RepositoryPasswordAnswer{"right", false};
+  });
+
+  RepositoryWindow* window = open(archive);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(browsing(*window->controller()));
+  auto enabled = enabledByTag(*window);
+  for (long tag : {kTagInstallEncryptionKey, kTagEncryptArchive, kTagRemoveRecoveryKey})
+    EXPECT_FALSE(enabled[tag]) << tag;
+  for (long tag : {kTagChangeEncryptionKeyPassword, kTagInstallRecoveryKey, kTagRevealEncryptionKeyFile,
+                   kTagDecryptArchive})
+    EXPECT_TRUE(enabled[tag]) << tag;
+  ASSERT_NO_FATAL_FAILURE(expectNoEnabledItemIsANoOp(*window));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/model/ClientListenerService.h"
 #include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/RepositoryRepairOptionsController.h"
 #include "desktop/app/views/ClientApplication.h"
@@ -43,9 +44,13 @@
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/shell/model/testing/ScriptedPanelPresenter.h"
+#include "foundation/SwitchboardNotifications.h"
 #include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
 #include "ipc/CommandInHelper.h"
+#include "ipc/KLConnection.h"
+#include "ipc/KLSwitchboardConnection.h"
+#include "ipc/SocketSwitchboardLink.h"
 #include "platform/ChildProcess.h"
 #include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
@@ -130,6 +135,14 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     setAlertPresenter(nullptr);
     setPanelPresenter(nullptr);
     setRepositoryRepairOptionsSheetPresenter(nullptr);
+    listeners_.reset();
+    if (switchboardConnection_) {
+      SwitchboardNotifications::install(nullptr);
+      KLSwitchboardConnection::setShared(nullptr);
+      KLConnection::setSharedSwitchboardConnection(nullptr);
+      switchboardConnection_->connection->disconnect();
+      switchboardConnection_.reset();
+    }
     if (switchboard_) {
       switchboard_->terminate();
       switchboard_->wait();
@@ -171,6 +184,12 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     switchboard_ = std::make_unique<ChildProcess>(request);
     const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(::geteuid());
     ASSERT_TRUE(kavrell::testing::waitUntil([&] { return fs::exists(socket); }, 30s));
+    // As the client's start does: the window reaches the engines it starts by the names
+    // they publish with this switchboard.
+    switchboardConnection_.emplace(installSocketSwitchboardConnection());
+    ASSERT_TRUE(switchboardConnection_->connection->ping());
+    // As the client's start does: the engines report to the window's progress sheets.
+    listeners_.emplace();
   }
 
   // The client's services, with engines started from the built program (this test
@@ -297,6 +316,29 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     ASSERT_EQ(items.selectedRealItems().size(), names.size());
   }
 
+  // The volumes the browser shows under the archive's first owner.
+  std::vector<std::shared_ptr<ItemBrowserNode>> volumesOfFirstOwner() {
+    controller().itemBrowserController()->setRootItemID(nullptr);
+    settle();
+    auto owners = loaded(controller().dataModel()->itemBrowserRoot());
+    if (owners.empty()) return {};
+    return loaded(owners.front());
+  }
+  // Selects every volume of the first owner, the owner being the browser's root.
+  void selectVolumes() {
+    controller().itemBrowserController()->setRootItemID(nullptr);
+    settle();
+    auto owners = loaded(controller().dataModel()->itemBrowserRoot());
+    ASSERT_FALSE(owners.empty());
+    auto& items = *controller().itemBrowserController();
+    items.setRootItem(owners.front());
+    settle();
+    auto volumes = loaded(controller().dataModel()->itemBrowserRoot());
+    items.activeViewController()->view()->setSelectedObjects(volumes);
+    settle();
+    ASSERT_EQ(items.selectedItems().size(), volumes.size());
+  }
+
   // ---- The program's view of the archive ----
   void expectVerifies(const std::string& archive, const std::string& after) {
     auto verified = run_.run({"verify", archive});
@@ -339,6 +381,8 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
   std::string runtime_;
   std::optional<kavrell::testing::ScopedEnvironment> runtimeDir_, dataHome_, localRoot_;
   std::unique_ptr<ChildProcess> switchboard_;
+  std::optional<InstalledSwitchboard> switchboardConnection_;
+  std::optional<ClientListenerService> listeners_;
   std::optional<ClientApplication> client_;
   std::shared_ptr<testing::ScriptedAlertPresenter> alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
   std::shared_ptr<testing::ScriptedPanelPresenter> panels_ = std::make_shared<testing::ScriptedPanelPresenter>();
@@ -348,7 +392,7 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
   pid_t lastEngine_ = -1;
 };
 
-TEST_F(RepositoryCommandsWindowTest, DISABLED_CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
+TEST_F(RepositoryCommandsWindowTest, CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
   if (ranAsUser()) return;
   const std::string tree = makeTree("tree");
   const std::string archive = makeArchive("Commands.varnia");
@@ -417,7 +461,7 @@ TEST_F(RepositoryCommandsWindowTest, DISABLED_CaptureRecaptureEraseCompactReinde
   EXPECT_NE(itemsIn(recovered, tree).find("a.txt"), std::string::npos);
 }
 
-TEST_F(RepositoryCommandsWindowTest, DISABLED_RecallRestoreEncryptAndDecrypt) {
+TEST_F(RepositoryCommandsWindowTest, RecallRestoreEncryptAndDecrypt) {
   if (ranAsUser()) return;
   const std::string tree = makeTree("tree");
   const std::string archive = makeArchive("Recall.varnia");
@@ -463,10 +507,40 @@ TEST_F(RepositoryCommandsWindowTest, DISABLED_RecallRestoreEncryptAndDecrypt) {
   EXPECT_EQ(layerCount(archive), 2u);
 }
 
+// Two volumes of one owner, captured one after the other, combined from the window: the
+// later volume takes the earlier one's layers, and the earlier tree is still listed.
+TEST_F(RepositoryCommandsWindowTest, CombineOfTwoVolumes) {
+  if (ranAsUser()) return;
+  // The memory file system is the second volume.
+  const fs::path shm = "/dev/shm";
+  struct stat here {}, there {};
+  if (::stat(run_.at("").c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
+      ::access(shm.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  kavrell::testing::TemporaryFolder other("window-combine", shm.string());
+  const std::string first = makeTree("tree");
+  const std::string second = other.at("tree");
+  fs::create_directories(second);
+  std::ofstream(second + "/z.txt") << "zeta";
+  const std::string archive = makeArchive("Combine.varnia");
+  ASSERT_NE(open(archive), nullptr);
+  ASSERT_TRUE(runCommand([&] { controller().captureItems({first}); }));
+  ASSERT_TRUE(runCommand([&] { controller().captureItems({second}); }));
+  ASSERT_EQ(volumesOfFirstOwner().size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(selectVolumes());
+  alerts_->answerWithButton("Combine");
+  ASSERT_TRUE(runCommand([&] { window().perform("combineInRepository:", 0); }));
+  expectVerifies(archive, "combine");
+  EXPECT_EQ(layerCount(archive), 2u);
+  EXPECT_EQ(volumesOfFirstOwner().size(), 1u);
+  EXPECT_NE(itemsIn(archive, second).find("z.txt"), std::string::npos);
+}
+
 // The engine killed at a seeded random moment of a capture: the sheet ends in "Lost
 // connection with process", whose "Close" closes the window; the archive keeps its
 // earlier layer and verifies.
-TEST_F(RepositoryCommandsWindowTest, DISABLED_EngineKilledDuringACaptureLosesNothingEarlier) {
+TEST_F(RepositoryCommandsWindowTest, EngineKilledDuringACaptureLosesNothingEarlier) {
   if (ranAsUser()) return;
   const char* given = std::getenv(kSeedVariable);
   const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
