@@ -135,6 +135,11 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     setAlertPresenter(nullptr);
     setPanelPresenter(nullptr);
     setRepositoryRepairOptionsSheetPresenter(nullptr);
+    stopSwitchboard();
+  }
+
+  // Stops the user's switchboard and takes the client's connection to it away.
+  void stopSwitchboard() {
     listeners_.reset();
     if (switchboardConnection_) {
       SwitchboardNotifications::install(nullptr);
@@ -146,6 +151,7 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     if (switchboard_) {
       switchboard_->terminate();
       switchboard_->wait();
+      switchboard_.reset();
     }
   }
 
@@ -193,11 +199,12 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
   }
 
   // The client's services, with engines started from the built program (this test
-  // binary's folder holds none); the last engine is kept to be killed.
+  // binary's folder holds none) or from enginePath_ when a test sets it; the last engine
+  // is kept to be killed.
   RepositoryWindowController::Services services() {
     auto services = RepositoryWindowController::defaultServices();
     services.connectCommand = [this](const std::string& name) -> std::shared_ptr<CommandOnXPCConnection> {
-      auto engine = CommandInHelper::make(name, {}, ::getuid(), WBFileInfo::infoForPath(KAVRELL_PROGRAM_PATH));
+      auto engine = CommandInHelper::make(name, {}, ::getuid(), WBFileInfo::infoForPath(enginePath_));
       lastEngine_ = engine->engineProcessIdentifier();
       return engine;
     };
@@ -236,10 +243,19 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
 
   // Runs what starts an exclusive command, then waits for its sheet to come and go and
   // the archive to be browsed again; false when no sheet came or it did not end so.
+  // A launch that fails at once has its sheet gone before the first look: its failure
+  // alert ends the wait.
   bool runCommand(const std::function<void()>& start) {
     const size_t confirmations = alerts_->shown().size();
+    const auto failedAtLaunch = [&] {
+      const auto shown = alerts_->shown();
+      for (size_t i = confirmations; i < shown.size(); ++i)
+        if (shown[i].messageText.ends_with(" failed")) return true;
+      return false;
+    };
     start();
-    if (!waitFor([&] { return controller().activeProgressWindowController() != nullptr; })) {
+    if (!waitFor([&] { return controller().activeProgressWindowController() != nullptr || failedAtLaunch(); }) ||
+        !controller().activeProgressWindowController()) {
       reportAlertsSince(confirmations);
       return false;
     }
@@ -390,6 +406,7 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
   std::shared_ptr<DocumentController> documents_;
   RepositoryDocument::Ref document_;
   pid_t lastEngine_ = -1;
+  std::string enginePath_ = KAVRELL_PROGRAM_PATH;
 };
 
 TEST_F(RepositoryCommandsWindowTest, CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
@@ -535,6 +552,55 @@ TEST_F(RepositoryCommandsWindowTest, CombineOfTwoVolumes) {
   EXPECT_EQ(layerCount(archive), 2u);
   EXPECT_EQ(volumesOfFirstOwner().size(), 1u);
   EXPECT_NE(itemsIn(archive, second).find("z.txt"), std::string::npos);
+}
+
+// A command whose engine cannot be started or reached (its program missing, as in a
+// broken install; no switchboard to find it by) ends its sheet with the command's
+// alert; once that is answered the archive is open again: the window shows its items
+// and, the cause gone, the next command runs.
+TEST_F(RepositoryCommandsWindowTest, AFailedLaunchEndsInTheCommandsAlertAndTheArchiveReopens) {
+  if (ranAsUser()) return;
+  struct Case {
+    const char* what;
+    std::function<void()> breakLaunch, mendLaunch;
+  };
+  const Case cases[] = {
+      {"engine program missing", [&] { enginePath_ = run_.at("missing/kavrell"); },
+       [&] { enginePath_ = KAVRELL_PROGRAM_PATH; }},
+      {"no switchboard", [&] { stopSwitchboard(); }, [&] { startSwitchboard(); }},
+  };
+  const std::string tree = makeTree("tree");
+  const std::string archive = makeArchive("Unstarted.varnia");
+  ASSERT_NE(open(archive), nullptr);
+  ASSERT_TRUE(runCommand([&] { controller().captureItems({tree}); }));
+  size_t layers = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.breakLaunch();
+    const size_t before = alerts_->shown().size();
+    controller().captureItems({tree});
+    ASSERT_TRUE(waitFor([&] {
+      return alerts_->shown().size() > before && controller().activeProgressWindowController() == nullptr &&
+             browsing();
+    })) << "alerts " << alerts_->shown().size() - before << ", sheet "
+        << bool(controller().activeProgressWindowController()) << ", browsing " << browsing();
+    settle();
+    const auto shown = alerts_->shown();
+    ASSERT_EQ(shown.size(), before + 1);
+    const AlertRequest& alert = shown[before];
+    EXPECT_EQ(alert.messageText, "Capture failed") << alert.informativeText;
+    for (const AlertButton& button : alert.buttons) EXPECT_NE(button.title, "Close");
+    EXPECT_NE(itemOf(tree + "/a.txt"), nullptr);
+    EXPECT_EQ(layerCount(archive), layers);
+
+    c.mendLaunch();
+    const std::string added = "added-after-" + std::to_string(layers);
+    std::ofstream(tree + "/" + added) << added;
+    ASSERT_TRUE(runCommand([&] { controller().captureItems({tree}); }));
+    expectVerifies(archive, "capture after a failed launch");
+    EXPECT_EQ(layerCount(archive), ++layers);
+    EXPECT_NE(itemOf(tree + "/" + added), nullptr);
+  }
 }
 
 // The engine killed at a seeded random moment of a capture: the sheet ends in "Lost
