@@ -23,6 +23,7 @@
 #include "ipc/CommandFollower.h"
 #include "platform/FileCalls.h"
 #include "platform/testing/ForwardingFileCalls.h"
+#include "platform/testing/TestSupport.h"
 #include "processing/CaptureSnapshot.h"
 #include "processing/RestoreContext.h"
 #include "processing/RestoreProcessor.h"
@@ -47,6 +48,7 @@ namespace {
 
 using testing::ArchiveCommandTest;
 using testing::SampleTree;
+using testing::shellOutput;
 using testing::TemporaryFolder;
 using testing::TreeComparison;
 
@@ -753,18 +755,6 @@ TEST_F(CaptureThroughSnapshotTest, EachCaptureReadsItsOwnSnapshotAtTheSamePoint)
 }
 
 // ---- A volume replaced at the same point between two captures ----
-
-// Runs a shell command; answers its output without the final newline, nullopt on failure.
-std::optional<std::string> shellOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string text;
-  char buffer[256];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // A loop device over an image file, with an ext4 file system made anew on demand (each
 // with a UUID of its own, on the same device and so the same device number).

@@ -183,18 +183,6 @@ TEST(VolumeFactsTest, FollowsAVolumeReplacedAtTheSamePoint) {
   EXPECT_NE(after.fsType + after.source, "tmpfskavrell-test");
 }
 
-// Runs a shell command; its output without the final newline, nullopt on failure.
-std::optional<std::string> shellOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string text;
-  char buffer[256];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // A file system made anew on the same loop device and mounted at the same point has the
 // device number, the source and the mount point of the one before: its identity is
 // probed again, not taken from the one kept.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,19 @@ class ScopedEnvironment {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// Runs a shell command (text the test wrote, never outside input); its output without
+// the final newlines, nullopt when it fails.
+inline std::optional<std::string> shellOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 // Polls `condition` until it holds or `limit` has passed; answers whether it held.
 // For outcomes that other threads reach at a time the test cannot know.

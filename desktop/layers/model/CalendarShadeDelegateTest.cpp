@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <vector>
 
 #include "desktop/layers/model/CalendarTestSupport.h"
 #include "desktop/layers/model/LayerMarkLayout.h"
 #include "desktop/layers/model/ShadeRangeController.h"
+#include "desktop/layers/model/ShadeTestSupport.h"
 
 namespace kavrell {
 namespace {
@@ -16,37 +17,19 @@ using testing::localTime;
 
 constexpr const char* kZone = "America/New_York";
 
-// Layers as the data model keeps them: a range clamped on every change.
-class Range : public ShadeRangeSource {
- public:
-  explicit Range(std::vector<double> seconds) {
-    for (double s : seconds) dates.push_back(CalendarEnvironment::dateOf(s));
-  }
-  size_t layerCount() override { return dates.size(); }
-  ShadeDate layerDate(size_t index) override { return dates.at(index); }
-  size_t visibleLayerCount() override { return dates.size(); }
-  int64_t firstLayer() override { return first; }
-  int64_t lastLayer() override { return last == -1 ? maxLayer() : last; }
-  int64_t maxLayer() override { return int64_t(dates.size()) - 1; }
-  bool setFirstLayer(int64_t f, int64_t l) override {
-    f = std::clamp<int64_t>(f, 0, std::max<int64_t>(maxLayer(), 0));
-    if (l != -1) l = std::max(l, f) >= maxLayer() ? -1 : std::max(l, f);
-    if (f == first && l == last) return false;
-    first = f;
-    last = l;
-    return true;
-  }
+// The layers' dates from seconds since the reference date.
+std::vector<ShadeDate> datesOf(const std::vector<double>& seconds) {
   std::vector<ShadeDate> dates;
-  int64_t first = 0;
-  int64_t last = -1;
-};
+  for (double s : seconds) dates.push_back(CalendarEnvironment::dateOf(s));
+  return dates;
+}
 
 // Three layers on three days of one week, in a 200-point calendar 400 high.
 struct Fixture {
   explicit Fixture(double width = 200)
       : layout(environmentAt(kZone, "en_US", localTime(kZone, 2026, 12, 18, 9))),
         dates{localTime(kZone, 2026, 12, 14, 9), localTime(kZone, 2026, 12, 15, 9), localTime(kZone, 2026, 12, 16, 9)},
-        range(dates) {
+        range(datesOf(dates)) {
     layout.setAnchorDate(dates.back());
     layout.setEpochDate(dates.front());
     layout.layoutCalendar(width, 400);
@@ -59,7 +42,7 @@ struct Fixture {
   CalendarTimeLayout layout;
   std::vector<double> dates;
   CalendarShadeDelegate delegate{layout};
-  Range range;
+  testing::FakeRange range;
   ShadeHost host{delegate};
   ShadeRangeController controller{host, range, nullptr};
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "desktop/layers/model/LayerListShadeDelegate.h"
@@ -22,6 +23,7 @@ class FakeRange : public ShadeRangeSource {
   explicit FakeRange(int count) {
     for (int i = 0; i < count; ++i) dates.push_back(hourDate(i));
   }
+  explicit FakeRange(std::vector<ShadeDate> layerDates) : dates(std::move(layerDates)) {}
   size_t layerCount() override { return dates.size(); }
   ShadeDate layerDate(size_t index) override { return dates.at(index); }
   size_t visibleLayerCount() override { return dates.size(); }

@@ -8,15 +8,10 @@
 #include <chrono>
 
 #include "desktop/browser/model/LayerRowItem.h"
+#include "desktop/layers/views/LayerDateText.h"
 
 namespace kavrell {
 namespace {
-
-QString dateText(const std::optional<PlistDate>& date) {
-  if (!date) return {};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
-  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms), QLocale::ShortFormat);
-}
 
 // The layer's tint blended 0.6 toward the text background.
 QColor rowTint(const LayerTint& tint) {
@@ -55,7 +50,7 @@ QVariant LayerListTableModel::data(const QModelIndex& index, int role) const {
       case LayerColumn:
         return QString::number(item.displayNumber());
       case DateColumn:
-        return dateText(item.displayDate());
+        return layerDateText(item.displayDate());
       case ItemsColumn:
         return QString::fromStdString(item.displayDescription());
       case SizeColumn:

@@ -12,17 +12,9 @@
 #include <chrono>
 
 #include "desktop/browser/model/ItemSizeFormatter.h"
+#include "desktop/layers/views/LayerDateText.h"
 
 namespace kavrell {
-namespace {
-
-QString dateText(const std::optional<PlistDate>& date) {
-  if (!date) return {};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
-  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms), QLocale::ShortFormat);
-}
-
-}  // namespace
 
 WayBackInfoPopover::WayBackInfoPopover()
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
@@ -83,7 +75,7 @@ void WayBackInfoPopover::setContent(const WayBackInfoContent& content,
     const WayBackInfoContent::Line& line = content.lines[k];
     const QStringList lineTexts = {QString::fromStdString(line.name), QString::fromStdString(line.kind),
                                    line.size ? QString::fromStdString(ItemSizeFormatter::stringForSize(*line.size)) : QString(),
-                                   dateText(line.modified)};
+                                   layerDateText(line.modified)};
     texts_ += lineTexts;
     if (!content.summary) grid_->addWidget(iconLabel(content.icons[k] ? icons[k] : QImage()), row, 0);
     QStringList shown;
