@@ -6,21 +6,24 @@
 #include <QTest>
 #include <QMouseEvent>
 #include <QPointer>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog/layer/LayerRoot.h"
 #include "desktop/app/model/DocumentController.h"
-#include "desktop/app/model/testing/RecordingCommandSettings.h"
 #include "desktop/app/views/ClientApplication.h"
 #include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/RepositoryWindow.h"
 #include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/app/views/RepositoryWindowLayers.h"
 #include "desktop/app/views/RepositoryWindowSpiral.h"
+#include "desktop/app/views/testing/EngineWindowFixture.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -36,8 +39,6 @@
 #include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
 #include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/testing/Screenshot.h"
-#include "foundation/KLException.h"
-#include "ipc/CommandOnXPCConnection.h"
 #include "platform/Dispatch.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -47,6 +48,39 @@ namespace {
 // Long enough for any load on a busy machine: a hang limit, never a timing.
 constexpr int kHangLimitMs = 120000;
 
+// The names in the captured folder's "docs" as the window's composite holds them.
+std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
+  auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
+      ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
+  auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
+    container->loadChildrenWaiting(std::chrono::milliseconds(kHangLimitMs));
+    return container->loadedChildNodes();
+  };
+  for (int level = 0; level < 2 && node; ++level) {
+    auto kids = children(node);
+    node = kids.empty() ? nullptr : std::dynamic_pointer_cast<ItemBrowserContainer>(kids.front());
+  }
+  for (const auto& part : std::filesystem::path(tree + "/docs")) {
+    if (!node || part == "/") continue;
+    for (const auto& child : children(node))
+      if (child->displayName() == part.string())
+        if (auto next = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) node = next;
+  }
+  std::vector<std::string> names;
+  if (!node || node->name() != "docs") return names;
+  for (const auto& child : children(node)) names.push_back(child->displayName());
+  return names;
+}
+// A mouse event straight to the widget, the button held between press and release.
+void mouse(QWidget* widget, QEvent::Type type, QPoint at) {
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 class LayerNavigationWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +88,9 @@ class LayerNavigationWindowTest : public ::testing::Test {
     WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
     DocumentController::Hooks hooks;
     hooks.windowFactory = [this](const std::shared_ptr<RepositoryDocument>& document)
-        -> std::shared_ptr<RepositoryDocumentWindow> { return makeRepositoryWindow(document, &client_.menu(), services()); };
+        -> std::shared_ptr<RepositoryDocumentWindow> {
+      return makeRepositoryWindow(document, &client_.menu(), RepositoryWindowController::defaultServices());
+    };
     documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
     alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
     setAlertPresenter(alerts_);
@@ -63,24 +99,6 @@ class LayerNavigationWindowTest : public ::testing::Test {
     for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
     settle();
     setAlertPresenter(nullptr);
-  }
-  // The client's services without engines: a command's settings are recorded as its
-  // engine would get them, then its start fails; the test runs the recorded command
-  // with the built program itself.
-  RepositoryWindowController::Services services() {
-    auto services = RepositoryWindowController::defaultServices();
-    services.connectCommand = [this](const std::string& name) {
-      commands_.push_back(name);
-      return CommandOnXPCConnection::make(name, nullptr, "test." + name, [](const std::string&) { return nullptr; });
-    };
-    services.configureCommand = [](CommandOnXPCConnection&, const RepositoryPackage&, const std::optional<std::string>&) {};
-    services.applySettings = [this](CommandOnXPCConnection&, const RepositoryArchiveCommands::SettingsSetup& setup) {
-      testing::RecordingCommandSettings settings;
-      setup(settings);
-      settings_ = settings.calls;
-      throw KLException("Test", "no engine runs in this test");
-    };
-    return services;
   }
   static void settle() {
     for (int i = 0; i < 5; ++i) {
@@ -103,35 +121,6 @@ class LayerNavigationWindowTest : public ::testing::Test {
     auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
     return controller ? repositoryWindowOf(*controller) : nullptr;
   }
-  // The names in the captured folder's "docs" as the window's composite holds them.
-  static std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
-    auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
-        ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
-    auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
-      container->loadChildrenWaiting(std::chrono::seconds(120));
-      return container->loadedChildNodes();
-    };
-    for (int level = 0; level < 2 && node; ++level) {
-      auto kids = children(node);
-      node = kids.empty() ? nullptr : std::dynamic_pointer_cast<ItemBrowserContainer>(kids.front());
-    }
-    for (const auto& part : std::filesystem::path(tree + "/docs")) {
-      if (!node || part == "/") continue;
-      for (const auto& child : children(node))
-        if (child->displayName() == part.string())
-          if (auto next = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) node = next;
-    }
-    std::vector<std::string> names;
-    if (!node || node->name() != "docs") return names;
-    for (const auto& child : children(node)) names.push_back(child->displayName());
-    return names;
-  }
-  // A mouse event straight to the widget, the button held between press and release.
-  static void mouse(QWidget* widget, QEvent::Type type, QPoint at) {
-    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
-    QApplication::sendEvent(widget, &event);
-  }
   // A mouse event at a screen point, through the application as the window receives it.
   static void pointer(QWidget* widget, QEvent::Type type, QPoint global, Qt::MouseButton button,
                       Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -148,10 +137,6 @@ class LayerNavigationWindowTest : public ::testing::Test {
     WayBackWindow* window = spiral.window();
     return window->mapToGlobal(QPoint(int(std::lround(at.x)), int(std::lround(window->height() - at.y))));
   }
-  static bool holds(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  }
-
   int argc_ = 1;
   char name_[16] = "kavrell-client";
   char* argv_[2] = {name_, nullptr};
@@ -160,18 +145,19 @@ class LayerNavigationWindowTest : public ::testing::Test {
   std::shared_ptr<DocumentController> documents_;
   std::shared_ptr<testing::ScriptedAlertPresenter> alerts_;
   RepositoryDocument::Ref document_;
-  std::vector<std::string> commands_;
-  std::vector<std::string> settings_;
 };
+
+// The client set up as its start does, its commands run by real engines.
+class LayerNavigationEngineWindowTest : public testing::EngineWindowFixture {};
 
 // Three captures (docs/edit.txt edited in the second, deleted in the third): the layer
 // list's keys, a drag of its bottom shade and its Delete Layers each act on the archive
 // the window shows.
-TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
+TEST_F(LayerNavigationEngineWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
+  if (ranAsUser()) return;
   testing::SampleHistoryArchive sample(run_);
   RepositoryWindow* window = open(sample.archive());
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto model = window->controller()->dataModel();
   ASSERT_TRUE(model->isOpen());
   LayerListWidget* list = window->layers()->layerList();
@@ -216,24 +202,15 @@ TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
   RepositoryItemValidation validation = window->actions().validate("deleteSelectedLayers:", 1304);
   ASSERT_TRUE(validation.enabled);
   alerts_->answerWithButton("Delete");
-  window->perform("deleteSelectedLayers:", 1304);
-  ASSERT_TRUE(waitFor([&] { return !alerts_->shown().empty(); }));
+  ASSERT_TRUE(runCommand([&] { window->perform("deleteSelectedLayers:", 1304); }));
+  ASSERT_FALSE(alerts_->shown().empty());
   EXPECT_EQ(alerts_->shown().front().messageText, "Delete last 2 layers?");
-  // The window hands the engine's "delete" the newest two layers (numbered from 1).
-  ASSERT_TRUE(waitFor([&] { return !settings_.empty(); }));
-  EXPECT_EQ(commands_, std::vector<std::string>{"delete"});
-  EXPECT_EQ(settings_, std::vector<std::string>{"setLayerPicker 2-3"});
-  auto controller = window->controller();
-  ASSERT_TRUE(waitFor([&] { return controller->activeProgressWindowController() == nullptr || alerts_->shown().size() > 1; }));
-  settle();
-  // What the engine runs for it, with the window's archive closed: one layer is left.
-  document_->close();
-  settle();
-  auto deleted = run_.run({"uncapture", sample.archive(), "--layers", "2-3"});
-  ASSERT_TRUE(deleted.exitedWith(0)) << deleted.describe();
-  auto listed = run_.run({"list", sample.archive(), "layers"});
-  ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
-  EXPECT_NE(listed.out.find("1 layers"), std::string::npos) << listed.out;
+  expectVerifies(sample.archive(), "delete");
+  EXPECT_EQ(layerCount(sample.archive()), 1u);
+  // The window browses what is left: one row, the oldest capture's file back.
+  RepositoryWindow& reopened = this->window();
+  EXPECT_TRUE(waitFor([&] { return reopened.layers()->layerList()->table()->model()->rowCount() == 1; }));
+  EXPECT_TRUE(holds(docsNames(controller().dataModel(), sample.tree()), "edit.txt"));
 }
 
 TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
