@@ -1,3 +1,7 @@
+// The layer navigation of an archive window in the in-process client, on archives the
+// built program made: the layer list's keys, shades and Delete Layers, the spiral, and
+// the windows' timeline observers. Delete Layers runs in a real engine; a test run as
+// root runs itself again as nobody (the switchboard is per user).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,17 +14,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog/layer/LayerRoot.h"
-#include "desktop/app/model/DocumentController.h"
-#include "desktop/app/views/ClientApplication.h"
-#include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/RepositoryWindow.h"
-#include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/app/views/RepositoryWindowLayers.h"
 #include "desktop/app/views/RepositoryWindowSpiral.h"
 #include "desktop/app/views/testing/EngineWindowFixture.h"
@@ -36,90 +35,43 @@
 #include "desktop/layers/views/WayBackWindow.h"
 #include "desktop/layers/views/WayBackWindowController.h"
 #include "desktop/layers/views/RepositoryOverlayWidget.h"
-#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
-#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/testing/Screenshot.h"
-#include "platform/Dispatch.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
 namespace {
 
-// Long enough for any load on a busy machine: a hang limit, never a timing.
-constexpr int kHangLimitMs = 120000;
-
-// The names in the captured folder's "docs" as the window's composite holds them.
-std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
-  auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
-      ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
-  auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
-    container->loadChildrenWaiting(std::chrono::milliseconds(kHangLimitMs));
-    return container->loadedChildNodes();
-  };
-  for (int level = 0; level < 2 && node; ++level) {
-    auto kids = children(node);
-    node = kids.empty() ? nullptr : std::dynamic_pointer_cast<ItemBrowserContainer>(kids.front());
-  }
-  for (const auto& part : std::filesystem::path(tree + "/docs")) {
-    if (!node || part == "/") continue;
-    for (const auto& child : children(node))
-      if (child->displayName() == part.string())
-        if (auto next = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) node = next;
-  }
-  std::vector<std::string> names;
-  if (!node || node->name() != "docs") return names;
-  for (const auto& child : children(node)) names.push_back(child->displayName());
-  return names;
-}
-// A mouse event straight to the widget, the button held between press and release.
-void mouse(QWidget* widget, QEvent::Type type, QPoint at) {
-  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-  QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
-  QApplication::sendEvent(widget, &event);
-}
-bool holds(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-class LayerNavigationWindowTest : public ::testing::Test {
+// The client set up as its start does: Delete Layers runs in a real engine.
+class LayerNavigationWindowTest : public testing::EngineWindowFixture {
  protected:
-  void SetUp() override {
-    registerClientClasses();
-    WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
-    DocumentController::Hooks hooks;
-    hooks.windowFactory = [this](const std::shared_ptr<RepositoryDocument>& document)
-        -> std::shared_ptr<RepositoryDocumentWindow> {
-      return makeRepositoryWindow(document, &client_.menu(), RepositoryWindowController::defaultServices());
+  // The names in the captured folder's "docs" as the window's composite holds them.
+  static std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
+    auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
+        ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
+    auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
+      container->loadChildrenWaiting(std::chrono::milliseconds(kHangLimitMs));
+      return container->loadedChildNodes();
     };
-    documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
-    alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
-    setAlertPresenter(alerts_);
-  }
-  void TearDown() override {
-    for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
-    settle();
-    setAlertPresenter(nullptr);
-  }
-  static void settle() {
-    for (int i = 0; i < 5; ++i) {
-      QApplication::processEvents();
-      drainMainQueue();
+    for (int level = 0; level < 2 && node; ++level) {
+      auto kids = children(node);
+      node = kids.empty() ? nullptr : std::dynamic_pointer_cast<ItemBrowserContainer>(kids.front());
     }
+    for (const auto& part : std::filesystem::path(tree + "/docs")) {
+      if (!node || part == "/") continue;
+      for (const auto& child : children(node))
+        if (child->displayName() == part.string())
+          if (auto next = std::dynamic_pointer_cast<ItemBrowserContainer>(child)) node = next;
+    }
+    std::vector<std::string> names;
+    if (!node || node->name() != "docs") return names;
+    for (const auto& child : children(node)) names.push_back(child->displayName());
+    return names;
   }
-  static bool waitFor(const std::function<bool()>& done) {
-    return QTest::qWaitFor(
-        [&] {
-          drainMainQueue();
-          return done();
-        },
-        kHangLimitMs);
-  }
-  RepositoryWindow* open(const std::string& path) {
-    ErrorValue error;
-    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
-    if (!document_) return nullptr;
-    auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
-    return controller ? repositoryWindowOf(*controller) : nullptr;
+  // A mouse event straight to the widget, the button held between press and release.
+  static void mouse(QWidget* widget, QEvent::Type type, QPoint at) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
   }
   // A mouse event at a screen point, through the application as the window receives it.
   static void pointer(QWidget* widget, QEvent::Type type, QPoint global, Qt::MouseButton button,
@@ -137,23 +89,15 @@ class LayerNavigationWindowTest : public ::testing::Test {
     WayBackWindow* window = spiral.window();
     return window->mapToGlobal(QPoint(int(std::lround(at.x)), int(std::lround(window->height() - at.y))));
   }
-  int argc_ = 1;
-  char name_[16] = "kavrell-client";
-  char* argv_[2] = {name_, nullptr};
-  ClientApplication client_{argc_, argv_};
-  testing::ProgramRun run_;
-  std::shared_ptr<DocumentController> documents_;
-  std::shared_ptr<testing::ScriptedAlertPresenter> alerts_;
-  RepositoryDocument::Ref document_;
+  static bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
 };
-
-// The client set up as its start does, its commands run by real engines.
-class LayerNavigationEngineWindowTest : public testing::EngineWindowFixture {};
 
 // Three captures (docs/edit.txt edited in the second, deleted in the third): the layer
 // list's keys, a drag of its bottom shade and its Delete Layers each act on the archive
 // the window shows.
-TEST_F(LayerNavigationEngineWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
+TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
   if (ranAsUser()) return;
   testing::SampleHistoryArchive sample(run_);
   RepositoryWindow* window = open(sample.archive());
@@ -214,7 +158,9 @@ TEST_F(LayerNavigationEngineWindowTest, KeysShadeDragAndDeleteLayersSetTheRange)
 }
 
 TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
-  RepositoryWindow* window = open(testing::sharedSampleHistory().archive());
+  if (ranAsUser()) return;
+  testing::SampleHistoryArchive sample(run_);
+  RepositoryWindow* window = open(sample.archive());
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto model = window->controller()->dataModel();
@@ -230,7 +176,7 @@ TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
   }));
   ASSERT_TRUE(window->layerBrowserVisible());
   auto browser = window->controller()->itemBrowserController();
-  ASSERT_TRUE(browser->revealItemsAtPaths({testing::sharedSampleHistory().tree() + "/docs"}));
+  ASSERT_TRUE(browser->revealItemsAtPaths({sample.tree() + "/docs"}));
   ASSERT_TRUE(waitFor([&] { return !browser->selectedItems().empty(); }));
   const ShadeHost& calendarShades = calendar->shadeController()->host();
   const ShadeHost& listShades = list->shadeController().host();
@@ -293,6 +239,7 @@ TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
 }
 
 TEST_F(LayerNavigationWindowTest, OpeningAndClosingWindowsLeavesNoTimelineObserver) {
+  if (ranAsUser()) return;
   testing::SampleHistoryArchive sample(run_);
   for (int i = 0; i < 20; ++i) {
     RepositoryWindow* window = open(sample.archive());
