@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,13 +134,28 @@ class EngineWindowFixture : public ::testing::Test {
     for (const char* name : {"KAVRELL_TEST_ARTIFACTS", kSeedVariable})
       if (const char* value = std::getenv(name)) request.environment[name] = value;
     request.identity = ChildIdentity{kNobody, kNobody};
-    request.standardOutput = ChildOutput::pipe();
-    request.standardError = ChildOutput::pipe();
+    // A file, not a pipe: the engines the test started outlive it by their end checks
+    // and would hold a pipe open for seconds after its end.
+    const std::string output = home.at("output");
+    const int descriptor = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+      ADD_FAILURE() << "cannot open " << output;
+      return true;
+    }
+    request.standardOutput = ChildOutput::toDescriptor(descriptor);
+    request.standardError = ChildOutput::toDescriptor(descriptor);
     request.workingDirectory = home.path();
     kavrell::ChildProcess child(request);
-    const auto output = child.collectOutput(std::chrono::milliseconds(10 * kHangLimitMs));
-    const auto exit = child.wait();
-    EXPECT_TRUE(exit.succeeded()) << output.standardOutput << output.standardError;
+    ::close(descriptor);
+    auto exit = child.waitFor(std::chrono::milliseconds(10 * kHangLimitMs));
+    if (!exit) {
+      child.kill();
+      exit = child.wait();
+      ADD_FAILURE() << "the test did not end";
+    }
+    std::ifstream in(output, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(exit->succeeded()) << text;
     return true;
   }
 
