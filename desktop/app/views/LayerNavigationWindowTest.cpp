@@ -1,3 +1,7 @@
+// The layer navigation of an archive window in the in-process client, on archives the
+// built program made: the layer list's keys, shades and Delete Layers, the spiral, and
+// the windows' timeline observers. Delete Layers runs in a real engine; a test run as
+// root runs itself again as nobody (the switchboard is per user).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -6,21 +10,19 @@
 #include <QTest>
 #include <QMouseEvent>
 #include <QPointer>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog/layer/LayerRoot.h"
-#include "desktop/app/model/DocumentController.h"
-#include "desktop/app/model/testing/RecordingCommandSettings.h"
-#include "desktop/app/views/ClientApplication.h"
-#include "desktop/app/views/ClientRegistration.h"
 #include "desktop/app/views/RepositoryWindow.h"
-#include "desktop/app/views/RepositoryWindowFactory.h"
 #include "desktop/app/views/RepositoryWindowLayers.h"
 #include "desktop/app/views/RepositoryWindowSpiral.h"
+#include "desktop/app/views/testing/EngineWindowFixture.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/testing/SampleHistoryArchive.h"
@@ -33,82 +35,21 @@
 #include "desktop/layers/views/WayBackWindow.h"
 #include "desktop/layers/views/WayBackWindowController.h"
 #include "desktop/layers/views/RepositoryOverlayWidget.h"
-#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
-#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
 #include "desktop/testing/Screenshot.h"
-#include "foundation/KLException.h"
-#include "ipc/CommandOnXPCConnection.h"
-#include "platform/Dispatch.h"
 #include "tool/testing/ProgramRun.h"
 
 namespace kavrell {
 namespace {
 
-// Long enough for any load on a busy machine: a hang limit, never a timing.
-constexpr int kHangLimitMs = 120000;
-
-class LayerNavigationWindowTest : public ::testing::Test {
+// The client set up as its start does: Delete Layers runs in a real engine.
+class LayerNavigationWindowTest : public testing::EngineWindowFixture {
  protected:
-  void SetUp() override {
-    registerClientClasses();
-    WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
-    DocumentController::Hooks hooks;
-    hooks.windowFactory = [this](const std::shared_ptr<RepositoryDocument>& document)
-        -> std::shared_ptr<RepositoryDocumentWindow> { return makeRepositoryWindow(document, &client_.menu(), services()); };
-    documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
-    alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
-    setAlertPresenter(alerts_);
-  }
-  void TearDown() override {
-    for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
-    settle();
-    setAlertPresenter(nullptr);
-  }
-  // The client's services without engines: a command's settings are recorded as its
-  // engine would get them, then its start fails; the test runs the recorded command
-  // with the built program itself.
-  RepositoryWindowController::Services services() {
-    auto services = RepositoryWindowController::defaultServices();
-    services.connectCommand = [this](const std::string& name) {
-      commands_.push_back(name);
-      return CommandOnXPCConnection::make(name, nullptr, "test." + name, [](const std::string&) { return nullptr; });
-    };
-    services.configureCommand = [](CommandOnXPCConnection&, const RepositoryPackage&, const std::optional<std::string>&) {};
-    services.applySettings = [this](CommandOnXPCConnection&, const RepositoryArchiveCommands::SettingsSetup& setup) {
-      testing::RecordingCommandSettings settings;
-      setup(settings);
-      settings_ = settings.calls;
-      throw KLException("Test", "no engine runs in this test");
-    };
-    return services;
-  }
-  static void settle() {
-    for (int i = 0; i < 5; ++i) {
-      QApplication::processEvents();
-      drainMainQueue();
-    }
-  }
-  static bool waitFor(const std::function<bool()>& done) {
-    return QTest::qWaitFor(
-        [&] {
-          drainMainQueue();
-          return done();
-        },
-        kHangLimitMs);
-  }
-  RepositoryWindow* open(const std::string& path) {
-    ErrorValue error;
-    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
-    if (!document_) return nullptr;
-    auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
-    return controller ? repositoryWindowOf(*controller) : nullptr;
-  }
   // The names in the captured folder's "docs" as the window's composite holds them.
   static std::vector<std::string> docsNames(const std::shared_ptr<BrowserDataModel>& model, const std::string& tree) {
     auto node = std::dynamic_pointer_cast<ItemBrowserContainer>(
         ItemBrowserNode::browserNodeForLayerNode(model->compositeNode(), nullptr, model));
     auto children = [](const std::shared_ptr<ItemBrowserContainer>& container) {
-      container->loadChildrenWaiting(std::chrono::seconds(120));
+      container->loadChildrenWaiting(std::chrono::milliseconds(kHangLimitMs));
       return container->loadedChildNodes();
     };
     for (int level = 0; level < 2 && node; ++level) {
@@ -151,27 +92,16 @@ class LayerNavigationWindowTest : public ::testing::Test {
   static bool holds(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
-
-  int argc_ = 1;
-  char name_[16] = "kavrell-client";
-  char* argv_[2] = {name_, nullptr};
-  ClientApplication client_{argc_, argv_};
-  testing::ProgramRun run_;
-  std::shared_ptr<DocumentController> documents_;
-  std::shared_ptr<testing::ScriptedAlertPresenter> alerts_;
-  RepositoryDocument::Ref document_;
-  std::vector<std::string> commands_;
-  std::vector<std::string> settings_;
 };
 
 // Three captures (docs/edit.txt edited in the second, deleted in the third): the layer
 // list's keys, a drag of its bottom shade and its Delete Layers each act on the archive
 // the window shows.
 TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
+  if (ranAsUser()) return;
   testing::SampleHistoryArchive sample(run_);
   RepositoryWindow* window = open(sample.archive());
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto model = window->controller()->dataModel();
   ASSERT_TRUE(model->isOpen());
   LayerListWidget* list = window->layers()->layerList();
@@ -216,28 +146,21 @@ TEST_F(LayerNavigationWindowTest, KeysShadeDragAndDeleteLayersSetTheRange) {
   RepositoryItemValidation validation = window->actions().validate("deleteSelectedLayers:", 1304);
   ASSERT_TRUE(validation.enabled);
   alerts_->answerWithButton("Delete");
-  window->perform("deleteSelectedLayers:", 1304);
-  ASSERT_TRUE(waitFor([&] { return !alerts_->shown().empty(); }));
+  ASSERT_TRUE(runCommand([&] { window->perform("deleteSelectedLayers:", 1304); }));
+  ASSERT_FALSE(alerts_->shown().empty());
   EXPECT_EQ(alerts_->shown().front().messageText, "Delete last 2 layers?");
-  // The window hands the engine's "delete" the newest two layers (numbered from 1).
-  ASSERT_TRUE(waitFor([&] { return !settings_.empty(); }));
-  EXPECT_EQ(commands_, std::vector<std::string>{"delete"});
-  EXPECT_EQ(settings_, std::vector<std::string>{"setLayerPicker 2-3"});
-  auto controller = window->controller();
-  ASSERT_TRUE(waitFor([&] { return controller->activeProgressWindowController() == nullptr || alerts_->shown().size() > 1; }));
-  settle();
-  // What the engine runs for it, with the window's archive closed: one layer is left.
-  document_->close();
-  settle();
-  auto deleted = run_.run({"uncapture", sample.archive(), "--layers", "2-3"});
-  ASSERT_TRUE(deleted.exitedWith(0)) << deleted.describe();
-  auto listed = run_.run({"list", sample.archive(), "layers"});
-  ASSERT_TRUE(listed.exitedWith(0)) << listed.describe();
-  EXPECT_NE(listed.out.find("1 layers"), std::string::npos) << listed.out;
+  expectVerifies(sample.archive(), "delete");
+  EXPECT_EQ(layerCount(sample.archive()), 1u);
+  // The window browses what is left: one row, the oldest capture's file back.
+  RepositoryWindow& reopened = this->window();
+  EXPECT_TRUE(waitFor([&] { return reopened.layers()->layerList()->table()->model()->rowCount() == 1; }));
+  EXPECT_TRUE(holds(docsNames(controller().dataModel(), sample.tree()), "edit.txt"));
 }
 
 TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
-  RepositoryWindow* window = open(testing::sharedSampleHistory().archive());
+  if (ranAsUser()) return;
+  testing::SampleHistoryArchive sample(run_);
+  RepositoryWindow* window = open(sample.archive());
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto model = window->controller()->dataModel();
@@ -253,7 +176,7 @@ TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
   }));
   ASSERT_TRUE(window->layerBrowserVisible());
   auto browser = window->controller()->itemBrowserController();
-  ASSERT_TRUE(browser->revealItemsAtPaths({testing::sharedSampleHistory().tree() + "/docs"}));
+  ASSERT_TRUE(browser->revealItemsAtPaths({sample.tree() + "/docs"}));
   ASSERT_TRUE(waitFor([&] { return !browser->selectedItems().empty(); }));
   const ShadeHost& calendarShades = calendar->shadeController()->host();
   const ShadeHost& listShades = list->shadeController().host();
@@ -316,6 +239,7 @@ TEST_F(LayerNavigationWindowTest, TheSpiralMovesBothShadesAndSetsTheRange) {
 }
 
 TEST_F(LayerNavigationWindowTest, OpeningAndClosingWindowsLeavesNoTimelineObserver) {
+  if (ranAsUser()) return;
   testing::SampleHistoryArchive sample(run_);
   for (int i = 0; i < 20; ++i) {
     RepositoryWindow* window = open(sample.archive());

@@ -21,38 +21,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "desktop/app/model/ClientListenerService.h"
-#include "desktop/app/model/DocumentController.h"
 #include "desktop/app/model/RepositoryRepairOptionsController.h"
-#include "desktop/app/views/ClientApplication.h"
-#include "desktop/app/views/ClientRegistration.h"
-#include "desktop/app/views/RepositoryWindow.h"
-#include "desktop/app/views/RepositoryWindowFactory.h"
+#include "desktop/app/views/testing/EngineWindowFixture.h"
 #include "desktop/browser/model/BrowserDataModel.h"
 #include "desktop/browser/model/ItemBrowserContainer.h"
 #include "desktop/browser/model/ItemBrowserControllerModel.h"
 #include "desktop/browser/model/ItemViewController.h"
 #include "desktop/browser/model/ItemViewing.h"
-#include "desktop/shell/model/NewRepositoryPanel.h"
-#include "desktop/shell/model/RepairVolumeController.h"
-#include "desktop/shell/model/WBPersistentViewDocumentWindow.h"
-#include "desktop/shell/model/testing/ScriptedAlertPresenter.h"
-#include "desktop/shell/model/testing/ScriptedPanelPresenter.h"
-#include "foundation/SwitchboardNotifications.h"
-#include "foundation/WBFileInfo.h"
 #include "foundation/WBVolumeInfo.h"
-#include "ipc/CommandInHelper.h"
-#include "ipc/KLConnection.h"
-#include "ipc/KLSwitchboardConnection.h"
-#include "ipc/SocketSwitchboardLink.h"
-#include "platform/ChildProcess.h"
-#include "platform/Dispatch.h"
 #include "platform/testing/TestSupport.h"
 #include "tool/testing/ProgramRun.h"
 
@@ -61,11 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Long enough for any command on a busy machine: a hang limit, never a timing.
-constexpr int kHangLimitMs = 120000;
-constexpr uid_t kNobody = 65534;
-constexpr const char* kSeedVariable = "KAVRELL_TEST_SEED";
 
 std::string contentsOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,191 +60,15 @@ class RepairOptionsScript : public RepositoryRepairOptionsSheetPresenter {
   int action = RepositoryRepairOptionsController::kActionReindex;
 };
 
-class RepositoryCommandsWindowTest : public ::testing::Test {
+class RepositoryCommandsWindowTest : public testing::EngineWindowFixture {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) return;  // the body runs itself again as nobody
-    runtime_ = run_.at("runtime");
-    fs::create_directories(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
-    const std::string preferences = run_.dataHome() + "/kavrell/Library/Preferences";
-    fs::create_directories(preferences);
-    std::ofstream(preferences + "/com.kavrell.client.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>KLUseAdminPrivileges</key><false/><key>KLHideNoAdminPrompt</key><true/></dict></plist>\n";
-    runtimeDir_.emplace("XDG_RUNTIME_DIR", runtime_);
-    dataHome_.emplace("XDG_DATA_HOME", run_.dataHome());
-    localRoot_.emplace("KAVRELL_LOCAL_ROOT", run_.at("local"));
-    fs::create_directories(run_.at("local"));
-    // The program's own runs (create, verify, list) stay in the tool.
-    run_.unsetEnvironment("XDG_RUNTIME_DIR");
-    startSwitchboard();
-
-    client_.emplace(argc_, argv_);
-    registerClientClasses();
-    setAlertPresenter(alerts_);
-    setPanelPresenter(panels_);
-    setRepositoryRepairOptionsSheetPresenter(repairOptions_);
-    // The test's volume has no online checker: nothing to offer before a repair.
-    setRepairVolumeSheetPresenter(nullptr);
-    // The recovery's new archive is named through the scripted panels.
-    setNewRepositoryPanelPresenter(nullptr);
-    WBPersistentViewDocumentWindow::setViewStatesFolder(run_.at("ViewStates"));
-    DocumentController::Hooks hooks;
-    hooks.windowFactory = [this](const std::shared_ptr<RepositoryDocument>& document)
-        -> std::shared_ptr<RepositoryDocumentWindow> { return makeRepositoryWindow(document, &client_->menu(), services()); };
-    hooks.runCreate = [this](const std::string& path,
-                             const std::optional<PlistDictionary>&) -> std::optional<KLException> {
-      auto result = run_.run({"create", path});
-      if (!result.exitedWith(0)) return KLException("Test", "create failed: " + result.describe());
-      return std::nullopt;
-    };
-    documents_ = std::make_shared<DocumentController>(hooks, RecentDocuments(run_.at("recent.xbel")));
-    DocumentController::setShared(documents_);
+    EngineWindowFixture::SetUp();
+    if (client_) setRepositoryRepairOptionsSheetPresenter(repairOptions_);
   }
-
   void TearDown() override {
-    if (!client_) return;
-    for (const auto& document : std::vector<RepositoryDocument::Ref>(documents_->documents())) document->close();
-    settle();
-    DocumentController::setShared(nullptr);
-    setAlertPresenter(nullptr);
-    setPanelPresenter(nullptr);
+    EngineWindowFixture::TearDown();
     setRepositoryRepairOptionsSheetPresenter(nullptr);
-    stopSwitchboard();
-  }
-
-  // Stops the user's switchboard and takes the client's connection to it away.
-  void stopSwitchboard() {
-    listeners_.reset();
-    if (switchboardConnection_) {
-      SwitchboardNotifications::install(nullptr);
-      KLSwitchboardConnection::setShared(nullptr);
-      KLConnection::setSharedSwitchboardConnection(nullptr);
-      switchboardConnection_->connection->disconnect();
-      switchboardConnection_.reset();
-    }
-    if (switchboard_) {
-      switchboard_->terminate();
-      switchboard_->wait();
-      switchboard_.reset();
-    }
-  }
-
-  // As root: runs this test again in a process of nobody; true when it did (the body
-  // then ends, its verdict being the other process's).
-  bool ranAsUser() {
-    if (::geteuid() != 0) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    kavrell::testing::TemporaryFolder home("window-commands-home");
-    ::chmod(home.path().c_str(), 0755);
-    EXPECT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
-    ChildLaunch request;
-    request.program = fs::read_symlink("/proc/self/exe").string();
-    request.arguments = {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
-                         "--gtest_also_run_disabled_tests"};
-    request.environment = {{"PATH", ChildProcess::kStandardPath}, {"HOME", home.path()}};
-    for (const char* name : {"KAVRELL_TEST_ARTIFACTS", kSeedVariable})
-      if (const char* value = std::getenv(name)) request.environment[name] = value;
-    request.identity = ChildIdentity{kNobody, kNobody};
-    request.standardOutput = ChildOutput::pipe();
-    request.standardError = ChildOutput::pipe();
-    request.workingDirectory = home.path();
-    ChildProcess child(request);
-    const auto output = child.collectOutput(std::chrono::milliseconds(10 * kHangLimitMs));
-    const auto exit = child.wait();
-    EXPECT_TRUE(exit.succeeded()) << output.standardOutput << output.standardError;
-    return true;
-  }
-
-  void startSwitchboard() {
-    ChildLaunch request;
-    request.program = KAVRELL_SWITCHBOARD_PATH;
-    request.environment = {{"PATH", ChildProcess::kStandardPath},
-                           {"XDG_RUNTIME_DIR", runtime_},
-                           {"XDG_DATA_HOME", run_.dataHome()}};
-    switchboard_ = std::make_unique<ChildProcess>(request);
-    const std::string socket = runtime_ + "/kavrell/com.kavrell.switchboard." + std::to_string(::geteuid());
-    ASSERT_TRUE(kavrell::testing::waitUntil([&] { return fs::exists(socket); }, 30s));
-    // As the client's start does: the window reaches the engines it starts by the names
-    // they publish with this switchboard.
-    switchboardConnection_.emplace(installSocketSwitchboardConnection());
-    ASSERT_TRUE(switchboardConnection_->connection->ping());
-    // As the client's start does: the engines report to the window's progress sheets.
-    listeners_.emplace();
-  }
-
-  // The client's services, with engines started from the built program (this test
-  // binary's folder holds none) or from enginePath_ when a test sets it; the last engine
-  // is kept to be killed.
-  RepositoryWindowController::Services services() {
-    auto services = RepositoryWindowController::defaultServices();
-    services.connectCommand = [this](const std::string& name) -> std::shared_ptr<CommandOnXPCConnection> {
-      auto engine = CommandInHelper::make(name, {}, ::getuid(), WBFileInfo::infoForPath(enginePath_));
-      lastEngine_ = engine->engineProcessIdentifier();
-      return engine;
-    };
-    return services;
-  }
-
-  static void settle() {
-    for (int i = 0; i < 5; ++i) {
-      QApplication::processEvents();
-      drainMainQueue();
-    }
-  }
-  static bool waitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(
-        [&] {
-          drainMainQueue();
-          return condition();
-        },
-        kHangLimitMs);
-  }
-
-  RepositoryWindow* open(const std::string& path) {
-    ErrorValue error;
-    document_ = documents_->openDocumentWithContentsOfPath(path, true, &error);
-    if (!document_) return nullptr;
-    auto controller = std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
-    RepositoryWindow* window = controller ? repositoryWindowOf(*controller) : nullptr;
-    if (window && !QTest::qWaitForWindowExposed(window)) return nullptr;
-    return window;
-  }
-  RepositoryWindowController& controller() {
-    return *std::dynamic_pointer_cast<RepositoryWindowController>(document_->mainWindowController());
-  }
-  RepositoryWindow& window() { return *repositoryWindowOf(controller()); }
-  bool browsing() { return document_->mainWindowController() && controller().dataModel()->isOpen(); }
-
-  // Runs what starts an exclusive command, then waits for its sheet to come and go and
-  // the archive to be browsed again; false when no sheet came or it did not end so.
-  // A launch that fails at once has its sheet gone before the first look: its failure
-  // alert ends the wait.
-  bool runCommand(const std::function<void()>& start) {
-    const size_t confirmations = alerts_->shown().size();
-    const auto failedAtLaunch = [&] {
-      const auto shown = alerts_->shown();
-      for (size_t i = confirmations; i < shown.size(); ++i)
-        if (shown[i].messageText.ends_with(" failed")) return true;
-      return false;
-    };
-    start();
-    if (!waitFor([&] { return controller().activeProgressWindowController() != nullptr || failedAtLaunch(); }) ||
-        !controller().activeProgressWindowController()) {
-      reportAlertsSince(confirmations);
-      return false;
-    }
-    const size_t alertsBefore = alerts_->shown().size();
-    const bool ended = waitFor([&] { return controller().activeProgressWindowController() == nullptr && browsing(); });
-    settle();
-    reportAlertsSince(alertsBefore);
-    return ended;
-  }
-  void reportAlertsSince(size_t first) {
-    const auto shown = alerts_->shown();
-    for (size_t i = first; i < shown.size(); ++i)
-      ADD_FAILURE() << "alert: " << shown[i].messageText << ": " << shown[i].informativeText;
   }
 
   bool dropFiles(const std::vector<std::string>& paths) {
@@ -355,21 +155,6 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     ASSERT_EQ(items.selectedItems().size(), volumes.size());
   }
 
-  // ---- The program's view of the archive ----
-  void expectVerifies(const std::string& archive, const std::string& after) {
-    auto verified = run_.run({"verify", archive});
-    EXPECT_TRUE(verified.exitedWith(0)) << after << ": " << verified.describe();
-  }
-  std::string listing(const std::vector<std::string>& arguments) {
-    auto listed = run_.run(arguments);
-    EXPECT_TRUE(listed.exitedWith(0)) << listed.describe();
-    return listed.out;
-  }
-  // The count the program's layer listing starts with ("2 layers").
-  size_t layerCount(const std::string& archive) {
-    const std::string listed = listing({"list", archive, "layers"});
-    return size_t(std::strtoul(listed.c_str(), nullptr, 10));
-  }
   std::string itemsIn(const std::string& archive, const std::string& folder) {
     return listing({"list", archive, testing::ProgramRun::itemSpecifier(folder)});
   }
@@ -390,23 +175,7 @@ class RepositoryCommandsWindowTest : public ::testing::Test {
     return archive;
   }
 
-  int argc_ = 1;
-  char name_[16] = "kavrell-client";
-  char* argv_[2] = {name_, nullptr};
-  testing::ProgramRun run_;
-  std::string runtime_;
-  std::optional<kavrell::testing::ScopedEnvironment> runtimeDir_, dataHome_, localRoot_;
-  std::unique_ptr<ChildProcess> switchboard_;
-  std::optional<InstalledSwitchboard> switchboardConnection_;
-  std::optional<ClientListenerService> listeners_;
-  std::optional<ClientApplication> client_;
-  std::shared_ptr<testing::ScriptedAlertPresenter> alerts_ = std::make_shared<testing::ScriptedAlertPresenter>();
-  std::shared_ptr<testing::ScriptedPanelPresenter> panels_ = std::make_shared<testing::ScriptedPanelPresenter>();
   std::shared_ptr<RepairOptionsScript> repairOptions_ = std::make_shared<RepairOptionsScript>();
-  std::shared_ptr<DocumentController> documents_;
-  RepositoryDocument::Ref document_;
-  pid_t lastEngine_ = -1;
-  std::string enginePath_ = KAVRELL_PROGRAM_PATH;
 };
 
 TEST_F(RepositoryCommandsWindowTest, CaptureRecaptureEraseCompactReindexRepairMergeAndDelete) {
@@ -554,6 +323,49 @@ TEST_F(RepositoryCommandsWindowTest, CombineOfTwoVolumes) {
   EXPECT_NE(itemsIn(archive, second).find("z.txt"), std::string::npos);
 }
 
+// The engine killed at a seeded random moment of a capture: the sheet ends in "Lost
+// connection with process", whose "Close" closes the window; the archive keeps its
+// earlier layer and verifies.
+TEST_F(RepositoryCommandsWindowTest, EngineKilledDuringACaptureLosesNothingEarlier) {
+  if (ranAsUser()) return;
+  const char* given = std::getenv(kSeedVariable);
+  const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("%s=%u\n", kSeedVariable, seed);
+  std::fflush(stdout);
+  RecordProperty(kSeedVariable, std::to_string(seed));
+  std::mt19937 random(seed);
+
+  const std::string tree = makeTree("tree");
+  const std::string archive = makeArchive("Killed.varnia");
+  ASSERT_NE(open(archive), nullptr);
+  ASSERT_TRUE(runCommand([&] { controller().captureItems({tree}); }));
+  ASSERT_EQ(layerCount(archive), 1u);
+
+  // Enough files that the capture runs for a while.
+  const std::string big = run_.at("big");
+  fs::create_directories(big);
+  for (int n = 0; n < 4000; ++n) std::ofstream(big + "/f" + std::to_string(n)) << std::string(size_t(n % 97) * 31, 'x');
+  alerts_->answerWithButton("Close");
+  lastEngine_ = -1;
+  controller().captureItems({big});
+  ASSERT_TRUE(waitFor([&] { return controller().activeProgressWindowController() != nullptr && lastEngine_ > 0; }));
+  const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+  QTest::qWait(int(delay.count()));
+  const bool running = controller().activeProgressWindowController() != nullptr;
+  ASSERT_EQ(::kill(lastEngine_, SIGKILL), 0);
+  if (running) {
+    // "Close" closes the window and its document.
+    EXPECT_TRUE(waitFor([&] { return document_->isClosed(); })) << "seed " << seed;
+    bool lost = false;
+    for (const auto& alert : alerts_->shown()) lost = lost || alert.messageText == "Lost connection with process";
+    EXPECT_TRUE(lost) << "seed " << seed;
+  }
+  settle();
+  expectVerifies(archive, "killed capture, seed " + std::to_string(seed));
+  EXPECT_GE(layerCount(archive), 1u) << "seed " << seed;
+  EXPECT_NE(itemsIn(archive, tree).find("a.txt"), std::string::npos) << "seed " << seed;
+}
+
 // A command whose engine cannot be started or reached (its program missing, as in a
 // broken install; no switchboard to find it by) ends its sheet with the command's
 // alert; once that is answered the archive is open again: the window shows its items
@@ -601,49 +413,6 @@ TEST_F(RepositoryCommandsWindowTest, AFailedLaunchEndsInTheCommandsAlertAndTheAr
     EXPECT_EQ(layerCount(archive), ++layers);
     EXPECT_NE(itemOf(tree + "/" + added), nullptr);
   }
-}
-
-// The engine killed at a seeded random moment of a capture: the sheet ends in "Lost
-// connection with process", whose "Close" closes the window; the archive keeps its
-// earlier layer and verifies.
-TEST_F(RepositoryCommandsWindowTest, EngineKilledDuringACaptureLosesNothingEarlier) {
-  if (ranAsUser()) return;
-  const char* given = std::getenv(kSeedVariable);
-  const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  std::printf("%s=%u\n", kSeedVariable, seed);
-  std::fflush(stdout);
-  RecordProperty(kSeedVariable, std::to_string(seed));
-  std::mt19937 random(seed);
-
-  const std::string tree = makeTree("tree");
-  const std::string archive = makeArchive("Killed.varnia");
-  ASSERT_NE(open(archive), nullptr);
-  ASSERT_TRUE(runCommand([&] { controller().captureItems({tree}); }));
-  ASSERT_EQ(layerCount(archive), 1u);
-
-  // Enough files that the capture runs for a while.
-  const std::string big = run_.at("big");
-  fs::create_directories(big);
-  for (int n = 0; n < 4000; ++n) std::ofstream(big + "/f" + std::to_string(n)) << std::string(size_t(n % 97) * 31, 'x');
-  alerts_->answerWithButton("Close");
-  lastEngine_ = -1;
-  controller().captureItems({big});
-  ASSERT_TRUE(waitFor([&] { return controller().activeProgressWindowController() != nullptr && lastEngine_ > 0; }));
-  const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random));
-  QTest::qWait(int(delay.count()));
-  const bool running = controller().activeProgressWindowController() != nullptr;
-  ASSERT_EQ(::kill(lastEngine_, SIGKILL), 0);
-  if (running) {
-    // "Close" closes the window and its document.
-    EXPECT_TRUE(waitFor([&] { return document_->isClosed(); })) << "seed " << seed;
-    bool lost = false;
-    for (const auto& alert : alerts_->shown()) lost = lost || alert.messageText == "Lost connection with process";
-    EXPECT_TRUE(lost) << "seed " << seed;
-  }
-  settle();
-  expectVerifies(archive, "killed capture, seed " + std::to_string(seed));
-  EXPECT_GE(layerCount(archive), 1u) << "seed " << seed;
-  EXPECT_NE(itemsIn(archive, tree).find("a.txt"), std::string::npos) << "seed " << seed;
 }
 
 }  // namespace
