@@ -11,7 +11,7 @@
 
 #include "processing/RepositoryCommandContext.h"
 #include "status/CommandStatus.h"
-#include "commands/SessionPeerWatch.h"
+#include "commands/testing/StandInSessionPeer.h"
 #include "commands/testing/StartWithReply.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/Archiving.h"
@@ -828,37 +828,11 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
   }
 }
 
-// Stands in for the engine's watch of the monitor: the test says when the monitor goes away.
-class SessionPeer {
- public:
-  SessionPeer() {
-    setSessionPeerWatcher([this](std::function<void()> lost) -> std::shared_ptr<void> {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lost_ = std::move(lost);
-      return std::make_shared<int>(0);
-    });
-  }
-  ~SessionPeer() { setSessionPeerWatcher(nullptr); }
-  void goAway() {
-    std::function<void()> lost;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lost = lost_;
-    }
-    ASSERT_TRUE(lost) << "nobody watches the monitor";
-    lost();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> lost_;
-};
-
 // The monitor goes away before it answers: it may have started the script, so the script
 // failed (it is not run here as well) and the wait ends without its time-out.
 TEST_F(CommandScriptTest, AMonitorThatGoesAwayFailsTheScriptItWasAskedToRun) {
   testing::SharedCaptureLogr capture;
-  SessionPeer peer;
+  testing::StandInSessionPeer peer;
   SessionMonitor session(std::nullopt);
   auto command = sessionScriptCommand("orphaned", 0);
   std::future<Command::ExceptionData> future = testing::startWithReply(command);
