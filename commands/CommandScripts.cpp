@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/Command.h"
+#include "commands/SessionPeerWatch.h"
 #include "foundation/Archiving.h"
 #include "foundation/KLException.h"
 #include "foundation/Logr.h"
@@ -28,6 +29,19 @@ struct Command::ScriptWait {
   DispatchTimer timer;
   bool answered = false;
   bool answer = false;
+
+  // Ends the wait with the answer, unless it is over already; false when it was.
+  bool settle(bool success) {
+    lock.lock();
+    const bool open = lock.condition() == 0;
+    if (open) {
+      std::lock_guard<std::mutex> guard(mutex);
+      answered = true;
+      answer = success;
+    }
+    lock.unlockWithCondition(1);
+    return open;
+  }
 };
 
 std::shared_ptr<WBPath> Command::prologScriptPath() const {
@@ -177,6 +191,17 @@ std::optional<bool> Command::runScriptInUserSession(const std::shared_ptr<WBPath
     wait->lock.unlockWithCondition(1);
   });
 
+  // A monitor that goes away never answers. It may have started the script already, so
+  // running it here as well could run it twice: the script failed, and the wait ends now
+  // instead of at its time-out.
+  std::weak_ptr<ScriptWait> watchedWait = wait;
+  std::shared_ptr<void> peerWatch = watchSessionPeer([watchedWait, kind] {
+    std::shared_ptr<ScriptWait> open = watchedWait.lock();
+    if (open && open->settle(false)) {
+      Logr::log(kLogWarning, kind + " failed: the activity monitor running it in the UI session went away");
+    }
+  });
+
   PlistDictionary request = {
       {"CommandID", identifier},
       {"ScriptType", static_cast<unsigned>(type)},
@@ -192,6 +217,7 @@ std::optional<bool> Command::runScriptInUserSession(const std::shared_ptr<WBPath
     if (wait->timer) wait->timer.cancel();
   }
   switchboard->removeObserver(observerName);
+  peerWatch.reset();
   {
     std::lock_guard<std::mutex> lock(scriptMutex_);
     scriptInUserSession_ = false;

@@ -11,6 +11,7 @@
 
 #include "processing/RepositoryCommandContext.h"
 #include "status/CommandStatus.h"
+#include "commands/testing/StandInSessionPeer.h"
 #include "commands/testing/StartWithReply.h"
 #include "commands/testing/TestCommand.h"
 #include "foundation/Archiving.h"
@@ -825,6 +826,28 @@ TEST_F(CommandScriptTest, ScriptsNeedingTheUserSessionAreRunThereOrHereAfterTheT
         lineWith(capture.logger()->flushed(), "Prologue could not be executed in a UI session; will execute in helper session")
             .empty());
   }
+}
+
+// The monitor goes away before it answers: it may have started the script, so the script
+// failed (it is not run here as well) and the wait ends without its time-out.
+TEST_F(CommandScriptTest, AMonitorThatGoesAwayFailsTheScriptItWasAskedToRun) {
+  testing::SharedCaptureLogr capture;
+  testing::StandInSessionPeer peer;
+  SessionMonitor session(std::nullopt);
+  auto command = sessionScriptCommand("orphaned", 0);
+  std::future<Command::ExceptionData> future = testing::startWithReply(command);
+  ASSERT_TRUE(testing::waitUntil([&] { return session.requests().size() == 1; }, 20000ms));
+  peer.goAway();
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(future.get().has_value());
+  ASSERT_NE(command->cancelException(), nullptr);
+  EXPECT_EQ(detailText(*command->cancelException(), "source"), "5");
+  EXPECT_FALSE(ran("orphaned"));
+  EXPECT_EQ(command->executeCount.load(), 0);
+  const auto lines = capture.logger()->flushed();
+  EXPECT_FALSE(lineWith(lines, "Prologue failed: the activity monitor running it in the UI session went away").empty());
+  EXPECT_TRUE(lineWith(lines, "could not be executed in a UI session").empty());
+  peer.goAway();  // a late loss finds the wait over
 }
 
 TEST_F(CommandScriptTest, TwoCommandsWaitingForTheSessionEachGetTheirOwnAnswer) {

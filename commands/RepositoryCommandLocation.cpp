@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "commands/RepositoryCommand.h"
+#include "commands/SessionPeerWatch.h"
 #include "foundation/Logr.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "foundation/URLResourceChaparone.h"
@@ -45,6 +46,21 @@ void RepositoryCommand::requestResolutionOfBookmark(const WBBookmarkPathRef& boo
   // A cancel that came before the resolution was registered ends it at once.
   if (canceled()) resolution->queue.async([this, resolution] { resolvePathDone(resolution); });
 
+  // A monitor that goes away never answers: the reference stays as it is, as when the
+  // monitor cannot resolve it, without waiting out the time-out.
+  std::weak_ptr<Resolution> watched = resolution;
+  std::shared_ptr<void> peerWatch = watchSessionPeer([this, watched] {
+    std::shared_ptr<Resolution> open = watched.lock();
+    if (!open) return;
+    open->queue.async([this, open] {
+      if (open->done) return;
+      RepositoryReference::Ref reference = givenReference();
+      auto line = Logr::log(kLogCaution, "The activity monitor went away while it looked for the archive");
+      Logr::log(kLogDetails, line, "path", PlistValue(reference ? reference->path().value_or("") : std::string()));
+      resolvePathDone(open);
+    });
+  });
+
   PlistDictionary request;
   auto safe = bookmark->safeData();
   request["BookmarkData"] = PlistValue(safe ? *safe : bookmark->data());
@@ -53,6 +69,7 @@ void RepositoryCommand::requestResolutionOfBookmark(const WBBookmarkPathRef& boo
 
   resolution->lock.lockWhenCondition(1);
   resolution->lock.unlock();
+  peerWatch.reset();
   std::lock_guard<std::mutex> guard(busyMutex_);
   activeResolution_.reset();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/testing/ArchiveCommandFixture.h"
+#include "commands/testing/StandInSessionPeer.h"
 #include "foundation/SwitchboardNotifications.h"
 #include "foundation/WBUserPreferences.h"
 #include "foundation/WBVolumeInfo.h"
@@ -475,6 +476,34 @@ TEST_F(RepositoryCommandTest, CancelEndsTheWaitForTheMonitor) {
   EXPECT_EQ(failure->name(), "Cancel");
   EXPECT_TRUE(failure->hasFlag(".Null"));
   EXPECT_TRUE(failure->hasFlag(".Complete"));
+}
+
+// The monitor goes away after it said it was still working: the wait ends without its
+// time-out and the reference stays as it was.
+TEST_F(RepositoryCommandTest, AMonitorThatGoesAwayEndsTheWaitForIt) {
+  ::mkdir(folder_.at("before").c_str(), 0755);
+  const std::string original = createArchive("before/Trip.varnia");
+  auto reference = RepositoryAliasReference::referenceToPath(original);
+  std::filesystem::rename(original, folder_.at("Trip.varnia"));
+  testing::SharedCaptureLogr log;
+  kavrell::testing::StandInSessionPeer peer;
+  MonitorStandIn working({{0ms, MonitorStandIn::status(2)}});
+  auto probe = ProbeCommand::make();
+  probe->mode = PreparationMode::kRestore;
+  probe->setRepositoryRef(reference);
+  auto timings = quickTimings();
+  timings.bookmarkResolutionTimeout = 300000ms;
+  probe->setRepositoryTimings(timings);
+  std::optional<KLException> failure;
+  std::thread runner([&] { failure = runToEnd(probe); });
+  ASSERT_TRUE(testing::waitUntil([&] { return working.requests() == 1; }, 20000ms));
+  peer.goAway();
+  runner.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason(), "no such archive");
+  const std::string text = log.logger()->text();
+  EXPECT_NE(text.find("The activity monitor went away while it looked for the archive"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Timed out waiting for repository to be mounted"), std::string::npos) << text;
 }
 
 // ---- The disk check ----

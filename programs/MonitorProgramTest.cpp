@@ -298,6 +298,46 @@ TEST_F(MonitorProgramTest, AForgedCommandsScriptRequestIsRefused) {
   EXPECT_EQ(exitStatus(monitor, 60s), 0);
 }
 
+// The monitor killed while it runs an engine command's prologue never answers. The
+// engine learns it from its own connection to the monitor and takes the prologue as
+// failed then, without waiting out its time-out for an answer and without running the
+// script a second time itself: the capture ends canceled by its prologue.
+TEST_F(MonitorProgramTest, AnEngineWhoseMonitorIsKilledMidScriptTakesTheScriptAsFailed) {
+  const std::string tree = userFolder("tree");
+  std::ofstream(tree + "/a.txt") << "some data\n";
+  const std::string archive = userFolder("archives") + "/Monitored.varnia";
+  const std::string folder = userFolder("scripts");
+  const std::string runs = folder + "/runs";
+  const std::string sleeper = folder + "/sleeper";
+  const std::string script = folder + "/prologue.sh";
+  // One line per run; the sleep (the script's own process after exec) outlives the monitor.
+  std::ofstream(script) << "#!/bin/sh\necho ran >> " << runs << "\necho $$ > " << sleeper << "\nexec sleep 120\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(script.c_str(), user_, user_), 0);
+  const pid_t monitor = startMonitor();
+  ASSERT_TRUE(logShows("started Monitor-3.0.7.7"));
+  ASSERT_EQ(runTool({"create", archive}), 0) << toolOutput();
+
+  std::vector<std::string> command{KAVRELL_PROGRAM_PATH, "capture", archive, tree, "--nosnapshots",
+                                   "--prolog",           script,    "--scriptUI"};
+  const pid_t capture = start(command, base_ + "/tool.out");
+  ASSERT_TRUE(waitUntil([&] { return !kavrell::testing::readFile(sleeper).empty(); }, 120s)) << logText();
+  ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+  EXPECT_EQ(exitStatus(monitor, 60s), 128 + SIGKILL);
+
+  const int status = exitStatus(capture, 300s);
+  const pid_t scriptProcess = std::atoi(kavrell::testing::readFile(sleeper).c_str());
+  if (scriptProcess > 0) ::kill(scriptProcess, SIGKILL);
+  ASSERT_NE(status, -1) << "the capture did not end";
+  EXPECT_NE(toolOutput().find("Capture stopped"), std::string::npos) << toolOutput();
+  const std::string log = logText();
+  EXPECT_EQ(occurrences(log, "Prologue failed: the activity monitor running it in the UI session went away"), 1u)
+      << log;
+  EXPECT_NE(log.find("Prologue script canceled action"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be executed in a UI session"), std::string::npos) << log;
+  EXPECT_EQ(kavrell::testing::readFile(runs), "ran\n");
+}
+
 TEST_F(MonitorProgramTest, TheClientsUnitRunsThisProgram) {
   const std::string folder = std::filesystem::path(KAVRELL_MONITOR_PATH).parent_path();
   auto component = std::dynamic_pointer_cast<InstallLaunchService>(monitorInstallComponent(folder));
